@@ -1,5 +1,6 @@
 #include "blit/blit_cpu_model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +49,45 @@ uint64_t driverField(const BlitComputeDispatchLogEntry& d, const SysRecordField&
 
 }  // namespace
 
+namespace {
+
+// One buffer launch over `n` elements of `e` bytes: its ordering against the launches since the last
+// barrier, then its effect. A fill's destination byte at offset o of the blit takes pattern byte
+// (phase + o) mod the pattern's length.
+struct BufferLaunch {
+    bool barrierBefore, fill;
+    Range read, write;
+    uint64_t e, n, phase, patternLength;
+};
+
+void runLaunch(BlitCPUModelReport& report, std::vector<Range>& reads, std::vector<Range>& writes, const BufferLaunch& l)
+{
+    if (l.barrierBefore) {
+        reads.clear();
+        writes.clear();
+    }
+    if (overlapsAny(writes, l.write) || overlapsAny(reads, l.write) || overlapsAny(writes, l.read))
+        ++report.dependentWithoutBarrier;
+    reads.push_back(l.read);
+    writes.push_back(l.write);
+    ++report.dispatches;
+    if (l.n == 0) return;
+    if (!l.fill && l.read.overlaps(l.write) && l.read.start != l.write.start) ++report.selfOverlapping;
+    uint8_t* to = hostBytes(l.write);
+    const uint8_t* from = hostBytes(l.read);
+    if (!to || !from) {
+        ++report.refused;
+        return;
+    }
+    if (l.fill) {
+        for (uint64_t i = 0; i < l.write.length; ++i) to[i] = from[(l.phase + i) % l.patternLength];
+    } else {
+        for (uint64_t j = 0; j < l.n; ++j) std::memmove(to + j * l.e, from + j * l.e, l.e);
+    }
+}
+
+}  // namespace
+
 BlitCPUModelReport runBlitBufferDispatches(std::span<const BlitComputeDispatchLogEntry> dispatches)
 {
     using W = BlitComputeOperationWord;
@@ -67,29 +107,36 @@ BlitCPUModelReport runBlitBufferDispatches(std::span<const BlitComputeDispatchLo
         const uint64_t n = driverField(d, T::count);
         const Range write{driverField(d, T::destinationAddress), n * e};
         const Range read{driverField(d, T::sourceAddress), fill ? 16 : n * e};
-        if (d.barrierBefore) {
-            reads.clear();
-            writes.clear();
-        }
-        if (overlapsAny(writes, write) || overlapsAny(reads, write) || overlapsAny(writes, read))
-            ++report.dependentWithoutBarrier;
-        reads.push_back(read);
-        writes.push_back(write);
-        ++report.dispatches;
-        if (n == 0) continue;
-        if (!fill && read.overlaps(write) && read.start != write.start) ++report.selfOverlapping;
-        uint8_t* to = hostBytes(write);
-        const uint8_t* from = hostBytes(read);
-        if (!to || !from) {
+        // Destination byte a takes block byte a mod 16.
+        runLaunch(report, reads, writes, {d.barrierBefore, fill, read, write, e, n, write.start, 16});
+    }
+    return report;
+}
+
+BlitCPUModelReport runKernelBufferDispatches(std::span<const KernelBlitDispatchLogEntry> dispatches)
+{
+    using A = UberBlitBufferArgumentsLayout;
+    BlitCPUModelReport report;
+    std::vector<Range> reads, writes;
+    for (const KernelBlitDispatchLogEntry& d : dispatches) {
+        const uint8_t* record = hostBytes({d.buffers[2], A::kSize});
+        if (d.operation != uint32_t(UberBlitOperation::BufferCopyFillOrTextureToBuffer) || !record) {
             ++report.refused;
             continue;
         }
-        if (fill) {
-            // Destination byte a takes block byte a mod 16.
-            for (uint64_t i = 0; i < write.length; ++i) to[i] = from[(write.start + i) & 15];
-        } else {
-            for (uint64_t j = 0; j < n; ++j) std::memmove(to + j * e, from + j * e, e);
+        const std::span<const uint8_t> r(record, A::kSize);
+        const uint64_t start = sysRecordGet(r, A::destinationStart).value_or(0);
+        const uint64_t e = sysRecordGet(r, A::elementSize).value_or(0);
+        const uint64_t pattern = sysRecordGet(r, A::patternLength).value_or(0);
+        if (sysRecordGet(r, A::sourceIsBuffer).value_or(0) != 1 || e == 0 || (e & (e - 1)) != 0 || e > 16) {
+            ++report.refused;
+            continue;
         }
+        const bool fill = pattern != 0;
+        const uint64_t n = d.grid[0];
+        const Range write{d.buffers[1] + start, n * e};
+        const Range read = fill ? Range{d.buffers[0], std::max<uint64_t>(16, pattern)} : Range{d.buffers[0] + start, n * e};
+        runLaunch(report, reads, writes, {d.barrierBefore, fill, read, write, e, n, start, fill ? pattern : 1});
     }
     return report;
 }

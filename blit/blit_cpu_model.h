@@ -8,6 +8,7 @@
 #include <span>
 
 #include "blit/tarna_blit_compute_blits.h"
+#include "blit/tarna_kernel_blit_context.h"
 
 namespace Tarn {
 
@@ -20,5 +21,8 @@ struct BlitCPUModelReport {
 
 // The dispatches run one after another; inside one, elements in ascending order.
 BlitCPUModelReport runBlitBufferDispatches(std::span<const BlitComputeDispatchLogEntry> dispatches);
+// The same for the kernel engine's buffer launches (operation 0 with a buffer source, the argument
+// record read where buffer slot 2 points); other launches are refused.
+BlitCPUModelReport runKernelBufferDispatches(std::span<const KernelBlitDispatchLogEntry> dispatches);
 
 }  // namespace Tarn

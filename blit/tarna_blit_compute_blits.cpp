@@ -258,6 +258,8 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     }
     barrierSinceDispatch = false;
     lastDispatchPass = openComputeRecord;
+    // Every dispatch written takes the next user draw token.
+    ++c.userDrawTokenNext;
     return true;
 }
 
@@ -411,7 +413,7 @@ bool BlitDispatchContext::blitCDM(GantryKilnResource* const* destinationResource
     if (!planTextureCDM(request, &plan, error)) return false;
     const HAL300::Texture* const src = request.source;
 
-    // Sparse batches are not built, so sparse textures need no pass set-up here.
+    setupSparseStateForCompute(src, destination);
     trace(c, kTraceStart);
     if (!beginComputePassIfNeeded(nullptr, true)) {
         trace(c, kTraceEnd);

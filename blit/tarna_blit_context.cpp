@@ -7,12 +7,16 @@
 #include <cstring>
 #include <new>
 
+#include "blit/tarna_blit_icb.h"
 #include "blit/tarna_blit_maintenance.h"
+#include "blit/tarna_blit_tensor_copies.h"
 #include "blit/tarna_blit_texture_copies.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "device/tarna_device_template.h"
+#include "indirect/tarna_indirect_command_buffer.h"
+#include "memory/tarna_buffer.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/kiln/device.h"
@@ -118,6 +122,12 @@ BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const
 {
 }
 
+BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const KLNResourceStatePassDescriptor* descriptor)
+    : BlitDispatchContext(c, EncoderState{&waitFenceList, &updateFenceList, &sampling}, true, false),
+      sampling(nullptr, descriptor)
+{
+}
+
 uint32_t BlitDispatchContextGen2::fenceCount() const
 {
     return (updateFenceList ? updateFenceList->count() : 0) + (waitFenceList ? waitFenceList->count() : 0);
@@ -126,6 +136,12 @@ uint32_t BlitDispatchContextGen2::fenceCount() const
 LegacyBlitContext::LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, const KLNBlitPassDescriptor* descriptor,
                                      TarnSorrelFamilyDevice* d)
     : dispatch(compute, descriptor), device(d)
+{
+}
+
+LegacyBlitContext::LegacyBlitContext(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor,
+                                     TarnSorrelFamilyDevice* d)
+    : dispatch(context, descriptor), device(d)
 {
 }
 
@@ -485,7 +501,18 @@ void TarnSorrelFamilyBlitContext::fillTexture_level_slice_region_bytes_length(KL
 {
     static constexpr const char* kMethod = "fillTexture:level:slice:region:bytes:length:";
     if (!hasContexts(kMethod)) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        using R = Tarn::BlitContext::FillResult;
+        const R result = level <= UINT32_MAX && slice <= UINT32_MAX
+                             ? k->fillTexture(texture, static_cast<uint32_t>(level), static_cast<uint32_t>(slice), region,
+                                              bytes, length)
+                             : R::Outside;
+        if (result == R::Outside)
+            KLNReportFailure(kMethod, __LINE__, "%s", "the level, slice or region lies outside the texture");
+        else if (result == R::NotEncodable)
+            KLNReportFailure(kMethod, __LINE__, "%s", "the kernel blit engine cannot encode this fill");
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         const bool inside = level <= UINT32_MAX && slice <= UINT32_MAX &&
@@ -498,8 +525,7 @@ void TarnSorrelFamilyBlitContext::fillTexture_level_slice_region_bytes_length(KL
 // ---- end of texture fills
 
 // ---- texture copies, buffer-texture copies and compression maintenance ----------------------------------
-// Both engines run the copies and the compression maintenance; the kernel engine reports its texture
-// dispatches as not built yet.
+// Both engines run the copies and the compression maintenance.
 
 void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
     KLNResource* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
@@ -672,7 +698,10 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
     static constexpr const char* kMethod = "generateMipmapsForTexture:";
     if (!hasContexts(kMethod)) return;
     if (_owner) _owner->_telemetryUsage.usage[1] |= kTelemetryUsageMipmapGeneration;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        k->generateMipmapsForTexture(texture);
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         if (!h->generateMipmapsForTexture(texture)) reportHardwareUnsupported(kMethod);
@@ -680,31 +709,216 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
 }
 
-void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_region_mipLevel_slice(KLNResource*, uint64_t, KLNRegion,
-                                                                                  uint64_t, uint64_t)
+// ---- sparse mapping and access counters ------------------------------------------------------------------
+
+using Tarn::sparseArguments;
+using Tarn::sparseMode;
+using Tarn::sparseTextureOf;
+
+void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode,
+                                                                                  KLNRegion region, uint64_t mipLevel,
+                                                                                  uint64_t slice)
 {
     static constexpr const char* kMethod = "updateTextureMapping:mode:region:mipLevel:slice:";
     if (!hasContexts(kMethod)) return;
     makeHardwareCurrent();
     beginDrawTokenRange(_impl->context());
-    reportHardwareUnsupported(kMethod);
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, op.texture, resources) ||
+        !sparseArguments(region, mipLevel, slice, kMethod, op))
+        return;
+    op.resources = resources;
+    op.mode = static_cast<uint32_t>(mode);
+    _impl->dispatch.sparseTexture(op);
 }
+
+void TarnSorrelFamilyBlitContext::updateTextureMappings_mode_regions_mipLevels_slices_numRegions(
+    KLNResource* texture, uint64_t mode, const KLNRegion* regions, const uint64_t* mipLevels, const uint64_t* slices,
+    uint64_t numRegions)
+{
+    static constexpr const char* kMethod = "updateTextureMappings:mode:regions:mipLevels:slices:numRegions:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, op.texture, resources)) return;
+    if (numRegions && (!regions || !mipLevels || !slices)) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "The regions, levels and slices must be given");
+        return;
+    }
+    op.resources = resources;
+    op.mode = static_cast<uint32_t>(mode);
+    for (uint64_t i = 0; i < numRegions; ++i)
+        if (sparseArguments(regions[i], mipLevels[i], slices[i], kMethod, op)) _impl->dispatch.sparseTexture(op);
+}
+
+void TarnSorrelFamilyBlitContext::moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+    KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+    KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin)
+{
+    static constexpr const char* kMethod =
+        "moveTextureMappingsFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:toTexture:destinationSlice:"
+        "destinationLevel:destinationOrigin:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* sources[3] = {};
+    GantryKilnResource* destinations[3] = {};
+    if (!sparseTextureOf(source, kMethod, op.texture, sources) ||
+        !sparseTextureOf(destination, kMethod, op.destination, destinations))
+        return;
+    // The destination's origin and level go through the same range check as the source's.
+    Tarn::SparseTextureOperation at;
+    if (!sparseArguments({sourceOrigin, sourceSize}, sourceLevel, sourceSlice, kMethod, op) ||
+        !sparseArguments({destinationOrigin, {1, 1, 1}}, destinationLevel, destinationSlice, kMethod, at))
+        return;
+    op.resources = sources;
+    op.destinationResources = destinations;
+    op.destinationX = at.region.x;
+    op.destinationY = at.region.y;
+    op.destinationZ = at.region.z;
+    op.destinationLevel = at.level;
+    op.destinationSlice = at.slice;
+    _impl->dispatch.sparseTexture(op);
+}
+
+void TarnSorrelFamilyBlitContext::getTextureAccessCounters_region_mipLevel_slice_resetCounters_countersBuffer_countersBufferOffset(
+    KLNResource* texture, KLNRegion region, uint64_t mipLevel, uint64_t slice, bool resetCounters,
+    KLNResource* countersBuffer, uint64_t countersBufferOffset)
+{
+    static constexpr const char* kMethod =
+        "getTextureAccessCounters:region:mipLevel:slice:resetCounters:countersBuffer:countersBufferOffset:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseTextureOf(texture, kMethod, op.texture, resources) ||
+        !sparseArguments(region, mipLevel, slice, kMethod, op))
+        return;
+    auto* buffer = dynamic_cast<GantryKilnResource*>(countersBuffer);
+    if (countersBuffer && !buffer) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "The counters buffer is not a buffer of this device");
+        return;
+    }
+    op.resources = resources;
+    op.resetCounters = resetCounters;
+    op.countersBuffer = buffer;
+    op.countersAddress = buffer ? buffer->_res.gpuVirtualAddress + countersBufferOffset : 0;
+    _impl->dispatch.sparseTexture(op);
+}
+
+void TarnSorrelFamilyBlitContext::resetTextureAccessCounters_region_mipLevel_slice(KLNResource* texture,
+                                                                                  KLNRegion region, uint64_t mipLevel,
+                                                                                  uint64_t slice)
+{
+    static constexpr const char* kMethod = "resetTextureAccessCounters:region:mipLevel:slice:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseTextureOf(texture, kMethod, op.texture, resources) ||
+        !sparseArguments(region, mipLevel, slice, kMethod, op))
+        return;
+    op.resources = resources;
+    op.resetCounters = true;
+    _impl->dispatch.sparseTexture(op);
+}
+void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_indirectBuffer_indirectBufferOffset(
+    KLNResource* texture, uint64_t mode, KLNResource* indirectBuffer, uint64_t indirectBufferOffset)
+{
+    static constexpr const char* kMethod = "updateTextureMapping:mode:indirectBuffer:indirectBufferOffset:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::HAL300::Texture* core = nullptr;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, core, resources)) return;
+    auto* buffer = dynamic_cast<GantryKilnResource*>(indirectBuffer);
+    if (!buffer) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "The indirect buffer must be a buffer of this device");
+        return;
+    }
+    _impl->dispatch.sparseTextureIndirect(core, resources, buffer, buffer->_res.gpuVirtualAddress + indirectBufferOffset,
+                                          static_cast<uint32_t>(mode));
+}
+// ---- end of sparse mapping and access counters -----------------------------------------------------------
 
 void TarnSorrelFamilyBlitContext::optimizeIndirectCommandBuffer_withRange(KLNResource*, KLNRange)
 {
     if (!hasContexts("optimizeIndirectCommandBuffer:withRange:")) return;
     // Encodes no work on either engine; the engine still follows the rule.
-    auto kernel = [](Tarn::BlitContext*&) {};
+    auto kernel = [&](Tarn::BlitContext*&) { beginDrawTokenRange(*_ctx_compute); };
     auto hardware = [](Tarn::LegacyBlitContext*& h) { beginDrawTokenRange(h->context()); };
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
 }
 
-void TarnSorrelFamilyBlitContext::copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource*, const KLNTensorSlice&,
-                                                                                      KLNResource*, const KLNTensorSlice&)
+void TarnSorrelFamilyBlitContext::copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source,
+                                                                                      const KLNTensorSlice& sourceSlice,
+                                                                                      KLNResource* destination,
+                                                                                      const KLNTensorSlice& destinationSlice)
 {
     static constexpr const char* kMethod = "copyFromTensor:sourceSlice:toTensor:destinationSlice:";
     if (!hasContexts(kMethod)) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    // Tensor copies always run on the kernel engine.
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        Tarn::copyTensorSlice(*k, source, sourceSlice, destination, destinationSlice);
+    };
     auto hardware = [](Tarn::LegacyBlitContext*&) {};
     runOnEngine(false, kernel, hardware);
 }
+
+// ---- indirect-command-buffer blits
+
+void TarnSorrelFamilyBlitContext::resetCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range)
+{
+    static constexpr const char* kMethod = "resetCommandsInBuffer:withRange:";
+    if (!hasContexts(kMethod)) return;
+    auto* icb = dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer);
+    // The range is cut to the buffer's commands (the GPU program would run past them).
+    const std::optional<Tarn::ICBBlitRange> r =
+        icb && icb->_buffer ? Tarn::clampICBBlitRange(*icb, range.location, nullptr, 0, range.length) : std::nullopt;
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        if (r) k->blitICBCommon(icb->_buffer.get(), r->destinationIndex, nullptr, 0, r->count, Tarn::ICBBlitOpReset,
+                                Tarn::icbComputeFlag(*icb));
+    };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        if (r) h->dispatch.blitResetICBWithTA(icb->_buffer.get(), r->destinationIndex, r->count, Tarn::icbComputeFlag(*icb));
+    };
+    if (!icb || !icb->_buffer)
+        KLNReportFailure(kMethod, __LINE__, "%s", "The buffer to reset is not an indirect command buffer");
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(
+    KLNResource* source, KLNRange range, KLNResource* destination, uint64_t destinationIndex)
+{
+    static constexpr const char* kMethod = "copyIndirectCommandBuffer:sourceRange:destination:destinationIndex:";
+    if (!hasContexts(kMethod)) return;
+    auto* from = dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(source);
+    auto* to = dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(destination);
+    const bool valid = from && to && from->_buffer && to->_buffer;
+    // The range is cut to the commands both buffers hold.
+    const std::optional<Tarn::ICBBlitRange> r =
+        valid ? Tarn::clampICBBlitRange(*to, destinationIndex, from, range.location, range.length) : std::nullopt;
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        if (r) k->blitICBCommon(to->_buffer.get(), r->destinationIndex, from->_buffer.get(), r->sourceIndex, r->count,
+                                Tarn::ICBBlitOpCopy, Tarn::icbComputeFlag(*from));
+    };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        if (r) h->dispatch.blitCopyICBWithTA(to->_buffer.get(), r->destinationIndex, from->_buffer.get(), r->sourceIndex,
+                                             r->count, Tarn::icbComputeFlag(*from));
+    };
+    if (!valid) KLNReportFailure(kMethod, __LINE__, "%s", "The source and the destination must be indirect command buffers");
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
+}
+// ---- end of indirect-command-buffer blits

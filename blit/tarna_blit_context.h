@@ -19,8 +19,10 @@
 #include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "blit/tarna_blit_sparse.h"
+#include "blit/tarna_blit_sparse_mapping.h"
 #include "blit/tarna_kernel_blit_context.h"
 #include "compute/compute_context.h"
+#include "memory/tarn_pooled_allocator.h"
 #include "submission/tarna_encoder_base.h"
 
 class TarnSorrelFamilyTexture;
@@ -54,13 +56,13 @@ bool requireLegacyBlitForCopy(const TarnSorrelFamilyTexture* destination, const 
 // ---- hardware engine
 
 // The blit dispatch context's generation parts: the update and wait fence lists it attaches to the
-// commands it closes, and the counter sampling of its pass (its sparse-operation state is not kept:
-// no sparse operation is built).
+// commands it closes, the counter sampling of its pass, and the sparse-operation state (the open batch,
+// its range tracker and the two flags the end of a pass reads).
 class BlitDispatchContextGen2 : public BlitDispatchContext {
 public:
     BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNBlitPassDescriptor* descriptor);
-    // Sparse batches are not built: nothing to set up.
-    virtual void setupSparseStateForCompute() {}
+    // The resource-state encoder's: its commands carry stage bits 0x100 and its pass's counter sampling.
+    BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor);
     uint32_t fenceCount() const;
     // Sparse mip tails: the location of (slice, level) of `texture` through the page-table walk (see
     // blit/tarna_blit_sparse.h).
@@ -69,6 +71,66 @@ public:
 
     std::unique_ptr<FenceList> updateFenceList, waitFenceList;
     BlitCounterSamplingContextGen1 sampling;
+
+    // ---- sparse mapping and batching (blit/tarna_blit_sparse_batch.cpp, blit/tarna_blit_sparse_mapping.cpp)
+    // The scratch block goes back to the device's cache.
+    ~BlitDispatchContextGen2() override;
+    // With the flag the open sparse batch is dispatched first.
+    bool beginComputePassIfNeeded(TarnStreamHardwareCommandRec** out, bool flushSparseBatch) override;
+    // Dispatches the open batch and writes the sparse-state word when the pass used sparse textures.
+    void endComputePass(TarnStreamHardwareCommandRec* command) override;
+    // Before a compute blit: closes a command that is not a compute pass, or writes the pending sparse
+    // update into the open pass; true when the pass uses sparse textures from now on.
+    bool setupSparseStateForCompute(const HAL300::Texture* a, const HAL300::Texture* b) override;
+
+    // Opens an empty batch of `type` (the previous one was dispatched).
+    void startSparseTextureCoalescedDispatch(eTarnSparseTextureDispatchType type);
+    // Add a record (at GPU `address`) to the open batch; false when it cannot join.
+    bool tryCoalesceSparseTextureMapUnmap(TarnSparseTextureConstInputs* record, uint64_t address,
+                                          eTarnSparseTextureDispatchType type);
+    bool tryCoalesceSparseTextureMoveMap(TarnSparseTextureConstInputs* source, uint64_t address,
+                                         const TarnSparseTextureConstInputs& destination, bool* dispatchNow);
+    bool tryCoalesceSparseTextureGetCounter(TarnSparseTextureConstInputs* record, uint64_t address);
+    // Dispatches the open batch when it holds records; closes it and empties the tracker either way.
+    void dispatchCoalescedSparseTextureShaderBatch();
+
+    // Every sparse operation but the indirect one.
+    void sparseTexture(const SparseTextureOperation& operation);
+    // One level and slice (z index: the depth slice within the operation); the heap pages it consumed.
+    uint32_t sparseTextureImpl(const SparseTextureOperation& operation, eTarnSparseTextureDispatchType type,
+                               uint32_t zIndex, bool packedTail);
+    // A mapping whose region, level and slice the GPU reads at `indirectAddress` (in `indirectBuffer`).
+    void sparseTextureIndirect(HAL300::Texture* texture, GantryKilnResource* const* resources,
+                               GantryKilnResource* indirectBuffer, uint64_t indirectAddress, uint32_t mode);
+    // Enters the operation's resources and makes room for its records; false when the list refused one.
+    // *poolGrew: the record pool had to take a new buffer.
+    bool bindSparseTexturePerSubDispatchResources(const SparseTextureOperation& operation, bool pagesWritable,
+                                                  bool* poolGrew);
+    // The scratch block, taken from the device's cache on first use.
+    SparseRangeTracker* sparseRangeTracker();
+
+    SparseBatchState sparseBatch;
+    SparseRangeTracker* sparseTracker = nullptr;
+    // Tiles of the record sparseTextureImpl wrote last (0 when it wrote none).
+    uint32_t lastSparseRecordTiles = 0;
+    bool sparseUpdatePending = false;
+    bool passUsesSparse = false;
+
+private:
+    // Adds a record to the open batch, or dispatches it and opens a new one for the record; false when the
+    // resource list refuses the operation even in a fresh pass.
+    bool sparseBatchStep(const SparseTextureOperation& operation, eTarnSparseTextureDispatchType type,
+                         TarnSparseTextureConstInputs*& record, uint64_t& address,
+                         TarnSparseTextureConstInputs* destination, bool accepted, bool poolGrew);
+    bool tryCoalesce(eTarnSparseTextureDispatchType type, TarnSparseTextureConstInputs* record, uint64_t address,
+                     const TarnSparseTextureConstInputs* destination, bool* dispatchNow);
+    void dispatchSparseHeapRecord(const TarnSparseTextureConstInputs& record, uint64_t address);
+    // The compression metadata of the moved macroblocks, from the source's metadata to the destination's.
+    void transferSparseCompressionMetadata(const SparseTextureOperation& operation);
+    void writeSparseStateWord(uint32_t word);
+    // Where the scratch block came from (the device's cache outlives its encoders).
+    PooledAllocator<8>* sparseTrackerCache = nullptr;
+    // ---- end of sparse mapping and batching
 };
 
 namespace HAL300 {
@@ -81,6 +143,9 @@ public:
 class LegacyBlitContext {
 public:
     LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, const KLNBlitPassDescriptor* descriptor,
+                      TarnSorrelFamilyDevice* device);
+    // The resource-state encoder's engine, over its own context.
+    LegacyBlitContext(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor,
                       TarnSorrelFamilyDevice* device);
 
     // Fills with a pattern of 1, 2, 4, 8 or 16 bytes.
@@ -105,8 +170,8 @@ public:
     bool fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
                      const void* pattern, uint64_t patternLength);
     // Mipmap generation (blit/tarna_blit_mipmaps_encode.cpp): every level from the one above it, by compute
-    // blits for sparse single-sample textures and render blits for 3D textures. False, with nothing
-    // encoded, for the textures of the multi-level downsample road, which is not built.
+    // blits for sparse single-sample textures, render blits for 3D textures and multi-level downsample
+    // passes (blit/tarna_blit_downsample.cpp) for every other texture. Always true.
     bool generateMipmapsForTexture(KLNResource* texture);
     // ---- end of texture fills
 
@@ -169,11 +234,30 @@ public:
     Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() override { return _impl ? &_impl->dispatch.sampling : nullptr; }
     // The hardware engine's update list (a fence update there keeps the encoder from coalescing).
     uint32_t updatedFenceCount() const override;
+    // ---- counter sampling (blit/tarna_blit_counters.cpp): every method but the last two makes the
+    // hardware engine current first, since the sampling record, the batch filter and the draw-token
+    // range are its dispatch context's.
     bool setKLNCounterSampleLocationWithBuffer_startIndex_endIndex(KLNCounterSampleBuffer* buffer, uint64_t start,
-                                                                  uint64_t end)
-    {
-        return _impl && Tarn::setCounterSampleLocation(_impl->dispatch.sampling, buffer, start, end);
-    }
+                                                                  uint64_t end);
+    // Copies samples [location, location + length) unchanged to the destination; a range past the
+    // buffer is reported and nothing is encoded.
+    void resolveCounters_inRange_destinationBuffer_destinationOffset(KLNCounterSampleBuffer* buffer, KLNRange range,
+                                                                    KLNResource* destination, uint64_t destinationOffset);
+    void filterCounterRangeWithFirstBatch_lastBatch_filterIndex(uint32_t firstBatch, uint32_t lastBatch,
+                                                               uint32_t filterIndex);
+    bool commandBatchIdRangeMin_max(uint32_t* min, uint32_t* max);
+    uint32_t commandBatchIdOffset() const { return 0; }
+    // Nothing is sampled between blits; applications built with newer SDKs are told so.
+    void sampleCountersInBuffer_atSampleIndex_withBarrier(KLNCounterSampleBuffer* buffer, uint64_t index, bool barrier);
+    // ---- end of counter sampling
+
+    // ---- indirect-command-buffer blits (blit/tarna_blit_icb.cpp): on the engine of work without a
+    // texture, the range cut to the commands the buffers hold.
+    void resetCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
+    void copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(KLNResource* source, KLNRange range,
+                                                                           KLNResource* destination,
+                                                                           uint64_t destinationIndex) override;
+    // ---- end of indirect-command-buffer blits
 
     void updateFence(KLNFence* fence) override;
     void waitForFence(KLNFence* fence) override;
@@ -190,8 +274,27 @@ public:
         KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
         KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin) override;
     void generateMipmapsForTexture(KLNResource* texture) override;
+    // ---- sparse mapping and access counters (regions in sparse tiles; mode 0 maps, 1 unmaps)
     void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
                                                          uint64_t mipLevel, uint64_t slice) override;
+    void updateTextureMappings_mode_regions_mipLevels_slices_numRegions(KLNResource* texture, uint64_t mode,
+                                                                        const KLNRegion* regions,
+                                                                        const uint64_t* mipLevels,
+                                                                        const uint64_t* slices, uint64_t numRegions);
+    void moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin);
+    // Counters: width x height 4-byte values per depth slice of the region, from the buffer's offset.
+    void getTextureAccessCounters_region_mipLevel_slice_resetCounters_countersBuffer_countersBufferOffset(
+        KLNResource* texture, KLNRegion region, uint64_t mipLevel, uint64_t slice, bool resetCounters,
+        KLNResource* countersBuffer, uint64_t countersBufferOffset);
+    void resetTextureAccessCounters_region_mipLevel_slice(KLNResource* texture, KLNRegion region, uint64_t mipLevel,
+                                                          uint64_t slice);
+    // The region, level and slice read by the GPU from the buffer at the offset.
+    void updateTextureMapping_mode_indirectBuffer_indirectBufferOffset(KLNResource* texture, uint64_t mode,
+                                                                       KLNResource* indirectBuffer,
+                                                                       uint64_t indirectBufferOffset);
+    // ---- end of sparse mapping and access counters
     void optimizeIndirectCommandBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
     // ---- texture fills (blit/tarna_blit_fills_encode.cpp)
     void fillTexture_level_slice_region_bytes_length(KLNResource* texture, uint64_t level, uint64_t slice,

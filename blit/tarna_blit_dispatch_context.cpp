@@ -7,12 +7,26 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "platform/gantry/trace.h"
 #include "platform/system/log.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_spill_info_gen4.h"
 
 namespace Tarn {
+
+void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code)
+{
+    if (GantryDeviceTracingEnabled()) GantryDeviceTraceEvent(0, 128, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
+}
+
+void blitMarkCommandSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* rec)
+{
+    if (!rec) return;
+    rec->set(DockyardDriverCommandLayout::skip, 1);
+    if ((rec->get(DockyardDriverCommandLayout::flags) & DockyardDriverCommandLayout::kFlagPendingMarker) && c.commandBufferCore)
+        c.commandBufferCore->pendingMarker = 1;
+}
 
 namespace {
 
@@ -142,6 +156,11 @@ void BlitDispatchContext::endComputePass(TarnStreamHardwareCommandRec* rec)
         if (!at) stopForPool("control stream end");
         std::memcpy(at, &kEndWord, 4);
         rec->set(R::terminatorAddress, endGPU);
+        // The context's counter filter: its word and byte, then the batch range the encoder set.
+        rec->set(R::encoderTraceId, counterFilterWord);
+        rec->set(R::contextByte0c4, counterFilterByte);
+        rec->set(R::counterFilterFirstBatch, counterFilterFirstBatch);
+        rec->set(R::counterFilterLastBatch, counterFilterLastBatch);
         ComputeCounterSamplingContextGen1* s = encoderState.sampling;
         if (s && s->storage && (s->startOfEncoder & s->endOfEncoder) != kCounterSampleIndexNone) {
             rec->set(R::sampleBufferID, s->storage->_res.kernelId);

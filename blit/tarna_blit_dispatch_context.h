@@ -28,6 +28,7 @@ namespace HAL300 {
 class Framebuffer;
 class Texture;
 class BlitFragmentProgramVariant;
+class BlitVertexProgramVariant;
 }  // namespace HAL300
 struct BlitRegion;
 struct Blit3DConfig;
@@ -43,6 +44,12 @@ struct BlitUSCBarrier {
     // Reserves the room of one barrier word right behind the previous reservation; no word written.
     static bool reserveBarrier(HAL300::DataBufferAllocator& allocator, FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
 };
+
+// The trace event of class 128 with `code` under the context's command-buffer and encoder identifiers,
+// when device tracing is on.
+void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code);
+// Marks a command skipped; a first-command mark it carried passes to the next command.
+void blitMarkCommandSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* command);
 
 class BlitDispatchContext {
 public:
@@ -169,7 +176,18 @@ public:
         std::vector<uint64_t> arguments, driver;
     };
     std::vector<RenderBlitLogEntry>* renderBlitLog = nullptr;
+    // Sizes the TA command's vertex-stage spill buffer for one blit vertex program and writes the
+    // descriptor when the need grew.
+    void setupVertexSpillBuffer(const HAL300::BlitVertexProgramVariant& variant, TarnStreamHardwareCommandRec* command);
     // ---- end of render and TA blits ----
+
+    // ---- indirect-command-buffer blits (blit/tarna_blit_icb.cpp): one TA draw of the blit vertex
+    // program, one vertex per command, over the commands' memory (the ICB's buffer). False, with the
+    // command skipped, when nothing was drawn.
+    bool blitCopyICBWithTA(GantryKilnResource* destination, uint32_t destinationIndex, GantryKilnResource* source,
+                           uint32_t sourceIndex, uint32_t count, uint32_t computeFlag);
+    bool blitResetICBWithTA(GantryKilnResource* buffer, uint32_t first, uint32_t count, uint32_t computeFlag);
+    // ---- end of indirect-command-buffer blits ----
 
     static constexpr uint64_t kUsageFencesAttached = uint64_t{1} << 18;
     static constexpr uint32_t kEndWord = 0x40000000u;
@@ -228,6 +246,31 @@ public:
                                   uint32_t level, uint32_t z, uint32_t depth, const TextureFillPlan& plan,
                                   std::span<const uint8_t> pattern);
     // ---- end of texture fills
+
+    // ---- sparse mapping (blit/tarna_blit_sparse_batch.cpp)
+    // Before a compute blit with these textures (either may be null); the generation with sparse batches
+    // overrides it. True when the pass uses sparse textures.
+    virtual bool setupSparseStateForCompute(const HAL300::Texture*, const HAL300::Texture*) { return false; }
+    // The sparse kernel of `kind` (BlitSparseKernel), its resources entered (usage 0x80), the spill buffer
+    // grown for `threads` threads and room for its arguments and a barrier; null when the device has none.
+    HAL300::BlitComputeProgramVariant* findSparseProgram(uint32_t kind, uint32_t threads);
+    // One sparse-kernel dispatch with `threadgroupMemoryBytes` and an image block of 1 x 1, then (with
+    // `barrierAfter`) a barrier and the sparse-mapping marker. False when the loader refused the emission.
+    bool dispatchSparseProgram(const HAL300::BlitComputeProgramVariant& program, uint32_t kind,
+                               BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                               uint32_t threadgroupMemoryBytes, bool barrierAfter = true);
+    // Marks the open command skipped: the operation could not have its resources.
+    void skipCurrentCommand();
+    // One sparse dispatch as it was encoded (checking tools): the kernel (or, for the metadata transfer of
+    // a move, its fast-clear key value), the two tables and the threadgroup memory.
+    struct SparseDispatchLogEntry {
+        uint32_t kind = 0;
+        BlitComputeArgumentSlots arguments{};
+        BlitComputeDriverSlots driver{};
+        uint32_t threadgroupMemoryBytes = 0;
+    };
+    std::vector<SparseDispatchLogEntry>* sparseDispatchLog = nullptr;
+    // ---- end of sparse mapping
 
 private:
     // Binds; a refusal restarts the command once, a second one marks the command skipped.

@@ -1,5 +1,5 @@
 // The blit and resource-state encoders' makers of the classic command buffer.
-#include "blit/tarna_blit_encoder_standins.h"
+#include "blit/tarna_resource_state_context.h"
 
 Ref<KLNBlitCommandEncoder> TarnSorrelFamilyCommandBuffer::newBlitEncoder(const KLNBlitPassDescriptor* descriptor)
 {

@@ -207,14 +207,32 @@ void LegacyBlitContext::invalidateCompressedTexture(KLNResource* texture, uint32
 
 // ---- kernel engine
 
-void BlitContext::optimizeContentsForUncompressedAccess(KLNResource* texture, uint32_t, uint32_t level)
+template <class E>
+void KernelBlitContext<E>::optimizeContentsForUncompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(texture);
-    if (!ta || !ta->impl() || !blitUncompressedAccessWanted(*ta->impl(), level)) return;
-    reportUnsupported("blitCDMTextureToTexture");
+    if (!ta || !ta->impl()) return;
+    HAL300::Texture& t = *ta->impl();
+    if (!blitUncompressedAccessWanted(t, level)) return;
+    const uint32_t depth = t.getViewLevelDepth(level);
+    const uint32_t storageLevel = t.baseLevel + level;
+    for (uint32_t p = 0; p < t.getNumPlanes(); ++p) {
+        const BlitViewFormat view = BlitUtil::getTextureViewFormat(t.bytesPerBlock(p), t.sampleCount, t.pixelFormat, p,
+                                                                   BlitFormatAliasType::ChannelLayout, false);
+        auto source = maintenanceView(t, view, slice, level, p, t.compressionSettings);
+        auto destination = maintenanceView(t, view, slice, level, p, t.compressionSettings | kWriteUncompressedBit);
+        if (!source || !destination) continue;
+        for (uint32_t k = 0; k < depth; ++k) {
+            // Depth slice k onto itself: the region reads the slice it writes.
+            const BlitRegion region{blitStorageLevelExtent(t.width, storageLevel),
+                                    blitStorageLevelExtent(t.height, storageLevel), 0, 0, 0, 0, k};
+            dispatch.blitCDMTextureToTexture(ta, ta, *destination, ta, ta, *source, 0, k, region);
+        }
+    }
 }
 
-void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture)
+template <class E>
+void KernelBlitContext<E>::optimizeContentsForCompressedAccess(KLNResource* texture)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(texture);
     if (!ta || !ta->impl()) return;
@@ -223,7 +241,8 @@ void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture)
                                  {c.width, c.height, c.depth});
 }
 
-void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level)
+template <class E>
+void KernelBlitContext<E>::optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(texture);
     if (!ta || !ta->impl()) return;
@@ -233,13 +252,34 @@ void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture, uint
                                      {c.width, c.height, c.depth});
 }
 
-void BlitContext::invalidateCompressedTexture(KLNResource* texture, uint32_t, uint32_t level)
+template <class E>
+void KernelBlitContext<E>::invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(texture);
     if (!ta || !ta->impl()) return;
-    const HAL300::Texture& t = *ta->impl();
-    if (!t.hasCompressionMetadata() || level >= t.compressedLevelCount() || t.getNumPlanes() == 0) return;
-    reportUnsupported("blitCDMBufferToTexture");
+    HAL300::Texture& t = *ta->impl();
+    const CompressionMetadataGen2* m = t.getCompressionMetadata();
+    if (!m || level >= t.compressedLevelCount() || t.getNumPlanes() == 0) return;
+    const uint32_t depth = t.getViewLevelDepth(level);
+    const uint32_t storageLevel = level + t.baseLevel;
+    // Sixteen zero bytes as one pixel of the 16-byte unsigned format.
+    constexpr uint32_t kZeroFormat = 23, kZeroBytes = 16;
+    const uint8_t zeros[kZeroBytes] = {};
+    for (uint32_t p = 0; p < t.getNumPlanes() && p < 2; ++p) {
+        const HAL300::Texture* plane = m->metadataPlanes[p].get();
+        auto view = CompressionMetadataGen2::getTextureViewForBlit(t, level, p);
+        if (!plane || !view) continue;
+        view->gpuAddress = plane->getGPUVirtualAddress(slice, storageLevel, 0, 0);
+        view->texBaseAddressesUpdated();
+        const BlitRegion region{blitStorageLevelExtent(view->width, view->baseLevel),
+                                blitStorageLevelExtent(view->height, view->baseLevel), 0, 0, 0, 0, 0};
+        for (uint32_t k = 0; k < depth; ++k)
+            dispatch.blitCDMBufferToTexture(ta, *view, nullptr, 0, zeros, region, kZeroFormat, kZeroBytes, 0, k,
+                                            kMetadataClearFlags);
+    }
 }
+
+template class KernelBlitContext<CommandEncoding>;
+template class KernelBlitContext<CommandEncodingNext>;
 
 }  // namespace Tarn

@@ -1,8 +1,10 @@
 // The hardware engine's mipmap generation: compute blits level by level for sparse single-sample
-// textures, render blits per depth slice for 3D textures.
+// textures, render blits per depth slice for 3D textures, and for every other texture the multi-level
+// downsample passes over one view of the whole texture.
 #include <algorithm>
 
 #include "blit/tarna_blit_context.h"
+#include "blit/tarna_blit_downsample.h"
 #include "blit/tarna_blit_fills.h"
 #include "blit/tarna_blit_mipmaps.h"
 #include "blit/tarna_blit_usc_state_loader.h"
@@ -34,6 +36,27 @@ TextureBlitViewRequest levelView(const HAL300::Texture& t, uint64_t pixelFormat,
     return v;
 }
 
+// Pixel formats the downsample pass views as another (API values).
+constexpr uint64_t kAlphaOnlyFormat = 1, kAlphaOnlyViewFormat = 10;
+
+// The downsample road: one single-sample view of all levels and slices, then the planned passes.
+void generateMipmapsByDownsample(BlitDispatchContext& dispatch, GantryKilnResource* const* resources,
+                                 const HAL300::Texture& t)
+{
+    const TextureFillFacts facts = textureFillFacts(t);
+    const uint32_t slices = mipmapSliceCount(t.sliceCount, t.dimension() == kTarnDimCube, t.isArray());
+    const uint64_t format = t.pixelFormat == kAlphaOnlyFormat ? kAlphaOnlyViewFormat : t.pixelFormat;
+    TextureBlitViewRequest q = levelView(t, format, slices >= 2 ? KLNTextureType2DArray : KLNTextureType2D, 1, 0, 0);
+    q.allLevelsAndSlices = true;
+    std::unique_ptr<HAL300::Texture> view = createTextureViewForBlit(t, q);
+    if (!view) return;
+    const uint32_t g = downsampleLevelsPerPass(facts.hasMetadata, facts.macroblockWidth, facts.macroblockHeight);
+    const uint32_t flags = mipmapBlitFlags(disablePBECompressionOnUICC(), facts.hasMetadata, facts.compressedLevels);
+    const GantryKilnResource* const* constant = resources;
+    for (const DownsamplePass& p : planDownsamplePasses(t.width, t.height, t.baseLevel, t.viewLevelCount, g))
+        renderMRCDownsample(dispatch, constant, view.get(), p.blitType, flags, p.sourceLevel, p.extraLevels, slices);
+}
+
 } // namespace
 
 bool LegacyBlitContext::generateMipmapsForTexture(KLNResource* resource)
@@ -46,12 +69,15 @@ bool LegacyBlitContext::generateMipmapsForTexture(KLNResource* resource)
     const bool sparse = t.sparsePageSize != 0;
     const bool is3D = t.textureType == KLNTextureType3D;
     const MipmapRoad road = hardwareMipmapRoad(t.sampleCount, sparse, is3D);
-    if (road == MipmapRoad::Downsample) return false;
+    GantryKilnResource* const resources[3] = {object, nullptr, nullptr};
+    if (road == MipmapRoad::Downsample) {
+        generateMipmapsByDownsample(dispatch, resources, t);
+        return true;
+    }
 
     HAL300::ContextCommon& c = dispatch.context[0];
     if (GantryDeviceTracingEnabled())
         GantryDeviceTraceEvent(0, kTraceClass, kTraceMipmaps, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
-    GantryKilnResource* const resources[3] = {object, nullptr, nullptr};
     const uint32_t levels = t.viewLevelCount;
     // The array length, six per element for cubes, 1 otherwise.
     const uint32_t slices = std::max(t.getNumSlices(), 1u);

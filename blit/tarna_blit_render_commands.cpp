@@ -202,6 +202,28 @@ bool buildTABlitStartObjects(BlitDispatchContext& dispatch, TarnStreamHardwareCo
     return ok && placed;
 }
 
+// ---- shared with the downsample pass (blit/tarna_blit_downsample.cpp) ----
+FramebufferResourceReference renderBlitResourceReference(const GantryKilnResource* const* resources)
+{
+    return referenceOf(resources);
+}
+
+bool setupRenderBlitTilePrograms(BlitDispatchContext& dispatch, TarnStreamHardwareCommandRec* rec, HAL300::Framebuffer& fb)
+{
+    HAL300::ContextCommon& c = *dispatch.context;
+    BlitUSCStateLoader loader;
+    loader.tracker = dispatch.taTracker;
+    const bool ok = loader.setupBlitCommand(part3D(rec, Fast::k3DPartOffset), c.resourceList, c.dataBufferAllocator, fb);
+    sizeTileProgramSpill(c, loader, fb, rec, Fast::kUMADescriptorOffset);
+    return ok;
+}
+
+void markRenderBlitSkipped(BlitDispatchContext& dispatch, TarnStreamHardwareCommandRec* rec)
+{
+    markSkipped(*dispatch.context, rec);
+}
+// ---- end of the part shared with the downsample pass ----
+
 void BlitDispatchContext::setupSpillBuffer(const HAL300::BlitFragmentProgramVariant& variant,
                                            const HAL300::Framebuffer& fb, TarnStreamHardwareCommandRec* rec,
                                            bool useFirstValueSet)
@@ -368,6 +390,19 @@ bool BlitDispatchContext::render3D(const GantryKilnResource* const* destinationR
     return ok;
 }
 
+void BlitDispatchContext::setupVertexSpillBuffer(const HAL300::BlitVertexProgramVariant& variant,
+                                                 TarnStreamHardwareCommandRec* rec)
+{
+    Device& core = *context->device->_impl;
+    SpillInfoGen4 spill(core, core._vertexSpillBuffer.get());
+    spill.stage = kVertexStage;
+    uint32_t values[8];
+    std::copy(variant.spillParams.begin(), variant.spillParams.end(), values);
+    if (mergeVertexSpillParams(spill.config, values))
+        spill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + Kick::kVertexUMADescriptorOffset),
+                                     true);
+}
+
 bool BlitDispatchContext::blitTextureToBufferWithTA(const GantryKilnResource* const* destinationResources,
                                                     uint64_t destinationAddress,
                                                     const GantryKilnResource* const* sourceResources,
@@ -393,14 +428,7 @@ bool BlitDispatchContext::blitTextureToBufferWithTA(const GantryKilnResource* co
         ok = variant && variant->esl;
     }
     if (ok) {
-        Device& core = *c.device->_impl;
-        SpillInfoGen4 spill(core, core._vertexSpillBuffer.get());
-        spill.stage = kVertexStage;
-        uint32_t values[8];
-        std::copy(variant->spillParams.begin(), variant->spillParams.end(), values);
-        if (mergeVertexSpillParams(spill.config, values))
-            spill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + Kick::kVertexUMADescriptorOffset),
-                                         true);
+        setupVertexSpillBuffer(*variant, rec);
         const std::array<uint64_t, 4> descriptor = blitSourceDescriptor(*source, region.sourceSlice);
         std::copy(descriptor.begin(), descriptor.end(), arguments.begin());
         arguments[kVertexDeviceWordSlot] = kVertexDeviceWord;

@@ -58,4 +58,16 @@ class TarnStreamHardwareCommandRec;
 // registers and fields. False when a program or a block could not be placed.
 bool buildTABlitStartObjects(BlitDispatchContext& dispatch, TarnStreamHardwareCommandRec* command, uint64_t attachmentGpu);
 
+// ---- shared with the downsample pass (blit/tarna_blit_downsample.cpp) ----
+struct FramebufferResourceReference;
+// The framebuffer's reference of a blit's resource array: the resource and the companions that are buffers.
+FramebufferResourceReference renderBlitResourceReference(const GantryKilnResource* const* resources);
+// The framebuffer's background-object and end-of-tile programs into the fast-render command's 3D part,
+// and their render-stage spill. False when a program's copy was refused.
+bool setupRenderBlitTilePrograms(BlitDispatchContext& dispatch, TarnStreamHardwareCommandRec* command,
+                                 HAL300::Framebuffer& framebuffer);
+// Marks a blit command skipped (nothing of it runs).
+void markRenderBlitSkipped(BlitDispatchContext& dispatch, TarnStreamHardwareCommandRec* command);
+// ---- end of the part shared with the downsample pass ----
+
 }  // namespace Tarn

@@ -283,6 +283,7 @@ bool BlitDispatchContext::encodeTADraw(const BlitVertexProgramView& vertex, std:
     sysRecordSet(draw, D::instanceCount, instanceCount);
     sysRecordSet(draw, D::reserved, 0);
     ++taDrawCount;
+    ++context->userDrawTokenNext;
     taVertexTotal += vertexCount * instanceCount;
     return true;
 }

@@ -475,4 +475,15 @@ void LegacyBlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint
     }
 }
 
+// ---- buffer wrappers shared with the kernel engine
+std::unique_ptr<HAL300::Texture> createBlitBufferWrapper(const HAL300::Texture& texture, const BlitViewFormat& view,
+                                                         uint32_t width, uint32_t height, uint32_t samples,
+                                                         uint64_t bytesPerRow, uint64_t storageMode, uint64_t cacheMode)
+{
+    return bufferWrapper(texture, view, width, height, samples, bytesPerRow, storageMode, cacheMode);
+}
+
+void addressBlitBufferWrapper(HAL300::Texture& wrapper, uint64_t gpuAddress) { address(wrapper, gpuAddress); }
+// ---- end of buffer wrappers shared with the kernel engine
+
 }  // namespace Tarn

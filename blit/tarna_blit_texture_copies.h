@@ -176,4 +176,14 @@ struct BlitMultisampleCopy {
 };
 Blit3DConfig blitMultisampleCopyConfig(const BlitMultisampleCopy& copy);
 
+// ---- buffer wrappers shared with the kernel engine
+// A temporary single-plane texture of `view`'s format over buffer rows (W x H texels, `samples` samples,
+// rows of `bytesPerRow`), without metadata or a descriptor slot; null when it cannot be built. Each use
+// places it with `addressBlitBufferWrapper` first.
+std::unique_ptr<HAL300::Texture> createBlitBufferWrapper(const HAL300::Texture& texture, const BlitViewFormat& view,
+                                                         uint32_t width, uint32_t height, uint32_t samples,
+                                                         uint64_t bytesPerRow, uint64_t storageMode, uint64_t cacheMode);
+void addressBlitBufferWrapper(HAL300::Texture& wrapper, uint64_t gpuAddress);
+// ---- end of buffer wrappers shared with the kernel engine
+
 }  // namespace Tarn

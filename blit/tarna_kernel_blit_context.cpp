@@ -58,17 +58,91 @@ UberBlitBufferArguments uberBlitBufferArguments(const KernelBufferBlitPiece& pie
     return r;
 }
 
-void KSLBlitDispatchContext::barrier()
+std::unique_ptr<HAL300::ConfigurableLayoutUserArgumentTable> makeKernelBlitArgumentTable()
 {
-    computeContext->encodeBarrier(kDataBufferPoolComputeControlStream, 0, false, false);
+    constexpr uint32_t kBuffers = 3, kTextures = 4, kSamplers = 1;
+    auto t = std::make_unique<HAL300::ConfigurableLayoutUserArgumentTable>();
+    t->bufferCount = kBuffers;
+    t->textureCount = kTextures;
+    t->samplerCount = kSamplers;
+    t->bufferOffset = 0;
+    t->textureOffset = kBuffers * kArgumentTableBufferSlot;
+    t->samplerOffset = t->textureOffset + kTextures * kArgumentTableTextureSlot;
+    t->sectionsEnd = t->strideOffset = t->samplerOffset + kSamplers * kArgumentTableSamplerSlot;
+    t->block = static_cast<uint8_t*>(std::calloc(1, t->blockSize()));
+    if (!t->block) return nullptr;
+    return t;
 }
 
-bool KSLBlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
-                                           GantryKilnResource* source, uint64_t sourceAddress, uint32_t size,
-                                           const uint8_t* pattern, uint32_t patternLength)
+template <class E>
+void KernelBlitDispatchContext<E>::barrier()
+{
+    computeContext->encodeBarrier(kDataBufferPoolComputeControlStream, 0, false, false);
+    barrierSinceLaunch = true;
+}
+
+template <class E>
+void KernelBlitDispatchContext<E>::bindBuffer(GantryKilnResource* resource, uint64_t address, uint32_t slot)
+{
+    if constexpr (kClassic) {
+        computeContext->setBuffer_impl(resource, address - resource->_res.gpuAddress, slot, 0);
+    } else {
+        // The kernel reads the address from the table; the resource stays on the encoder's lists.
+        (void)resource;
+        if (argumentTable && slot < argumentTable->bufferCount)
+            std::memcpy(argumentTable->bufferSlot(slot), &address, sizeof address);
+    }
+}
+
+template <class E>
+void KernelBlitDispatchContext<E>::bindBytes(const void* bytes, uint32_t length, uint32_t slot)
+{
+    if constexpr (kClassic) {
+        computeContext->setBytes_length_atIndex(bytes, length, slot);
+    } else {
+        uint64_t gpu = 0;
+        uint8_t* at = computeContext->allocateDataBuffer(&gpu, length, false);
+        if (at && length) std::memcpy(at, bytes, length);
+        if (argumentTable && slot < argumentTable->bufferCount) std::memcpy(argumentTable->bufferSlot(slot), &gpu, sizeof gpu);
+    }
+}
+
+template <class E>
+void KernelBlitDispatchContext<E>::execute(uint32_t operation, const uint32_t grid[3], const uint32_t threads[3])
+{
+    Compute& c = *computeContext;
+    if (dispatchLog) {
+        KernelBlitDispatchLogEntry e;
+        e.operation = operation;
+        e.barrierBefore = barrierSinceLaunch;
+        for (uint32_t i = 0; i < 3; ++i) {
+            if constexpr (kClassic) e.buffers[i] = c.userTable.bufferAddress[i];
+            else if (argumentTable) std::memcpy(&e.buffers[i], argumentTable->bufferSlot(i), sizeof e.buffers[i]);
+            e.grid[i] = grid[i];
+        }
+        dispatchLog->push_back(e);
+    }
+    barrierSinceLaunch = false;
+    if constexpr (kClassic) {
+        c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
+    } else {
+        // The blit's table is current for this launch only. Project choice: whatever was current before
+        // (none included) is current again, so the blit's table never outlives its launch.
+        HAL300::ConfigurableLayoutUserArgumentTable* application = currentArgumentTable ? *currentArgumentTable : nullptr;
+        if (currentArgumentTable) *currentArgumentTable = argumentTable;
+        c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
+        if (currentArgumentTable) *currentArgumentTable = application;
+    }
+}
+
+template <class E>
+bool KernelBlitDispatchContext<E>::blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
+                                                 GantryKilnResource* source, uint64_t sourceAddress, uint32_t size,
+                                                 const uint8_t* pattern, uint32_t patternLength)
 {
     const bool fill = pattern != nullptr;
     if (!computeContext || !device || !device->_impl || !destination || (!fill && !source)) return false;
+    if (!kClassic && !argumentTable) return false;
     uint8_t expanded[kMaxPatternLength];
     uint32_t expandedLength = 0;
     if (fill && !expandKernelFillPattern(pattern, patternLength, expanded, sizeof expanded, &expandedLength))
@@ -80,15 +154,17 @@ bool KSLBlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint
     ComputePipeline* pipeline = device->_impl->findOrCreateUberBlitPipeline(key);
     const KernelBufferBlitPlan plan = planKernelBufferBlit(destinationAddress, sourceAddress, size, fill);
 
-    HAL300::EncoderComputeServiceA& c = *computeContext;
+    Compute& c = *computeContext;
     if (fill) {
-        c.setBytes_length_atIndex(expanded, expandedLength, kSourceSlot);
+        bindBytes(expanded, expandedLength, kSourceSlot);
     } else {
-        c.setBuffer_impl(source, sourceAddress - source->_res.gpuAddress, kSourceSlot, 0);
+        bindBuffer(source, sourceAddress, kSourceSlot);
     }
-    c.setBuffer_impl(destination, destinationAddress - destination->_res.gpuAddress, kDestinationSlot, 0);
+    bindBuffer(destination, destinationAddress, kDestinationSlot);
 
-    if (trackDependencies && tracker) {
+    // The newer encoding's buffer blits neither track nor place barriers; its operations order their
+    // own dependent pieces.
+    if (kClassic && trackDependencies && tracker) {
         const GPUVirtualAddressRange read = fill ? GPUVirtualAddressRange{} : GPUVirtualAddressRange{sourceAddress, size};
         if (tracker->checkDependentBlits(read, {destinationAddress, size}, {}, {})) barrier();
     }
@@ -99,13 +175,13 @@ bool KSLBlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint
     for (uint32_t i = 0; i < plan.pieceCount; ++i) {
         const KernelBufferBlitPiece& piece = plan.pieces[i];
         const UberBlitBufferArguments args = uberBlitBufferArguments(piece, fill ? patternLength : 0);
-        c.setBytes_length_atIndex(args.bytes, UberBlitBufferArguments::kSize, kArgumentSlot);
+        bindBytes(args.bytes, UberBlitBufferArguments::kSize, kArgumentSlot);
         const uint32_t grid[3] = {piece.count, 1, 1};
         const uint32_t threads[3] = {std::min(piece.count, maxThreads), 1, 1};
-        c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
+        execute(key.value, grid, threads);
     }
     if (previous) c.setPipelineCommon(previous);
-    if (!trackDependencies) barrier();
+    if (kClassic && !trackDependencies) barrier();
     return true;
 }
 
@@ -140,7 +216,8 @@ std::vector<KernelBufferCopyStep> kernelBufferCopySteps(const BlitBufferCopyPlan
     return steps;
 }
 
-void BlitContext::fillBuffer(GantryKilnResource* buffer, uint64_t address, uint64_t length, const uint8_t* pattern,
+template <class E>
+void KernelBlitContext<E>::fillBuffer(GantryKilnResource* buffer, uint64_t address, uint64_t length, const uint8_t* pattern,
                              uint32_t patternLength)
 {
     for (uint64_t done = 0; done < length;) {
@@ -150,8 +227,9 @@ void BlitContext::fillBuffer(GantryKilnResource* buffer, uint64_t address, uint6
     }
 }
 
-void BlitContext::copyBufferToBufferImpl(GantryKilnResource* destination, uint64_t destinationAddress,
-                                         GantryKilnResource* source, uint64_t sourceAddress, uint64_t size)
+template <class E>
+void KernelBlitContext<E>::copyBufferToBufferImpl(GantryKilnResource* destination, uint64_t destinationAddress,
+                                                  GantryKilnResource* source, uint64_t sourceAddress, uint64_t size)
 {
     if (!destination || !source || !compute) return;
     const BlitBufferCopyPlan plan = planBufferCopy(destinationAddress, sourceAddress, size);
@@ -167,16 +245,31 @@ void BlitContext::copyBufferToBufferImpl(GantryKilnResource* destination, uint64
         bounceBuffer = compute->storage->poolBuffers[p].resource;
     }
     const uint64_t bounce = bounceBuffer ? bounceBuffer->_res.gpuAddress : 0;
+    // The newer encoding's buffer blits place no barriers: a piece that reads or overwrites what an
+    // earlier piece of this copy wrote or read waits for it. Separate copies are not ordered here.
+    BlitUtil::ResourceOverlappingTracker pieces;
+    bool first = true;
     for (const KernelBufferCopyStep& step : kernelBufferCopySteps(plan, bounce)) {
         GantryKilnResource* to = step.intoBounce ? bounceBuffer : destination;
         GantryKilnResource* from = step.fromBounce ? bounceBuffer : source;
+        if constexpr (!kClassic) {
+            const bool dependent = pieces.checkDependentBlits({step.source, step.length}, {step.destination, step.length}, {}, {});
+            if (dependent && !first) dispatch.barrier();
+            first = false;
+        }
         dispatch.blitCDMBuffer(to, step.destination, from, step.source, step.length, nullptr, 0);
     }
 }
 
-void BlitContext::reportUnsupported(const char* method) const
+template <class E>
+void KernelBlitContext<E>::reportUnsupported(const char* method) const
 {
     KLNReportFailure(method, __LINE__, "%s", "This blit is not supported on the kernel blit engine");
 }
+
+template class KernelBlitDispatchContext<CommandEncoding>;
+template class KernelBlitDispatchContext<CommandEncodingNext>;
+template class KernelBlitContext<CommandEncoding>;
+template class KernelBlitContext<CommandEncodingNext>;
 
 }  // namespace Tarn

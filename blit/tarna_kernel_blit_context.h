@@ -10,11 +10,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "blit/blit_region.h"
+#include "blit/tarna_blit_icb.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "compute/compute_context.h"
+#include "indirect/tarna_argument_table.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "platform/system/record_fields.h"
 
@@ -205,8 +208,48 @@ struct KernelBufferCopyStep {
 // takes are split in order.
 std::vector<KernelBufferCopyStep> kernelBufferCopySteps(const BlitBufferCopyPlan& plan, uint64_t bounce);
 
-class KSLBlitDispatchContext {
+// The two encodings the kernel engine is compiled over (render/render_context.h). The classic one drives
+// the blit encoder's private compute context and binds through that context's own tables; the newer one
+// drives the newer API's compute encoder and binds through the blit context's private argument table,
+// made current for each dispatch only.
+struct CommandEncoding;
+struct CommandEncodingNext;
+class KSLBlitDispatchContext;
+class KSLBlitDispatchContextNext;
+template <class Encoding>
+struct KernelBlitEncoding;
+template <>
+struct KernelBlitEncoding<CommandEncoding> {
+    using Compute = HAL300::EncoderComputeServiceA;
+    using Dispatch = KSLBlitDispatchContext;
+    static constexpr bool kClassic = true;
+};
+template <>
+struct KernelBlitEncoding<CommandEncodingNext> {
+    using Compute = HAL300::EncoderComputeServiceB;
+    using Dispatch = KSLBlitDispatchContextNext;
+    static constexpr bool kClassic = false;
+};
+
+// One uber-blit launch as the kernel saw it, for checking tools: the operation word, whether a barrier
+// was placed since the previous launch, the addresses bound at buffer slots 0-2 and the grid.
+struct KernelBlitDispatchLogEntry {
+    uint32_t operation = 0;
+    bool barrierBefore = false;
+    uint64_t buffers[3] = {};
+    uint32_t grid[3] = {};
+};
+
+// The blit argument table of the newer encoding: 3 buffer, 4 texture and 1 sampler entries (buffers at
+// byte 0, textures at 24, the sampler at 536; 568 bytes), every mask cleared. Null when the block cannot
+// be allocated.
+std::unique_ptr<HAL300::ConfigurableLayoutUserArgumentTable> makeKernelBlitArgumentTable();
+
+template <class Encoding>
+class KernelBlitDispatchContext {
 public:
+    using Compute = typename KernelBlitEncoding<Encoding>::Compute;
+    static constexpr bool kClassic = KernelBlitEncoding<Encoding>::kClassic;
     // Uber-blit binding slots of buffer blits.
     static constexpr uint32_t kSourceSlot = 0, kDestinationSlot = 1, kArgumentSlot = 2;
     // Fill patterns the dispatch context takes (power-of-two lengths up to this many bytes).
@@ -214,8 +257,8 @@ public:
     // The largest inline pixel a buffer-to-texture blit takes. Project choice: four 16-byte texels.
     static constexpr uint32_t kMaxInlinePixelBytes = 64;
 
-    KSLBlitDispatchContext(TarnSorrelFamilyDevice* device, HAL300::EncoderComputeServiceA* computeContext,
-                           BlitUtil::ResourceOverlappingTracker* tracker)
+    KernelBlitDispatchContext(TarnSorrelFamilyDevice* device, Compute* computeContext,
+                              BlitUtil::ResourceOverlappingTracker* tracker)
         : device(device), computeContext(computeContext), tracker(tracker)
     {
     }
@@ -260,17 +303,34 @@ public:
                                  uint64_t destinationAddress, uint64_t destinationSize, bool& barrierBefore,
                                  bool& barrierAfter);
 
-    const void* argumentTable = nullptr;  // the newer API's blit argument table; none here
+    // The blit argument table (newer encoding only; null in the classic one), and where the compute
+    // encoder keeps its current argument table (the application's), swapped for each launch.
+    HAL300::ConfigurableLayoutUserArgumentTable* argumentTable = nullptr;
+    HAL300::ConfigurableLayoutUserArgumentTable** currentArgumentTable = nullptr;
     TarnSorrelFamilyDevice* device;
-    HAL300::EncoderComputeServiceA* computeContext;
+    Compute* computeContext;
     // Set: a barrier before a buffer blit only when the tracker reports a dependency. Clear: a barrier
     // after every buffer blit.
     bool trackDependencies = true;
     BlitUtil::ResourceOverlappingTracker* tracker;
+    // Checking tools: each launch is appended when set.
+    std::vector<KernelBlitDispatchLogEntry>* dispatchLog = nullptr;
 
-private:
+    // ---- binding and launch steps, the only ones the two encodings do differently
     // A plain barrier into the compute control stream.
     void barrier();
+    // A GPU address (inside `resource`) at a buffer slot.
+    void bindBuffer(GantryKilnResource* resource, uint64_t address, uint32_t slot);
+    // Bytes copied into the data buffer and bound at a buffer slot.
+    void bindBytes(const void* bytes, uint32_t length, uint32_t slot);
+    // The linear sampler of filtered copies at sampler slot 0.
+    void bindLinearSampler();
+    // Launches the bound pipeline; the newer encoding makes its table current for the launch only and
+    // puts the application's back afterwards.
+    void execute(uint32_t operation, const uint32_t grid[3], const uint32_t threads[3]);
+    // ---- end of binding and launch steps
+
+private:
     // The barrier after a flagged texture blit: visible for flag bit 1 or 2, with the second flag for bit 2.
     void flaggedBarrier(uint32_t flags);
     // Binds a texture for the kernel at a slot: its entry, and its residency (the API texture, else
@@ -278,19 +338,40 @@ private:
     void bindTexture(TarnSorrelFamilyTexture* texture, GantryKilnResource* fallback, const HAL300::Texture& view,
                      uint32_t slot, uint32_t slice, bool destination);
     // Binds the pipeline, dispatches, and rebinds the one bound before.
-    void dispatch(ComputePipeline* pipeline, const uint32_t grid[3], const uint32_t threads[3]);
+    void dispatch(ComputePipeline* pipeline, uint32_t operation, const uint32_t grid[3], const uint32_t threads[3]);
+    // The newer encoding: the table's three texture masks cleared before a texture blit binds.
+    void clearTextureMasks();
+    bool barrierSinceLaunch = false;
     ComputePipeline* pipelineFor(uint32_t operation);
     void addToResourceList(KLNResource* resource);
 };
 
-class BlitContext {
+class KSLBlitDispatchContext final : public KernelBlitDispatchContext<CommandEncoding> {
 public:
-    BlitContext(HAL300::EncoderComputeServiceA* compute, TarnSorrelFamilyDevice* device)
+    using KernelBlitDispatchContext::KernelBlitDispatchContext;
+};
+class KSLBlitDispatchContextNext final : public KernelBlitDispatchContext<CommandEncodingNext> {
+public:
+    using KernelBlitDispatchContext::KernelBlitDispatchContext;
+};
+
+template <class Encoding>
+class KernelBlitContext {
+public:
+    using Compute = typename KernelBlitEncoding<Encoding>::Compute;
+    using Dispatch = typename KernelBlitEncoding<Encoding>::Dispatch;
+    static constexpr bool kClassic = KernelBlitEncoding<Encoding>::kClassic;
+
+    KernelBlitContext(Compute* compute, TarnSorrelFamilyDevice* device)
         : compute(compute), device(device), dispatch(device, compute, &tracker)
     {
     }
     // The uber-blit operations not built yet: each reports under `method`.
     void reportUnsupported(const char* method) const;
+    // Copies or resets `count` indirect-command-buffer commands with one launch of the uber-blit kernel,
+    // one thread per command (blit/tarna_blit_icb.cpp); buffers are the commands' memory, null when absent.
+    void blitICBCommon(GantryKilnResource* destination, uint32_t destinationIndex, GantryKilnResource* source,
+                       uint32_t sourceIndex, uint32_t count, ICBBlitOpType operation, uint32_t computeFlag);
     // Buffer fill and copy on the kernel engine (absolute addresses). A copy whose ranges overlap runs in
     // pieces, staged through a 32 KiB bounce buffer when source and destination are closer than that.
     void fillBuffer(GantryKilnResource* buffer, uint64_t address, uint64_t length, const uint8_t* pattern,
@@ -299,8 +380,8 @@ public:
                                 uint64_t sourceAddress, uint64_t size);
 
     // ---- texture copies and buffer-texture copies (blit/tarna_kernel_texture_copies.cpp). Destination
-    // first. Multisampled textures are refused with a message on standard error; the uber-blit texture
-    // dispatches they end in are reported as not built until they exist.
+    // first. Each ends in the uber-blit texture dispatches, a mip-tail copy for sparse levels without a view,
+    // or the kernel buffer copy for bytes; multisampled views are refused with a message on standard error.
     void copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
                               KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel, uint32_t sliceCount,
                               uint32_t levelCount);
@@ -322,12 +403,45 @@ public:
     void invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level);
     // ---- end of texture copies and buffer-texture copies
 
-    HAL300::EncoderComputeServiceA* compute;
+    // ---- texture fills and mipmap generation (blit/tarna_kernel_texture_fills.cpp)
+    // A texture fill: a texture buffer as bytes, a lossless compressed level by the fast-clear programs over
+    // whole macroblocks with its edges through a view, any other level through a raw-format view. A
+    // pattern shorter than a texel is repeated; an empty one encodes nothing.
+    enum class FillResult : uint8_t { Encoded, Outside, NotEncodable };
+    FillResult fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
+                           const void* bytes, uint64_t length);
+    // Every level after the first from the one above it, by filtered texture-to-texture blits.
+    void generateMipmapsForTexture(KLNResource* texture);
+    // ---- end of texture fills and mipmap generation
+
+    Compute* compute;
     TarnSorrelFamilyDevice* device;
     BlitUtil::ResourceOverlappingTracker tracker;
-    KSLBlitDispatchContext dispatch;
+    Dispatch dispatch;
     // Pool 18's buffer, whose first 32 KiB the staged copies pass through; reserved on first use.
     GantryKilnResource* bounceBuffer = nullptr;
+};
+
+// The kernel engine of the classic blit encoder, over the encoder's private compute context.
+class BlitContext final : public KernelBlitContext<CommandEncoding> {
+public:
+    using KernelBlitContext::KernelBlitContext;
+};
+
+// The kernel engine of the newer API's compute encoder, over that encoder's own compute context. It owns
+// its blit argument table; a context whose table cannot be allocated has `dispatch.argumentTable` null
+// and encodes nothing.
+class BlitContextNext final : public KernelBlitContext<CommandEncodingNext> {
+public:
+    // `currentArgumentTable`: the encoder's current argument table, which each launch swaps.
+    BlitContextNext(HAL300::EncoderComputeServiceB* compute, TarnSorrelFamilyDevice* device,
+                    HAL300::ConfigurableLayoutUserArgumentTable** currentArgumentTable)
+        : KernelBlitContext(compute, device), argumentTableOwner(makeKernelBlitArgumentTable())
+    {
+        dispatch.argumentTable = argumentTableOwner.get();
+        dispatch.currentArgumentTable = currentArgumentTable;
+    }
+    std::unique_ptr<HAL300::ConfigurableLayoutUserArgumentTable> argumentTableOwner;
 };
 
 }  // namespace Tarn

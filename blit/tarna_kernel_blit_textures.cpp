@@ -239,40 +239,85 @@ ComputeUserArgumentTable::TextureEntry kernelBlitTextureEntry(const HAL300::Text
 
 // ---- the dispatch context's texture blits
 
-void KSLBlitDispatchContext::flaggedBarrier(uint32_t flags)
+template <class E>
+void KernelBlitDispatchContext<E>::flaggedBarrier(uint32_t flags)
 {
     const bool visible = (flags & (eTarnBlitFlagFlushCaches | eTarnBlitFlagExtraControlWord)) != 0;
     computeContext->encodeBarrier(kDataBufferPoolComputeControlStream, visible ? 1 : 0, false,
                                   (flags & eTarnBlitFlagExtraControlWord) != 0);
+    barrierSinceLaunch = true;
 }
 
-ComputePipeline* KSLBlitDispatchContext::pipelineFor(uint32_t operation)
+template <class E>
+ComputePipeline* KernelBlitDispatchContext<E>::pipelineFor(uint32_t operation)
 {
     if (!computeContext || !device || !device->_impl || !tracker) return nullptr;
+    if (!kClassic && !argumentTable) return nullptr;
     UberBlitProgramKey key;
     key.value = operation;
     return device->_impl->findOrCreateUberBlitPipeline(key);
 }
 
-void KSLBlitDispatchContext::addToResourceList(KLNResource* resource)
+template <class E>
+void KernelBlitDispatchContext<E>::addToResourceList(KLNResource* resource)
 {
     if (resource && computeContext->apiResourceList) KLNResourceListAddResource(computeContext->apiResourceList, resource);
 }
 
-void KSLBlitDispatchContext::dispatch(ComputePipeline* pipeline, const uint32_t grid[3], const uint32_t threads[3])
+template <class E>
+void KernelBlitDispatchContext<E>::dispatch(ComputePipeline* pipeline, uint32_t operation, const uint32_t grid[3],
+                                            const uint32_t threads[3])
 {
-    HAL300::EncoderComputeServiceA& c = *computeContext;
+    Compute& c = *computeContext;
     ComputePipeline* previous = c.pipeline;
     c.setPipelineCommon(pipeline);
-    c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
+    execute(operation, grid, threads);
     if (previous) c.setPipelineCommon(previous);
 }
 
-void KSLBlitDispatchContext::bindTexture(TarnSorrelFamilyTexture* texture, GantryKilnResource* fallback,
-                                         const HAL300::Texture& view, uint32_t slot, uint32_t slice, bool destination)
+template <class E>
+void KernelBlitDispatchContext<E>::clearTextureMasks()
 {
-    HAL300::EncoderComputeServiceA& c = *computeContext;
+    if constexpr (!kClassic) {
+        for (uint64_t* m : {argumentTable->textureBound, argumentTable->textureFlag, argumentTable->textureSet})
+            m[0] = m[1] = 0;
+    }
+}
+
+template <class E>
+void KernelBlitDispatchContext<E>::bindLinearSampler()
+{
+    if constexpr (kClassic) {
+        ComputeUserArgumentTable::SamplerEntry& s = computeContext->userTable.samplerEntry[kLinearSamplerSlot];
+        s = {};
+        s.state = kernelBlitLinearSamplerWord();
+    } else {
+        // The hardware word follows the sampler's 8-byte identifier.
+        const uint64_t word = kernelBlitLinearSamplerWord();
+        std::memcpy(argumentTable->samplerSlot(kLinearSamplerSlot) + 8, &word, sizeof word);
+    }
+}
+
+template <class E>
+void KernelBlitDispatchContext<E>::bindTexture(TarnSorrelFamilyTexture* texture, GantryKilnResource* fallback,
+                                               const HAL300::Texture& view, uint32_t slot, uint32_t slice, bool destination)
+{
+    Compute& c = *computeContext;
     const ComputeUserArgumentTable::TextureEntry entry = kernelBlitTextureEntry(view, slice, destination);
+    if constexpr (!kClassic) {
+        // The entry goes into the blit's table with its masks; residency stays with the resource list.
+        // Project choice: the table's flag mask holds compressed slots, its set mask lossy ones.
+        (void)c;
+        (void)texture;
+        (void)fallback;
+        if (slot >= argumentTable->textureCount) return;
+        std::memcpy(argumentTable->textureSlot(slot), &entry, sizeof entry);
+        HAL300::ConfigurableLayoutUserArgumentTable::setBit(argumentTable->textureBound, slot, true);
+        HAL300::ConfigurableLayoutUserArgumentTable::setBit(argumentTable->textureFlag, slot, view.compressedLevelCount() > 0);
+        HAL300::ConfigurableLayoutUserArgumentTable::setBit(argumentTable->textureSet, slot,
+                                                            view.compressedLevelCount() > 0 && view.isLossy());
+        return;
+    }
     GantryKilnResource* resident = texture ? static_cast<GantryKilnResource*>(texture) : fallback;
     if (resident) {
         c.setTextureInternal(&entry, resident, slot);
@@ -291,13 +336,16 @@ void KSLBlitDispatchContext::bindTexture(TarnSorrelFamilyTexture* texture, Gantr
     c.dirtyFlags |= 2;
 }
 
-void KSLBlitDispatchContext::checkBarrierRequirement(const HAL300::Texture* source, uint32_t sourceSlice,
-                                                     uint64_t sourceAddress, uint64_t sourceSize,
-                                                     const HAL300::Texture* destination, uint32_t destinationSlice,
-                                                     uint64_t destinationAddress, uint64_t destinationSize,
-                                                     bool& barrierBefore, bool& barrierAfter)
+template <class E>
+void KernelBlitDispatchContext<E>::checkBarrierRequirement(const HAL300::Texture* source, uint32_t sourceSlice,
+                                                           uint64_t sourceAddress, uint64_t sourceSize,
+                                                           const HAL300::Texture* destination, uint32_t destinationSlice,
+                                                           uint64_t destinationAddress, uint64_t destinationSize,
+                                                           bool& barrierBefore, bool& barrierAfter)
 {
     if (!tracker) return;
+    // The newer encoding tracks texture ranges only.
+    if constexpr (!kClassic) sourceSize = destinationSize = 0;
     for (const HAL300::Texture* t : {source, destination}) {
         if (!t || !t->sparsePageSize) continue;
         if (tracker->writes.count) {
@@ -323,7 +371,8 @@ void KSLBlitDispatchContext::checkBarrierRequirement(const HAL300::Texture* sour
     barrierBefore |= tracker->checkDependentBlits(read, write, readMetadata, writeMetadata);
 }
 
-bool KSLBlitDispatchContext::blitCDMBufferToTexture(TarnSorrelFamilyTexture* destinationTexture,
+template <class E>
+bool KernelBlitDispatchContext<E>::blitCDMBufferToTexture(TarnSorrelFamilyTexture* destinationTexture,
                                                     const HAL300::Texture& destination, GantryKilnResource* source,
                                                     uint64_t sourceAddress, const uint8_t* inlinePixel,
                                                     const BlitRegion& region, uint32_t blitTextureFormat,
@@ -333,13 +382,15 @@ bool KSLBlitDispatchContext::blitCDMBufferToTexture(TarnSorrelFamilyTexture* des
     const bool pixelSizeOk = bytesPerPixel != 0 && bytesPerPixel <= kMaxInlinePixelBytes;
     if ((!source && !inlinePixel) || (inlinePixel && !pixelSizeOk) || region.width == 0 || region.height == 0)
         return false;
-    ComputePipeline* pipeline = pipelineFor(uberBlitBufferToTextureOperation(blitTextureFormat, destination.pixelFormat));
+    const uint32_t operation = uberBlitBufferToTextureOperation(blitTextureFormat, destination.pixelFormat);
+    ComputePipeline* pipeline = pipelineFor(operation);
     if (!pipeline) return false;
-    HAL300::EncoderComputeServiceA& c = *computeContext;
+    Compute& c = *computeContext;
     addToResourceList(destinationTexture);
     addToResourceList(source);
 
     const KernelDispatchSize size = calculateDispatchSize(destination, region);
+    const uint32_t applicationImageblock[3] = {c.imageblockWidth, c.imageblockHeight, c.imageblockDepth};
     c.imageblockWidth = size.alignedThreadgroupWidth;
     c.imageblockHeight = size.alignedThreadgroupHeight;
     c.imageblockDepth = 1;
@@ -356,17 +407,24 @@ bool KSLBlitDispatchContext::blitCDMBufferToTexture(TarnSorrelFamilyTexture* des
                             barrierAfter);
     if (barrierBefore) barrier();
 
+    clearTextureMasks();
     if (inlinePixel)
-        c.setBytes_length_atIndex(inlinePixel, bytesPerPixel, kSourceSlot);
+        bindBytes(inlinePixel, bytesPerPixel, kSourceSlot);
     else
-        c.setBuffer_impl(source, sourceAddress - source->_res.gpuAddress, kSourceSlot, 0);
-    c.setBytes_length_atIndex(record.bytes, UberBlitTextureArguments::kSize, kTextureRecordSlot);
+        bindBuffer(source, sourceAddress, kSourceSlot);
+    bindBytes(record.bytes, UberBlitTextureArguments::kSize, kTextureRecordSlot);
     bindTexture(destinationTexture, nullptr, destination, kDestinationTextureSlot + (destination3D ? 1 : 0),
                 destinationSlice, true);
 
     const uint32_t grid[3] = {size.gridWidth, size.gridHeight, 1};
     const uint32_t threads[3] = {size.threadgroupWidth, size.threadgroupHeight, 1};
-    dispatch(pipeline, grid, threads);
+    dispatch(pipeline, operation, grid, threads);
+    if constexpr (!kClassic) {
+        // The compute context is the application's: its imageblock size comes back.
+        c.imageblockWidth = applicationImageblock[0];
+        c.imageblockHeight = applicationImageblock[1];
+        c.imageblockDepth = applicationImageblock[2];
+    }
     if (barrierAfter) {
         // Marks the command that holds the dispatch (the first dispatch of a pass opens it).
         c.setCommand(TarnComputeCommandRec::blitBarrierFlushed, 1);
@@ -376,16 +434,17 @@ bool KSLBlitDispatchContext::blitCDMBufferToTexture(TarnSorrelFamilyTexture* des
     return true;
 }
 
-bool KSLBlitDispatchContext::blitCDMTextureToBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
+template <class E>
+bool KernelBlitDispatchContext<E>::blitCDMTextureToBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
                                                     TarnSorrelFamilyTexture* sourceTexture,
                                                     const HAL300::Texture& source, const BlitRegion& region,
                                                     uint32_t blitTextureFormat, uint32_t bytesPerPixel,
                                                     uint32_t bytesPerRow)
 {
     if (!destination || region.width == 0 || region.height == 0) return false;
-    ComputePipeline* pipeline = pipelineFor(uint32_t(UberBlitOperation::BufferCopyFillOrTextureToBuffer));
+    const uint32_t operation = uint32_t(UberBlitOperation::BufferCopyFillOrTextureToBuffer);
+    ComputePipeline* pipeline = pipelineFor(operation);
     if (!pipeline) return false;
-    HAL300::EncoderComputeServiceA& c = *computeContext;
     addToResourceList(sourceTexture);
     addToResourceList(destination);
 
@@ -400,19 +459,21 @@ bool KSLBlitDispatchContext::blitCDMTextureToBuffer(GantryKilnResource* destinat
                             kernelBlitBufferBytes(region, bytesPerPixel, bytesPerRow), barrierBefore, barrierAfter);
     if (barrierBefore) barrier();
 
-    c.setBuffer_impl(destination, destinationAddress - destination->_res.gpuAddress, kDestinationSlot, 0);
-    c.setBytes_length_atIndex(record.bytes, UberBlitTextureToBufferArguments::kSize, kArgumentSlot);
+    clearTextureMasks();
+    bindBuffer(destination, destinationAddress, kDestinationSlot);
+    bindBytes(record.bytes, UberBlitTextureToBufferArguments::kSize, kArgumentSlot);
     bindTexture(sourceTexture, nullptr, source, slot, region.sourceSlice, false);
 
     const uint32_t rows = std::max(1u, pipeline->maxTotalThreadsPerThreadgroup / kThreadgroupSideLimit);
     const uint32_t grid[3] = {region.width, region.height, 1};
     const uint32_t threads[3] = {std::min(region.width, kThreadgroupSideLimit), std::min(rows, region.height), 1};
-    dispatch(pipeline, grid, threads);
+    dispatch(pipeline, operation, grid, threads);
     if (barrierAfter) barrier();
     return true;
 }
 
-bool KSLBlitDispatchContext::blitCDMTextureToTexture(TarnSorrelFamilyTexture* destinationTexture,
+template <class E>
+bool KernelBlitDispatchContext<E>::blitCDMTextureToTexture(TarnSorrelFamilyTexture* destinationTexture,
                                                      GantryKilnResource* destinationResource,
                                                      const HAL300::Texture& destination,
                                                      TarnSorrelFamilyTexture* sourceTexture,
@@ -421,14 +482,16 @@ bool KSLBlitDispatchContext::blitCDMTextureToTexture(TarnSorrelFamilyTexture* de
 {
     if (region.width == 0 || region.height == 0) return false;
     const bool filtered = (flags & eTarnBlitFlagFiltered) != 0;
-    ComputePipeline* pipeline = pipelineFor(uint32_t(filtered ? UberBlitOperation::FilteredTextureToTexture
-                                                              : UberBlitOperation::TextureToTexture));
+    const uint32_t operation =
+        uint32_t(filtered ? UberBlitOperation::FilteredTextureToTexture : UberBlitOperation::TextureToTexture);
+    ComputePipeline* pipeline = pipelineFor(operation);
     if (!pipeline) return false;
-    HAL300::EncoderComputeServiceA& c = *computeContext;
+    Compute& c = *computeContext;
     addToResourceList(sourceTexture ? static_cast<GantryKilnResource*>(sourceTexture) : sourceResource);
     addToResourceList(destinationTexture ? static_cast<GantryKilnResource*>(destinationTexture) : destinationResource);
 
     const KernelDispatchSize size = calculateDispatchSize(destination, region);
+    const uint32_t applicationImageblock[3] = {c.imageblockWidth, c.imageblockHeight, c.imageblockDepth};
     c.imageblockWidth = size.alignedThreadgroupWidth;
     c.imageblockHeight = size.alignedThreadgroupHeight;
     c.imageblockDepth = 1;
@@ -437,25 +500,28 @@ bool KSLBlitDispatchContext::blitCDMTextureToTexture(TarnSorrelFamilyTexture* de
     const UberBlitTextureArguments record = uberBlitTextureToTextureArguments(region, size, destinationSlice, source3D,
                                                                               destination3D, filtered ? &scale : nullptr);
     const uint32_t sourceSlice = filtered ? destinationSlice : region.sourceSlice;
-    if (filtered) {
-        ComputeUserArgumentTable::SamplerEntry& s = c.userTable.samplerEntry[kLinearSamplerSlot];
-        s = {};
-        s.state = kernelBlitLinearSamplerWord();
-    }
+    clearTextureMasks();
+    if (filtered) bindLinearSampler();
 
     bool barrierBefore = false;
     bool barrierAfter = (flags & (eTarnBlitFlagFlushCaches | eTarnBlitFlagExtraControlWord)) != 0;
     checkBarrierRequirement(&source, sourceSlice, 0, 0, &destination, destinationSlice, 0, 0, barrierBefore, barrierAfter);
     if (barrierBefore) barrier();
 
-    c.setBytes_length_atIndex(record.bytes, UberBlitTextureArguments::kSize, kTextureRecordSlot);
+    bindBytes(record.bytes, UberBlitTextureArguments::kSize, kTextureRecordSlot);
     bindTexture(destinationTexture, destinationResource, destination, kDestinationTextureSlot + (destination3D ? 1 : 0),
                 destinationSlice, true);
     bindTexture(sourceTexture, sourceResource, source, kSourceTextureSlot + (source3D ? 1 : 0), sourceSlice, false);
 
     const uint32_t grid[3] = {size.gridWidth, size.gridHeight, 1};
     const uint32_t threads[3] = {size.threadgroupWidth, size.threadgroupHeight, 1};
-    dispatch(pipeline, grid, threads);
+    dispatch(pipeline, operation, grid, threads);
+    if constexpr (!kClassic) {
+        // The compute context is the application's: its imageblock size comes back.
+        c.imageblockWidth = applicationImageblock[0];
+        c.imageblockHeight = applicationImageblock[1];
+        c.imageblockDepth = applicationImageblock[2];
+    }
     if (barrierAfter) {
         // Marks the command that holds the dispatch (the first dispatch of a pass opens it).
         c.setCommand(TarnComputeCommandRec::blitBarrierFlushed, 1);
@@ -465,7 +531,8 @@ bool KSLBlitDispatchContext::blitCDMTextureToTexture(TarnSorrelFamilyTexture* de
     return true;
 }
 
-bool KSLBlitDispatchContext::blitCDMSparseMiptail(GantryKilnResource* destinationResource,
+template <class E>
+bool KernelBlitDispatchContext<E>::blitCDMSparseMiptail(GantryKilnResource* destinationResource,
                                                   const HAL300::Texture& destination, uint32_t destinationSlice,
                                                   uint32_t destinationLevel, GantryKilnResource* sourceResource,
                                                   const HAL300::Texture& source, uint32_t sourceSlice,
@@ -474,7 +541,7 @@ bool KSLBlitDispatchContext::blitCDMSparseMiptail(GantryKilnResource* destinatio
     if (!destinationResource || !sourceResource) return false;
     ComputePipeline* pipeline = pipelineFor(uint32_t(UberBlitOperation::SparseMipTail));
     if (!pipeline) return false;
-    HAL300::EncoderComputeServiceA& c = *computeContext;
+    Compute& c = *computeContext;
     addToResourceList(sourceResource);
     addToResourceList(destinationResource);
 
@@ -488,18 +555,21 @@ bool KSLBlitDispatchContext::blitCDMSparseMiptail(GantryKilnResource* destinatio
     record.set(A::destinationOffset, destinationOffset);
 
     // The addresses are bound as they are; for a sparse side they lie in its page table, outside the resource.
-    c.setBuffer_impl(sourceResource, from - sourceResource->_res.gpuAddress, kSourceSlot, 0);
-    c.setBuffer_impl(destinationResource, to - destinationResource->_res.gpuAddress, kDestinationSlot, 0);
-    c.setBytes_length_atIndex(record.bytes, UberBlitMipTailArguments::kSize, kArgumentSlot);
+    bindBuffer(sourceResource, from, kSourceSlot);
+    bindBuffer(destinationResource, to, kDestinationSlot);
+    bindBytes(record.bytes, UberBlitMipTailArguments::kSize, kArgumentSlot);
 
     ComputePipeline* previous = c.pipeline;
     c.setPipelineCommon(pipeline);
     const uint32_t one[3] = {1, 1, 1};
-    c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, one, one);
+    execute(uint32_t(UberBlitOperation::SparseMipTail), one, one);
     if (c.dispatchType == 1) barrier();
     if (previous) c.setPipelineCommon(previous);
     barrier();
     return true;
 }
+
+template class KernelBlitDispatchContext<CommandEncoding>;
+template class KernelBlitDispatchContext<CommandEncodingNext>;
 
 }  // namespace Tarn

@@ -1,7 +1,7 @@
 // The kernel engine's texture copies and buffer-texture copies: the same decisions as the hardware
-// engine's (blit/tarna_blit_texture_copies.h) with the kernel engine's view codes. Multisampled
-// textures cannot be copied by the uber-blit kernels and are refused with a message; byte copies go
-// through the kernel buffer blit.
+// engine's (blit/tarna_blit_texture_copies.h) with the kernel engine's view codes, ending in the
+// uber-blit texture dispatches. Multisampled textures cannot be copied by the uber-blit kernels and are
+// refused with a message; byte copies go through the kernel buffer copy.
 #include <algorithm>
 #include <cstdio>
 
@@ -16,24 +16,20 @@ namespace {
 
 TarnSorrelFamilyTexture* apiTexture(KLNResource* r) { return dynamic_cast<TarnSorrelFamilyTexture*>(r); }
 
-// The largest piece one kernel buffer blit takes.
-constexpr uint64_t kKernelCopyPiece = uint64_t{1} << 31;
+uint32_t divCeil32(uint64_t v, uint32_t d) { return d ? static_cast<uint32_t>((v + d - 1) / d) : 0; }
 
-void copyBytes(KSLBlitDispatchContext& dispatch, GantryKilnResource* destination, uint64_t to, GantryKilnResource* source,
-               uint64_t from, uint64_t size)
+bool hasMetadataLevels(const HAL300::Texture& t) { return t.hasCompressionMetadata() && t.compressedLevelCount() > 0; }
+
+// Writes into a texture with compressed levels go uncompressed when the compression switch asks for it.
+uint32_t kernelCopyFlags(const HAL300::Texture& destination)
 {
-    for (uint64_t done = 0; done < size; done += kKernelCopyPiece) {
-        const uint64_t n = std::min(kKernelCopyPiece, size - done);
-        dispatch.blitCDMBuffer(destination, to + done, source, from + done, static_cast<uint32_t>(n), nullptr, 0);
-    }
+    return blitPBECompressionDisabled() && hasMetadataLevels(destination) ? uint32_t{eTarnBlitFlagInvalidateCaches} : 0u;
 }
-
-// The uber-blit texture dispatches are not built yet on this engine.
-constexpr const char* kTextureDispatch = "blitCDMTextureToTexture";
 
 }  // namespace
 
-void BlitContext::copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
+template <class E>
+void KernelBlitContext<E>::copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
                                        KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel,
                                        uint32_t sliceCount, uint32_t levelCount)
 {
@@ -46,10 +42,11 @@ void BlitContext::copyTextureToTexture(KLNResource* destination, uint32_t destin
         copyTextureToTextureImpl(destination, b.destinationPlane, b.destinationSlice, b.destinationLevel, {0, 0, b.z},
                                  source, b.sourcePlane, b.sourceSlice, b.sourceLevel, {0, 0, b.z},
                                  {b.width, b.height, b.depth});
-    for (const CopyRange& c : plan.copies) copyBytes(dispatch, da, c.destination, sa, c.source, c.size);
+    for (const CopyRange& c : plan.copies) copyBufferToBufferImpl(da, c.destination, sa, c.source, c.size);
 }
 
-void BlitContext::copyTextureToTextureImpl(KLNResource* destination, uint32_t destinationPlane, uint32_t destinationSlice,
+template <class E>
+void KernelBlitContext<E>::copyTextureToTextureImpl(KLNResource* destination, uint32_t destinationPlane, uint32_t destinationSlice,
                                            uint32_t destinationLevel, KLNOrigin destinationOrigin, KLNResource* source,
                                            uint32_t sourcePlane, uint32_t sourceSlice, uint32_t sourceLevel,
                                            KLNOrigin sourceOrigin, KLNSize size)
@@ -64,6 +61,11 @@ void BlitContext::copyTextureToTextureImpl(KLNResource* destination, uint32_t de
                                      destinationSlice, destinationLevel, destinationOrigin, source, sourceSlice, sourceLevel,
                                      sourceOrigin, copy))
         return;
+    const uint32_t bw = d.blockWidth, bh = d.blockHeight;
+    BlitRegion region{divCeil32(copy.width, bw), divCeil32(copy.height, bh),
+                      static_cast<uint32_t>(destinationOrigin.x / bw), static_cast<uint32_t>(destinationOrigin.y / bh),
+                      static_cast<uint32_t>(sourceOrigin.x / bw), static_cast<uint32_t>(sourceOrigin.y / bh),
+                      static_cast<uint32_t>(sourceOrigin.z)};
     if (s.blitTextureViewAllowed(sourceLevel) && d.blitTextureViewAllowed(destinationLevel)) {
         const BlitViewFormat view = BlitUtil::getTextureViewFormat(
             d.bytesPerBlock(destinationPlane), d.sampleCount, d.pixelFormat, destinationPlane,
@@ -71,25 +73,29 @@ void BlitContext::copyTextureToTextureImpl(KLNResource* destination, uint32_t de
         auto sv = createBlitCopyView(s, view, sourceSlice, sourceLevel, sourcePlane);
         auto dv = createBlitCopyView(d, view, destinationSlice, destinationLevel, destinationPlane);
         if (!sv || !dv) return;
+        const uint32_t flags = kernelCopyFlags(d);
         for (uint64_t i = 0; i < copy.depth; ++i) {
             if (d.sampleCount >= 2) {
                 std::fputs("Tarn: blitCDM copy texture requirements not met\n", stderr);
                 continue;
             }
-            reportUnsupported(kTextureDispatch);
+            region.sourceSlice = static_cast<uint32_t>(sourceOrigin.z + i);
+            dispatch.blitCDMTextureToTexture(da, da, *dv, sa, sa, *sv, flags,
+                                             static_cast<uint32_t>(destinationOrigin.z + i), region);
         }
         return;
     }
     if (d.sparsePageSize != 0 || s.sparsePageSize != 0) {
-        reportUnsupported("blitCDMSparseMiptail");
+        dispatch.blitCDMSparseMiptail(da, d, destinationSlice, destinationLevel, sa, s, sourceSlice, sourceLevel);
         return;
     }
+    // Levels that take no view: the one block of the level, as bytes.
     for (uint64_t i = 0; i < copy.depth; ++i) {
         const uint64_t from = s.getGPUVirtualAddress(sourceSlice, sourceLevel + s.baseLevel,
                                                      static_cast<uint32_t>(sourceOrigin.z + i), sourcePlane);
         const uint64_t to = d.getGPUVirtualAddress(destinationSlice, destinationLevel + d.baseLevel,
                                                    static_cast<uint32_t>(destinationOrigin.z + i), destinationPlane);
-        copyBytes(dispatch, da, to, sa, from, s.bytesPerBlock(sourcePlane));
+        copyBufferToBufferImpl(da, to, sa, from, s.bytesPerBlock(sourcePlane));
     }
 }
 
@@ -119,9 +125,11 @@ KernelBufferCopy kernelBufferCopy(HAL300::Texture& t, uint32_t level, KLNSize si
 
 }  // namespace
 
-void BlitContext::copyBufferToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
+template <class E>
+void KernelBlitContext<E>::copyBufferToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
                                       KLNOrigin destinationOrigin, KLNSize size, KLNResource* sourceBuffer,
-                                      uint64_t sourceOffset, uint64_t, uint64_t sourceBytesPerImage, uint64_t options)
+                                      uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
+                                      uint64_t options)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(destination);
     auto* buffer = dynamic_cast<GantryKilnResource*>(sourceBuffer);
@@ -130,31 +138,57 @@ void BlitContext::copyBufferToTexture(KLNResource* destination, uint32_t destina
     const KernelBufferCopy c = kernelBufferCopy(t, destinationLevel, size, options);
     const uint64_t base = buffer->_res.gpuVirtualAddress + sourceOffset;
     if (t.textureType == KLNTextureTypeTextureBuffer) {
-        copyBytes(dispatch, ta, t.gpuAddress + destinationOrigin.x * c.pixel, buffer, base, size.width * c.pixel);
+        copyBufferToBufferImpl(ta, t.gpuAddress + destinationOrigin.x * c.pixel, buffer, base, size.width * c.pixel);
         return;
     }
+    const uint32_t bw = t.blockWidth, bh = t.blockHeight;
+    const uint32_t W = divCeil32(size.width, bw), H = divCeil32(c.height, bh);
+    const BlitRegion region{W, H, static_cast<uint32_t>(destinationOrigin.x / bw),
+                            static_cast<uint32_t>(destinationOrigin.y / bh), 0, 0, 0};
+    auto wrapper = createBlitBufferWrapper(t, c.view, W, H, c.view.multiplier, sourceBytesPerRow, buffer->storageMode(),
+                                           buffer->_res.cacheMode);
     if (t.blitTextureViewAllowed(destinationLevel)) {
         if (c.view.multiplier != 1) {
             std::fputs("Tarn: copyBufferToTexture: blit format is multi sampled\n", stderr);
             return;
         }
-        reportUnsupported("blitCDMBufferToTexture");
+        auto v = createBlitCopyView(t, c.view, destinationSlice, destinationLevel, c.plane);
+        if (!v) return;
+        const uint32_t flags = kernelCopyFlags(t);
+        const uint32_t texel = v->format && v->format->bytesPerTexel ? v->format->bytesPerTexel : c.pixel;
+        for (uint64_t i = 0; i < c.depth; ++i) {
+            const uint32_t z = static_cast<uint32_t>(destinationOrigin.z + i);
+            const uint64_t a = base + i * sourceBytesPerImage;
+            if (wrapper && blitBufferWrapperUsable(BlitBufferDirection::BufferToTexture, W, H, sourceBytesPerRow, c.pixel,
+                                                   a, t.pixelFormat)) {
+                addressBlitBufferWrapper(*wrapper, a);
+                dispatch.blitCDMTextureToTexture(ta, ta, *v, nullptr, buffer, *wrapper, flags, z, region);
+                continue;
+            }
+            dispatch.blitCDMBufferToTexture(ta, *v, buffer, a, nullptr, region, c.view.code, texel,
+                                            static_cast<uint32_t>(sourceBytesPerRow), z, flags);
+        }
         return;
     }
     if (t.sparsePageSize != 0) {
-        reportUnsupported("blitCDMSparseMiptail");
+        // The wrapper stands for the buffer side at slice 0, level 0.
+        if (!wrapper) return;
+        addressBlitBufferWrapper(*wrapper, base);
+        dispatch.blitCDMSparseMiptail(ta, t, destinationSlice, destinationLevel, buffer, *wrapper, 0, 0);
         return;
     }
     for (uint64_t i = 0; i < c.depth; ++i) {
         const uint64_t to = t.getGPUVirtualAddress(destinationSlice, destinationLevel + t.baseLevel,
                                                    static_cast<uint32_t>(destinationOrigin.z + i), c.plane);
-        copyBytes(dispatch, ta, to, buffer, base + i * sourceBytesPerImage, t.bytesPerBlock(c.plane));
+        copyBufferToBufferImpl(ta, to, buffer, base + i * sourceBytesPerImage, t.bytesPerBlock(c.plane));
     }
 }
 
-void BlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t destinationOffset, uint64_t,
-                                      uint64_t destinationBytesPerImage, KLNResource* source, uint32_t sourceSlice,
-                                      uint32_t sourceLevel, KLNOrigin sourceOrigin, KLNSize size, uint64_t options)
+template <class E>
+void KernelBlitContext<E>::copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t destinationOffset,
+                                      uint64_t destinationBytesPerRow, uint64_t destinationBytesPerImage,
+                                      KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel,
+                                      KLNOrigin sourceOrigin, KLNSize size, uint64_t options)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(source);
     auto* buffer = dynamic_cast<GantryKilnResource*>(destinationBuffer);
@@ -163,26 +197,51 @@ void BlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t d
     const KernelBufferCopy c = kernelBufferCopy(t, sourceLevel, size, options);
     const uint64_t base = buffer->_res.gpuVirtualAddress + destinationOffset;
     if (t.textureType == KLNTextureTypeTextureBuffer) {
-        copyBytes(dispatch, buffer, base, ta, t.gpuAddress + sourceOrigin.x * c.pixel, size.width * c.pixel);
+        copyBufferToBufferImpl(buffer, base, ta, t.gpuAddress + sourceOrigin.x * c.pixel, size.width * c.pixel);
         return;
     }
+    const uint32_t bw = t.blockWidth, bh = t.blockHeight;
+    const uint32_t W = divCeil32(size.width, bw), H = divCeil32(c.height, bh);
+    BlitRegion region{W, H, 0, 0, static_cast<uint32_t>(sourceOrigin.x / bw), static_cast<uint32_t>(sourceOrigin.y / bh),
+                      static_cast<uint32_t>(sourceOrigin.z)};
+    auto wrapper = createBlitBufferWrapper(t, c.view, W, H, c.view.multiplier, destinationBytesPerRow,
+                                           buffer->storageMode(), buffer->_res.cacheMode);
     if (t.blitTextureViewAllowed(sourceLevel)) {
         if (c.view.multiplier != 1) {
             std::fputs("Tarn: copyTextureToBuffer: blit format is multi sampled\n", stderr);
             return;
         }
-        reportUnsupported("blitCDMTextureToBuffer");
+        auto v = createBlitCopyView(t, c.view, sourceSlice, sourceLevel, c.plane);
+        if (!v) return;
+        const uint32_t texel = v->format && v->format->bytesPerTexel ? v->format->bytesPerTexel : c.pixel;
+        for (uint64_t i = 0; i < c.depth; ++i) {
+            region.sourceSlice = static_cast<uint32_t>(sourceOrigin.z + i);
+            const uint64_t a = base + i * destinationBytesPerImage;
+            if (wrapper && blitBufferWrapperUsable(BlitBufferDirection::TextureToBuffer, W, H, destinationBytesPerRow,
+                                                   c.pixel, a, t.pixelFormat)) {
+                addressBlitBufferWrapper(*wrapper, a);
+                dispatch.blitCDMTextureToTexture(nullptr, buffer, *wrapper, ta, ta, *v, 0, 0, region);
+                continue;
+            }
+            dispatch.blitCDMTextureToBuffer(buffer, a, ta, *v, region, c.view.code, texel,
+                                            static_cast<uint32_t>(destinationBytesPerRow));
+        }
         return;
     }
     if (t.sparsePageSize != 0) {
-        reportUnsupported("blitCDMSparseMiptail");
+        if (!wrapper) return;
+        addressBlitBufferWrapper(*wrapper, base);
+        dispatch.blitCDMSparseMiptail(buffer, *wrapper, 0, 0, ta, t, sourceSlice, sourceLevel);
         return;
     }
     for (uint64_t i = 0; i < c.depth; ++i) {
         const uint64_t from = t.getGPUVirtualAddress(sourceSlice, sourceLevel + t.baseLevel,
                                                      static_cast<uint32_t>(sourceOrigin.z + i), c.plane);
-        copyBytes(dispatch, buffer, base + i * destinationBytesPerImage, ta, from, t.bytesPerBlock(c.plane));
+        copyBufferToBufferImpl(buffer, base + i * destinationBytesPerImage, ta, from, t.bytesPerBlock(c.plane));
     }
 }
+
+template class KernelBlitContext<CommandEncoding>;
+template class KernelBlitContext<CommandEncodingNext>;
 
 }  // namespace Tarn

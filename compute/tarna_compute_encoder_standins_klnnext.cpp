@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "blit/tarna_kernel_blit_context.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/failure.h"
@@ -13,6 +14,16 @@ ComputeContextKlnnext::ComputeContextKlnnext(TarnSorrelFamilyCommandBuffer_klnne
     : core(EncoderComputeServiceConfigB{cb->apiDevice(), cb, encoder}, ComputeContextConfig{})
 {
 }
+
+// ---- kernel blits
+ComputeContextKlnnext::~ComputeContextKlnnext() = default;
+
+BlitContextNext& ComputeContextKlnnext::kernelBlitContext()
+{
+    if (!kernelBlit) kernelBlit = std::make_unique<BlitContextNext>(&core, core.device, &currentArgumentTable);
+    return *kernelBlit;
+}
+// ---- end of kernel blits
 
 uint64_t computeContextKlnnextSize()
 {
@@ -125,7 +136,10 @@ void TarnSorrelFamilyComputeContext_klnnext::waitForFence_beforeEncoderStages(KL
 void TarnSorrelFamilyComputeContext_klnnext::barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before,
                                                                                          uint64_t options)
 {
-    if (_impl) core().core.barriers.addBackFacingBarrier(after, before, options);
+    if (!_impl) return;
+    core().core.barriers.addBackFacingBarrier(after, before, options);
+    // The barrier orders every kernel blit before it: their tracked ranges are done with.
+    if (_impl->kernelBlit) _impl->kernelBlit->tracker.clear();
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::

@@ -4,11 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "compute/compute_context.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_encoder_base.h"
+
+namespace Tarn {
+class BlitContextNext;  // kernel blits
+namespace HAL300 {
+class ConfigurableLayoutUserArgumentTable;
+}
+}
 
 namespace Tarn::HAL300 {
 
@@ -25,6 +33,15 @@ struct ComputeContextKlnnext {
     EncoderComputeServiceB core;
     bool commandBufferLevelTimestampEncoder = false;
     std::vector<CounterHeapResolve> resolves;
+    // ---- kernel blits: the kernel blit engine over `core`, made by the first operation that needs it
+    // (null before) and kept until the core goes; its blit argument table goes with it.
+    ~ComputeContextKlnnext();
+    Tarn::BlitContextNext& kernelBlitContext();
+    std::unique_ptr<Tarn::BlitContextNext> kernelBlit;
+    // The argument table dispatches read (the application's; a kernel blit's own for the length of one
+    // blit launch); null when none is set.
+    ConfigurableLayoutUserArgumentTable* currentArgumentTable = nullptr;
+    // ---- end of kernel blits
 };
 
 }  // namespace Tarn::HAL300

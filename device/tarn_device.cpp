@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "blit/tarna_blit_sparse_batch.h"
 #include "compiler/tarn_compiler.h"
 #include "compiler/user_common_shader_factory.h"
 #include "compiler/user_tile_shader_factory.h"
@@ -92,7 +93,9 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     _resourceGroupUsageAllocator = std::make_unique<std::remove_reference_t<decltype(*_resourceGroupUsageAllocator)>>(sizeof(ResourceGroupBindingBlock));
     _renderDeferredAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderDeferredAllocator)>>(0);
     _renderSmallAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderSmallAllocator)>>(0);
-    _sparseBlitAllocator = std::make_unique<std::remove_reference_t<decltype(*_sparseBlitAllocator)>>(0);
+    // ---- sparse batching: the blit dispatch contexts' range trackers
+    _sparseBlitAllocator = std::make_unique<std::remove_reference_t<decltype(*_sparseBlitAllocator)>>(sizeof(SparseRangeTracker));
+    // ---- end of sparse batching
     _fenceGroupPool = std::make_unique<FenceGroupPool>();
     _deviceOptions = options;
     // The driver programs' registry, empty: created with the device so lookups need no once-check.

@@ -319,7 +319,7 @@ public:
     using PipelineHandler = std::function<void(KLNObject*, KLNError*)>;
     using PipelineReflectionHandler = std::function<void(KLNObject*, KLNObject*, KLNError*)>;
     Ref<KLNObject> newRenderPipelineStateWithDescriptor_error(const KLNRenderPipelineDescriptor* descriptor,
-                                                              Ref<KLNError>* error);
+                                                              Ref<KLNError>* error) override;
     Ref<KLNObject> newRenderPipelineStateWithDescriptor_options_reflection_error(const KLNRenderPipelineDescriptor* descriptor,
                                                                                  uint64_t options,
                                                                                  Ref<KLNObject>* reflection,
@@ -441,6 +441,8 @@ public:
                                                                        Ref<KLNError>* error);
     // ---- textures, samplers and depth-stencil states ----
     Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor(const KLNTextureDescriptor& descriptor);
+    // The API device protocol's form.
+    Ref<KLNResource> newTextureResourceWithDescriptor(const KLNTextureDescriptor& descriptor) override;
     Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor_plinth_plane(const KLNTextureDescriptor& descriptor,
                                                                       PlinthSurface* plinth, uint32_t plane);
     Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor_plinth_plane_slice(const KLNTextureDescriptor& descriptor,

@@ -173,18 +173,21 @@ namespace {
 uint32_t sampleIndex(uint64_t index) { return index > UINT32_MAX ? kCounterSampleIndexNone : static_cast<uint32_t>(index); }
 
 // Takes one attachment's indices into the record's slots, validated against its buffer; the storage
-// follows when at least one index stays valid.
+// follows when at least one index stays valid. The buffer's class and storage are checked first: a
+// refused buffer leaves the record as it was (new indices never end up on the old storage).
 template <size_t N>
 bool takeLocation(CounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer, uint32_t* (&slots)[N],
                   const uint64_t (&indices)[N])
 {
-    const auto* samples = dynamic_cast<const TarnKLNCounterSampleBuffer*>(buffer);
+    CounterSamplingContextGen1 adopted;
+    if (!setCounterSampleBuffer(adopted, buffer)) return false;
+    const auto* samples = static_cast<const TarnKLNCounterSampleBuffer*>(buffer);
     bool anyValid = false;
     for (size_t i = 0; i < N; ++i) {
         *slots[i] = sampleIndex(indices[i]);
         anyValid |= validateSampleIndex(samples, *slots[i]);
     }
-    if (anyValid) setCounterSampleBuffer(record, buffer);
+    if (anyValid) record.storage = adopted.storage;
     return anyValid;
 }
 

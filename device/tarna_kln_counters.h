@@ -113,9 +113,10 @@ using BlitCounterSamplingContextGen1 = ComputeCounterSamplingContextGen1;
 bool setCounterSampleBuffer(CounterSamplingContextGen1& context, KLNObject* sampleBuffer);
 // True when the index names a sample of the buffer; an index past it is reported and set to none.
 bool validateSampleIndex(const TarnKLNCounterSampleBuffer* sampleBuffer, uint32_t& index);
-// An encoder's own sampling location: the indices are set and each validated against the buffer (an
-// index a nil or foreign buffer cannot hold is reported and set to none); the buffer is adopted when at
-// least one index stays valid, which is the result.
+// An encoder's own sampling location: a nil or foreign buffer, or one without storage, is reported and
+// refused with the record unchanged; otherwise the indices are set and each validated against the
+// buffer (an index past it is reported and set to none), and the buffer is adopted when at least one
+// index stays valid, which is the result.
 bool setCounterSampleLocation(ComputeCounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer, uint64_t start,
                               uint64_t end);
 bool setCounterSampleLocation(RenderCounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer,

@@ -53,6 +53,9 @@ StageVariantProperties readStageVariantProperties(const TKCMetadataTable& table,
     p.meshObjectNeeds = static_cast<uint8_t>(table.u32(F::kMeshObjectNeeds));
     p.scratchBlockCount = table.u32(F::kScratchBlockCount);
     p.fragmentRasterFlags = static_cast<uint8_t>(table.u32(F::kFragmentRasterFlags) & 3u);
+    // ---- command flag bytes
+    for (unsigned i = 0; i < 3; ++i) p.commandFlagBytes[i] = static_cast<uint8_t>(table.u32(F::kCommandFlagBytes) >> (8 * i));
+    // ---- end of command flag bytes
     // Identifiers as (low, high) u32 pairs, descriptors as four u32 words each; a sampler needs both.
     const size_t ids = table.vectorLength(F::kConstantSamplerIds, 4) / 2;
     const size_t words = table.vectorLength(F::kConstantSamplerWords, 4) / 4;

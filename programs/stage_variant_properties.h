@@ -41,6 +41,10 @@ inline constexpr unsigned kConstantSamplerWords = 102;  // vector of u32 quads: 
 inline constexpr unsigned kMeshObjectNeeds = 103;       // u8 bits: mesh needs threadgroup counts (0), grid position (1)
 inline constexpr unsigned kScratchBlockCount = 107;         // u32: fragment scratch blocks (128 bytes each)
 inline constexpr unsigned kFragmentRasterFlags = 108;       // u8 bits: the fragment's two raster flags (0, 1)
+// ---- command flag bytes: u32, bytes 0-2 the stage's first, second and third command flag byte, which
+// binding the stage ORs into the render command (project choice of position, after the fields above)
+inline constexpr unsigned kCommandFlagBytes = 109;
+// ---- end of command flag bytes
 }  // namespace StageProgramField
 
 // Bits of the fragment property byte.
@@ -87,6 +91,10 @@ struct StageVariantProperties {
     uint8_t meshObjectNeeds = 0;
     uint32_t scratchBlockCount = 0;
     uint8_t fragmentRasterFlags = 0;
+    // ---- command flag bytes: the first, second and third command flag byte of the stage (a vertex stage
+    // uses two, a fragment stage three, a tile stage its second).
+    std::array<uint8_t, 3> commandFlagBytes{};
+    // ---- end of command flag bytes
     // A mesh variant wrapped by a post-tessellation vertex shell, with the shell's tessellation mode value.
     bool postTessellation = false;
     int32_t tessellationMode = 0;

@@ -33,10 +33,12 @@ namespace Tarn {
     TARN_BVH_GEOMETRY_COMMON_FIELDS(F)      \
     F(vertexAddress, 0x00, 0, 64)           \
     F(indexAddress, 0x20, 0, 64)            \
+    F(pairedSourceIndexAddress, 0x28, 0, 64) \
     F(transformAddress, 0x30, 0, 64)        \
     F(vertexStride, 0x38, 0, 32)            \
     F(vertexFormat, 0x40, 0, 16)            \
     F(matrixLayout, 0x42, 0, 8)             \
+    F(previousIndexSize, 0x43, 0, 4)        \
     F(indexSize, 0x43, 4, 4)
 struct BVHTriangleRecordLayout {
     static constexpr size_t kSize = 144;

@@ -215,7 +215,8 @@ uint64_t Builder::bvhComputeSizeForLeaves(uint64_t N, uint64_t I, uint64_t r, ui
 
 uint64_t Builder::buildLeafRecordSize(const BVHDescriptor& d, uint32_t gen)
 {
-    if (d.isInstance()) return 128;
+    // Motion instances (built top-down only) have 48-byte leaves, 44 from generation 5.
+    if (d.isInstance()) return d.has(BVHDescriptor::isMotion) ? (gen < 5 ? 48 : 44) : 128;
     const uint64_t k = d.motionKeyframeCount;
     const PrimLeafEncodingMode mode = getPrimLeafEncodingMode(d, gen);
     const bool triangles = d.isEmpty() || isTriangleKind(d.geometryKind);
@@ -262,7 +263,8 @@ uint64_t Builder::calcRiaBvhSize(TarnSorrelFamilyDevice*, const BVHDescriptor& d
     uint64_t r = 0;
     uint64_t I = 0;
     if (d.isInstance()) {
-        r = d.has(BVHDescriptor::isMotion) ? 48 : 128;
+        // The leaves the build writes always fit.
+        r = std::max<uint64_t>(d.has(BVHDescriptor::isMotion) ? 48 : 128, buildLeafRecordSize(d, gen));
         uint64_t leaves = 0;
         if (gen >= 5) {
             leaves = (mode == 2 ? N * 64 : N * r) + inner * 64 + (mode >= 2 ? 28 * inner + 8 * N : 0);
@@ -417,6 +419,9 @@ Builder::PLOCScratchInfo Builder::allocatePLOCScratch(TarnSorrelFamilyDevice*, c
             b[21] = alloc.allocatePersistent(336);
         }
     }
+    // Project choice: every medium build reads its argument block (array 21); the sorted forms get one
+    // too, at the place the binned form has it.
+    if (!(binned && !sorted)) b[21] = alloc.allocatePersistent(336);
     if (!(binned && load2)) b[15] = alloc.allocatePersistent(m * 4);
     b[10] = alloc.allocatePersistent((m + 1) * 128);
     const uint64_t n1 = std::max<uint64_t>(n, 1);

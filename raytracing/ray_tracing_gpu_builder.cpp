@@ -12,6 +12,7 @@
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/kiln/command_queue.h"
 #include "raytracing/bvh_dispatch_helpers.h"
+#include "raytracing/bvh_small_medium_builds.h"
 
 namespace Tarn {
 
@@ -107,6 +108,10 @@ RayTracingGPUBuilder<S>::RayTracingGPUBuilder(TarnSorrelFamilyDevice* device_, K
     : device(device_), computeEncoder(encoder_), computeContext(context_), _defaultHooks(context_)
 {
     if (hooks) _hooks = hooks;
+    // ---- bottom-up build encodings: flushed small and medium builds are encoded by default ----
+    _buildEncodings = makeBVHBuildEncodings(*this);
+    _encodings = _buildEncodings.get();
+    // ---- end of bottom-up build encodings ----
     riaBvhGen = static_cast<int32_t>(getSelectedRiaBvhGen());
     if (riaBvhGen >= 2) qtbTablesBuffer = deviceQtbTablesBuffer(device, static_cast<uint32_t>(riaBvhGen));
     _hooks->setDriverWork();

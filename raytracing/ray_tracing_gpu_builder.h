@@ -83,12 +83,43 @@ inline constexpr uint32_t kBVHArgumentTableSlots = 22;
 struct BVHTopDownBuild {
     Ref<GantryKilnAccelerationStructure> destination;
 };
+// ---- bottom-up build records (small and medium builds) ----
+// The addresses the triangle pairing of a build uses: the per-geometry pairing array and scratch arrays
+// 22, 24, 25, 26, 27 and 23, in that order; all 0 when the build pairs no triangles.
+using BVHTrianglePairingAddresses = std::array<uint64_t, 7>;
+// The scratch a build runs in: the range's GPU address plus the offset, the offset, the range's length.
+struct BVHBuildScratch {
+    uint64_t gpuAddress = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t reserved = 0;
+};
+// A queued medium build: its parameter record (inline data of the command buffer), the pairing
+// addresses, a copy of the descriptor, the geometry resource buffer and the debug log (empty unless
+// verification is on). A record without a descriptor was not made by the build entry and encodes nothing.
 struct BVHMediumBuild {
     Ref<GantryKilnAccelerationStructure> destination;
+    RayTracingGPUBuilderGen1::BuilderBuffer params;
+    BVHTrianglePairingAddresses pairing{};
+    uint64_t reserved = 0;
+    std::optional<BVHDescriptor> descriptor;
+    RayTracingGPUBuilderGen1::BuilderBuffer geometryResources;
+    RayTracingGPUBuilderGen1::BuilderBuffer debugLog;
+    BVHBuildScratch scratch;
 };
+// A queued small build: as a medium build, plus the one subtree record the CPU fills.
 struct BVHSmallBuild {
     Ref<GantryKilnAccelerationStructure> destination;
+    RayTracingGPUBuilderGen1::BuilderBuffer params;
+    BVHTrianglePairingAddresses pairing{};
+    uint64_t reserved = 0;
+    std::optional<BVHDescriptor> descriptor;
+    RayTracingGPUBuilderGen1::BuilderBuffer geometryResources;
+    RayTracingGPUBuilderGen1::BuilderBuffer debugLog;
+    BVHBuildScratch scratch;
+    RayTracingGPUBuilderGen1::BuilderBuffer subtree;
 };
+// ---- end of bottom-up build records ----
 struct BVHRefit {
     Ref<GantryKilnAccelerationStructure> source;
     Ref<GantryKilnAccelerationStructure> destination;
@@ -239,6 +270,9 @@ private:
     void orderingPoint();
     void emit(DeferredBatch& batch);
 
+    // ---- bottom-up build encodings: the small and medium builds a flush hands over ----
+    std::unique_ptr<BVHBatchEncodings> _buildEncodings;
+    // ---- end of bottom-up build encodings ----
     BVHBatchEncodings _defaultEncodings;
     BVHComputeContextHooks<Services> _defaultHooks;
     BVHBatchEncodings* _encodings = &_defaultEncodings;

@@ -138,7 +138,8 @@ public:
                                             PrimLeafEncodingMode mode, uint32_t generation);
     // ---- leaf record size of a build ----
     // The leaf record size a bottom-up build of a primitive structure writes (its parameter record's leaf
-    // size; 128 for instance structures). The size query reserves at least this much per leaf.
+    // size; 128 for instance structures, 48 (44 from generation 5) for motion instances). The size query
+    // reserves at least this much per leaf.
     static uint64_t buildLeafRecordSize(const BVHDescriptor& descriptor, uint32_t generation);
     // The primitive leaf encoding: 2 for generation-5 triangle structures without motion, 1 for
     // memory-minimising paired triangle structures of earlier generations, else 0.

@@ -377,8 +377,11 @@ bool ClipRectContextGen3::setScissorBits(ClipRectRenderState& ctx, uint32_t view
 
     // The GPU warps the record through the mutable map: one patch record per scissor record.
     if (!ctx.dataBuffers) return false;
-    // 8-byte aligned for the address field (the project's choice).
-    uint8_t* patch = ctx.dataBuffers->allocate(kDataBufferPoolScissorPatchRecords, ScissorPatchRecordLayout::kSize, 8);
+    // 8-byte aligned for the address field (the project's choice). A draw reserves the room with its own
+    // records: taking from that reservation leaves the rest of it to them (reserving again here would
+    // shrink it to this record); outside a draw the room is reserved here.
+    uint8_t* patch = ctx.dataBuffers->take(kDataBufferPoolScissorPatchRecords, ScissorPatchRecordLayout::kSize, 8);
+    if (!patch) patch = ctx.dataBuffers->allocate(kDataBufferPoolScissorPatchRecords, ScissorPatchRecordLayout::kSize, 8);
     if (!patch) return false;
     using P = ScissorPatchRecordLayout;
     const ClipRect& r = _clipRegions[viewportIndex];

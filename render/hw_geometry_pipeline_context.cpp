@@ -1,9 +1,11 @@
 #include "render/hw_geometry_pipeline_context.h"
 
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "compute/compute_dispatch.h"
+#include "indirect/tarna_argument_table.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/resource.h"
@@ -12,7 +14,9 @@
 #include "platform/kiln/resource.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
+#include "render/render_pipeline_binding.h"
 #include "render/tarn_render_pipeline.h"
+#include "submission/tarna_spill_info_gen4.h"
 
 namespace Tarn {
 
@@ -31,6 +35,10 @@ constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
 // program word and the dispatch record.
 constexpr uint64_t kMeshStreamBytes = 180;
 constexpr uint32_t kScratchBytes = 32;
+// Trace event codes of a newly bound object and mesh variant (the buffers they use that stay in memory).
+constexpr uint32_t kTraceObjectBuffers = 642, kTraceMeshBuffers = 706;
+// Stage-usage bits of a mesh draw.
+constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 
 using Object = ObjectStageDriverArgumentTable;
 
@@ -81,6 +89,48 @@ GeometryStageFigures figuresOf(const ProgramVariantESLState* esl)
     return f;
 }
 
+// The spill sizing inputs of a stage variant from the pipeline's linked runtime state of that stage (its
+// temporary registers, and the larger of the variant's interface registers and the runtime state's
+// interface bytes in registers); without a runtime state all are 0.
+void takeSpillInputs(GeometryStageFigures& f, const RenderPipeline& pipeline, RenderPipeline::Stage stage, const ProgramVariant& v)
+{
+    const auto& states = pipeline.loader_runtime_states[stage];
+    if (states.empty()) return;
+    const DynamicLoader::RuntimeState& s = states.front();
+    f.spillTemporaryRegisters = s.max_temporary_register_count;
+    f.spillVariantRegisters = v.registerCounts[0];
+    f.spillInterfaceRegisters = std::max(v.registerCounts[1], (s.total_ipr_buffer_bytes + 3) / 4);
+}
+
+// The pipeline's driver buffers of a geometry stage, as the vertex stage takes its own: the runtime
+// state's linked-symbol table (slot 59) and module table (slot 60) when the pipeline binds them, its SCS
+// table (slot 65) when it has one for the stage; each marked for emission and residency.
+template <class Stage>
+void bindPipelineDriverBuffers(Stage& bindings, RenderDirtyBits& bits, const RenderPipeline& pipeline, RenderPipeline::Stage stage)
+{
+    const RenderDirtyBits::Stage dirtyStage = Stage::Traits::kStage;
+    auto bind = [&](uint32_t slot, const HeapBuffer* buffer) {
+        if (!buffer) return;
+        bindings.driverArguments->bufferGPUAddress[slot - ObjectStageDriverArgumentTable::kFirstSlot] = buffer->gpuAddress();
+        bindings.boundBufferResources[slot] = buffer->resource() ? &buffer->resource()->_res : nullptr;
+        bits.stages[dirtyStage].bufferDirty.set(slot);
+        bits.stages[dirtyStage].bufferBind.set(slot);
+        bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(dirtyStage) | RenderDirtyBits::bufferResidency(dirtyStage);
+    };
+    const auto& states = pipeline.loader_runtime_states[stage];
+    if (pipeline.bindsRuntimeStateBuffers && !states.empty()) {
+        bind(kSlotRuntimeBufferA, states.front().got.get());
+        bind(kSlotRuntimeBufferB, states.front().global_constructors.get());
+    }
+    if (pipeline.scsStageMask & (1u << stage)) bind(kSlotScsConfigTable, pipeline.scsConfigTables[stage].get());
+}
+
+uint32_t threadCount(MeshSize3D s)
+{
+    const uint64_t n = uint64_t{s.x} * s.y * s.z;
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
 // The vertex output block of a mesh draw: word 1 keeps the context's bits and takes the program's from the
 // pair's low half, word 2 is the third word, word 3 the amplification count minus one, word 4 the pair's
 // high half.
@@ -108,9 +158,12 @@ template <class Policy>
 HWGeometryPipelineContext<Policy>::HWGeometryPipelineContext(Context& context)
     : renderContext(context), objectBindings(context.bindingServices), meshBindings(context.bindingServices)
 {
+    // The render context's views and their mappings; without room for the copy the counts alone.
     const uint32_t a = amplificationCount();
-    objectBindings.driverArguments->amplificationCount = a;
-    meshBindings.driverArguments->amplificationCount = a;
+    if (!placeAmplification(a, context.viewMappings)) {
+        objectBindings.driverArguments->amplificationCount = a;
+        meshBindings.driverArguments->amplificationCount = a;
+    }
     meshBindings.driverArguments->layeredFramebuffer = context.clipRectContext.layerCount() > 1 ? 1 : 0;
     // The pass-wide driver slots the vertex stage holds: the SCS parameters and the per-kick constants.
     for (uint32_t slot : {kSlotScsParameters, kSlotKickConstants}) {
@@ -188,7 +241,10 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
             const auto indices = o->globalBindings.threadgroupMemoryIndices.indices();
             f.threadgroupMemoryIndexCount = static_cast<uint32_t>(indices.size());
             for (size_t i = 0; i < indices.size(); ++i) f.threadgroupMemoryIndices[i] = indices[i];
+            takeSpillInputs(f, *pipeline, RenderPipeline::kObjectStage, *o);
             bindObjectFigures(f);
+            bindPipelineDriverBuffers(objectBindings, renderContext.dirtyBits, *pipeline, RenderPipeline::kObjectStage);
+            renderContext.traceNewVariant(kTraceObjectBuffers, *o);
         } else {
             objectFigures = {};
         }
@@ -204,8 +260,194 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
         f.outputWordPair = m->vs_state_word;
         f.outputWord3 = m->vs_control_word;
         meshBindings.driverArguments->outputSize = m->reserved_threadgroup_words * 4;
+        takeSpillInputs(f, *pipeline, RenderPipeline::kMeshStage, *m);
         bindMeshFigures(f);
+        bindPipelineDriverBuffers(meshBindings, renderContext.dirtyBits, *pipeline, RenderPipeline::kMeshStage);
+        renderContext.traceNewVariant(kTraceMeshBuffers, *m);
     }
+    raiseIntersectionSpill(*pipeline);
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::raiseIntersectionSpill(const RenderPipeline& pipeline)
+{
+    // The spill needs of the stages' intersection pipelines join the pass's tiling configuration.
+    bool grew = false;
+    for (RenderPipeline::Stage stage : {RenderPipeline::kObjectStage, RenderPipeline::kMeshStage})
+        if (const auto& extra = pipeline.intersectionSpillInfo[stage]) grew = renderContext.vertexSpill.config.mergeFrom(*extra) || grew;
+    return raiseSpill(grew);
+}
+
+// ---- pass-wide slots, amplification, argument tables, spill ---------------------------------------------
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::bindScsParameters(uint64_t gpuAddress, const GantryAllocationRecord* resource)
+{
+    const uint32_t i = kSlotScsParameters - kFirstDriverSlot;
+    objectBindings.driverArguments->bufferGPUAddress[i] = meshBindings.driverArguments->bufferGPUAddress[i] = gpuAddress;
+    objectBindings.boundBufferResources[kSlotScsParameters] = meshBindings.boundBufferResources[kSlotScsParameters] = resource;
+    RenderDirtyBits& bits = renderContext.dirtyBits;
+    for (RenderDirtyBits::Stage stage : {RenderDirtyBits::kObject, RenderDirtyBits::kMesh}) {
+        bits.stages[stage].bufferDirty.set(kSlotScsParameters);
+        bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
+    }
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::setPerEncoderIndirectionTable(uint64_t gpuAddress)
+{
+    const uint32_t i = kSlotKickConstants - kFirstDriverSlot;
+    objectBindings.driverArguments->bufferGPUAddress[i] = meshBindings.driverArguments->bufferGPUAddress[i] = gpuAddress;
+    RenderDirtyBits& bits = renderContext.dirtyBits;
+    for (RenderDirtyBits::Stage stage : {RenderDirtyBits::kObject, RenderDirtyBits::kMesh}) {
+        bits.stages[stage].bufferDirty.set(kSlotKickConstants);
+        bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
+    }
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::syncPassWideSlots()
+{
+    const auto& vertex = renderContext.vertexBindings;
+    const uint32_t scs = kSlotScsParameters - kFirstDriverSlot, constants = kSlotKickConstants - kFirstDriverSlot;
+    const uint64_t scsAddress = vertex.driverArguments->bufferGPUAddress[scs];
+    if (objectBindings.driverArguments->bufferGPUAddress[scs] != scsAddress ||
+        meshBindings.driverArguments->bufferGPUAddress[scs] != scsAddress)
+        bindScsParameters(scsAddress, vertex.boundBufferResources[kSlotScsParameters]);
+    const uint64_t constantsAddress = vertex.driverArguments->bufferGPUAddress[constants];
+    if (objectBindings.driverArguments->bufferGPUAddress[constants] != constantsAddress ||
+        meshBindings.driverArguments->bufferGPUAddress[constants] != constantsAddress)
+        setPerEncoderIndirectionTable(constantsAddress);
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::placeAmplification(uint32_t count, const KLNVertexAmplificationViewMapping* mappings)
+{
+    const uint64_t bytes = uint64_t{8} * count;
+    HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
+    uint64_t gpu = 0;
+    uint8_t* copy = takeReserved(pool, kPoolVertexInline, (bytes + 15) & ~uint64_t{15}, 16, &gpu, false);
+    const auto* storage = renderContext.storage;
+    GantryKilnResource* buffer =
+        storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
+    if (!copy) return false;
+    std::memset(copy, 0, (bytes + 15) & ~uint64_t{15});
+    std::memcpy(copy, mappings ? mappings : Context::kDefaultViewMappings, bytes);
+    const uint32_t i = Context::kSlotViewMappings - kFirstDriverSlot;
+    meshBindings.driverArguments->bufferGPUAddress[i] = gpu;
+    meshBindings.driverArguments->bufferCPUAddress[i] = reinterpret_cast<uint64_t>(copy);
+    meshBindings.boundBufferResources[Context::kSlotViewMappings] = buffer ? &buffer->_res : nullptr;
+    RenderDirtyBits& bits = renderContext.dirtyBits;
+    bits.stages[RenderDirtyBits::kMesh].bufferDirty.set(Context::kSlotViewMappings);
+    bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh);
+    objectBindings.driverArguments->amplificationCount = count;
+    meshBindings.driverArguments->amplificationCount = count;
+    // The mesh output block carries the view count: the next draw writes it again.
+    if (meshFigures.bound) bits.drawDirtyBits |= kDrawDirtyVertexOutputBlock;
+    return true;
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::setAmplificationCount(uint32_t count, const KLNVertexAmplificationViewMapping* mappings)
+{
+    constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext setVertexAmplificationCount:viewMappings:]";
+    if (count == 0 || count > Context::kMaxViewMappings) {
+        KLNReportFailure(kMethod, __LINE__, "the mesh stages take 1 to %u views, not %u", Context::kMaxViewMappings, count);
+        return false;
+    }
+    if (!placeAmplification(count, mappings)) {
+        KLNReportFailure(kMethod, __LINE__, "the mesh stages' view mappings do not fit into their data buffer");
+        return false;
+    }
+    return true;
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::setArgumentTable(bool mesh, KLNObject* table, HAL300::ConfigurableLayoutUserArgumentTable* core)
+{
+    const int i = mesh ? 1 : 0;
+    if (argumentTables[i].get() == table) return;
+    argumentTables[i] = Ref<KLNObject>(table);
+    argumentTableCores[i] = table ? core : nullptr;
+    argumentTableTags[i] = kNoArgumentTableTag;
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::noteArgumentTableChanges()
+{
+    RenderDirtyBits& bits = renderContext.dirtyBits;
+    for (int i = 0; i < 2; ++i) {
+        HAL300::ConfigurableLayoutUserArgumentTable* table = argumentTableCores[i];
+        if (!table) continue;
+        const uint64_t tag = table->changeCount.load(std::memory_order_relaxed);
+        if (argumentTableTags[i] != kNoArgumentTableTag && tag != kArgumentTableChangeCountSaturated && tag == argumentTableTags[i])
+            continue;
+        argumentTableTags[i] = tag;
+        // Used by a command: its next change moves the tag.
+        table->changeFlag.store(1, std::memory_order_relaxed);
+        const RenderDirtyBits::Stage stage = i ? RenderDirtyBits::kMesh : RenderDirtyBits::kObject;
+        bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
+        auto first = [](SlotMask128& mask, uint32_t n) {
+            for (uint32_t w = 0; w < 2; ++w) {
+                const uint32_t inWord = n > 64 * w ? std::min(n - 64 * w, 64u) : 0;
+                if (inWord) mask.words[w] |= inWord == 64 ? ~uint64_t{0} : (uint64_t{1} << inWord) - 1;
+            }
+        };
+        RenderDirtyBits::StageBits& b = bits.stages[stage];
+        first(b.bufferDirty, table->bufferCount);
+        first(b.textureDirty, table->textureCount);
+        first(b.samplerDirty, table->samplerCount);
+    }
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::raiseSpill(bool grew)
+{
+    if (!grew) return false;
+    Context& rc = renderContext;
+    if (rc.streamCommand) {
+        auto* desc = reinterpret_cast<TarnUMADescRec*>(rc.streamCommand->record() + DockyardRenderCommandLayout::kVertexUMADescriptorOffset);
+        rc.vertexSpill.allocateUSCSpillBuffer(*desc, true);
+    }
+    rc.spillBufferGrown |= 1u << 3;
+    return true;
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, uint32_t meshThreads)
+{
+    SpillInfoGen4& spill = renderContext.vertexSpill;
+    bool grew = false;
+    if (objectFigures.bound) {
+        const GeometryStageFigures& o = objectFigures;
+        grew = spill.checkSpillParamsForObject(o.spillTemporaryRegisters, o.spillVariantRegisters, o.spillInterfaceRegisters,
+                                               objectBindings.driverArguments->threadgroupMemoryTotal, objectThreads);
+    }
+    if (meshFigures.bound) {
+        const GeometryStageFigures& m = meshFigures;
+        grew = spill.checkSpillParamsForMesh(m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
+                                             m.baseThreadgroupMemory, meshThreads) || grew;
+    }
+    return raiseSpill(grew);
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::checkSpill()
+{
+    constexpr uint32_t kDynamicThreadgroupMemory = 32768;
+    SpillInfoGen4& spill = renderContext.vertexSpill;
+    bool grew = false;
+    if (objectFigures.bound) {
+        const GeometryStageFigures& o = objectFigures;
+        const uint32_t memory = o.threadgroupMemoryIndexCount ? kDynamicThreadgroupMemory : o.baseThreadgroupMemory;
+        grew = spill.checkSpillParamsForObject(o.spillTemporaryRegisters, o.spillVariantRegisters, o.spillInterfaceRegisters, memory, 0);
+    }
+    if (meshFigures.bound) {
+        const GeometryStageFigures& m = meshFigures;
+        grew = spill.checkSpillParamsForMesh(m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
+                                             m.baseThreadgroupMemory, 0) || grew;
+    }
+    return raiseSpill(grew);
 }
 
 // ---- setters --------------------------------------------------------------------------------------------
@@ -247,6 +489,46 @@ bool HWGeometryPipelineContext<Policy>::setDispatchPrivate(bool mesh, uint64_t g
     }
     return true;
 }
+
+// ---- function tables and acceleration structures ---------------------------------------------------------
+
+template <class Policy>
+template <class Bind>
+bool HWGeometryPipelineContext<Policy>::bindTableSlot(bool mesh, uint64_t slot, const char* selector, Bind&& bind)
+{
+    if constexpr (!Policy::kClassic) {
+        KLNReportFailure(selector, __LINE__, "the newer encoder's object and mesh stages take these through argument tables");
+        return false;
+    } else {
+        if (slot >= StageBindInfo<false>::kBufferSlots) {
+            KLNReportFailure(selector, __LINE__, "buffer index %llu is past the %u buffer slots", static_cast<unsigned long long>(slot),
+                             StageBindInfo<false>::kBufferSlots);
+            return false;
+        }
+        if (mesh) bind(meshBindings, static_cast<uint32_t>(slot));
+        else bind(objectBindings, static_cast<uint32_t>(slot));
+        return true;
+    }
+}
+
+#define TARN_GEOMETRY_TABLE_SETTER(Stage, IsMesh, Kind, Type, Binder)                                              \
+    template <class Policy>                                                                                       \
+    bool HWGeometryPipelineContext<Policy>::set##Stage##Program##Kind(Type* object, uint64_t slot)                \
+    {                                                                                                             \
+        return bindTableSlot(IsMesh, slot, "-[TarnSorrelFamilyRenderContext set" #Stage #Kind ":atBufferIndex:]", \
+                             [&](auto& stage, uint32_t s) {                                                        \
+                                 if constexpr (Policy::kClassic) renderContext.Binder(stage, object, s);          \
+                             });                                                                                  \
+    }
+TARN_GEOMETRY_TABLE_SETTER(Object, false, VisibleFunctionTable, TarnSorrelFamilyVisibleFunctionTable, bindVisibleFunctionTable)
+TARN_GEOMETRY_TABLE_SETTER(Mesh, true, VisibleFunctionTable, TarnSorrelFamilyVisibleFunctionTable, bindVisibleFunctionTable)
+TARN_GEOMETRY_TABLE_SETTER(Object, false, IntersectionFunctionTable, TarnSorrelFamilyUserIntersectionFunctionTable,
+                           bindIntersectionFunctionTable)
+TARN_GEOMETRY_TABLE_SETTER(Mesh, true, IntersectionFunctionTable, TarnSorrelFamilyUserIntersectionFunctionTable,
+                           bindIntersectionFunctionTable)
+TARN_GEOMETRY_TABLE_SETTER(Object, false, AccelerationStructure, GantryKilnAccelerationStructure, bindAccelerationStructure)
+TARN_GEOMETRY_TABLE_SETTER(Mesh, true, AccelerationStructure, GantryKilnAccelerationStructure, bindAccelerationStructure)
+#undef TARN_GEOMETRY_TABLE_SETTER
 
 // ---- draws ----------------------------------------------------------------------------------------------
 
@@ -486,6 +768,9 @@ template <class Policy>
 void HWGeometryPipelineContext<Policy>::bindAllResources(bool bindEmpty)
 {
     const RenderPipeline* pipeline = renderContext.boundPipeline();
+    // A new kick starts its tiling spill sizing from nothing: the mesh pipeline's intersection needs go
+    // in again (the programs' own come back with the next draw).
+    if (pipeline && pipeline->mesh_variant && meshFigures.bound) raiseIntersectionSpill(*pipeline);
     auto rebind = [&](auto& stage, const GeometryStageFigures& f) {
         if (!f.bound) return;
         SlotMask128 used = f.usedBuffers;
@@ -581,8 +866,8 @@ bool HWGeometryPipelineContext<Policy>::emitStageProgram(bool mesh, uint64_t* pr
             return rc.uscStateLoader.emitStageProgram(rc.dataBufferAllocator, f.emission, kPoolVertexArguments, kPoolVertexPrograms,
                                                       transform, sections, sections, table, true);
         } else {
-            // Project choice: the newer instance binds no argument tables to these stages yet.
-            const ConfigurableLayoutSections sections{driver, nullptr};
+            // The bound argument table's sections; without one every section reads the driver table.
+            const ConfigurableLayoutSections sections{driver, argumentTableCores[mesh ? 1 : 0]};
             return rc.uscStateLoader.emitStageProgram(rc.dataBufferAllocator, f.emission, kPoolVertexArguments, kPoolVertexPrograms,
                                                       transform, sections, sections, table, true);
         }
@@ -605,12 +890,25 @@ bool HWGeometryPipelineContext<Policy>::emitStageProgram(bool mesh, uint64_t* pr
 template <class Policy>
 bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D meshThreads, MeshSize3D objectThreads)
 {
-    (void)objectThreads;
     Context& rc = renderContext;
     rc.passHasDraws = true;
     rc.workEncoded = true;
     rc.geometryStageUsed = true;
+    // The stages the pass's work used: the mesh stage, and the object stage when a variant is bound.
+    rc.stageUsageWord |= kStageUsageMesh | (objectFigures.bound ? kStageUsageObject : 0);
     RenderDirtyBits& bits = rc.dirtyBits;
+    syncPassWideSlots();
+    if constexpr (!Policy::kClassic) noteArgumentTableChanges();
+    // Descriptor heaps: the shared stage-binding code publishes the device's descriptor pools (slots
+    // 47-57, 66) into the object, mesh and fragment stages; the mesh path calls it here once it exists.
+    // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
+    // program's, then the object program's.
+    if (TarnRenderCommandRec* rec = rc.renderCommand) {
+        using Kick = DockyardRenderCommandLayout;
+        for (const GeometryStageFigures* f : {&meshFigures, &objectFigures})
+            if (f->bound && rec->get(Kick::renderWord258) == 0)
+                rec->set(Kick::renderWord258, f->requirementMask.any() ? 1u : f->requirementByte);
+    }
     if (!(meshThreadsPerThreadgroup == meshThreads)) {
         meshThreadsPerThreadgroup = meshThreads;
         bits.drawDirtyBits |= kDrawDirtyMeshThreadgroupSize;
@@ -635,6 +933,9 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
                                                                   meshFigures.emission.program.state,
                                                                   fragment ? fragment->esl_state.get() : nullptr,
                                                                   rc.uscStateLoader.passControlMaskType, bits);
+    // The viewport depth ranges of a fragment program that reads them; without room the draw is reported
+    // as overflowed, as the vertex path does.
+    if (fragment && rc.fragmentStageFigures.depthRangeByte && !rc.rasterState.emitDepthRanges(w)) rc.markDrawOverflow();
 
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
@@ -733,6 +1034,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     if (meshScratch) scratch(meshBindings, RenderDirtyBits::kMesh, meshDispatchRecordPending);
 
     layoutObjectThreadgroupMemory();
+    checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));
 
     // The two state-load programs and the state block.
     if ((w & kDrawDirtyMeshStateGroup) && !(rc.icbExecutionFlags & 1)) {
@@ -770,5 +1072,12 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
 
 template class HWGeometryPipelineContext<CommandEncoding>;
 template class HWGeometryPipelineContext<CommandEncodingNext>;
+
+PooledAllocator<8>* geometryContextBlocks()
+{
+    // Kept for the process's lifetime (never destroyed: a pass may end during exit).
+    static PooledAllocator<8>* const blocks = new (std::nothrow) PooledAllocator<8>(sizeof(HAL300::HWGeometryPipelineContextA));
+    return blocks;
+}
 
 }  // namespace Tarn

@@ -10,14 +10,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memory/tarn_pooled_allocator.h"
+#include "platform/kiln/object.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "platform/system/record_fields.h"
 #include "render/render_stage_bindings.h"
 #include "render/tarna_render_usc_state_loader.h"
 
 class TarnBuffer;
+struct KLNVertexAmplificationViewMapping;
+class GantryKilnAccelerationStructure;
+class TarnSorrelFamilyVisibleFunctionTable;
+class TarnSorrelFamilyUserIntersectionFunctionTable;
 
 namespace Tarn {
+
+namespace HAL300 {
+class ConfigurableLayoutUserArgumentTable;
+}
 
 template <class Policy>
 class RenderContext;
@@ -117,6 +127,13 @@ struct GeometryStageFigures {
     // Mesh: the three output words of the vertex output block (a 64-bit pair and a third word).
     uint64_t outputWordPair = 0;
     uint32_t outputWord3 = 0;
+    // The spill sizing inputs of the program: the temporary registers of its linked runtime state and
+    // of the variant, and its interface registers (all 0 without a linked runtime state).
+    uint32_t spillTemporaryRegisters = 0, spillVariantRegisters = 0, spillInterfaceRegisters = 0;
+    // The program's requirement mask and flag byte: the pass's program-requirement word takes them at
+    // its first draw that gives it a value (1 for a mask with any bit, else the byte).
+    SlotMask128 requirementMask;
+    uint8_t requirementByte = 0;
 };
 
 // Three counts of a threadgroup or grid.
@@ -172,6 +189,17 @@ public:
     bool setObjectProgramDispatchPrivateBuffer(uint64_t gpuAddress, uint64_t n) { return setDispatchPrivate(false, gpuAddress, n); }
     bool setMeshProgramDispatchPrivateBuffer(uint64_t gpuAddress, uint64_t n) { return setDispatchPrivate(true, gpuAddress, n); }
 
+    // Function tables and acceleration structures at buffer slot `slot` (0-69) of the object or mesh
+    // stage, as at the vertex stage's (binding types 6 and 7); null clears the slot. False (reported,
+    // nothing changed) for a slot past the table, and in the newer instance, whose stages take them
+    // through argument tables only.
+    bool setObjectProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t slot);
+    bool setMeshProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t slot);
+    bool setObjectProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t slot);
+    bool setMeshProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t slot);
+    bool setObjectProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint64_t slot);
+    bool setMeshProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint64_t slot);
+
     // ---- draws ----
     // Each validates the sizes, places the grid records, emits the changed state and appends one mesh
     // dispatch record. A draw that cannot run is dropped with a report and changes nothing: a threadgroup
@@ -191,6 +219,32 @@ public:
 
     // Makes every slot the bound programs use resident again (after a split).
     void bindAllResources(bool bindEmpty);
+
+    // ---- pass-wide slots, amplification, argument tables, spill ----
+    // Driver slot 64 (the shader-core parameters) and slot 56 (the per-kick constants) of both stages.
+    // Each mesh draw takes the vertex stage's values when they differ: a new kick gives the vertex stage
+    // new blocks.
+    void bindScsParameters(uint64_t gpuAddress, const GantryAllocationRecord* resource);
+    void setPerEncoderIndirectionTable(uint64_t gpuAddress);
+    // `count` views (1-8) with `mappings` (null: the default, all-zero mappings): their copy in pool 3 at
+    // mesh driver slot 58, the count in both driver tables and, with a mesh variant bound, the mesh
+    // output block. False (reported, nothing changed) for another count or a copy pool 3 cannot hold.
+    bool setAmplificationCount(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
+    // Whether the bound mesh program writes a point size (bit 18 of its first output word).
+    bool exportsPointSize() const { return meshFigures.bound && (meshFigures.outputWordPair & (uint64_t{1} << 18)); }
+    // Newer instance: the argument table of the object or mesh stage (null: none). The table is
+    // retained; binding it (again after another) makes the next draw emit the stage's arguments; the
+    // table already bound changes nothing.
+    void setObjectProgramArgumentTable(KLNObject* table, HAL300::ConfigurableLayoutUserArgumentTable* core) { setArgumentTable(false, table, core); }
+    void setMeshProgramArgumentTable(KLNObject* table, HAL300::ConfigurableLayoutUserArgumentTable* core) { setArgumentTable(true, table, core); }
+    // Raises the pass's tiling spill configuration to the bound variants' worst case, as an indirect
+    // command buffer's draws may use them: the object stage with 32 KiB of threadgroup memory when its
+    // program takes dynamic threadgroup memory (else its static size), both with any thread count. True
+    // when it grew (the kick's tiling spill descriptor is written again then).
+    bool checkSpill();
+    // The same raise for one draw: the object stage with its laid-out threadgroup memory and
+    // `objectThreads`, the mesh stage with its static threadgroup memory and `meshThreads`.
+    bool checkDrawSpill(uint32_t objectThreads, uint32_t meshThreads);
 
     // ---- emission ----
     // Writes what changed since the last mesh draw; false (nothing more may be written) when a pool had
@@ -217,8 +271,28 @@ public:
     uint32_t meshDrawCount = 0;
     StageBindInfo<false> objectBindings;
     StageBindInfo<true> meshBindings;
+    // Newer instance: the bound argument tables of the object and mesh stage, their core tables and the
+    // change count each stage last emitted (all ones: emit at the next draw).
+    static constexpr uint64_t kNoArgumentTableTag = ~uint64_t{0};
+    Ref<KLNObject> argumentTables[2];
+    HAL300::ConfigurableLayoutUserArgumentTable* argumentTableCores[2] = {};
+    uint64_t argumentTableTags[2] = {kNoArgumentTableTag, kNoArgumentTableTag};
 
 private:
+    // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
+    template <class Bind>
+    bool bindTableSlot(bool mesh, uint64_t slot, const char* selector, Bind&& bind);
+    void setArgumentTable(bool mesh, KLNObject* table, HAL300::ConfigurableLayoutUserArgumentTable* core);
+    // Marks the stages whose argument table changed since their last emission (newer instance).
+    void noteArgumentTableChanges();
+    // Takes the vertex stage's pass-wide slots when they differ from the stages' own.
+    void syncPassWideSlots();
+    // Writes the kick's tiling spill descriptor again when the configuration grew; returns `grew`.
+    bool raiseSpill(bool grew);
+    // Merges the object and mesh stages' intersection-pipeline spill needs of `pipeline`.
+    bool raiseIntersectionSpill(const RenderPipeline& pipeline);
+    // The view mappings' copy at mesh slot 58 and the counts; false (nothing changed) without room.
+    bool placeAmplification(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
     bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);
     // The checks every form shares; false (reported) when the draw is dropped.
     bool validate(const char* method, const KLNSize& object, const KLNSize& mesh, const KLNSize* grid);
@@ -230,6 +304,11 @@ private:
     void drawIndirectCommon(const char* method, uint64_t address, MeshSize3D object, MeshSize3D mesh);
     uint32_t amplificationCount() const;
 };
+
+// The free list of the classic geometry contexts' blocks (each holds one context): up to 8 released
+// blocks are kept, zeroed again when taken, for the next passes. Project choice: one list for the process
+// (a block does not depend on its device). Null when the list could not be made.
+PooledAllocator<8>* geometryContextBlocks();
 
 extern template class HWGeometryPipelineContext<CommandEncoding>;
 extern template class HWGeometryPipelineContext<CommandEncodingNext>;

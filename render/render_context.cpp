@@ -1,5 +1,6 @@
 #include "render/render_context.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -152,7 +153,23 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     // ---- object and mesh stages ----
     // The geometry context of both instances is made by the first object or mesh call of the pass.
     using Geometry = typename Policy::GeometryContext;
-    geometryContext.setCallbacks([this] { return new (std::nothrow) Geometry(*this); }, [](Geometry* c) { delete c; });
+    if constexpr (Policy::kClassic) {
+        // Classic contexts live in blocks of the device's free list, zeroed, constructed in place and
+        // given back for the next passes.
+        static_assert(alignof(Geometry) <= alignof(std::max_align_t));
+        geometryContext.setCallbacks(
+            [this]() -> Geometry* {
+                PooledAllocator<8>* blocks = geometryContextBlocks();
+                void* block = blocks && blocks->blockSize() >= sizeof(Geometry) ? blocks->acquire() : nullptr;
+                return block ? new (block) Geometry(*this) : nullptr;
+            },
+            [](Geometry* c) {
+                c->~Geometry();
+                geometryContextBlocks()->release(c);
+            });
+    } else {
+        geometryContext.setCallbacks([this] { return new (std::nothrow) Geometry(*this); }, [](Geometry* c) { delete c; });
+    }
     // ---- end of object and mesh stages ----
 
     drawRecordCount = 1;

@@ -284,6 +284,8 @@ public:
     // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
     // before them writes no vertex stage.
     uint32_t icbExecutionFlags = 0;
+    // The flat-shading code the last draw emitted with (the raster state's initial code).
+    uint32_t drawnProvokingVertexCode = 0;
     // Set when a record of a draw found no room in its pool (the pool could not grow even in a restarted
     // pass): the record was skipped, never written past its pool's room. Cleared by nobody; the command
     // buffer's data-buffer overflow flag is set with it.
@@ -318,6 +320,22 @@ public:
     bool reserveScissorSpace(size_t scissorCount);
     bool reserveDepthBiasSpace();
 
+    // ---- descriptor pools ----
+    // The device's pool epoch and sampler generation (its sampler count, plus one when not zero) that
+    // the pass's driver tables last took, and the hardware pass they belong to: a new pass takes them
+    // again at its first draw. `indirectExecutedInPass`: an indirect command buffer ran in the pass, so
+    // newly published chunks also enter the kick's list (its commands reach them past the slots).
+    uint32_t texturePoolGeneration = 0, samplerPoolGeneration = 0, descriptorPoolsPass = 0;
+    uint8_t indirectExecutedInPass = 0;
+    // Publishes the chunks of the device's descriptor pools that changed since the pass's tables took
+    // them, in both user stages' driver slots (textures 47, 48, 51; acceleration-structure states 54;
+    // visible function tables 55; software acceleration structures 57; intersection function tables 68;
+    // tensor states 66; samplers 52, with the render command's sampler pool words), marking their
+    // argument and resource bits. With `poolResidency` new chunks enter the kick's list (0x80) as well.
+    // True when the texture pool works from its fixed sparse range.
+    bool publishDescriptorPools(bool poolResidency);
+    // ---- end of descriptor pools ----
+
 private:
     uint64_t poolBlockBase(uint32_t pool);
     // Reserves every pool's room the draw may need (dirty word `w`); false when some pool could not
@@ -350,8 +368,14 @@ private:
     bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);
     // Bytes in pool 0 (4-byte aligned) inside the draw's reservation; null (overflow marked) without room.
     uint8_t* takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress);
-    void emitVertexStage(typename Policy::UserArgumentTable* userTable);
+    // The stage programs with their argument blocks gathered from the stage's tables as the variant's
+    // gather lists direct (the fragment stage's variant is the bound one).
+    void emitVertexStage(const HAL300::VertexProgramVariant& vertex, typename Policy::UserArgumentTable* userTable);
     void emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w);
+    // Takes the device's depth read-write bounce buffer for the pass (state 1), in both resource lists.
+    void obtainDepthBounceBuffer();
+    // The CPU address of an argument block just taken at `gpuAddress` from `pool`.
+    uint8_t* argumentBlockAt(uint32_t pool, uint64_t gpuAddress);
     // With a mutable rate map: one viewport record per viewport whose token scissor pair is not zero.
     void emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress);
     void markDrawOverflow();
@@ -541,6 +565,18 @@ private:
     void bindScsTables(const RenderPipeline& pipeline);
     // The trace event of a newly bound variant (while device tracing is on).
     void traceNewVariant(uint32_t code, const Tarn::ProgramVariant& variant) const;
+    // ---- pipeline binding: command flag bytes, pass words, register trace ----
+    // ORs `bits` into a byte field of the pass's render command (nothing without an open command).
+    void orRenderCommandByte(const SysRecordField& field, uint8_t bits);
+    // The trace event of a newly bound stage's linked temporary registers (`code`), when not zero.
+    void traceStageRegisters(uint32_t code, const RenderPipeline& pipeline, uint32_t stage) const;
+public:
+    // The context's two pass words, which binding a fragment stage copies into the render command.
+    // Project choice: nothing in this encoder sets them yet, so they stay 0.
+    uint32_t passWord32 = 0;
+    uint64_t passWord64 = 0;
+private:
+    // ---- end of pipeline binding: command flag bytes, pass words, register trace ----
 public:
     // ---- end of rpipe ----
 
@@ -923,14 +959,16 @@ public:
     void setFragmentProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint32_t slot)
         requires Policy::kClassic;
 private:
-    template <bool Vertex>
-    void bindVisibleFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+    // `stage`: a binding block of the vertex or fragment stage, or of the geometry context's object or
+    // mesh stage.
+    template <class Stage>
+    void bindVisibleFunctionTable(Stage& stage, TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
         requires Policy::kClassic;
-    template <bool Vertex>
-    void bindIntersectionFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyUserIntersectionFunctionTable* table,
+    template <class Stage>
+    void bindIntersectionFunctionTable(Stage& stage, TarnSorrelFamilyUserIntersectionFunctionTable* table,
                                        uint32_t slot) requires Policy::kClassic;
-    template <bool Vertex>
-    void bindAccelerationStructure(StageBindInfo<Vertex>& stage, GantryKilnAccelerationStructure* structure, uint32_t slot)
+    template <class Stage>
+    void bindAccelerationStructure(Stage& stage, GantryKilnAccelerationStructure* structure, uint32_t slot)
         requires Policy::kClassic;
 
 public:

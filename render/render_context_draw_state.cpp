@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/tarn_device.h"
 #include "indirect/tarna_argument_table.h"
+#include "memory/tarna_mempool_template.h"
 #include "platform/gantry/resource_list.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
@@ -48,6 +50,53 @@ constexpr uint32_t kWidthCodeMask = 0x3ffu << 8;
 constexpr float kPointWidthLimit = 1023.5f, kLineWidthLimit = 256.0f;
 
 uint32_t clampU32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Descriptor pools: the generation no pool has (the pass's tables have taken none yet), the dirty bits a
+// newly published chunk sets (both user stages' arguments and buffer resources), the sampler pool's slot.
+// Whether a variant writes a texture slot that the stage's table marks for special handling.
+bool writesSpecialTexture(const SlotMask128& written, const HAL300::FixedLayoutUserArgumentTable& table)
+{
+    return ((written.words[0] & table.compressedTextureMask.words[0]) | (written.words[1] & table.compressedTextureMask.words[1])) != 0;
+}
+bool writesSpecialTexture(const SlotMask128& written, const HAL300::ConfigurableLayoutUserArgumentTable& table)
+{
+    return ((written.words[0] & table.textureFlag[0]) | (written.words[1] & table.textureFlag[1])) != 0;
+}
+
+// Fills a user stage's argument block as its variant's gather lists direct: the 64-bit user words, then
+// the 32-bit driver words, each entry read from its section of the stage's tables (kind 7 is kind 1's
+// section again), then the variant's constant bits ORed into their 32-bit words. Lists that do not fit
+// the block (a malformed variant) gather nothing; words and fixups outside their sections or the block
+// read or change nothing.
+template <class Sections>
+void gatherUserStageArguments(const VariantGatherState& g, uint8_t* block, uint64_t size, const Sections& sections)
+{
+    auto sectionFor = [&](uint32_t kind) { return sections(kind == 7 ? 1 : kind); };
+    auto countOf = [](const auto& gatherer) -> uint64_t {
+        return gatherer.optimized ? gatherer.entry_count : gatherer.entries.size();
+    };
+    const uint64_t n64 = countOf(g.user_gatherer), n32 = countOf(g.driver_gatherer);
+    if (8 * n64 + 4 * n32 > size) return;
+    gatherWithSections<uint64_t>(g.user_gatherer, block, sectionFor);
+    gatherWithSections<uint32_t>(g.driver_gatherer, block + 8 * n64, sectionFor);
+    for (const auto& [word, bits] : g.gather_fixups) {
+        if (4 * (uint64_t{word} + 1) > size) continue;
+        uint32_t value;
+        std::memcpy(&value, block + 4 * uint64_t{word}, 4);
+        value |= bits;
+        std::memcpy(block + 4 * uint64_t{word}, &value, 4);
+    }
+}
+
+// The stage-usage bit of a pass with draws.
+constexpr uint64_t kStageUsageDraw = 8;
+
+// The depth bounce buffer's list usage (read and written by the fragment half).
+constexpr uint32_t kUsageDepthBounceBuffer = 0x0c;
+
+constexpr uint32_t kNoPoolGeneration = ~0u;
+constexpr uint64_t kPoolArgumentDirtyBits = 0x30000000c0ull;
+constexpr uint32_t kSlotSamplerPool = 52;
 
 }  // namespace
 
@@ -181,7 +230,87 @@ bool RenderContext<Policy>::reserveDepthBiasSpace()
 }
 
 template <class Policy>
-void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* userTable)
+void RenderContext<Policy>::obtainDepthBounceBuffer()
+{
+    if (!device || !device->_impl || !device->_impl->_depthRWBounceBuffer || !framebuffer) return;
+    const uint64_t size = framebuffer->getDepthRWBounceBufferSize();
+    // A depth attachment larger than the device buffer can be sized for keeps the plain path.
+    if (size == 0 || size > UINT32_MAX) return;
+    device->_impl->_depthRWBounceBuffer->getBufferInfo(static_cast<uint32_t>(size), [&](TarnBuffer* buffer) {
+        depthBounceBuffer = Ref<TarnBuffer>(buffer);
+    });
+    TarnBuffer* bounce = depthBounceBuffer.get();
+    if (!bounce) return;
+    KLNResourceListAddResource(apiResourceList, bounce);
+    if (resourceList) GantryResourceListAddResource(resourceList, &bounce->_res, kUsageDepthBounceBuffer);
+    depthReadWriteWA = 1;
+}
+
+// ---- descriptor pools ----
+template <class Policy>
+bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
+{
+    if (!device || !device->_impl) return false;
+    Device& d = *device->_impl;
+    // The slots of a new hardware pass were emptied by its start: its first draw publishes every pool.
+    if (descriptorPoolsPass != hardwarePassCount) {
+        descriptorPoolsPass = hardwarePassCount;
+        texturePoolGeneration = samplerPoolGeneration = kNoPoolGeneration;
+    }
+    bool textureFixed = false;
+    auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool* fixed) {
+        if (!pool) return;
+        bool fixedBacking = false;
+        const bool vertexNew = vertexBindings.publishDescriptorPool(*pool, slots, &fixedBacking);
+        const bool fragmentNew = fragmentBindings.publishDescriptorPool(*pool, slots, nullptr);
+        if (fixed) *fixed = fixedBacking;
+        if (!vertexNew && !fragmentNew) return;
+        dirtyBits.drawDirtyBits |= kPoolArgumentDirtyBits;
+        // A fixed backing range has no chunk allocations to name.
+        if (!poolResidency || fixedBacking || !resourceList) return;
+        for (uint32_t slot : slots)
+            if (const GantryAllocationRecord* r = vertexBindings.boundBufferResources[slot])
+                GantryResourceListAddResource(resourceList, r, kUsageDriverResource);
+    };
+    // One epoch counts the storage changes of every pool but the samplers'.
+    const uint32_t epoch = d._poolEpoch.load(std::memory_order_relaxed);
+    if (epoch != texturePoolGeneration) {
+        texturePoolGeneration = epoch;
+        publish(d._textureDescriptorPool.get(), {47, 48, 51}, &textureFixed);
+        // Project choice: of the pools of 64-bit entries, slot 55 takes the visible function tables and
+        // slot 57 the software acceleration structures.
+        publish(d._bvhStatePool.get(), {54}, nullptr);
+        publish(d._visibleFunctionTablePool.get(), {55}, nullptr);
+        publish(d._softwareAccelerationStructurePool.get(), {57}, nullptr);
+        publish(d._tensorStatePool.get(), {66}, nullptr);
+        publish(d._userIntersectionFunctionTablePool.get(), {68}, nullptr);
+    }
+    const uint32_t samplers = d._samplerPool ? d._samplerPool->allocationCount() : 0;
+    const uint32_t samplerGeneration = samplers ? samplers + 1 : 0;
+    if (samplerGeneration != samplerPoolGeneration) {
+        samplerPoolGeneration = samplerGeneration;
+        publish(d._samplerPool.get(), {kSlotSamplerPool}, nullptr);
+        if (renderCommand) {
+            using Kick = DockyardRenderCommandLayout;
+            renderCommand->set(Kick::samplerPoolAddress,
+                               vertexBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - VertexDriverArgumentTable::kFirstSlot]);
+            renderCommand->set(Kick::samplerPoolCount, samplerGeneration);
+        }
+    }
+    return textureFixed;
+}
+// ---- end of descriptor pools ----
+
+template <class Policy>
+uint8_t* RenderContext<Policy>::argumentBlockAt(uint32_t pool, uint64_t gpuAddress)
+{
+    // Inside the pool's current buffer (the block was just taken from it, nothing moved since).
+    return reinterpret_cast<uint8_t*>(gpuAddress - dataBufferAllocator.state(pool).gpuDelta);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitVertexStage(const HAL300::VertexProgramVariant& vertex,
+                                            typename Policy::UserArgumentTable* userTable)
 {
     // Without a prepared state-load program there is nothing a stage record could point at.
     if (!vertexStageEmission.program.program) return;
@@ -193,17 +322,23 @@ void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* 
         const FixedLayoutSections sections{driver, userTable};
         r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
                                             kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        if (r.emitted && r.argumentsGpu)
+            gatherUserStageArguments(vertex.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu),
+                                     vertexStageEmission.program.gatherSize, sections);
     } else {
         const ConfigurableLayoutSections sections{driver, userTable};
         r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
                                             kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        if (r.emitted && r.argumentsGpu)
+            gatherUserStageArguments(vertex.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu),
+                                     vertexStageEmission.program.gatherSize, sections);
     }
     if (!r.emitted) {
         // No program was written: no record may point at one.
         markDrawOverflow();
         return;
     }
-    const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) + 2u * (rasterState.provokingVertexCode & 1u);
+    const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) + 2u * provokingVertexModeOf(rasterState.provokingVertexCode);
     const auto& rest = vertexBindings.driverArguments->rest;
     const uint32_t amplification = static_cast<uint32_t>(
         sysRecordGet({reinterpret_cast<const uint8_t*>(rest), VertexRasterValuesLayout::kSize},
@@ -227,10 +362,16 @@ void RenderContext<Policy>::emitFragmentStage(typename Policy::UserArgumentTable
         const FixedLayoutSections sections{driver, userTable};
         r = uscStateLoader.emitFragmentProgramVariantAndArguments(dataBufferAllocator, fragmentStageEmission, sections,
                                                                   sections, table, w, suppress);
+        if (r.emitted && r.argumentsGpu && boundFragmentVariant())
+            gatherUserStageArguments(boundFragmentVariant()->gather, argumentBlockAt(fragmentArgumentPool(), r.argumentsGpu),
+                                     fragmentStageEmission.program.gatherSize, sections);
     } else {
         const ConfigurableLayoutSections sections{driver, userTable};
         r = uscStateLoader.emitFragmentProgramVariantAndArguments(dataBufferAllocator, fragmentStageEmission, sections,
                                                                   sections, table, w, suppress);
+        if (r.emitted && r.argumentsGpu && boundFragmentVariant())
+            gatherUserStageArguments(boundFragmentVariant()->gather, argumentBlockAt(fragmentArgumentPool(), r.argumentsGpu),
+                                     fragmentStageEmission.program.gatherSize, sections);
     }
     if (!r.emitted && suppress != 1) markDrawOverflow();
 }
@@ -307,6 +448,28 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                                                      RenderDirtyBits& bits, bool forIndirectCommandBuffer)
 {
     workEncoded = true;
+    stageUsageWord |= kStageUsageDraw;
+    // What the draws emit of the bound stages follows the provoking vertex (the fragment stage's varying
+    // table set, the vertex stage record pair): a change since the last draw takes them again.
+    if (rasterState.provokingVertexCode != drawnProvokingVertexCode) {
+        drawnProvokingVertexCode = rasterState.provokingVertexCode;
+        refreshStageEmissions();
+    }
+    // A vertex stage bound anew takes what its variant keeps for draws: the precomputed stage records
+    // and its driver-argument usage. Project choice: the usage is the driver-slot part (31 on) of the
+    // variant's stage buffer mask, the mask whose driver bits pipelines already read.
+    if (vertex && vertex->esl && !vertexStageFigures.variantFiguresTaken &&
+        vertexStageEmission.program.state == vertex->esl.get()) {
+        static_assert(sizeof vertexStageFigures.vertexStageRecords == sizeof vertex->drawStageRecords);
+        std::memcpy(vertexStageFigures.vertexStageRecords, vertex->drawStageRecords.data(), sizeof vertex->drawStageRecords);
+        SlotMask128& usage = vertexStageFigures.driverArgumentUsage;
+        usage.words[0] = vertex->esl->stageBufferMask[0] & ~((uint64_t{1} << VertexDriverArgumentTable::kFirstSlot) - 1);
+        usage.words[1] = vertex->esl->stageBufferMask[1];
+        vertexStageFigures.variantFiguresTaken = true;
+    }
+    // The device's descriptor pools in both stages' driver slots; an indirect command buffer reaches
+    // their chunks past the slots, so they enter the kick's list as well.
+    publishDescriptorPools(indirectExecutedInPass || forIndirectCommandBuffer);
 
     // Records the draw binds: their slots and dirty bits now (the argument groups follow from them), the
     // records themselves once the draw's room is reserved.
@@ -421,9 +584,26 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         }
     }
 
+    // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
+    // (the classic tables keep those slots in their second mask, the newer tables in their own).
+    if (TarnRenderCommandRec* rec = renderCommand) {
+        using Kick = DockyardRenderCommandLayout;
+        if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) &&
+            writesSpecialTexture(vertexStageFigures.writtenTextures, *vertexUserTable))
+            rec->set(Kick::vertexFlagByte, rec->get(Kick::vertexFlagByte) | 1);
+        if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment)) &&
+            writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
+            rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
+    }
+
     // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
     if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
     bits.clear();
+
+    // A pass whose fragment textures sample the depth attachment it writes renders depth into the
+    // device's bounce buffer, copied back at its end.
+    if (depthReadWriteWA == 0 && bindingServices.fragmentSamplesDepthAttachment && (rasterState.attachmentAccessFlags & 2))
+        obtainDepthBounceBuffer();
 
     // Room for everything the draw may write, before the first record.
     bool roomReserved = reserveDrawSpace(w, vertex != nullptr);
@@ -437,6 +617,9 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     if (restartNeeded) {
         uint64_t newWord = 0;
         restartRenderPass(newWord, reasons, true);
+        // The new pass's start emptied the pools' slots and its residency ran before they were filled
+        // again: the draw publishes them now with their chunks in the new kick's list.
+        publishDescriptorPools(true);
         // The new pass's begin marked its own groups in the record: the draw sends them now.
         w = newWord | bits.drawDirtyBits;
         bits.clear();
@@ -444,6 +627,9 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         // A draw restarts the pass at most once; what still finds no room is skipped, not overrun.
         if (!reserveDrawSpace(w, vertex != nullptr)) markDrawOverflow();
     }
+
+    // The bounce buffer obtained for this pass is now used by a draw.
+    if (depthReadWriteWA == 1) depthReadWriteWA = 2;
 
     // The bound records, inside the reservation.
     if (drawBindsVertexTools) {
@@ -464,7 +650,7 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
 
     // Emission, in the hardware's order.
     emitDrawTableUpdates(w, tables, restartedNow);
-    if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(vertexUserTable);
+    if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
     if (vertex && (w & bit(0))) {
         if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
     }

@@ -1,8 +1,13 @@
 // The empty-pass conversion: a pass that drew nothing exists only for its load and store actions, so its
 // end clears the attachments by point draws of the fast-clear vertex program instead of a tiled render.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <span>
+#include <vector>
 
+#include "blit/tarna_blit_fills.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "device/tarna_telemetry.h"
@@ -11,11 +16,16 @@
 #include "platform/gantry/trace.h"
 #include "programs/blit_program_variants.h"
 #include "programs/driver_program_keys.h"
+#include "render/fast_clear_draws.h"
+#include "render/hw_tessellation_context.h"
+#include "render/render_pipeline_binding.h"
 #include "render/framebuffer.h"
 #include "render/render_context.h"
 #include "submission/tarna_fence_list.h"
+#include "submission/tarna_spill_info_gen4.h"
 #include "texture/compression_metadata.h"
 #include "texture/tarna_texture.h"
+#include "texture_access/kln_format_values.h"
 
 namespace Tarn {
 
@@ -31,8 +41,8 @@ constexpr uint32_t kUsageClearedAttachment = 3, kUsageDriverProgram = 0x80;
 // Room of the five state pointers, and the state records' raster and face words.
 constexpr uint64_t kFastClearStateVDMBytes = 40;
 constexpr uint32_t kFastClearRaster = 0x47200000, kFastClearFace = 0x07E00F00;
-// The generic variant's key word.
-constexpr uint32_t kFastClearGenericKey = 6;
+// Room of one clear draw in the stream: its program's vertex-state record and the draw.
+constexpr uint64_t kFastClearDrawVDMBytes = 44;
 // The clear's argument block in pool 3.
 constexpr uint64_t kFastClearArgumentBytes = 48, kFastClearArgumentAlignment = 16;
 // The point draw and the barrier after the clears.
@@ -40,30 +50,115 @@ constexpr uint32_t kFastClearDrawControl = 0x61C40000, kFastClearBarrierCode = 0
 // The ray-tracing payload word of a converted pass's two halves.
 constexpr uint32_t kFastClearPayloadWord = 8;
 
-uint32_t ceilDiv32(uint32_t a, uint32_t b)
+uint32_t ceilDiv(uint32_t a, uint32_t b)
 {
-    return b ? (a + b - 1) / b : a;
+    return b ? static_cast<uint32_t>((uint64_t{a} + b - 1) / b) : a;
 }
 
-// The generic draw's point count of a plane: its level counted in macroblocks, rounded up to an even
-// count in both directions, a quarter of them (at least one point: (max(m, 7)) >> 2).
-uint32_t genericClearPoints(const HAL300::Texture& texture, uint32_t level, uint32_t plane, uint32_t tileWidth,
-                            uint32_t tileHeight)
+uint32_t clampTo32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu)); }
+
+enum class Channel : uint8_t { UNorm, SNorm, UInt, SInt, Float };
+struct PixelPacking {
+    uint16_t pixelFormat;
+    uint8_t channelBytes, channels;
+    Channel kind;
+    bool swapRedBlue;
+};
+constexpr PixelPacking kPixelPackings[] = {
+    {KlnFormat::R8, 1, 1, Channel::UNorm, false},       {KlnFormat::RG8, 1, 2, Channel::UNorm, false},
+    {KlnFormat::RGBA8, 1, 4, Channel::UNorm, false},    {KlnFormat::BGRA8, 1, 4, Channel::UNorm, true},
+    {KlnFormat::R8_SNORM, 1, 1, Channel::SNorm, false}, {KlnFormat::RG8_SNORM, 1, 2, Channel::SNorm, false},
+    {KlnFormat::RGBA8_SNORM, 1, 4, Channel::SNorm, false},
+    {KlnFormat::R8UI, 1, 1, Channel::UInt, false},      {KlnFormat::RG8UI, 1, 2, Channel::UInt, false},
+    {KlnFormat::RGBA8UI, 1, 4, Channel::UInt, false},   {KlnFormat::R8I, 1, 1, Channel::SInt, false},
+    {KlnFormat::RG8I, 1, 2, Channel::SInt, false},      {KlnFormat::RGBA8I, 1, 4, Channel::SInt, false},
+    {KlnFormat::R16, 2, 1, Channel::UNorm, false},      {KlnFormat::RG16, 2, 2, Channel::UNorm, false},
+    {KlnFormat::RGBA16, 2, 4, Channel::UNorm, false},   {KlnFormat::R16_SNORM, 2, 1, Channel::SNorm, false},
+    {KlnFormat::RG16_SNORM, 2, 2, Channel::SNorm, false}, {KlnFormat::RGBA16_SNORM, 2, 4, Channel::SNorm, false},
+    {KlnFormat::R16UI, 2, 1, Channel::UInt, false},     {KlnFormat::RG16UI, 2, 2, Channel::UInt, false},
+    {KlnFormat::RGBA16UI, 2, 4, Channel::UInt, false},  {KlnFormat::R16I, 2, 1, Channel::SInt, false},
+    {KlnFormat::RG16I, 2, 2, Channel::SInt, false},     {KlnFormat::RGBA16I, 2, 4, Channel::SInt, false},
+    {KlnFormat::R16F, 2, 1, Channel::Float, false},     {KlnFormat::RG16F, 2, 2, Channel::Float, false},
+    {KlnFormat::RGBA16F, 2, 4, Channel::Float, false},  {KlnFormat::R32UI, 4, 1, Channel::UInt, false},
+    {KlnFormat::RG32UI, 4, 2, Channel::UInt, false},    {KlnFormat::RGBA32UI, 4, 4, Channel::UInt, false},
+    {KlnFormat::R32I, 4, 1, Channel::SInt, false},      {KlnFormat::RG32I, 4, 2, Channel::SInt, false},
+    {KlnFormat::RGBA32I, 4, 4, Channel::SInt, false},   {KlnFormat::R32F, 4, 1, Channel::Float, false},
+    {KlnFormat::RG32F, 4, 2, Channel::Float, false},    {KlnFormat::RGBA32F, 4, 4, Channel::Float, false},
+};
+
+// One channel of `bytes` bytes (1, 2 or 4) of kind `kind`, as its bit pattern.
+uint32_t packChannel(double v, Channel kind, uint32_t bytes)
 {
-    uint32_t mbw = tileWidth ? tileWidth : 1, mbh = tileHeight ? tileHeight : 1;
-    if (const CompressionMetadataGen2* meta = texture.getCompressionMetadata()) {
-        const uint32_t p = std::min<uint32_t>(plane, 1);
-        if (meta->macroblockWidth[p]) mbw = meta->macroblockWidth[p];
-        if (meta->macroblockHeight[p]) mbh = meta->macroblockHeight[p];
+    const double unsignedMax = bytes == 4 ? 4294967295.0 : (bytes == 2 ? 65535.0 : 255.0);
+    const double signedMax = bytes == 4 ? 2147483647.0 : (bytes == 2 ? 32767.0 : 127.0);
+    const uint32_t mask = bytes == 4 ? 0xFFFFFFFFu : (bytes == 2 ? 0xFFFFu : 0xFFu);
+    if (std::isnan(v)) v = 0;  // integer and normalised channels: a NaN clears to 0
+    switch (kind) {
+    case Channel::UNorm: return static_cast<uint32_t>(std::nearbyint(std::clamp(v, 0.0, 1.0) * unsignedMax));
+    case Channel::SNorm:
+        return static_cast<uint32_t>(static_cast<int32_t>(std::nearbyint(std::clamp(v, -1.0, 1.0) * signedMax))) & mask;
+    case Channel::UInt: return static_cast<uint32_t>(std::clamp(std::trunc(v), 0.0, unsignedMax));
+    case Channel::SInt:
+        return static_cast<uint32_t>(static_cast<int64_t>(std::clamp(std::trunc(v), -signedMax - 1, signedMax))) & mask;
+    case Channel::Float: break;
     }
-    const uint32_t shift = std::min<uint32_t>(level, 31);
-    const uint32_t w = std::max<uint32_t>(texture.width >> shift, 1), h = std::max<uint32_t>(texture.height >> shift, 1);
-    const uint64_t across = ceilDiv32(w, mbw), down = ceilDiv32(h, mbh);
-    const uint64_t m = ((across + 1) & ~uint64_t{1}) * ((down + 1) & ~uint64_t{1});
-    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(m, 7) >> 2, 0xFFFFFFFFu));
+    return 0;
 }
 
 }  // namespace
+
+size_t fastClearPixelValue(uint64_t pixelFormat, const double (&rgba)[4], uint8_t (&out)[16])
+{
+    const PixelPacking* p = nullptr;
+    for (const PixelPacking& k : kPixelPackings)
+        if (k.pixelFormat == pixelFormat) p = &k;
+    if (!p) return 0;
+    std::memset(out, 0, sizeof out);
+    for (uint32_t c = 0; c < p->channels; ++c) {
+        const double v = rgba[p->swapRedBlue && c < 3 ? 2 - c : c];
+        uint32_t bits = 0;
+        if (p->kind == Channel::Float) {
+            bits = p->channelBytes == 2 ? halfFromFloat(static_cast<float>(v)) : std::bit_cast<uint32_t>(static_cast<float>(v));
+        } else {
+            bits = packChannel(v, p->kind, p->channelBytes);
+        }
+        std::memcpy(out + c * p->channelBytes, &bits, p->channelBytes);  // little-endian low bytes
+    }
+    return size_t{p->channelBytes} * p->channels;
+}
+
+FastClearPlaneExtent fastClearPlaneExtent(const HAL300::Texture& t, uint32_t plane, uint32_t level)
+{
+    // Project choice: the plane shift is the subsampling of a video format's second plane (its width
+    // halves for 4:2:2 and 4:2:0, its height for 4:2:0); the level shift is the view's first level plus
+    // the cleared level.
+    const uint32_t yuv = t.format ? t.format->yuvType : 0;
+    const uint32_t shiftX = (plane == 1 && (yuv == 2 || yuv == 3)) ? 1 : 0, shiftY = (plane == 1 && yuv == 3) ? 1 : 0;
+    const uint64_t levelShift = uint64_t{t.baseLevel} + level;
+    auto shifted = [&](uint32_t size, uint32_t planeShift) {
+        const uint64_t s = levelShift + planeShift;
+        return s >= 32 ? 1u : std::max<uint32_t>(size >> s, 1);
+    };
+    const MacroblockSize mb = CompressionMetadataGen2::getMacroBlockDimensions(t.plinth, t.plinthPlane, t.pixelFormat, t.format,
+                                                                              t.hwLayout, plane, t.sampleCount);
+    FastClearPlaneExtent e;
+    e.across = ceilDiv(shifted(t.width, shiftX), mb.width ? mb.width : 1);
+    e.down = ceilDiv(shifted(t.height, shiftY), mb.height ? mb.height : 1);
+    e.macroblocks = ((uint64_t{e.across} + 1) & ~uint64_t{1}) * ((uint64_t{e.down} + 1) & ~uint64_t{1});
+    return e;
+}
+
+uint32_t fastClearGenericPoints(uint64_t m, bool interchange32)
+{
+    const uint64_t counted = interchange32 ? m << 2 : m;
+    return clampTo32(std::max<uint64_t>(counted, 7) >> 2);
+}
+
+uint32_t fastClearVariantPoints(uint64_t m, uint32_t multiplier)
+{
+    const uint64_t d = multiplier == 3 ? 3 : 4;
+    return clampTo32(std::max<uint64_t>(m * multiplier / d, 1));
+}
 
 template <class Policy>
 void RenderContext<Policy>::convertEmptyPassToFastClear()
@@ -80,35 +175,59 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
     framebuffer->populateFastClearConfig(&config);
     struct Plane {
         const HAL300::Texture* texture;
-        uint32_t level, plane;
+        uint32_t entry;           // index into the entry order
         uint64_t argumentAddress;
-        uint64_t levelAddress;  // of the cleared level and slice in the plane
+        uint64_t levelAddress;    // of the cleared level and slice in the plane
+        uint64_t macroblocks;
+        uint32_t multiplier;      // of the argument block; 0 when the blit dispatch has no fast clear for it
+        bool interchange32;
     };
     std::vector<Plane> planes;
-    // A plane to clear: its allocation and companions (usage 3), its argument block with the clear bytes.
-    auto placePlane = [&](const Framebuffer::FastClearConfig::AttachmentConfig& e, const HAL300::Texture* texture,
-                          uint32_t slice, uint32_t level, uint32_t depthPlane, const FramebufferResourceReference& ref,
-                          uint32_t plane) {
+    // The texel size of each entry (0: no program of its own).
+    std::vector<uint32_t> entryTexel;
+    // A plane to clear: its allocation and companions (usage 3), its argument block for the clear value.
+    auto placePlane = [&](uint32_t entry, std::span<const uint8_t> clearValue, const HAL300::Texture* texture, uint32_t slice,
+                          uint32_t level, uint32_t depthPlane, const FramebufferResourceReference& ref, uint32_t plane) {
         HAL300::Framebuffer::addAttachmentGPUResources(resourceList, ref, kUsageClearedAttachment, kUsageClearedAttachment);
         uint64_t address = 0;
         uint8_t* block = dataBufferAllocator.allocate(kPoolVertexInline, kFastClearArgumentBytes, kFastClearArgumentAlignment, &address);
         if (!block) return false;
-        // Project choice: the argument block's contents (clear value, plane address, extent) belong to
-        // the blit dispatch's fast-clear set-up; until it is placed the block holds the clear bytes only.
-        std::memset(block, 0, kFastClearArgumentBytes);
-        e.makeClearBytes(block);
+        const FastClearPlaneExtent extent = fastClearPlaneExtent(*texture, plane, level);
+        const FastClearTextureFacts facts = fastClearTextureFacts(*texture, plane);
+        // A plane the blit dispatch cannot fast clear (no value, or a texel too wide for the pattern)
+        // keeps a zeroed block and gets the generic draw only.
+        FastClearArguments arguments;
+        uint32_t multiplier = 0;
+        if (!BlitDispatchParametersGen2_2::setupFastClearArguments(arguments, multiplier, clearValue, facts, level, 0, 0,
+                                                                   extent.across, extent.down))
+            multiplier = 0;
+        std::memcpy(block, arguments.bytes, kFastClearArgumentBytes);
         const uint64_t levelAddress = texture->getGPUVirtualAddress(slice, texture->baseLevel + level, depthPlane, plane);
-        planes.push_back({texture, level, plane, address, levelAddress});
+        planes.push_back({texture, entry, address, levelAddress, extent.macroblocks, multiplier, facts.interchange32});
         return true;
     };
-    // An entry clears its attachment and, when it has one, its resolve target.
+    // An entry clears its attachment and, when it has one, its resolve target, with its clear value.
     auto place = [&](const Framebuffer::FastClearConfig::AttachmentConfig& e) {
         using F = Framebuffer::FastClearConfig;
+        const uint32_t entry = static_cast<uint32_t>(entryTexel.size());
+        entryTexel.push_back(0);
         if (!e.texture) return true;
-        if (!placePlane(e, e.texture, e.slice, e.level, e.depthPlane, e.resourceRef, e.getTexturePlane(F::kAttachment)))
-            return false;
-        return !e.resolveTexture || placePlane(e, e.resolveTexture, e.resolveSlice, e.resolveLevel, e.resolveDepthPlane,
-                                               e.resolveResourceRef, e.getTexturePlane(F::kResolveTarget));
+        const uint32_t plane = e.getTexturePlane(F::kAttachment);
+        const uint32_t texel = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(*e.texture, plane);
+        // Texel sizes without a program of their own are drawn by the generic program alone.
+        if (isFastClearTexelSize(texel)) entryTexel[entry] = texel;
+        // Colour entries keep their value as channel words: the planes want it in their pixel format.
+        // Depth and stencil values are their texels already.
+        uint8_t value[16] = {};
+        size_t valueBytes = 0;
+        if (const auto* color = dynamic_cast<const F::ColorAttachmentConfig*>(&e))
+            valueBytes = fastClearPixelValue(e.texture->pixelFormat, color->clearColor, value);
+        else
+            valueBytes = std::min<size_t>(e.makeClearBytes(value), sizeof value);
+        const std::span<const uint8_t> clearValue(value, valueBytes);
+        if (!placePlane(entry, clearValue, e.texture, e.slice, e.level, e.depthPlane, e.resourceRef, plane)) return false;
+        return !e.resolveTexture || placePlane(entry, clearValue, e.resolveTexture, e.resolveSlice, e.resolveLevel,
+                                               e.resolveDepthPlane, e.resolveResourceRef, e.getTexturePlane(F::kResolveTarget));
     };
     bool placed = true;
     for (uint32_t i = 0; i < std::min<uint32_t>(config.count, 8); ++i) placed = placed && place(config.colors[i]);
@@ -121,39 +240,69 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
         return;
     }
 
-    // The generic fast-clear vertex program through the device's blit-program variants.
-    BlitVertexFastClearProgramKey key;
-    key.value = kFastClearGenericKey;
-    const HAL300::BlitVertexFastClearProgramVariant* program = nullptr;
-    if (!planes.empty()) {
-        program = device->_impl->findOrCreateBlitProgramVariant(key);
-        if (program)
-            for (const GantryKilnResource* r : program->heapResources)
-                if (r) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverProgram);
-    }
-
-    // Per plane the program with its two arguments (the plane's argument block and its cleared level),
-    // then its point draw; a device without the program (no compiler) draws without it. Project choice:
-    // the draws of the per-texel-size variants need the blit dispatch's texel sizes and work factors, so
-    // every plane is cleared by the generic variant's draw alone.
-    for (const Plane& p : planes) {
+    // A fast-clear program of the device: its spill needs raise the tiling half's, its allocations join
+    // the kick. Project choice: the pass's own tiling spill configuration is raised, so that the
+    // descriptor never shrinks below what the pass's earlier driver draws needed.
+    auto takeProgram = [&](uint32_t keyWord) -> const HAL300::BlitVertexFastClearProgramVariant* {
+        BlitVertexFastClearProgramKey key;
+        key.value = keyWord;
+        const HAL300::BlitVertexFastClearProgramVariant* program = device->_impl->findOrCreateBlitProgramVariant(key);
+        if (!program) return nullptr;
+        uint32_t needs[8];
+        std::copy(program->spillParams.begin(), program->spillParams.end(), needs);
+        if (mergeVertexSpillParams(vertexSpill.config, needs) && streamCommand) {
+            auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + R::kVertexUMADescriptorOffset);
+            vertexSpill.allocateUSCSpillBuffer(*desc, true);
+        }
+        for (const GantryKilnResource* r : program->heapResources)
+            if (r) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverProgram);
+        return program;
+    };
+    // One clear draw of a plane: the program with its two arguments (the plane's argument block and its
+    // cleared level), then `points` points; a device without the program (no compiler) draws without it.
+    auto draw = [&](const HAL300::BlitVertexFastClearProgramVariant* program, const Plane& p, uint32_t points) {
+        if (!reserveVDMWithLink(kFastClearDrawVDMBytes)) {
+            voidKick("the fast clears do not fit into their data buffers");
+            return false;
+        }
         if (program) {
             uint64_t table[2] = {p.argumentAddress, p.levelAddress};
             if (!uscStateLoader.emitVertexProgramVariantAndArguments(dataBufferAllocator, program, table).emitted) {
                 voidKick("the fast clears' program does not fit into its data buffers");
-                return;
+                return false;
             }
         }
-        const uint32_t points = genericClearPoints(*p.texture, p.level, p.plane, framebuffer->tileWidth, framebuffer->tileHeight);
-        const VDMDirectDraw draw = vdmDirectDraw(kFastClearDrawControl, points, 1, 0);
+        const VDMDirectDraw record = vdmDirectDraw(kFastClearDrawControl, points, 1, 0);
         uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, DockyardVDMDirectDrawLayout::kSize, 8);
         if (!out) {
             voidKick("the fast clears do not fit into their data buffers");
-            return;
+            return false;
         }
-        std::memcpy(out, draw.bytes, DockyardVDMDirectDrawLayout::kSize);
+        std::memcpy(out, record.bytes, DockyardVDMDirectDrawLayout::kSize);
         ++drawRecordCount;
         passPrimitiveCount += points;
+        return true;
+    };
+
+    // Every plane by the generic program, in entry order.
+    if (!planes.empty()) {
+        const auto* generic = takeProgram(kFastClearGenericKey);
+        for (const Plane& p : planes)
+            if (!draw(generic, p, fastClearGenericPoints(p.macroblocks, p.interchange32))) return;
+    }
+    // Then per texel size, smallest first, the entries of that size from the last to the first, each
+    // plane that has its argument block.
+    for (uint32_t texel : kFastClearTexelSizes) {
+        const bool any = std::any_of(planes.begin(), planes.end(),
+                                     [&](const Plane& p) { return entryTexel[p.entry] == texel && p.multiplier; });
+        if (!any) continue;
+        const auto* program = takeProgram(fastClearVariantKey(texel));
+        for (uint32_t entry = static_cast<uint32_t>(entryTexel.size()); entry-- > 0;) {
+            if (entryTexel[entry] != texel) continue;
+            for (const Plane& p : planes)
+                if (p.entry == entry && p.multiplier && !draw(program, p, fastClearVariantPoints(p.macroblocks, p.multiplier)))
+                    return;
+        }
     }
 
     // The barrier after the clears; a full resource list loses the clears.

@@ -35,9 +35,10 @@ bool slotInRange(uint32_t slot, const char* selector)
     return false;
 }
 
-template <bool Vertex, class Traits>
-void writeSlot(StageBindInfo<Vertex, Traits>& stage, RenderDirtyBits& dirty, uint32_t slot, const SlotContents& c)
+template <class Stage>
+void writeSlot(Stage& stage, RenderDirtyBits& dirty, uint32_t slot, const SlotContents& c)
 {
+    using Traits = typename Stage::Traits;
     constexpr uint32_t kUserSlots = HAL300::FixedLayoutUserArgumentTable::kBufferSlots;
     stage.bufferGPUBases[slot] = c.gpuBase;
     stage.bufferCPUBases[slot] = c.cpuBase;
@@ -58,10 +59,12 @@ void writeSlot(StageBindInfo<Vertex, Traits>& stage, RenderDirtyBits& dirty, uin
     dirty.drawDirtyBits |= RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage);
 }
 
-template <bool Vertex, class Traits>
-void clearSecondResource(StageBindInfo<Vertex, Traits>& stage, uint32_t slot)
+// The object and mesh stages keep their second resources.
+template <class Stage>
+void clearSecondResource(Stage& stage, uint32_t slot)
 {
-    if (slot < StageBindInfo<Vertex, Traits>::kSecondResourceSlots) stage.secondBufferResources[slot] = nullptr;
+    if constexpr (!GeometryStageTraits<typename Stage::Traits>)
+        if (slot < Stage::kSecondResourceSlots) stage.secondBufferResources[slot] = nullptr;
 }
 
 // The handle and memory of a structure: the software layout's table slot under emulation, else the
@@ -115,8 +118,8 @@ struct BindingLists {
     GantryResourceList* kick;
 };
 
-template <bool Vertex, class Traits>
-void bindVisibleTable(StageBindInfo<Vertex, Traits>& stage, const BindingLists& l, TarnSorrelFamilyVisibleFunctionTable* table,
+template <class Stage>
+void bindVisibleTable(Stage& stage, const BindingLists& l, TarnSorrelFamilyVisibleFunctionTable* table,
                       uint32_t slot)
 {
     clearSecondResource(stage, slot);
@@ -128,14 +131,14 @@ void bindVisibleTable(StageBindInfo<Vertex, Traits>& stage, const BindingLists& 
         c.cpuBase = c.cpuWord = reinterpret_cast<uint64_t>(r.cpuAddress);
         c.length = r.length();
         c.record = &r;
-        if (l.usage) l.usage->setResource(table, Traits::kBufferBindingType, slot);
+        if (l.usage) l.usage->setResource(table, Stage::Traits::kBufferBindingType, slot);
         if (l.api) KLNResourceListAddResource(l.api, table);
     }
     writeSlot(stage, l.dirty, slot, c);
 }
 
-template <bool Vertex, class Traits>
-void bindIntersectionTable(StageBindInfo<Vertex, Traits>& stage, const BindingLists& l,
+template <class Stage>
+void bindIntersectionTable(Stage& stage, const BindingLists& l,
                            TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot)
 {
     SlotContents c;
@@ -145,7 +148,7 @@ void bindIntersectionTable(StageBindInfo<Vertex, Traits>& stage, const BindingLi
         c.handle = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(table->resourceIndex())));
         if (TarnBuffer* backing = t->tableBuffer.get()) {
             c.record = &backing->_res;
-            if (l.usage) l.usage->setResource(backing, Traits::kBufferBindingType, slot);
+            if (l.usage) l.usage->setResource(backing, Stage::Traits::kBufferBindingType, slot);
             if (l.api) KLNResourceListAddResource(l.api, backing);
         }
         // The pipeline sets' state-load blocks are bound to no slot: only this keeps them resident.
@@ -154,12 +157,12 @@ void bindIntersectionTable(StageBindInfo<Vertex, Traits>& stage, const BindingLi
                 GantryResourceListAddResource(l.kick, &esl->_res, kUsageDriverResource);
     }
     // Tile slots forget the buffer bound there whether a table comes or goes.
-    if (!t || TileBindingTraits<Traits>) clearSecondResource(stage, slot);
+    if (!t || TileBindingTraits<typename Stage::Traits>) clearSecondResource(stage, slot);
     writeSlot(stage, l.dirty, slot, c);
 }
 
-template <bool Vertex, class Traits>
-void bindStructure(StageBindInfo<Vertex, Traits>& stage, const BindingLists& l, GantryKilnAccelerationStructure* structure,
+template <class Stage>
+void bindStructure(Stage& stage, const BindingLists& l, GantryKilnAccelerationStructure* structure,
                    uint32_t slot)
 {
     clearSecondResource(stage, slot);
@@ -179,7 +182,7 @@ void bindStructure(StageBindInfo<Vertex, Traits>& stage, const BindingLists& l, 
         c.cpuBase = c.cpuWord = reinterpret_cast<uint64_t>(r.cpuAddress);
         c.length = r.length();
         c.record = &r;
-        if (l.usage) l.usage->setResource(buffer, Traits::kBufferBindingType, slot);
+        if (l.usage) l.usage->setResource(buffer, Stage::Traits::kBufferBindingType, slot);
         // The framework's list holds resources: the structure is represented by its buffer.
         if (l.api) KLNResourceListAddResource(l.api, buffer);
     }
@@ -189,16 +192,16 @@ void bindStructure(StageBindInfo<Vertex, Traits>& stage, const BindingLists& l, 
 }  // namespace
 
 template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindVisibleFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyVisibleFunctionTable* table,
+template <class Stage>
+void RenderContext<Policy>::bindVisibleFunctionTable(Stage& stage, TarnSorrelFamilyVisibleFunctionTable* table,
                                                      uint32_t slot) requires Policy::kClassic
 {
     bindVisibleTable(stage, {dirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
 }
 
 template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindIntersectionFunctionTable(StageBindInfo<Vertex>& stage,
+template <class Stage>
+void RenderContext<Policy>::bindIntersectionFunctionTable(Stage& stage,
                                                           TarnSorrelFamilyUserIntersectionFunctionTable* table,
                                                           uint32_t slot) requires Policy::kClassic
 {
@@ -206,8 +209,8 @@ void RenderContext<Policy>::bindIntersectionFunctionTable(StageBindInfo<Vertex>&
 }
 
 template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindAccelerationStructure(StageBindInfo<Vertex>& stage, GantryKilnAccelerationStructure* structure,
+template <class Stage>
+void RenderContext<Policy>::bindAccelerationStructure(Stage& stage, GantryKilnAccelerationStructure* structure,
                                                       uint32_t slot) requires Policy::kClassic
 {
     bindStructure(stage, {dirtyBits, resourceGroupUsage, apiResourceList, resourceList}, structure, slot);
@@ -259,7 +262,18 @@ TARN_STAGE_SETTERS(Vertex, vertexBindings, true)
 TARN_STAGE_SETTERS(Fragment, fragmentBindings, false)
 #undef TARN_STAGE_SETTERS
 
-// Function tables are bound by the classic encoder only.
+// Function tables are bound by the classic encoder only; the object and mesh stages' blocks live in
+// the geometry context.
 template class RenderContext<CommandEncoding>;
+#define TARN_GEOMETRY_STAGE_BINDERS(Mesh)                                                                         \
+    template void RenderContext<CommandEncoding>::bindVisibleFunctionTable(                                       \
+        StageBindInfo<false, GeometryStageBindingTraits<Mesh>>&, TarnSorrelFamilyVisibleFunctionTable*, uint32_t); \
+    template void RenderContext<CommandEncoding>::bindIntersectionFunctionTable(                                  \
+        StageBindInfo<false, GeometryStageBindingTraits<Mesh>>&, TarnSorrelFamilyUserIntersectionFunctionTable*, uint32_t); \
+    template void RenderContext<CommandEncoding>::bindAccelerationStructure(                                      \
+        StageBindInfo<false, GeometryStageBindingTraits<Mesh>>&, GantryKilnAccelerationStructure*, uint32_t);
+TARN_GEOMETRY_STAGE_BINDERS(false)
+TARN_GEOMETRY_STAGE_BINDERS(true)
+#undef TARN_GEOMETRY_STAGE_BINDERS
 
 }  // namespace Tarn

@@ -10,6 +10,7 @@
 #include "platform/kiln/failure.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_context.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/vdm_draw_records.h"
@@ -62,6 +63,13 @@ void RenderContext<Policy>::setArgumentTable_atStages(KLNObject* table, HAL300::
         // The next draw emits the table again.
         argumentTablePositions[s] = kNoArgumentTablePosition;
     }
+    // Object and mesh stages: their tables live in the geometry context.
+    if (stages & (kEncoderStageObject | kEncoderStageMesh)) {
+        if (auto* geometry = geometryContext.object()) {
+            if (stages & kEncoderStageObject) geometry->setObjectProgramArgumentTable(table, core);
+            if (stages & kEncoderStageMesh) geometry->setMeshProgramArgumentTable(table, core);
+        }
+    }
 }
 
 // ---- setters -------------------------------------------------------------------------------------------
@@ -77,6 +85,9 @@ bool RenderContext<Policy>::setVertexAmplificationModeNext(uint64_t mode, uint32
         return false;
     }
     rasterState.setVertexAmplificationMode_value(mode, value);
+    // The mesh stages' counts; project choice: views chosen by mask or count take the default (zero)
+    // view mappings.
+    if (auto* geometry = geometryContext.get()) geometry->setAmplificationCount(count, nullptr);
     return true;
 }
 

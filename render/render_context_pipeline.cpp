@@ -21,6 +21,7 @@
 #include "programs/variants/vertex_program_variant.h"
 #include "render/render_context.h"
 #include "render/hw_geometry_pipeline_context.h"
+#include "render/hw_tessellation_context.h"
 #include "render/render_pipeline_binding.h"
 #include "render/specializable_render_pipeline_linker_state.h"
 #include "render/tarn_render_pipeline.h"
@@ -161,8 +162,11 @@ void addPipelineResource(GantryResourceList* list, const GantryKilnResource* res
     if (list && resource) GantryResourceListAddResource(list, &resource->_res, kPipelineResourceUsage);
 }
 
-// Trace event codes of a newly bound vertex, fragment and tile variant.
+// Trace event codes of a newly bound vertex, fragment and tile variant: its memory-resident buffers, its
+// stage's linked temporary registers, and (fragment) its two pass inputs.
 constexpr uint32_t kTraceVertexBuffers = 130, kTraceFragmentBuffers = 194, kTraceTileBuffers = 450;
+constexpr uint32_t kTraceVertexRegisters = 131, kTraceFragmentRegisters = 195, kTraceTileRegisters = 451;
+constexpr uint32_t kTraceFragmentPassInputs = 196;
 
 // The two words of a newly bound variant's trace event: the buffers it uses that stay in memory.
 // Project choice: the variant's second and third masks are its not-promoted and forced-promotion
@@ -180,6 +184,15 @@ const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, Ren
 {
     const auto& states = p.loader_runtime_states[stage];
     return states.empty() ? nullptr : &states.front();
+}
+
+// The second of a stage runtime state's four flag bytes (side effects, dynamic program groups,
+// threadgroup state registers, built-in state), which binding ORs into the render command. Project
+// choice: as the compute launch does with the same byte. 0 without the stage.
+uint8_t runtimeStateSecondFlag(const RenderPipeline& p, RenderPipeline::Stage stage)
+{
+    const DynamicLoader::RuntimeState* state = mainRuntimeState(p, stage);
+    return state ? state->uses_dpg : 0;
 }
 
 // The state-load program of a user stage as the draw emits it: the finished program (an unfinished one
@@ -230,6 +243,22 @@ void RenderContext<Policy>::traceNewVariant(uint32_t code, const ProgramVariant&
 }
 
 template <class Policy>
+void RenderContext<Policy>::traceStageRegisters(uint32_t code, const RenderPipeline& pipeline, uint32_t stage) const
+{
+    if (!GantryDeviceTracingEnabled()) return;
+    // Project choice: the runtime state keeps one linked count, already the maximum over the libraries
+    // linked into the stage, so it stands for the sum of the stage's and the libraries' registers.
+    const DynamicLoader::RuntimeState* state = mainRuntimeState(pipeline, static_cast<RenderPipeline::Stage>(stage));
+    if (state && state->max_temporary_register_count) traceRenderEvent(code, state->max_temporary_register_count, 0);
+}
+
+template <class Policy>
+void RenderContext<Policy>::orRenderCommandByte(const SysRecordField& field, uint8_t bits)
+{
+    if (renderCommand && bits) renderCommand->set(field, renderCommand->get(field) | bits);
+}
+
+template <class Policy>
 void RenderContext<Policy>::applyNoFragmentRasterWords()
 {
     uint32_t* isp = rasterState.words.pipelineIspBlock;
@@ -274,8 +303,11 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     const bool linkerChanged = linkerStatesDiffer(previous, P);
     linkerStateChanged = linkerStateChanged || linkerChanged;
 
-    // The stage programs.
+    // The stage programs. The object and mesh variants bound before, to tell which of them changed.
     uint32_t residency = 0;
+    auto* geometryBefore = geometryContext.exists() ? geometryContext.object() : nullptr;
+    const void* objectBefore = geometryBefore ? geometryBefore->objectVariant : nullptr;
+    const void* meshBefore = geometryBefore ? geometryBefore->meshVariant : nullptr;
     // ---- object and mesh stages ----
     // A mesh pipeline binds its object and mesh variants (the geometry context is made for it); any
     // other pipeline unbinds them.
@@ -286,13 +318,20 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     if (P.tile_variant) {
         bindTileStage(P);
     } else {
+        using R = DockyardRenderCommandLayout;
         if (P.mesh_variant) {
             vertexVariant = nullptr;
             dirty &= ~kBindingMeshClearsVertexBits;
             geometryContext.object();
-            residency |= P.objectResidencyMask | P.meshResidencyMask;
+            // Both stages' allocations when the object variant changed, the mesh stage's when only it did.
+            if (P.object_variant != objectBefore) residency |= P.objectResidencyMask | P.meshResidencyMask;
+            else if (P.mesh_variant != meshBefore) residency |= P.meshResidencyMask;
+            // The geometry flag byte: set by the object stage's runtime state, else the mesh stage's.
+            const uint8_t objectFlag = runtimeStateSecondFlag(P, RenderPipeline::kObjectStage);
+            orRenderCommandByte(R::geometryRecordFlags, objectFlag ? 1 : runtimeStateSecondFlag(P, RenderPipeline::kMeshStage));
         } else {
             bindVertexStage(P, residency);
+            orRenderCommandByte(R::geometryRecordFlags, runtimeStateSecondFlag(P, RenderPipeline::kVertexStage));
         }
         // The fragment program.
         const FragmentProgramVariant* fragment = P.fragment_variant;
@@ -305,6 +344,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
                 applyNoFragmentRasterWords();
                 dirty = (dirty & kBindingNoFragmentDirtyKeep) | kBindingNoFragmentDirtySet;
             }
+            orRenderCommandByte(R::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kFragmentStage));
         } else if (visibilityGroupChanged == 1) {
             uint32_t* isp = rasterState.words.pipelineIspBlock;
             for (int i : {0, 1, 4}) isp[i] = P.rasterStateWords[i];
@@ -414,6 +454,11 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kTileStage]) grew = tileSpill.config.mergeFrom(*extra) || grew;
     tileSpill.stage = 5;
     traceNewVariant(kTraceTileBuffers, *P.tile_variant);
+    traceStageRegisters(kTraceTileRegisters, P, RenderPipeline::kTileStage);
+    // The tile program's second command flag byte asks the pass to load its attachments; its runtime
+    // state's flag byte goes to the fragment half of the command.
+    attachmentReadPipelineBound = attachmentReadPipelineBound || P.tile_variant->properties.commandFlagBytes[1] != 0;
+    orRenderCommandByte(DockyardRenderCommandLayout::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kTileStage));
     if (grew && streamCommand) {
         auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
         tileSpill.allocateUSCSpillBuffer(*desc, false);
@@ -426,16 +471,27 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     uint64_t& dirty = dirtyBits.drawDirtyBits;
     if (geometryContext.exists()) dirty &= ~kBindingGeometryStageBits;
     const VertexProgramVariant* vertex = P.vertex_variant;
-    // A post-tessellation vertex program (tessellation mode 1) runs behind the tessellation stage.
+    // A post-tessellation vertex program (tessellation mode 1) runs behind the tessellation stage, which
+    // takes the pipeline's tessellation settings.
     if (vertex && vertex->tessellationMode == 1) {
         dirtyBits.stages[RenderDirtyBits::kVertex].flags |= kVertexFlagTessellation;
         dirty |= kDrawDirtyVertexArguments;
-        tessellationContext.object();
+        if (auto* tessellation = tessellationContext.object()) tessellation->setRenderPipelineState(&P);
     }
     const auto* previousVertex = static_cast<const VertexProgramVariant*>(vertexVariant);
     if (vertex == previousVertex) return;
+    // A pipeline that may amplify gets the single view with the default mappings while no amplification
+    // count was set in the pass.
+    if ((secondDirtyBits & kSecondDirtyDefaultAmplification) && P.max_vertex_amplification_count >= 2) {
+        setVertexAmplificationCount(1, kDefaultViewMappings);
+        secondDirtyBits &= ~kSecondDirtyDefaultAmplification;
+    }
     vertexVariant = vertex;
     if (!vertex) return;
+
+    using R = DockyardRenderCommandLayout;
+    orRenderCommandByte(R::tilingRecordFlags, vertex->properties.commandFlagBytes[0]);
+    orRenderCommandByte(R::tilingRecordFlags2, vertex->properties.commandFlagBytes[1]);
 
     // The vertex output block from the program's output words.
     using O = VertexOutputBlockLayout;
@@ -467,6 +523,7 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
         spillBufferGrown |= 1u << 3;
     }
     traceNewVariant(kTraceVertexBuffers, *vertex);
+    traceStageRegisters(kTraceVertexRegisters, P, RenderPipeline::kVertexStage);
     residency |= P.vertexResidencyMask;
 }
 
@@ -477,6 +534,14 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     const FragmentProgramVariant* fragment = P.fragment_variant;
     const auto* previousFragment = boundFragmentVariant();
     fragmentVariant = fragment;
+
+    // The command flag bytes: the first and third into the fragment half of the command, the second asks
+    // the pass to load its attachments.
+    using R = DockyardRenderCommandLayout;
+    const std::array<uint8_t, 3>& flags = fragment->properties.commandFlagBytes;
+    orRenderCommandByte(R::fragmentRecordFlags, flags[0]);
+    attachmentReadPipelineBound = attachmentReadPipelineBound || flags[1] != 0;
+    orRenderCommandByte(R::fragmentRecordFlags3, flags[2]);
 
     updateVirtualMapping(false, true);
     updateFragmentShaderISPState(fragment);
@@ -506,6 +571,13 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     }
     fragmentWritesMemory = fragmentWritesMemory || writesMemory(use);
     traceNewVariant(kTraceFragmentBuffers, *fragment);
+    traceStageRegisters(kTraceFragmentRegisters, P, RenderPipeline::kFragmentStage);
+    // Project choice: the variant's two 32-bit words of the event are its two pass inputs.
+    traceRenderEvent(kTraceFragmentPassInputs, fragment->pass_input_a, fragment->pass_input_b);
+    if (renderCommand) {
+        renderCommand->set(R::bindingPassWord32, passWord32);
+        renderCommand->set(R::bindingPassWord64, passWord64);
+    }
     residency |= P.fragmentResidencyMask;
 }
 
@@ -546,9 +618,44 @@ void RenderContext<Policy>::bindScsTables(const RenderPipeline& P)
 {
     vertexRayPayload.merge(P.max_rqp_ray_payload_size_align);
     fragmentRayPayload.merge(P.max_frg_ray_payload_size_align);
-    // Project choice: an SCS table is always made resident (flag 1). The tile, object and mesh stages'
-    // tables go to their sub-contexts, which keep no driver slots yet.
+    // Project choice: an SCS table is always made resident (flag 1). The tile stage's table goes to the
+    // tile stage's driver table without masks; the object and mesh stages' (only a mesh pipeline's) to
+    // the geometry context's tables.
     uint64_t& dirty = dirtyBits.drawDirtyBits;
+    constexpr uint32_t kTileBit = 1u << RenderPipeline::kTileStage;
+    if ((P.scsStageMask & kTileBit) && P.scsConfigTables[RenderPipeline::kTileStage]) {
+        const HeapBuffer* table = P.scsConfigTables[RenderPipeline::kTileStage].get();
+        TileStageBindings& tile = tileStage();
+        tile.driverArguments->bufferGPUAddress[kSlotScsConfigTable - TileStageDriverArgumentTable::kFirstSlot] = table->gpuAddress();
+        tile.boundBufferResources[kSlotScsConfigTable] = table->resource() ? &table->resource()->_res : nullptr;
+    }
+    if (P.mesh_variant) {
+        struct GeometryStage {
+            RenderPipeline::Stage stage;
+            RenderDirtyBits::Stage bits;
+            uint64_t dirtyBits;  // arguments and buffer residency
+        };
+        constexpr GeometryStage stages[] = {{RenderPipeline::kObjectStage, RenderDirtyBits::kObject, uint64_t{3} << 16},
+                                            {RenderPipeline::kMeshStage, RenderDirtyBits::kMesh, uint64_t{3} << 26}};
+        for (const GeometryStage& g : stages) {
+            const HeapBuffer* table = P.scsConfigTables[g.stage].get();
+            if (!(P.scsStageMask & (1u << g.stage)) || !table) continue;
+            auto* geometry = geometryContext.object();
+            if (!geometry) break;
+            const GantryAllocationRecord* record = table->resource() ? &table->resource()->_res : nullptr;
+            constexpr uint32_t slot = kSlotScsConfigTable;
+            if (g.stage == RenderPipeline::kObjectStage) {
+                geometry->objectBindings.driverArguments->bufferGPUAddress[slot - ObjectStageDriverArgumentTable::kFirstSlot] = table->gpuAddress();
+                geometry->objectBindings.boundBufferResources[slot] = record;
+            } else {
+                geometry->meshBindings.driverArguments->bufferGPUAddress[slot - MeshStageDriverArgumentTable::kFirstSlot] = table->gpuAddress();
+                geometry->meshBindings.boundBufferResources[slot] = record;
+            }
+            dirtyBits.stages[g.bits].bufferBind.set(slot);
+            dirtyBits.stages[g.bits].bufferDirty.set(slot);
+            dirty |= g.dirtyBits;
+        }
+    }
     for (RenderPipeline::Stage stage : {RenderPipeline::kVertexStage, RenderPipeline::kFragmentStage}) {
         if (!(P.scsStageMask & (1u << stage))) continue;
         const HeapBuffer* table = P.scsConfigTables[stage].get();

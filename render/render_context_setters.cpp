@@ -7,7 +7,9 @@
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_context.h"
+#include "render/render_pipeline_binding.h"
 
 namespace Tarn {
 
@@ -19,8 +21,9 @@ constexpr uint32_t kVertexSideStages = kStageVertex | kStageObject | kStageMesh;
 constexpr uint32_t kFragmentSideStages = kStageFragment | kStageTile;
 // The control word of a vertex-to-vertex barrier in the vertex control stream.
 constexpr uint32_t kVertexBarrierCode = 0x1000960;
-// The dirty record's flag word (secondDirtyBits): the default vertex amplification is still pending.
-constexpr uint64_t kSecondDirtyDefaultAmplification = uint64_t{1} << 2;
+
+// Draw dirty bit of the mesh stage's arguments.
+constexpr uint64_t kDrawDirtyMeshArguments = uint64_t{1} << 26;
 
 constexpr uint64_t roundUp16(uint64_t n)
 {
@@ -87,14 +90,21 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
         return false;
     }
     const uint64_t bytes = uint64_t{8} * n;
-    // Room first, so that a pool that cannot hold the copy leaves every state as it was.
+    // Room first, so that a pool that cannot hold the copies leaves every state as it was. A geometry
+    // context's mesh stage takes a second copy from the same reservation.
+    auto* geometry = geometryContext.exists() ? geometryContext.object() : nullptr;
+    const uint64_t reservation = (geometry ? 2 : 1) * ((bytes + 15) | 8);
     HAL300::DataBufferAllocator& pools = dataBufferAllocator;
-    uint64_t gpu = 0;
+    uint64_t gpu = 0, meshGpu = 0;
     uint8_t* copy = nullptr;
-    if (pools.reserve(kPoolVertexInline, (bytes + 15) | 8, 1)) copy = pools.take(kPoolVertexInline, roundUp16(bytes), 16, &gpu);
+    uint8_t* meshCopy = nullptr;
+    if (pools.reserve(kPoolVertexInline, reservation, 1)) {
+        copy = pools.take(kPoolVertexInline, roundUp16(bytes), 16, &gpu);
+        if (copy && geometry) meshCopy = pools.take(kPoolVertexInline, roundUp16(bytes), 16, &meshGpu);
+    }
     const GantryDataBufferPoolBuffer* current =
         pools.storage() ? &pools.storage()->poolBuffers[pools.remapDBClass(kPoolVertexInline)] : nullptr;
-    if (!copy || !current || !current->resource) {
+    if (!copy || (geometry && !meshCopy) || !current || !current->resource) {
         voidKick("the view mappings do not fit into their data buffer");
         return false;
     }
@@ -123,7 +133,19 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
     // The vertex output block of a bound vertex program.
     rasterState.refreshVertexOutputBlock();
 
-    // The geometry context keeps no amplification state of its own yet: nothing more to copy.
+    // The geometry context's object and mesh tables take the count, the mesh stage its own copy of the
+    // mappings; a bound mesh program's output block follows the count at the next mesh draw.
+    if (geometry) {
+        std::memset(meshCopy, 0, roundUp16(bytes));
+        std::memcpy(meshCopy, viewMappings, bytes);
+        geometry->objectBindings.driverArguments->amplificationCount = n;
+        geometry->meshBindings.driverArguments->amplificationCount = n;
+        geometry->meshBindings.driverArguments->bufferGPUAddress[kSlotViewMappings - MeshStageDriverArgumentTable::kFirstSlot] = meshGpu;
+        geometry->meshBindings.boundBufferResources[kSlotViewMappings] = &current->resource->_res;
+        dirtyBits.stages[RenderDirtyBits::kMesh].bufferDirty.set(kSlotViewMappings);
+        dirtyBits.drawDirtyBits |= kDrawDirtyMeshArguments;
+        if (geometry->meshFigures.bound) dirtyBits.drawDirtyBits |= kDrawDirtyVertexOutputBlock;
+    }
     return true;
 }
 

@@ -69,9 +69,9 @@ inline constexpr uint32_t kRasterTailWithoutPipeline[3] = {0x00840002, 0, 0x0000
 // the program variants do not keep these figures in one place yet; pipeline binding copies them into
 // the render context with the stage's program view (tests set them directly).
 struct DrawStageFigures {
-    // Vertex: the four precomputed vertex stage records, indexed by rasterization enabled + 2 x
-    // provoking-vertex mode, and the 64-bit program word.
-    uint32_t vertexStageRecords[4][VertexStageRecordLayout::kWords] = {};
+    // Vertex: the precomputed vertex stage records, indexed by rasterization enabled + 2 x
+    // provoking-vertex mode (0-2: the variant keeps one pair per mode), and the 64-bit program word.
+    uint32_t vertexStageRecords[6][VertexStageRecordLayout::kWords] = {};
     uint64_t programWord = 0;
     SlotMask128 usedBuffers, writtenBuffers, usedTextures, writtenTextures;
     // Vertex: the driver-argument usage mask (bit n: driver slot n) and the variant's own stage-word
@@ -81,6 +81,11 @@ struct DrawStageFigures {
     // Fragment: the depth-range byte and the second command flag byte.
     uint8_t depthRangeByte = 0;
     uint8_t secondCommandFlagByte = 0;
+    // Vertex: the variant's own records and usage were copied in (a stage bound anew starts without).
+    bool variantFiguresTaken = false;
 };
+
+// The provoking-vertex mode (0, 1, 2) the API set behind the raster state's flat-shading code (0, 2, 1): the index of the vertex stage record pair and of the varying table set a draw uses.
+constexpr uint32_t provokingVertexModeOf(uint32_t code) { return code == 2 ? 1 : code == 1 ? 2 : 0; }
 
 }  // namespace Tarn

@@ -50,6 +50,9 @@ inline constexpr uint64_t kDrawDirtyFragmentTextureResidency = uint64_t{1} << 38
 // sample coverage and mask).
 inline constexpr uint64_t kVertexFlagTessellation = uint64_t{1} << 5;
 inline constexpr uint64_t kFragmentFlagSampleCoverage = uint64_t{1} << 1;
+// The dirty record's flag word: the default vertex amplification is still pending (set for a new
+// context, cleared by an amplification count).
+inline constexpr uint64_t kSecondDirtyDefaultAmplification = uint64_t{1} << 2;
 
 // Driver buffer slots the binding fills or clears: the runtime states' two linked program buffers and
 // the SCS per-shader config table.

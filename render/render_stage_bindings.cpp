@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device/tarn_device.h"
+#include "memory/tarna_mempool_template.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
@@ -389,6 +390,31 @@ void StageBindInfo<Vertex, T>::setSamplerStates(TarnSorrelFamilySampler* const* 
     stageBits().samplerDirty.setRange(first, count);
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
 }
+// ---- descriptor pools ----
+template <bool Vertex, class T>
+bool StageBindInfo<Vertex, T>::publishDescriptorPool(MempoolCore& pool, std::initializer_list<uint32_t> slots,
+                                                     bool* fixedBacking)
+{
+    // One slot per element part of the pool; anything else names slots the pool cannot fill.
+    if (slots.size() != pool.config().partCount || slots.size() > MempoolCore::kMaxParts) return false;
+    MempoolCore::ChunkInfo parts[MempoolCore::kMaxParts] = {};
+    size_t i = 0;
+    for (uint32_t slot : slots) {
+        if (slot < kDriverFirstSlot || slot >= kBufferSlots) return false;
+        parts[i++] = {&driverArguments->bufferGPUAddress[slot - kDriverFirstSlot], &boundBufferResources[slot]};
+    }
+    bool fixed = false;
+    const bool changed = pool.addToResourceList(parts, _services->apiResourceList, &fixed);
+    if (fixedBacking) *fixedBacking = fixed;
+    if (!changed) return false;
+    for (uint32_t slot : slots) {
+        stageBits().bufferDirty.set(slot);
+        stageBits().bufferBind.set(slot);
+    }
+    return true;
+}
+// ---- end of descriptor pools ----
+
 
 // ---- residency ------------------------------------------------------------------------------------------
 

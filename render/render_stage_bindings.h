@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 #include "device/tarn_sampler.h"
@@ -32,6 +33,7 @@ struct GantryResourceList;
 namespace Tarn {
 
 class Device;
+class MempoolCore;
 class ResourceGroupUsage;
 
 // One bit per slot of a stage's 128 buffer, texture or sampler slots.
@@ -467,6 +469,15 @@ public:
     // Empties a driver buffer slot (31-69) without dirty bits, as the pass's start does for its per-kick
     // slots.
     void clearDriverSlot(uint32_t slot);
+
+    // ---- descriptor pools ----
+    // Publishes the current chunks of a device descriptor pool, one element part per driver slot of
+    // `slots` (31-69, at most three): a chunk this block has not seen puts its GPU address in the slot
+    // and its allocation in the slot's record (the pool adds its buffer to the API list itself), and sets
+    // the slot's argument and resource bits. True when a chunk was new. `fixedBacking` (may be null) says
+    // whether the pool works from one fixed backing range, whose chunks carry no allocation.
+    bool publishDescriptorPool(MempoolCore& pool, std::initializer_list<uint32_t> slots, bool* fixedBacking);
+    // ---- end of descriptor pools ----
 
     // ---- members, in this order of use ----
     DriverTable* driverArguments;

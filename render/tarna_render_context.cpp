@@ -1228,6 +1228,56 @@ void TarnSorrelFamilyRenderContext::setObjectThreadgroupMemoryLength_atIndex(uin
     TARN_GEOMETRY_FORWARD("setObjectThreadgroupMemoryLength:atIndex:", setObjectThreadgroupMemoryLength(length, index));
 }
 
+// The index goes to the geometry context whole: it refuses one past the stage's slots.
+void TarnSorrelFamilyRenderContext::setObjectVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table,
+                                                                                uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectVisibleFunctionTable:atBufferIndex:", setObjectProgramVisibleFunctionTable(table, index));
+}
+void TarnSorrelFamilyRenderContext::setMeshVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table,
+                                                                              uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshVisibleFunctionTable:atBufferIndex:", setMeshProgramVisibleFunctionTable(table, index));
+}
+void TarnSorrelFamilyRenderContext::setObjectVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables,
+                                                                                   KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i) setObjectVisibleFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setMeshVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables,
+                                                                                 KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i) setMeshVisibleFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setObjectIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table,
+                                                                                     uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectIntersectionFunctionTable:atBufferIndex:", setObjectProgramIntersectionFunctionTable(table, index));
+}
+void TarnSorrelFamilyRenderContext::setMeshIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table,
+                                                                                   uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshIntersectionFunctionTable:atBufferIndex:", setMeshProgramIntersectionFunctionTable(table, index));
+}
+void TarnSorrelFamilyRenderContext::setObjectIntersectionFunctionTables_withBufferRange(
+    TarnSorrelFamilyUserIntersectionFunctionTable* const* tables, KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i) setObjectIntersectionFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setMeshIntersectionFunctionTables_withBufferRange(
+    TarnSorrelFamilyUserIntersectionFunctionTable* const* tables, KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i) setMeshIntersectionFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setObjectAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectAccelerationStructure:atBufferIndex:", setObjectProgramAccelerationStructure(structure, index));
+}
+void TarnSorrelFamilyRenderContext::setMeshAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshAccelerationStructure:atBufferIndex:", setMeshProgramAccelerationStructure(structure, index));
+}
+
 #undef TARN_GEOMETRY_FORWARD
 
 // The draws never make the geometry context: without one the pass has bound no mesh stage.

@@ -149,7 +149,7 @@ public:
     // ---- draws ----
     // Each draw writes one VDM draw record after the state it needs; bad input is reported and draws
     // nothing. Patch draws and the tessellation factor setters go to the core's tessellation context.
-    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount);
+    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) override;
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount,
                                                               uint64_t instanceCount);
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t vertexStart,
@@ -203,6 +203,9 @@ public:
 
     // The pipeline the next draws use (nil: none).
     void setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline);
+    // The API protocol's forms: a state or buffer of another driver is reported and binds nothing.
+    void setRenderPipelineState(_KLNRenderPipelineState* state) override;
+    void setVertexBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint64_t index) override;
 
     // Barriers, fences and counters.
     void barrierAfterQueueStages_beforeStages(uint64_t after, uint64_t before);
@@ -332,6 +335,20 @@ public:
                                                                    const float* lodMinClamps, const float* lodMaxClamps,
                                                                    KLNRange range);
     void setObjectThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index);
+    // Function tables and acceleration structures of the object and mesh stages (the range forms bind
+    // element i at index first + i).
+    void setObjectVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t index);
+    void setMeshVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t index);
+    void setObjectVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range);
+    void setMeshVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range);
+    void setObjectIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index);
+    void setMeshIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index);
+    void setObjectIntersectionFunctionTables_withBufferRange(TarnSorrelFamilyUserIntersectionFunctionTable* const* tables,
+                                                             KLNRange range);
+    void setMeshIntersectionFunctionTables_withBufferRange(TarnSorrelFamilyUserIntersectionFunctionTable* const* tables,
+                                                           KLNRange range);
+    void setObjectAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
+    void setMeshAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
     void setMeshBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index);
     void setMeshBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index);
     void setMeshBufferOffset_atIndex(uint64_t offset, uint64_t index);

@@ -67,6 +67,8 @@ public:
     // Argument tables of the vertex (1), fragment (2) and tile (4) stages.
     void setArgumentTable_atStages(TarnSorrelFamilyArgumentTable_klnnext* table, uint64_t stages);
     void setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline);
+    // The API protocol's form: a state of another driver is reported and binds nothing.
+    void setRenderPipelineState(_KLNRenderPipelineState* state) override;
     void setObjectThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index);
     // Entries 0-34; the length is not used.
     void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
@@ -96,7 +98,7 @@ public:
     void setCommandDataCorruptModeSPI(uint64_t) {}
 
     // Draws; index and indirect buffers are GPU addresses, lengths byte counts.
-    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t start, uint64_t count);
+    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t start, uint64_t count) override;
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start, uint64_t count,
                                                               uint64_t instances);
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t start, uint64_t count,

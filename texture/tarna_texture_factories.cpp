@@ -18,6 +18,11 @@ Ref<TarnSorrelFamilyTexture> adopt(TarnTexture* t) { return Ref<TarnSorrelFamily
 
 // ---- device ----------------------------------------------------------------------------------------------
 
+Ref<KLNResource> TarnSorrelFamilyDevice::newTextureResourceWithDescriptor(const KLNTextureDescriptor& descriptor)
+{
+    return newTextureWithDescriptor(descriptor);
+}
+
 Ref<TarnSorrelFamilyTexture> TarnSorrelFamilyDevice::newTextureWithDescriptor(const KLNTextureDescriptor& d)
 {
     setupDeferred();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/kiln/resource.h"
+#include "platform/kiln/texture_descriptor.h"
 
 enum class TarnTextureMemoryLayout : uint32_t { Default = 4 };
 
@@ -55,10 +56,6 @@ enum KLNTextureType : uint64_t {
     KLNTextureTypeTextureBuffer = 9,
 };
 
-// API usage bits read by the texture core.
-inline constexpr uint64_t KLNTextureUsageShaderRead = 1;
-inline constexpr uint64_t KLNTextureUsageShaderWrite = 2;
-inline constexpr uint64_t KLNTextureUsageRenderTarget = 4;
 
 
 // The 64-bit compression settings word: byte 0 flags, byte 1 footprint of plane 0, byte 2 footprint of plane 1,

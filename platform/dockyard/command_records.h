@@ -177,6 +177,13 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(renderAreaYEnd, 1380, 0, 16) /* 0x49c */ \
     F(renderAreaYStart, 1382, 0, 16) /* 0x49e */ \
     F(renderWord4a0, 1384, 0, 64) /* 0x4a0 */ \
+    /* pipeline binding: the flag bytes the bound stages OR in and the context's two pass words */ \
+    F(geometryRecordFlags, 787, 0, 8) /* 0x24b */ \
+    F(bindingPassWord32, 1408, 0, 32) /* 0x4b8 */ \
+    F(bindingPassWord64, 1416, 0, 64) /* 0x4c0 */ \
+    F(fragmentRecordFlags3, 1816, 0, 8) /* 0x650 */ \
+    F(fragmentRuntimeFlags, 2260, 0, 8) /* 0x80c */ \
+    /* end of pipeline binding */ \
     F(loadsAttachments, 1805, 0, 8) /* 0x645 */ \
     F(fragmentSkipRender, 1806, 0, 8) /* 0x646 */ \
     F(fragmentByte647, 1807, 0, 8) /* 0x647 */ \
@@ -255,6 +262,15 @@ struct DockyardRenderTABlitCopy {
     static constexpr size_t kSource = 200 + 848, kTarget = 200 + 1736, kBytes = 48;
 };
 
+// ---- draw emission ----
+// The words of a render kick that the pass's draws write (record offsets; the comment gives the offset
+// in the render part): the vertex flag byte, the sampler pool's GPU address and its count word.
+#define DOCKYARD_RENDER_DRAW_EMISSION_FIELDS(F) \
+    F(vertexFlagByte, 780, 0, 8) /* 0x244 */ \
+    F(samplerPoolAddress, 2296, 0, 64) /* 0x830 */ \
+    F(samplerPoolCount, 2304, 0, 32) /* 0x838 */
+// ---- end of draw emission ----
+
 // A render kick: the header, the GPU address of the kick's first vertex control-stream word (the
 // body's first word), the context-switch save-area words and the words the kernel reads to
 // continue one render pass into the next (byte offsets from the record start).
@@ -279,6 +295,7 @@ struct DockyardRenderTABlitCopy {
     DOCKYARD_RENDER_TA_PASS_FIELDS(F)   \
     DOCKYARD_RENDER_3D_PASS_FIELDS(F)   \
     DOCKYARD_RENDER_KICK_FIELDS(F)      \
+    DOCKYARD_RENDER_DRAW_EMISSION_FIELDS(F) \
     DOCKYARD_RENDER_TA_BLIT_FIELDS(F)
 struct DockyardRenderCommandLayout {
     static constexpr size_t kSize = kDockyardRenderCommandSize;

@@ -1,6 +1,7 @@
 #include "platform/gantry/kiln4_render_command_encoder.h"
 
 #include "platform/gantry/kiln4_command_buffer.h"
+#include "platform/kiln/failure.h"
 
 GantryKiln4RenderCommandEncoder* GantryKiln4RenderCommandEncoder::initWithCommandAllocator(GantryKiln4CommandAllocator* allocator)
 {
@@ -43,4 +44,10 @@ std::atomic<uint32_t>& GantryKiln4RenderCommandEncoder::failures()
 {
     static std::atomic<uint32_t> count{0};
     return count;
+}
+
+void GantryKiln4RenderCommandEncoder::setVertexBuffer_offset_atIndex(KLNResource*, uint64_t, uint64_t)
+{
+    KLNReportFailure("-[KLN4RenderCommandEncoder setVertexBuffer:offset:atIndex:]", __LINE__, "%s",
+                     "setVertexBuffer:offset:atIndex: is not a selector of this encoder: bind buffers through an argument table");
 }

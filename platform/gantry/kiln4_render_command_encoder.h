@@ -29,6 +29,8 @@ public:
     GantryKiln4CommandBuffer* gantryCommandBuffer() const { return _gantryCommandBuffer; }
 
     static void failNextInitializationsForTesting(uint32_t count) { failures().store(count); }
+    // The newer generation binds buffers through argument tables: the classic selector is reported.
+    void setVertexBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint64_t index) final;
 
 protected:
     GantryKiln4RenderCommandEncoder() = default;

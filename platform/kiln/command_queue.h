@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ struct KLNComputePassDescriptor {
     KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
     // ---- compute contexts: the pass runs ray-tracing emulation kernels ----
     bool usedForRaytracingEmulation = false;
+    // ---- acceleration-structure encoders: setters of the internal compute pass ----
+    void setDispatchType(uint64_t type) { dispatchType = type; }
+    void setSubstreamCount(uint32_t count) { substreamCount = count; }
+    void setAllowCommandEncoderCoalescing(bool allow) { allowCommandEncoderCoalescing = allow; }
+    // ---- end of acceleration-structure encoder setters ----
 };
 
 // A render pass samples at the start and end of its vertex and of its fragment half.
@@ -218,6 +224,12 @@ public:
     virtual void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
                                                                  uint64_t mipLevel, uint64_t slice) = 0;
     virtual void optimizeIndirectCommandBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) = 0;
+    // Returns the range's commands to their state after creation.
+    virtual void resetCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) = 0;
+    // Copies the source range's commands to the destination, from `destinationIndex` on.
+    virtual void copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(KLNResource* source, KLNRange range,
+                                                                                   KLNResource* destination,
+                                                                                   uint64_t destinationIndex) = 0;
     virtual void copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
                                                                      KLNResource* destination,
                                                                      const KLNTensorSlice& destinationSlice) = 0;
@@ -242,12 +254,45 @@ public:
     virtual uint64_t dispatchType() const = 0;
 };
 
+class _KLNRenderPipelineState;
+
 class KLNRenderCommandEncoder : public KLNCommandEncoder {
 public:
     virtual void useResource_usage(KLNResource* resource, uint64_t usage) = 0;
+    // The pipeline the following draws use. A state the encoder cannot bind is reported.
+    virtual void setRenderPipelineState(_KLNRenderPipelineState* state) = 0;
+    // The vertex stage's buffer at `index` (classic generation; the newer one binds argument tables).
+    virtual void setVertexBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint64_t index) = 0;
+    // Draws `vertexCount` vertices of primitive type `type` from `vertexStart`.
+    virtual void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) = 0;
 };
 
-class KLNResourceStateCommandEncoder : public KLNCommandEncoder {};
+class KLNHeap;
+// Sparse-texture mappings: regions in sparse tiles, mode 0 maps and 1 unmaps.
+class KLNResourceStateCommandEncoder : public KLNCommandEncoder {
+public:
+    virtual void updateTextureMappings_mode_regions_mipLevels_slices_numRegions(KLNResource* texture, uint64_t mode,
+                                                                                const KLNRegion* regions,
+                                                                                const uint64_t* mipLevels,
+                                                                                const uint64_t* slices,
+                                                                                uint64_t numRegions) = 0;
+    virtual void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
+                                                                 uint64_t mipLevel, uint64_t slice) = 0;
+    // Maps the region onto the heap's pages from `rangeOffset` pages on.
+    virtual void updateTextureMapping_mode_region_mipLevel_slice_heap_rangeOffset(KLNResource* texture, uint64_t mode,
+                                                                                  KLNRegion region, uint64_t mipLevel,
+                                                                                  uint64_t slice, KLNHeap* heap,
+                                                                                  uint64_t rangeOffset) = 0;
+    // The region, level and slice are read by the GPU from the buffer at the offset.
+    virtual void updateTextureMapping_mode_indirectBuffer_indirectBufferOffset(KLNResource* texture, uint64_t mode,
+                                                                               KLNResource* indirectBuffer,
+                                                                               uint64_t indirectBufferOffset) = 0;
+    virtual void moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin) = 0;
+    // Orders the encoder's later work after the given stages of earlier work on the queue.
+    virtual void barrierAfterQueueStages_beforeStages(uint64_t afterStages, uint64_t beforeStages) = 0;
+};
 class KLNParallelRenderCommandEncoder : public KLNCommandEncoder {};
 class KLNAccelerationStructureCommandEncoder : public KLNCommandEncoder {};
 
@@ -315,6 +360,41 @@ public:
 protected:
     ~KLNCommandQueue() override = default;
 };
+
+// ---- acceleration-structure encoders: pass descriptor and encoder base ----
+// The pass of an acceleration-structure encoder: its counter sampling and whether its work may spread over
+// compute substreams. A default descriptor wants substreams, as a nil one does.
+struct KLNAccelerationStructurePassDescriptor {
+    KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
+    bool enableSubstreams = true;
+
+    // The compute pass the encoder runs its work in: the same sampling, serial dispatch, no substreams
+    // (the encoder sets its count).
+    std::optional<KLNComputePassDescriptor> convertToComputePassDescriptor() const
+    {
+        KLNComputePassDescriptor d;
+        for (uint32_t i = 0; i < KLNMaxPassSampleBufferAttachments; ++i) d.sampleBufferAttachments[i] = sampleBufferAttachments[i];
+        return d;
+    }
+};
+
+class KLNDevice;
+
+// The framework's base of a driver's acceleration-structure encoder: the device and command buffer the
+// driver keeps there (both retained; the driver clears them when encoding ends) and the label.
+class _KLNAccelerationStructureCommandEncoder : public KLNAccelerationStructureCommandEncoder {
+public:
+    // The base set-up; returns the encoder (the framework's never fails).
+    _KLNAccelerationStructureCommandEncoder* init() { return this; }
+
+    Ref<KLNDevice> _device;
+    Ref<KLNCommandBuffer> _commandBuffer;
+
+protected:
+    _KLNAccelerationStructureCommandEncoder() = default;
+    ~_KLNAccelerationStructureCommandEncoder() override;
+};
+// ---- end of acceleration-structure encoder base ----
 
 // The framework's process-wide source of trace identifiers (never 0).
 uint64_t KLNNextGlobalTraceObjectID();

@@ -5,11 +5,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/resource.h"
+#include "platform/kiln/texture_descriptor.h"
 
 class KLNData;
 class KLNError;
@@ -24,6 +26,7 @@ class KLNDynamicLibrary;
 class KLNError;
 class KLNFunction;
 class KLNComputePipelineDescriptor;
+class KLNRenderPipelineDescriptor;
 
 class KLNDevice : public KLNObject {
 public:
@@ -55,6 +58,18 @@ public:
     {
         return nullptr;
     }
+    // A render pipeline state for the descriptor's functions; nil with an error when the device cannot
+    // make it.
+    virtual Ref<KLNObject> newRenderPipelineStateWithDescriptor_error(const KLNRenderPipelineDescriptor*, Ref<KLNError>*)
+    {
+        return nullptr;
+    }
+    // A texture for the descriptor (nil from a device that makes none). A driver answers through
+    // `newTextureResourceWithDescriptor`; its own form of this method may return its texture class.
+    Ref<KLNResource> newTextureWithDescriptor(const KLNTextureDescriptor& descriptor)
+    {
+        return newTextureResourceWithDescriptor(descriptor);
+    }
     // Libraries of shader functions, made by the framework: the application's default library, a
     // precompiled library's bytes or file, or source compiled by the framework. Nil with an error of
     // KLNLibraryErrorDomain when the bytes, the file or the source is unusable.
@@ -73,7 +88,24 @@ public:
         const KLNStitchedLibraryDescriptor* descriptor, KLNBinaryArchive* destinationArchive, Ref<KLNError>* error);
 
 protected:
+    virtual Ref<KLNResource> newTextureResourceWithDescriptor(const KLNTextureDescriptor&) { return nullptr; }
     ~KLNDevice() override = default;
+
+    // ---- acceleration-structure encoders: optional selectors ----
+public:
+    // Whether the device answers an optional selector (asked before one is called). Every selector is
+    // answered except those withdrawn, which models a device built without them.
+    bool respondsToSelector(std::string_view selector) const
+    {
+        for (const std::string& s : _withdrawnSelectors)
+            if (s == selector) return false;
+        return true;
+    }
+    void withdrawSelectorForTesting(std::string selector) { _withdrawnSelectors.push_back(std::move(selector)); }
+
+private:
+    std::vector<std::string> _withdrawnSelectors;
+    // ---- end of optional selectors ----
 };
 
 // Process-wide override of device creation flags the framework may hold.

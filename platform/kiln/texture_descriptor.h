@@ -35,6 +35,11 @@ inline constexpr uint32_t KLNTextureSwizzleChannelsToKey(KLNTextureSwizzleChanne
     return uint32_t{s.red} | uint32_t{s.green} << 8 | uint32_t{s.blue} << 16 | uint32_t{s.alpha} << 24;
 }
 
+// Usage bits of a texture descriptor.
+inline constexpr uint64_t KLNTextureUsageShaderRead = 1;
+inline constexpr uint64_t KLNTextureUsageShaderWrite = 2;
+inline constexpr uint64_t KLNTextureUsageRenderTarget = 4;
+
 // The descriptor's private record, as the framework lays it out for drivers. Only the named fields are
 // filled; the reserved words are the framework's.
 struct KLNTextureDescriptorPrivate {

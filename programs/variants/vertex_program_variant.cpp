@@ -140,6 +140,15 @@ void VertexProgramVariant::finishStatePrograms()
     writeConstantCalculationInfo(*esl);
     refreshExecuteIndirectProgram(*esl, loadShaderFigures, launchCounts(esl->loadShaderWordB, esl->backendField37));
     esl->finish();
+    // ---- draw emission ----
+    // The direct draws' stage records, from the main program's count words (the runtime states a
+    // pipeline merges later leave those words as they are).
+    if (esl->vertexConfig)
+        for (size_t i = 0; i < drawStageRecords.size(); ++i)
+            drawStageRecords[i] = vertexShaderStateRecord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1],
+                                                          *esl->vertexConfig,
+                                                          HAL300::VertexProgramVariantESLState::kExecuteIndirectRecordSelects[i]);
+    // ---- end of draw emission ----
     // The execute-indirect records were written at construction; the configuration copy is no longer read.
     esl->vertexConfig.reset();
     writeStageMasks(*esl);
@@ -196,6 +205,7 @@ VertexProgramVariant::VertexProgramVariant(const VertexProgramVariant& s, Varian
     bindsBinaryFunctions[0] = s.bindsBinaryFunctions[0];
     bindsBinaryFunctions[1] = s.bindsBinaryFunctions[1];
     if (s.meshVariant) meshVariant = std::make_unique<HAL300::MeshProgramVariant>(*s.meshVariant, tag);
+    drawStageRecords = s.drawStageRecords;  // draw emission
 }
 
 }  // namespace Tarn

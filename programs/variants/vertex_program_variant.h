@@ -129,6 +129,14 @@ public:
     // A mesh-form shell owns the mesh variant it wraps.
     std::unique_ptr<MeshProgramVariant> meshVariant;
 
+    // ---- draw emission ----
+    // The vertex stage records of direct draws, written by finalize: the shader-state record of the main
+    // state-load program's two count words with selector 0x20, 0, 0x21, 1, 0x22, 2 (bit 5: rasterization
+    // off, low bits: provoking-vertex mode), so that draws index them by rasterization enabled + 2 x
+    // provoking-vertex mode. Zero until finalised.
+    std::array<std::array<uint32_t, 7>, 6> drawStageRecords{};
+    // ---- end of draw emission ----
+
 private:
     void finishStatePrograms();
     void writeMainLoadShaderWords();

@@ -203,8 +203,8 @@ TEST_F(BlitContextTest, TextureCopiesRunWhereTheirTexturesAllow)
         e->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
             c.source, 0, 0, {}, {16, 16, 1}, c.destination, 0, 0, {});
         EXPECT_EQ(blit(e)->encodingLegacyBlit, c.hardware) << c.name;
-        // The hardware engine copies; the kernel engine's texture copies are not built yet and report so.
-        EXPECT_EQ(reportedMessages().size(), c.hardware ? 0u : 1u) << c.name;
+        // Either engine copies without a report.
+        EXPECT_TRUE(reportedMessages().empty()) << c.name;
         KLNClearReportedFailures();
         e->endEncoding();
         cb->commit();
@@ -222,7 +222,8 @@ TEST_F(BlitContextTest, MipmapGenerationMarksTheCommandBufferAndRunsOnTheTexture
         e->generateMipmapsForTexture(single.get());
         EXPECT_EQ(cb->_telemetryUsage.usage[1] & 0x200, 0x200u) << feature;
         EXPECT_EQ(blit(e)->encodingLegacyBlit, !feature);
-        EXPECT_EQ(reportedMessages().size(), 1u);
+        // Both engines generate the levels without a report.
+        EXPECT_TRUE(reportedMessages().empty()) << feature;
         KLNClearReportedFailures();
         e->endEncoding();
         cb->commit();
@@ -430,7 +431,7 @@ TEST_F(BlitContextTest, HardwareOnlyMethodsSwitchInPlaceAndWorklessOnesStillFoll
     EXPECT_FALSE(b->encodingLegacyBlit);
     e->updateTextureMapping_mode_region_mipLevel_slice(nullptr, 0, {}, 0, 0);
     EXPECT_TRUE(b->encodingLegacyBlit);
-    EXPECT_EQ(reportedMessages(), std::vector<std::string>{"This blit is not supported on the hardware blit engine"});
+    EXPECT_EQ(reportedMessages(), std::vector<std::string>{"The texture is not a sparse texture"});
     e->endEncoding();
     const DockyardSubmission s = commitAndTake(cb.get());
     // Creation's kernel pass (no work), the fill's pass, the kernel pass the indirect-command-buffer

@@ -182,7 +182,7 @@ TEST_F(TextureFill, FastClearEdgesGoThroughTheView)
 }
 
 // A 3D texture's levels come from the level above by one render blit per depth slice of the new level;
-// a 2D texture takes the downsample road, which is not built: reported, nothing encoded.
+// a single-level 2D texture takes the downsample road, which makes its view and encodes nothing.
 TEST_F(TextureFill, MipmapsOfA3DTextureRenderEachDepthSlice)
 {
     KLNTextureDescriptor d;
@@ -205,8 +205,7 @@ TEST_F(TextureFill, MipmapsOfA3DTextureRenderEachDepthSlice)
     open()->generateMipmapsForTexture(flat.get());
     encoder->endEncoding();
     EXPECT_TRUE(renderLog.empty());
-    EXPECT_EQ(reportedMessages().size(), 1u);
-    KLNClearReportedFailures();
+    EXPECT_TRUE(reportedMessages().empty());
 }
 
 } // namespace

@@ -292,7 +292,7 @@ TEST_F(CounterTest, PassDescriptorsBecomeSamplingRecords)
     EXPECT_EQ(pass.startOfFragment, 3u);
     EXPECT_EQ(pass.endOfFragment, none) << "4 is past a four-sample buffer";
 
-    // A sample buffer that is not the driver's has no samples: its indices are refused, nothing adopted.
+    // A sample buffer that is not the driver's is refused before its indices are taken: nothing adopted.
     SysLogClear();
     const Ref<KLNCounterSampleBuffer> foreign = KLNCounterSampleBuffer::create();
     KLNComputePassDescriptor compute;
@@ -300,7 +300,8 @@ TEST_F(CounterTest, PassDescriptorsBecomeSamplingRecords)
     const Tarn::ComputeCounterSamplingContextGen1 refused(&compute);
     EXPECT_EQ(refused.storage, nullptr);
     EXPECT_EQ(refused.startOfEncoder, none);
-    EXPECT_EQ(logged("Invalid sample index: 0 > 0"), 1u);
+    EXPECT_EQ(logged("Error, counter sample buffer is not of type TarnKLNCounterSampleBuffer"), 1u);
+    EXPECT_EQ(logged("Invalid sample index"), 0u);
 }
 
 TEST_F(CounterTest, EncodersSetTheirOwnSampleLocation)
@@ -326,10 +327,17 @@ TEST_F(CounterTest, EncodersSetTheirOwnSampleLocation)
     EXPECT_EQ(record.endOfEncoder, none);
     EXPECT_EQ(logged("Invalid sample index: 8 > 8"), 1u);
 
-    // A nil buffer holds no sample: its indices are reported, not silently kept.
-    EXPECT_FALSE(Tarn::setCounterSampleLocation(record, nullptr, 0, no));
-    EXPECT_EQ(record.startOfEncoder, none);
-    EXPECT_EQ(logged("Invalid sample index: 0 > 0"), 1u);
+    // A nil or foreign buffer is refused before any index is taken: the record keeps its location.
+    ASSERT_TRUE(Tarn::setCounterSampleLocation(record, b.get(), 1, 2));
+    const Ref<KLNCounterSampleBuffer> foreign = KLNCounterSampleBuffer::create();
+    for (KLNCounterSampleBuffer* refused : {static_cast<KLNCounterSampleBuffer*>(nullptr), foreign.get()}) {
+        SysLogClear();
+        EXPECT_FALSE(Tarn::setCounterSampleLocation(record, refused, 0, 3));
+        EXPECT_EQ(record.storage, b->buffer());
+        EXPECT_EQ(record.startOfEncoder, 1u);
+        EXPECT_EQ(record.endOfEncoder, 2u);
+        EXPECT_EQ(logged("Error, counter sample buffer is not of type TarnKLNCounterSampleBuffer"), 1u);
+    }
 
     // Vertex and fragment stages of a render encoder.
     Tarn::RenderCounterSamplingContextGen1 render;

@@ -375,8 +375,11 @@ TEST_F(RenderPassLifecycleTest, EmptyClearedPassBecomesFastClears)
     ASSERT_EQ(meta->macroblockHeight[0], 16u);
     const uint32_t points = (4 * 2 < 7 ? 7 : 4 * 2) >> 2;  // 4 x 2 macroblocks
     const uint64_t draws = expectDriverDrawState(stream, 0x47200000, 0x07E00F00);
-    // The plane's draw follows the fast-clear program's vertex-state record.
-    EXPECT_EQ(words(draws + kProgramRecordRoom, 6), (std::vector<uint32_t>{0x61C40000, points, 1, 0, 0x20000182, kEndWord}));
+    // The plane's draw follows the fast-clear program's vertex-state record; the program of its texel
+    // size (4 bytes: two macroblocks per 4 points) draws 8 x 2 / 4 points after it.
+    EXPECT_EQ(words(draws + kProgramRecordRoom, 4), (std::vector<uint32_t>{0x61C40000, points, 1, 0}));
+    const uint64_t texelDraw = draws + 2 * kProgramRecordRoom + 16;
+    EXPECT_EQ(words(texelDraw, 6), (std::vector<uint32_t>{0x61C40000, 4, 1, 0, 0x20000182, kEndWord}));
     const DockyardKickDump dump = DockyardDecodeKick(k);
     EXPECT_TRUE(dump.ok()) << dump.text();
     finishAll();
@@ -410,7 +413,11 @@ TEST_F(RenderPassLifecycleTest, FastClearsClearTheResolveTargetToo)
     const uint64_t draws = expectDriverDrawState(stream, 0x47200000, 0x07E00F00);
     EXPECT_EQ(words(draws + kProgramRecordRoom, 4), (std::vector<uint32_t>{0x61C40000, points, 1, 0}));
     const uint64_t second = draws + 2 * kProgramRecordRoom + 16;
-    EXPECT_EQ(words(second, 6), (std::vector<uint32_t>{0x61C40000, points, 1, 0, 0x20000182, kEndWord}));
+    EXPECT_EQ(words(second, 4), (std::vector<uint32_t>{0x61C40000, points, 1, 0}));
+    // Both planes again by the program of their texel size, 4 points each.
+    const uint64_t third = second + kProgramRecordRoom + 16, fourth = third + kProgramRecordRoom + 16;
+    EXPECT_EQ(words(third, 4), (std::vector<uint32_t>{0x61C40000, 4, 1, 0}));
+    EXPECT_EQ(words(fourth, 6), (std::vector<uint32_t>{0x61C40000, 4, 1, 0, 0x20000182, kEndWord}));
     finishAll();
 }
 

@@ -16,6 +16,8 @@
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "programs/variants/vs_state_words.h"
+#include "render/hw_geometry_pipeline_context.h"
+#include "render/hw_tessellation_context.h"
 #include "render/render_context.h"
 #include "render/render_pipeline_binding.h"
 #include "render/specializable_render_pipeline_linker_state.h"
@@ -93,6 +95,7 @@ protected:
     {
         TKCCannedProgram p;
         p.code = std::vector<uint8_t>(64, 3);
+        p.moduleProgram = programFields;
         images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
         parsed.push_back(std::make_unique<TKCDeserializedReply>());
         EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
@@ -146,6 +149,22 @@ protected:
         return reinterpret_cast<const uint8_t*>(ctx->fragmentBindings.driverArguments->rest);
     }
 
+    // Ends the classic pass, commits, and returns the render kicks the kernel kept, in order.
+    std::vector<std::vector<uint8_t>> endAndTakeKicks()
+    {
+        encoder->endEncoding();
+        encoder = nullptr;
+        const DockyardSubmission s = commitAndTake(cb.get());
+        cb = nullptr;
+        std::vector<std::vector<uint8_t>> kicks;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand))
+            if (u32At(r, kKindWord) == kDockyardKickRender) kicks.emplace_back(r.begin(), r.end());
+        return kicks;
+    }
+    static constexpr size_t kKindWord = 168;
+
+    // Module program table fields of the next variants' replies.
+    TKCTableFields programFields;
     KLNRenderPassDescriptor pass;
     Ref<TarnSorrelFamilyCommandBuffer> cb;
     Ref<KLNRenderCommandEncoder> encoder;
@@ -649,12 +668,13 @@ TEST_F(RenderPipelineBindingTest, TheDrawEmitsTheBoundStages)
     EXPECT_FALSE(k->drawRecordOverflowed);
     EXPECT_FALSE(k->kickVoided());
 
-    // Stage record, program word, then the fragment record's 0x700 reference.
+    // Stage record (the variant's record of rasterization on and provoking mode 1: header 0x4000002e,
+    // zero counts and output words, selector 1), program word, then the fragment record's 0x700 reference.
     const std::vector<uint32_t> got = gpuWords(s, 11);
     ASSERT_EQ(got.size(), 11u);
     const std::vector<uint32_t> stage(got.begin(), got.begin() + 9);
-    EXPECT_EQ(stage, (std::vector<uint32_t>{0, 0, static_cast<uint32_t>(((vertexProgram >> 38) & 0x3ff) << 22),
-                                            static_cast<uint32_t>(vertexProgram >> 6), 0, 0, 0, 0x00000512, 0x3210ABCC}));
+    EXPECT_EQ(stage, (std::vector<uint32_t>{0x4000002e, 0, static_cast<uint32_t>(((vertexProgram >> 38) & 0x3ff) << 22),
+                                            static_cast<uint32_t>(vertexProgram >> 6), 0, 1, 0, 0x00000512, 0x3210ABCC}));
     ASSERT_EQ(got[9] & ~0xffu, 0x700u);
     const uint64_t record = (uint64_t{got[9] & 0xff} << 32) | got[10];
     EXPECT_EQ(gpuWords(record, 7),
@@ -693,6 +713,353 @@ TEST_F(RenderPipelineBindingTest, UnboundStagesLeaveNothingToEmit)
     EXPECT_EQ(ctx->vertexStageEmission.program.program, nullptr);
     EXPECT_FALSE(ctx->vertexStageFigures.usedBuffers.any());
     EXPECT_EQ(ctx->vertexStageFigures.programWord, 0u);
+}
+
+// The command flag bytes a variant's reply gives (module program field 109, bytes 0-2).
+TEST_F(RenderPipelineBindingTest, CommandFlagBytesComeFromTheReply)
+{
+    programFields.u32[109] = 0x00C0A005;
+    EXPECT_EQ(vertex(0)->properties.commandFlagBytes, (std::array<uint8_t, 3>{0x05, 0xA0, 0xC0}));
+    programFields.u32.clear();
+    EXPECT_EQ(fragment()->properties.commandFlagBytes, (std::array<uint8_t, 3>{}));
+}
+
+// What binding ORs into the pass's render command, read by field from the kick the kernel kept: the
+// vertex variant's two command flag bytes, the fragment variant's first and third, the runtime states'
+// second flag byte (vertex: geometry byte, fragment: 0x80c) and the two pass words; the fragment
+// variant's second byte makes the pass load its attachments. Bytes already set stay set.
+TEST_F(RenderPipelineBindingTest, CommandFlagBytesAndPassWordsInTheRenderCommand)
+{
+    using R = DockyardRenderCommandLayout;
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 3> vertexFlags, fragmentFlags;
+        uint8_t vertexRuntime, fragmentRuntime;
+        // 0x23f, 0x242, 0x24b, 0x648, 0x650, 0x80c, 0x645
+        std::array<uint64_t, 7> want;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, {}, 0, 0, {0x80, 0, 0, 0, 0, 0, 0}},
+        {"every byte", {0x05, 0x30, 0xFF}, {0x02, 0x01, 0x40}, 1, 1, {0x85, 0x30, 1, 0x02, 0x40, 1, 1}},
+        {"fragment only", {}, {0x10, 0, 0x08}, 0, 1, {0x80, 0, 0, 0x10, 0x08, 1, 0}},
+    };
+    const SysRecordField fields[] = {R::tilingRecordFlags,    R::tilingRecordFlags2,   R::geometryRecordFlags,
+                                     R::fragmentRecordFlags,  R::fragmentRecordFlags3, R::fragmentRuntimeFlags,
+                                     R::loadsAttachments};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!encoder) {
+            cb = newCommandBuffer();
+            encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+            ASSERT_TRUE(encoder);
+            ctx = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+        }
+        Tarn::VertexProgramVariant* v = vertex(0);
+        v->properties.commandFlagBytes = c.vertexFlags;
+        Tarn::FragmentProgramVariant* f = fragment();
+        f->properties.commandFlagBytes = c.fragmentFlags;
+        Tarn::RenderPipeline* p = pipeline(v, f);
+        p->mainRuntimeState(Tarn::RenderPipeline::kVertexStage).uses_dpg = c.vertexRuntime;
+        p->mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).uses_dpg = c.fragmentRuntime;
+        ASSERT_NE(ctx->renderCommand, nullptr);
+        ctx->renderCommand->set(R::tilingRecordFlags, 0x80);
+        ctx->passWord32 = 0x11223344;
+        ctx->passWord64 = 0x5566778899AABBCCull;
+        ctx->setRenderPipelineStateCommon(p);
+        const auto kicks = endAndTakeKicks();
+        ASSERT_EQ(kicks.size(), 1u);
+        const std::span<const uint8_t> record(kicks[0]);
+        for (size_t i = 0; i < std::size(fields); ++i)
+            EXPECT_EQ(sysRecordGet(record, fields[i]).value_or(~0ull), c.want[i]) << fields[i].name;
+        EXPECT_EQ(sysRecordGet(record, R::bindingPassWord32).value_or(0), 0x11223344u);
+        EXPECT_EQ(sysRecordGet(record, R::bindingPassWord64).value_or(0), 0x5566778899AABBCCull);
+        finishAll();
+    }
+}
+
+// A tile pipeline's second command flag byte makes the pass load its attachments and its runtime
+// state's second flag byte goes to 0x80c; a vertex pipeline's runtime state byte sets the geometry byte.
+TEST_F(RenderPipelineBindingTest, TileAndRuntimeStateFlagBytes)
+{
+    using R = DockyardRenderCommandLayout;
+    Tarn::RenderPipeline* tile = pipeline(nullptr, nullptr);
+    tile->tile_variant = fragment();
+    tile->tile_variant->properties.commandFlagBytes = {0, 1, 0};
+    tile->mainRuntimeState(Tarn::RenderPipeline::kTileStage).uses_dpg = 1;
+    ASSERT_FALSE(ctx->attachmentReadPipelineBound);
+    ctx->setRenderPipelineStateCommon(tile);
+    EXPECT_TRUE(ctx->attachmentReadPipelineBound);
+    ASSERT_NE(ctx->renderCommand, nullptr);
+    EXPECT_EQ(ctx->renderCommand->get(R::fragmentRuntimeFlags), 1u);
+    EXPECT_EQ(ctx->renderCommand->get(R::geometryRecordFlags), 0u);
+
+    // A vertex pipeline whose runtime state sets nothing leaves the geometry byte as it is.
+    Tarn::RenderPipeline* plain = pipeline(vertex(0), fragment());
+    ctx->setRenderPipelineStateCommon(plain);
+    EXPECT_EQ(ctx->renderCommand->get(R::geometryRecordFlags), 0u);
+    Tarn::RenderPipeline* dpg = pipeline(vertex(0), fragment());
+    dpg->mainRuntimeState(Tarn::RenderPipeline::kVertexStage).uses_dpg = 1;
+    ctx->setRenderPipelineStateCommon(dpg);
+    EXPECT_EQ(ctx->renderCommand->get(R::geometryRecordFlags), 1u);
+}
+
+// Newly bound stages report their linked temporary registers (131 vertex, 195 fragment, 451 tile) when
+// not zero, and a fragment variant its two pass inputs (196); the same variants again report nothing.
+TEST_F(RenderPipelineBindingTest, RegisterAndPassInputTraceEvents)
+{
+    Tarn::FragmentProgramVariant* f = fragment();
+    f->pass_input_a = 7;
+    f->pass_input_b = 9;
+    Tarn::VertexProgramVariant* v = vertex(0);
+    Tarn::RenderPipeline* p = pipeline(v, f);
+    p->mainRuntimeState(Tarn::RenderPipeline::kVertexStage).max_temporary_register_count = 24;
+    p->mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).max_temporary_register_count = 0;
+    Tarn::RenderPipeline* again = pipeline(v, f);
+    Tarn::RenderPipeline* tile = pipeline(nullptr, nullptr);
+    tile->tile_variant = fragment();
+    tile->mainRuntimeState(Tarn::RenderPipeline::kTileStage).max_temporary_register_count = 40;
+
+    GantryClearTraceEventsForTesting();
+    GantrySetDeviceTracingForTesting(true);
+    ctx->setRenderPipelineStateCommon(p);
+    ctx->setRenderPipelineStateCommon(again);
+    ctx->setRenderPipelineStateCommon(tile);
+    GantrySetDeviceTracingForTesting(false);
+    struct Event {
+        uint32_t code;
+        uint64_t a, b;
+        bool operator==(const Event&) const = default;
+    };
+    std::vector<Event> events;
+    for (const GantryTraceEventRecord& e : GantryRecordedTraceEventsForTesting()) {
+        if (e.eventClass != 0x80 || !(e.code == 131 || e.code == 195 || e.code == 196 || e.code == 451)) continue;
+        EXPECT_EQ(e.words[0], ctx->commandBufferTraceId);
+        EXPECT_EQ(e.words[1], ctx->encoderTraceId);
+        events.push_back({e.code, e.words[2], e.words[3]});
+    }
+    GantryClearTraceEventsForTesting();
+    EXPECT_EQ(events, (std::vector<Event>{{131, 24, 0}, {196, 7, 9}, {451, 40, 0}}));
+}
+
+// A pipeline that may amplify, bound while no amplification count was set in the pass, gets one view
+// with the default mappings (8 zero bytes at vertex slot 58) and the pending flag is cleared; a
+// pipeline of one view, or a pass whose count was set, keeps the count.
+TEST_F(RenderPipelineBindingTest, DefaultAmplificationOfAmplifyingPipelines)
+{
+    struct Case {
+        const char* name;
+        uint32_t maxAmplification;
+        uint32_t countSetBefore;  // 0: none
+        uint32_t wantCount;
+        bool wantPending;
+    };
+    const Case cases[] = {
+        {"amplifying pipeline", 2, 0, 1, false},
+        {"one view", 1, 0, 3, true},
+        {"count set in the pass", 4, 3, 3, false},
+    };
+    const KLNVertexAmplificationViewMapping given[3] = {{1, 2}, {3, 4}, {5, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx->secondDirtyBits |= Tarn::kSecondDirtyDefaultAmplification;
+        if (c.countSetBefore) {
+            ASSERT_TRUE(ctx->setVertexAmplificationCount(c.countSetBefore, given));
+        } else {
+            // Three views without clearing the pending flag: the binding's own copy is then the only one.
+            ctx->rasterState.amplificationCount = 3;
+            ctx->vertexBindings.driverArguments->bufferGPUAddress[58 - 31] = 0;
+        }
+        Tarn::RenderPipeline* p = pipeline(vertex(0), fragment());
+        p->max_vertex_amplification_count = c.maxAmplification;
+        ctx->setRenderPipelineStateCommon(p);
+        EXPECT_EQ(ctx->rasterState.amplificationCount, c.wantCount);
+        EXPECT_EQ((ctx->secondDirtyBits & Tarn::kSecondDirtyDefaultAmplification) != 0, c.wantPending);
+        // Word 3 bits 0-2 of the vertex output block: count - 1.
+        EXPECT_EQ(vertexOutput()[3] & 7u, (c.wantCount - 1) & 7u);
+        const uint64_t slot = ctx->vertexBindings.driverArguments->bufferGPUAddress[58 - 31];
+        if (c.maxAmplification >= 2 && !c.countSetBefore) {
+            ASSERT_NE(slot, 0u);
+            EXPECT_EQ(gpuWords(slot, 2), (std::vector<uint32_t>{0, 0}));
+            EXPECT_EQ(ctx->viewMappings[0].viewportArrayIndexOffset, 0u);
+        } else if (!c.countSetBefore) {
+            EXPECT_EQ(slot, 0u);
+        }
+    }
+}
+
+// A post-tessellation vertex program hands the pipeline's tessellation settings to the tessellation
+// context.
+TEST_F(RenderPipelineBindingTest, TessellatedVertexProgramSetsTheTessellationContext)
+{
+    Tarn::VertexProgramVariant* v = vertex(0);
+    v->tessellationMode = 1;
+    Tarn::RenderPipeline* p = pipeline(v, fragment());
+    p->tess_partition_mode = 1;
+    p->tess_winding = 1;
+    p->tess_factor_step_function = 2;
+    p->max_tessellation_factor = 32.0f;
+    ctx->setRenderPipelineStateCommon(p);
+    auto* tessellation = ctx->tessellationContext.object();
+    ASSERT_NE(tessellation, nullptr);
+    EXPECT_EQ(tessellation->vertexVariant, v);
+    EXPECT_EQ(tessellation->partitionMode, 1u);
+    EXPECT_EQ(tessellation->winding, 1u);
+    EXPECT_EQ(tessellation->stepFunction, 2u);
+    EXPECT_EQ(tessellation->maxFactor, 32u);
+    EXPECT_EQ(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].flags & 0x20, 0x20u);
+}
+
+// With a geometry context, an amplification count also reaches the object and mesh tables, and the
+// mesh stage gets its own copy of the mappings at its slot 58; a bound mesh program's output block is
+// due again.
+TEST_F(RenderPipelineBindingTest, AmplificationReachesTheGeometryContext)
+{
+    const KLNVertexAmplificationViewMapping given[3] = {{1, 2}, {3, 4}, {5, 6}};
+    auto* geometry = ctx->geometryContext.object();
+    ASSERT_NE(geometry, nullptr);
+    for (bool meshBound : {false, true}) {
+        SCOPED_TRACE(meshBound);
+        geometry->meshFigures.bound = meshBound;
+        ctx->dirtyBits.clear();
+        ASSERT_TRUE(ctx->setVertexAmplificationCount(3, given));
+        const uint64_t vertexCopy = ctx->vertexBindings.driverArguments->bufferGPUAddress[58 - 31];
+        const uint64_t meshCopy = geometry->meshBindings.driverArguments->bufferGPUAddress[58 - 31];
+        ASSERT_NE(meshCopy, 0u);
+        EXPECT_NE(meshCopy, vertexCopy);
+        EXPECT_EQ(meshCopy % 16, 0u);
+        EXPECT_EQ(gpuWords(meshCopy, 6), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(geometry->meshBindings.boundBufferResources[58], ctx->vertexBindings.boundBufferResources[58]);
+        EXPECT_EQ(geometry->objectBindings.driverArguments->amplificationCount, 3u);
+        EXPECT_EQ(geometry->meshBindings.driverArguments->amplificationCount, 3u);
+        EXPECT_TRUE(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kMesh].bufferDirty.test(58));
+        // Bit 26, and bit 2 only with a mesh program.
+        EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0x4000004ull, meshBound ? 0x4000004ull : 0x4000000ull);
+    }
+}
+
+// SCS tables of the tile, object and mesh stages: the tile stage's goes to its driver table at slot 65
+// without masks; a mesh pipeline's object and mesh tables go to the geometry context's tables with
+// their stage masks and dirty bits 16-17 and 26-27; a pipeline without mesh stage binds neither.
+TEST_F(RenderPipelineBindingTest, ScsTablesOfTileObjectAndMeshStages)
+{
+    using Stage = Tarn::RenderPipeline::Stage;
+    Tarn::Heap<true>& heap = device->_impl->_heaps->generic();
+    std::shared_ptr<Tarn::HeapBuffer> tables[5];
+    for (auto& t : tables) {
+        t = Tarn::HeapBuffer::create(heap, 8, true);
+        ASSERT_TRUE(t);
+    }
+    const auto withTables = [&](Tarn::RenderPipeline* p, uint32_t mask) {
+        for (Stage stage : {Tarn::RenderPipeline::kTileStage, Tarn::RenderPipeline::kObjectStage, Tarn::RenderPipeline::kMeshStage})
+            p->scsConfigTables[stage] = tables[stage];
+        p->scsStageMask = mask;
+        return p;
+    };
+
+    // Object and mesh bits of a vertex pipeline: nothing made.
+    ctx->setRenderPipelineStateCommon(withTables(pipeline(vertex(0), fragment()), 0b11000));
+    EXPECT_FALSE(ctx->geometryContext.exists());
+
+    Tarn::RenderPipeline* tile = withTables(pipeline(nullptr, nullptr), 0b00100);
+    tile->tile_variant = fragment();
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(tile);
+    Tarn::TileStageBindings& tileStage = ctx->tileStage();
+    EXPECT_EQ(tileStage.driverArguments->bufferGPUAddress[65 - 31], tables[Tarn::RenderPipeline::kTileStage]->gpuAddress());
+    EXPECT_EQ(tileStage.boundBufferResources[65], &tables[Tarn::RenderPipeline::kTileStage]->resource()->_res);
+    EXPECT_FALSE(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment].bufferBind.test(65));
+
+    auto mesh = std::make_unique<Tarn::HAL300::MeshProgramVariant>(reply());
+    Tarn::RenderPipeline* meshPipeline = withTables(pipeline(nullptr, fragment()), 0b11000);
+    meshPipeline->mesh_variant = mesh.get();
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(meshPipeline);
+    auto* geometry = ctx->geometryContext.object();
+    ASSERT_NE(geometry, nullptr);
+    EXPECT_EQ(geometry->objectBindings.driverArguments->bufferGPUAddress[65 - 31], tables[Tarn::RenderPipeline::kObjectStage]->gpuAddress());
+    EXPECT_EQ(geometry->meshBindings.driverArguments->bufferGPUAddress[65 - 31], tables[Tarn::RenderPipeline::kMeshStage]->gpuAddress());
+    EXPECT_EQ(geometry->objectBindings.boundBufferResources[65], &tables[Tarn::RenderPipeline::kObjectStage]->resource()->_res);
+    EXPECT_EQ(geometry->meshBindings.boundBufferResources[65], &tables[Tarn::RenderPipeline::kMeshStage]->resource()->_res);
+    for (Tarn::RenderDirtyBits::Stage stage : {Tarn::RenderDirtyBits::kObject, Tarn::RenderDirtyBits::kMesh}) {
+        SCOPED_TRACE(stage);
+        EXPECT_TRUE(ctx->dirtyBits.stages[stage].bufferBind.test(65));
+        EXPECT_TRUE(ctx->dirtyBits.stages[stage].bufferDirty.test(65));
+    }
+    EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0xC030000ull, 0xC030000ull);
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));
+    meshPipeline->mesh_variant = nullptr;
+    variants.push_back(std::move(mesh));
+}
+
+// A mesh pipeline adds the object and mesh stages' allocations when its object variant changed, only
+// the mesh stage's when only the mesh variant changed, and none when neither did.
+TEST_F(RenderPipelineBindingTest, ResidencyOfChangedObjectAndMeshStages)
+{
+    auto meshA = std::make_unique<Tarn::HAL300::MeshProgramVariant>(reply());
+    auto meshB = std::make_unique<Tarn::HAL300::MeshProgramVariant>(reply());
+    const TKCDeserializedReply& r = reply();
+    auto object = std::make_unique<Tarn::HAL300::ObjectProgramVariant>(*device->_impl, r, "o", Tarn::ProgramBindingRemap(r, 2, false),
+                                                                       nullptr, false, false, nullptr);
+    struct Case {
+        const char* name;
+        Tarn::MeshProgramVariant* mesh;
+        Tarn::ObjectProgramVariant* object;
+        bool wantObject, wantMesh;  // 0x80 entries after the binding
+    };
+    const Case cases[] = {
+        {"first mesh pipeline, no object stage", meshA.get(), nullptr, false, true},
+        {"another mesh variant", meshB.get(), nullptr, false, true},
+        {"the same variants", meshB.get(), nullptr, false, false},
+        {"an object variant", meshB.get(), object.get(), true, true},
+    };
+    const auto flagsOf = [&](const GantryKilnResource* b) -> int64_t {
+        for (const GantryResourceListEntry& e : ctx->resourceList->entries)
+            if (e.record == &b->_res) return e.flags;
+        return -1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fresh allocations per case: the list shows what this binding added.
+        const Ref<GantryKilnResource> blocks[2] = {TarnTest::makeBlock(device.get()), TarnTest::makeBlock(device.get())};
+        Tarn::RenderPipeline* p = pipeline(nullptr, fragment());
+        p->mesh_variant = c.mesh;
+        p->object_variant = c.object;
+        for (uint32_t i = 0; i < 2; ++i) p->resource_info[i] = Tarn::RenderPipelineResource::of(blocks[i].get());
+        p->resource_count = 2;
+        p->objectResidencyMask = 0b01;
+        p->meshResidencyMask = 0b10;
+        ASSERT_NE(ctx->resourceList, nullptr);
+        ctx->setRenderPipelineStateCommon(p);
+        EXPECT_EQ(flagsOf(blocks[0].get()) != -1, c.wantObject);
+        EXPECT_EQ(flagsOf(blocks[1].get()) != -1, c.wantMesh);
+    }
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));
+    variants.push_back(std::move(meshA));
+    variants.push_back(std::move(meshB));
+    variants.push_back(std::move(object));
+}
+
+// The newer instance ORs the same bytes into its own render command and keeps the same pass flag.
+TEST_F(RenderPipelineBindingTest, NewerInstanceCommandFlagBytes)
+{
+    using R = DockyardRenderCommandLayout;
+    RenderContextB* newer = newerContext();
+    ASSERT_NE(newer, nullptr);
+    ASSERT_NE(newer->renderCommand, nullptr);
+    Tarn::VertexProgramVariant* v = vertex(0);
+    v->properties.commandFlagBytes = {0x03, 0x0C, 0};
+    Tarn::FragmentProgramVariant* f = fragment();
+    f->properties.commandFlagBytes = {0x20, 0x02, 0x10};
+    Tarn::RenderPipeline* p = pipeline(v, f);
+    p->mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).uses_dpg = 1;
+    newer->passWord32 = 0xCAFE;
+    newer->setRenderPipelineStateCommon(p);
+    const std::pair<SysRecordField, uint64_t> want[] = {
+        {R::tilingRecordFlags, 0x03},   {R::tilingRecordFlags2, 0x0C},   {R::fragmentRecordFlags, 0x20},
+        {R::fragmentRecordFlags3, 0x10}, {R::fragmentRuntimeFlags, 1},   {R::bindingPassWord32, 0xCAFE},
+        {R::geometryRecordFlags, 0}};
+    for (const auto& [field, value] : want) EXPECT_EQ(newer->renderCommand->get(field), value) << field.name;
+    EXPECT_TRUE(newer->attachmentReadPipelineBound);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "blit/tarna_blit_encoder_standins.h"
+#include "blit/tarna_resource_state_context.h"
 #include "compute/tarna_compute_encoder_standins.h"
 #include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "memory/tarna_buffer.h"
