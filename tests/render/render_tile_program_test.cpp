@@ -499,9 +499,9 @@ TEST_F(TilePipelinePassTest, DispatchPublishesTheDevicePools)
         uint32_t part, slot;
     };
     const Case cases[] = {
-        {"texture descriptors, part 0", core->_textureDescriptorPool.get(), 0, 47},
-        {"texture descriptors, part 1", core->_textureDescriptorPool.get(), 1, 48},
-        {"texture descriptors, part 2", core->_textureDescriptorPool.get(), 2, 51},
+        {"texture descriptors, chunk 0", core->_textureDescriptorPool.get(), 0, 47},
+        {"texture descriptors, chunk 1", core->_textureDescriptorPool.get(), 1, 48},
+        {"texture descriptors, chunk 2", core->_textureDescriptorPool.get(), 2, 51},
         {"samplers", core->_samplerPool.get(), 0, 52},
         {"structure states", core->_bvhStatePool.get(), 0, 54},
         {"visible function tables", core->_visibleFunctionTablePool.get(), 0, 55},
