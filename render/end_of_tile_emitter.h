@@ -43,6 +43,7 @@ enum StateLoadProgramKind : uint32_t {
     kKindVertexSL = 0,
     kKindFragmentSL = 1,
     kKindTileVertexSL = 2,
+    kKindTileSL = 3,
     kKindBackgroundObjectSL = 9,
     kKindEndOfTileSL = 10,
     kKindBlitVertexFastClearSL = 16,

@@ -804,12 +804,39 @@ public:
     };
     // The records and the draw of a dispatch of `program` (the fixed state, the fragment stage when
     // given, the scissor); false (restartNeeded set) when it was not drawn.
+    // `tileProgram`: the bound pipeline's tile program is the fragment stage (its state-load program and
+    // arguments, its dispatch-information block when it reads one, its fragment-state record).
     bool emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts,
-                              uint32_t condition, TileDispatchFragmentStage* fragment, bool& restartNeeded);
+                              uint32_t condition, TileDispatchFragmentStage* fragment, bool& restartNeeded,
+                              bool tileProgram = false);
+    // What a dispatch makes resident for the bound tile program (its pipeline's allocations, its linked
+    // symbol and module tables at slots 59 and 60, the buffers and textures of the slots it uses) and the
+    // threads per tile and render area in tiles it reads from its driver table.
+    void bindTilePipelineResources();
+    // The device's descriptor pools the tile program reads through its driver table (textures at slots
+    // 47, 48 and 51, samplers 52, structures 54, function-table entries 55 and 57, tensors 66,
+    // intersection tables 68).
+    void bindTileDevicePools();
+    // The device's indirect-command-buffer heap version whose chunks a kick's list last took for a tile
+    // dispatch (all ones: none yet), and that kick.
+    uint32_t tileICBHeapVersion = ~0u, tileICBHeapKick = 0;
+    void storeTileDispatchInformation(const KLNSize& threadsPerTile);
+    KLNSize tileDispatchThreads{};
+    // Dispatches dropped because the bound tile program has no finished state-load program.
+    uint32_t tileProgramMissingCount = 0;
     // The software end of tile of the pass's framebuffer as a dispatch over the render area; true when it
     // was drawn or has nothing to do (no program, no slot to store, tiles larger than its threads).
     bool emitSWEndOfTileDispatch();
     uint32_t swEndOfTileDispatchCount = 0;
+    // Running maximum of the temporary registers of the pass's tile-stage programs (the software end of
+    // tile raises it; pipeline binding raises it by each bound tile stage).
+    uint32_t maxTileTemporaryRegisters = 0;
+    // Raises it to a bound tile pipeline's linked tile-stage register count (pipeline binding calls it).
+    void raiseTileTemporaryRegisters(const RenderPipeline& pipeline);
+    // The tile-dispatch vertex programs raised the kick's vertex spill sizing; the next plain or
+    // indirect dispatch rewrites the vertex descriptor from it.
+    bool tileDispatchVertexSpillGrew = false;
+    void allocateTileDispatchVertexSpill();
     // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
     // memory, whose address comes back; false when it was not placed.
     bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
@@ -821,9 +848,13 @@ public:
     // batch (a new batch, behind a new patch draw, whenever pool 21 moved to a new block or the kick is new).
     void dispatchMutableWarpedThreads(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                       std::optional<uint32_t> index, uint32_t condition, uint32_t layerCount);
-    // Reserves a dispatch record in pool 21, opening a new batch when needed; false without room.
+    // Reserves a dispatch record in pool 21, opening a new batch when needed; false without room. A
+    // previous patch draw that received no record is jumped over by a stream link from its first words
+    // (`rateMapPatchStart`) to the stream behind it (`rateMapPatchEnd`), counted in `skippedDrawCount`.
     bool openRateMapBatch();
     uint32_t rateMapBatchKick = 0;
+    uint8_t* rateMapPatchStart = nullptr;
+    uint64_t rateMapPatchEnd = 0;
     // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
     TileDispatchVertexDriverTable tileDispatchDriverTable;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.
@@ -845,6 +876,18 @@ public:
     // Threadgroup memory of the tile and fragment stages: offset + 0x80000000 at `index` (0-34) of both
     // driver tables (the length is not recorded); other indices are reported and change nothing.
     void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
+    // Function tables at tile slots 0-34 (application slots, then the driver slots that may take one)
+    // and acceleration structures at tile slots 0-69, bound as at the vertex and fragment stages but
+    // marking no draw state; each forgets the buffer bound at its slot. Slots past those are reported
+    // and change nothing.
+    static constexpr uint32_t kTileTableSlots = 35;
+    void setTileProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    void setTileProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    void setTileProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint32_t slot)
+        requires Policy::kClassic;
+    bool tileTableSlotInRange(uint32_t slot, const char* selector) requires Policy::kClassic;
     // ---- end of tile dispatch ----
 
     // Resource-list usages of an index buffer and of an indirect argument buffer.

@@ -1,5 +1,6 @@
-// Function tables and acceleration structures at the buffer slots of the classic vertex and fragment
-// stages: the slot's address word takes the object's handle, the draw-time residency its memory.
+// Function tables and acceleration structures at the buffer slots of the classic vertex, fragment and
+// tile stages: the slot's address word takes the object's handle, the draw-time (or dispatch-time)
+// residency its memory.
 #include <cstring>
 
 #include "memory/tarna_buffer.h"
@@ -81,8 +82,6 @@ bool accelerationStructureHandle(GantryKilnAccelerationStructure* structure, uin
     return false;
 }
 
-}  // namespace
-
 // Shared by both stages: `stage` is one of the context's binding blocks.
 #define TARN_STAGE_SETTERS(StageName, member, IsVertex)                                                              \
     template <class Policy>                                                                                       \
@@ -110,10 +109,18 @@ bool accelerationStructureHandle(GantryKilnAccelerationStructure* structure, uin
         bindAccelerationStructure(member, structure, slot);                                                       \
     }
 
-template <class Policy>
+// What a binding reaches besides its stage block: the dirty record it marks (the tile stage's marks no
+// draw), the usage tracker, the pass's API list and the kick's list.
+struct BindingLists {
+    RenderDirtyBits& dirty;
+    ResourceGroupUsage* usage;
+    KLNResourceList* api;
+    GantryResourceList* kick;
+};
+
 template <class Stage>
-void RenderContext<Policy>::bindVisibleFunctionTable(Stage& stage, TarnSorrelFamilyVisibleFunctionTable* table,
-                                                     uint32_t slot) requires Policy::kClassic
+void bindVisibleTable(Stage& stage, const BindingLists& l, TarnSorrelFamilyVisibleFunctionTable* table,
+                      uint32_t slot)
 {
     clearSecondResource(stage, slot);
     SlotContents c;
@@ -124,17 +131,15 @@ void RenderContext<Policy>::bindVisibleFunctionTable(Stage& stage, TarnSorrelFam
         c.cpuBase = c.cpuWord = reinterpret_cast<uint64_t>(r.cpuAddress);
         c.length = r.length();
         c.record = &r;
-        if (resourceGroupUsage) resourceGroupUsage->setResource(table, Stage::Traits::kBufferBindingType, slot);
-        if (apiResourceList) KLNResourceListAddResource(apiResourceList, table);
+        if (l.usage) l.usage->setResource(table, Stage::Traits::kBufferBindingType, slot);
+        if (l.api) KLNResourceListAddResource(l.api, table);
     }
-    writeSlot(stage, dirtyBits, slot, c);
+    writeSlot(stage, l.dirty, slot, c);
 }
 
-template <class Policy>
 template <class Stage>
-void RenderContext<Policy>::bindIntersectionFunctionTable(Stage& stage,
-                                                          TarnSorrelFamilyUserIntersectionFunctionTable* table,
-                                                          uint32_t slot) requires Policy::kClassic
+void bindIntersectionTable(Stage& stage, const BindingLists& l,
+                           TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot)
 {
     SlotContents c;
     const UserIntersectionFunctionTableGen2* t = table ? table->impl() : nullptr;
@@ -143,23 +148,22 @@ void RenderContext<Policy>::bindIntersectionFunctionTable(Stage& stage,
         c.handle = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(table->resourceIndex())));
         if (TarnBuffer* backing = t->tableBuffer.get()) {
             c.record = &backing->_res;
-            if (resourceGroupUsage) resourceGroupUsage->setResource(backing, Stage::Traits::kBufferBindingType, slot);
-            if (apiResourceList) KLNResourceListAddResource(apiResourceList, backing);
+            if (l.usage) l.usage->setResource(backing, Stage::Traits::kBufferBindingType, slot);
+            if (l.api) KLNResourceListAddResource(l.api, backing);
         }
         // The pipeline sets' state-load blocks are bound to no slot: only this keeps them resident.
         for (const auto& set : t->pipelineSets)
             if (const GantryKilnResource* esl = set ? set->eslResource() : nullptr)
-                GantryResourceListAddResource(resourceList, &esl->_res, kUsageDriverResource);
-    } else {
-        clearSecondResource(stage, slot);
+                GantryResourceListAddResource(l.kick, &esl->_res, kUsageDriverResource);
     }
-    writeSlot(stage, dirtyBits, slot, c);
+    // Tile slots forget the buffer bound there whether a table comes or goes.
+    if (!t || TileBindingTraits<typename Stage::Traits>) clearSecondResource(stage, slot);
+    writeSlot(stage, l.dirty, slot, c);
 }
 
-template <class Policy>
 template <class Stage>
-void RenderContext<Policy>::bindAccelerationStructure(Stage& stage, GantryKilnAccelerationStructure* structure,
-                                                      uint32_t slot) requires Policy::kClassic
+void bindStructure(Stage& stage, const BindingLists& l, GantryKilnAccelerationStructure* structure,
+                   uint32_t slot)
 {
     clearSecondResource(stage, slot);
     SlotContents c;
@@ -178,11 +182,80 @@ void RenderContext<Policy>::bindAccelerationStructure(Stage& stage, GantryKilnAc
         c.cpuBase = c.cpuWord = reinterpret_cast<uint64_t>(r.cpuAddress);
         c.length = r.length();
         c.record = &r;
-        if (resourceGroupUsage) resourceGroupUsage->setResource(buffer, Stage::Traits::kBufferBindingType, slot);
+        if (l.usage) l.usage->setResource(buffer, Stage::Traits::kBufferBindingType, slot);
         // The framework's list holds resources: the structure is represented by its buffer.
-        if (apiResourceList) KLNResourceListAddResource(apiResourceList, buffer);
+        if (l.api) KLNResourceListAddResource(l.api, buffer);
     }
-    writeSlot(stage, dirtyBits, slot, c);
+    writeSlot(stage, l.dirty, slot, c);
+}
+
+}  // namespace
+
+template <class Policy>
+template <class Stage>
+void RenderContext<Policy>::bindVisibleFunctionTable(Stage& stage, TarnSorrelFamilyVisibleFunctionTable* table,
+                                                     uint32_t slot) requires Policy::kClassic
+{
+    bindVisibleTable(stage, {dirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
+}
+
+template <class Policy>
+template <class Stage>
+void RenderContext<Policy>::bindIntersectionFunctionTable(Stage& stage,
+                                                          TarnSorrelFamilyUserIntersectionFunctionTable* table,
+                                                          uint32_t slot) requires Policy::kClassic
+{
+    bindIntersectionTable(stage, {dirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
+}
+
+template <class Policy>
+template <class Stage>
+void RenderContext<Policy>::bindAccelerationStructure(Stage& stage, GantryKilnAccelerationStructure* structure,
+                                                      uint32_t slot) requires Policy::kClassic
+{
+    bindStructure(stage, {dirtyBits, resourceGroupUsage, apiResourceList, resourceList}, structure, slot);
+}
+
+// The tile stage: application slots 0-30 and the driver slots 31-34 that may take a table; its
+// bindings mark no draw state (each dispatch reads the whole tile table).
+template <class Policy>
+bool RenderContext<Policy>::tileTableSlotInRange(uint32_t slot, const char* selector) requires Policy::kClassic
+{
+    if (slot < kTileTableSlots) return true;
+    KLNReportFailure(selector, __LINE__, "buffer index %u is past the %u tile buffer slots that take a table", slot,
+                     kTileTableSlots);
+    return false;
+}
+
+template <class Policy>
+void RenderContext<Policy>::setTileProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+    requires Policy::kClassic
+{
+    if (!tileTableSlotInRange(slot, "-[TarnSorrelFamilyRenderContext setTileVisibleFunctionTable:atBufferIndex:]")) return;
+    TileStageBindings& stage = tileStage();
+    bindVisibleTable(stage, {tileUntrackedDirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
+}
+
+template <class Policy>
+void RenderContext<Policy>::setTileProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table,
+                                                                    uint32_t slot) requires Policy::kClassic
+{
+    if (!tileTableSlotInRange(slot, "-[TarnSorrelFamilyRenderContext setTileIntersectionFunctionTable:atBufferIndex:]")) return;
+    TileStageBindings& stage = tileStage();
+    bindIntersectionTable(stage, {tileUntrackedDirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
+}
+
+template <class Policy>
+void RenderContext<Policy>::setTileProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint32_t slot)
+    requires Policy::kClassic
+{
+    if (slot >= TileStageBindings::kBufferSlots) {
+        KLNReportFailure("-[TarnSorrelFamilyRenderContext setTileAccelerationStructure:atBufferIndex:]", __LINE__,
+                         "buffer index %u is past the %u buffer slots", slot, TileStageBindings::kBufferSlots);
+        return;
+    }
+    TileStageBindings& stage = tileStage();
+    bindStructure(stage, {tileUntrackedDirtyBits, resourceGroupUsage, apiResourceList, resourceList}, structure, slot);
 }
 
 TARN_STAGE_SETTERS(Vertex, vertexBindings, true)

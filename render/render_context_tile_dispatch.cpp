@@ -12,12 +12,20 @@
 #include "platform/dockyard/control_stream_records.h"
 #include "platform/kiln/failure.h"
 #include "programs/driver_program_keys.h"
+#include "programs/driver_programs.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
 #include "programs/end_of_tile_program_variant.h"
 #include "programs/program_varying_table.h"
 #include "programs/state_load/fragment_program_variant_esl_state.h"
+#include "programs/variants/tile_program_variant.h"
+#include "memory/tarn_heap_buffer.h"
+#include "memory/tarna_mempool_template.h"
+#include "memory/tarn_heap.h"
+#include "platform/system/dispatch.h"
+#include "platform/gantry/resource_list.h"
 #include "render/end_of_tile_emitter.h"
 #include "render/rasterization_rate_map.h"
+#include "render/render_pipeline_binding.h"
 #include "render/render_context.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/vdm_draw_records.h"
@@ -39,7 +47,150 @@ constexpr uint32_t kScissorAddressHeader = 0x300;
 // Draw dirty bits a tile dispatch leaves: the primitive-processing and raster state is sent again.
 constexpr uint64_t kDrawDirtyAfterTileDispatch = 0x5f700000000004ull;
 
+// The bound pipeline's tile program (null when the pipeline has no tile stage).
+const TileProgramVariant* tileProgramOf(const RenderPipeline* pipeline)
+{
+    return pipeline ? dynamic_cast<const TileProgramVariant*>(pipeline->tile_variant) : nullptr;
+}
+
+// Tile driver-table words (8-byte indices) that take the argument block's self addresses: the texture
+// sections' two (slots 49 and 50) and the sampler section's (slot 53).
+constexpr uint32_t kTileSelfAddressWords[3] = {24, 25, 28};
+// The linked-symbol and module tables of the tile stage.
+constexpr uint32_t kSlotTileGot = 59, kSlotTileModuleTable = 60;
+// The pool of the dispatch-information block (its alternates per data-buffer class are the allocator's).
+constexpr uint32_t kPoolDispatchInformation = 11;
+
 }  // namespace
+
+template <class Policy>
+void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsPerTile)
+{
+    using L = TileDispatchInformationLayout;
+    const std::span<uint8_t> info(reinterpret_cast<uint8_t*>(tileBindings.driverArguments) + L::kTableByte, L::kSize);
+    const uint32_t tw = framebuffer ? framebuffer->tileWidth : 0, th = framebuffer ? framebuffer->tileHeight : 0;
+    const auto tiles = [](uint32_t size, uint32_t tile) { return tile ? (size + tile - 1) / tile : 0u; };
+    sysRecordSet(info, L::areaTilesX, framebuffer ? tiles(framebuffer->width, tw) : 0);
+    sysRecordSet(info, L::areaTilesY, framebuffer ? tiles(framebuffer->height, th) : 0);
+    sysRecordSet(info, L::threadsWidth, static_cast<uint32_t>(threadsPerTile.width));
+    sysRecordSet(info, L::threadsHeight, static_cast<uint32_t>(threadsPerTile.height));
+    tileDispatchThreads = threadsPerTile;
+}
+
+template <class Policy>
+void RenderContext<Policy>::bindTileDevicePools()
+{
+    if (!device) return;
+    Device& core = *device->_impl;
+    TileStageBindings& stage = tileBindings;
+    auto& d = *stage.driverArguments;
+    constexpr uint32_t first = TileStageDriverArgumentTable::kFirstSlot;
+    // Each pool publishes its current base into the slots' address entries and its chunk into their
+    // records when they changed since the tile table saw them (its chunk then joins the pass's API
+    // list); `kick`: the chunks also join the kick's list as driver data.
+    const auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool kick) {
+        // A pool of another shape than its slots is left alone (its parts would have no entries).
+        if (!pool || slots.size() > MempoolCore::kMaxParts || pool->config().partCount != slots.size()) return;
+        uint64_t bases[MempoolCore::kMaxParts] = {};
+        const GantryAllocationRecord* records[MempoolCore::kMaxParts] = {};
+        MempoolCore::ChunkInfo parts[MempoolCore::kMaxParts] = {};
+        size_t i = 0;
+        for (const uint32_t slot : slots) {
+            bases[i] = d.bufferGPUAddress[slot - first];
+            records[i] = stage.boundBufferResources[slot];
+            parts[i] = {&bases[i], &records[i]};
+            ++i;
+        }
+        bool sparse = false;
+        if (pool->addToResourceList(parts, apiResourceList, &sparse)) {
+            i = 0;
+            for (const uint32_t slot : slots) {
+                d.bufferGPUAddress[slot - first] = bases[i];
+                stage.boundBufferResources[slot] = records[i];
+                ++i;
+            }
+        }
+        if (kick && resourceList)
+            for (const uint32_t slot : slots)
+                if (stage.boundBufferResources[slot])
+                    GantryResourceListAddResource(resourceList, stage.boundBufferResources[slot], kUsageDriverResource);
+    };
+    publish(core._textureDescriptorPool.get(), {47, 48, 51}, false);
+    publish(core._samplerPool.get(), {52}, false);
+    publish(core._userIntersectionFunctionTablePool.get(), {68}, true);
+    // Project choice: the two pools of 64-bit table entries the tile program reads are the visible
+    // function tables' (slot 55) and the intersection tables' entries (slot 57).
+    publish(core._visibleFunctionTablePool.get(), {55}, true);
+    publish(core._intersectionTableEntryPool.get(), {57}, true);
+    publish(core._bvhStatePool.get(), {54}, true);
+    publish(core._tensorStatePool.get(), {66}, true);
+}
+
+template <class Policy>
+void RenderContext<Policy>::bindTilePipelineResources()
+{
+    const RenderPipeline* pipeline = boundPipeline();
+    const TileProgramVariant* tile = tileProgramOf(pipeline);
+    if (!tile || !tile->esl) return;
+    TileStageBindings& stage = tileStage();
+    // The pipeline's own allocations of the tile stage (it shares the fragment stage's mask).
+    for (uint32_t bits = pipeline->fragmentResidencyMask; bits; bits &= bits - 1) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(bits));
+        const GantryKilnResource* r = i < pipeline->resource_count ? pipeline->resource_info[i].resource : nullptr;
+        if (r && resourceList) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverResource);
+    }
+    bindTileDevicePools();
+    // The device's indirect-command-buffer heaps (code, then generic), again whenever they gained a
+    // chunk or the kick is new: a tile program may reach their blocks through indirect commands. The chunks are walked on
+    // each heap's queue, where chunks are added.
+    if (device && device->_impl->_heaps) {
+        Device& core = *device->_impl;
+        const uint32_t version = core._icbHeapVersion.load(std::memory_order_acquire);
+        if ((version != tileICBHeapVersion || tileICBHeapKick != splitCount) && resourceList) {
+            for (Heap<true>* heap : {&core._heaps->icbCode(), &core._heaps->icbGeneric()}) {
+                heap->queue()->sync([&] {
+                    heap->forEachChunk([&](const auto& chunk) {
+                        if (chunk.resource) GantryResourceListAddResource(resourceList, &chunk.resource->_res, kUsageDriverResource);
+                    });
+                });
+            }
+            tileICBHeapVersion = version;
+            tileICBHeapKick = splitCount;
+        }
+    }
+    // The linked-symbol table and the module table of the tile stage's runtime state; a table the
+    // link did not make empties its slot (the symbol table's slot is then not made resident).
+    SlotMask128 used;
+    used.words[0] = tile->esl->stageBufferMask[0];
+    used.words[1] = tile->esl->stageBufferMask[1];
+    const auto& states = pipeline->loader_runtime_states[RenderPipeline::kTileStage];
+    const DynamicLoader::RuntimeState* runtime = states.empty() ? nullptr : &states.front();
+    for (const uint32_t slot : {kSlotTileGot, kSlotTileModuleTable}) {
+        const HeapBuffer* buffer =
+            runtime ? (slot == kSlotTileGot ? runtime->got : runtime->global_constructors).get() : nullptr;
+        auto& d = *stage.driverArguments;
+        const uint32_t i = slot - TileStageDriverArgumentTable::kFirstSlot;
+        if (buffer) {
+            d.bufferGPUAddress[i] = buffer->gpuAddress();
+            stage.boundBufferResources[slot] = buffer->resource() ? &buffer->resource()->_res : nullptr;
+        } else {
+            d.bufferGPUAddress[i] = d.bufferCPUAddress[i] = 0;
+            stage.boundBufferResources[slot] = nullptr;
+            stage.bufferGPUBases[slot] = stage.bufferCPUBases[slot] = 0;
+            if (slot == kSlotTileGot) used.clear(slot);
+        }
+    }
+    // The buffers at the slots the program uses (driver heaps as driver data, the others read; the
+    // variant declares no written slots yet), then its textures with their companions.
+    for (uint32_t slot = 0; slot < TileStageBindings::kBufferSlots; ++slot)
+        if (used.test(slot) && stage.boundBufferResources[slot]) stage.bindFragmentBufferResource(slot, false, false);
+    if (const HAL300::FixedLayoutUserArgumentTable* user = stage.userArguments) {
+        for (uint32_t slot = 0; slot < TileStageBindings::kTextureSlots; ++slot) {
+            const bool usedTexture = (tile->esl->stageTextureMask[slot >> 6] >> (slot & 63)) & 1;
+            if (usedTexture && user->textureBoundMask.test(slot)) stage.bindFragmentTextureResources(slot, false);
+        }
+    }
+}
 
 template <class Policy>
 TileStageBindings& RenderContext<Policy>::tileStage()
@@ -162,12 +313,30 @@ bool RenderContext<Policy>::openRateMapBatch()
     if (!a.reserve(kPoolPatch, WarpedTileDispatchRecordLayout::kSize, 8)) return false;
     const bool moved = pool.limit != limit || pool.gpuDelta != delta;
     if (!moved && clipState.pendingScissorPatchVertexCount && rateMapBatchKick == splitCount) return true;
-    // A new batch: one patch draw over the pool's new block, its record count kept up to date.
+    // A new batch: one patch draw over the pool's new block, its record count kept up to date. The
+    // previous batch's patch draw with no record behind it would run for nothing: the stream jumps it.
+    if (clipState.scissorPatchCount == 0 && rateMapPatchStart) {
+        std::memcpy(rateMapPatchStart, vdmStreamLink(rateMapPatchEnd).bytes, DockyardVDMStreamLinkLayout::kSize);
+        ++skippedDrawCount;
+    }
+    rateMapPatchStart = nullptr;
+    rateMapPatchEnd = 0;
+    const RenderPipeline* patchPipeline = device->_impl->driverPrograms().vrrPatchPipeline.get();
+    const VertexProgramVariant* patchProgram = patchPipeline ? patchPipeline->vertexVariant() : nullptr;
+    if (patchProgram) {
+        DriverProgramView resources;
+        resources.state = patchProgram->esl.get();
+        addProgramResources(resourceList, resources);
+        if (!uscStateLoader.reserveBatchingDrawDataBufferSpace(a, patchProgram)) return false;
+    }
     const uint64_t blockAddress = reinterpret_cast<uint64_t>(pool.position) + pool.gpuDelta;
     clipState.scissorPatchCount = 0;
     clipState.pendingScissorPatchVertexCount = nullptr;
-    uint8_t* draw = emitVRRPatchDraw(nullptr, blockAddress, 0);
+    uint8_t* start = a.state(kPoolVDM).position;
+    uint8_t* draw = emitVRRPatchDraw(patchProgram, blockAddress, 0);
     if (!draw) return false;
+    rateMapPatchStart = start;
+    rateMapPatchEnd = vrrPatchDrawEnd;
     clipState.pendingScissorPatchVertexCount =
         reinterpret_cast<uint32_t*>(draw + DockyardVDMDirectDrawLayout::vertexCount.byteOffset);
     rateMapBatchKick = splitCount;
@@ -259,6 +428,9 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
 {
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    bindTilePipelineResources();
+    storeTileDispatchInformation(threads);
+    const TileProgramVariant* tile = tileProgramOf(boundPipeline());
     tileDispatchDriverTable = {};
     tileDispatchDriverTable.tileWidth = static_cast<float>(tw);
     tileDispatchDriverTable.tileHeight = static_cast<float>(th);
@@ -282,7 +454,8 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), true);
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
-    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
+    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
+    allocateTileDispatchVertexSpill();
 }
 
 template <class Policy>
@@ -291,12 +464,16 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
 {
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
+    if (condition != kTileConditionReset) bindTilePipelineResources();
+    storeTileDispatchInformation(threads);
     // A tile program accepts at most its maximum threads per tile (32-bit product). Project choice: a
     // program that declares no maximum (0) accepts any count.
     const RenderPipeline* pipeline = boundPipeline();
-    if (const ProgramVariant* tile = pipeline ? pipeline->tile_variant : nullptr) {
+    const TileProgramVariant* tile = tileProgramOf(pipeline);
+    if (const ProgramVariant* variant = pipeline ? pipeline->tile_variant : nullptr) {
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
-        if (tile->maxTotalThreadsPerThreadgroup && product > tile->maxTotalThreadsPerThreadgroup) return;
+        if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return;
     }
     tileDispatchDriverTable = {};
     const TileDispatchShape shape = fillTileDispatchRegions(tileDispatchDriverTable, tw, th, threads, regions, index);
@@ -304,13 +481,15 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), false);
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
-    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
+    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
+    allocateTileDispatchVertexSpill();
 }
 
 template <class Policy>
 bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program,
                                                  const TileDispatchDrawCounts& counts, uint32_t condition,
-                                                 TileDispatchFragmentStage* fragment, bool& restartNeeded)
+                                                 TileDispatchFragmentStage* fragment, bool& restartNeeded,
+                                                 bool tileProgram)
 {
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The vertex program's own allocations are read by every such draw.
@@ -319,19 +498,80 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         resources.state = program->esl.get();
         addProgramResources(resourceList, resources);
     }
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+
+    // The bound tile program as the fragment stage: its state-load program, the pipeline's header
+    // figures of its linked tile stage, its fragment-state template and varying table.
+    const RenderPipeline* pipeline = boundPipeline();
+    const TileProgramVariant* tile = tileProgram ? tileProgramOf(pipeline) : nullptr;
+    StageProgramEmission tileEmission;
+    const FragmentProgramVariantESLState* tileState = tile ? tile->esl.get() : nullptr;
+    if (tile) {
+        const uint32_t product = static_cast<uint32_t>(tileDispatchThreads.width) * static_cast<uint32_t>(tileDispatchThreads.height);
+        if (tile->maxTotalThreadsPerThreadgroup && product > tile->maxTotalThreadsPerThreadgroup) return false;
+        // A program that cannot be copied is not run: no record may point at it.
+        if (!tileState || !tileState->encoder.finished()) {
+            ++tileProgramMissingCount;
+            return false;
+        }
+        DriverProgramView& v = tileEmission.program;
+        v.program = &tileState->encoder;
+        v.state = tileState;
+        v.gatherSize = tile->gather.gather_size_0;
+        v.debugIdentifier = static_cast<uint32_t>(tile->uniqueId);
+        std::copy(tileState->directRecord.begin(), tileState->directRecord.end(), tileEmission.templateWords);
+        if (tileState->varyingTable) tileEmission.varyingAddress = tileState->varyingTable->vitAddress[0];
+        const auto& states = pipeline->loader_runtime_states[RenderPipeline::kTileStage];
+        if (!states.empty()) {
+            const DynamicLoader::RuntimeState& rs = states.front();
+            tileEmission.headerValue[0] = rs.max_temporary_register_count;
+            tileEmission.headerValue[1] = rs.tls_alloc_size + rs.total_spill_buffer_bytes;
+            tileEmission.headerValue[2] = rs.total_ipr_buffer_bytes;
+        }
+        tileEmission.trackerKind = kKindTileSL;
+        for (uint32_t i = 0; i < 3; ++i) tileEmission.selfAddressWord[i] = kTileSelfAddressWords[i];
+    }
+
     // Every room first, so that no record is written past its pool's room; a pool that cannot provide
     // it stops the dispatch before anything is written.
-    HAL300::DataBufferAllocator& a = dataBufferAllocator;
     bool room = tileDispatchFailuresForTesting == 0;
     if (tileDispatchFailuresForTesting) --tileDispatchFailuresForTesting;
-    // The vertex program's own rooms (pools 3 and 5) come with its emission, the fragment stage's
-    // (pools 4 and 6) with its placement.
+    // A tile program that reads its dispatch information gets the block's copy at slot 62.
+    if (room && tileState && ((tileState->stageBufferMask[0] >> TileDispatchInformationLayout::kSlot) & 1)) {
+        using L = TileDispatchInformationLayout;
+        uint64_t gpu = 0;
+        uint8_t* out = a.reserve(kPoolDispatchInformation, L::kSize, 4) ? a.take(kPoolDispatchInformation, L::kSize, 4, &gpu) : nullptr;
+        const GantryKilnResource* buffer =
+            out && a.storage() ? a.storage()->poolBuffers[a.remapDBClass(kPoolDispatchInformation)].resource : nullptr;
+        if (out && buffer) {
+            std::memcpy(out, reinterpret_cast<const uint8_t*>(tileBindings.driverArguments) + L::kTableByte, L::kSize);
+            tileBindings.driverArguments->bufferGPUAddress[L::kSlot - TileStageDriverArgumentTable::kFirstSlot] = gpu;
+            tileBindings.boundBufferResources[L::kSlot] = &buffer->_res;
+        }
+        room = out && buffer;
+    }
+    // The vertex program's own rooms (pools 3 and 5) come with its emission, the software end of tile's
+    // (pools 4 and 6) with its placement; the tile program's are reserved here.
     room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
            a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
+    if (room && tileState) {
+        const uint32_t argumentsPool = a.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
+        room = a.reserve(kPoolFragmentPrograms, tileEmission.program.programBytes(), kProgramAlignment) &&
+               (!tileEmission.program.gatherSize || a.reserve(argumentsPool, tileEmission.program.gatherSize, kArgumentAlignment));
+    }
     if (!room) {
         restartNeeded = true;
         return false;
+    }
+    // The vertex program's spill needs join the kick's vertex-side sizing (tiling, kind 1). Project
+    // choice: one record per descriptor, so the draws' vertex record takes them; its descriptor is
+    // rewritten after the dispatch (not for the software end of tile).
+    if (program) {
+        uint32_t v[8];
+        std::copy(program->spillParams.begin(), program->spillParams.end(), v);
+        vertexSpill.stage = 1;
+        if (mergeVertexSpillParams(vertexSpill.config, v)) tileDispatchVertexSpillGrew = true;
     }
 
     // The vertex program with the dispatch's values as its driver table.
@@ -344,6 +584,28 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
             return false;
         }
         primitiveWord = program->outputSelectWord;
+    }
+
+    // The tile program: its argument block gathered from the tile tables, its program, its record.
+    if (tileState) {
+        const GatherSection driver = sectionOf(*tileBindings.driverArguments);
+        const auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(tileBindings.driverArguments),
+                                               sizeof(*tileBindings.driverArguments) / 8);
+        constexpr uint64_t kEmitFragmentStage = uint64_t{1} << 1;
+        StageEmissionResult r;
+        if constexpr (Policy::kClassic) {
+            const FixedLayoutSections sections{driver, tileBindings.userArguments};
+            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileEmission, sections, sections, table,
+                                                                      kEmitFragmentStage, 0);
+        } else {
+            const ConfigurableLayoutSections sections{driver, argumentTableCores[2]};
+            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileEmission, sections, sections, table,
+                                                                      kEmitFragmentStage, 0);
+        }
+        if (!r.emitted) {
+            restartNeeded = true;
+            return false;
+        }
     }
 
     // The fragment stage: its program copy and argument block, the arguments gathered from its table,
@@ -426,6 +688,24 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
 }
 
 template <class Policy>
+void RenderContext<Policy>::raiseTileTemporaryRegisters(const RenderPipeline& pipeline)
+{
+    const auto& states = pipeline.loader_runtime_states[RenderPipeline::kTileStage];
+    if (!pipeline.tile_variant || states.empty()) return;
+    maxTileTemporaryRegisters = std::max(maxTileTemporaryRegisters, states.front().max_temporary_register_count);
+}
+
+template <class Policy>
+void RenderContext<Policy>::allocateTileDispatchVertexSpill()
+{
+    if (!tileDispatchVertexSpillGrew) return;
+    tileDispatchVertexSpillGrew = false;
+    if (!streamCommand) return;
+    auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kVertexUMADescriptorOffset);
+    vertexSpill.allocateUSCSpillBuffer(*desc, true);
+}
+
+template <class Policy>
 bool RenderContext<Policy>::emitSWEndOfTileDispatch()
 {
     const HAL300::SWEndOfTileProgramVariant* e = framebuffer ? framebuffer->swEndOfTileVariant : nullptr;
@@ -437,6 +717,21 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     };
     const auto alt = static_cast<uint16_t>(framebuffer->eotDriverTable.pbeAltStoreBits);
     if (!swEndOfTileHasSlots(alt, slots(W::usedSlots), slots(W::deferredSlots))) return true;
+    // The program's register needs raise the pass's tile-stage maximum, also when it does not run
+    // below (tiles larger than its threads).
+    maxTileTemporaryRegisters = std::max(maxTileTemporaryRegisters, e->temporary_register_count);
+
+    // The end-of-tile stage's spill sizing (kind 5) on the tile programs' record, from the program's
+    // registers and the pass's tile memory. Project choice: its three inputs are the temporary register
+    // count, the link statistic of the same count and the interface register count.
+    const uint32_t tileMemory[3] = {framebuffer->threadgroupMemoryLength, static_cast<uint32_t>(framebuffer->tileStorageBytes),
+                                    static_cast<uint32_t>(framebuffer->tileStorageQuarterBytes)};
+    if (tileSpill.checkSpillParamsForRender(SpillInfoGen4::kStageRenderDownsample, e->registerCounts[0],
+                                            e->temporary_register_count, e->registerCounts[1], tileMemory) &&
+        streamCommand) {
+        auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
+        tileSpill.allocateUSCSpillBuffer(*desc, false);
+    }
 
     // One full-tile rectangle over every tile of the render area.
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
@@ -447,6 +742,12 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     TileDispatchVertexProgramKey key;
     key.flags = tileDispatchKeyFlags(1, false, false);
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    // The vertex program's allocations are resident whether or not the program runs below.
+    if (program) {
+        DriverProgramView resources;
+        resources.state = program->esl.get();
+        addProgramResources(resourceList, resources);
+    }
     // A program whose threads per tile are below the tile area does not run (nothing to place).
     if (static_cast<int32_t>(e->dispatchWords[0]) < static_cast<int32_t>(tw * th)) return true;
 
@@ -455,7 +756,9 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     if (const ProgramVaryingTable* table = e->varyingTable()) stage.varyingAddress = table->vitAddress[0];
     bool restartNeeded = false;
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, false, framebuffer->renderTargetArrayLength);
-    if (!emitTileDispatchDraw(program, counts, kTileConditionNone, &stage, restartNeeded)) return false;
+    const bool drawn = emitTileDispatchDraw(program, counts, kTileConditionNone, &stage, restartNeeded);
+    // Its vertex spill needs wait for the next descriptor write (none is made for it here).
+    if (!drawn) return false;
     ++swEndOfTileDispatchCount;
     return true;
 }

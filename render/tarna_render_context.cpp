@@ -1084,6 +1084,34 @@ void TarnSorrelFamilyRenderContext::setThreadgroupMemoryLength_offset_atIndex(ui
 {
     TARN_RENDER_FORWARD("setThreadgroupMemoryLength:offset:atIndex:", setThreadgroupMemoryLength_offset_atIndex(length, offset, index));
 }
+void TarnSorrelFamilyRenderContext::setTileVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table,
+                                                                             uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileVisibleFunctionTable:atBufferIndex:", setTileProgramVisibleFunctionTable(table, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setTileVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables,
+                                                                                KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i) setTileVisibleFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setTileIntersectionFunctionTable_atBufferIndex(
+    TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileIntersectionFunctionTable:atBufferIndex:",
+                        setTileProgramIntersectionFunctionTable(table, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setTileIntersectionFunctionTables_withBufferRange(
+    TarnSorrelFamilyUserIntersectionFunctionTable* const* tables, KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i)
+        setTileIntersectionFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setTileAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure,
+                                                                              uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileAccelerationStructure:atBufferIndex:",
+                        setTileProgramAccelerationStructure(structure, slotIndex(index)));
+}
 
 #undef TARN_RENDER_FORWARD
 // ---- end of tile dispatch ----

@@ -307,6 +307,14 @@ public:
                                                                  const float* lodMinClamps, const float* lodMaxClamps,
                                                                  KLNRange range);
     void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
+    // Function tables of the tile stage at buffer indices 0-34, acceleration structures at 0-69 (the
+    // range forms bind element i at first + i).
+    void setTileVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t index);
+    void setTileVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range);
+    void setTileIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index);
+    void setTileIntersectionFunctionTables_withBufferRange(TarnSorrelFamilyUserIntersectionFunctionTable* const* tables,
+                                                           KLNRange range);
+    void setTileAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
     // ---- end of tile dispatch ----
 
     // ---- object and mesh stages ----

@@ -608,3 +608,23 @@ void TarnSorrelFamilyRenderContext_klnnext::drawMeshThreadgroupsWithIndirectBuff
     g->drawMeshThreadgroupsWithIndirectAddress(indirectBuffer, threadsPerObjectThreadgroup, threadsPerMeshThreadgroup);
 }
 // ---- end of object and mesh stages ----
+
+// ---- tile dispatches ----
+void TarnSorrelFamilyRenderContext_klnnext::dispatchThreadsPerTile(const KLNSize& threadsPerTile)
+{
+    if (RenderContextB* c = core("-[TarnSorrelFamilyRenderContext_klnnext dispatchThreadsPerTile:]", __LINE__))
+        c->dispatchThreadsPerTile(threadsPerTile, Tarn::kTileConditionNone, true);
+}
+void TarnSorrelFamilyRenderContext_klnnext::dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region)
+{
+    if (RenderContextB* c = core("-[TarnSorrelFamilyRenderContext_klnnext dispatchThreadsPerTile:inRegion:]", __LINE__))
+        c->dispatchThreadsPerTile_inRegion(threadsPerTile, region, std::nullopt, Tarn::kTileConditionNone, true);
+}
+void TarnSorrelFamilyRenderContext_klnnext::dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(
+    const KLNSize& threadsPerTile, const KLNRegion& region, uint32_t renderTargetArrayIndex)
+{
+    if (RenderContextB* c = core("-[TarnSorrelFamilyRenderContext_klnnext dispatchThreadsPerTile:inRegion:withRenderTargetArrayIndex:]",
+                                 __LINE__))
+        c->dispatchThreadsPerTile_inRegion(threadsPerTile, region, renderTargetArrayIndex, Tarn::kTileConditionNone, true);
+}
+// ---- end of tile dispatches ----

@@ -171,6 +171,16 @@ public:
         uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup);
     // ---- end of object and mesh stages ----
 
+    // ---- tile dispatches ----
+    // The bound tile program once per tile: over the whole render target, or over a region (through the
+    // pass's rate map) with or without a render-target array index. The newer encoder has no tile
+    // condition. Each keeps the call's range of draw records.
+    void dispatchThreadsPerTile(const KLNSize& threadsPerTile);
+    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region);
+    void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile, const KLNRegion& region,
+                                                                    uint32_t renderTargetArrayIndex);
+    // ---- end of tile dispatches ----
+
 protected:
     TarnSorrelFamilyRenderContext_klnnext() = default;
     // dealloc: destroyImpl, then the framework's dealloc.

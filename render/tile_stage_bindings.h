@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/system/record_fields.h"
 #include "render/render_stage_bindings.h"
 
 namespace Tarn {
@@ -36,6 +37,25 @@ static_assert(sizeof(TileStageDriverArgumentTable) == TileDriverArgumentTable::k
 static_assert(offsetof(TileStageDriverArgumentTable, bufferGPUAddress) == 48);
 static_assert(offsetof(TileStageDriverArgumentTable, bufferCPUAddress) == 360);
 static_assert(offsetof(TileStageDriverArgumentTable, rest) == TileStageDriverArgumentTable::kThreadgroupMemoryByte);
+
+// The tile program's dispatch information in the tile driver table (24 bytes from byte 16, copied whole
+// into the dispatch-information block a program may read at slot 62): two values of the render context
+// (left 0: no tile program reads them yet), the render area in tiles, the threads per tile.
+#define TARN_TILE_DISPATCH_INFORMATION_FIELDS(F) \
+    F(contextValue0, 0, 0, 32)                   \
+    F(contextValue1, 4, 0, 32)                   \
+    F(areaTilesX, 8, 0, 32)                      \
+    F(areaTilesY, 12, 0, 32)                     \
+    F(threadsWidth, 16, 0, 32)                   \
+    F(threadsHeight, 20, 0, 32)
+struct TileDispatchInformationLayout {
+    static constexpr size_t kSize = 24;
+    static constexpr size_t kTableByte = 16;
+    static constexpr uint32_t kSlot = 62;
+    SYS_RECORD_FIELDS(TARN_TILE_DISPATCH_INFORMATION_FIELDS)
+};
+static_assert(TileDispatchInformationLayout::kTableByte + TileDispatchInformationLayout::kSize <= 48,
+              "the dispatch information lies ahead of the buffer addresses");
 
 // The fragment table keeps the same threadgroup-memory offsets from byte 736.
 inline constexpr size_t kFragmentThreadgroupMemoryByte = 736;

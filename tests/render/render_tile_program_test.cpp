@@ -1,0 +1,567 @@
+// Tile dispatches of the classic render encoder beyond the plain full-tile draw: the bound tile
+// program as the draw's fragment stage (its program, record, dispatch information and resources), the
+// rate-map batch that jumps over a patch draw left without records, the vertex spill of a dispatch,
+// and the software end of tile's spill sizing and register maximum.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "programs/driver_programs.h"
+#include "programs/end_of_tile_program_variant.h"
+#include "render/rasterization_rate_map.h"
+#include "render/render_context.h"
+#include "render/tarna_render_context.h"
+#include "render/tile_dispatch_context.h"
+#include "render/tarn_render_pipeline_state.h"
+#include "platform/kiln/tile_render_pipeline_descriptor.h"
+#include "programs/variants/tile_program_variant.h"
+#include "memory/tarna_mempool_template.h"
+#include "platform/gantry/resource.h"
+#include "render/tarna_render_usc_state_loader.h"
+#include "tests/render/render_classic_pass_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+class TileProgramPassTest : public ClassicPassTest {
+protected:
+    KLNSize tile() const { return {rc->tileWidth(), rc->tileHeight(), 1}; }
+    // A mutable two-layer map over the pass (the GPU maps the dispatch regions).
+    void bindMutableMap()
+    {
+        KLNRasterizationRateMapDescriptor d;
+        d.screenSize = {64, 32, 1};
+        d.layers.resize(1);
+        d.layers[0].horizontalSampleStorage = {1.0f};
+        d.layers[0].verticalSampleStorage = {1.0f};
+        map = device->newRasterizationRateMapWithDescriptor(&d);
+        ASSERT_TRUE(map);
+        map->getImpl()->isMutable = true;
+        rc->rateMap = map.get();
+    }
+    void TearDown() override
+    {
+        if (rc) rc->rateMap = nullptr;
+        ClassicPassTest::TearDown();
+    }
+    // Moves pool 21 to a new block at its next reservation of a dispatch record.
+    void exhaustPatchPool()
+    {
+        auto& s = rc->dataBufferAllocator.state(Tarn::kPoolPatch);
+        if (!s.position) rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(Tarn::kPoolPatch);
+        ASSERT_NE(s.position, nullptr);
+        s.position = s.limit - 8;
+    }
+    // The software end-of-tile program of a key storing colour slot 2 (never deferred).
+    Tarn::HAL300::SWEndOfTileProgramVariant* swEndOfTile()
+    {
+        Tarn::EndOfTileProgramKey key;
+        key.state.w0 = 0x10021100;
+        key.state.words[7] = 0x31021100;
+        key.state.x = 0x00C0008401010101ull;
+        key.u = {0x0004, 0, 0, 0};
+        Tarn::Device& core = *device->_impl;
+        return core.findOrCreateDriverProgramVariant<Tarn::HAL300::SWEndOfTileProgramVariant>(core.driverPrograms().swEndOfTile,
+                                                                                              key, {});
+    }
+    Ref<TarnSorrelFamilyRasterizationRateMap> map;
+};
+
+// A batch whose patch draw got no record (its dispatch was lost) is jumped over once pool 21 moves to
+// a new block: the draw's first words become a link to the stream behind it, the skipped draw is
+// counted. A patch draw with a record behind it stays as it is.
+TEST_F(TileProgramPassTest, EmptyPatchDrawIsJumpedWhenTheBatchMoves)
+{
+    struct Case {
+        const char* name;
+        bool firstLost;
+        bool jumped;
+    };
+    const Case cases[] = {
+        {"first dispatch lost", true, true},
+        {"first dispatch placed", false, false},
+    };
+    const KLNRegion region{{0, 0, 0}, {64, 32, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bindMutableMap();
+        exhaustPatchPool();  // the first dispatch opens a batch of its own
+        rc->splitForbidden = c.firstLost;
+        rc->tileDispatchFailuresForTesting = c.firstLost ? 1 : 0;
+        api->dispatchThreadsPerTile_inRegion(tile(), region);
+        rc->splitForbidden = false;
+        rc->tileDispatchFailuresForTesting = 0;
+        uint8_t* start = rc->rateMapPatchStart;
+        const uint64_t end = rc->rateMapPatchEnd;
+        ASSERT_NE(start, nullptr);
+        ASSERT_NE(end, 0u);
+        uint32_t before[2];
+        std::memcpy(before, start, 8);
+        const uint32_t skipped = rc->skippedDrawCount;
+
+        exhaustPatchPool();
+        api->dispatchThreadsPerTile_inRegion(tile(), region);
+        uint32_t after[2];
+        std::memcpy(after, start, 8);
+        if (c.jumped) {
+            EXPECT_EQ(after[0], 0x80000000u | static_cast<uint32_t>((end >> 32) & 0xFF));
+            EXPECT_EQ(after[1], static_cast<uint32_t>(end));
+        } else {
+            EXPECT_EQ(after[0], before[0]);
+            EXPECT_EQ(after[1], before[1]);
+        }
+        EXPECT_EQ(rc->skippedDrawCount, skipped + (c.jumped ? 1 : 0));
+        // The new batch: a patch draw of its own, started where the stream was, one record behind it.
+        EXPECT_NE(rc->rateMapPatchStart, start);
+        EXPECT_EQ(u32(rc->vrrPatchDraw, 4), 1u);
+    }
+}
+
+// A dispatch raises the kick's vertex-side spill record (kind 1) to its vertex program's eight spill
+// values, in the order of entries 0-6 and 8, and never lowers an entry already larger.
+TEST_F(TileProgramPassTest, DispatchRaisesTheVertexSpill)
+{
+    Tarn::TileDispatchVertexProgramKey key;
+    const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    ASSERT_NE(program, nullptr);
+    const auto& v = program->spillParams;
+    ASSERT_GT(v[0], 0u);
+    rc->vertexSpill.config = {};
+    rc->vertexSpill.config.c[1] = static_cast<int32_t>(v[1] + 7);
+    rc->vertexSpill.stage = 0;
+    api->dispatchThreadsPerTile(tile());
+    EXPECT_EQ(rc->vertexSpill.stage, 1u);
+    const int32_t* c = rc->vertexSpill.config.c;
+    EXPECT_EQ(c[0], static_cast<int32_t>(v[0]));
+    EXPECT_EQ(c[1], static_cast<int32_t>(v[1] + 7)) << "kept";
+    for (int i = 2; i < 7; ++i) EXPECT_EQ(c[i], static_cast<int32_t>(v[i])) << i;
+    EXPECT_EQ(c[7], 0);
+    EXPECT_EQ(c[8], static_cast<int32_t>(v[7]));
+    EXPECT_FALSE(rc->tileDispatchVertexSpillGrew) << "the descriptor was rewritten";
+}
+
+// A kick whose resource list is full gets the dispatch's records but not its draw: the plain dispatch
+// is lost when the pass may not restart (overflow marked), the software end of tile reports it unplaced.
+TEST_F(TileProgramPassTest, FullResourceListWritesTheRecordsButNoDraw)
+{
+    auto* e = swEndOfTile();
+    ASSERT_NE(e, nullptr);
+    struct Case {
+        const char* name;
+        bool softwareEndOfTile;
+    };
+    const Case cases[] = {{"plain dispatch", false}, {"software end of tile", true}};
+    // The pools a dispatch writes have their buffers (a new buffer would need room in the list).
+    api->dispatchThreadsPerTile(tile());
+    rc->framebuffer->swEndOfTileVariant = e;
+    ASSERT_TRUE(rc->emitSWEndOfTileDispatch());
+    rc->framebuffer->swEndOfTileVariant = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GantryResourceList& list = *rc->resourceList;
+        const size_t capacity = list.capacity;
+        const uint8_t* ppp = rc->dataBufferAllocator.state(Tarn::kPoolPPP).position;
+        const uint8_t* scissor = rc->dataBufferAllocator.state(Tarn::kPoolScissor).position;
+        const uint32_t records = rc->drawRecordCount, primitives = rc->passPrimitiveCount;
+        rc->drawRecordOverflowed = false;
+        rc->splitForbidden = true;
+        if (c.softwareEndOfTile) {
+            rc->framebuffer->swEndOfTileVariant = e;
+            list.capacity = list.entries.size();
+            EXPECT_FALSE(rc->emitSWEndOfTileDispatch());
+            rc->framebuffer->swEndOfTileVariant = nullptr;
+        } else {
+            list.capacity = list.entries.size();
+            api->dispatchThreadsPerTile(tile());
+            EXPECT_TRUE(rc->drawRecordOverflowed);
+        }
+        rc->splitForbidden = false;
+        list.capacity = capacity;
+        EXPECT_GT(rc->dataBufferAllocator.state(Tarn::kPoolPPP).position, ppp) << "state records written";
+        EXPECT_GT(rc->dataBufferAllocator.state(Tarn::kPoolScissor).position, scissor) << "scissor record written";
+        EXPECT_EQ(rc->drawRecordCount, records);
+        EXPECT_EQ(rc->passPrimitiveCount, primitives);
+    }
+}
+
+// The software end of tile sizes the tile programs' spill record as an end-of-tile stage (kind 5) from
+// the pass's tile memory: page directories of the threadgroup memory (70000 bytes: 2), of the tile
+// storage plus 64 (100 bytes: 1; none without tile storage) and of the quarter storage (65537: 2).
+TEST_F(TileProgramPassTest, SoftwareEndOfTileSizesTheTileSpill)
+{
+    auto* e = swEndOfTile();
+    ASSERT_NE(e, nullptr);
+    ASSERT_LT(std::max(e->registerCounts[0], e->temporary_register_count), 1000u) << "one register directory";
+    struct Case {
+        const char* name;
+        uint32_t threadgroup;
+        uint64_t storage, quarter;
+        int32_t a16, b16, c16;
+    };
+    const Case cases[] = {
+        {"no tile storage", 70000, 0, 65537, 2, 0, 2},
+        {"100 bytes of tile storage", 0, 100, 0, 0, 1, 0},
+    };
+    rc->framebuffer->swEndOfTileVariant = e;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->framebuffer->threadgroupMemoryLength = c.threadgroup;
+        rc->framebuffer->tileStorageBytes = c.storage;
+        rc->framebuffer->tileStorageQuarterBytes = c.quarter;
+        rc->tileSpill.config = {};
+        rc->tileSpill.stage = 0;
+        EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+        EXPECT_EQ(rc->tileSpill.stage, 5u);
+        EXPECT_EQ(rc->tileSpill.config.c[0], 1) << "register directories";
+        EXPECT_EQ(rc->tileSpill.config.c[2], c.a16);
+        EXPECT_EQ(rc->tileSpill.config.c[3], c.b16);
+        EXPECT_EQ(rc->tileSpill.config.c[4], c.c16);
+    }
+    rc->framebuffer->swEndOfTileVariant = nullptr;
+    rc->framebuffer->threadgroupMemoryLength = 0;
+    rc->framebuffer->tileStorageBytes = rc->framebuffer->tileStorageQuarterBytes = 0;
+}
+
+// The program's temporary registers raise the pass's tile-stage maximum (never lower it), also when
+// the tiles are larger than its threads and it does not run; a program with nothing to store leaves it.
+TEST_F(TileProgramPassTest, SoftwareEndOfTileRaisesTheTileRegisterMaximum)
+{
+    auto* e = swEndOfTile();
+    ASSERT_NE(e, nullptr);
+    const uint32_t registers = e->temporary_register_count, threads = e->dispatchWords[0], slots = e->dispatchWords[1];
+    e->temporary_register_count = 40;
+    struct Case {
+        const char* name;
+        uint32_t before, threads, slots;
+        bool draws;
+        uint32_t after;
+    };
+    const Case cases[] = {
+        {"runs", 0, 1024, 0x0004, true, 40},
+        {"a larger maximum stays", 50, 1024, 0x0004, true, 50},
+        {"tiles larger than its threads", 0, 16, 0x0004, false, 40},
+        {"nothing to store", 0, 1024, 0, false, 0},
+    };
+    rc->framebuffer->swEndOfTileVariant = e;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e->dispatchWords[0] = c.threads;
+        e->dispatchWords[1] = c.slots;
+        rc->maxTileTemporaryRegisters = c.before;
+        const uint32_t records = rc->drawRecordCount;
+        EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+        EXPECT_EQ(rc->drawRecordCount, records + (c.draws ? 1 : 0));
+        EXPECT_EQ(rc->maxTileTemporaryRegisters, c.after);
+    }
+    rc->framebuffer->swEndOfTileVariant = nullptr;
+    e->temporary_register_count = registers;
+    e->dispatchWords[0] = threads;
+    e->dispatchWords[1] = slots;
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// A pass with a tile pipeline bound, built through the device from a tile function the compiler
+// stand-in answers with its canned program.
+class TilePipelinePassTest : public TileProgramPassTest {
+protected:
+    void SetUp() override
+    {
+        TileProgramPassTest::SetUp();
+        if (HasFatalFailure()) return;
+        function = makeRef<KLNFunction>();
+        function->setName("tile");
+        function->setFunctionType(KLNFunctionTypeFragment);
+        auto d = makeRef<KLNTileRenderPipelineDescriptor>();
+        d->setTileFunction(function);
+        d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+        Ref<KLNError> error;
+        pipelineRef = device->newRenderPipelineStateWithTileDescriptor_error(d.get(), &error);
+        ASSERT_TRUE(pipelineRef) << (error ? error->localizedDescription() : "");
+        pipeline = dynamic_cast<TarnSorrelFamilyTileRenderPipeline*>(pipelineRef.get());
+        ASSERT_TRUE(pipeline);
+        variant = dynamic_cast<Tarn::TileProgramVariant*>(pipeline->_impl.tile_variant);
+        ASSERT_TRUE(variant && variant->esl && variant->esl->encoder.finished());
+        api->setRenderPipelineState(pipeline);
+    }
+    void TearDown() override
+    {
+        if (function) function->setVendorPrivate(nullptr);
+        TileProgramPassTest::TearDown();
+    }
+    uint8_t* position(uint32_t pool) { return rc->dataBufferAllocator.state(rc->dataBufferAllocator.remapDBClass(pool)).position; }
+    uint64_t gpuDelta(uint32_t pool) { return rc->dataBufferAllocator.state(rc->dataBufferAllocator.remapDBClass(pool)).gpuDelta; }
+    uint64_t tileDriverAddress(uint32_t slot) const { return rc->tileBindings.driverArguments->bufferGPUAddress[slot - 31]; }
+
+    Ref<KLNFunction> function;
+    Ref<KLNObject> pipelineRef;
+    TarnSorrelFamilyTileRenderPipeline* pipeline = nullptr;
+    Tarn::TileProgramVariant* variant = nullptr;
+};
+
+// Plain, reset and (through a mutable map) indirect dispatches draw the tile program as their fragment
+// stage: its program copied 64-aligned into pool 6 and a fragment-state record pointing at that copy
+// ahead of the draw's primitive state, ISP state, raster token and cull state in pool 30.
+TEST_F(TilePipelinePassTest, TileProgramIsTheFragmentStage)
+{
+    using F = Tarn::TarnFragmentStateRecordLayout;
+    const uint64_t bytes = variant->esl->encoder.program().size();
+    ASSERT_GT(bytes, 0u);
+    struct Case {
+        const char* name;
+        std::function<void()> dispatch;
+    };
+    const Case cases[] = {
+        {"plain", [&] { api->dispatchThreadsPerTile(tile()); }},
+        {"reset", [&] { api->resetTileCondition(); }},
+        {"indirect", [&] {
+             bindMutableMap();
+             api->dispatchThreadsPerTile_inRegion(tile(), {{0, 0, 0}, {64, 32, 1}});
+             rc->rateMap = nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t* programs = position(6);
+        if (!programs) {
+            rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(6);
+            programs = position(6);
+        }
+        const uint32_t dispatches = rc->tileDispatchCount;
+        c.dispatch();
+        EXPECT_EQ(rc->tileDispatchCount, dispatches + 1);
+        ASSERT_GE(position(6), programs + bytes);
+        const uint64_t programCpu = reinterpret_cast<uint64_t>(position(6)) - bytes;
+        EXPECT_EQ(programCpu % 64, 0u);
+        const uint64_t programGpu = programCpu + gpuDelta(6);
+        // Pool 30 from the end: cull state (20), raster token (40), ISP state (40), primitive state (20),
+        // then the tile program's record (28).
+        const uint8_t* record = position(30) - 148;
+        const std::span<const uint8_t> r(record, F::kSize);
+        EXPECT_EQ(sysRecordGet(r, F::programAddressLow).value_or(0), (programGpu >> 6) & 0xffffffffu);
+        EXPECT_EQ(u32(record, 28), 0x0C280000u) << "the primitive state follows";
+    }
+}
+
+// A program that reads its dispatch information (slot 62) gets the block copied from its driver table:
+// two context values (0), the render area in tiles (64 x 32 over 32 x 32 tiles: 2 x 1), the threads per
+// tile; the slot's address is the block's and its record the pool's buffer.
+TEST_F(TilePipelinePassTest, DispatchInformationBlockAtSlot62)
+{
+    ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
+    struct Case {
+        const char* name;
+        bool reads;
+        KLNSize threads;
+    };
+    const Case cases[] = {
+        {"reads it, 16 x 8", true, {16, 8, 1}},
+        {"reads it, full tile", true, {32, 32, 1}},
+        {"does not read it", false, {16, 8, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        variant->esl->stageBufferMask[0] = c.reads ? uint64_t{1} << 62 : 0;
+        rc->tileBindings.driverArguments->bufferGPUAddress[62 - 31] = 0;
+        rc->tileBindings.boundBufferResources[62] = nullptr;
+        api->dispatchThreadsPerTile(c.threads);
+        const uint64_t gpu = tileDriverAddress(62);
+        if (!c.reads) {
+            EXPECT_EQ(gpu, 0u);
+            continue;
+        }
+        ASSERT_NE(gpu, 0u);
+        EXPECT_NE(rc->tileBindings.boundBufferResources[62], nullptr);
+        const auto* block = reinterpret_cast<const uint8_t*>(gpu - gpuDelta(11));
+        EXPECT_EQ(block + 24, position(11)) << "the block is the pool's last";
+        std::vector<uint32_t> words(6);
+        std::memcpy(words.data(), block, 24);
+        EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 2, 1, static_cast<uint32_t>(c.threads.width),
+                                                static_cast<uint32_t>(c.threads.height)}));
+    }
+    variant->esl->stageBufferMask[0] = 0;
+}
+
+// Threads per tile above the tile program's maximum (32-bit product) drop the dispatch in both forms:
+// nothing written, no restart; at the maximum it is drawn.
+TEST_F(TilePipelinePassTest, ThreadsAboveTheTileMaximumDropTheDispatch)
+{
+    const uint32_t saved = variant->maxTotalThreadsPerThreadgroup;
+    variant->maxTotalThreadsPerThreadgroup = 512;
+    struct Case {
+        const char* name;
+        KLNSize threads;
+        bool indirect;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"32 x 32 plain", {32, 32, 1}, false, false},
+        {"32 x 32 indirect", {32, 32, 1}, true, false},
+        {"32 x 16 plain", {32, 16, 1}, false, true},
+        {"32 x 16 indirect", {32, 16, 1}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t dispatches = rc->tileDispatchCount, kicks = rc->splitCount, lost = rc->tileDispatchOverflowCount;
+        const uint8_t* programs = position(6);
+        if (c.indirect) {
+            bindMutableMap();
+            api->dispatchThreadsPerTile_inRegion(c.threads, {{0, 0, 0}, {64, 32, 1}});
+            rc->rateMap = nullptr;
+        } else {
+            api->dispatchThreadsPerTile(c.threads);
+        }
+        EXPECT_EQ(rc->tileDispatchCount, dispatches + (c.drawn ? 1 : 0));
+        EXPECT_EQ(position(6) != programs, c.drawn);
+        EXPECT_EQ(rc->splitCount, kicks);
+        EXPECT_EQ(rc->tileDispatchOverflowCount, lost);
+    }
+    variant->maxTotalThreadsPerThreadgroup = saved;
+}
+
+// The resources of a dispatch: a buffer at a slot the program uses enters the kick's list as read (4);
+// the reset dispatch binds nothing; the linked-symbol table's slot is emptied when the link made none.
+TEST_F(TilePipelinePassTest, DispatchMakesTheProgramsBuffersResident)
+{
+    struct Case {
+        const char* name;
+        bool reset;
+        uint32_t usage;
+    };
+    const Case cases[] = {
+        {"reset binds nothing", true, 0},
+        {"dispatch", false, 4},
+    };
+    Ref<TarnSorrelFamilyBuffer> buffer = device->newBufferWithLength_options(256, 0);
+    ASSERT_TRUE(buffer);
+    variant->esl->stageBufferMask[0] = uint64_t{1} << 5;
+    api->setTileBuffer_offset_atIndex(buffer.get(), 0, 5);
+    ASSERT_EQ(listed(buffer->_res), std::nullopt) << "binding alone makes nothing resident";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->tileBindings.driverArguments->bufferGPUAddress[59 - 31] = 0x1234500;
+        if (c.reset) api->resetTileCondition();
+        else api->dispatchThreadsPerTile(tile());
+        // The stand-in places small allocations in one kernel allocation, whose list entry also takes the
+        // device pools' driver-data flag: only the read and write bits are the buffer's.
+        EXPECT_EQ(listed(buffer->_res).value_or(0) & 0xC, c.usage);
+        const auto& states = pipeline->_impl.loader_runtime_states[Tarn::RenderPipeline::kTileStage];
+        const bool linkedGot = !states.empty() && states.front().got;
+        if (!c.reset && !linkedGot) {
+            EXPECT_EQ(tileDriverAddress(59), 0u);
+        }
+    }
+    variant->esl->stageBufferMask[0] = 0;
+}
+
+// Binding a tile pipeline raises the pass's tile register maximum to its linked tile stage's count,
+// never lowering it; a pipeline without a linked tile stage leaves it.
+TEST_F(TilePipelinePassTest, BoundTilePipelineRaisesTheTileRegisterMaximum)
+{
+    auto& states = pipeline->_impl.loader_runtime_states[Tarn::RenderPipeline::kTileStage];
+    if (states.empty()) states.emplace_back();
+    states.front().max_temporary_register_count = 24;
+    Tarn::RenderPipeline plain;
+    struct Case {
+        const char* name;
+        const Tarn::RenderPipeline* bound;
+        uint32_t before, after;
+    };
+    const Case cases[] = {
+        {"raised", &pipeline->_impl, 0, 24},
+        {"a larger maximum stays", &pipeline->_impl, 30, 30},
+        {"no tile stage", &plain, 5, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->maxTileTemporaryRegisters = c.before;
+        rc->raiseTileTemporaryRegisters(*c.bound);
+        EXPECT_EQ(rc->maxTileTemporaryRegisters, c.after);
+    }
+}
+
+// A dispatch publishes the device's descriptor pools into the tile driver table: each slot's address
+// is its pool part's base and its record the part's allocation (textures: three parts at 47, 48, 51).
+TEST_F(TilePipelinePassTest, DispatchPublishesTheDevicePools)
+{
+    struct Case {
+        const char* name;
+        Tarn::MempoolCore* pool;
+        uint32_t part, slot;
+    };
+    const Case cases[] = {
+        {"texture descriptors, chunk 0", core->_textureDescriptorPool.get(), 0, 47},
+        {"texture descriptors, chunk 1", core->_textureDescriptorPool.get(), 1, 48},
+        {"texture descriptors, chunk 2", core->_textureDescriptorPool.get(), 2, 51},
+        {"samplers", core->_samplerPool.get(), 0, 52},
+        {"structure states", core->_bvhStatePool.get(), 0, 54},
+        {"visible function tables", core->_visibleFunctionTablePool.get(), 0, 55},
+        {"intersection table entries", core->_intersectionTableEntryPool.get(), 0, 57},
+        {"tensor states", core->_tensorStatePool.get(), 0, 66},
+        {"intersection tables", core->_userIntersectionFunctionTablePool.get(), 0, 68},
+    };
+    api->dispatchThreadsPerTile(tile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.pool, nullptr);
+        const TarnBuffer* part = nullptr;
+        {
+            SysUnfairLockGuard guard(c.pool->lock());
+            part = c.pool->partBuffer(c.part);
+        }
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(tileDriverAddress(c.slot), part->_res.gpuAddress);
+        EXPECT_EQ(rc->tileBindings.boundBufferResources[c.slot], &part->_res);
+    }
+}
+
+// A chunk the indirect-command-buffer heaps gained since the last dispatch joins the kick's list as
+// driver data with the next dispatch.
+TEST_F(TilePipelinePassTest, DispatchMakesNewIndirectHeapChunksResident)
+{
+    api->dispatchThreadsPerTile(tile());
+    auto& heap = core->_heaps->icbGeneric();
+    const uint32_t version = core->_icbHeapVersion.load();
+    // Larger than any chunk so far: the heap makes a chunk for it.
+    const auto block = heap.allocateImpl(2 * heap.currentChunkSize());
+    ASSERT_TRUE(block);
+    ASSERT_NE(core->_icbHeapVersion.load(), version);
+    api->dispatchThreadsPerTile(tile());
+    EXPECT_NE(listed(block.chunk->_res).value_or(0) & 0x80, 0u);
+    EXPECT_EQ(rc->tileICBHeapVersion, core->_icbHeapVersion.load());
+    heap.deallocateImpl(block);
+}
+
+// A pool that cannot grow at all for the tile program's copy (pool 6) stops the dispatch before any
+// record: with no restart allowed the dispatch is lost and the kick's overflow marked.
+TEST_F(TilePipelinePassTest, ProgramPoolThatCannotGrowStopsTheDispatch)
+{
+    auto& s = rc->dataBufferAllocator.state(6);
+    if (!s.position) rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(6);
+    ASSERT_NE(s.position, nullptr);
+    s.position = s.limit - 1;
+    const uint8_t* vdm = position(0);
+    const uint32_t records = rc->drawRecordCount, lost = rc->tileDispatchOverflowCount;
+    rc->splitForbidden = true;
+    GantryResourceFailNextCreationsForTesting(1000);
+    api->dispatchThreadsPerTile(tile());
+    GantryResourceFailNextCreationsForTesting(0);
+    rc->splitForbidden = false;
+    EXPECT_EQ(rc->drawRecordCount, records);
+    EXPECT_EQ(rc->tileDispatchOverflowCount, lost + 1);
+    EXPECT_TRUE(rc->drawRecordOverflowed);
+    EXPECT_EQ(position(0), vdm);
+    EXPECT_EQ(s.position, s.limit - 1);
+}
+
+}  // namespace
+}  // namespace TarnTest
