@@ -15,7 +15,6 @@
 #include "submission/tarna_command_queue.h"
 #include "submission/tarna_encoder_base.h"
 #include "submission/tarna_encoder_factories.h"
-#include "raytracing/tarna_acceleration_structure_encoder.h"
 
 namespace {
 
@@ -230,26 +229,19 @@ Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accel
     return _accelerationStructureCommandEncoderWithDescriptor(nullptr);
 }
 
-// ---- acceleration-structure encoders: the classic encoder ----
 Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accelerationStructureCommandEncoderWithDescriptor(
-    const KLNAccelerationStructurePassDescriptor* descriptor)
+    const void* descriptor)
 {
     return _accelerationStructureCommandEncoderWithDescriptor(descriptor);
 }
 
 Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::_accelerationStructureCommandEncoderWithDescriptor(
-    const KLNAccelerationStructurePassDescriptor* descriptor)
+    const void*)
 {
     _telemetryUsage.usage[0] |= kTarnTelemetryUsageAccelerationStructure;
-    // A device that lays out structures otherwise leaves the encoder to the Gantry base.
-    if (!_impl || !apiDevice() || !apiDevice()->buildBVHForRIA())
-        return GantryKilnCommandBuffer::accelerationStructureCommandEncoder();
-    checkNoCurrentEncoder("accelerationStructureCommandEncoderWithDescriptor:");
-    commitEncoder();
-    return Ref<KLNAccelerationStructureCommandEncoder>::adopt(
-        TarnSorrelFamilyRayTracingGPUBuilder::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
+    // The device does not build acceleration structures itself: the Gantry base's encoder serves.
+    return GantryKilnCommandBuffer::accelerationStructureCommandEncoder();
 }
-// ---- end of the classic acceleration-structure encoder ----
 
 // ---- render encoders -----------------------------------------------------------------------------------
 
