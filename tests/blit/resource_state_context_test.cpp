@@ -90,7 +90,11 @@ TEST_F(ResourceStateEncoderTest, MappingsJoinOneBatchThatTheEndEncodes)
 
 TEST_F(ResourceStateEncoderTest, TheHeapFormMapsAtTheHeapsPagesAndUnmapsWithoutAnAddress)
 {
-    auto* gantryHeap = dynamic_cast<GantryKilnHeap*>(static_cast<KLNHeap*>(heap.get()));
+    // The pages come from an ordinary heap of the device.
+    KLNHeapDescriptor pagesDescriptor;
+    pagesDescriptor.size = 1 << 20;
+    Ref<KLNHeap> pages = device->newHeapWithDescriptor(pagesDescriptor);
+    auto* gantryHeap = dynamic_cast<GantryKilnHeap*>(pages.get());
     ASSERT_TRUE(gantryHeap && gantryHeap->_resource);
     const uint64_t base = gantryHeap->_resource->_res.gpuVirtualAddress;
     struct Case {
@@ -103,7 +107,7 @@ TEST_F(ResourceStateEncoderTest, TheHeapFormMapsAtTheHeapsPagesAndUnmapsWithoutA
         EXPECT_EQ(Tarn::sparseHeapMappingAddress(base, 3, 16384, static_cast<uint32_t>(k.mode)), k.expected);
     }
     encoder->updateTextureMapping_mode_region_mipLevel_slice_heap_rangeOffset(texture.get(), 0, {{0, 0, 0}, {1, 1, 1}}, 0,
-                                                                              0, heap.get(), 3);
+                                                                              0, pages.get(), 3);
     // Heap mappings are dispatched one by one: the page-table entry of 48 KiB into the heap.
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, uint32_t(BlitSparseKernel::HeapMappingSingle));
@@ -112,7 +116,7 @@ TEST_F(ResourceStateEncoderTest, TheHeapFormMapsAtTheHeapsPagesAndUnmapsWithoutA
     EXPECT_EQ(r.firstEntryValue, static_cast<uint32_t>((((base >> 14) + 3) & 0x1FFFFFFF) | 0xC0000000u));
     // The same call unmapping passes no address: the entry is cleared.
     encoder->updateTextureMapping_mode_region_mipLevel_slice_heap_rangeOffset(texture.get(), 1, {{0, 0, 0}, {1, 1, 1}}, 0,
-                                                                              0, heap.get(), 3);
+                                                                              0, pages.get(), 3);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(sparseRecords(log[1])[0].firstEntryValue & 0xC0000000u, 0u);
     EXPECT_TRUE(reportedMessages().empty());
