@@ -9,6 +9,8 @@
 
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_context.h"
+#include "memory/tarna_heap.h"
+#include "texture/tarna_texture.h"
 #include "platform/gantry/gpu_memory.h"
 #include "tests/blit/blit_dispatch_fixture.h"
 #include "tests/texture/texture_test_support.h"
@@ -36,6 +38,29 @@ inline std::vector<TarnSparseTextureConstInputs> sparseRecords(const Tarn::BlitD
     std::vector<TarnSparseTextureConstInputs> out(n);
     const void* at = GantryGPUMemoryTranslate(e.arguments[Tarn::kSparseArgumentRecord]);
     if (at) std::memcpy(out.data(), at, n * sizeof(TarnSparseTextureConstInputs));
+    return out;
+}
+
+// A 256 x 256 RGBA8 placement-sparse texture of 16 KiB pages (4 x 4 tiles of 64 x 64) in a sparse heap of
+// the device; both null when the device makes none.
+struct SparseHeapTexture {
+    Ref<TarnSorrelFamilySparseHeap> heap;
+    Ref<TarnSorrelFamilyTexture> texture;
+};
+inline SparseHeapTexture makeSparseHeapTexture(TarnSorrelFamilyDevice* device)
+{
+    SparseHeapTexture out;
+    KLNHeapDescriptor hd;
+    hd.type = KLNHeapTypeSparse;
+    hd.size = 1 << 22;
+    hd.sparsePageSize = KLNSparsePageSize16;
+    out.heap = Ref<TarnSorrelFamilySparseHeap>(dynamic_cast<TarnSorrelFamilySparseHeap*>(device->newHeapWithDescriptor(hd).get()));
+    if (!out.heap) return out;
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(kSparseRGBA8);
+    d.width = d.height = 256;
+    d.placementSparsePageSize = KLNSparsePageSize16;
+    out.texture = out.heap->newTextureWithDescriptor(d);
     return out;
 }
 

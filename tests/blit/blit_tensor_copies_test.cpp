@@ -133,17 +133,7 @@ protected:
     {
         KernelBlitDispatchTest::SetUp();
         if (HasFatalFailure()) return;
-        TKCCannedProgram kernel;
-        kernel.code.assign(16, 0);
-        uint64_t used = 0;
-        for (int32_t slot : {0, 1, 2}) {
-            addDirectBuffer(kernel.moduleProgram, slot, static_cast<uint32_t>(slot));
-            used |= uint64_t{1} << slot;
-        }
-        kernel.moduleProgram.u64[Tarn::StageProgramField::kUsedBuffersLow] = used;
-        kernel.moduleProgram.u32[TKCMetadata::Program::kMaxTotalThreads] = 8;
-        kernel.computeLoadStage = TKCTableFields{.flags = {{TKCMetadata::ComputeLoadStage::kAnyThreadgroupSize, true}}};
-        service->registerProgram(TKCStreamTokenTensorBlitProgram, kernel);
+        service->registerProgram(TKCStreamTokenTensorBlitProgram, cannedBlitKernel(8));
     }
     Ref<TarnSorrelFamilyTensor> tensor(std::vector<int64_t> dims)
     {

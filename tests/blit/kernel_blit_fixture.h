@@ -18,6 +18,23 @@
 
 namespace TarnTest {
 
+// A driver blit kernel the stand-in compiler answers with: buffers 0-2 bound directly, at most
+// `maxThreads` threads per threadgroup, threadgroups of any size (heads and tails launch odd sizes).
+inline TKCCannedProgram cannedBlitKernel(uint32_t maxThreads)
+{
+    TKCCannedProgram kernel;
+    kernel.code.assign(16, 0);
+    uint64_t used = 0;
+    for (int32_t slot : {0, 1, 2}) {
+        addDirectBuffer(kernel.moduleProgram, slot, static_cast<uint32_t>(slot));
+        used |= uint64_t{1} << slot;
+    }
+    kernel.moduleProgram.u64[Tarn::StageProgramField::kUsedBuffersLow] = used;
+    kernel.moduleProgram.u32[TKCMetadata::Program::kMaxTotalThreads] = maxThreads;
+    kernel.computeLoadStage = TKCTableFields{.flags = {{TKCMetadata::ComputeLoadStage::kAnyThreadgroupSize, true}}};
+    return kernel;
+}
+
 class KernelBlitDispatchTest : public SubmissionTest {
 protected:
     void SetUp() override
@@ -25,18 +42,7 @@ protected:
         SubmissionTest::SetUp();
         if (HasFatalFailure()) return;
         core->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-        TKCCannedProgram kernel;
-        kernel.code.assign(16, 0);
-        uint64_t used = 0;
-        for (int32_t slot : {0, 1, 2}) {
-            addDirectBuffer(kernel.moduleProgram, slot, static_cast<uint32_t>(slot));
-            used |= uint64_t{1} << slot;
-        }
-        kernel.moduleProgram.u64[Tarn::StageProgramField::kUsedBuffersLow] = used;
-        kernel.moduleProgram.u32[TKCMetadata::Program::kMaxTotalThreads] = 1024;
-        // Heads and tails launch threadgroups of any size.
-        kernel.computeLoadStage = TKCTableFields{.flags = {{TKCMetadata::ComputeLoadStage::kAnyThreadgroupSize, true}}};
-        service->registerProgram(TKCStreamTokenUberBlitProgram, kernel);
+        service->registerProgram(TKCStreamTokenUberBlitProgram, cannedBlitKernel(1024));
         SysPreferencesSetValue(KLNPreferenceDomain, "EnableExperimentalUberBlitVariants", SysValue(true));
         Tarn::BlitUtil::resetKernelBlitFeatureForTesting();
         cb = newCommandBuffer();

@@ -13,6 +13,7 @@
 #include "blit/tarna_kernel_blit_context.h"
 #include "compiler/tarn_compiler.h"
 #include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "tests/blit/kernel_blit_fixture.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
@@ -69,17 +70,7 @@ protected:
         NewGenerationTest::SetUp();
         if (HasFatalFailure()) return;
         core->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-        TKCCannedProgram kernel;
-        kernel.code.assign(16, 0);
-        uint64_t used = 0;
-        for (int32_t slot : {0, 1, 2}) {
-            addDirectBuffer(kernel.moduleProgram, slot, static_cast<uint32_t>(slot));
-            used |= uint64_t{1} << slot;
-        }
-        kernel.moduleProgram.u64[Tarn::StageProgramField::kUsedBuffersLow] = used;
-        kernel.moduleProgram.u32[TKCMetadata::Program::kMaxTotalThreads] = 1024;
-        kernel.computeLoadStage = TKCTableFields{.flags = {{TKCMetadata::ComputeLoadStage::kAnyThreadgroupSize, true}}};
-        service->registerProgram(TKCStreamTokenUberBlitProgram, kernel);
+        service->registerProgram(TKCStreamTokenUberBlitProgram, cannedBlitKernel(1024));
         cb = device->newCommandBuffer();
         ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
         encoder = cb->computeCommandEncoder();

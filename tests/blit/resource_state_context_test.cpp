@@ -22,18 +22,10 @@ protected:
     {
         SubmissionTest::SetUp();
         KLNClearReportedFailures();
-        KLNHeapDescriptor hd;
-        hd.type = KLNHeapTypeSparse;
-        hd.size = 1 << 22;
-        hd.sparsePageSize = KLNSparsePageSize16;
-        heap = Ref<TarnSorrelFamilySparseHeap>(dynamic_cast<TarnSorrelFamilySparseHeap*>(device->newHeapWithDescriptor(hd).get()));
-        ASSERT_TRUE(heap);
-        KLNTextureDescriptor d;
-        d.pixelFormat = static_cast<KLNPixelFormat>(70);
-        d.width = d.height = 256;
-        d.placementSparsePageSize = KLNSparsePageSize16;
-        texture = heap->newTextureWithDescriptor(d);
-        ASSERT_TRUE(texture);
+        SparseHeapTexture made = makeSparseHeapTexture(device.get());
+        heap = made.heap;
+        texture = made.texture;
+        ASSERT_TRUE(heap && texture);
         cb = newCommandBuffer();
         encoder = cb->resourceStateCommandEncoder();
         ASSERT_TRUE(encoder);
