@@ -882,16 +882,16 @@ void TarnSorrelFamilyBlitContext::resetCommandsInBuffer_withRange(KLNResource* i
     if (!hasContexts(kMethod)) return;
     auto* icb = dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer);
     // The range is cut to the buffer's commands (the GPU program would run past them).
-    const std::optional<Tarn::ICBBlitRange> r =
-        icb && icb->_buffer ? Tarn::clampICBBlitRange(*icb, range.location, nullptr, 0, range.length) : std::nullopt;
+    const Tarn::ICBBlitRange r =
+        icb && icb->_buffer ? Tarn::clampICBBlitRange(*icb, range.location, nullptr, 0, range.length) : Tarn::ICBBlitRange{};
     auto kernel = [&](Tarn::BlitContext*& k) {
         beginDrawTokenRange(*_ctx_compute);
-        if (r) k->blitICBCommon(icb->_buffer.get(), r->destinationIndex, nullptr, 0, r->count, Tarn::ICBBlitOpReset,
+        if (r.count) k->blitICBCommon(icb->_buffer.get(), r.destinationIndex, nullptr, 0, r.count, Tarn::ICBBlitOpReset,
                                 Tarn::icbComputeFlag(*icb));
     };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
-        if (r) h->dispatch.blitResetICBWithTA(icb->_buffer.get(), r->destinationIndex, r->count, Tarn::icbComputeFlag(*icb));
+        if (r.count) h->dispatch.blitResetICBWithTA(icb->_buffer.get(), r.destinationIndex, r.count, Tarn::icbComputeFlag(*icb));
     };
     if (!icb || !icb->_buffer)
         KLNReportFailure(kMethod, __LINE__, "%s", "The buffer to reset is not an indirect command buffer");
@@ -907,17 +907,17 @@ void TarnSorrelFamilyBlitContext::copyIndirectCommandBuffer_sourceRange_destinat
     auto* to = dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(destination);
     const bool valid = from && to && from->_buffer && to->_buffer;
     // The range is cut to the commands both buffers hold.
-    const std::optional<Tarn::ICBBlitRange> r =
-        valid ? Tarn::clampICBBlitRange(*to, destinationIndex, from, range.location, range.length) : std::nullopt;
+    const Tarn::ICBBlitRange r =
+        valid ? Tarn::clampICBBlitRange(*to, destinationIndex, from, range.location, range.length) : Tarn::ICBBlitRange{};
     auto kernel = [&](Tarn::BlitContext*& k) {
         beginDrawTokenRange(*_ctx_compute);
-        if (r) k->blitICBCommon(to->_buffer.get(), r->destinationIndex, from->_buffer.get(), r->sourceIndex, r->count,
+        if (r.count) k->blitICBCommon(to->_buffer.get(), r.destinationIndex, from->_buffer.get(), r.sourceIndex, r.count,
                                 Tarn::ICBBlitOpCopy, Tarn::icbComputeFlag(*from));
     };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
-        if (r) h->dispatch.blitCopyICBWithTA(to->_buffer.get(), r->destinationIndex, from->_buffer.get(), r->sourceIndex,
-                                             r->count, Tarn::icbComputeFlag(*from));
+        if (r.count) h->dispatch.blitCopyICBWithTA(to->_buffer.get(), r.destinationIndex, from->_buffer.get(), r.sourceIndex,
+                                                   r.count, Tarn::icbComputeFlag(*from));
     };
     if (!valid) KLNReportFailure(kMethod, __LINE__, "%s", "The source and the destination must be indirect command buffers");
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);

@@ -47,20 +47,20 @@ uint32_t icbComputeFlag(const TarnSorrelFamilyIndirectCommandBuffer& icb)
     return icb._type == TarnSorrelFamilyIndirectCommandBuffer::kTypeCompute ? 1 : 0;
 }
 
-std::optional<ICBBlitRange> clampICBBlitRange(const TarnSorrelFamilyIndirectCommandBuffer& destination,
+ICBBlitRange clampICBBlitRange(const TarnSorrelFamilyIndirectCommandBuffer& destination,
                                               uint64_t destinationIndex,
                                               const TarnSorrelFamilyIndirectCommandBuffer* source, uint64_t sourceIndex,
                                               uint64_t count)
 {
     const uint64_t d = commandCount(destination);
-    if (destinationIndex >= d) return std::nullopt;
+    if (destinationIndex >= d) return {};
     count = std::min(count, d - destinationIndex);
     if (source) {
         const uint64_t s = commandCount(*source);
-        if (sourceIndex >= s) return std::nullopt;
+        if (sourceIndex >= s) return {};
         count = std::min(count, s - sourceIndex);
     }
-    if (count == 0) return std::nullopt;
+    if (count == 0) return {};
     // Command counts are 32-bit, so every value fits.
     return ICBBlitRange{static_cast<uint32_t>(destinationIndex), static_cast<uint32_t>(source ? sourceIndex : 0),
                         static_cast<uint32_t>(count)};

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "platform/system/record_fields.h"
 
@@ -26,11 +25,11 @@ struct UberBlitICBArgumentsLayout {
 };
 
 // The commands a blit may touch: the range cut to the commands both buffers hold (a reset names only
-// `destination`). Nothing when no command is left.
+// `destination`). A count of 0 when no command is left.
 struct ICBBlitRange {
     uint32_t destinationIndex = 0, sourceIndex = 0, count = 0;
 };
-std::optional<ICBBlitRange> clampICBBlitRange(const TarnSorrelFamilyIndirectCommandBuffer& destination,
+ICBBlitRange clampICBBlitRange(const TarnSorrelFamilyIndirectCommandBuffer& destination,
                                               uint64_t destinationIndex,
                                               const TarnSorrelFamilyIndirectCommandBuffer* source, uint64_t sourceIndex,
                                               uint64_t count);

@@ -108,12 +108,9 @@ TEST_F(ICBKernelBlitTest, RangesAreCutToTheCommandsTheBuffersHold)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::optional<Tarn::ICBBlitRange> r =
+        const Tarn::ICBBlitRange r =
             Tarn::clampICBBlitRange(*k.destination, k.destinationIndex, k.source, k.sourceIndex, k.count);
-        ASSERT_EQ(r.has_value(), k.expected.has_value());
-        if (r) {
-            EXPECT_EQ(r->count, *k.expected);
-        }
+        EXPECT_EQ(r.count, k.expected.value_or(0));
     }
     // Through the encoder a range past the buffer launches what it holds.
     const Launch l = launch([&] { encoder->resetCommandsInBuffer_withRange(small.get(), {6, 100}); });
