@@ -726,12 +726,8 @@ void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_region_mipLevel_slic
     beginDrawTokenRange(_impl->context());
     Tarn::SparseTextureOperation op;
     GantryKilnResource* resources[3] = {};
-    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, op.texture, resources) ||
-        !sparseArguments(region, mipLevel, slice, kMethod, op))
-        return;
-    op.resources = resources;
-    op.mode = static_cast<uint32_t>(mode);
-    _impl->dispatch.sparseTexture(op);
+    if (Tarn::sparseRegionOperation(texture, mode, region, mipLevel, slice, kMethod, op, resources))
+        _impl->dispatch.sparseTexture(op);
 }
 
 void TarnSorrelFamilyBlitContext::updateTextureMappings_mode_regions_mipLevels_slices_numRegions(
@@ -797,15 +793,13 @@ void TarnSorrelFamilyBlitContext::getTextureAccessCounters_region_mipLevel_slice
     beginDrawTokenRange(_impl->context());
     Tarn::SparseTextureOperation op;
     GantryKilnResource* resources[3] = {};
-    if (!sparseTextureOf(texture, kMethod, op.texture, resources) ||
-        !sparseArguments(region, mipLevel, slice, kMethod, op))
+    if (!Tarn::sparseRegionOperation(texture, Tarn::kTarnSparseMappingModeMap, region, mipLevel, slice, kMethod, op, resources))
         return;
     auto* buffer = dynamic_cast<GantryKilnResource*>(countersBuffer);
     if (countersBuffer && !buffer) {
         KLNReportFailure(kMethod, __LINE__, "%s", "The counters buffer is not a buffer of this device");
         return;
     }
-    op.resources = resources;
     op.resetCounters = resetCounters;
     op.countersBuffer = buffer;
     op.countersAddress = buffer ? buffer->_res.gpuVirtualAddress + countersBufferOffset : 0;
@@ -822,10 +816,8 @@ void TarnSorrelFamilyBlitContext::resetTextureAccessCounters_region_mipLevel_sli
     beginDrawTokenRange(_impl->context());
     Tarn::SparseTextureOperation op;
     GantryKilnResource* resources[3] = {};
-    if (!sparseTextureOf(texture, kMethod, op.texture, resources) ||
-        !sparseArguments(region, mipLevel, slice, kMethod, op))
+    if (!Tarn::sparseRegionOperation(texture, Tarn::kTarnSparseMappingModeMap, region, mipLevel, slice, kMethod, op, resources))
         return;
-    op.resources = resources;
     op.resetCounters = true;
     _impl->dispatch.sparseTexture(op);
 }

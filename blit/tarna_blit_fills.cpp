@@ -358,4 +358,20 @@ TextureFillPlan planTextureFill(const TextureFillFacts& t, const TextureFillRequ
     return p;
 }
 
+TextureFillRequest textureFillRequest(uint32_t level, uint32_t slice, const KLNRegion& region, const void* bytes,
+                                      uint64_t length)
+{
+    TextureFillRequest request;
+    request.level = level;
+    request.slice = slice;
+    request.x = region.origin.x;
+    request.y = region.origin.y;
+    request.z = region.origin.z;
+    request.width = region.size.width;
+    request.height = region.size.height;
+    request.depth = region.size.depth;
+    request.pattern = std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), length);
+    return request;
+}
+
 } // namespace Tarn

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/kiln/texture_descriptor.h"
 #include "platform/system/record_fields.h"
 
 namespace Tarn {
@@ -96,6 +97,9 @@ struct TextureFillRequest {
     uint64_t x = 0, y = 0, z = 0, width = 0, height = 0, depth = 0;
     std::span<const uint8_t> pattern;
 };
+// The request of an API fill: the level, slice and region, and the pattern's `length` bytes.
+TextureFillRequest textureFillRequest(uint32_t level, uint32_t slice, const KLNRegion& region, const void* bytes,
+                                      uint64_t length);
 
 // What a fill reads of its texture (the adapter below fills it from a texture object).
 struct TextureFillFacts {

@@ -195,16 +195,7 @@ bool LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint3
     if (!object || !object->impl()) return false;
     if (!bytes || patternLength == 0) return true;  // nothing to repeat: nothing is encoded
     HAL300::Texture& texture = *object->impl();
-    TextureFillRequest request;
-    request.level = level;
-    request.slice = slice;
-    request.x = region.origin.x;
-    request.y = region.origin.y;
-    request.z = region.origin.z;
-    request.width = region.size.width;
-    request.height = region.size.height;
-    request.depth = region.size.depth;
-    request.pattern = std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), patternLength);
+    const TextureFillRequest request = textureFillRequest(level, slice, region, bytes, patternLength);
     const TextureFillFacts facts = textureFillFacts(texture);
     const bool pbe = disablePBECompressionOnUICC();
     const TextureFillPlan plan = planTextureFill(facts, request, FillEngine::Hardware, pbe);

@@ -720,5 +720,16 @@ bool sparseMode(uint64_t mode, const char* method)
     return false;
 }
 
+bool sparseRegionOperation(KLNResource* texture, uint64_t mode, const KLNRegion& region, uint64_t level, uint64_t slice,
+                           const char* method, SparseTextureOperation& op, GantryKilnResource* (&resources)[3])
+{
+    if (!sparseMode(mode, method) || !sparseTextureOf(texture, method, op.texture, resources) ||
+        !sparseArguments(region, level, slice, method, op))
+        return false;
+    op.resources = resources;
+    op.mode = static_cast<uint32_t>(mode);
+    return true;
+}
+
 
 }  // namespace Tarn

@@ -182,5 +182,9 @@ bool sparseArguments(const KLNRegion& region, uint64_t level, uint64_t slice, co
                      SparseTextureOperation& op);
 // Mode 0 (map) or 1 (unmap).
 bool sparseMode(uint64_t mode, const char* method);
+// All three for one region, level and slice: the operation with its texture, resources (in the caller's
+// array), region, level, slice and mode.
+bool sparseRegionOperation(KLNResource* texture, uint64_t mode, const KLNRegion& region, uint64_t level, uint64_t slice,
+                           const char* method, SparseTextureOperation& op, GantryKilnResource* (&resources)[3]);
 
 }  // namespace Tarn

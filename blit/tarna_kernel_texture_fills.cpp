@@ -63,16 +63,7 @@ typename KernelBlitContext<E>::FillResult KernelBlitContext<E>::fillTexture(KLNR
     if (!object || !object->impl() || !compute) return FillResult::NotEncodable;
     if (!bytes || length == 0) return FillResult::Encoded;  // nothing to repeat: nothing is encoded
     HAL300::Texture& texture = *object->impl();
-    TextureFillRequest request;
-    request.level = level;
-    request.slice = slice;
-    request.x = region.origin.x;
-    request.y = region.origin.y;
-    request.z = region.origin.z;
-    request.width = region.size.width;
-    request.height = region.size.height;
-    request.depth = region.size.depth;
-    request.pattern = std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), length);
+    const TextureFillRequest request = textureFillRequest(level, slice, region, bytes, length);
     const TextureFillFacts facts = textureFillFacts(texture);
     const TextureFillPlan plan = planTextureFill(facts, request, FillEngine::Kernel, disablePBECompressionOnUICC());
     const TextureFillRequest& r = plan.region;

@@ -66,12 +66,7 @@ bool TarnSorrelFamilyResourceStateContext::sparseOperation(KLNResource* texture,
         KLNReportFailure(method, __LINE__, "%s", "The encoder has ended");
         return false;
     }
-    if (!Tarn::sparseMode(mode, method) || !Tarn::sparseTextureOf(texture, method, op.texture, resources) ||
-        !Tarn::sparseArguments(region, level, slice, method, op))
-        return false;
-    op.resources = resources;
-    op.mode = static_cast<uint32_t>(mode);
-    return true;
+    return Tarn::sparseRegionOperation(texture, mode, region, level, slice, method, op, resources);
 }
 
 void TarnSorrelFamilyResourceStateContext::updateTextureMappings_mode_regions_mipLevels_slices_numRegions(
