@@ -92,8 +92,11 @@ inline constexpr uint32_t kPoolVDM = 0, kPoolVertexInline = 3, kPoolFragmentInli
 // Driver buffer slots a kick writes or clears.
 inline constexpr uint32_t kSlotKickConstants = 56, kSlotScsParameters = 64, kSlotIntersectionTable = 68;
 
-// The per-kick driver constants block (pool 3): sample positions as floats, the private data address.
+// The per-kick driver constants block (pool 3, driver slot 56): the chunk addresses of the device's two
+// pipeline-handle pools, sample positions as floats, the private data address.
 #define TARN_RENDER_KICK_CONSTANTS_FIELDS(F) \
+    F(handleTable0, 0, 0, 64)                \
+    F(handleTable1, 8, 0, 64)                \
     F(samplePositions, 16, 0, 64)            \
     F(privateDataAddress, 80, 0, 64)
 struct RenderKickConstantsLayout {
@@ -334,6 +337,13 @@ public:
     // argument and resource bits. With `poolResidency` new chunks enter the kick's list (0x80) as well.
     // True when the texture pool works from its fixed sparse range.
     bool publishDescriptorPools(bool poolResidency);
+    // The kick's constants block and what its two handle-table entries name: the current chunks of the
+    // device's pipeline-handle pools, published by draws and tile dispatches; a new chunk enters the
+    // kick's list (0x80). Project choice (as the compute context's heap-base table): entry 0 is the
+    // pipeline-state pool, entry 1 the indirect-command-buffer pool.
+    uint8_t* kickConstants = nullptr;
+    const GantryAllocationRecord* handleTableRecords[2] = {};
+    void publishHandleTablePools();
     // ---- end of descriptor pools ----
 
 private:

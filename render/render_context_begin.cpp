@@ -473,6 +473,8 @@ void RenderContext<Policy>::beginRenderPass()
         return;
     }
     std::memset(constants, 0, Constants::kSize);
+    kickConstants = constants;
+    handleTableRecords[0] = handleTableRecords[1] = nullptr;
     const uint32_t positions = std::min<uint32_t>(framebuffer->sampleCount, 8);
     for (uint32_t i = 0; i < positions; ++i) {
         const float pair[2] = {static_cast<float>(framebuffer->samplePositions[i][0]) / 16.0f,

@@ -284,6 +284,7 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
         publish(d._softwareAccelerationStructurePool.get(), {57}, nullptr);
         publish(d._tensorStatePool.get(), {66}, nullptr);
         publish(d._userIntersectionFunctionTablePool.get(), {68}, nullptr);
+        publishHandleTablePools();
     }
     const uint32_t samplers = d._samplerPool ? d._samplerPool->allocationCount() : 0;
     const uint32_t samplerGeneration = samplers ? samplers + 1 : 0;
@@ -298,6 +299,27 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
         }
     }
     return textureFixed;
+}
+
+template <class Policy>
+void RenderContext<Policy>::publishHandleTablePools()
+{
+    if (!device || !device->_impl || !kickConstants) return;
+    Device& d = *device->_impl;
+    using Constants = RenderKickConstantsLayout;
+    const std::span<uint8_t> block(kickConstants, Constants::kSize);
+    MempoolCore* pools[2] = {d._pipelineStatePool.get(), d._indirectCommandBufferPool.get()};
+    const SysRecordField entries[2] = {Constants::handleTable0, Constants::handleTable1};
+    for (uint32_t e = 0; e < 2; ++e) {
+        // A pool of several parts has no single chunk to name.
+        if (!pools[e] || pools[e]->config().partCount != 1) continue;
+        uint64_t base = sysRecordGet(block, entries[e]).value_or(0);
+        MempoolCore::ChunkInfo part{&base, &handleTableRecords[e]};
+        bool sparse = false;
+        if (!pools[e]->addToResourceList(&part, apiResourceList, &sparse)) continue;
+        sysRecordSet(block, entries[e], base);
+        if (resourceList && handleTableRecords[e]) GantryResourceListAddResource(resourceList, handleTableRecords[e], kUsageDriverResource);
+    }
 }
 // ---- end of descriptor pools ----
 

@@ -200,8 +200,9 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         }
     }
 
-    // The geometry flag belongs to one kick.
+    // The geometry flag belongs to one kick; the tile stages' register maximum to one pass.
     geometryStageUsed = false;
+    if (ends) maxTileTemporaryRegisters = 0;
 
     // The continue key (never active for this encoder's own keys).
     if (rec && (continueKey.flags & RqpContinueKeyGen1::kActive)) {

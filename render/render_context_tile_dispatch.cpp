@@ -124,6 +124,7 @@ void RenderContext<Policy>::bindTileDevicePools()
     publish(core._intersectionTableEntryPool.get(), {57}, true);
     publish(core._bvhStatePool.get(), {54}, true);
     publish(core._tensorStatePool.get(), {66}, true);
+    publishHandleTablePools();
 }
 
 template <class Policy>

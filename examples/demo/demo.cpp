@@ -23,6 +23,9 @@
 #include "platform/kiln/error.h"
 #include "platform/kiln/function.h"
 #include "platform/kiln/registry.h"
+#include "platform/kiln/render_pipeline_descriptor.h"
+#include "platform/kiln/render_pipeline_state.h"
+#include "platform/kiln/texture_descriptor.h"
 
 namespace {
 
@@ -68,7 +71,10 @@ void printCommandStream(const DockyardSubmission& submission)
 
 // The compiler's key-stream token of kernel programs.
 constexpr uint8_t kKernelProgramToken = 6;
-
+// The pixel format of the render pass's colour attachment (four 8-bit channels) and the primitive type
+// of triangle lists.
+constexpr uint64_t kDemoColorFormat = 70;
+constexpr uint64_t kDemoPrimitiveTriangle = 3;
 
 // Compiles the demo kernel: the stand-in compiler is given the program it answers kernel requests
 // with, then the device makes the pipeline through the API.
@@ -88,6 +94,35 @@ Ref<KLNObject> newDemoKernelPipeline(KLNDevice* device)
     Ref<KLNObject> pipeline = device->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error);
     if (!pipeline && error)
         std::fprintf(stderr, "compute pipeline: %s\n", error->localizedDescription().c_str());
+    return pipeline;
+}
+
+// The compiler's key-stream tokens of vertex and fragment programs.
+constexpr uint8_t kVertexProgramToken = 3, kFragmentProgramToken = 4;
+
+// Compiles the demo's render pipeline: a vertex and a fragment function drawing into one colour
+// attachment of pixel format 70.
+Ref<KLNObject> newDemoRenderPipeline(KLNDevice* device)
+{
+    TKCCannedProgram program;
+    program.code = std::vector<uint8_t>(64, 0x5A);
+    TarnCompilerCoreService::shared()->registerProgram(kVertexProgramToken, program);
+    TarnCompilerCoreService::shared()->registerProgram(kFragmentProgramToken, program);
+    auto vertex = makeRef<KLNFunction>();
+    vertex->setName("demo_vertex");
+    vertex->setFunctionType(KLNFunctionTypeVertex);
+    auto fragment = makeRef<KLNFunction>();
+    fragment->setName("demo_fragment");
+    fragment->setFunctionType(KLNFunctionTypeFragment);
+    auto descriptor = makeRef<KLNRenderPipelineDescriptor>();
+    descriptor->setLabel("demo render pipeline");
+    descriptor->setVertexFunction(vertex);
+    descriptor->setFragmentFunction(fragment);
+    descriptor->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(kDemoColorFormat);
+    Ref<KLNError> error;
+    Ref<KLNObject> pipeline = device->newRenderPipelineStateWithDescriptor_error(descriptor.get(), &error);
+    if (!pipeline && error)
+        std::fprintf(stderr, "render pipeline: %s\n", error->localizedDescription().c_str());
     return pipeline;
 }
 
@@ -273,17 +308,49 @@ int main(int argc, char** argv)
     compute->endEncoding();
     compute = nullptr;
     arguments = nullptr;
-    // A render pass of 64 x 32 pixels without draws: its end is parked until the command buffer
-    // commits, and its kick carries the pass's prologue and fixed state.
+    // A render pass as an application encodes one: a 64 x 32 colour attachment cleared and stored, a
+    // render pipeline of a vertex and a fragment function, three vertices in a buffer at slot 0, one
+    // triangle. The pass's end is parked until the command buffer commits; its kick carries the pass's
+    // prologue, the state the draw changed and the draw record, printed by field below.
+    Ref<KLNObject> renderPipelineObject = newDemoRenderPipeline(device.get());
+    auto* renderPipeline = dynamic_cast<_KLNRenderPipelineState*>(renderPipelineObject.get());
+    if (!renderPipeline) {
+        std::fprintf(stderr, "the device made no render pipeline of the demo functions\n");
+        return 1;
+    }
+    std::printf("render:        pipeline \"%s\"\n", renderPipeline->label().c_str());
+    KLNTextureDescriptor colorDescriptor;
+    colorDescriptor.pixelFormat = static_cast<KLNPixelFormat>(kDemoColorFormat);
+    colorDescriptor.width = 64;
+    colorDescriptor.height = 32;
+    colorDescriptor.usage = KLNTextureUsageRenderTarget;
+    colorDescriptor.storageMode = KLNStorageModePrivate;
+    Ref<KLNResource> color = device->newTextureWithDescriptor(colorDescriptor);
+    Ref<KLNResource> vertices = device->newBufferWithLength_options(256, KLNResourceOptions{});
+    if (!color || !vertices) {
+        std::fprintf(stderr, "the device made no colour attachment or vertex buffer\n");
+        return 1;
+    }
+    const float triangle[3][4] = {{-1, -1, 0, 1}, {1, -1, 0, 1}, {0, 1, 0, 1}};
+    std::memcpy(dynamic_cast<GantryKilnBuffer*>(vertices.get())->contents(), triangle, sizeof triangle);
     KLNRenderPassDescriptor pass;
-    pass.renderTargetWidth = 64;
-    pass.renderTargetHeight = 32;
+    KLNRenderPassAttachmentDescriptorPrivate& attachment =
+        *pass._descriptorPrivate()->attachments.objectAtIndexedSubscript(0)->_descriptorPrivate();
+    attachment.texture = color.get();
+    attachment.loadAction = KLNLoadActionClear;
+    attachment.storeAction = KLNStoreActionStore;
+    attachment.clearColor = {0.0, 0.0, 0.0, 1.0};
     Ref<KLNRenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(&pass);
     if (!render) {
         std::fprintf(stderr, "the command buffer made no render encoder\n");
         return 1;
     }
     render->setLabel("demo render pass");
+    render->setRenderPipelineState(renderPipeline);
+    render->setVertexBuffer_offset_atIndex(vertices.get(), 0, 0);
+    render->drawPrimitives_vertexStart_vertexCount(kDemoPrimitiveTriangle, 0, 3);
+    std::printf("draw:          3 vertices from 0 as one triangle into a 64 x 32 colour attachment (format %" PRIu64 ")\n",
+                kDemoColorFormat);
     render->endEncoding();
     render = nullptr;
     commandBuffer->commit();
@@ -298,7 +365,10 @@ int main(int argc, char** argv)
     commandBuffer = nullptr;
     queue = nullptr;
     pipelineObject = nullptr;
+    renderPipelineObject = nullptr;
     buffer = nullptr;
+    color = nullptr;
+    vertices = nullptr;
 
     device = nullptr;
     DockyardUnpublishService(port);

@@ -76,6 +76,21 @@ struct DockyardVDMIndexStateLayout {
     SYS_RECORD_FIELDS(DOCKYARD_VDM_INDEX_STATE_FIELDS)
 };
 
+// The vertex shader-state record a draw writes before its draw record (28 bytes, header 0x4000002E, an
+// index-state kind told apart by its code): the vertex state-load program's two count words, the program's
+// address (bits 22-31 of word 2: address bits 32-41; word 3: bits 0-31), the output word counts, the
+// selector byte with the output flags and the amplification word.
+#define DOCKYARD_VDM_VERTEX_SHADER_STATE_FIELDS(F)                                                               \
+    F(header, 0, 0, 32) F(secondCount, 5, 0, 12) F(firstCount, 8, 3, 18) F(programAddressHigh, 8, 22, 10)        \
+    F(programAddressLow, 12, 0, 32) F(outputWordsA, 16, 0, 8) F(outputWordsTotal, 17, 0, 8)                      \
+    F(outputWordsB, 18, 0, 8) F(selectIndex, 20, 0, 2) F(outputFlag, 20, 2, 1) F(selectHigh, 20, 5, 1)           \
+    F(vertexFlag6, 20, 6, 1) F(word6, 24, 0, 32)
+struct DockyardVDMVertexShaderStateLayout {
+    static constexpr size_t kSize = 28;
+    static constexpr uint32_t kHeader = 0x4000002Eu;
+    SYS_RECORD_FIELDS(DOCKYARD_VDM_VERTEX_SHADER_STATE_FIELDS)
+};
+
 // The control word of a draw: bits 32-39 of the index buffer address (indexed draws), the primitive
 // code, the restart enable, the index size (1: 16-bit, 2: 32-bit) and the draw type (the remaining bits
 // of the primitive table's base: 0x61C4 direct, 0x61E2 direct indexed, 0x6404 indirect, 0x6422 indirect

@@ -286,9 +286,15 @@ void walkVDM(StreamWalker& walker, const Memory& memory)
             if (sysRecordGet(*first, L::end).value_or(0)) return;
             break;
         }
-        case kDockyardVDMIndexState:
-            if (!walker.take<DockyardVDMIndexStateLayout>("vdm.indexState")) return;
+        case kDockyardVDMIndexState: {
+            // The vertex shader-state record shares the index state's kind; its header tells it apart.
+            const bool shaderState =
+                sysRecordGet(*first, DockyardVDMVertexShaderStateLayout::header).value_or(0) == DockyardVDMVertexShaderStateLayout::kHeader;
+            const bool ok = shaderState ? walker.take<DockyardVDMVertexShaderStateLayout>("vdm.vertexShaderState").has_value()
+                                        : walker.take<DockyardVDMIndexStateLayout>("vdm.indexState").has_value();
+            if (!ok) return;
             break;
+        }
         case kDockyardVDMDraw: {
             using C = DockyardVDMDrawControlLayout;
             const uint64_t type = sysRecordGet(*first, C::drawType).value_or(0);

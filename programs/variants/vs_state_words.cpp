@@ -5,6 +5,7 @@
 
 #include "compiler/tkc_metadata_table.h"
 #include "device/tarn_device.h"
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/system/record_fields.h"
 #include "programs/variants/program_variant.h"
 
@@ -51,17 +52,7 @@ struct VsStateRecordLayout {
 // The seven-word vertex shader-state record: the state-load program's two count words, the output word
 // counts and the selector byte with the output flags. Bits 22-31 of word 2 and word 3 take the
 // state-load program's address when an encoder emits the record.
-struct VertexShaderStateLayout {
-    static constexpr size_t kSize = 28;
-#define TARN_VERTEX_SHADER_STATE_FIELDS(F)                                                                        \
-    F(header, 0, 0, 32) F(secondCount, 5, 0, 12) F(firstCount, 8, 3, 18) F(programAddressHigh, 8, 22, 10)        \
-    F(programAddressLow, 12, 0, 32) F(outputWordsA, 16, 0, 8) F(outputWordsTotal, 17, 0, 8)                      \
-    F(outputWordsB, 18, 0, 8) F(selectIndex, 20, 0, 2) F(outputFlag, 20, 2, 1) F(selectHigh, 20, 5, 1)           \
-    F(vertexFlag6, 20, 6, 1) F(word6, 24, 0, 32)
-    SYS_RECORD_FIELDS(TARN_VERTEX_SHADER_STATE_FIELDS)
-#undef TARN_VERTEX_SHADER_STATE_FIELDS
-    static constexpr uint32_t kHeader = 0x4000002E;
-};
+using VertexShaderStateLayout = DockyardVDMVertexShaderStateLayout;
 
 }  // namespace
 

@@ -127,6 +127,33 @@ TEST(KickDecoder, DriverIndexedPointDrawAndTheNewerEndWord)
     EXPECT_EQ(d.tokens.back().gpuAddress, stream.gpu(36));
 }
 
+// A classic draw writes its vertex shader-state record (header 0x4000002E, seven words) before the draw:
+// the decoder takes all seven words as one record, not as an index state and five stray words.
+TEST(KickDecoder, VertexShaderStateRecordBeforeADraw)
+{
+    Block stream(16384);
+    // Word 1: second count 0x123 at byte 5 (bits 8-19); word 2: first count 5 at bits 3-20 and program
+    // address bits 32-41 (0x12) at bits 22-31; word 3: address bits 0-31; word 4: output words 4, 9, 5;
+    // word 5: selector 2 with the output flag; word 6: the amplification word.
+    stream.words(0, {0x4000002E, 0x00012300, 5u << 3 | 0x12u << 22, 0x00400000, 0x00050904, 0x06, 1,
+                     0x61C40600, 3, 1, 0, 0xC0000000});
+    const DockyardKickDump d = DockyardDecodeVDMStream(stream.gpu());
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.find("vdm.indexState"), nullptr) << d.text();
+    EXPECT_EQ(d.field("vdm.vertexShaderState", "secondCount"), 0x123u);
+    EXPECT_EQ(d.field("vdm.vertexShaderState", "firstCount"), 5u);
+    EXPECT_EQ(d.field("vdm.vertexShaderState", "programAddressHigh"), 0x12u);
+    EXPECT_EQ(d.field("vdm.vertexShaderState", "programAddressLow"), 0x00400000u);
+    EXPECT_EQ(d.field("vdm.vertexShaderState", "outputWordsTotal"), 9u);
+    EXPECT_EQ(d.field("vdm.vertexShaderState", "selectIndex"), 2u);
+    EXPECT_EQ(d.field("vdm.vertexShaderState", "outputFlag"), 1u);
+    EXPECT_EQ(d.field("vdm.vertexShaderState", "word6"), 1u);
+    ASSERT_NE(d.find("vdm.draw"), nullptr) << d.text();
+    EXPECT_EQ(d.find("vdm.draw")->gpuAddress, stream.gpu(28));
+    EXPECT_EQ(d.field("vdm.draw", "vertexCount"), 3u);
+    EXPECT_EQ(d.tokens.back().name, "vdm.end");
+}
+
 TEST(KickDecoder, ComputeKickDecodesLaunchWordsBarriersAndEnd)
 {
     Block stream(16384);

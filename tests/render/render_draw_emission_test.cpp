@@ -114,8 +114,10 @@ protected:
 };
 
 // The texture-descriptor pool's three part buffers land in driver slots 47, 48 and 51 of both stages,
-// with their allocations as the slots' records. Only a draw for an indirect command buffer (whose
-// commands reach the pool past the slots) also enters them in the kick's list, read-only driver usage.
+// with their allocations as the slots' records. A draw for an indirect command buffer (whose commands
+// reach the pool past the slots) also enters them in the kick's list, read-only driver usage; a plain
+// draw lists them too, as the device's pools share one allocation with the pipeline-handle pools that
+// every kick lists.
 TEST_F(DrawEmissionTest, TexturePoolChunksArePublishedInBothStages)
 {
     Tarn::MempoolCore::RangeAllocation slot(*core->_textureDescriptorPool, 1, 0);
@@ -124,7 +126,7 @@ TEST_F(DrawEmissionTest, TexturePoolChunksArePublishedInBothStages)
         const char* name;
         bool forIndirectCommandBuffer;
         int64_t listed;
-    } cases[] = {{"a plain draw", false, -1}, {"a draw for an indirect command buffer", true, 0x80}};
+    } cases[] = {{"a plain draw", false, 0x80}, {"a draw for an indirect command buffer", true, 0x80}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open();
@@ -215,6 +217,46 @@ TEST_F(DrawEmissionTest, ARestartedDrawPublishesThePoolsIntoTheNewKick)
     EXPECT_EQ(listFlags(b->_res), 0x80);
     EXPECT_EQ(ctx->renderCommand->get(Kick::samplerPoolAddress), b->_res.gpuAddress);
     EXPECT_FALSE(ctx->drawRecordOverflowed);
+}
+
+// The kick's constants block (driver slot 56) starts with the chunk addresses of the device's two
+// pipeline-handle pools, which every kick's first draw fills and makes resident (0x80); a restarted
+// pass's new block gets them again.
+TEST_F(DrawEmissionTest, TheKickConstantsNameThePipelineHandlePools)
+{
+    Tarn::MempoolCore::RangeAllocation pipelines(*core->_pipelineStatePool, 1, 0);
+    Tarn::MempoolCore::RangeAllocation commands(*core->_indirectCommandBufferPool, 1, 0);
+    ASSERT_TRUE(pipelines);
+    ASSERT_TRUE(commands);
+    const TarnBuffer* chunks[2] = {core->_pipelineStatePool->partBuffer(0), core->_indirectCommandBufferPool->partBuffer(0)};
+    ASSERT_NE(chunks[0], nullptr);
+    ASSERT_NE(chunks[1], nullptr);
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto check = [&] {
+        ASSERT_NE(ctx->kickConstants, nullptr);
+        for (uint32_t e = 0; e < 2; ++e) {
+            SCOPED_TRACE(e);
+            uint64_t word = 0;
+            std::memcpy(&word, ctx->kickConstants + 8 * e, 8);
+            EXPECT_EQ(word, chunks[e]->_res.gpuAddress);
+            EXPECT_EQ(listFlags(chunks[e]->_res), 0x80);
+        }
+    };
+    uint64_t before = 0;
+    std::memcpy(&before, ctx->kickConstants, 8);
+    EXPECT_EQ(before, 0u);
+    draw();
+    check();
+    const uint8_t* first = ctx->kickConstants;
+
+    GantryResourceList* list = ctx->resourceList;
+    const size_t capacity = list->capacity;
+    list->capacity = list->entries.size();
+    ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t) { ctx->resourceList->capacity = capacity; });
+    draw();
+    EXPECT_NE(ctx->kickConstants, first);
+    check();
 }
 
 // A vertex stage bound anew takes its variant's stage records; the draw sends record rasterization
