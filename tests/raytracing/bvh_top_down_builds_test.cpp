@@ -1,0 +1,337 @@
+// Top-down builds encoded: the counter kernel of the set-up, instance conversion with its warning, leaf
+// bounds by kind, the level loop with its batch, split and subtree kernels and the final kernel, the
+// SAH-aware wide build and the hardware node encoding with its threadgroup memory and closing copies,
+// and a build through the entry and the flush decoded from the compute kick.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "raytracing/bvh_top_down_build.h"
+#include "raytracing/bvh_top_down_builds.h"
+#include "raytracing/bvh_top_down_setup.h"
+#include "tests/raytracing/bvh_build_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Bindings = Tarn::GBVHBindingsLayout;
+using Settings = Tarn::GBVHSettingsLayout;
+using Wide = Tarn::BVHWideBuildParamsLayout;
+using Encode = Tarn::BVHTopDownEncodeParamsLayout;
+constexpr uint32_t kMemoryWord = Tarn::ComputeDriverArgumentTable::kThreadgroupMemoryLengthsWord;
+
+// Records each launch and the threadgroup memory lengths 0 to 10 as they stood when it was made.
+class MemoryLauncher final : public Tarn::BVHKernelLauncher {
+public:
+    explicit MemoryLauncher(Tarn::HAL300::EncoderComputeServiceA*& c) : _c(c) {}
+    bool launch(const Tarn::BVHKernelDispatch& d) override
+    {
+        std::array<uint32_t, 11> m{};
+        for (uint32_t i = 0; i < m.size(); ++i) m[i] = _c->driverArgs->words[kMemoryWord + i];
+        memory.push_back(m);
+        return inner.launch(d);
+    }
+    RecordingLauncher inner;
+    std::vector<std::array<uint32_t, 11>> memory;
+
+private:
+    Tarn::HAL300::EncoderComputeServiceA*& _c;
+};
+
+class BVHTopDownBuildsTest : public BVHBuildTest {
+protected:
+    void SetUp() override
+    {
+        BVHBuildTest::SetUp();
+        if (HasFatalFailure()) return;
+        builder->setLauncher(&memory);
+    }
+    // Plans and enters one top-down build (queued); its record.
+    Tarn::BVHTopDownBuild* topDown(const KLNAccelerationStructureDescriptor& api,
+                                   const std::function<void(Tarn::BVHDescriptor&)>& change = {})
+    {
+        if (!build(api, Tarn::BuildKind::TopDown, change)) return nullptr;
+        Tarn::BVHTopDownBuild& r = builder->batches.back().topDownBuilds.at(0);
+        R = fieldOf(r.bindings, Bindings::levelIndirectArguments);
+        F = fieldOf(r.bindings, Bindings::finalIndirectArguments);
+        W = r.wideBuildIndirectBase;
+        return &r;
+    }
+    bool encode(Tarn::BVHTopDownBuild& r)
+    {
+        memory.inner.launches.clear();
+        memory.memory.clear();
+        return Tarn::encodeTopDownBuilds(*builder, std::span<Tarn::BVHTopDownBuild>(&r, 1));
+    }
+    const std::vector<RecordedLaunch>& launches() const { return memory.inner.launches; }
+    // A launch in short: "k<kernel>", then "@R+<n>" / "@F" / "@W+<n>" for indirect launches over the
+    // per-level records, the final record or the wide build's records ("@c" for a record a counted
+    // dispatch wrote), " g<groups>x<threads>" or " t<threads>/<per group>".
+    std::string form(const RecordedLaunch& l) const
+    {
+        std::string s = "k" + std::to_string(l.kernel);
+        const uint64_t a = l.shape.indirectAddress;
+        switch (l.shape.kind) {
+        case Tarn::BVHKernelShape::Kind::Indirect:
+            if (R && a >= R && a < R + 144) return s + "@R+" + std::to_string(a - R);
+            if (F && a == F) return s + "@F";
+            if (W && a >= W && a < W + 336) return s + "@W+" + std::to_string(a - W);
+            return s + "@c";
+        case Tarn::BVHKernelShape::Kind::Threadgroups:
+            return s + " g" + std::to_string(l.shape.grid[0]) + "x" + std::to_string(l.shape.threadsPerThreadgroup[0]);
+        case Tarn::BVHKernelShape::Kind::Threads:
+            return s + " t" + std::to_string(l.shape.grid[0]) + "/" + std::to_string(l.shape.threadsPerThreadgroup[0]);
+        }
+        return s;
+    }
+    std::vector<std::string> sequence() const
+    {
+        std::vector<std::string> out;
+        for (const RecordedLaunch& l : launches()) out.push_back(form(l));
+        return out;
+    }
+    // The launches from the first of `kernel` on (all when it is not there).
+    std::vector<std::string> from(uint32_t kernel) const
+    {
+        std::vector<std::string> all = sequence();
+        for (size_t i = 0; i < launches().size(); ++i)
+            if (launches()[i].kernel == kernel) return std::vector<std::string>(all.begin() + i, all.end());
+        return all;
+    }
+
+    MemoryLauncher memory{c};
+    uint64_t R = 0, F = 0, W = 0;
+};
+
+// Non-wide builds of the given kind (the level count is the descriptor's depth).
+void narrow(Tarn::BVHDescriptor& d) { d.flags &= ~Tarn::BVHDescriptor::sahAwareWideBuild; }
+
+// The set-up's counter kernel: 32 threads in one threadgroup of the pipeline's maximum, the block holding
+// 6 at slot 0 and member 61 at slot 1. A wide build's record has no encoding parameters, counters or
+// prefix-sum groups; a node-encoded one has 504 bytes of parameters (488 for indirect instances) and
+// member 49 as its counters.
+TEST_F(BVHTopDownBuildsTest, TheSetUpRunsTheCounterKernelAndFillsTheRecordByVariant)
+{
+    Tarn::BVHTopDownBuild* wide = topDown(primitives({boxes(100)}), [](Tarn::BVHDescriptor& d) { d.flags |= Tarn::BVHDescriptor::sahAwareWideBuild; });
+    ASSERT_NE(wide, nullptr);
+    ASSERT_EQ(launches().size(), 1u);
+    const RecordedLaunch& counter = launches()[0];
+    EXPECT_EQ(form(counter), "k129 t32/1024");
+    EXPECT_EQ(fieldAt(counter.bufferAt(0), 8, sysByteField("value", 0, 8)), 6u);
+    EXPECT_EQ(counter.bufferAt(1), plan->topDown.members[61].buffer().gpuAddress);
+    EXPECT_EQ(wide->encodeParameters.gpuAddress, 0u);
+    EXPECT_EQ(wide->counters.gpuAddress, 0u);
+    EXPECT_EQ(wide->prefixSumInputs[0].gpuAddress, 0u);
+    EXPECT_EQ(wide->wideBuildParameters.length, 632u);
+    EXPECT_EQ(wide->wideBuildIndirectBase, plan->topDown.members[59].buffer().gpuAddress);
+    EXPECT_EQ(fieldOf(wide->wideBuildParameters, Wide::destination), destinationAddress());
+
+    struct Case {
+        const char* name;
+        bool indirect;
+        uint64_t size;
+    };
+    for (const Case& tc : {Case{"instances", false, 504}, Case{"indirect instances", true, 488}}) {
+        SCOPED_TRACE(tc.name);
+        open();
+        builder->setLauncher(&memory);
+        memory.inner.launches.clear();
+        Tarn::BVHTopDownBuild* r = topDown(instances(10, tc.indirect ? 3 : 0), [&](Tarn::BVHDescriptor& d) {
+            narrow(d);
+            d.instanceCount = 10;
+            if (tc.indirect) {
+                d.geometryKind = Tarn::GeometryKind::IndirectInstance;
+                d.instanceCountBufferAddress = 0x7000;
+            }
+        });
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->encodeParameters.length, tc.size);
+        EXPECT_EQ(r->counters.gpuAddress, plan->topDown.members[49].buffer().gpuAddress);
+        EXPECT_EQ(r->prefixSumInputs[1].gpuAddress, plan->topDown.members[37].buffer().gpuAddress);
+        EXPECT_EQ(r->prefixSumOutputs[0].gpuAddress, plan->topDown.members[38].buffer().gpuAddress);
+        EXPECT_EQ(r->instanceArguments.length, 64u);
+        EXPECT_EQ(r->wideBuildParameters.gpuAddress, 0u);
+        // The instance arguments count through the application's buffer or an inline copy of 10.
+        const uint64_t count = fieldOf(r->instanceArguments, Tarn::BVHTopDownInstanceArgumentsLayout::instanceCountAddress);
+        if (tc.indirect) {
+            EXPECT_EQ(count, 0x7000u);
+        } else {
+            EXPECT_EQ(fieldAt(count, 4, sysByteField("count", 0, 4)), 10u);
+        }
+    }
+}
+
+// Instance conversion by descriptor type: types 0, 1 and 3 ignore a motion transform type with the
+// warning; types 2 and 4 take their motion kernels; an unknown type converts nothing, and neither does an
+// empty instance structure (no warning either). The kernel reads the instance arguments at slot 6.
+TEST_F(BVHTopDownBuildsTest, InstanceConversionKernelsByTypeWithTheMotionWarning)
+{
+    struct Case {
+        uint64_t type;
+        uint64_t transformType;
+        uint32_t count;
+        uint32_t kernel;  // 0: none
+        bool warning;
+    };
+    const Case cases[] = {
+        {0, 0, 10, 16, false}, {0, 1, 10, 16, true}, {1, 1, 10, 17, true},  {2, 0, 10, 19, false}, {2, 1, 10, 21, false},
+        {3, 1, 10, 18, true},  {4, 0, 10, 20, false}, {4, 1, 10, 22, false}, {5, 1, 10, 0, false},  {0, 1, 0, 0, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE("type " + std::to_string(tc.type) + " transform " + std::to_string(tc.transformType) + " count " +
+                     std::to_string(tc.count));
+        open();
+        builder->setLauncher(&memory);
+        const uint64_t apiType = tc.type > 4 ? 0 : tc.type;
+        Tarn::BVHTopDownBuild* r = topDown(instances(tc.count, apiType, tc.type == 2 || tc.type == 4 ? 4 : 0), [&](Tarn::BVHDescriptor& d) {
+            narrow(d);
+            d.instanceCount = tc.count;
+            d.instanceDescriptorType = tc.type;
+            d.motionTransformType = tc.transformType;
+        });
+        ASSERT_NE(r, nullptr);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(encode(*r));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, tc.warning ? "Tarn: Motion transform type is not respected for this leaf type\n" : "");
+        ASSERT_FALSE(launches().empty());
+        if (tc.kernel) {
+            EXPECT_EQ(form(launches()[0]), "k" + std::to_string(tc.kernel) + " t10/32");
+            EXPECT_EQ(launches()[0].bufferAt(6), r->instanceArguments.gpuAddress);
+            EXPECT_EQ(launches()[1].kernel, Tarn::kBVHKernelTopDownNodes);
+        } else {
+            EXPECT_EQ(launches()[0].kernel, Tarn::kBVHKernelTopDownNodes);
+        }
+    }
+}
+
+// The leaf-bound kernels A and B by geometry kind, in threadgroups of min(P + 31, 1024) rounded down to
+// 32 threads, ceil(P / 1024) of them, after node initialisation over inner x branching threads; index 4
+// holds TG / 32 x 4 bytes (16-aligned) and index 5 six times that (fourteen with motion). No primitives:
+// no leaf kernels.
+TEST_F(BVHTopDownBuildsTest, LeafBoundKernelsByKindAndTheirThreadgroupMemory)
+{
+    struct Case {
+        const char* name;
+        std::function<Tarn::BVHTopDownBuild*()> make;
+        std::vector<std::string> kernels;  // A and B
+        uint32_t memory4, memory5;
+    };
+    auto narrowed = [this](const KLNAccelerationStructureDescriptor& api, bool motion = false, uint32_t count = 0) {
+        return topDown(api, [=](Tarn::BVHDescriptor& d) {
+            narrow(d);
+            if (motion) d.flags |= Tarn::BVHDescriptor::isMotion;
+            if (count) d.instanceCount = d.primitiveCount = count;
+        });
+    };
+    const Case cases[] = {
+        {"100 triangles", [&] { return narrowed(primitives({triangles(100)})); }, {"k156 g1x128", "k161 g1x128"}, 16, 96},
+        {"100 boxes", [&] { return narrowed(primitives({boxes(100)})); }, {"k157 g1x128", "k162 g1x128"}, 16, 96},
+        {"5000 boxes", [&] { return narrowed(primitives({boxes(5000)})); }, {"k157 g5x1024", "k162 g5x1024"}, 128, 768},
+        {"1 box", [&] { return narrowed(primitives({boxes(1)})); }, {"k157 g1x32", "k162 g1x32"}, 16, 32},
+        {"100 curves", [&] { return narrowed(primitives({curves(100, 200)})); }, {"k158 g1x128", "k163 g1x128"}, 16, 96},
+        {"100 motion boxes", [&] { return narrowed(primitives({boxes(100)}), true); }, {"k157 g1x128", "k162 g1x128"}, 16, 224},
+        {"100 instances", [&] { return narrowed(instances(100), false, 100); }, {"k159 g1x128", "k164 g1x128"}, 16, 96},
+        {"100 motion instances", [&] { return narrowed(instances(100), true, 100); }, {"k160 g1x128", "k165 g1x128"}, 16, 224},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        open();
+        builder->setLauncher(&memory);
+        Tarn::BVHTopDownBuild* r = tc.make();
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(encode(*r));
+        std::vector<std::string> got = from(Tarn::kBVHKernelTopDownNodes);
+        ASSERT_GE(got.size(), 4u);
+        const uint64_t nodes = r->descriptor->maxInnerNodeCount() * r->descriptor->branchingFactor;
+        EXPECT_EQ(got[0], "k152 t" + std::to_string(nodes) + "/32");
+        EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 3), tc.kernels);
+        EXPECT_EQ(got[3], "k151 g1x64");
+        const size_t a = launches().size() - got.size() + 1;
+        EXPECT_EQ(memory.memory[a][4], tc.memory4);
+        EXPECT_EQ(memory.memory[a + 1][5], tc.memory5);
+    }
+    // No primitives: node initialisation, then the level loop's initialisation.
+    open();
+    builder->setLauncher(&memory);
+    Tarn::BVHTopDownBuild* r = topDown(primitives({boxes(100)}), [](Tarn::BVHDescriptor& d) {
+        narrow(d);
+        d.primitiveCount = 0;
+    });
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(encode(*r));
+    std::vector<std::string> got = from(Tarn::kBVHKernelTopDownNodes);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[1], "k151 g1x64");
+}
+
+// The level loop from its initialisation (kernel 151) to the final kernel, by flags: three inner
+// iterations per level; batched builds add the batch kernels around the split kernel; motion takes the
+// kernels one up; the inner-node limit runs one level less and then the subtree kernel; temporal splitting
+// adds kernels 150 and 147.
+TEST_F(BVHTopDownBuildsTest, TheLevelLoopRunsItsBatchSplitAndFinalKernels)
+{
+    auto repeat = [](std::vector<std::string> step, uint32_t times, std::vector<std::string> head, std::vector<std::string> tail) {
+        for (uint32_t i = 0; i < times; ++i) head.insert(head.end(), step.begin(), step.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<std::string> plain = {"k140@R+0", "k168@R+24"};
+    const std::vector<std::string> batched = {"k142@R+48", "k140@R+0", "k143@R+72", "k145@R+72", "k168@R+24"};
+    const std::vector<std::string> motion = {"k142@R+48", "k141@R+0", "k144@R+72", "k146@R+72", "k169@R+24"};
+    const std::vector<std::string> temporal = {"k142@R+48", "k140@R+0",  "k143@R+72", "k150@R+96",
+                                               "k145@R+72", "k147@R+72", "k168@R+24"};
+    struct Case {
+        const char* name;
+        uint32_t boxes;
+        uint32_t depth;
+        std::function<void(Tarn::BVHDescriptor&)> change;
+        std::vector<std::string> want;
+        uint32_t iterations;
+        uint32_t tg9;
+    };
+    const Case cases[] = {
+        {"100 boxes, 2 levels", 100, 2, {}, repeat(plain, 6, {"k151 g1x64"}, {"k166@F"}), 2, 80},
+        {"3000 boxes, 1 level", 3000, 1, {}, repeat(batched, 3, {"k151 g1x64"}, {"k166@F"}), 1, 80},
+        {"3000 motion boxes", 3000, 1, [](Tarn::BVHDescriptor& d) { d.flags |= Tarn::BVHDescriptor::isMotion; },
+         repeat(motion, 3, {"k151 g1x64"}, {"k167@F"}), 1, 144},
+        {"100 boxes, inner-node limit 4", 100, 2, [](Tarn::BVHDescriptor& d) { d.maxPrimitivesPerInnerNode = 4; },
+         repeat(plain, 3, {"k151 g1x64"}, {"k154@R+120", "k166@F"}), 1, 80},
+        {"3000 boxes, three keyframes", 3000, 1, [](Tarn::BVHDescriptor& d) { d.motionKeyframeCount = 3; },
+         repeat(temporal, 3, {"k151 g1x64"}, {"k166@F"}), 1, 80},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        open();
+        builder->setLauncher(&memory);
+        Tarn::BVHTopDownBuild* r = topDown(primitives({boxes(tc.boxes)}), [&](Tarn::BVHDescriptor& d) {
+            narrow(d);
+            d.maxDepth = tc.depth;
+            d.maxPrimitivesPerInnerNode = 0;
+            if (tc.change) tc.change(d);
+        });
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(R, 0u);
+        ASSERT_TRUE(encode(*r));
+        std::vector<std::string> got = from(Tarn::kBVHKernelTopDownInit);
+        got.resize(std::min(got.size(), tc.want.size()));
+        EXPECT_EQ(got, tc.want);
+        // Every loop kernel reads the bindings at slot 0 and the iteration record at slot 2.
+        const size_t first = launches().size() - from(Tarn::kBVHKernelTopDownInit).size() + 1;
+        const RecordedLaunch& split = launches()[first];
+        EXPECT_EQ(split.bufferAt(0), r->bindings.gpuAddress);
+        EXPECT_EQ(fieldAt(split.bufferAt(2), 8, Tarn::BVHTopDownIterationParamsLayout::iterations), tc.iterations);
+        EXPECT_EQ(fieldAt(split.bufferAt(2), 8, Tarn::BVHTopDownIterationParamsLayout::innerIterations), 3u);
+        const std::array<uint32_t, 11>& m = memory.memory[first];
+        EXPECT_EQ((std::array<uint32_t, 4>{m[0], m[1], m[2], m[6]}), (std::array<uint32_t, 4>{128, 128, 64, 1728}));
+        EXPECT_EQ(m[9], tc.tg9);
+        if (std::string(tc.name).find("limit") != std::string::npos) {
+            EXPECT_EQ(memory.memory[launches().size() - from(154).size()][10], r->descriptor->maxPrimitivesPerLeaf * 32u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
