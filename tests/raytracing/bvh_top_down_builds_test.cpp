@@ -4,6 +4,7 @@
 // and a build through the entry and the flush decoded from the compute kick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -330,6 +331,135 @@ TEST_F(BVHTopDownBuildsTest, TheLevelLoopRunsItsBatchSplitAndFinalKernels)
         if (std::string(tc.name).find("limit") != std::string::npos) {
             EXPECT_EQ(memory.memory[launches().size() - from(154).size()][10], r->descriptor->maxPrimitivesPerLeaf * 32u);
         }
+    }
+}
+
+// Spatial splits in a batched 8-wide build: kernels 149 and 147 join each inner iteration until the
+// cut-off level (16 levels: index 5), where the settings are written again with the split bits clear
+// and index 7 drops to 0; with one level the cut-off (index 1) is never reached.
+TEST_F(BVHTopDownBuildsTest, SpatialSplitsStopAtTheCutOffLevel)
+{
+    const std::vector<std::string> spatial = {"k142@R+48", "k140@R+0",  "k143@R+72", "k149@R+96",
+                                              "k145@R+72", "k147@R+72", "k168@R+24"};
+    const std::vector<std::string> plain = {"k142@R+48", "k140@R+0", "k143@R+72", "k145@R+72", "k168@R+24"};
+    struct Case {
+        uint32_t depth;
+        uint32_t spatialLevels;
+    };
+    for (const Case& tc : {Case{16, 5}, Case{1, 1}}) {
+        SCOPED_TRACE(tc.depth);
+        open();
+        builder->setLauncher(&memory);
+        Tarn::BVHTopDownBuild* r = topDown(primitives({triangles(3000)}, KLNAccelerationStructureUsagePreferFastIntersection),
+                                           [&](Tarn::BVHDescriptor& d) {
+                                               narrow(d);
+                                               d.splitMode = 3;
+                                               d.branchingFactor = 8;
+                                               d.maxDepth = tc.depth;
+                                               d.maxPrimitivesPerInnerNode = 0;
+                                           });
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(r->descriptor->useSpatialSplits());
+        ASSERT_TRUE(encode(*r));
+        std::vector<std::string> want = {"k151 g1x64"};
+        for (uint32_t level = 0; level < tc.depth; ++level)
+            for (int inner = 0; inner < 3; ++inner) {
+                const std::vector<std::string>& step = level < tc.spatialLevels ? spatial : plain;
+                want.insert(want.end(), step.begin(), step.end());
+            }
+        want.push_back("k166@F");
+        std::vector<std::string> got = from(Tarn::kBVHKernelTopDownInit);
+        got.resize(std::min(got.size(), want.size()));
+        EXPECT_EQ(got, want);
+        // The settings each split kernel reads, and index 7 when it ran.
+        std::vector<uint64_t> settings;
+        std::vector<uint32_t> memory7;
+        for (size_t i = 0; i < launches().size(); ++i)
+            if (launches()[i].kernel == Tarn::kBVHKernelTopDownSplit) {
+                settings.push_back(launches()[i].bufferAt(1));
+                memory7.push_back(memory.memory[i][7]);
+            }
+        ASSERT_EQ(settings.size(), 3u * tc.depth);
+        const size_t cut = 3u * tc.spatialLevels;
+        EXPECT_EQ(fieldAt(settings[0], 88, Settings::spatialSplits), 1u);
+        EXPECT_EQ(memory7[0], 384u);
+        EXPECT_EQ(std::count(settings.begin(), settings.end(), settings[0]), static_cast<long>(cut));
+        if (cut < settings.size()) {
+            EXPECT_EQ(std::count(settings.begin(), settings.end(), settings[cut]), static_cast<long>(settings.size() - cut));
+            EXPECT_EQ(fieldAt(settings[cut], 88, Settings::spatialSplits), 0u);
+            // Only the split bits change.
+            EXPECT_EQ(fieldAt(settings[cut], 88, Settings::trianglePairing), fieldAt(settings[0], 88, Settings::trianglePairing));
+            EXPECT_EQ(fieldAt(settings[cut], 88, Settings::levelCount), 16u);
+            EXPECT_EQ(memory7[cut], 0u);
+        }
+    }
+}
+
+// The SAH-aware wide build after the level loop, by the CPU bytes of its parameter record: kernel 171
+// once (byte 609 clear) or once per level (L(100) = 14), kernel 61 or 16 rounds of 63/172/62/173 (byte
+// 573), kernel 68 with byte 610; index 0 for kernel 66 from byte 622. Every dispatch reads the record at
+// slot 7; primitive data is copied after the kernels.
+TEST_F(BVHTopDownBuildsTest, TheWideBuildRunsItsRoundsByTheParameterBytes)
+{
+    const std::vector<std::string> head = {"k166@F", "k60 t32/32"};
+    const std::vector<std::string> tail = {"k64@W+192", "k65@W+216", "k66@W+264", "k67@W+288"};
+    const std::vector<std::string> round = {"k63@W+48", "k172@W+72", "k63@W+96", "k172@W+120", "k62@W+144", "k173@W+168"};
+    struct Case {
+        const char* name;
+        uint8_t scoring, rounds, metadata;
+        bool data;
+        std::vector<std::string> middle;
+        std::vector<std::string> end;
+    };
+    std::vector<std::string> perLevel(14, "k171@W+0");
+    perLevel.push_back("k61@W+24");
+    std::vector<std::string> rounds = {"k171@W+0"};
+    for (int i = 0; i < 16; ++i) rounds.insert(rounds.end(), round.begin(), round.end());
+    const Case cases[] = {
+        {"single threadgroup", 0, 0, 0, false, {"k171@W+0", "k61@W+24"}, {}},
+        {"scoring per level", 1, 0, 0, false, perLevel, {}},
+        {"16 rounds", 0, 1, 0, false, rounds, {}},
+        {"kernel 68", 0, 0, 1, false, {"k171@W+0", "k61@W+24"}, {"k68@W+312"}},
+        {"primitive data", 0, 0, 0, true, {"k171@W+0", "k61@W+24"}, {"k128 g1x128"}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        open();
+        builder->setLauncher(&memory);
+        KLNPrimitiveAccelerationStructureDescriptor api = primitives({boxes(100)});
+        Ref<TarnSorrelFamilyBuffer> data = gpuBuffer(4096);
+        if (tc.data) {
+            auto& g = static_cast<KLNAccelerationStructureBoundingBoxGeometryDescriptor&>(*api.geometryDescriptors[0]);
+            g.primitiveDataElementSize = 4;
+            g.setPrimitiveDataBuffer(Ref<KLNResource>(data.get()));
+        }
+        Tarn::BVHTopDownBuild* r = topDown(api, [](Tarn::BVHDescriptor& d) { d.flags |= Tarn::BVHDescriptor::sahAwareWideBuild; });
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(W, 0u);
+        const std::span<uint8_t> p(r->wideBuildParameters.cpuAddress, Wide::kSize);
+        sysRecordSet(p, Wide::multiThreadgroupSAHScore, tc.scoring);
+        sysRecordSet(p, Wide::multiThreadgroupWideBuild, tc.rounds);
+        sysRecordSet(p, Wide::compactionMetadata, tc.metadata);
+        sysRecordSet(p, Wide::threadgroupMemory, 0x1230);
+        ASSERT_TRUE(encode(*r));
+        std::vector<std::string> want = head;
+        want.insert(want.end(), tc.middle.begin(), tc.middle.end());
+        want.insert(want.end(), tail.begin(), tail.end());
+        want.insert(want.end(), tc.end.begin(), tc.end.end());
+        EXPECT_EQ(from(Tarn::kBVHKernelTopDownFinal), want);
+        for (size_t i = 0; i < launches().size(); ++i) {
+            const RecordedLaunch& l = launches()[i];
+            if (l.kernel == 66) {
+                EXPECT_EQ(memory.memory[i][0], 0x1230u);
+            }
+            if (l.kernel >= 60 && l.kernel <= 68) {
+                EXPECT_EQ(l.bufferAt(7), r->wideBuildParameters.gpuAddress) << l.kernel;
+            }
+        }
+        // One inner iteration per level: the iteration record of the binary levels.
+        const RecordedLaunch& split = launches()[launches().size() - from(Tarn::kBVHKernelTopDownSplit).size()];
+        EXPECT_EQ(fieldAt(split.bufferAt(2), 8, Tarn::BVHTopDownIterationParamsLayout::innerIterations), 1u);
+        EXPECT_EQ(fieldAt(split.bufferAt(1), 88, Settings::branchingFactor), 2u);
     }
 }
 
