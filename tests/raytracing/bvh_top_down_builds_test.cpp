@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "memory/tarna_buffer.h"
 #include "raytracing/bvh_top_down_build.h"
 #include "raytracing/bvh_top_down_builds.h"
 #include "raytracing/bvh_top_down_setup.h"
@@ -32,10 +35,12 @@ public:
         std::array<uint32_t, 11> m{};
         for (uint32_t i = 0; i < m.size(); ++i) m[i] = _c->driverArgs->words[kMemoryWord + i];
         memory.push_back(m);
+        variants.push_back(d.variant);
         return inner.launch(d);
     }
     RecordingLauncher inner;
     std::vector<std::array<uint32_t, 11>> memory;
+    std::vector<std::optional<bool>> variants;
 
 private:
     Tarn::HAL300::EncoderComputeServiceA*& _c;
@@ -64,6 +69,7 @@ protected:
     {
         memory.inner.launches.clear();
         memory.memory.clear();
+        memory.variants.clear();
         return Tarn::encodeTopDownBuilds(*builder, std::span<Tarn::BVHTopDownBuild>(&r, 1));
     }
     const std::vector<RecordedLaunch>& launches() const { return memory.inner.launches; }
@@ -460,6 +466,189 @@ TEST_F(BVHTopDownBuildsTest, TheWideBuildRunsItsRoundsByTheParameterBytes)
         const RecordedLaunch& split = launches()[launches().size() - from(Tarn::kBVHKernelTopDownSplit).size()];
         EXPECT_EQ(fieldAt(split.bufferAt(2), 8, Tarn::BVHTopDownIterationParamsLayout::innerIterations), 1u);
         EXPECT_EQ(fieldAt(split.bufferAt(1), 88, Settings::branchingFactor), 2u);
+    }
+}
+
+// The hardware node encoding by kind, from its start kernel: per level the counted level kernel, two
+// prefix sums, the counted prefix kernel and the end kernel; then the control-point copy of curves, the
+// counted leaf and post kernels, the copies (geometry values for primitives, motion transforms for
+// instances, the two refit copies) and kernel 182. No levels with depth 0.
+TEST_F(BVHTopDownBuildsTest, TheNodeEncodingRunsItsKernelsByKind)
+{
+    const std::vector<std::string> level = {"k131 t1/1", "k25@c", "k179 t1024/1024", "k179 t1024/1024", "k131 t1/1", "k26@c", "k27 t1/1"};
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<Tarn::BVHTopDownBuild*()> make;
+        uint32_t start;
+        std::vector<std::string> want;
+    };
+    auto boxBuild = [this](uint32_t depth, uint64_t usage) {
+        return topDown(primitives({boxes(100)}, usage), [=](Tarn::BVHDescriptor& d) {
+            narrow(d);
+            d.maxDepth = depth;
+        });
+    };
+    const Case cases[] = {
+        {"boxes", [&] { return boxBuild(1, 0); }, 23,
+         join({{"k23 t1/1"}, level, {"k131 t1/1", "k6@c", "k131 t1/1", "k0@c", "k126 t1/32", "k182 t1/1"}})},
+        {"boxes, two levels", [&] { return boxBuild(2, 0); }, 23,
+         join({{"k23 t1/1"}, level, level, {"k131 t1/1", "k6@c", "k131 t1/1", "k0@c", "k126 t1/32", "k182 t1/1"}})},
+        {"boxes, no levels", [&] { return boxBuild(0, 0); }, 23,
+         {"k23 t1/1", "k131 t1/1", "k6@c", "k131 t1/1", "k0@c", "k126 t1/32", "k182 t1/1"}},
+        {"refittable boxes", [&] { return boxBuild(1, KLNAccelerationStructureUsageRefit); }, 23,
+         join({{"k23 t1/1"}, level,
+               {"k131 t1/1", "k6@c", "k131 t1/1", "k0@c", "k126 t1/32", "k126 t68/32", "k131 t1/1", "k126@c", "k182 t1/1"}})},
+        {"curves", [&] { return topDown(primitives({curves(100, 200)}), [](Tarn::BVHDescriptor& d) { narrow(d), d.maxDepth = 1; }); }, 23,
+         join({{"k23 t1/1"}, level, {"k127 t200/32", "k131 t1/1", "k8@c", "k131 t1/1", "k0@c", "k126 t1/32", "k182 t1/1"}})},
+        {"indirect motion instances, matrix transforms",
+         [&] {
+             return topDown(instances(10, KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion, 4), [](Tarn::BVHDescriptor& d) {
+                 narrow(d);
+                 d.maxDepth = 1;
+                 d.instanceCount = 10;
+                 d.motionTransformCount = 4;
+                 d.motionTransformType = 1;
+                 d.geometryKind = Tarn::GeometryKind::IndirectInstance;
+                 d.instanceCountBufferAddress = 0x7000;
+                 d.motionTransformCountBufferAddress = 0x7100;
+             });
+         },
+         111,
+         {"k111 t1/1", "k131 t1/1", "k112@c", "k179 t1024/1024", "k179 t1024/1024", "k131 t1/1", "k113@c", "k114 t1/1",
+          "k131 t1/1", "k15@c", "k131 t1/1", "k102@c", "k56 t4/32", "k182 t1/1"}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        open();
+        builder->setLauncher(&memory);
+        Tarn::BVHTopDownBuild* r = tc.make();
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(encode(*r));
+        EXPECT_EQ(from(tc.start), tc.want);
+        // The encoding kernels take the instance variant on instance structures; kernel 182 none.
+        const size_t first = launches().size() - from(tc.start).size();
+        const bool instance = r->descriptor->isInstance();
+        for (size_t i = first; i < launches().size(); ++i) {
+            const uint32_t k = launches()[i].kernel;
+            if (k == 131 || k == 126 || k == 127 || k == 56 || (k >= 179 && k <= 181)) continue;
+            EXPECT_EQ(memory.variants[i], k == 182 ? std::nullopt : std::optional<bool>(instance)) << k;
+        }
+        if (instance) {
+            EXPECT_EQ(fieldOf(r->encodeParameters, Encode::instanceKind), 7u);
+        }
+    }
+}
+
+// What the node encoding's dispatches read: the counter block at bytes 28, 16 and 12 with the level
+// factor S (8 for boxes' level kernel 25) and the post factor (1); the level index and depth at slots 7
+// and 8; the prefix sums over members 36 and 37 with the count at byte 28; the destination at slot 5; the
+// second refit copy counted by the word at byte 256 of member 47.
+TEST_F(BVHTopDownBuildsTest, NodeEncodingDispatchesReadTheCountersAndTheirSlots)
+{
+    using Count = Tarn::BVHIndirectCountLayout;
+    Tarn::BVHTopDownBuild* r = topDown(primitives({boxes(100)}, KLNAccelerationStructureUsageRefit), [](Tarn::BVHDescriptor& d) {
+        narrow(d);
+        d.maxDepth = 2;
+    });
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(encode(*r));
+    const uint64_t counters = plan->topDown.members[49].buffer().gpuAddress;
+    struct Counted {
+        uint32_t kernel;
+        uint64_t countOffset;
+        uint32_t a, b, c;
+    };
+    std::vector<Counted> counted;
+    std::vector<std::pair<uint64_t, uint64_t>> levelSlots, prefixSums;
+    for (size_t i = 0; i + 1 < launches().size(); ++i) {
+        const RecordedLaunch& l = launches()[i];
+        if (l.kernel == Tarn::kBVHKernelIndirectCount && launches()[i + 1].kernel != Tarn::kBVHKernelStridedCopy) {
+            const uint64_t record = l.bufferAt(2);
+            counted.push_back({launches()[i + 1].kernel, l.bufferAt(0) - counters, static_cast<uint32_t>(fieldAt(record, 40, Count::countParam0)),
+                               static_cast<uint32_t>(fieldAt(record, 40, Count::countParam1)),
+                               static_cast<uint32_t>(fieldAt(record, 40, Count::countParam2))});
+        }
+        if (l.kernel == 25) {
+            levelSlots.push_back({fieldAt(l.bufferAt(7), 4, sysByteField("level", 0, 4)), fieldAt(l.bufferAt(8), 4, sysByteField("depth", 0, 4))});
+            EXPECT_EQ(l.bufferAt(6), r->encodeParameters.gpuAddress);
+        }
+        if (l.kernel == Tarn::kBVHKernelPrefixSum) prefixSums.push_back({l.bufferAt(9), l.bufferAt(11)});
+        if (l.kernel == 27 || l.kernel == 182) {
+            EXPECT_EQ(l.bufferAt(5), destinationAddress()) << l.kernel;
+        }
+    }
+    const std::vector<std::tuple<uint32_t, uint64_t, uint32_t, uint32_t, uint32_t>> want = {
+        {25, 28, 1, 8, 8}, {26, 28, 1, 0, 1}, {25, 28, 1, 8, 8}, {26, 28, 1, 0, 1}, {6, 16, 1, 0, 1}, {0, 12, 1, 1, 1}};
+    std::vector<std::tuple<uint32_t, uint64_t, uint32_t, uint32_t, uint32_t>> got;
+    for (const Counted& c : counted) got.push_back({c.kernel, c.countOffset, c.a, c.b, c.c});
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(levelSlots, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {1, 2}}));
+    const uint64_t m36 = plan->topDown.members[36].buffer().gpuAddress, m37 = plan->topDown.members[37].buffer().gpuAddress;
+    EXPECT_EQ(prefixSums, (std::vector<std::pair<uint64_t, uint64_t>>{{m36, counters + 28}, {m37, counters + 28}, {m36, counters + 28},
+                                                                      {m37, counters + 28}}));
+    // The second refit copy's count.
+    const RecordedLaunch& last = launches()[launches().size() - 3];
+    ASSERT_EQ(last.kernel, Tarn::kBVHKernelIndirectCount);
+    EXPECT_EQ(last.bufferAt(0), plan->topDown.members[47].buffer().gpuAddress + 256);
+}
+
+// Threadgroup memory of the level and post kernels as the encode bytes 393, 394 and 403 ask, with 16
+// primitives per inner node (Q = 256): index 0 and bytes 478 / 480 carry align16(V x 32 / S) for the level
+// kernel (S = 8 for both kinds) and align16(V' x 32 / S') for the post kernel; boxes' (S' = 1) gets none.
+TEST_F(BVHTopDownBuildsTest, NodeEncodingThreadgroupMemoryGoesToIndexZeroAndTheRecord)
+{
+    struct Case {
+        const char* name;
+        bool triangles;
+        uint8_t qtb, memoryMode, leafMode;
+        uint32_t level, post;  // level: (1440 + 256) x 4; post: 2 x max(224, ...) x 4, QTB: (256 + 2048) x 4
+    };
+    const Case cases[] = {
+        {"table-based leaves", true, 0, 1, 1, 6784, 13568},
+        {"QTB", true, 1, 0, 0, 0, 9216},
+        {"per-primitive leaves", true, 0, 3, 2, 0, 4608},
+        {"boxes", false, 0, 1, 1, 6784, 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        open();
+        builder->setLauncher(&memory);
+        Tarn::BVHTopDownBuild* r = topDown(primitives({tc.triangles ? triangles(100) : boxes(100)}), [](Tarn::BVHDescriptor& d) {
+            narrow(d);
+            d.maxDepth = 1;
+            d.maxPrimitivesPerInnerNode = 16;
+        });
+        ASSERT_NE(r, nullptr);
+        const std::span<uint8_t> p(r->encodeParameters.cpuAddress, r->encodeParameters.length);
+        sysRecordSet(p, Encode::qtb, tc.qtb);
+        sysRecordSet(p, Encode::vertexDeduplication, tc.memoryMode);
+        sysRecordSet(p, Encode::leafEncodingMode, tc.leafMode);
+        ASSERT_TRUE(encode(*r));
+        const uint32_t levelKernel = 25, postKernel = tc.triangles ? 1 : 0;
+        std::vector<uint32_t> level, post;
+        for (size_t i = 0; i < launches().size(); ++i) {
+            if (launches()[i].kernel == levelKernel) level.push_back(memory.memory[i][0]);
+            if (launches()[i].kernel == postKernel && launches()[i].shape.kind == Tarn::BVHKernelShape::Kind::Indirect)
+                post.push_back(memory.memory[i][0]);
+        }
+        EXPECT_EQ(level, std::vector<uint32_t>{tc.level});
+        EXPECT_EQ(post, std::vector<uint32_t>{tc.post});
+        EXPECT_EQ(fieldOf(r->encodeParameters, Encode::levelThreadgroupMemory), tc.level);
+        EXPECT_EQ(fieldOf(r->encodeParameters, Encode::postThreadgroupMemory), tc.post);
+        // The QTB tables at slot 10 for the leaf kernel.
+        if (tc.qtb) {
+            const uint64_t tables = builder->qtbTablesBuffer ? builder->qtbTablesBuffer->gpuAddress() : c->nullBufferAddress;
+            for (const RecordedLaunch& l : launches()) {
+                if (l.kernel == 4 && l.shape.kind == Tarn::BVHKernelShape::Kind::Indirect) {
+                    EXPECT_EQ(l.bufferAt(10), tables);
+                }
+            }
+        }
     }
 }
 
