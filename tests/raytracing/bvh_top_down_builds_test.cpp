@@ -652,5 +652,95 @@ TEST_F(BVHTopDownBuildsTest, NodeEncodingThreadgroupMemoryGoesToIndexZeroAndTheR
     }
 }
 
+// A queued top-down build reaches the stream through the flush, decoded from the compute kick of a
+// concurrent context: every launch the builder made (the counter kernel first, then the build), direct
+// ones with their thread counts and indirect ones as indirect dispatches.
+TEST_F(BVHTopDownBuildsTest, AFlushedTopDownBuildIsDecodedFromTheComputeKick)
+{
+    open(KLNDispatchTypeConcurrent);
+    RecordingLauncher real(c);
+    builder->setLauncher(&real);
+    ASSERT_NE(topDown(primitives({boxes(100)}), [](Tarn::BVHDescriptor& d) {
+                  narrow(d);
+                  d.maxDepth = 1;
+              }),
+              nullptr);
+    ASSERT_EQ(real.kernels(), std::vector<uint32_t>{Tarn::kBVHKernelTopDownCounters});
+    builder->flush();
+    EXPECT_TRUE(builder->batches.empty());
+    std::vector<uint32_t> kernels = real.kernels();
+    ASSERT_GE(kernels.size(), 4u);
+    EXPECT_EQ(std::vector<uint32_t>(kernels.begin(), kernels.begin() + 4), (std::vector<uint32_t>{129, 152, 157, 162}));
+    EXPECT_EQ(kernels.back(), Tarn::kBVHKernelTopDownClose);
+    std::vector<std::string> want;
+    for (const RecordedLaunch& l : real.launches) {
+        switch (l.shape.kind) {
+        case Tarn::BVHKernelShape::Kind::Indirect: want.push_back("indirect"); break;
+        case Tarn::BVHKernelShape::Kind::Threads: want.push_back("launch:" + std::to_string(l.shape.grid[0])); break;
+        case Tarn::BVHKernelShape::Kind::Threadgroups:
+            want.push_back("launch:" + std::to_string(l.shape.grid[0] * l.shape.threadsPerThreadgroup[0]));
+            break;
+        }
+    }
+    std::vector<std::string> launched;
+    for (const std::string& s : summary(finish()))
+        if (s.rfind("launch", 0) == 0 || s == "indirect") launched.push_back(s);
+    EXPECT_EQ(launched, want);
+    ASSERT_FALSE(launched.empty());
+    EXPECT_EQ(launched.front(), "launch:32");
+}
+
+// A builder that does not defer encodes the build at once: nothing is queued, and the whole build follows
+// the counter kernel.
+TEST_F(BVHTopDownBuildsTest, AnImmediateTopDownBuildIsEncodedByTheEntry)
+{
+    builder->defersCommands = false;
+    ASSERT_TRUE(build(primitives({boxes(100)}), Tarn::BuildKind::TopDown, [](Tarn::BVHDescriptor& d) {
+        narrow(d);
+        d.maxDepth = 1;
+    }));
+    EXPECT_TRUE(builder->batches.empty());
+    const std::vector<uint32_t> kernels = memory.inner.kernels();
+    ASSERT_GE(kernels.size(), 3u);
+    EXPECT_EQ(kernels[0], Tarn::kBVHKernelTopDownCounters);
+    EXPECT_EQ(kernels[1], Tarn::kBVHKernelTopDownNodes);
+    EXPECT_EQ(kernels.back(), Tarn::kBVHKernelTopDownClose);
+    EXPECT_EQ(std::count(kernels.begin(), kernels.end(), Tarn::kBVHKernelTopDownFinal), 1);
+}
+
+// A refused launch stops the encoding: a refused counter kernel fails the entry with nothing queued, and
+// a refused level-loop kernel ends the record's encoding there.
+class RefusingLauncher final : public Tarn::BVHKernelLauncher {
+public:
+    bool launch(const Tarn::BVHKernelDispatch& d) override
+    {
+        kernels.push_back(d.kernelIndex);
+        return d.kernelIndex != refuse;
+    }
+    uint32_t refuse = 0;
+    std::vector<uint32_t> kernels;
+};
+
+TEST_F(BVHTopDownBuildsTest, ARefusedLaunchEndsTheBuild)
+{
+    RefusingLauncher refusing;
+    builder->setLauncher(&refusing);
+    refusing.refuse = Tarn::kBVHKernelTopDownCounters;
+    EXPECT_FALSE(build(primitives({boxes(100)}), Tarn::BuildKind::TopDown, narrow));
+    EXPECT_TRUE(builder->batches.empty() || builder->batches.back().topDownBuilds.empty());
+    refusing.refuse = Tarn::kBVHKernelTopDownSplit;
+    Tarn::BVHTopDownBuild* r = topDown(primitives({boxes(100)}), narrow);
+    ASSERT_NE(r, nullptr);
+    refusing.kernels.clear();
+    EXPECT_FALSE(Tarn::encodeTopDownBuilds(*builder, std::span<Tarn::BVHTopDownBuild>(r, 1)));
+    ASSERT_FALSE(refusing.kernels.empty());
+    EXPECT_EQ(refusing.kernels.back(), Tarn::kBVHKernelTopDownSplit);
+    // A record the entry did not make encodes nothing.
+    refusing.kernels.clear();
+    Tarn::BVHTopDownBuild bare;
+    EXPECT_TRUE(Tarn::encodeTopDownBuilds(*builder, std::span<Tarn::BVHTopDownBuild>(&bare, 1)));
+    EXPECT_TRUE(refusing.kernels.empty());
+}
+
 }  // namespace
 }  // namespace TarnTest
