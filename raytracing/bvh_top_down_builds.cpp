@@ -6,14 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compute/compute_pipeline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "platform/gantry/resource.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
+#include "platform/kiln/command_queue.h"
 #include "raytracing/bvh_build_entry.h"
+#include "raytracing/bvh_debug_log.h"
 #include "raytracing/bvh_dispatch_helpers.h"
 #include "raytracing/bvh_geometry_records.h"
 #include "raytracing/bvh_top_down_build.h"
@@ -660,6 +664,25 @@ bool setupTopDownBuild(RayTracingGPUBuilder<S>& builder, const BVHDescriptor& d,
         r.prefixSumInputs = {m(36), m(37)};
         r.prefixSumOutputs = {m(38), m(39)};
         if (d.isRefittable()) r.strideCopySources = {m(48), m(47)};
+    }
+
+    // The debug log of a verifying build, printed under the destination's address and leaf count when the
+    // command buffer completes; the handler keeps the log's buffer.
+    if (bvhBuildTunables().verify) {
+        r.debugLog = bvhBufferForPrivateAllocation(c, kBVHDebugLogSize, true);
+        BVHDebugLog::initialize(std::span<uint8_t, BVHDebugLog::kSize>(r.debugLog.cpuAddress, BVHDebugLog::kSize));
+        r.debugLogAddress = r.debugLog.gpuAddress;
+        const auto* allocation = static_cast<const GantryAllocationRecord*>(r.debugLog.resource);
+        if (c.commandBuffer && allocation && allocation->owner) {
+            char label[256];
+            std::snprintf(label, sizeof label, "Top-down BVH Builder - GPUVA (%llx) - leaf count: %u",
+                          static_cast<unsigned long long>(structure.gpuAddress), d.primitiveCount);
+            const Ref<GantryKilnResource> keep(allocation->owner);
+            const uint8_t* bytes = r.debugLog.cpuAddress;
+            c.commandBuffer->addCompletedHandler([keep, bytes, name = std::string(label)](KLNCommandBuffer*) {
+                bvhPrintDebugBufferContents(std::span<const uint8_t>(bytes, BVHDebugLog::kSize), name.c_str());
+            });
+        }
     }
 
     r.destination = Ref<GantryKilnAccelerationStructure>(destination);

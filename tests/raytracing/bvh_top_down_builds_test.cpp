@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <tuple>
 #include <string>
 #include <vector>
 
 #include "memory/tarna_buffer.h"
+#include "raytracing/bvh_debug_log.h"
 #include "raytracing/bvh_top_down_build.h"
 #include "raytracing/bvh_top_down_builds.h"
 #include "raytracing/bvh_top_down_setup.h"
@@ -740,6 +742,38 @@ TEST_F(BVHTopDownBuildsTest, ARefusedLaunchEndsTheBuild)
     Tarn::BVHTopDownBuild bare;
     EXPECT_TRUE(Tarn::encodeTopDownBuilds(*builder, std::span<Tarn::BVHTopDownBuild>(&bare, 1)));
     EXPECT_TRUE(refusing.kernels.empty());
+}
+
+// A verifying build gets a debug log: the marker {log, 100} is bound at slot 4 for the kernels, and the
+// log is printed under the destination's address and leaf count when the command buffer completes.
+TEST_F(BVHTopDownBuildsTest, AVerifyingBuildLogsUnderItsAddressAndLeafCount)
+{
+    using H = Tarn::BVHDebugLogHeaderLayout;
+    Tarn::bvhBuildTunables().verify = true;
+    Tarn::BVHTopDownBuild* r = topDown(primitives({boxes(100)}), [](Tarn::BVHDescriptor& d) {
+        narrow(d);
+        d.maxDepth = 1;
+    });
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->debugLog.length, 4718992u);
+    EXPECT_EQ(r->debugLogAddress, r->debugLog.gpuAddress);
+    ASSERT_TRUE(encode(*r));
+    const RecordedLaunch& nodes = launches().at(0);
+    ASSERT_EQ(nodes.kernel, Tarn::kBVHKernelTopDownNodes);
+    EXPECT_EQ(fieldAt(nodes.bufferAt(4), 16, Tarn::BVHBuildDebugMarkerLayout::debugLogAddress), r->debugLog.gpuAddress);
+    EXPECT_EQ(fieldAt(nodes.bufferAt(4), 16, Tarn::BVHBuildDebugMarkerLayout::code), 100u);
+    // What a failing kernel would leave.
+    const std::span<uint8_t> bytes(r->debugLog.cpuAddress, r->debugLog.length);
+    sysRecordSet(bytes, H::assertLine0, 33);
+    sysRecordSet(bytes, H::assertLine1, 33);
+    char label[128];
+    std::snprintf(label, sizeof label, "Top-down BVH Builder - GPUVA (%llx) - leaf count: 100",
+                  static_cast<unsigned long long>(destinationAddress()));
+    ::testing::internal::CaptureStderr();
+    finish();
+    finishAll();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(label), std::string::npos) << printed;
 }
 
 }  // namespace
