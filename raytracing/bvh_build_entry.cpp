@@ -17,6 +17,7 @@
 #include "raytracing/bvh_debug_log.h"
 #include "raytracing/bvh_geometry_records.h"
 #include "raytracing/bvh_small_medium_builds.h"
+#include "raytracing/bvh_top_down_builds.h"
 #include "raytracing/tarna_acceleration_structure.h"
 
 namespace Tarn {
@@ -552,8 +553,17 @@ bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescr
                                  kBVHSmallBuildPipelineConfigAlone);
         }
     } else {
-        // Top-down builds are queued for their own encoder, which is not part of these builds.
-        if (batch) batch->topDownBuilds.push_back({retained});
+        // ---- top-down builds: set up, then queued in the batch or encoded at once ----
+        BVHTopDownBuild record;
+        const BVHTopDownEntryBuffers entry{instanceAddresses, instanceIndices, pairingArray, identifier,
+                                           scratchOf(scratchRange, scratchOffset)};
+        if (!setupTopDownBuild(builder, d, plan.topDown, destination, api, entry, record)) {
+            if (ownSubstream) c.endVirtualSubstream();
+            return false;
+        }
+        if (batch) batch->topDownBuilds.push_back(std::move(record));
+        else encodeTopDownBuilds(builder, std::span<BVHTopDownBuild>(&record, 1));
+        // ---- end of top-down builds ----
     }
 
     // 8. A build encoded at once in its own virtual substream closes it.

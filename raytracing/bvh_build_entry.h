@@ -286,10 +286,11 @@ RayTracingGPUBuilderGen1::BuilderBuffer setBottomUpBVHBuildParams(RayTracingGPUB
 // One build command: `plan` is the build plan made for the same descriptor (its allocator is bound to the
 // destination and the scratch range here), `scratchRange` the scratch buffer's address and length,
 // `scratchOffset` the caller's offset into it. Small and medium builds are set up and queued in the batch
-// the build joins, or encoded at once when the builder does not defer; top-down builds are queued for
-// their own encoder. Returns false, with nothing encoded or queued, for a destination without a buffer,
-// a plan made for another build kind, a destination smaller than the plan's structure size, or a scratch
-// range with fewer than the plan's required bytes from `scratchOffset` on.
+// the build joins, or encoded at once when the builder does not defer; top-down builds likewise. Returns
+// false, with nothing encoded or queued, for a destination without a buffer, a plan made for another build
+// kind, a destination smaller than the plan's structure size, or a scratch range with fewer than the
+// plan's required bytes from `scratchOffset` on; false as well, with nothing queued, when a top-down
+// build's counter kernel was refused.
 template <class S>
 bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescriptor& descriptor,
                                 RayTracingGPUBuilderGen1::BuildPlan& plan, GantryKilnAccelerationStructure* destination,

@@ -432,6 +432,16 @@ Builder::PLOCScratchInfo Builder::allocatePLOCScratch(TarnSorrelFamilyDevice*, c
     return info;
 }
 
+uint64_t Builder::topDownFragmentCount(const BVHDescriptor& d)
+{
+    const uint64_t x = d.splitExpandedPrimitiveCount();
+    const uint64_t k = d.motionKeyframeCount;
+    uint64_t F = d.has(BVHDescriptor::isPrimitive) && k >= 3 ? x * (k - 1) : x;
+    F = std::max<uint64_t>(F, 1);
+    if (d.has(BVHDescriptor::isPrimitive) && k > 1) F <<= d.temporalSplitShift;
+    return F;
+}
+
 Builder::TopDownScratchInfo Builder::allocateTopDownScratch(TarnSorrelFamilyDevice*, const BVHDescriptor& d,
                                                             ScratchAllocator& alloc, uint64_t nodeAndLeafSize)
 {
@@ -445,9 +455,7 @@ Builder::TopDownScratchInfo Builder::allocateTopDownScratch(TarnSorrelFamilyDevi
     const bool primitiveMotion = d.has(BVHDescriptor::isPrimitive) && k > 1;
     const uint64_t G = primitiveMotion ? x * (k - 1) : x;
     const uint64_t U = std::max<uint64_t>(G, 1);
-    uint64_t F = d.has(BVHDescriptor::isPrimitive) && k >= 3 ? x * (k - 1) : x;
-    F = std::max<uint64_t>(F, 1);
-    if (primitiveMotion) F <<= d.temporalSplitShift;
+    const uint64_t F = topDownFragmentCount(d);
     const uint64_t inner = d.maxInnerNodeCount();
     const uint64_t cap = d.topDownLeafNodeCapacity();
     const bool wide = d.has(BVHDescriptor::sahAwareWideBuild);

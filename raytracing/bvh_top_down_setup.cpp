@@ -77,13 +77,8 @@ uint32_t bvhTopDownNodeIndexBytes(uint64_t nodes) { return nodes < 65536 ? 2 : n
 
 uint64_t bvhTopDownFragmentCount(const BVHDescriptor& d)
 {
-    // As the scratch layout sizes the fragment arrays.
-    const uint64_t x = d.splitExpandedPrimitiveCount();
-    const uint64_t k = d.motionKeyframeCount;
-    uint64_t F = d.has(BVHDescriptor::isPrimitive) && k >= 3 ? x * (k - 1) : x;
-    F = std::max<uint64_t>(F, 1);
-    if (d.has(BVHDescriptor::isPrimitive) && k > 1) F <<= d.temporalSplitShift;
-    return F;
+    // The count the scratch layout sizes the fragment arrays by.
+    return Gen1::topDownFragmentCount(d);
 }
 
 BVHTopDownBatchCounts bvhTopDownBatchCounts(const BVHDescriptor& d)

@@ -13,6 +13,7 @@
 #include "platform/kiln/command_queue.h"
 #include "raytracing/bvh_dispatch_helpers.h"
 #include "raytracing/bvh_small_medium_builds.h"
+#include "raytracing/bvh_top_down_builds.h"
 
 namespace Tarn {
 
@@ -112,6 +113,10 @@ RayTracingGPUBuilder<S>::RayTracingGPUBuilder(TarnSorrelFamilyDevice* device_, K
     _buildEncodings = makeBVHBuildEncodings(*this);
     _encodings = _buildEncodings.get();
     // ---- end of bottom-up build encodings ----
+    // ---- top-down build encodings: flushed top-down builds are encoded, the rest goes on as before ----
+    _topDownEncodings = makeBVHTopDownEncodings(*this, _encodings);
+    _encodings = _topDownEncodings.get();
+    // ---- end of top-down build encodings ----
     riaBvhGen = static_cast<int32_t>(getSelectedRiaBvhGen());
     if (riaBvhGen >= 2) qtbTablesBuffer = deviceQtbTablesBuffer(device, static_cast<uint32_t>(riaBvhGen));
     _hooks->setDriverWork();

@@ -80,9 +80,6 @@ inline constexpr uint32_t kBVHArgumentTableSlots = 22;
 
 // The queued records. Each retains the structures it names; the encodings that consume them (refits,
 // top-down, small and medium builds) add their own fields.
-struct BVHTopDownBuild {
-    Ref<GantryKilnAccelerationStructure> destination;
-};
 // ---- bottom-up build records (small and medium builds) ----
 // The addresses the triangle pairing of a build uses: the per-geometry pairing array and scratch arrays
 // 22, 24, 25, 26, 27 and 23, in that order; all 0 when the build pairs no triangles.
@@ -120,6 +117,33 @@ struct BVHSmallBuild {
     RayTracingGPUBuilderGen1::BuilderBuffer subtree;
 };
 // ---- end of bottom-up build records ----
+// ---- top-down build records ----
+// A queued top-down build: the GPU records its kernels read (`GBVHBindings`, the instance arguments, the
+// wide-build or hardware-encoding parameters), the scratch arrays the encoding stage names directly, and
+// a copy of the descriptor. A record without a descriptor was not made by the build entry and encodes
+// nothing.
+struct BVHTopDownBuild {
+    Ref<GantryKilnAccelerationStructure> destination;
+    std::optional<BVHDescriptor> descriptor;
+    RayTracingGPUBuilderGen1::BuilderBuffer bindings;
+    RayTracingGPUBuilderGen1::BuilderBuffer instanceArguments;   // length 0 for primitive structures
+    RayTracingGPUBuilderGen1::BuilderBuffer encodeParameters;    // empty for wide builds
+    RayTracingGPUBuilderGen1::BuilderBuffer counters;            // empty for wide builds
+    RayTracingGPUBuilderGen1::BuilderBuffer geometryResources;
+    std::array<RayTracingGPUBuilderGen1::BuilderBuffer, 2> prefixSumInputs{};
+    std::array<RayTracingGPUBuilderGen1::BuilderBuffer, 2> prefixSumOutputs{};
+    std::array<RayTracingGPUBuilderGen1::BuilderBuffer, 2> strideCopySources{};
+    RayTracingGPUBuilderGen1::BuilderBuffer wideBuildParameters;  // empty without the wide build
+    uint64_t wideBuildIndirectBase = 0;
+    const void* scratchResource = nullptr;
+    uint64_t debugLogAddress = 0;
+    RayTracingGPUBuilderGen1::BuilderBuffer debugLog;
+    RayTracingGPUBuilderGen1::BuilderBuffer levelIndirectBuffer;
+    BVHTrianglePairingAddresses pairing{};
+    uint64_t pairingMember61 = 0;
+    BVHBuildScratch scratch;
+};
+// ---- end of top-down build records ----
 struct BVHRefit {
     Ref<GantryKilnAccelerationStructure> source;
     Ref<GantryKilnAccelerationStructure> destination;
@@ -273,6 +297,9 @@ private:
     // ---- bottom-up build encodings: the small and medium builds a flush hands over ----
     std::unique_ptr<BVHBatchEncodings> _buildEncodings;
     // ---- end of bottom-up build encodings ----
+    // ---- top-down build encodings: flushed top-down builds, the other lists passed on ----
+    std::unique_ptr<BVHBatchEncodings> _topDownEncodings;
+    // ---- end of top-down build encodings ----
     BVHBatchEncodings _defaultEncodings;
     BVHComputeContextHooks<Services> _defaultHooks;
     BVHBatchEncodings* _encodings = &_defaultEncodings;

@@ -130,6 +130,12 @@ public:
                                    uint64_t* nodeAndLeafSize);
     static PLOCScratchInfo allocatePLOCScratch(TarnSorrelFamilyDevice* device, const BVHDescriptor& descriptor,
                                                ScratchAllocator& allocator);
+    // ---- top-down fragment count ----
+    // The fragments F a top-down build's scratch holds (and its kernels are told of): the split-expanded
+    // count, times the keyframe segments from three keyframes on, at least 1, shifted by the temporal
+    // split shift for primitive motion.
+    static uint64_t topDownFragmentCount(const BVHDescriptor& descriptor);
+    // ---- end of top-down fragment count ----
     static TopDownScratchInfo allocateTopDownScratch(TarnSorrelFamilyDevice* device, const BVHDescriptor& descriptor,
                                                      ScratchAllocator& allocator, uint64_t nodeAndLeafSize);
     // Bytes of the leaf area of N leaves of `leafSize` bytes under I inner nodes, rounded up to 64.
