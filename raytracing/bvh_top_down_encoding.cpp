@@ -81,12 +81,13 @@ uint32_t bvhTopDownLevelThreadgroupMemory(const BVHDescriptor& d, const BVHTopDo
 uint32_t bvhTopDownPostThreadgroupMemory(const BVHDescriptor& d, const BVHTopDownEncodeKernels& k, uint8_t qtb,
                                          uint8_t memoryMode, uint8_t leafMemoryMode, int32_t generation)
 {
+    // A post kernel of one thread per node shares nothing: it gets no threadgroup memory at all, also
+    // when the QTB tables are bound.
+    if (k.postFactor < 2) return 0;
     uint64_t V = 0;
-    if (k.postFactor >= 2) {
-        if (leafMemoryMode == 2) V = std::max<uint64_t>(224, 36ull * d.maxPrimitivesPerInnerNode);
-        else if (leafMemoryMode == 1) V = std::max<uint64_t>(224, leafMemory(d, memoryMode) + nodeBytes(d));
-        else V = 224;
-    }
+    if (leafMemoryMode == 2) V = std::max<uint64_t>(224, 36ull * d.maxPrimitivesPerInnerNode);
+    else if (leafMemoryMode == 1) V = std::max<uint64_t>(224, leafMemory(d, memoryMode) + nodeBytes(d));
+    else V = 224;
     V *= 2;
     if (!d.isInstance() && qtb == 1 && generation >= 2) V = std::max<uint64_t>(V, nodeBytes(d) + (generation >= 5 ? 2240 : 2048));
     return align16(V * 32 / std::max<uint32_t>(k.postFactor, 1));

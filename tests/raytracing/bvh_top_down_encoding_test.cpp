@@ -98,12 +98,12 @@ TEST(BVHTopDownEncodingTest, LevelAndPostThreadgroupMemory)
     // Generation 1 has no QTB minimum.
     EXPECT_EQ(bvhTopDownPostThreadgroupMemory(pairs, kPairs, 1, 0, 0, 1), 1792u);
 
-    // A post factor of 1: no memory, unless QTB raises it.
+    // A post factor of 1: no memory, with or without the QTB tables.
     auto boxes = primitiveBuild(GeometryKind::BoundingBox);
     boxes.maxPrimitivesPerInnerNode = 8;
     const auto kBoxes = bvhTopDownEncodeKernels(boxes, 0);
     EXPECT_EQ(bvhTopDownPostThreadgroupMemory(boxes, kBoxes, 0, 0, 1, 3), 0u);
-    EXPECT_EQ(bvhTopDownPostThreadgroupMemory(boxes, kBoxes, 1, 0, 1, 3), (128u + 2048u) * 32);
+    EXPECT_EQ(bvhTopDownPostThreadgroupMemory(boxes, kBoxes, 1, 0, 1, 3), 0u);
 
     // Motion instances: 20 bytes a node, aligned (20 x 3 = 60 -> 64), and the motion leaf memory.
     auto inst = instanceBuild(0);
