@@ -15,6 +15,7 @@
 #include "submission/tarna_command_queue.h"
 #include "submission/tarna_encoder_base.h"
 #include "submission/tarna_encoder_factories.h"
+#include "raytracing/tarna_acceleration_structure_encoder.h"
 
 namespace {
 
@@ -229,19 +230,26 @@ Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accel
     return _accelerationStructureCommandEncoderWithDescriptor(nullptr);
 }
 
+// ---- acceleration-structure encoders: the classic encoder ----
 Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accelerationStructureCommandEncoderWithDescriptor(
-    const void* descriptor)
+    const KLNAccelerationStructurePassDescriptor* descriptor)
 {
     return _accelerationStructureCommandEncoderWithDescriptor(descriptor);
 }
 
 Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::_accelerationStructureCommandEncoderWithDescriptor(
-    const void*)
+    const KLNAccelerationStructurePassDescriptor* descriptor)
 {
     _telemetryUsage.usage[0] |= kTarnTelemetryUsageAccelerationStructure;
-    // The device does not build acceleration structures itself: the Gantry base's encoder serves.
-    return GantryKilnCommandBuffer::accelerationStructureCommandEncoder();
+    // A device that lays out structures otherwise leaves the encoder to the Gantry base.
+    if (!_impl || !apiDevice() || !apiDevice()->buildBVHForRIA())
+        return GantryKilnCommandBuffer::accelerationStructureCommandEncoder();
+    checkNoCurrentEncoder("accelerationStructureCommandEncoderWithDescriptor:");
+    commitEncoder();
+    return Ref<KLNAccelerationStructureCommandEncoder>::adopt(
+        TarnSorrelFamilyRayTracingGPUBuilder::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
 }
+// ---- end of the classic acceleration-structure encoder ----
 
 // ---- render encoders -----------------------------------------------------------------------------------
 

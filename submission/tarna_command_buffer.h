@@ -70,9 +70,13 @@ public:
     Ref<KLNBlitCommandEncoder> blitCommandEncoderCommon(const KLNBlitPassDescriptor* descriptor);
     Ref<KLNResourceStateCommandEncoder> resourceStateCommandEncoder() override;
     Ref<KLNResourceStateCommandEncoder> resourceStateCommandEncoderWithDescriptor(const KLNResourceStatePassDescriptor* d);
+    // ---- acceleration-structure encoders: the classic encoder for a pass descriptor or nil ----
     Ref<KLNAccelerationStructureCommandEncoder> accelerationStructureCommandEncoder() override;
-    Ref<KLNAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(const void* descriptor);
-    Ref<KLNAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(const void* descriptor);
+    Ref<KLNAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(
+        const KLNAccelerationStructurePassDescriptor* descriptor);
+    Ref<KLNAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(
+        const KLNAccelerationStructurePassDescriptor* descriptor);
+    // ---- end of acceleration-structure encoders ----
     Ref<KLNRenderCommandEncoder> renderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* descriptor) override;
     Ref<KLNComputeCommandEncoder> computeCommandEncoderWithConfig(EncoderComputeServiceConfigA config);
     Ref<KLNComputeCommandEncoder> computeCommandEncoder() override;

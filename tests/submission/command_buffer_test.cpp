@@ -435,8 +435,10 @@ TEST_F(SubmissionTest, DeferredEndCanBeSwitchedOff)
 TEST_F(SubmissionTest, AccelerationStructureEncoderMarksTelemetry)
 {
     Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
-    EXPECT_FALSE(cb->accelerationStructureCommandEncoder());
+    Ref<KLNAccelerationStructureCommandEncoder> e = cb->accelerationStructureCommandEncoder();
+    ASSERT_TRUE(e);
     EXPECT_EQ(cb->_telemetryUsage.usage[0], kTarnTelemetryUsageAccelerationStructure);
+    e->endEncoding();
     cb->commit();
     EXPECT_EQ(core->_telemetry->usage[0].load() & kTarnTelemetryUsageAccelerationStructure,
               kTarnTelemetryUsageAccelerationStructure);

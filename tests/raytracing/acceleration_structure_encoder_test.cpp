@@ -1,0 +1,287 @@
+// The classic acceleration-structure encoder: its internal compute pass as set up, builds deferred until
+// `endEncoding` and emitted in batch order in the one compute pass, nothing emitted for an encoder released
+// without an end, the calls it passes on, and the command buffer's factory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "raytracing/tarna_acceleration_structure_encoder.h"
+#include "tests/raytracing/bvh_builder_fixture.h"
+#include "tests/raytracing/bvh_test_descriptors.h"
+
+namespace TarnTest {
+namespace {
+
+using Encoder = TarnSorrelFamilyRayTracingGPUBuilder;
+
+// The substream messages the encoder itself sends.
+class StreamLog final : public Tarn::ProgressBinsStream {
+public:
+    void setSubstream(uint32_t s) override { log.push_back("S" + std::to_string(s)); }
+    void signalProgress(uint32_t v) override { log.push_back("signal:" + std::to_string(v)); }
+    void waitForProgress(uint32_t v) override { log.push_back("wait:" + std::to_string(v)); }
+    void beginVirtualSubstream() override { log.push_back("begin"); }
+    uint32_t nextVirtualSubstream() override
+    {
+        log.push_back("next");
+        return 0;
+    }
+    void endVirtualSubstream() override { log.push_back("end"); }
+    void waitForVirtualSubstream(uint32_t i) override { log.push_back("vwait:" + std::to_string(i)); }
+    std::vector<std::string> log;
+};
+
+class ASEncoderTest : public BVHBuilderTest {
+protected:
+    // A structure sized for the descriptor's build, at an offset in its own buffer.
+    struct Target {
+        Ref<TarnSorrelFamilyBuffer> buffer;
+        Ref<TestStructure> structure;
+        uint64_t scratchSize = 0;
+    };
+    Target target(const KLNAccelerationStructureDescriptor& api)
+    {
+        const Tarn::BVHDescriptor d(3, api, false);
+        Tarn::RayTracingGPUBuilderGen1::BuildPlan plan;
+        Tarn::RayTracingGPUBuilderGen1::planBuild(device.get(), d, plan);
+        Target t;
+        t.buffer = gpuBuffer(plan.structureSize + 512);
+        t.structure = TestStructure::make(t.buffer.get(), 256, plan.structureSize);
+        t.scratchSize = plan.buildScratchSize();
+        return t;
+    }
+    Ref<Encoder> newEncoder(const KLNAccelerationStructurePassDescriptor* d = nullptr)
+    {
+        cb = newCommandBuffer();
+        Ref<KLNAccelerationStructureCommandEncoder> e = cb->accelerationStructureCommandEncoderWithDescriptor(d);
+        return Ref<Encoder>(static_cast<Encoder*>(e.get()));
+    }
+    // Commits and returns the stream summaries of the submission's compute kicks.
+    std::vector<std::vector<std::string>> computeKicks()
+    {
+        const DockyardSubmission s = commitAndTake(cb.get());
+        std::vector<std::vector<std::string>> out;
+        for (const DockyardSubmittedKick& k : DockyardDecodeKicks(s))
+            if (k.dump.kind == kDockyardKickCompute) out.push_back(summary(k.dump));
+        return out;
+    }
+    static size_t launches(const std::vector<std::string>& kick)
+    {
+        size_t n = 0;
+        for (const std::string& s : kick) n += s.rfind("launch", 0) == 0 || s == "indirect";
+        return n;
+    }
+};
+
+// The internal compute pass by pass descriptor and device.
+TEST_F(ASEncoderTest, SetUpChoosesTheSubstreamsOfTheInternalComputePass)
+{
+    struct Row {
+        const char* name;
+        std::optional<bool> enableSubstreams;  // nullopt: nil descriptor
+        bool deviceAnswersMaximum;
+        uint32_t substreams;
+        bool virtualSubstreams;
+    };
+    const Row rows[] = {
+        {"nil descriptor", std::nullopt, true, 2, true},
+        {"substreams wanted", true, true, 2, true},
+        {"substreams not wanted", false, true, 2, false},
+        {"no maximum substream answer", std::nullopt, false, 0, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.deviceAnswersMaximum) device->withdrawSelectorForTesting("maximumComputeSubstreams");
+        KLNAccelerationStructurePassDescriptor d;
+        if (r.enableSubstreams) d.enableSubstreams = *r.enableSubstreams;
+        Ref<Encoder> e = newEncoder(r.enableSubstreams ? &d : nullptr);
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(e->computeEncoder());
+        EXPECT_EQ(e->computeEncoder()->substreamCount(), r.substreams);
+        EXPECT_EQ(e->virtualSubstreamsEnabled(), r.virtualSubstreams);
+        EXPECT_TRUE(e->defersCommands());
+        ASSERT_TRUE(e->builder());
+        EXPECT_TRUE(e->builder()->defersCommands);
+        EXPECT_EQ(e->builder()->useSubstreams, r.substreams >= 2);
+        EXPECT_EQ(e->builder()->computeContext, e->computeEncoder()->_impl.get());
+        EXPECT_EQ(e->progressBins(), nullptr);
+        EXPECT_EQ(e->_device.get(), device.get());
+        EXPECT_EQ(e->_commandBuffer.get(), cb.get());
+        e->endEncoding();
+        EXPECT_FALSE(e->_device);
+        EXPECT_FALSE(e->_commandBuffer);
+        cb->commit();
+    }
+}
+
+// Two builds that share a scratch buffer land in two batches: nothing is launched until the end, then the
+// first build's kernels (triangle pairing first) before the second's, all in one compute kick.
+TEST_F(ASEncoderTest, BuildsAreEncodedAtTheEndInBatchOrderInOnePass)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    RecordingLauncher real(e->computeEncoder()->_impl.get());
+    e->builder()->setLauncher(&real);
+    const KLNPrimitiveAccelerationStructureDescriptor first = primitives({triangles(100, false)});
+    const KLNPrimitiveAccelerationStructureDescriptor second = primitives({boxes(3000)});
+    Target a = target(first), b = target(second);
+    Ref<TarnSorrelFamilyBuffer> scratch = gpuBuffer(std::max(a.scratchSize, b.scratchSize) + 64);
+    ASSERT_TRUE(e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(a.structure.get(), first, scratch.get(), 0));
+    ASSERT_TRUE(e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(b.structure.get(), second, scratch.get(), 0));
+    EXPECT_TRUE(real.launches.empty());
+    EXPECT_EQ(e->builder()->batches.size(), 2u);
+    // Both buffers are resident for the pass, read and written.
+    EXPECT_NE(listed(a.buffer->_res), 0u);
+    EXPECT_NE(listed(scratch->_res), 0u);
+
+    e->endEncoding();
+    EXPECT_TRUE(e->builder()->batches.empty());
+    const std::vector<uint32_t> kernels = real.kernels();
+    ASSERT_FALSE(kernels.empty());
+    // Pairing (135, 137) belongs to the first build only and comes first; the box build's kernels follow.
+    EXPECT_EQ(kernels[0], 135u);
+    EXPECT_EQ(kernels[1], 137u);
+    EXPECT_EQ(std::count(kernels.begin(), kernels.end(), 137u), 1);
+    const std::vector<std::vector<std::string>> kicks = computeKicks();
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(launches(kicks[0]), kernels.size());
+}
+
+// Releasing an encoder that was never ended drops its queued builds: the pass launches nothing.
+TEST_F(ASEncoderTest, ReleaseWithoutEndEncodesNothing)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    RecordingLauncher real(e->computeEncoder()->_impl.get());
+    e->builder()->setLauncher(&real);
+    const KLNPrimitiveAccelerationStructureDescriptor api = primitives({boxes(3000)});
+    Target t = target(api);
+    Ref<TarnSorrelFamilyBuffer> scratch = gpuBuffer(t.scratchSize + 64);
+    ASSERT_TRUE(e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(t.structure.get(), api, scratch.get(), 0));
+    e = nullptr;
+    EXPECT_TRUE(real.launches.empty());
+    EXPECT_EQ(cb->_currentCommandEncoder, nullptr);
+    for (const std::vector<std::string>& kick : computeKicks()) EXPECT_EQ(launches(kick), 0u);
+}
+
+// The label is the encoder's and its compute encoder's; the trace identifier is the compute encoder's;
+// residency and fences go to the compute encoder.
+TEST_F(ASEncoderTest, PassedOnCallsReachTheInternalComputeEncoder)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    e->setLabel("structures");
+    EXPECT_EQ(e->label(), "structures");
+    EXPECT_EQ(e->computeEncoder()->label(), "structures");
+    EXPECT_EQ(e->globalTraceObjectID(), e->computeEncoder()->globalTraceObjectID());
+    EXPECT_NE(e->globalTraceObjectID(), 0u);
+    Ref<TarnSorrelFamilyBuffer> used = gpuBuffer(4096);
+    e->useResource_usage(used.get(), KLNResourceUsageRead);
+    EXPECT_NE(listed(used->_res), 0u);
+    EXPECT_FALSE(e->computeEncoder()->updatesFence());
+    Ref<KLNFence> fence = KLNFence::create();
+    e->updateFence(fence.get());
+    EXPECT_TRUE(e->computeEncoder()->updatesFence());
+    e->endEncoding();
+    cb->commit();
+}
+
+// The factory reports an encoder still encoding, ends the deferred one and hands out the new encoder.
+TEST_F(ASEncoderTest, TheFactoryReportsAnEncoderStillEncodingAndEndsTheDeferredOne)
+{
+    cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> open = cb->computeCommandEncoder();
+    ASSERT_TRUE(open);
+    Ref<KLNAccelerationStructureCommandEncoder> e = cb->accelerationStructureCommandEncoder();
+    ASSERT_TRUE(e);
+    const std::vector<std::string> messages = reportedMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "A command encoder is already encoding to this command buffer");
+    e->endEncoding();
+    open->endEncoding();
+    cb->commit();
+
+    KLNClearReportedFailures();
+    cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> earlier = cb->computeCommandEncoder();
+    earlier->endEncoding();
+    ASSERT_NE(cb->previousComputeCommandEncoder(), nullptr);
+    Ref<KLNAccelerationStructureCommandEncoder> next = cb->accelerationStructureCommandEncoder();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(reportedMessages().empty());
+    auto* as = static_cast<Encoder*>(next.get());
+    EXPECT_NE(static_cast<KLNCommandEncoder*>(as->computeEncoder()), earlier.get());
+    next->endEncoding();
+    cb->commit();
+}
+
+// As set up, the encoder sends no substream, progress or virtual-substream message of its own: the
+// builder's flush does all of it.
+TEST_F(ASEncoderTest, AsSetUpTheEncoderSendsNoSubstreamMessagesOfItsOwn)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    StreamLog log;
+    e->setStreamForTesting(&log);
+    const KLNPrimitiveAccelerationStructureDescriptor api = primitives({boxes(3000)});
+    const KLNInstanceAccelerationStructureDescriptor inst = instances(4);
+    Target t = target(api), u = target(inst);
+    Ref<TarnSorrelFamilyBuffer> scratch = gpuBuffer(std::max(t.scratchSize, u.scratchSize) + 64);
+    e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(t.structure.get(), api, scratch.get(), 0);
+    e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(u.structure.get(), inst, scratch.get(), 0);
+    e->_beginVirtualSubstream();
+    e->_endVirtualSubstream();
+    e->endEncoding();
+    EXPECT_TRUE(log.log.empty());
+    EXPECT_FALSE(e->virtualSubstreamOpen());
+    cb->commit();
+}
+
+// With a table attached and deferral off, builds are bracketed, spread over bins and wait for earlier users
+// of their structure; an instance build ends the virtual substreams and resets the table.
+TEST_F(ASEncoderTest, AnAttachedTableOrdersBuildsOverVirtualSubstreams)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->virtualSubstreamsEnabled());
+    StreamLog log;
+    e->setStreamForTesting(&log);
+    e->setDefersCommandsForTesting(false);
+    auto table = std::make_unique<Tarn::ADSCommandProgressBins>();
+    table->binCount = 2;
+    table->virtualMode = true;
+    table->buildCostBase = 1;
+    Tarn::ADSCommandProgressBins* bins = table.get();
+    e->attachProgressBinsForTesting(std::move(table));
+
+    const KLNPrimitiveAccelerationStructureDescriptor api = primitives({boxes(3000)});
+    Target t = target(api);
+    Ref<TarnSorrelFamilyBuffer> s1 = gpuBuffer(t.scratchSize + 64), s2 = gpuBuffer(t.scratchSize + 64);
+    e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(t.structure.get(), api, s1.get(), 0);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0"}));
+    // The same structure again: bin 1 (bin 0 carries the first build's cost), then a wait on substream 0
+    // for virtual substream 0.
+    e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(t.structure.get(), api, s2.get(), 0);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0", "next", "S1", "S0", "vwait:0"}));
+    EXPECT_EQ(bins->progressCounter, 2u);
+    EXPECT_EQ(bins->committedUsages.size(), 4u);  // structure and scratch of each build
+
+    const KLNInstanceAccelerationStructureDescriptor inst = instances(1);
+    Target u = target(inst);
+    e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(u.structure.get(), inst, s1.get(), 0);
+    EXPECT_EQ(log.log.back(), "end");
+    EXPECT_TRUE(bins->committedUsages.empty());
+    EXPECT_EQ(bins->progressCounter, 0u);
+    EXPECT_EQ(bins->binLoad, (std::array<float, 4>{}));
+    const size_t before = log.log.size();
+    e->endEncoding();
+    EXPECT_EQ(log.log.size(), before);  // already closed
+    cb->commit();
+}
+
+}  // namespace
+}  // namespace TarnTest
