@@ -128,22 +128,43 @@ void TarnSorrelFamilyCommandBuffer::checkNoCurrentEncoder(const char* method)
 
 // ---- deferred end --------------------------------------------------------------------------------------
 
+namespace {
+
+// Each deferred slot owns the encoder it holds (one reference). An encoder deferred while its slot still
+// holds another (two encoders were encoding at once, which the factory reported) ends the held one first:
+// its pass is closed and its reference given back instead of being overwritten.
+template <typename Encoder, typename End>
+void storeDeferredEncoder(Encoder*& slot, Encoder* encoder, End end)
+{
+    if (!encoder) {
+        slot = nullptr;
+        return;
+    }
+    if (encoder == slot) return;
+    encoder->retain();
+    if (Encoder* held = std::exchange(slot, encoder)) {
+        end(held);
+        held->release();
+    }
+}
+
+}  // namespace
+
 void TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitEncoderBase* encoder)
 {
-    if (encoder) encoder->retain();
-    _previousBlitCommandEncoder = encoder;
+    storeDeferredEncoder(_previousBlitCommandEncoder, encoder, [](TarnSorrelFamilyBlitEncoderBase* e) { e->deferredEndEncoding(); });
 }
 
 void TarnSorrelFamilyCommandBuffer::setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeEncoderBase* encoder)
 {
-    if (encoder) encoder->retain();
-    _previousComputeCommandEncoder = encoder;
+    storeDeferredEncoder(_previousComputeCommandEncoder, encoder,
+                         [](TarnSorrelFamilyComputeEncoderBase* e) { e->deferredEndEncoding(); });
 }
 
 void TarnSorrelFamilyCommandBuffer::setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderEncoderBase* encoder)
 {
-    if (encoder) encoder->retain();
-    _previousRenderCommandEncoder = encoder;
+    storeDeferredEncoder(_previousRenderCommandEncoder, encoder,
+                         [](TarnSorrelFamilyRenderEncoderBase* e) { e->deferredEndEncoding(nullptr); });
 }
 
 void TarnSorrelFamilyCommandBuffer::commitEncoder()

@@ -94,8 +94,8 @@ public:
         const KLNComputePassDescriptor* descriptor, void* programInfoBuffer, uint64_t capacity);
 
     // ---- deferred end ----
-    // Stores the encoder (retained); null clears the slot without releasing (the caller took the
-    // reference over).
+    // Stores the encoder (retained); one the slot still holds is ended and released first. Null clears the
+    // slot without releasing (the caller took the reference over).
     void setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitEncoderBase* encoder);
     void setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeEncoderBase* encoder);
     void setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderEncoderBase* encoder);

@@ -201,8 +201,11 @@ TEST_F(ASEncoderTest, TheFactoryReportsAnEncoderStillEncodingAndEndsTheDeferredO
     const std::vector<std::string> messages = reportedMessages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "A command encoder is already encoding to this command buffer");
+    TarnSorrelFamilyComputeContext* internal = static_cast<Encoder*>(e.get())->computeEncoder();
     e->endEncoding();
     open->endEncoding();
+    // The internal pass, deferred first, is ended when the open encoder takes the slot.
+    EXPECT_EQ(internal->_impl, nullptr);
     cb->commit();
 
     KLNClearReportedFailures();
