@@ -273,6 +273,10 @@ private:
     // ---- bottom-up build encodings: the small and medium builds a flush hands over ----
     std::unique_ptr<BVHBatchEncodings> _buildEncodings;
     // ---- end of bottom-up build encodings ----
+    // ---- copies and compaction: the classic instance encodes flushed copies, compacting copies and
+    // compacted-size writes; the other lists pass on to the encodings before them ----
+    std::unique_ptr<BVHBatchEncodings> _copyEncodings;
+    // ---- end of copies and compaction ----
     BVHBatchEncodings _defaultEncodings;
     BVHComputeContextHooks<Services> _defaultHooks;
     BVHBatchEncodings* _encodings = &_defaultEncodings;

@@ -10,6 +10,7 @@
 #include "platform/gantry/resource_list.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "raytracing/bvh_build_entry.h"
+#include "raytracing/bvh_copy_compaction.h"
 #include "raytracing/bvh_descriptor.h"
 #include "device/tarna_device_template.h"
 #include "submission/tarna_command_buffer.h"
@@ -237,4 +238,109 @@ bool TarnSorrelFamilyRayTracingGPUBuilder::buildAccelerationStructure_descriptor
             _stream->signalProgress(*value);
     }
     return queued;
+}
+
+// ---- copies, compaction and compacted sizes ----
+
+void TarnSorrelFamilyRayTracingGPUBuilder::useCommandResource(GantryKilnResource* resource, uint32_t usage)
+{
+    Tarn::HAL300::EncoderComputeServiceA* c = _computeEncoder ? _computeEncoder->_impl.get() : nullptr;
+    if (!c || !resource) return;
+    c->useIntersectionTableAllocations(resource, 1);
+    c->useResourceCommon(resource, usage, usage);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::beginCopyCommand(uint64_t units, GantryKilnAccelerationStructure* read,
+                                                            GantryKilnAccelerationStructure* written)
+{
+    _beginVirtualSubstream();
+    ADSCommandProgressBins* bins = _progressBins.get();
+    if (!bins) return;
+    _stream->setSubstream(Tarn::progressBinsChooseBin(*bins, Tarn::ProgressCommandKind::Copy, units));
+    if (read) {
+        GantryKilnAccelerationStructure* const r[] = {read};
+        substreamSynchronizeAccelerationStructures_access(r, Tarn::kProgressAccessRead);
+    }
+    if (written) {
+        GantryKilnAccelerationStructure* const w[] = {written};
+        substreamSynchronizeAccelerationStructures_access(w, Tarn::kProgressAccessWrite);
+    }
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::endCopyCommand()
+{
+    if (!_progressBins) return;
+    if (std::optional<uint32_t> value = Tarn::progressBinsComplete(*_progressBins); value && !_virtualSubstreamsEnabled)
+        _stream->signalProgress(*value);
+}
+
+namespace {
+
+// The cost units of a copy: the smaller size of the structures there are (project choice: a nil one
+// does not count).
+uint64_t copyUnits(const GantryKilnAccelerationStructure* a, const GantryKilnAccelerationStructure* b)
+{
+    if (!a || !b) return a ? a->size() : b ? b->size() : 0;
+    return std::min(a->size(), b->size());
+}
+
+GantryKilnBuffer* bufferOf(const GantryKilnAccelerationStructure* s) { return s ? s->buffer() : nullptr; }
+
+}  // namespace
+
+void TarnSorrelFamilyRayTracingGPUBuilder::copyAccelerationStructure_toAccelerationStructure(GantryKilnAccelerationStructure* source,
+                                                                                           GantryKilnAccelerationStructure* destination)
+{
+    if (!_impl || _ended) return;
+    beginCopyCommand(copyUnits(source, destination), source, destination);
+    useCommandResource(bufferOf(source), Tarn::kComputeUsageRead);
+    useCommandResource(bufferOf(destination), Tarn::kComputeUsageReadWrite);
+    if (_impl->defersCommands) {
+        Tarn::DeferredBatch& batch = _impl->getBatchForCommand(Tarn::BVHCommandType::Copy, source, destination, {}, {}, false);
+        batch.copySources.emplace_back(source);
+        batch.copyDestinations.emplace_back(destination ? destination : source);
+    } else {
+        const Ref<GantryKilnAccelerationStructure> from[] = {Ref<GantryKilnAccelerationStructure>(source)};
+        const Ref<GantryKilnAccelerationStructure> to[] = {Ref<GantryKilnAccelerationStructure>(destination)};
+        Tarn::bvhEncodeCopies(*_impl, from, to);
+    }
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::copyAndCompactAccelerationStructure_toAccelerationStructure(
+    GantryKilnAccelerationStructure* source, GantryKilnAccelerationStructure* destination)
+{
+    if (!_impl || _ended) return;
+    beginCopyCommand(copyUnits(source, destination), source, destination);
+    // The structure objects' memory is their buffers'.
+    useCommandResource(bufferOf(source), Tarn::kComputeUsageRead);
+    useCommandResource(bufferOf(destination), Tarn::kComputeUsageReadWrite);
+    Tarn::bvhEncodeCopyAndCompact(*_impl, source, destination, false);
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeCompactedSize(GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer,
+                                                              uint64_t offset, uint64_t sizeDataType, uint64_t units)
+{
+    if (!_impl || _ended) return;
+    beginCopyCommand(units, structure, nullptr);
+    if (_progressBins)
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), buffer, offset, Tarn::bvhCompactedSizeWidth(sizeDataType),
+                                                       Tarn::kProgressAccessWrite, waitBlock());
+    useCommandResource(bufferOf(structure), Tarn::kComputeUsageRead);
+    useCommandResource(buffer, Tarn::kComputeUsageReadWrite);
+    Tarn::bvhEncodeWriteCompactedSize(*_impl, structure, buffer ? buffer->gpuAddress() : 0, offset, sizeDataType);
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize_toBuffer_offset(GantryKilnAccelerationStructure* structure,
+                                                                                                 GantryKilnBuffer* buffer, uint64_t offset)
+{
+    writeCompactedSize(structure, buffer, offset, Tarn::kBVHSizeDataTypeUInt32, 8);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize_toBuffer_offset_sizeDataType(
+    GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer, uint64_t offset, uint64_t sizeDataType)
+{
+    writeCompactedSize(structure, buffer, offset, sizeDataType, Tarn::bvhCompactedSizeWidth(sizeDataType));
 }

@@ -43,6 +43,19 @@ public:
                                                                                 const KLNAccelerationStructureDescriptor& descriptor,
                                                                                 GantryKilnBuffer* scratchBuffer,
                                                                                 uint64_t scratchBufferOffset);
+    // Copies, compacting copies and compacted-size writes, queued like builds. A nil destination of a copy
+    // queues the source as its own destination; nil structures or buffers are left out of residency and
+    // encode nothing at the end. The 32-bit form writes the size as a 32-bit unsigned integer; the typed
+    // form writes 8 bytes for the 64-bit unsigned type (85), else 4.
+    void copyAccelerationStructure_toAccelerationStructure(GantryKilnAccelerationStructure* source,
+                                                            GantryKilnAccelerationStructure* destination);
+    void copyAndCompactAccelerationStructure_toAccelerationStructure(GantryKilnAccelerationStructure* source,
+                                                                      GantryKilnAccelerationStructure* destination);
+    void writeCompactedAccelerationStructureSize_toBuffer_offset(GantryKilnAccelerationStructure* structure,
+                                                                 GantryKilnBuffer* buffer, uint64_t offset);
+    void writeCompactedAccelerationStructureSize_toBuffer_offset_sizeDataType(GantryKilnAccelerationStructure* structure,
+                                                                              GantryKilnBuffer* buffer, uint64_t offset,
+                                                                              uint64_t sizeDataType);
     // Emits every queued command into the compute pass and ends it; the device and command buffer are
     // given up. A second call does nothing.
     void endEncoding() override;
@@ -108,6 +121,13 @@ private:
     ~TarnSorrelFamilyRayTracingGPUBuilder() override;
     // Residency of a buffer the build reads and writes, for the internal compute pass.
     void useBuildResources(GantryKilnBuffer* structureBuffer, GantryKilnBuffer* scratchBuffer);
+    // Residency of one resource of a copy or size command: read (1) or read and write (3); nil is skipped.
+    void useCommandResource(GantryKilnResource* resource, uint32_t usage);
+    // The ordering steps around a copy or size command with a table attached: bin, waits, and the end.
+    void beginCopyCommand(uint64_t units, GantryKilnAccelerationStructure* read, GantryKilnAccelerationStructure* written);
+    void endCopyCommand();
+    void writeCompactedSize(GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer, uint64_t offset,
+                            uint64_t sizeDataType, uint64_t units);
 
     std::unique_ptr<Tarn::ClassicRayTracingGPUBuilder> _impl;
     Ref<TarnSorrelFamilyComputeContext> _computeEncoder;
