@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "raytracing/bvh_copy_compaction.h"
 #include "raytracing/tarna_acceleration_structure_encoder.h"
-#include "tests/raytracing/bvh_builder_fixture.h"
+#include "tests/raytracing/bvh_build_fixture.h"
 #include "tests/raytracing/bvh_test_descriptors.h"
 
 namespace TarnTest {
@@ -236,6 +237,10 @@ TEST_F(ASEncoderTest, AsSetUpTheEncoderSendsNoSubstreamMessagesOfItsOwn)
     Ref<TarnSorrelFamilyBuffer> scratch = gpuBuffer(std::max(t.scratchSize, u.scratchSize) + 64);
     e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(t.structure.get(), api, scratch.get(), 0);
     e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(u.structure.get(), inst, scratch.get(), 0);
+    e->copyAccelerationStructure_toAccelerationStructure(t.structure.get(), u.structure.get());
+    e->copyAndCompactAccelerationStructure_toAccelerationStructure(u.structure.get(), t.structure.get());
+    e->writeCompactedAccelerationStructureSize_toBuffer_offset(t.structure.get(), scratch.get(), 0);
+    e->writeCompactedAccelerationStructureSize_toBuffer_offset_sizeDataType(t.structure.get(), scratch.get(), 8, 85);
     e->_beginVirtualSubstream();
     e->_endVirtualSubstream();
     e->endEncoding();
@@ -283,6 +288,124 @@ TEST_F(ASEncoderTest, AnAttachedTableOrdersBuildsOverVirtualSubstreams)
     const size_t before = log.log.size();
     e->endEncoding();
     EXPECT_EQ(log.log.size(), before);  // already closed
+    cb->commit();
+}
+
+// A copy with a nil destination queues the source as both copy source and destination (the nil
+// destination is not made resident and names no memory the batch writes, so the next copy joins it);
+// the batch's two copies share one kernel-124 dispatch at the end.
+TEST_F(ASEncoderTest, CopiesAreQueuedWithTheSourceStandingInForANilDestination)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 20), b = gpuBuffer(1 << 20);
+    Ref<TestStructure> from = TestStructure::make(a.get(), 0, 4096), to = TestStructure::make(b.get(), 1024, 4096);
+    ASSERT_NE(a->_res.kernelId, b->_res.kernelId);
+    e->copyAccelerationStructure_toAccelerationStructure(from.get(), nullptr);
+    e->copyAccelerationStructure_toAccelerationStructure(from.get(), to.get());
+    Tarn::ClassicRayTracingGPUBuilder& builder = *e->builder();
+    ASSERT_EQ(builder.batches.size(), 1u);
+    const Tarn::DeferredBatch& batch = builder.batches[0];
+    ASSERT_EQ(batch.copySources.size(), 2u);
+    EXPECT_EQ(batch.copySources[0].get(), from.get());
+    EXPECT_EQ(batch.copyDestinations[0].get(), from.get());
+    EXPECT_EQ(batch.copySources[1].get(), from.get());
+    EXPECT_EQ(batch.copyDestinations[1].get(), to.get());
+    EXPECT_EQ(listed(a->_res) & 3, 1u);
+    EXPECT_EQ(listed(b->_res) & 3, 3u);
+
+    RecordingLauncher real(e->computeEncoder()->_impl.get());
+    builder.setLauncher(&real);
+    e->endEncoding();
+    ASSERT_EQ(real.kernels(), (std::vector<uint32_t>{124}));
+    EXPECT_EQ(real.launches[0].shape.grid[0], 2u * (1 << 20) / 512);
+    const std::vector<std::vector<std::string>> kicks = computeKicks();
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(launches(kicks[0]), 1u);
+}
+
+// A plain copy lists its source buffer for reading only; a compacting copy queues itself in the builder.
+TEST_F(ASEncoderTest, CopyResidencyAndCompactingCopies)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 20), b = gpuBuffer(1 << 20), c2 = gpuBuffer(1 << 20);
+    Ref<TestStructure> from = TestStructure::make(a.get(), 0, 4096), to = TestStructure::make(b.get(), 0, 4096),
+                       compacted = TestStructure::make(c2.get(), 0, 2048);
+    e->copyAccelerationStructure_toAccelerationStructure(from.get(), to.get());
+    EXPECT_EQ(listed(a->_res) & 3, 1u);
+    EXPECT_EQ(listed(b->_res) & 3, 3u);
+    e->copyAndCompactAccelerationStructure_toAccelerationStructure(to.get(), compacted.get());
+    EXPECT_EQ(listed(c2->_res) & 3, 3u);
+    Tarn::ClassicRayTracingGPUBuilder& builder = *e->builder();
+    ASSERT_EQ(builder.batches.size(), 2u);
+    ASSERT_EQ(builder.batches[1].copyAndCompacts.size(), 1u);
+    EXPECT_EQ(builder.batches[1].copyAndCompacts[0].first.get(), to.get());
+    RecordingLauncher real(e->computeEncoder()->_impl.get());
+    builder.setLauncher(&real);
+    e->endEncoding();
+    EXPECT_EQ(real.kernels(), (std::vector<uint32_t>{131, 123, 58, 57}));
+    cb->commit();
+}
+
+// Two compacted-size writes of different structures into one buffer at different offsets, in the 32-bit
+// and the typed form, are both written when the encoder ends: one kernel-59 dispatch over both records.
+TEST_F(ASEncoderTest, CompactedSizeWritesIntoOneBufferAreWrittenAtTheEnd)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 20), b = gpuBuffer(1 << 20), sizes = gpuBuffer(1 << 20);
+    Ref<TestStructure> s1 = TestStructure::make(a.get(), 0, 4096), s2 = TestStructure::make(b.get(), 0, 8192);
+    e->writeCompactedAccelerationStructureSize_toBuffer_offset(s1.get(), sizes.get(), 0);
+    e->writeCompactedAccelerationStructureSize_toBuffer_offset_sizeDataType(s2.get(), sizes.get(), 8, 85);
+    EXPECT_EQ(listed(sizes->_res) & 3, 3u);
+    EXPECT_EQ(listed(a->_res) & 3, 1u);
+    Tarn::ClassicRayTracingGPUBuilder& builder = *e->builder();
+    ASSERT_EQ(builder.batches.size(), 1u);
+    const std::vector<uint64_t> records = builder.batches[0].compactedSizeWrites;
+    ASSERT_EQ(records.size(), 2u);
+    using R = Tarn::BVHCompactedSizeRecordLayout;
+    EXPECT_EQ(fieldAt(records[0], R::kSize, R::width), 4u);
+    EXPECT_EQ(fieldAt(records[1], R::kSize, R::width), 8u);
+    EXPECT_EQ(fieldAt(records[1], R::kSize, R::destinationAddress), sizes->gpuAddress() + 8);
+    RecordingLauncher real(e->computeEncoder()->_impl.get());
+    builder.setLauncher(&real);
+    e->endEncoding();
+    ASSERT_EQ(real.kernels(), (std::vector<uint32_t>{59}));
+    EXPECT_EQ(real.launches[0].shape.grid[0], 2u);
+    const std::vector<std::vector<std::string>> kicks = computeKicks();
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(launches(kicks[0]), 1u);
+}
+
+// With a table attached, a copy is charged by the smaller structure, reads its source and writes its
+// destination: a copy out of what an earlier copy wrote waits for it; a size write waits for nothing it
+// does not touch.
+TEST_F(ASEncoderTest, AnAttachedTableOrdersCopiesBySourceAndDestination)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    StreamLog log;
+    e->setStreamForTesting(&log);
+    e->setDefersCommandsForTesting(false);
+    auto table = std::make_unique<Tarn::ADSCommandProgressBins>();
+    table->binCount = 2;
+    table->virtualMode = true;
+    table->copyCostPerUnit = 1;
+    Tarn::ADSCommandProgressBins* bins = table.get();
+    e->attachProgressBinsForTesting(std::move(table));
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 20), b = gpuBuffer(1 << 20), c2 = gpuBuffer(1 << 20);
+    Ref<TestStructure> s1 = TestStructure::make(a.get(), 0, 4096), s2 = TestStructure::make(b.get(), 0, 1024),
+                       s3 = TestStructure::make(c2.get(), 0, 4096);
+    e->copyAccelerationStructure_toAccelerationStructure(s1.get(), s2.get());
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0"}));
+    EXPECT_EQ(bins->binLoad[0], 1024.0f);
+    e->copyAccelerationStructure_toAccelerationStructure(s2.get(), s3.get());
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0", "next", "S1", "S0", "vwait:0"}));
+    e->writeCompactedAccelerationStructureSize_toBuffer_offset(s1.get(), c2.get(), 8192);
+    EXPECT_EQ(log.log.size(), 8u);  // next, then the bin only: s1 and [8192, 8196) were only read or untouched
+    EXPECT_EQ(bins->committedUsages.size(), 6u);
+    e->endEncoding();
     cb->commit();
 }
 

@@ -131,6 +131,7 @@ TEST_F(BVHCopyTest, ManyCopiesShareOneKernel124DispatchByTheShorterBuffers)
     EXPECT_EQ(fieldAt(second, P::kSize, P::sourceAddress), buffers[1]->gpuAddress() + 64);
     EXPECT_EQ(fieldAt(second, P::kSize, P::sourceSize), 4000u);
     EXPECT_EQ(fieldAt(second, P::kSize, P::destinationAddress), buffers[3]->gpuAddress());
+    // The kernel copies no more than this of the source header's size.
     EXPECT_EQ(fieldAt(second, P::kSize, P::destinationSize), 600u);
     // The compute stream launches 4 x 32 threads.
     const std::vector<std::string> kick = summary(finish());
