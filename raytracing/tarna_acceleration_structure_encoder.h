@@ -130,6 +130,9 @@ private:
                             uint64_t sizeDataType, uint64_t units);
 
     std::unique_ptr<Tarn::ClassicRayTracingGPUBuilder> _impl;
+    // The internal compute encoder. This encoder holds one reference for its life; once ended, the
+    // command buffer's deferred compute slot holds another until it ends the pass (at the next encoder,
+    // at commit, or when another compute encoder is deferred over it) and releases it.
     Ref<TarnSorrelFamilyComputeContext> _computeEncoder;
     std::unique_ptr<Tarn::ADSCommandProgressBins> _progressBins;
     bool _virtualSubstreamsEnabled = false;

@@ -138,6 +138,24 @@ TEST_F(BVHCopyTest, ManyCopiesShareOneKernel124DispatchByTheShorterBuffers)
     EXPECT_NE(std::find(kick.begin(), kick.end(), "launch:128"), kick.end());
 }
 
+// A builder that tracks residency lists the sources of many copies for reading and the destinations for
+// reading and writing; one that does not leaves that to its encoder.
+TEST_F(BVHCopyTest, ManyCopiesMakeTheirBuffersResidentWhenTheBuilderTracksResidency)
+{
+    for (const bool tracks : {true, false}) {
+        SCOPED_TRACE(tracks ? "tracking" : "not tracking");
+        builder->tracksResidency = tracks;
+        const size_t first = buffers.size();
+        const Structures from = {structure(1 << 20, 0, 4096), structure(1 << 20, 0, 4096)};
+        const Structures to = {structure(1 << 20, 0, 4096), structure(1 << 20, 0, 4096)};
+        ASSERT_TRUE(Tarn::bvhEncodeCopies(*builder, from, to));
+        for (size_t i = first; i < buffers.size(); ++i) {
+            const bool source = i < first + 2;
+            EXPECT_EQ(listed(buffers[i]->_res) & 3, tracks ? (source ? 1u : 3u) : 0u) << "buffer " << i - first;
+        }
+    }
+}
+
 // The split of many copies into dispatches below the threadgroup limit, and the table it leaves.
 TEST(BVHCopyPlan, CopiesSplitIntoDispatchesBelowTheThreadgroupLimit)
 {
