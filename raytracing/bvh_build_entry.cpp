@@ -14,6 +14,7 @@
 #include "platform/gantry/resource.h"
 #include "platform/gantry/trace.h"
 #include "raytracing/acceleration_structure_image.h"
+#include "raytracing/bvh_copy_compaction.h"
 #include "raytracing/bvh_debug_log.h"
 #include "raytracing/bvh_geometry_records.h"
 #include "raytracing/bvh_small_medium_builds.h"
@@ -54,15 +55,8 @@ uint32_t instanceTypeCode(uint64_t type)
     }
 }
 
-// The unique identifier the kernels stamp into a structure: the driver's structures know theirs; any
-// other structure object is identified by its backing buffer's first byte (project choice, the same rule
-// the driver's hardware structures follow).
-uint64_t uniqueIdentifier(GantryKilnAccelerationStructure* s)
-{
-    if (auto* hw = dynamic_cast<TarnSorrelFamilyRayTracingAccelerationStructure*>(s)) return hw->accelerationStructureUniqueIdentifier();
-    if (auto* sw = dynamic_cast<TarnSorrelFamilyRayTracingAccelerationStructureSW*>(s)) return sw->accelerationStructureUniqueIdentifier();
-    return s && s->buffer() ? s->buffer()->gpuAddress() : 0;
-}
+// The unique identifier the kernels stamp into a structure.
+uint64_t uniqueIdentifier(GantryKilnAccelerationStructure* s) { return bvhStructureUniqueIdentifier(s); }
 
 // The BVH-state heap slot of a referenced structure; other structure objects give their resource index
 // (project choice).

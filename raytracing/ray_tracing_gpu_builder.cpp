@@ -11,6 +11,7 @@
 #include "memory/tarna_buffer.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/kiln/command_queue.h"
+#include "raytracing/bvh_copy_compaction.h"
 #include "raytracing/bvh_dispatch_helpers.h"
 #include "raytracing/bvh_small_medium_builds.h"
 #include "raytracing/bvh_top_down_builds.h"
@@ -117,6 +118,12 @@ RayTracingGPUBuilder<S>::RayTracingGPUBuilder(TarnSorrelFamilyDevice* device_, K
     _topDownEncodings = makeBVHTopDownEncodings(*this, _encodings);
     _encodings = _topDownEncodings.get();
     // ---- end of top-down build encodings ----
+    // ---- copies and compaction: flushed copies, compacting copies and size writes (classic instance) ----
+    if constexpr (kClassic) {
+        _copyEncodings = makeBVHCopyEncodings(*this, *_encodings);
+        _encodings = _copyEncodings.get();
+    }
+    // ---- end of copies and compaction ----
     riaBvhGen = static_cast<int32_t>(getSelectedRiaBvhGen());
     if (riaBvhGen >= 2) qtbTablesBuffer = deviceQtbTablesBuffer(device, static_cast<uint32_t>(riaBvhGen));
     _hooks->setDriverWork();

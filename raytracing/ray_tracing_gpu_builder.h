@@ -300,6 +300,10 @@ private:
     // ---- top-down build encodings: flushed top-down builds, the other lists passed on ----
     std::unique_ptr<BVHBatchEncodings> _topDownEncodings;
     // ---- end of top-down build encodings ----
+    // ---- copies and compaction: the classic instance encodes flushed copies, compacting copies and
+    // compacted-size writes; the other lists pass on to the encodings before them ----
+    std::unique_ptr<BVHBatchEncodings> _copyEncodings;
+    // ---- end of copies and compaction ----
     BVHBatchEncodings _defaultEncodings;
     BVHComputeContextHooks<Services> _defaultHooks;
     BVHBatchEncodings* _encodings = &_defaultEncodings;

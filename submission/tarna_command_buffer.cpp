@@ -15,6 +15,7 @@
 #include "submission/tarna_command_queue.h"
 #include "submission/tarna_encoder_base.h"
 #include "submission/tarna_encoder_factories.h"
+#include "raytracing/tarna_acceleration_structure_encoder.h"
 
 namespace {
 
@@ -127,22 +128,43 @@ void TarnSorrelFamilyCommandBuffer::checkNoCurrentEncoder(const char* method)
 
 // ---- deferred end --------------------------------------------------------------------------------------
 
+namespace {
+
+// Each deferred slot owns the encoder it holds (one reference). An encoder deferred while its slot still
+// holds another (two encoders were encoding at once, which the factory reported) ends the held one first:
+// its pass is closed and its reference given back instead of being overwritten.
+template <typename Encoder, typename End>
+void storeDeferredEncoder(Encoder*& slot, Encoder* encoder, End end)
+{
+    if (!encoder) {
+        slot = nullptr;
+        return;
+    }
+    if (encoder == slot) return;
+    encoder->retain();
+    if (Encoder* held = std::exchange(slot, encoder)) {
+        end(held);
+        held->release();
+    }
+}
+
+}  // namespace
+
 void TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitEncoderBase* encoder)
 {
-    if (encoder) encoder->retain();
-    _previousBlitCommandEncoder = encoder;
+    storeDeferredEncoder(_previousBlitCommandEncoder, encoder, [](TarnSorrelFamilyBlitEncoderBase* e) { e->deferredEndEncoding(); });
 }
 
 void TarnSorrelFamilyCommandBuffer::setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeEncoderBase* encoder)
 {
-    if (encoder) encoder->retain();
-    _previousComputeCommandEncoder = encoder;
+    storeDeferredEncoder(_previousComputeCommandEncoder, encoder,
+                         [](TarnSorrelFamilyComputeEncoderBase* e) { e->deferredEndEncoding(); });
 }
 
 void TarnSorrelFamilyCommandBuffer::setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderEncoderBase* encoder)
 {
-    if (encoder) encoder->retain();
-    _previousRenderCommandEncoder = encoder;
+    storeDeferredEncoder(_previousRenderCommandEncoder, encoder,
+                         [](TarnSorrelFamilyRenderEncoderBase* e) { e->deferredEndEncoding(nullptr); });
 }
 
 void TarnSorrelFamilyCommandBuffer::commitEncoder()
@@ -229,19 +251,26 @@ Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accel
     return _accelerationStructureCommandEncoderWithDescriptor(nullptr);
 }
 
+// ---- acceleration-structure encoders: the classic encoder ----
 Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accelerationStructureCommandEncoderWithDescriptor(
-    const void* descriptor)
+    const KLNAccelerationStructurePassDescriptor* descriptor)
 {
     return _accelerationStructureCommandEncoderWithDescriptor(descriptor);
 }
 
 Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::_accelerationStructureCommandEncoderWithDescriptor(
-    const void*)
+    const KLNAccelerationStructurePassDescriptor* descriptor)
 {
     _telemetryUsage.usage[0] |= kTarnTelemetryUsageAccelerationStructure;
-    // The device does not build acceleration structures itself: the Gantry base's encoder serves.
-    return GantryKilnCommandBuffer::accelerationStructureCommandEncoder();
+    // A device that lays out structures otherwise leaves the encoder to the Gantry base.
+    if (!_impl || !apiDevice() || !apiDevice()->buildBVHForRIA())
+        return GantryKilnCommandBuffer::accelerationStructureCommandEncoder();
+    checkNoCurrentEncoder("accelerationStructureCommandEncoderWithDescriptor:");
+    commitEncoder();
+    return Ref<KLNAccelerationStructureCommandEncoder>::adopt(
+        TarnSorrelFamilyRayTracingGPUBuilder::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
 }
+// ---- end of the classic acceleration-structure encoder ----
 
 // ---- render encoders -----------------------------------------------------------------------------------
 

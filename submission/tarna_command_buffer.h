@@ -70,9 +70,13 @@ public:
     Ref<KLNBlitCommandEncoder> blitCommandEncoderCommon(const KLNBlitPassDescriptor* descriptor);
     Ref<KLNResourceStateCommandEncoder> resourceStateCommandEncoder() override;
     Ref<KLNResourceStateCommandEncoder> resourceStateCommandEncoderWithDescriptor(const KLNResourceStatePassDescriptor* d);
+    // ---- acceleration-structure encoders: the classic encoder for a pass descriptor or nil ----
     Ref<KLNAccelerationStructureCommandEncoder> accelerationStructureCommandEncoder() override;
-    Ref<KLNAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(const void* descriptor);
-    Ref<KLNAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(const void* descriptor);
+    Ref<KLNAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(
+        const KLNAccelerationStructurePassDescriptor* descriptor);
+    Ref<KLNAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(
+        const KLNAccelerationStructurePassDescriptor* descriptor);
+    // ---- end of acceleration-structure encoders ----
     Ref<KLNRenderCommandEncoder> renderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* descriptor) override;
     Ref<KLNComputeCommandEncoder> computeCommandEncoderWithConfig(EncoderComputeServiceConfigA config);
     Ref<KLNComputeCommandEncoder> computeCommandEncoder() override;
@@ -90,8 +94,8 @@ public:
         const KLNComputePassDescriptor* descriptor, void* programInfoBuffer, uint64_t capacity);
 
     // ---- deferred end ----
-    // Stores the encoder (retained); null clears the slot without releasing (the caller took the
-    // reference over).
+    // Stores the encoder (retained); one the slot still holds is ended and released first. Null clears the
+    // slot without releasing (the caller took the reference over).
     void setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitEncoderBase* encoder);
     void setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeEncoderBase* encoder);
     void setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderEncoderBase* encoder);

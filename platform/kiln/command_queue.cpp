@@ -1,5 +1,6 @@
 #include "platform/kiln/command_queue.h"
 
+#include "platform/kiln/device.h"
 #include "platform/kiln/failure.h"
 #include "platform/kiln/resource.h"
 
@@ -51,3 +52,7 @@ bool KLNRenderPassDescriptor::validate_width_height(const KLNDevice*, uint64_t* 
     if (!*height) *height = h;
     return *width && *height;
 }
+
+// ---- acceleration-structure encoders: encoder base ----
+_KLNAccelerationStructureCommandEncoder::~_KLNAccelerationStructureCommandEncoder() = default;
+// ---- end of acceleration-structure encoder base ----

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ struct KLNComputePassDescriptor {
     KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
     // ---- compute contexts: the pass runs ray-tracing emulation kernels ----
     bool usedForRaytracingEmulation = false;
+    // ---- acceleration-structure encoders: setters of the internal compute pass ----
+    void setDispatchType(uint64_t type) { dispatchType = type; }
+    void setSubstreamCount(uint32_t count) { substreamCount = count; }
+    void setAllowCommandEncoderCoalescing(bool allow) { allowCommandEncoderCoalescing = allow; }
+    // ---- end of acceleration-structure encoder setters ----
 };
 
 // A render pass samples at the start and end of its vertex and of its fragment half.
@@ -354,6 +360,41 @@ public:
 protected:
     ~KLNCommandQueue() override = default;
 };
+
+// ---- acceleration-structure encoders: pass descriptor and encoder base ----
+// The pass of an acceleration-structure encoder: its counter sampling and whether its work may spread over
+// compute substreams. A default descriptor wants substreams, as a nil one does.
+struct KLNAccelerationStructurePassDescriptor {
+    KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
+    bool enableSubstreams = true;
+
+    // The compute pass the encoder runs its work in: the same sampling, serial dispatch, no substreams
+    // (the encoder sets its count).
+    std::optional<KLNComputePassDescriptor> convertToComputePassDescriptor() const
+    {
+        KLNComputePassDescriptor d;
+        for (uint32_t i = 0; i < KLNMaxPassSampleBufferAttachments; ++i) d.sampleBufferAttachments[i] = sampleBufferAttachments[i];
+        return d;
+    }
+};
+
+class KLNDevice;
+
+// The framework's base of a driver's acceleration-structure encoder: the device and command buffer the
+// driver keeps there (both retained; the driver clears them when encoding ends) and the label.
+class _KLNAccelerationStructureCommandEncoder : public KLNAccelerationStructureCommandEncoder {
+public:
+    // The base set-up; returns the encoder (the framework's never fails).
+    _KLNAccelerationStructureCommandEncoder* init() { return this; }
+
+    Ref<KLNDevice> _device;
+    Ref<KLNCommandBuffer> _commandBuffer;
+
+protected:
+    _KLNAccelerationStructureCommandEncoder() = default;
+    ~_KLNAccelerationStructureCommandEncoder() override;
+};
+// ---- end of acceleration-structure encoder base ----
 
 // The framework's process-wide source of trace identifiers (never 0).
 uint64_t KLNNextGlobalTraceObjectID();

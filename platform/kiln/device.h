@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/kiln/command_queue.h"
@@ -89,6 +90,22 @@ public:
 protected:
     virtual Ref<KLNResource> newTextureResourceWithDescriptor(const KLNTextureDescriptor&) { return nullptr; }
     ~KLNDevice() override = default;
+
+    // ---- acceleration-structure encoders: optional selectors ----
+public:
+    // Whether the device answers an optional selector (asked before one is called). Every selector is
+    // answered except those withdrawn, which models a device built without them.
+    bool respondsToSelector(std::string_view selector) const
+    {
+        for (const std::string& s : _withdrawnSelectors)
+            if (s == selector) return false;
+        return true;
+    }
+    void withdrawSelectorForTesting(std::string selector) { _withdrawnSelectors.push_back(std::move(selector)); }
+
+private:
+    std::vector<std::string> _withdrawnSelectors;
+    // ---- end of optional selectors ----
 };
 
 // Process-wide override of device creation flags the framework may hold.

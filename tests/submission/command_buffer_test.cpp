@@ -432,11 +432,39 @@ TEST_F(SubmissionTest, DeferredEndCanBeSwitchedOff)
     cb->commit();
 }
 
+// Two compute encoders encoding at once (reported) both end deferred: the one ended first is not
+// overwritten in the command buffer's slot but ended there, its pass closed and its reference given back.
+TEST_F(SubmissionTest, AnEncoderDeferredOverAnotherEndsTheOneHeld)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> open = cb->computeCommandEncoder();
+    Ref<KLNComputeCommandEncoder> inner = cb->computeCommandEncoder();
+    ASSERT_TRUE(open && inner);
+    ASSERT_NE(open.get(), inner.get());
+    EXPECT_EQ(reportedMessages(), std::vector<std::string>{kAlreadyEncoding});
+    auto* first = static_cast<TarnSorrelFamilyComputeContext*>(inner.get());
+    auto* second = static_cast<TarnSorrelFamilyComputeContext*>(open.get());
+    inner->endEncoding();
+    EXPECT_EQ(cb->previousComputeCommandEncoder(), first);
+    EXPECT_NE(first->_impl, nullptr);
+    open->endEncoding();
+    EXPECT_EQ(cb->previousComputeCommandEncoder(), second);
+    EXPECT_EQ(first->_impl, nullptr);
+    EXPECT_NE(second->_impl, nullptr);
+    // Commit ends the one in the slot; afterwards the test holds the only reference to each.
+    cb->commit();
+    EXPECT_EQ(second->_impl, nullptr);
+    EXPECT_EQ(first->retainCount(), 1u);
+    EXPECT_EQ(second->retainCount(), 1u);
+}
+
 TEST_F(SubmissionTest, AccelerationStructureEncoderMarksTelemetry)
 {
     Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
-    EXPECT_FALSE(cb->accelerationStructureCommandEncoder());
+    Ref<KLNAccelerationStructureCommandEncoder> e = cb->accelerationStructureCommandEncoder();
+    ASSERT_TRUE(e);
     EXPECT_EQ(cb->_telemetryUsage.usage[0], kTarnTelemetryUsageAccelerationStructure);
+    e->endEncoding();
     cb->commit();
     EXPECT_EQ(core->_telemetry->usage[0].load() & kTarnTelemetryUsageAccelerationStructure,
               kTarnTelemetryUsageAccelerationStructure);

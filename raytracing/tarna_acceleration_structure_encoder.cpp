@@ -1,0 +1,346 @@
+#include "raytracing/tarna_acceleration_structure_encoder.h"
+
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "compute/tarna_compute_encoder_standins.h"
+#include "platform/gantry/acceleration_structure.h"
+#include "platform/gantry/buffer.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/kiln/acceleration_structure_descriptor.h"
+#include "raytracing/bvh_build_entry.h"
+#include "raytracing/bvh_copy_compaction.h"
+#include "raytracing/bvh_descriptor.h"
+#include "device/tarna_device_template.h"
+#include "submission/tarna_command_buffer.h"
+
+using Tarn::ADSCommandProgressBins;
+
+// ---- the internal compute encoder as a stream ----
+
+void TarnSorrelFamilyRayTracingGPUBuilder::ComputeStream::setSubstream(uint32_t s) { _owner->_computeEncoder->setSubstream(s); }
+void TarnSorrelFamilyRayTracingGPUBuilder::ComputeStream::signalProgress(uint32_t v) { _owner->_computeEncoder->signalProgress(v); }
+void TarnSorrelFamilyRayTracingGPUBuilder::ComputeStream::waitForProgress(uint32_t v) { _owner->_computeEncoder->waitForProgress(v); }
+void TarnSorrelFamilyRayTracingGPUBuilder::ComputeStream::beginVirtualSubstream() { _owner->_computeEncoder->beginVirtualSubstream(); }
+uint32_t TarnSorrelFamilyRayTracingGPUBuilder::ComputeStream::nextVirtualSubstream()
+{
+    return _owner->_computeEncoder->nextVirtualSubstream();
+}
+void TarnSorrelFamilyRayTracingGPUBuilder::ComputeStream::endVirtualSubstream() { _owner->_computeEncoder->endVirtualSubstream(); }
+void TarnSorrelFamilyRayTracingGPUBuilder::ComputeStream::waitForVirtualSubstream(uint32_t i)
+{
+    _owner->_computeEncoder->waitForVirtualSubstream(i);
+}
+
+// ---- set-up and end ----
+
+TarnSorrelFamilyRayTracingGPUBuilder* TarnSorrelFamilyRayTracingGPUBuilder::initWithCommandBuffer_descriptor(
+    TarnSorrelFamilyCommandBuffer* commandBuffer, const KLNAccelerationStructurePassDescriptor* descriptor)
+{
+    if (!init() || !commandBuffer || !commandBuffer->apiDevice()) {
+        release();
+        return nullptr;
+    }
+    TarnSorrelFamilyDevice* device = commandBuffer->apiDevice();
+    _device = Ref<KLNDevice>(device);
+    _commandBuffer = Ref<KLNCommandBuffer>(commandBuffer);
+
+    std::optional<KLNComputePassDescriptor> converted;
+    if (descriptor) converted = descriptor->convertToComputePassDescriptor();
+    KLNComputePassDescriptor pass = converted.value_or(KLNComputePassDescriptor{});
+    _defersCommands = true;
+
+    uint32_t count = device->respondsToSelector("maximumComputeSubstreams") ? device->maximumComputeSubstreams() : 0;
+    count = std::min(count, kSubstreamCountLimit);
+    const bool wanted = descriptor ? descriptor->enableSubstreams : true;
+    if (count >= 2 && wanted && TarnSorrelFamilyDevice::supportsCapability("supportsVirtualSubstreams").value_or(false)) {
+        if (_progressBins) _progressBins->virtualMode = true;
+        _virtualSubstreamsEnabled = true;
+    }
+    // The pass gets the count whether or not substreams are wanted.
+    pass.setSubstreamCount(count);
+
+    Ref<KLNComputeCommandEncoder> compute = commandBuffer->computeCommandEncoderWithDescriptor(&pass);
+    _computeEncoder = Ref<TarnSorrelFamilyComputeContext>(static_cast<TarnSorrelFamilyComputeContext*>(compute.get()));
+    if (!_computeEncoder || !_computeEncoder->_impl) {
+        release();
+        return nullptr;
+    }
+    const bool tracksResidency = !Tarn::bvhBuilderTunables().skipResourceResidency;
+    _impl.reset(new (std::nothrow) Tarn::ClassicRayTracingGPUBuilder(device, _computeEncoder.get(), _computeEncoder->_impl.get(),
+                                                                      pass.substreamCount >= 2, tracksResidency));
+    if (!_impl) {
+        release();
+        return nullptr;
+    }
+    return this;
+}
+
+TarnSorrelFamilyRayTracingGPUBuilder::~TarnSorrelFamilyRayTracingGPUBuilder()
+{
+    _progressBins.reset();
+    // Queued work is dropped, not flushed; the newest batch goes first.
+    if (_impl)
+        while (!_impl->batches.empty()) _impl->batches.pop_back();
+    _impl.reset();
+    _computeEncoder = nullptr;
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::endEncoding()
+{
+    if (_ended) return;
+    _ended = true;
+    if (_impl) _impl->flush();
+    _endVirtualSubstream();
+    if (_computeEncoder) _computeEncoder->endEncoding();
+    _device = nullptr;
+    _commandBuffer = nullptr;
+}
+
+// ---- passed-on calls ----
+
+void TarnSorrelFamilyRayTracingGPUBuilder::setLabel(std::string label)
+{
+    if (_computeEncoder) _computeEncoder->setLabel(label);
+    KLNCommandEncoder::setLabel(std::move(label));
+}
+
+uint64_t TarnSorrelFamilyRayTracingGPUBuilder::globalTraceObjectID() const
+{
+    return _computeEncoder ? _computeEncoder->globalTraceObjectID() : 0;
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::updateFence(KLNFence* fence) { _computeEncoder->updateFence(fence); }
+void TarnSorrelFamilyRayTracingGPUBuilder::waitForFence(KLNFence* fence) { _computeEncoder->waitForFence(fence); }
+void TarnSorrelFamilyRayTracingGPUBuilder::useHeap(KLNHeap* heap) { _computeEncoder->useHeap(heap); }
+void TarnSorrelFamilyRayTracingGPUBuilder::useHeaps_count(KLNHeap* const* heaps, uint64_t count)
+{
+    _computeEncoder->useHeaps_count(heaps, count);
+}
+void TarnSorrelFamilyRayTracingGPUBuilder::useResource_usage(KLNResource* resource, uint64_t usage)
+{
+    _computeEncoder->useResource_usage(resource, usage);
+}
+void TarnSorrelFamilyRayTracingGPUBuilder::useResources_count_usage(KLNResource* const* resources, uint64_t count, uint64_t usage)
+{
+    _computeEncoder->useResources_count_usage(resources, count, usage);
+}
+void TarnSorrelFamilyRayTracingGPUBuilder::sampleCountersInBuffer_atSampleIndex_withBarrier(KLNCounterSampleBuffer* buffer,
+                                                                                         uint64_t index, bool barrier)
+{
+    _computeEncoder->sampleCountersInBuffer_atSampleIndex_withBarrier(buffer, index, barrier);
+}
+void TarnSorrelFamilyRayTracingGPUBuilder::barrierAfterQueueStages_beforeStages(uint64_t afterStages, uint64_t beforeStages)
+{
+    _computeEncoder->barrierAfterQueueStages_beforeStages(afterStages, beforeStages);
+}
+
+// ---- substream ordering ----
+
+void TarnSorrelFamilyRayTracingGPUBuilder::_beginVirtualSubstream()
+{
+    if (_defersCommands) return;
+    if (_virtualSubstreamOpen) {
+        _stream->nextVirtualSubstream();
+    } else if (_virtualSubstreamsEnabled) {
+        _stream->beginVirtualSubstream();
+        _virtualSubstreamOpen = true;
+    }
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::_endVirtualSubstream()
+{
+    if (_defersCommands || !_virtualSubstreamOpen) return;
+    _stream->endVirtualSubstream();
+    _virtualSubstreamOpen = false;
+    if (_progressBins) Tarn::progressBinsResetAfterVirtualEnd(*_progressBins);
+}
+
+Tarn::ProgressWaitBlock TarnSorrelFamilyRayTracingGPUBuilder::waitBlock()
+{
+    return [this](uint32_t value, uint16_t bin) {
+        if (_virtualSubstreamsEnabled) {
+            _stream->setSubstream(bin);
+            _stream->waitForVirtualSubstream(value);
+        } else {
+            _stream->waitForProgress(value);
+        }
+    };
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::substreamSynchronizeAccelerationStructures_access(
+    std::span<GantryKilnAccelerationStructure* const> structures, uint64_t access)
+{
+    Tarn::progressBinsSynchronizeStructures(_progressBins.get(), structures, access, waitBlock());
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::substreamSynchronizeDescriptor_access(const KLNAccelerationStructureDescriptor& descriptor,
+                                                                                uint64_t access)
+{
+    if (Tarn::progressBinsSynchronizeDescriptor(_progressBins.get(), descriptor, access, waitBlock()))
+        Tarn::progressBinsFullJoin(_progressBins.get(), *_stream);
+}
+
+// ---- build ----
+
+void TarnSorrelFamilyRayTracingGPUBuilder::useBuildResources(GantryKilnBuffer* structureBuffer, GantryKilnBuffer* scratchBuffer)
+{
+    Tarn::HAL300::EncoderComputeServiceA* c = _computeEncoder->_impl.get();
+    if (!c) return;
+    for (GantryKilnBuffer* b : {structureBuffer, scratchBuffer}) {
+        if (!b) continue;
+        if (c->apiResourceList) KLNResourceListAddResource(c->apiResourceList, b);
+        if (c->resourceList) GantryResourceListAddResource(c->resourceList, &b->_res, 1);
+    }
+    // Read and written by the build.
+    GantryKilnResource* const resources[] = {structureBuffer, scratchBuffer};
+    for (GantryKilnResource* r : resources)
+        if (r) c->useIntersectionTableAllocations(r, 1);
+    c->useResourcesCommon(resources, 2, 3, 3);
+}
+
+bool TarnSorrelFamilyRayTracingGPUBuilder::buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(
+    GantryKilnAccelerationStructure* structure, const KLNAccelerationStructureDescriptor& descriptor, GantryKilnBuffer* scratchBuffer,
+    uint64_t scratchBufferOffset)
+{
+    if (!_impl || _ended) return false;
+    const bool instance = descriptor.type() == KLNAccelerationStructureDescriptorTypeInstance ||
+                          descriptor.type() == KLNAccelerationStructureDescriptorTypeIndirectInstance;
+    const Tarn::BVHDescriptor bvh(Tarn::RayTracingGPUBuilderGen1::getSelectedRiaBvhGen(), descriptor, false);
+    // The structure size, the scratch layout of the build kind and its allocator record.
+    Tarn::RayTracingGPUBuilderGen1::BuildPlan plan;
+    Tarn::RayTracingGPUBuilderGen1::planBuild(_impl->device, bvh, plan);
+
+    ADSCommandProgressBins* bins = _progressBins.get();
+    if (instance) {
+        _endVirtualSubstream();
+    } else {
+        _beginVirtualSubstream();
+        if (bins) {
+            _stream->setSubstream(Tarn::progressBinsChooseBin(*bins, Tarn::ProgressCommandKind::Build,
+                                                              Tarn::ProgressBinsGetPrimitiveCountFromDescriptor(descriptor)));
+            GantryKilnAccelerationStructure* const self[] = {structure};
+            substreamSynchronizeAccelerationStructures_access(self, Tarn::kProgressAccessWrite);
+            substreamSynchronizeDescriptor_access(descriptor, Tarn::kProgressAccessRead);
+            Tarn::ProgressBinsSynchronizeBufferAccessRange(bins, scratchBuffer, scratchBufferOffset,
+                                                           plan.allocator.requiredScratchSize(), Tarn::kProgressAccessWrite,
+                                                           waitBlock());
+        }
+    }
+
+    useBuildResources(structure ? structure->buffer() : nullptr, scratchBuffer);
+    const KLN4BufferRange scratchRange{scratchBuffer ? scratchBuffer->gpuAddress() : 0, scratchBuffer ? scratchBuffer->length() : 0};
+    const bool queued = Tarn::encodeBuildAndEncodeRiaBvh(*_impl, bvh, plan, structure, descriptor, scratchRange, scratchBufferOffset);
+
+    if (!instance && bins) {
+        if (std::optional<uint32_t> value = Tarn::progressBinsComplete(*bins); value && !_virtualSubstreamsEnabled)
+            _stream->signalProgress(*value);
+    }
+    return queued;
+}
+
+// ---- copies, compaction and compacted sizes ----
+
+void TarnSorrelFamilyRayTracingGPUBuilder::useCommandResource(GantryKilnResource* resource, uint32_t usage)
+{
+    Tarn::HAL300::EncoderComputeServiceA* c = _computeEncoder ? _computeEncoder->_impl.get() : nullptr;
+    if (!c || !resource) return;
+    c->useIntersectionTableAllocations(resource, 1);
+    c->useResourceCommon(resource, usage, usage);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::beginCopyCommand(uint64_t units, GantryKilnAccelerationStructure* read,
+                                                            GantryKilnAccelerationStructure* written)
+{
+    _beginVirtualSubstream();
+    ADSCommandProgressBins* bins = _progressBins.get();
+    if (!bins) return;
+    _stream->setSubstream(Tarn::progressBinsChooseBin(*bins, Tarn::ProgressCommandKind::Copy, units));
+    if (read) {
+        GantryKilnAccelerationStructure* const r[] = {read};
+        substreamSynchronizeAccelerationStructures_access(r, Tarn::kProgressAccessRead);
+    }
+    if (written) {
+        GantryKilnAccelerationStructure* const w[] = {written};
+        substreamSynchronizeAccelerationStructures_access(w, Tarn::kProgressAccessWrite);
+    }
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::endCopyCommand()
+{
+    if (!_progressBins) return;
+    if (std::optional<uint32_t> value = Tarn::progressBinsComplete(*_progressBins); value && !_virtualSubstreamsEnabled)
+        _stream->signalProgress(*value);
+}
+
+namespace {
+
+// The cost units of a copy: the smaller size of the structures there are (project choice: a nil one
+// does not count).
+uint64_t copyUnits(const GantryKilnAccelerationStructure* a, const GantryKilnAccelerationStructure* b)
+{
+    if (!a || !b) return a ? a->size() : b ? b->size() : 0;
+    return std::min(a->size(), b->size());
+}
+
+GantryKilnBuffer* bufferOf(const GantryKilnAccelerationStructure* s) { return s ? s->buffer() : nullptr; }
+
+}  // namespace
+
+void TarnSorrelFamilyRayTracingGPUBuilder::copyAccelerationStructure_toAccelerationStructure(GantryKilnAccelerationStructure* source,
+                                                                                           GantryKilnAccelerationStructure* destination)
+{
+    if (!_impl || _ended) return;
+    beginCopyCommand(copyUnits(source, destination), source, destination);
+    useCommandResource(bufferOf(source), Tarn::kComputeUsageRead);
+    useCommandResource(bufferOf(destination), Tarn::kComputeUsageReadWrite);
+    if (_impl->defersCommands) {
+        Tarn::DeferredBatch& batch = _impl->getBatchForCommand(Tarn::BVHCommandType::Copy, source, destination, {}, {}, false);
+        batch.copySources.emplace_back(source);
+        batch.copyDestinations.emplace_back(destination ? destination : source);
+    } else {
+        const Ref<GantryKilnAccelerationStructure> from[] = {Ref<GantryKilnAccelerationStructure>(source)};
+        const Ref<GantryKilnAccelerationStructure> to[] = {Ref<GantryKilnAccelerationStructure>(destination)};
+        Tarn::bvhEncodeCopies(*_impl, from, to);
+    }
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::copyAndCompactAccelerationStructure_toAccelerationStructure(
+    GantryKilnAccelerationStructure* source, GantryKilnAccelerationStructure* destination)
+{
+    if (!_impl || _ended) return;
+    beginCopyCommand(copyUnits(source, destination), source, destination);
+    // The structure objects' memory is their buffers'.
+    useCommandResource(bufferOf(source), Tarn::kComputeUsageRead);
+    useCommandResource(bufferOf(destination), Tarn::kComputeUsageReadWrite);
+    Tarn::bvhEncodeCopyAndCompact(*_impl, source, destination, false);
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeCompactedSize(GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer,
+                                                              uint64_t offset, uint64_t sizeDataType, uint64_t units)
+{
+    if (!_impl || _ended) return;
+    beginCopyCommand(units, structure, nullptr);
+    if (_progressBins)
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), buffer, offset, Tarn::bvhCompactedSizeWidth(sizeDataType),
+                                                       Tarn::kProgressAccessWrite, waitBlock());
+    useCommandResource(bufferOf(structure), Tarn::kComputeUsageRead);
+    useCommandResource(buffer, Tarn::kComputeUsageReadWrite);
+    Tarn::bvhEncodeWriteCompactedSize(*_impl, structure, buffer ? buffer->gpuAddress() : 0, offset, sizeDataType);
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize_toBuffer_offset(GantryKilnAccelerationStructure* structure,
+                                                                                                 GantryKilnBuffer* buffer, uint64_t offset)
+{
+    writeCompactedSize(structure, buffer, offset, Tarn::kBVHSizeDataTypeUInt32, 8);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize_toBuffer_offset_sizeDataType(
+    GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer, uint64_t offset, uint64_t sizeDataType)
+{
+    writeCompactedSize(structure, buffer, offset, sizeDataType, Tarn::bvhCompactedSizeWidth(sizeDataType));
+}
