@@ -12,6 +12,7 @@
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/kiln/command_queue.h"
 #include "raytracing/bvh_dispatch_helpers.h"
+#include "raytracing/bvh_refit.h"
 #include "raytracing/bvh_small_medium_builds.h"
 
 namespace Tarn {
@@ -112,6 +113,10 @@ RayTracingGPUBuilder<S>::RayTracingGPUBuilder(TarnSorrelFamilyDevice* device_, K
     _buildEncodings = makeBVHBuildEncodings(*this);
     _encodings = _buildEncodings.get();
     // ---- end of bottom-up build encodings ----
+    // ---- refit encodings: flushed refits are encoded by default; the other lists go on as before ----
+    _refitEncodings = makeBVHRefitEncodings(*this, _encodings);
+    _encodings = _refitEncodings.get();
+    // ---- end of refit encodings ----
     riaBvhGen = static_cast<int32_t>(getSelectedRiaBvhGen());
     if (riaBvhGen >= 2) qtbTablesBuffer = deviceQtbTablesBuffer(device, static_cast<uint32_t>(riaBvhGen));
     _hooks->setDriverWork();
