@@ -12,7 +12,7 @@
 #include "platform/gantry/trace.h"
 #include "platform/system/config.h"
 #include "raytracing/bvh_geometry_records.h"
-#include "raytracing/tarna_acceleration_structure.h"
+#include "raytracing/bvh_serialization.h"
 
 namespace Tarn {
 
@@ -41,14 +41,6 @@ void set(std::span<uint8_t> r, const SysRecordField& f, uint64_t v) { sysRecordS
 bool directInstances(const BVHDescriptor& d) { return d.isInstance() && !bvhCommandForcesNewBatch(d); }
 
 bool isCurve(const BVHDescriptor& d) { return d.geometryKind == GeometryKind::Curve || d.geometryKind == GeometryKind::MotionCurve; }
-
-// The heap slot an instance refers to a structure by: the driver's structures have theirs; any other
-// structure object gives its resource index (project choice, as the builds do).
-uint32_t heapSlotOf(GantryKilnAccelerationStructure* s)
-{
-    if (auto* hw = dynamic_cast<TarnSorrelFamilyRayTracingAccelerationStructure*>(s)) return hw->hardwareBVHIdentifier();
-    return s ? s->resourceIndex() : 0;
-}
 
 }  // namespace
 
@@ -223,7 +215,7 @@ bool encodeRefitAccelerationStructure(RayTracingGPUBuilder<S>& builder, GantryKi
         for (size_t i = 0; i < n; ++i) {
             auto* s = dynamic_cast<GantryKilnAccelerationStructure*>(list[i].get());
             const uint64_t address = s ? s->gpuAddress() : 0;
-            const uint32_t slot = heapSlotOf(s);
+            const uint32_t slot = bvhHeapSlotOf(s);
             std::memcpy(addresses.cpuAddress + 8 * i, &address, 8);
             std::memcpy(indices.cpuAddress + 4 * i, &slot, 4);
             if (s) referenced.push_back(s);
