@@ -768,5 +768,39 @@ TEST_F(BVHRefitTest, TheCoalescedPath)
     }
 }
 
+// Refits encoded at once on a concurrent context, launched for real and decoded from the compute kick:
+// a small structure's sizing launch and indirect refit; a top-down structure of depth 3: the sizing
+// launch of 2 threads, two indirect levels and the root's 8 threads.
+TEST_F(BVHRefitTest, RefitsAreDecodedFromTheComputeKick)
+{
+    struct Case {
+        const char* name;
+        Tarn::BuildKind kind;
+        std::vector<std::string> launches;
+    };
+    const Case cases[] = {
+        {"small", Tarn::BuildKind::Small, {"launch:1", "indirect"}},
+        {"top-down", Tarn::BuildKind::TopDown, {"launch:2", "indirect", "indirect", "launch:8"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        reopen(KLNDispatchTypeConcurrent);
+        RecordingLauncher real(c);
+        builder->setLauncher(&real);
+        Tarn::BVHRefit& r = refit(primitives({boxes(500)}), 1);
+        r.descriptor->buildKind = k.kind;
+        r.descriptor->maxDepth = 3;
+        // Encoded directly, the refit reports whether every launch was made.
+        std::vector<Tarn::BVHRefit> one;
+        one.push_back(std::move(r));
+        builder->batches.clear();
+        ASSERT_TRUE(Tarn::encodeBVHRefits(*builder, std::span<Tarn::BVHRefit>(one)));
+        std::vector<std::string> launches;
+        for (const std::string& s : summary(finish()))
+            if (s.rfind("launch", 0) == 0 || s == "indirect") launches.push_back(s);
+        EXPECT_EQ(launches, k.launches);
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest

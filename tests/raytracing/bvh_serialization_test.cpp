@@ -365,5 +365,23 @@ TEST_F(BVHSerializationTest, ASerializedImageInTheRecordsLayoutIsAcceptedByTheDe
     }
 }
 
+// Both operations launched for real on a concurrent context: every launch is made and the kick carries
+// the one-thread kernels and the indirect launches.
+TEST_F(BVHSerializationTest, SerializationIsDecodedFromTheComputeKick)
+{
+    Ref<HW> a = hardware(1024);
+    GantryKilnAccelerationStructure* one[] = {a.get()};
+    RecordingLauncher real(c);
+    builder->setLauncher(&real);
+    ASSERT_TRUE(serialize(one));
+    ASSERT_TRUE(Tarn::encodeBVHDeserialize(*builder, structure(), one, serialized(), 0x1234));
+    EXPECT_EQ(real.kernels(), (std::vector<uint32_t>{174, 131, 123, 177, 131, 122, 131, 121, 131, 28}));
+    std::vector<std::string> launches;
+    for (const std::string& s : summary(finish()))
+        if (s.rfind("launch", 0) == 0 || s == "indirect") launches.push_back(s);
+    EXPECT_EQ(launches, (std::vector<std::string>{"launch:1", "launch:1", "indirect", "launch:1", "launch:1", "indirect",
+                                                  "launch:1", "indirect", "launch:1", "indirect"}));
+}
+
 }  // namespace
 }  // namespace TarnTest
