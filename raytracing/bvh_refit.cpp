@@ -323,7 +323,7 @@ public:
     // Whether the refit encodes nothing: no record made by the command, no block, or nothing asked.
     static bool skipped(const BVHRefit& r)
     {
-        if (!r.descriptor || !r.params.cpuAddress || !r.destination || !r.destination->buffer()) return true;
+        if (!r.descriptor || !r.params.cpuAddress || !r.source || !r.destination || !r.destination->buffer()) return true;
         const bool asked = (r.flags & (kBVHRefitVertexData | kBVHRefitPerPrimitiveData)) != 0;
         if (r.descriptor->isInstance()) return r.descriptor->instanceCount == 0 && !asked;
         return !asked;
