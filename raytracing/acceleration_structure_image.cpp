@@ -81,6 +81,27 @@ uint64_t serializedBvhStructureSize(std::span<const uint8_t> serialized)
     return field(serialized, H::structureSize);
 }
 
+// ---- serialization ----
+bool writeSerializedBvhImage(std::span<const uint8_t> structure, uint32_t chipCode, uint32_t version, std::span<uint8_t> out)
+{
+    using H = SerializedBvhHeaderLayout;
+    using I = BvhImageHeaderLayout;
+    if (structure.size() < I::kSize) return false;
+    const uint64_t size = field(structure, I::structureSize);
+    if (size < I::kSize || size > structure.size() || out.size() < H::kSize || size > out.size() - H::kSize) return false;
+    const uint32_t flags = static_cast<uint32_t>(field(structure, I::versionWord)) & ~kBvhVersionMask;
+    std::memset(out.data(), 0, H::kSize);
+    sysRecordSet(out, H::chipCode, chipCode);
+    sysRecordSet(out, H::versionWord, (version & kBvhVersionMask) | flags);
+    sysRecordSet(out, H::totalSize, size + H::kSize);
+    sysRecordSet(out, H::structureSize, size);
+    const std::span<uint8_t> image = out.subspan(H::kSize, size);
+    std::memcpy(image.data(), structure.data(), size);
+    sysRecordSet(image, I::uniqueIdentifier, 0);
+    return true;
+}
+// ---- end of serialization ----
+
 BvhDeserializeError deserializePrimitiveBvhImage(std::span<const uint8_t> serialized, std::span<uint8_t> destination,
                                                  uint64_t uniqueIdentifier)
 {

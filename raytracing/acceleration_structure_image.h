@@ -22,9 +22,11 @@ inline constexpr uint32_t kBvhVersions[6] = {0x1000, 0x1001007, 0x2001006, 0x300
 // on their chip.
 bool isCompatibleSerializedBvh(uint64_t compatibility);
 
-// The 24-byte header of every serialized structure: total serialized size (header included) and the
-// size of the structure it deserialises into.
+// The 24-byte header of every serialized structure: the chip code and version word of its layout, the
+// total serialized size (header included) and the size of the structure it deserialises into.
 #define TARN_SERIALIZED_BVH_HEADER_FIELDS(F) \
+    F(chipCode, 0, 0, 32)                     \
+    F(versionWord, 4, 0, 32)                  \
     F(totalSize, 8, 0, 64)                    \
     F(structureSize, 16, 0, 64)
 struct SerializedBvhHeaderLayout {
@@ -40,8 +42,11 @@ struct SerializedInstanceBvhLayout {
     static constexpr size_t kSize = 156;
     SYS_RECORD_FIELDS(TARN_SERIALIZED_INSTANCE_BVH_FIELDS)
 };
-// The head of a structure's image (offsets from the image's start).
+// The head of a structure's image (offsets from the image's start): its version word (low 29 bits the
+// layout version, the top three flags of the structure) and size, as the structure's own header holds them.
 #define TARN_BVH_IMAGE_HEADER_FIELDS(F) \
+    F(versionWord, 64, 0, 32)             \
+    F(structureSize, 72, 0, 64)           \
     F(instanceReferenceTable, 128, 0, 64) \
     F(uniqueIdentifier, 144, 0, 64)
 struct BvhImageHeaderLayout {
@@ -114,6 +119,21 @@ BvhDeserializeError deserializePrimitiveBvhImage(std::span<const uint8_t> serial
 BvhDeserializeError deserializeInstanceBvhImage(std::span<const uint8_t> serialized, std::span<uint8_t> destination,
                                                 std::span<const BvhPrimitiveTarget> primitives, uint32_t bvhGeneration,
                                                 bool expectMotion, uint64_t uniqueIdentifier);
+// ---- serialization: the words a serialized structure starts with ----
+// The layout version bits of a version word; the top three bits are flags of the structure.
+inline constexpr uint32_t kBvhVersionMask = 0x1FFFFFFF;
+// The chip code and the layout version the serialization writes for a BVH generation (generations above
+// 5 take generation 5's).
+inline uint32_t serializedBvhChipCode(uint32_t generation) { return kBvhChipCodes[generation < 5 ? generation : 5]; }
+inline uint32_t serializedBvhVersion(uint32_t generation) { return kBvhVersions[generation < 5 ? generation : 5] & kBvhVersionMask; }
+// What the serialization writes for a structure image (`structure`, its bytes from the first on, as many
+// as its header's size gives): the header (chip code, version word with the structure's flag bits,
+// total size, structure size), then the image with its unique identifier 0. Instance references are
+// left as they are. False, with nothing written, when the structure's header is missing, its size
+// exceeds the bytes given or the output cannot hold header and image.
+bool writeSerializedBvhImage(std::span<const uint8_t> structure, uint32_t chipCode, uint32_t version, std::span<uint8_t> out);
+// ---- end of serialization ----
+
 // Instance descriptor types 2 and 4 describe motion instances.
 inline bool instanceDescriptorTypeIsMotion(uint64_t type) { return type == 2 || type == 4; }
 

@@ -13,6 +13,7 @@
 #include "platform/kiln/command_queue.h"
 #include "raytracing/bvh_copy_compaction.h"
 #include "raytracing/bvh_dispatch_helpers.h"
+#include "raytracing/bvh_refit.h"
 #include "raytracing/bvh_small_medium_builds.h"
 #include "raytracing/bvh_top_down_builds.h"
 
@@ -124,6 +125,10 @@ RayTracingGPUBuilder<S>::RayTracingGPUBuilder(TarnSorrelFamilyDevice* device_, K
         _encodings = _copyEncodings.get();
     }
     // ---- end of copies and compaction ----
+    // ---- refit encodings: flushed refits are encoded by default; the other lists go on as before ----
+    _refitEncodings = makeBVHRefitEncodings(*this, _encodings);
+    _encodings = _refitEncodings.get();
+    // ---- end of refit encodings ----
     riaBvhGen = static_cast<int32_t>(getSelectedRiaBvhGen());
     if (riaBvhGen >= 2) qtbTablesBuffer = deviceQtbTablesBuffer(device, static_cast<uint32_t>(riaBvhGen));
     _hooks->setDriverWork();

@@ -147,6 +147,15 @@ struct BVHTopDownBuild {
 struct BVHRefit {
     Ref<GantryKilnAccelerationStructure> source;
     Ref<GantryKilnAccelerationStructure> destination;
+    // ---- refit records: what the refit command made for the encoding ----
+    // `destination` is the target (the source itself for an in-place refit). A record without a
+    // descriptor was not made by the refit command and encodes nothing; `params` is empty when the
+    // command made no parameter block. `flags` holds the BVHRefitFlag bits.
+    std::optional<BVHDescriptor> descriptor;
+    RayTracingGPUBuilderGen1::BuilderBuffer params;
+    RayTracingGPUBuilderGen1::BuilderBuffer geometryResources;
+    uint32_t flags = 0;
+    // ---- end of refit records ----
 };
 
 struct DeferredBatch {
@@ -262,6 +271,9 @@ public:
     void flush();
 
     void setEncodings(BVHBatchEncodings* encodings) { _encodings = encodings ? encodings : &_defaultEncodings; }
+    // ---- refit encodings: the encodings a refit hands its copies to ----
+    BVHBatchEncodings& encodings() const { return *_encodings; }
+    // ---- end of refit encodings ----
     void setLauncher(BVHKernelLauncher* launcher) { _launcher = launcher; }
     BVHBuilderContextHooks& hooks() const { return *_hooks; }
     // One kernel launch (see BVHKernelLauncher); false when it was refused.
@@ -304,6 +316,9 @@ private:
     // compacted-size writes; the other lists pass on to the encodings before them ----
     std::unique_ptr<BVHBatchEncodings> _copyEncodings;
     // ---- end of copies and compaction ----
+    // ---- refit encodings: flushed refits, the other lists passed on ----
+    std::unique_ptr<BVHBatchEncodings> _refitEncodings;
+    // ---- end of refit encodings ----
     BVHBatchEncodings _defaultEncodings;
     BVHComputeContextHooks<Services> _defaultHooks;
     BVHBatchEncodings* _encodings = &_defaultEncodings;
