@@ -35,8 +35,10 @@ constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
 // program word and the dispatch record.
 constexpr uint64_t kMeshStreamBytes = 180;
 constexpr uint32_t kScratchBytes = 32;
-// Trace event codes of a newly bound object and mesh variant (the buffers they use that stay in memory).
+// Trace event codes of a newly bound object and mesh variant: the buffers they use that stay in memory,
+// and their stages' linked temporary registers.
 constexpr uint32_t kTraceObjectBuffers = 642, kTraceMeshBuffers = 706;
+constexpr uint32_t kTraceObjectRegisters = 643, kTraceMeshRegisters = 707;
 // Stage-usage bits of a mesh draw.
 constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 
@@ -233,6 +235,10 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
     if (const ObjectProgramVariant* o = pipeline->object_variant; o != objectVariant) {
         objectVariant = o;
         if (o) {
+            // The object variant's two command flag bytes join the vertex-side flag bytes of the command.
+            using R = DockyardRenderCommandLayout;
+            renderContext.orRenderCommandByte(R::tilingRecordFlags, o->properties.commandFlagBytes[0]);
+            renderContext.orRenderCommandByte(R::tilingRecordFlags2, o->properties.commandFlagBytes[1]);
             GeometryStageFigures f = figuresOf(o->esl.get());
             f.passthrough = o->passthrough;
             for (int i = 0; i < 3; ++i) f.passthroughGroupSize[i] = o->threadgroup_size[i];
@@ -245,12 +251,20 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
             bindObjectFigures(f);
             bindPipelineDriverBuffers(objectBindings, renderContext.dirtyBits, *pipeline, RenderPipeline::kObjectStage);
             renderContext.traceNewVariant(kTraceObjectBuffers, *o);
+            renderContext.traceStageRegisters(kTraceObjectRegisters, *pipeline, RenderPipeline::kObjectStage);
         } else {
             objectFigures = {};
         }
     }
     if (const MeshProgramVariant* m = pipeline->mesh_variant; m != meshVariant) {
         meshVariant = m;
+        // A pass that still amplifies by the default single view of a vertex pipeline drops it for the
+        // mesh stage: one view again, and the pending default is settled.
+        if ((renderContext.secondDirtyBits & kSecondDirtyDefaultAmplification) && pipeline->max_vertex_amplification_count > 1) {
+            renderContext.setVertexAmplificationCount(1, nullptr);
+            renderContext.secondDirtyBits &= ~kSecondDirtyDefaultAmplification;
+        }
+        renderContext.orRenderCommandByte(DockyardRenderCommandLayout::tilingRecordFlags, m->properties.commandFlagBytes[0]);
         GeometryStageFigures f = figuresOf(m->esl.get());
         f.maxThreadsPerThreadgroup = g.mesh_max_threads_per_tg ? g.mesh_max_threads_per_tg : m->max_total_threads_per_threadgroup;
         f.primitiveCode = dispatchPrimitiveCode(m->esl ? m->esl->outputPrimitiveType : 2);
@@ -264,6 +278,7 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
         bindMeshFigures(f);
         bindPipelineDriverBuffers(meshBindings, renderContext.dirtyBits, *pipeline, RenderPipeline::kMeshStage);
         renderContext.traceNewVariant(kTraceMeshBuffers, *m);
+        renderContext.traceStageRegisters(kTraceMeshRegisters, *pipeline, RenderPipeline::kMeshStage);
     }
     raiseIntersectionSpill(*pipeline);
 }

@@ -20,8 +20,10 @@
 #include "raytracing/user_intersection_function_table.h"
 #include "raytracing/visible_function_table.h"
 #include "tests/raytracing/function_table_fixture.h"
+#include "platform/gantry/trace.h"
 #include "platform/kiln/viewport.h"
 #include "render/hw_geometry_pipeline_context.h"
+#include "render/render_pipeline_binding.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "submission/tarna_spill_info_gen4.h"
 #include "tests/render/render_classic_pass_fixture.h"
@@ -249,6 +251,53 @@ TEST_F(MeshPipelinePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeed
     api->insertSplit();
     ASSERT_GT(rc->splitCount, 1u);
     EXPECT_EQ(rc->vertexSpill.config.c[8], extra->c[8]);
+}
+
+// Binding a mesh stage ORs its first command flag byte into the command (0x23f) and, in a pass still
+// waiting for its default amplification, settles it at one view when the pipeline may amplify; a
+// pipeline of one view leaves the default pending.
+TEST_F(MeshPipelinePassTest, AMeshStageTakesItsFlagByteAndSettlesTheDefaultAmplification)
+{
+    const uint64_t pending = Tarn::kSecondDirtyDefaultAmplification;
+    Tarn::RenderPipeline oneView;
+    oneView.mesh_variant = mesh.get();
+    oneView.max_vertex_amplification_count = 1;
+    pipeline.max_vertex_amplification_count = 2;
+    mesh->properties.commandFlagBytes = {0x40, 0x08, 0};
+    struct Case {
+        Tarn::RenderPipeline* pipeline;
+        bool pendingAfter;
+    } cases[] = {{&pipeline, false}, {&oneView, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline->max_vertex_amplification_count);
+        geometry()->setRenderPipelineState(nullptr);
+        rc->secondDirtyBits |= pending;
+        rc->renderCommand->set(Kick::tilingRecordFlags, 0x01);
+        rc->setRenderPipelineStateCommon(c.pipeline);
+        EXPECT_EQ(rc->renderCommand->get(Kick::tilingRecordFlags), 0x41u);
+        EXPECT_EQ((rc->secondDirtyBits & pending) != 0, c.pendingAfter);
+        EXPECT_EQ(rc->rasterState.amplificationCount, 1u);
+    }
+    // The pass ends with the fixture's pipeline bound.
+    rc->setRenderPipelineStateCommon(&pipeline);
+    oneView.mesh_variant = nullptr;
+}
+
+// A newly bound mesh stage reports its linked temporary registers (707) while device tracing is on; a
+// stage without any reports nothing, and binding the same pipeline again reports nothing new.
+TEST_F(MeshPipelinePassTest, ANewMeshStageReportsItsLinkedRegisters)
+{
+    pipeline.mainRuntimeState(Tarn::RenderPipeline::kMeshStage).max_temporary_register_count = 36;
+    GantryClearTraceEventsForTesting();
+    GantrySetDeviceTracingForTesting(true);
+    rc->setRenderPipelineStateCommon(&pipeline);
+    rc->setRenderPipelineStateCommon(&pipeline);
+    GantrySetDeviceTracingForTesting(false);
+    std::vector<std::pair<uint64_t, uint64_t>> registers;
+    for (const GantryTraceEventRecord& e : GantryRecordedTraceEventsForTesting())
+        if (e.eventClass == 0x80 && (e.code == 643 || e.code == 707)) registers.push_back({e.code, e.words[2]});
+    GantryClearTraceEventsForTesting();
+    EXPECT_EQ(registers, (std::vector<std::pair<uint64_t, uint64_t>>{{707, 36}}));
 }
 
 // A fragment program that reads the viewport depth ranges gets them at its driver slot 35 with a mesh

@@ -522,6 +522,15 @@ TEST_F(TilePipelinePassTest, DispatchPublishesTheDevicePools)
         EXPECT_EQ(tileDriverAddress(c.slot), part->_res.gpuAddress);
         EXPECT_EQ(rc->tileBindings.boundBufferResources[c.slot], &part->_res);
     }
+    // The sampler pool also goes to the command's sampler-heap words, its count word being the
+    // device's sampler count plus one; the pipeline-handle pools go to the kick's constants block.
+    const uint32_t samplers = core->_samplerPool->allocationCount();
+    EXPECT_EQ(rc->renderCommand->get(DockyardRenderCommandLayout::samplerPoolAddress), tileDriverAddress(52));
+    EXPECT_EQ(rc->renderCommand->get(DockyardRenderCommandLayout::samplerPoolCount), samplers ? samplers + 1 : 0u);
+    ASSERT_NE(rc->kickConstants, nullptr);
+    uint64_t handles = 0;
+    std::memcpy(&handles, rc->kickConstants, 8);
+    EXPECT_EQ(handles, core->_pipelineStatePool->partBuffer(0)->_res.gpuAddress);
 }
 
 // A chunk the indirect-command-buffer heaps gained since the last dispatch joins the kick's list as
