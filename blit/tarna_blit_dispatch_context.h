@@ -174,6 +174,7 @@ public:
     struct RenderBlitLogEntry {
         uint32_t keyWord = 0;
         std::vector<uint64_t> arguments, driver;
+        uint32_t vertexCount = 0;  // of the draw; the indirect-command blits record it (one per command)
     };
     std::vector<RenderBlitLogEntry>* renderBlitLog = nullptr;
     // Sizes the TA command's vertex-stage spill buffer for one blit vertex program and writes the
