@@ -220,6 +220,27 @@ TEST_F(KernelBlitNextTest, TheApplicationsBarrierEmptiesTheTracker)
     EXPECT_FALSE(log[1].barrierBefore);
 }
 
+// The encoder's other ordering points (before a hardware-engine operation, the end of encoding) empty
+// the tracker the same way: a dependent copy after one gets no barrier, one before it does.
+TEST_F(KernelBlitNextTest, AnOrderingPointOfTheEncoderEmptiesBothRangeSets)
+{
+    BlitContextNext& b = blit();
+    auto first = texture(16, 16, at(a, 0x4000));
+    auto second = texture(16, 16, at(a, 0x8000));
+    auto third = texture(16, 16, at(a, 0xC000));
+    const BlitRegion region{16, 16, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(b.dispatch.blitCDMTextureToTexture(nullptr, a.get(), *second, nullptr, a.get(), *first, 0, 0, region));
+    ASSERT_TRUE(b.dispatch.blitCDMTextureToTexture(nullptr, a.get(), *third, nullptr, a.get(), *second, 0, 0, region));
+    EXPECT_NE(b.tracker.writes.count, 0u);
+    EXPECT_NE(b.tracker.reads.count, 0u);
+    b.clearTrackedRanges();
+    EXPECT_EQ(b.tracker.writes.count, 0u);
+    EXPECT_EQ(b.tracker.reads.count, 0u);
+    // Reads what the second copy wrote, and writes what the first read.
+    ASSERT_TRUE(b.dispatch.blitCDMTextureToTexture(nullptr, a.get(), *first, nullptr, a.get(), *third, 0, 0, region));
+    EXPECT_EQ(finish(), "LBLL");
+}
+
 // Texture to buffer binds into the table: rows at slot 1, the record at slot 2, the source by format group,
 // the masks cleared before; the record is the classic engine's, word for word.
 TEST_F(KernelBlitNextTest, TextureToBufferBindsIntoTheTable)
