@@ -14,6 +14,7 @@
 #include "platform/plinth/plinth.h"
 #include "programs/blit_compute_program_variant.h"
 #include "programs/driver_program_keys.h"
+#include "programs/state_load/program_variant_esl_state.h"
 #include "texture/compression_metadata.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
@@ -563,29 +564,68 @@ void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, Ga
     trace(c, kTraceEnd);
 }
 
-void BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseTextureOperation& op)
+namespace {
+
+constexpr uint32_t kUsageProgram = 0x80;
+
+// Enters both textures' resources (read and write) and the transfer program's own; false when the list
+// refused one of them.
+bool enterMetadataTransferResources(GantryResourceList* list, const SparseTextureOperation& op,
+                                    const HAL300::BlitComputeProgramVariant& program)
+{
+    bool taken = true;
+    auto add = [&](const GantryKilnResource* r, uint32_t usage) {
+        if (r && GantryResourceListAddResource(list, &r->_res, usage) < 0) taken = false;
+    };
+    for (GantryKilnResource* const* resources : {op.resources, op.destinationResources})
+        if (resources)
+            for (int i = 0; i < 3; ++i) add(resources[i], kUsageReadWrite);
+    if (const ProgramVariantESLState* state = blitProgramView(program, program.gatherDescription.get()).state)
+        state->forEachUniqueResource([&](const GantryKilnResource* r) { add(r, kUsageProgram); });
+    return taken;
+}
+
+}  // namespace
+
+bool BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseTextureOperation& op)
 {
     using M = SparseMetadataTransferLayout;
     using Driver = BlitSparseDriverTableLayout;
     const std::vector<SparseMetadataTransferPlan> plans = planSparseMetadataTransfer(op);
-    if (plans.empty()) return;
+    if (plans.empty()) return true;
     HAL300::ContextCommon& c = *context;
     BlitFastClearProgramKey key;
     key.value = BlitFastClearWord::kCompressionMetadataTransfer;
     HAL300::BlitComputeProgramVariant* program = c.device->_impl->findOrCreateBlitProgramVariant(key);
-    if (!program) return;
-    BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList,
-                                                           blitProgramView(*program, program->gatherDescription.get()));
+    if (!program) return true;
+    bool accepted = enterMetadataTransferResources(c.resourceList, op, *program);
     const HAL300::Texture& source = *op.texture;
     const HAL300::Texture& destination = *op.destination;
     const HAL300::Texture& sourceMetadata = *source.getCompressionMetadata()->metadataPlanes[0];
     const HAL300::Texture& destinationMetadata = *destination.getCompressionMetadata()->metadataPlanes[0];
     const uint32_t depth = sparseTextureGeometry(source).is3D ? std::max(1u, op.region.depth) : 1;
-    for (const SparseMetadataTransferPlan& plan : plans) {
-        uint64_t address = 0;
-        uint8_t* at = c.dataBufferAllocator.allocate(kDestinationRecordPool, M::kSize, 8, &address);
+    // The level's record in pool 3 and room for its dispatches, one per depth slice.
+    auto place = [&](const SparseMetadataTransferPlan& plan, uint64_t* address) {
+        uint8_t* at = c.dataBufferAllocator.allocate(kDestinationRecordPool, M::kSize, 8, address);
         if (!at) stopFor("metadata transfer record");
         std::memcpy(at, plan.record.bytes, M::kSize);
+        for (uint32_t z = 0; z < depth; ++z) reserveSparseDispatch(*program);
+    };
+    for (const SparseMetadataTransferPlan& plan : plans) {
+        uint64_t address = 0;
+        place(plan, &address);
+        if (!accepted) {
+            // The command cannot take the resources: a fresh pass may, with the record and room of its own.
+            endPreviousBlitCommand(false);
+            if (!beginComputePass(nullptr)) return false;
+            accepted = enterMetadataTransferResources(c.resourceList, op, *program);
+            place(plan, &address);
+            if (!accepted) {
+                // Project choice, as for the operation's own resources: the command is skipped.
+                skipCurrentCommand();
+                return false;
+            }
+        }
         for (uint32_t z = 0; z < depth; ++z) {
             BlitComputeArgumentSlots arguments{};
             arguments[kSparseArgumentRecord] = address;
@@ -608,6 +648,7 @@ void BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseText
                 skipCurrentCommand();
         }
     }
+    return true;
 }
 
 bool BlitDispatchContextGen2::tryCoalesce(eTarnSparseTextureDispatchType type, Record* record, uint64_t address,
