@@ -40,14 +40,9 @@ constexpr uint32_t kRecordPool = 32, kDestinationRecordPool = 3;
 // Room made for a record and its alignment.
 constexpr uint64_t kRecordRoom = 103;
 constexpr uint32_t kUsageRead = 1, kUsageReadWrite = 3;
-constexpr uint32_t kTraceClass = 128, kTraceStart = 0x43, kTraceEnd = 0x44;
+constexpr uint32_t kTraceStart = 0x43, kTraceEnd = 0x44;
 
 uint32_t shiftedSize(uint32_t size, uint32_t shift) { return shift >= 32 ? 0 : size >> shift; }
-
-void trace(const HAL300::ContextCommon& c, uint32_t code)
-{
-    if (GantryDeviceTracingEnabled()) GantryDeviceTraceEvent(0, kTraceClass, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
-}
 
 [[noreturn]] void stopFor(const char* what)
 {
@@ -395,14 +390,14 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
 {
     HAL300::ContextCommon& c = *context;
     lastSparseRecordTiles = 0;
-    trace(c, kTraceStart);
+    blitTraceEvent(c, kTraceStart);
     if (computePassOpen() && (tracker.reads.count != 0 || tracker.writes.count != 0)) {
         // The pages the operation changes are not tracked by address: wait for the pass's blits.
         if (!BlitUSCBarrier::barrier(c.dataBufferAllocator, {})) stopFor("barrier");
         tracker.clear();
     }
     if (!BlitDispatchContext::beginComputePassIfNeeded(nullptr, false)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return 0;
     }
     bool grew = false;
@@ -417,7 +412,7 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
     lastSparseRecordTiles = record->regionWidth * record->regionHeight;
     if (lastSparseRecordTiles == 0) {
         // The region lies outside the level: no entry to change, no empty grid to dispatch.
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return 0;
     }
 
@@ -450,17 +445,17 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
             record->firstTailLevel = op.level == g.firstTailLevel;
             break;
         default:
-            trace(c, kTraceEnd);
+            blitTraceEvent(c, kTraceEnd);
             return 0;
         }
         if (!accepted) {
             // Project choice: a list that refuses the operation's resources marks the command skipped.
             skipCurrentCommand();
-            trace(c, kTraceEnd);
+            blitTraceEvent(c, kTraceEnd);
             return 0;
         }
         dispatchSparseHeapRecord(*record, address);
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return consumed;
     }
 
@@ -479,15 +474,15 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
         record->operationAddress = op.destination->gpuAddress;
         break;
     default:
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return 0;
     }
     if (!sparseBatchStep(op, type, record, address, destination, accepted, grew)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return 0;
     }
     if (type == kTarnSparseDispatchMove) transferSparseCompressionMetadata(op);
-    trace(c, kTraceEnd);
+    blitTraceEvent(c, kTraceEnd);
     return 0;
 }
 
@@ -500,13 +495,13 @@ void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, Ga
     if (!texture || texture->sparsePageSize == 0) return;
     HAL300::ContextCommon& c = *context;
     sparseRangeTracker();
-    trace(c, kTraceStart);
+    blitTraceEvent(c, kTraceStart);
     if (computePassOpen() && (tracker.reads.count != 0 || tracker.writes.count != 0)) {
         if (!BlitUSCBarrier::barrier(c.dataBufferAllocator, {})) stopFor("barrier");
         tracker.clear();
     }
     if (!beginComputePassIfNeeded(nullptr, true)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return;
     }
     sparseMappingMarker = 1;
@@ -516,7 +511,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, Ga
     if (!bindSparseTexturePerSubDispatchResources(op, false, nullptr)) {
         endPreviousBlitCommand(false);
         if (!beginComputePass(nullptr)) {
-            trace(c, kTraceEnd);
+            blitTraceEvent(c, kTraceEnd);
             return;
         }
         sparseMappingMarker = 1;
@@ -561,7 +556,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, Ga
     }
     sparseUpdatePending = true;
     passUsesSparse = true;
-    trace(c, kTraceEnd);
+    blitTraceEvent(c, kTraceEnd);
 }
 
 namespace {
