@@ -142,12 +142,12 @@ HAL300::BlitComputeProgramVariant* BlitDispatchContext::findSparseProgram(uint32
     return program;
 }
 
-void BlitDispatchContext::reserveSparseDispatch(const HAL300::BlitComputeProgramVariant& program)
+void BlitDispatchContext::reserveSparseDispatch(const HAL300::BlitComputeProgramVariant& program, bool barrier)
 {
     HAL300::DataBufferAllocator& allocator = context->dataBufferAllocator;
     BlitUSCStateLoader loader;
     loader.reserveComputeProgramVariantArguments(allocator, blitProgramView(program, program.gatherDescription.get()));
-    if (!BlitUSCBarrier::reserveBarrier(allocator, {})) stopFor("barrier");
+    if (barrier && !BlitUSCBarrier::reserveBarrier(allocator, {})) stopFor("barrier");
 }
 
 bool BlitDispatchContext::dispatchSparseProgram(const HAL300::BlitComputeProgramVariant& program, uint32_t kind,

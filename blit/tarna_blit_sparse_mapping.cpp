@@ -604,7 +604,8 @@ bool BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseText
         uint8_t* at = c.dataBufferAllocator.allocate(kDestinationRecordPool, M::kSize, 8, address);
         if (!at) stopFor("metadata transfer record");
         std::memcpy(at, plan.record.bytes, M::kSize);
-        for (uint32_t z = 0; z < depth; ++z) reserveSparseDispatch(*program);
+        // Its dispatches place no barrier after them.
+        for (uint32_t z = 0; z < depth; ++z) reserveSparseDispatch(*program, false);
     };
     for (const SparseMetadataTransferPlan& plan : plans) {
         uint64_t address = 0;
