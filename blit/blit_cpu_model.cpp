@@ -368,7 +368,6 @@ BlitCPUModelReport runICBBlits(std::span<const ICBBlitLaunch> launches)
 {
     BlitCPUModelReport report;
     for (const ICBBlitLaunch& l : launches) {
-        ++report.dispatches;
         const std::optional<ICBView> d = ICBView::read(l.destination, l.computeFlag);
         const bool copy = l.operation == ICBBlitOpCopy;
         const std::optional<ICBView> s = copy ? ICBView::read(l.source, l.computeFlag) : std::nullopt;
@@ -379,6 +378,7 @@ BlitCPUModelReport runICBBlits(std::span<const ICBBlitLaunch> launches)
             ++report.refused;
             continue;
         }
+        ++report.dispatches;
         if (copy && l.source == l.destination && l.sourceIndex != l.destinationIndex &&
             l.sourceIndex < l.destinationIndex + l.count && l.destinationIndex < l.sourceIndex + l.count)
             ++report.selfOverlapping;

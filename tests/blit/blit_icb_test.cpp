@@ -325,14 +325,38 @@ TEST_F(ICBProgramModelTest, CopiesOfBothEnginesCarryEveryCommandAndKeepTheDestin
         // Its neighbours are untouched.
         for (uint32_t i : {6u, 12u}) EXPECT_EQ(to->indirectComputeCommandAtIndex(i)->getCommandType(), 0u) << i;
     }
-    // Render commands hold addresses the model does not move: it refuses to copy them.
-    const Ref<TarnSorrelFamilyIndirectCommandBuffer> render = renderIcb(4);
-    ASSERT_TRUE(render);
-    Tarn::ICBBlitLaunch copy;
-    copy.destination = copy.source = render->_buffer->_res.gpuAddress;
-    copy.count = 1;
-    copy.sourceIndex = 1;
-    EXPECT_EQ(Tarn::runICBBlits({&copy, 1}).refused, 1u);
+}
+
+// What the model refuses or reports, so that a wrong record or table cannot pass unnoticed.
+TEST_F(ICBProgramModelTest, LaunchesTheProgramsCannotRunAreRefused)
+{
+    const Ref<TarnSorrelFamilyIndirectCommandBuffer> compute = computeIcb(16), render = renderIcb(4);
+    ASSERT_TRUE(compute && render);
+    const uint64_t c = compute->_buffer->_res.gpuAddress, r = render->_buffer->_res.gpuAddress;
+    using Tarn::ICBBlitOpCopy;
+    using Tarn::ICBBlitOpReset;
+    struct Case {
+        const char* name;
+        Tarn::ICBBlitLaunch launch;
+        uint64_t refused, selfOverlapping;
+    };
+    const Case cases[] = {
+        // Render commands hold addresses in packed words the model does not move.
+        {"a copy of render commands", {ICBBlitOpCopy, 0, r, r, 0, 1, 1}, 1, 0},
+        {"a reset past the commands", {ICBBlitOpReset, 1, c, 0, 14, 0, 3}, 1, 0},
+        {"a copy from past the source's commands", {ICBBlitOpCopy, 1, c, c, 0, 15, 2}, 1, 0},
+        {"a compute flag the header does not have", {ICBBlitOpReset, 0, c, 0, 0, 0, 1}, 1, 0},
+        {"no buffer", {ICBBlitOpReset, 1, 0, 0, 0, 0, 1}, 1, 0},
+        {"an overlapping copy within one buffer", {ICBBlitOpCopy, 1, c, c, 4, 2, 4}, 0, 1},
+        {"a reset of the last commands", {ICBBlitOpReset, 1, c, 0, 13, 0, 3}, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Tarn::BlitCPUModelReport report = Tarn::runICBBlits({&k.launch, 1});
+        EXPECT_EQ(report.refused, k.refused);
+        EXPECT_EQ(report.selfOverlapping, k.selfOverlapping);
+        EXPECT_EQ(report.dispatches, 1 - k.refused);
+    }
 }
 
 }  // namespace
