@@ -130,7 +130,7 @@ namespace {
 using Header = DockyardDriverCommandLayout;
 using DriverTable = BlitBufferDriverTableLayout;
 
-constexpr uint32_t kTraceClass = 128, kTraceStart = 0x43, kTraceEnd = 0x44;
+constexpr uint32_t kTraceStart = 0x43, kTraceEnd = 0x44;
 constexpr uint32_t kPoolFillValue = 3, kPoolBounce = 18, kPoolProxy = 19;
 constexpr uint32_t kUsageRead = 1, kUsageWrite = 3, kUsageCounterResolve = 0x103;
 constexpr uint64_t kMaxBufferThreads = 1024;
@@ -140,11 +140,6 @@ constexpr uint64_t kMaxBufferThreads = 1024;
     char message[128];
     std::snprintf(message, sizeof message, "compute blit: %s: a data-buffer pool cannot give the room", what);
     SysCrashWithMessage(message);
-}
-
-void trace(const HAL300::ContextCommon& c, uint32_t code)
-{
-    if (GantryDeviceTracingEnabled()) GantryDeviceTraceEvent(0, kTraceClass, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
 }
 
 void setDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
@@ -292,7 +287,7 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
                                         const void* pattern, uint64_t patternLength)
 {
     HAL300::ContextCommon& c = *context;
-    trace(c, kTraceStart);
+    blitTraceEvent(c, kTraceStart);
     const bool fill = source == nullptr;
     const BlitBufferSplit split = blitBufferSplit(destinationAddress, sourceAddress, length, fill);
 
@@ -358,7 +353,7 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     d += split.elements * split.elementBytes();
     if (!fill) sAddr += split.elements * split.elementBytes();
     dispatch(edge, edgeOperation, split.tail);
-    trace(c, kTraceEnd);
+    blitTraceEvent(c, kTraceEnd);
 }
 
 // ---- texture-region compute blits ----------------------------------------------------------------
@@ -414,9 +409,9 @@ bool BlitDispatchContext::blitCDM(GantryKilnResource* const* destinationResource
     const HAL300::Texture* const src = request.source;
 
     setupSparseStateForCompute(src, destination);
-    trace(c, kTraceStart);
+    blitTraceEvent(c, kTraceStart);
     if (!beginComputePassIfNeeded(nullptr, true)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         if (error) *error = BlitTextureCDMError::NoPass;
         return false;
     }
@@ -448,7 +443,7 @@ bool BlitDispatchContext::blitCDM(GantryKilnResource* const* destinationResource
         findComputeBlitProgram(plan.block, plan.operation, plan.threadsX * plan.threadsY,
                                plan.imageBlockWidth * plan.imageBlockHeight);
     if (!program) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         if (error) *error = BlitTextureCDMError::NoProgram;
         return false;
     }
@@ -469,7 +464,7 @@ bool BlitDispatchContext::blitCDM(GantryKilnResource* const* destinationResource
     setTextureDriver(plan.driver, TextureTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
     if (!dispatchComputeBlit(*program, plan.operation, plan.arguments, plan.driver, plan.imageBlockWidth,
                              plan.imageBlockHeight)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         if (error) *error = BlitTextureCDMError::EmissionRefused;
         return false;
     }
@@ -485,7 +480,7 @@ bool BlitDispatchContext::blitCDM(GantryKilnResource* const* destinationResource
         if (flags & (eTarnBlitFlagFlushCaches | eTarnBlitFlagExtraControlWord)) rec->set(Compute::blitBarrierFlushed, 1);
         if (flags & eTarnBlitFlagInvalidateCaches) rec->set(Compute::launchByte24a, 1);
     }
-    trace(c, kTraceEnd);
+    blitTraceEvent(c, kTraceEnd);
     if (error) *error = BlitTextureCDMError::None;
     return true;
 }
@@ -501,14 +496,14 @@ bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinati
     SparseLowMipCopy copy =
         composeSparseASTCLowMipCopy(destination, destinationSlice, destinationLevel, source, sourceSlice, sourceLevel);
     if (!computePassOpen()) endPreviousBlitCommand(false);
-    trace(c, kTraceStart);
+    blitTraceEvent(c, kTraceStart);
     // The copy reads and writes pages the tracker does not know by address: wait for the pass so far.
     if (computePassOpen() && (tracker.reads.count != 0 || tracker.writes.count != 0)) {
         writeComputeBlitBarrier({});
         tracker.clear();
     }
     if (!beginComputePassIfNeeded(nullptr, true)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return false;
     }
     GantryKilnResource* const destinations[3] = {destinationResource, nullptr, nullptr};
@@ -518,7 +513,7 @@ bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinati
     bindComputeResourcesWithRestart(destinations, sources, false);
     HAL300::BlitComputeProgramVariant* program = findComputeBlitProgram(_TKCDrawBufferState{}, copy.operationWord, 1, 1);
     if (!program) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return false;
     }
     copy.driverTable.set(L::threadgroupMemorySize, threadgroupMemoryBytes(*program));
@@ -528,7 +523,7 @@ bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinati
     std::memcpy(driver.data(), copy.driverTable.bytes, L::kSize);
     const bool dispatched = dispatchComputeBlit(*program, copy.operationWord, arguments, driver, 1, 1);
     if (dispatched) writeComputeBlitBarrier({});
-    trace(c, kTraceEnd);
+    blitTraceEvent(c, kTraceEnd);
     return dispatched;
 }
 

@@ -712,7 +712,6 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
 
 // ---- sparse mapping and access counters ------------------------------------------------------------------
 
-using Tarn::sparseArguments;
 using Tarn::sparseMode;
 using Tarn::sparseTextureOf;
 
@@ -738,17 +737,18 @@ void TarnSorrelFamilyBlitContext::updateTextureMappings_mode_regions_mipLevels_s
     if (!hasContexts(kMethod)) return;
     makeHardwareCurrent();
     beginDrawTokenRange(_impl->context());
-    Tarn::SparseTextureOperation op;
-    GantryKilnResource* resources[3] = {};
-    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, op.texture, resources)) return;
     if (numRegions && (!regions || !mipLevels || !slices)) {
         KLNReportFailure(kMethod, __LINE__, "%s", "The regions, levels and slices must be given");
         return;
     }
-    op.resources = resources;
-    op.mode = static_cast<uint32_t>(mode);
-    for (uint64_t i = 0; i < numRegions; ++i)
-        if (sparseArguments(regions[i], mipLevels[i], slices[i], kMethod, op)) _impl->dispatch.sparseTexture(op);
+    for (uint64_t i = 0; i < numRegions; ++i) {
+        Tarn::SparseTextureOperation op;
+        GantryKilnResource* resources[3] = {};
+        if (Tarn::sparseRegionOperation(texture, mode, regions[i], mipLevels[i], slices[i], kMethod, op, resources))
+            _impl->dispatch.sparseTexture(op);
+        else if (!op.texture)
+            return;  // the mode or the texture, reported once: no region can use them
+    }
 }
 
 void TarnSorrelFamilyBlitContext::moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
@@ -761,18 +761,15 @@ void TarnSorrelFamilyBlitContext::moveTextureMappingsFromTexture_sourceSlice_sou
     if (!hasContexts(kMethod)) return;
     makeHardwareCurrent();
     beginDrawTokenRange(_impl->context());
-    Tarn::SparseTextureOperation op;
+    // A move carries mode 0; the destination's origin and level go through the same checks as the source's.
+    Tarn::SparseTextureOperation op, at;
     GantryKilnResource* sources[3] = {};
     GantryKilnResource* destinations[3] = {};
-    if (!sparseTextureOf(source, kMethod, op.texture, sources) ||
-        !sparseTextureOf(destination, kMethod, op.destination, destinations))
+    if (!Tarn::sparseRegionOperation(source, 0, {sourceOrigin, sourceSize}, sourceLevel, sourceSlice, kMethod, op, sources) ||
+        !Tarn::sparseRegionOperation(destination, 0, {destinationOrigin, {1, 1, 1}}, destinationLevel, destinationSlice,
+                                     kMethod, at, destinations))
         return;
-    // The destination's origin and level go through the same range check as the source's.
-    Tarn::SparseTextureOperation at;
-    if (!sparseArguments({sourceOrigin, sourceSize}, sourceLevel, sourceSlice, kMethod, op) ||
-        !sparseArguments({destinationOrigin, {1, 1, 1}}, destinationLevel, destinationSlice, kMethod, at))
-        return;
-    op.resources = sources;
+    op.destination = at.texture;
     op.destinationResources = destinations;
     op.destinationX = at.region.x;
     op.destinationY = at.region.y;

@@ -110,6 +110,9 @@ public:
                                                   bool* poolGrew);
     // The scratch block, taken from the device's cache on first use.
     SparseRangeTracker* sparseRangeTracker();
+    // The compression metadata of the moved macroblocks, from the source's metadata to the destination's.
+    // False when the resource list refused its resources even in a fresh pass (the command is skipped).
+    bool transferSparseCompressionMetadata(const SparseTextureOperation& operation);
 
     SparseBatchState sparseBatch;
     SparseRangeTracker* sparseTracker = nullptr;
@@ -127,8 +130,6 @@ private:
     bool tryCoalesce(eTarnSparseTextureDispatchType type, TarnSparseTextureConstInputs* record, uint64_t address,
                      const TarnSparseTextureConstInputs* destination, bool* dispatchNow);
     void dispatchSparseHeapRecord(const TarnSparseTextureConstInputs& record, uint64_t address);
-    // The compression metadata of the moved macroblocks, from the source's metadata to the destination's.
-    void transferSparseCompressionMetadata(const SparseTextureOperation& operation);
     void writeSparseStateWord(uint32_t word);
     // Where the scratch block came from (the device's cache outlives its encoders).
     PooledAllocator<8>* sparseTrackerCache = nullptr;

@@ -174,6 +174,7 @@ public:
     struct RenderBlitLogEntry {
         uint32_t keyWord = 0;
         std::vector<uint64_t> arguments, driver;
+        uint32_t vertexCount = 0;  // of the draw; the indirect-command blits record it (one per command)
     };
     std::vector<RenderBlitLogEntry>* renderBlitLog = nullptr;
     // Sizes the TA command's vertex-stage spill buffer for one blit vertex program and writes the
@@ -254,6 +255,10 @@ public:
     // The sparse kernel of `kind` (BlitSparseKernel), its resources entered (usage 0x80), the spill buffer
     // grown for `threads` threads and room for its arguments and a barrier; null when the device has none.
     HAL300::BlitComputeProgramVariant* findSparseProgram(uint32_t kind, uint32_t threads);
+    // Room for one dispatch of the program (its program, arguments and dispatch record) and, with
+    // `barrier`, the barrier after it, on top of what the pools already hold reserved; a pool that cannot
+    // give it ends the process.
+    void reserveSparseDispatch(const HAL300::BlitComputeProgramVariant& program, bool barrier = true);
     // One sparse-kernel dispatch with `threadgroupMemoryBytes` and an image block of 1 x 1, then (with
     // `barrierAfter`) a barrier and the sparse-mapping marker. False when the loader refused the emission.
     bool dispatchSparseProgram(const HAL300::BlitComputeProgramVariant& program, uint32_t kind,

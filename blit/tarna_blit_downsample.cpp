@@ -30,7 +30,7 @@ namespace {
 using F = DockyardFastRenderBlitLayout;
 using Block = ISPPFEncoderGen2::PrimitiveBlock;
 
-constexpr uint32_t kTraceClass = 128, kTraceBegin = 0x43, kTraceEnd = 0x44;
+constexpr uint32_t kTraceBegin = 0x43, kTraceEnd = 0x44;
 // What sets the pass's block apart from a render blit's: its flag bits, three vertices, one triangle.
 constexpr uint32_t kBlockFlagsKept = 0xE2600000, kBlockFlagsSet = 0x840200;
 constexpr uint32_t kVertexCountWord = 0x4288;
@@ -49,12 +49,6 @@ constexpr size_t kViewReadSlot = 0, kViewWriteSlot = 4, kSamplerSlot = 8;
 // Project choice: the device keeps no configuration index for its blit programs (as for the render blits).
 constexpr uint32_t kBlitDeviceIndex = 0;
 constexpr uint32_t kFirstBlitType = 5, kLastBlitType = 7, kTwoAttachmentType = 7;
-
-void trace(BlitDispatchContext& d, uint32_t code)
-{
-    if (GantryDeviceTracingEnabled())
-        GantryDeviceTraceEvent(0, kTraceClass, code, d.context->commandBufferTraceId, d.context->encoderTraceId, 0, 0);
-}
 
 // The block at pool 14's write position, its vertices' varyings, the triangle's index bytes and the
 // triangle after the index word; the block's control-stream word, or nothing when the block is refused.
@@ -182,7 +176,7 @@ bool renderMRCDownsample(BlitDispatchContext& dispatch, const GantryKilnResource
     // would sample or write levels the view does not have.
     if (!view || blitType < kFirstBlitType || blitType > kLastBlitType) return false;
     if (uint64_t{level} + extraLevels + 1 >= view->viewLevelCount) return false;
-    trace(dispatch, kTraceBegin);
+    blitTraceEvent(*dispatch.context, kTraceBegin);
 
     const DownsampleDriverWords words =
         downsampleDriverWords(view->baseLevel, view->width, view->height, level, extraLevels, sliceCount);
@@ -195,7 +189,7 @@ bool renderMRCDownsample(BlitDispatchContext& dispatch, const GantryKilnResource
 
     TarnStreamHardwareCommandRec* rec = nullptr;
     if (!dispatch.startFast2DHardwareCommand(&rec)) {
-        trace(dispatch, kTraceEnd);
+        blitTraceEvent(*dispatch.context, kTraceEnd);
         return false;
     }
     bool ok = setupRenderBlitTilePrograms(dispatch, rec, *fb);
@@ -239,7 +233,7 @@ bool renderMRCDownsample(BlitDispatchContext& dispatch, const GantryKilnResource
     writeDownsampleFlagBytes(rec, blitFlags);
     if (!ok) markRenderBlitSkipped(dispatch, rec);
     dispatch.endFast2DHardwareCommand(rec);
-    trace(dispatch, kTraceEnd);
+    blitTraceEvent(*dispatch.context, kTraceEnd);
     return ok;
 }
 

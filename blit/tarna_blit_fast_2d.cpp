@@ -34,13 +34,6 @@ GantryKilnResource* mutableResource(const GantryKilnResource* r)
     return const_cast<GantryKilnResource*>(r);
 }
 
-// The skip word, and the first-command mark back to the context when this record took it.
-void markSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* rec)
-{
-    rec->set(Header::skip, 1);
-    if ((rec->get(Header::flags) & Header::kFlagPendingMarker) && c.commandBufferCore) c.commandBufferCore->pendingMarker = 1;
-}
-
 bool framebufferHasResourceBackedColour(const HAL300::Framebuffer& fb)
 {
     for (unsigned i = 0; i < FramebufferDriverConfig::kColorCount; ++i)
@@ -56,7 +49,7 @@ bool BlitDispatchContext::startFast2DHardwareCommand(TarnStreamHardwareCommandRe
     TarnStreamHardwareCommandRec* rec = c.newCommand(kDockyardFastRenderCommandSize, false);
     if (command) *command = rec;
     if (!rec) return false;
-    if (c.commandBuffer->skipRender()) markSkipped(c, rec);
+    if (c.commandBuffer->skipRender()) blitMarkCommandSkipped(c, rec);
     for (const SysRecordField& f : {Header::fenceBlockSize, Header::fenceBlockOffset, Header::timestampBlockSize,
                                     Header::timestampBlockOffset, Header::backAfterStages, Header::backBeforeStages,
                                     Header::frontAfterStages, Header::frontBeforeStages, Header::barrierFlags})
@@ -143,7 +136,7 @@ void BlitDispatchContext::endFast2DHardwareCommand(TarnStreamHardwareCommandRec*
 {
     HAL300::ContextCommon& c = *context;
     if (!rec) return;
-    if (!c.resourceList || c.resourceList->entries.empty()) markSkipped(c, rec);
+    if (!c.resourceList || c.resourceList->entries.empty()) blitMarkCommandSkipped(c, rec);
     if (rec->get(Header::skip)) return;
 
     rec->set(F::blitCounterFilterWord, counterFilterWord);

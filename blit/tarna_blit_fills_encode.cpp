@@ -27,7 +27,7 @@ namespace Tarn {
 
 namespace {
 
-constexpr uint32_t kTraceClass = 128, kTraceStart = 0x43, kTraceEnd = 0x44;
+constexpr uint32_t kTraceStart = 0x43, kTraceEnd = 0x44;
 constexpr uint32_t kPoolFastClearArguments = 3;
 constexpr uint32_t kFastClearArgumentsEntry = 16, kFastClearTargetEntry = 17;
 constexpr uint32_t kControlWordAfterBarrier = 0x60000502;
@@ -55,12 +55,6 @@ static_assert(sysRecordFieldsValid(FastClearDriverTableLayout::fields, FastClear
     char message[128];
     std::snprintf(message, sizeof message, "texture fill: %s: a data-buffer pool cannot give the room", what);
     SysCrashWithMessage(message);
-}
-
-void trace(const HAL300::ContextCommon& c, uint32_t code)
-{
-    if (GantryDeviceTracingEnabled())
-        GantryDeviceTraceEvent(0, kTraceClass, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
 }
 
 void setFastClearDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
@@ -272,7 +266,7 @@ bool LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint3
     }
 
     HAL300::ContextCommon& c = *dispatch.context;
-    trace(c, kTraceStart);
+    blitTraceEvent(c, kTraceStart);
     if (dispatch.tracker.writes.count != 0) {
         BlitUSCBarrier::barrier(c.dataBufferAllocator, {});
         dispatch.tracker.clear();
@@ -292,7 +286,7 @@ bool LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint3
     viewTexture.reset();
     if (plan.nX == 0 || plan.nY == 0) return true;
     dispatch.fastClearTextureInterior(resources, texture, slice, level, z0, depth, plan, request.pattern);
-    trace(c, kTraceEnd);
+    blitTraceEvent(c, kTraceEnd);
     return true;
 }
 

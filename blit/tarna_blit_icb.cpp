@@ -145,7 +145,7 @@ bool blitICBWithTA(BlitDispatchContext& dispatch, GantryKilnResource* destinatio
         dispatch.setupVertexSpillBuffer(*variant, rec);
         dispatch.encodeTACommonDrawState();
         ok = dispatch.encodeTADraw(blitVertexProgramView(*variant), arguments, driver, count, 1);
-        if (dispatch.renderBlitLog) dispatch.renderBlitLog->push_back({word.key, arguments, driver});
+        if (dispatch.renderBlitLog) dispatch.renderBlitLog->push_back({word.key, arguments, driver, count});
     }
     if (!ok) blitMarkCommandSkipped(c, rec);
     dispatch.endTAHardwareCommand(rec);

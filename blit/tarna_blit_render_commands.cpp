@@ -30,7 +30,7 @@ using Fast = DockyardFastRenderBlitLayout;
 using Kick = DockyardRenderCommandLayout;
 
 // Trace events around every render and TA blit.
-constexpr uint32_t kBlitTraceClass = 128, kBlitTraceBegin = 0x43, kBlitTraceEnd = 0x44;
+constexpr uint32_t kBlitTraceBegin = 0x43, kBlitTraceEnd = 0x44;
 // Fast-render and TA commands size their tile programs' spill with the fragment stage's spill buffer.
 constexpr uint32_t kVertexStage = 1;
 // Slots of the fragment and vertex tables the render and TA blits hand to the loader.
@@ -45,19 +45,6 @@ constexpr uint32_t kBlitDeviceIndex = 0;
 constexpr uint64_t kDummyAttachmentUsage = 0x10;
 // Revision bound of the store-control word.
 constexpr uint32_t kStoreControlRevision = 0xAFFFF;
-
-void trace(HAL300::ContextCommon& c, uint32_t code)
-{
-    if (GantryDeviceTracingEnabled())
-        GantryDeviceTraceEvent(0, kBlitTraceClass, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
-}
-
-void markSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* rec)
-{
-    if (!rec) return;
-    rec->set(Header::skip, 1);
-    if ((rec->get(Header::flags) & Header::kFlagPendingMarker) && c.commandBufferCore) c.commandBufferCore->pendingMarker = 1;
-}
 
 // The framebuffer's reference of a resource array: the resource and the companions that are buffers.
 FramebufferResourceReference referenceOf(const GantryKilnResource* const* resources)
@@ -220,7 +207,7 @@ bool setupRenderBlitTilePrograms(BlitDispatchContext& dispatch, TarnStreamHardwa
 
 void markRenderBlitSkipped(BlitDispatchContext& dispatch, TarnStreamHardwareCommandRec* rec)
 {
-    markSkipped(*dispatch.context, rec);
+    blitMarkCommandSkipped(*dispatch.context, rec);
 }
 // ---- end of the part shared with the downsample pass ----
 
@@ -247,7 +234,7 @@ bool BlitDispatchContext::renderTexture(const GantryKilnResource* const* destina
 {
     HAL300::ContextCommon& c = *context;
     endPreviousBlitCommand(false);
-    trace(c, kBlitTraceBegin);
+    blitTraceEvent(c, kBlitTraceBegin);
     if (!destination) return false;
     const uint32_t W = destination->getViewLevelWidth(0), H = destination->getViewLevelHeight(0),
                    D = destination->getViewLevelDepth(0);
@@ -313,9 +300,9 @@ bool BlitDispatchContext::renderTexture(const GantryKilnResource* const* destina
         }
     }
     writeRenderBlitFlagBytes(rec, blitFlags);
-    if (!ok) markSkipped(c, rec);
+    if (!ok) blitMarkCommandSkipped(c, rec);
     endFast2DHardwareCommand(rec);
-    trace(c, kBlitTraceEnd);
+    blitTraceEvent(c, kBlitTraceEnd);
     return ok;
 }
 
@@ -326,7 +313,7 @@ bool BlitDispatchContext::render3D(const GantryKilnResource* const* destinationR
 {
     HAL300::ContextCommon& c = *context;
     endPreviousBlitCommand(false);
-    trace(c, kBlitTraceBegin);
+    blitTraceEvent(c, kBlitTraceBegin);
     if (!destination) return false;
     std::unique_ptr<HAL300::Framebuffer> fb = blitFramebuffer(c, destinationResources, destination, config.slice, 0,
                                                               false, true, true, config.renderWidth, config.renderHeight);
@@ -384,9 +371,9 @@ bool BlitDispatchContext::render3D(const GantryKilnResource* const* destinationR
         }
     }
     writeRenderBlitFlagBytes(rec, blitFlags);
-    if (!ok) markSkipped(c, rec);
+    if (!ok) blitMarkCommandSkipped(c, rec);
     endFast2DHardwareCommand(rec);
-    trace(c, kBlitTraceEnd);
+    blitTraceEvent(c, kBlitTraceEnd);
     return ok;
 }
 
@@ -410,7 +397,7 @@ bool BlitDispatchContext::blitTextureToBufferWithTA(const GantryKilnResource* co
                                                     uint64_t texelSize, uint64_t bytesPerRow, uint32_t format)
 {
     HAL300::ContextCommon& c = *context;
-    trace(c, kBlitTraceBegin);
+    blitTraceEvent(c, kBlitTraceBegin);
     TarnStreamHardwareCommandRec* rec = nullptr;
     if (!startTAHardwareCommand(&rec)) return false;
     bindTAResources(destinationResources, sourceResources);
@@ -436,9 +423,9 @@ bool BlitDispatchContext::blitTextureToBufferWithTA(const GantryKilnResource* co
         ok = encodeTADraw(blitVertexProgramView(*variant), arguments, driver, region.width, region.height);
         if (renderBlitLog) renderBlitLog->push_back({keyWord, arguments, driver});
     }
-    if (!ok) markSkipped(c, rec);
+    if (!ok) blitMarkCommandSkipped(c, rec);
     endTAHardwareCommand(rec);
-    trace(c, kBlitTraceEnd);
+    blitTraceEvent(c, kBlitTraceEnd);
     return ok;
 }
 

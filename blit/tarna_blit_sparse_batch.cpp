@@ -138,7 +138,16 @@ HAL300::BlitComputeProgramVariant* BlitDispatchContext::findSparseProgram(uint32
                 spill->allocateUSCSpillBuffer(
                     *reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset), false);
     }
+    reserveSparseDispatch(*program);
     return program;
+}
+
+void BlitDispatchContext::reserveSparseDispatch(const HAL300::BlitComputeProgramVariant& program, bool barrier)
+{
+    HAL300::DataBufferAllocator& allocator = context->dataBufferAllocator;
+    BlitUSCStateLoader loader;
+    loader.reserveComputeProgramVariantArguments(allocator, blitProgramView(program, program.gatherDescription.get()));
+    if (barrier && !BlitUSCBarrier::reserveBarrier(allocator, {})) stopFor("barrier");
 }
 
 bool BlitDispatchContext::dispatchSparseProgram(const HAL300::BlitComputeProgramVariant& program, uint32_t kind,

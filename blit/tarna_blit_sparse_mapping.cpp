@@ -14,6 +14,7 @@
 #include "platform/plinth/plinth.h"
 #include "programs/blit_compute_program_variant.h"
 #include "programs/driver_program_keys.h"
+#include "programs/state_load/program_variant_esl_state.h"
 #include "texture/compression_metadata.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
@@ -39,14 +40,9 @@ constexpr uint32_t kRecordPool = 32, kDestinationRecordPool = 3;
 // Room made for a record and its alignment.
 constexpr uint64_t kRecordRoom = 103;
 constexpr uint32_t kUsageRead = 1, kUsageReadWrite = 3;
-constexpr uint32_t kTraceClass = 128, kTraceStart = 0x43, kTraceEnd = 0x44;
+constexpr uint32_t kTraceStart = 0x43, kTraceEnd = 0x44;
 
 uint32_t shiftedSize(uint32_t size, uint32_t shift) { return shift >= 32 ? 0 : size >> shift; }
-
-void trace(const HAL300::ContextCommon& c, uint32_t code)
-{
-    if (GantryDeviceTracingEnabled()) GantryDeviceTraceEvent(0, kTraceClass, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
-}
 
 [[noreturn]] void stopFor(const char* what)
 {
@@ -394,14 +390,14 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
 {
     HAL300::ContextCommon& c = *context;
     lastSparseRecordTiles = 0;
-    trace(c, kTraceStart);
+    blitTraceEvent(c, kTraceStart);
     if (computePassOpen() && (tracker.reads.count != 0 || tracker.writes.count != 0)) {
         // The pages the operation changes are not tracked by address: wait for the pass's blits.
         if (!BlitUSCBarrier::barrier(c.dataBufferAllocator, {})) stopFor("barrier");
         tracker.clear();
     }
     if (!BlitDispatchContext::beginComputePassIfNeeded(nullptr, false)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return 0;
     }
     bool grew = false;
@@ -416,7 +412,7 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
     lastSparseRecordTiles = record->regionWidth * record->regionHeight;
     if (lastSparseRecordTiles == 0) {
         // The region lies outside the level: no entry to change, no empty grid to dispatch.
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return 0;
     }
 
@@ -449,17 +445,17 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
             record->firstTailLevel = op.level == g.firstTailLevel;
             break;
         default:
-            trace(c, kTraceEnd);
+            blitTraceEvent(c, kTraceEnd);
             return 0;
         }
         if (!accepted) {
             // Project choice: a list that refuses the operation's resources marks the command skipped.
             skipCurrentCommand();
-            trace(c, kTraceEnd);
+            blitTraceEvent(c, kTraceEnd);
             return 0;
         }
         dispatchSparseHeapRecord(*record, address);
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return consumed;
     }
 
@@ -478,15 +474,15 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
         record->operationAddress = op.destination->gpuAddress;
         break;
     default:
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return 0;
     }
     if (!sparseBatchStep(op, type, record, address, destination, accepted, grew)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return 0;
     }
     if (type == kTarnSparseDispatchMove) transferSparseCompressionMetadata(op);
-    trace(c, kTraceEnd);
+    blitTraceEvent(c, kTraceEnd);
     return 0;
 }
 
@@ -499,13 +495,13 @@ void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, Ga
     if (!texture || texture->sparsePageSize == 0) return;
     HAL300::ContextCommon& c = *context;
     sparseRangeTracker();
-    trace(c, kTraceStart);
+    blitTraceEvent(c, kTraceStart);
     if (computePassOpen() && (tracker.reads.count != 0 || tracker.writes.count != 0)) {
         if (!BlitUSCBarrier::barrier(c.dataBufferAllocator, {})) stopFor("barrier");
         tracker.clear();
     }
     if (!beginComputePassIfNeeded(nullptr, true)) {
-        trace(c, kTraceEnd);
+        blitTraceEvent(c, kTraceEnd);
         return;
     }
     sparseMappingMarker = 1;
@@ -515,7 +511,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, Ga
     if (!bindSparseTexturePerSubDispatchResources(op, false, nullptr)) {
         endPreviousBlitCommand(false);
         if (!beginComputePass(nullptr)) {
-            trace(c, kTraceEnd);
+            blitTraceEvent(c, kTraceEnd);
             return;
         }
         sparseMappingMarker = 1;
@@ -560,32 +556,72 @@ void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, Ga
     }
     sparseUpdatePending = true;
     passUsesSparse = true;
-    trace(c, kTraceEnd);
+    blitTraceEvent(c, kTraceEnd);
 }
 
-void BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseTextureOperation& op)
+namespace {
+
+constexpr uint32_t kUsageProgram = 0x80;
+
+// Enters both textures' resources (read and write) and the transfer program's own; false when the list
+// refused one of them.
+bool enterMetadataTransferResources(GantryResourceList* list, const SparseTextureOperation& op,
+                                    const HAL300::BlitComputeProgramVariant& program)
+{
+    bool taken = true;
+    auto add = [&](const GantryKilnResource* r, uint32_t usage) {
+        if (r && GantryResourceListAddResource(list, &r->_res, usage) < 0) taken = false;
+    };
+    for (GantryKilnResource* const* resources : {op.resources, op.destinationResources})
+        if (resources)
+            for (int i = 0; i < 3; ++i) add(resources[i], kUsageReadWrite);
+    if (const ProgramVariantESLState* state = blitProgramView(program, program.gatherDescription.get()).state)
+        state->forEachUniqueResource([&](const GantryKilnResource* r) { add(r, kUsageProgram); });
+    return taken;
+}
+
+}  // namespace
+
+bool BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseTextureOperation& op)
 {
     using M = SparseMetadataTransferLayout;
     using Driver = BlitSparseDriverTableLayout;
     const std::vector<SparseMetadataTransferPlan> plans = planSparseMetadataTransfer(op);
-    if (plans.empty()) return;
+    if (plans.empty()) return true;
     HAL300::ContextCommon& c = *context;
     BlitFastClearProgramKey key;
     key.value = BlitFastClearWord::kCompressionMetadataTransfer;
     HAL300::BlitComputeProgramVariant* program = c.device->_impl->findOrCreateBlitProgramVariant(key);
-    if (!program) return;
-    BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList,
-                                                           blitProgramView(*program, program->gatherDescription.get()));
+    if (!program) return true;
+    bool accepted = enterMetadataTransferResources(c.resourceList, op, *program);
     const HAL300::Texture& source = *op.texture;
     const HAL300::Texture& destination = *op.destination;
     const HAL300::Texture& sourceMetadata = *source.getCompressionMetadata()->metadataPlanes[0];
     const HAL300::Texture& destinationMetadata = *destination.getCompressionMetadata()->metadataPlanes[0];
     const uint32_t depth = sparseTextureGeometry(source).is3D ? std::max(1u, op.region.depth) : 1;
-    for (const SparseMetadataTransferPlan& plan : plans) {
-        uint64_t address = 0;
-        uint8_t* at = c.dataBufferAllocator.allocate(kDestinationRecordPool, M::kSize, 8, &address);
+    // The level's record in pool 3 and room for its dispatches, one per depth slice.
+    auto place = [&](const SparseMetadataTransferPlan& plan, uint64_t* address) {
+        uint8_t* at = c.dataBufferAllocator.allocate(kDestinationRecordPool, M::kSize, 8, address);
         if (!at) stopFor("metadata transfer record");
         std::memcpy(at, plan.record.bytes, M::kSize);
+        // Its dispatches place no barrier after them.
+        for (uint32_t z = 0; z < depth; ++z) reserveSparseDispatch(*program, false);
+    };
+    for (const SparseMetadataTransferPlan& plan : plans) {
+        uint64_t address = 0;
+        place(plan, &address);
+        if (!accepted) {
+            // The command cannot take the resources: a fresh pass may, with the record and room of its own.
+            endPreviousBlitCommand(false);
+            if (!beginComputePass(nullptr)) return false;
+            accepted = enterMetadataTransferResources(c.resourceList, op, *program);
+            place(plan, &address);
+            if (!accepted) {
+                // Project choice, as for the operation's own resources: the command is skipped.
+                skipCurrentCommand();
+                return false;
+            }
+        }
         for (uint32_t z = 0; z < depth; ++z) {
             BlitComputeArgumentSlots arguments{};
             arguments[kSparseArgumentRecord] = address;
@@ -608,6 +644,7 @@ void BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseText
                 skipCurrentCommand();
         }
     }
+    return true;
 }
 
 bool BlitDispatchContextGen2::tryCoalesce(eTarnSparseTextureDispatchType type, Record* record, uint64_t address,

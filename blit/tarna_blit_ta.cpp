@@ -32,12 +32,6 @@ using W = TABlitWords;
     SysCrashWithMessage(message);
 }
 
-void markSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* rec)
-{
-    rec->set(Header::skip, 1);
-    if ((rec->get(Header::flags) & Header::kFlagPendingMarker) && c.commandBufferCore) c.commandBufferCore->pendingMarker = 1;
-}
-
 std::vector<uint8_t> wordBlock(std::initializer_list<uint32_t> words, size_t bytes)
 {
     std::vector<uint8_t> out(bytes, 0);
@@ -182,7 +176,7 @@ bool BlitDispatchContext::startTAHardwareCommand(TarnStreamHardwareCommandRec** 
     if (command) *command = rec;
     if (!rec) return false;
     const bool skip = c.commandBuffer->skipRender();
-    if (skip) markSkipped(c, rec);
+    if (skip) blitMarkCommandSkipped(c, rec);
     for (const SysRecordField& f : {Header::fenceBlockSize, Header::fenceBlockOffset, Header::timestampBlockSize,
                                     Header::timestampBlockOffset, Header::backAfterStages, Header::backBeforeStages,
                                     Header::frontAfterStages, Header::frontBeforeStages, Header::barrierFlags})
@@ -213,7 +207,7 @@ bool BlitDispatchContext::startTAHardwareCommand(TarnStreamHardwareCommandRec** 
     const uint64_t attachmentGpu = allocator.getGPUAddress(W::kAttachmentPool);
     slot.position += 4;
     // The 3D part over the dummy attachment; a part that cannot be built leaves nothing to run.
-    if (!buildTABlitStartObjects(*this, rec, attachmentGpu)) markSkipped(c, rec);
+    if (!buildTABlitStartObjects(*this, rec, attachmentGpu)) blitMarkCommandSkipped(c, rec);
 
     rec->set(R::fragmentSkipRender, 1);
     rec->set(R::tilingByte24a, 1);
@@ -304,7 +298,7 @@ void BlitDispatchContext::endTAHardwareCommand(TarnStreamHardwareCommandRec* rec
         sysWordSet(control, DockyardRenderAreaControlLayout::fewExactPrimitives, 1);
         rec->set(R::renderAreaControl, control);
     }
-    if (!c.resourceList || c.resourceList->entries.empty()) markSkipped(c, rec);
+    if (!c.resourceList || c.resourceList->entries.empty()) blitMarkCommandSkipped(c, rec);
     if (rec->get(Header::skip)) return;
 
     rec->set(R::userDrawTokenFirst, counterFilterWord);

@@ -442,6 +442,10 @@ public:
         dispatch.currentArgumentTable = currentArgumentTable;
     }
     std::unique_ptr<HAL300::ConfigurableLayoutUserArgumentTable> argumentTableOwner;
+    // Empties both range sets. The compute encoder calls it where everything encoded before is ordered
+    // before what follows: at the application's barriers between stages, before each operation it carries
+    // out on the hardware engine (which suspends the pass and orders its own work) and when encoding ends.
+    void clearTrackedRanges() { tracker.clear(); }
 };
 
 }  // namespace Tarn

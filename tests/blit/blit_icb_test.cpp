@@ -3,10 +3,12 @@
 #include <cstring>
 #include <vector>
 
+#include "blit/blit_cpu_model.h"
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_icb.h"
 #include "blit/tarna_blit_ta.h"
 #include "indirect/tarna_indirect_command_buffer.h"
+#include "indirect/tarna_indirect_compute_command.h"
 #include "tests/blit/kernel_blit_fixture.h"
 #include "tests/indirect/indirect_test_support.h"
 
@@ -161,6 +163,200 @@ TEST_F(ICBTABlitTest, CopiesAndResetsDrawOneVertexPerCommand)
     EXPECT_TRUE(std::all_of(log[0].arguments.begin(), log[0].arguments.end(), [](uint64_t v) { return v == 0; }));
     e->endEncoding();
     hw->commit();
+}
+
+
+// The copy and reset programs of both engines, run on the CPU model over the buffers' memory: what the
+// records and tables tell them must give the CPU's results.
+class ICBProgramModelTest : public ICBKernelBlitTest {
+protected:
+    // The indirect-command blits that `call` leaves on the kernel engine (this fixture's encoder) or on
+    // the hardware engine (a blit encoder of a fresh command buffer with the kernel engine off).
+    template <class Call>
+    std::vector<Tarn::ICBBlitLaunch> blits(bool hardware, Call&& call)
+    {
+        std::vector<Tarn::ICBBlitLaunch> out;
+        if (!hardware) {
+            std::vector<Tarn::KernelBlitDispatchLogEntry> log;
+            kernel_->dispatchLog = &log;
+            call(encoder.get());
+            kernel_->dispatchLog = nullptr;
+            for (const Tarn::KernelBlitDispatchLogEntry& e : log)
+                if (const auto l = Tarn::icbBlitLaunchOf(e)) out.push_back(*l);
+            return out;
+        }
+        SysPreferencesSetValue(KLNPreferenceDomain, "EnableExperimentalUberBlitVariants", SysValue(false));
+        Tarn::BlitUtil::resetKernelBlitFeatureForTesting();
+        Ref<TarnSorrelFamilyCommandBuffer> hw = newCommandBuffer();
+        Ref<KLNBlitCommandEncoder> e = hw->blitCommandEncoder();
+        auto* b = static_cast<TarnSorrelFamilyBlitContext*>(e.get());
+        EXPECT_TRUE(b->encodingLegacyBlit);
+        std::vector<Tarn::BlitDispatchContext::RenderBlitLogEntry> log;
+        b->dispatchContext()->renderBlitLog = &log;
+        call(e.get());
+        b->dispatchContext()->renderBlitLog = nullptr;
+        e->endEncoding();
+        hw->commit();
+        SysPreferencesSetValue(KLNPreferenceDomain, "EnableExperimentalUberBlitVariants", SysValue(true));
+        Tarn::BlitUtil::resetKernelBlitFeatureForTesting();
+        for (const auto& d : log)
+            if (const auto l = Tarn::icbBlitLaunchOf(d)) out.push_back(*l);
+        return out;
+    }
+    static std::span<uint8_t> memoryOf(TarnSorrelFamilyIndirectCommandBuffer& icb)
+    {
+        return {static_cast<uint8_t*>(icb._buffer->_res.cpuAddress), static_cast<size_t>(icb._buffer->length())};
+    }
+    // The first byte where two images differ, or -1.
+    static int64_t firstDifference(std::span<const uint8_t> a, std::span<const uint8_t> b)
+    {
+        if (a.size() != b.size()) return 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return static_cast<int64_t>(i);
+        return -1;
+    }
+};
+
+TEST_F(ICBProgramModelTest, ResetsOfBothEnginesGiveTheCPUResetsBytes)
+{
+    KLNIndirectCommandBufferDescriptor draws;
+    draws.commandTypes = KLNIndirectCommandTypeDraw | 2;  // plain and indexed draws
+    draws.inheritPipelineState = false;
+    draws.inheritBuffers = false;
+    draws.supportDynamicAttributeStride = true;
+    draws.maxVertexBufferBindCount = 4;
+    draws.maxFragmentBufferBindCount = 2;
+    KLNIndirectCommandBufferDescriptor inheritedDraws = draws;
+    inheritedDraws.inheritBuffers = true;
+    struct Case {
+        const char* name;
+        KLNIndirectCommandBufferDescriptor descriptor;
+        uint32_t headerSize;
+    };
+    const Case cases[] = {
+        {"compute", icbComputeDescriptor(4), Tarn::kIcbComputeHeaderSize},
+        {"compute, inherited buffers", icbComputeDescriptor(4, false, true), Tarn::kIcbComputeHeaderSize},
+        {"compute, inherited pipeline", icbComputeDescriptor(4, true), Tarn::kIcbComputeHeaderSize},
+        {"compute, attribute strides", icbComputeDescriptor(4, false, false, true), Tarn::kIcbComputeHeaderSize},
+        {"draws", draws, Tarn::kIcbRenderHeaderSize},
+        {"draws, inherited buffers", inheritedDraws, Tarn::kIcbRenderHeaderSize},
+        {"every render command", icbRenderEverything(), Tarn::kIcbRenderHeaderSize},
+    };
+    for (const Case& k : cases)
+        for (const bool hardware : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (hardware ? ", hardware engine" : ", kernel engine"));
+            const Ref<TarnSorrelFamilyIndirectCommandBuffer> icb =
+                device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(k.descriptor, 16, 0);
+            ASSERT_TRUE(icb);
+            const std::span<uint8_t> memory = memoryOf(*icb);
+            // Everything behind the header holds bytes no command state has.
+            for (size_t i = k.headerSize; i < memory.size(); ++i) memory[i] = static_cast<uint8_t>(i * 131 + 7);
+            const std::vector<uint8_t> dirty(memory.begin(), memory.end());
+
+            const std::vector<Tarn::ICBBlitLaunch> l =
+                blits(hardware, [&](KLNBlitCommandEncoder* e) { e->resetCommandsInBuffer_withRange(icb.get(), {3, 5}); });
+            ASSERT_EQ(l.size(), 1u);
+            EXPECT_EQ(l[0].count, 5u);
+            const Tarn::BlitCPUModelReport report = Tarn::runICBBlits(l);
+            EXPECT_EQ(report.refused, 0u);
+            const std::vector<uint8_t> model(memory.begin(), memory.end());
+            EXPECT_NE(firstDifference(model, dirty), -1) << "the reset wrote nothing";
+
+            std::copy(dirty.begin(), dirty.end(), memory.begin());
+            ASSERT_TRUE(icb->resetWithRange(3, 5));
+            EXPECT_EQ(firstDifference(model, memory), -1);
+        }
+}
+
+TEST_F(ICBProgramModelTest, CopiesOfBothEnginesCarryEveryCommandAndKeepTheDestinationsOwnAddresses)
+{
+    using Command = Ref<TarnSorrelFamilyIndirectComputeCommand>;
+    for (const bool hardware : {false, true}) {
+        SCOPED_TRACE(hardware ? "hardware engine" : "kernel engine");
+        const Ref<TarnSorrelFamilyIndirectCommandBuffer> from = computeIcb(16), fresh = computeIcb(16), to = computeIcb(16);
+        ASSERT_TRUE(from && fresh && to);
+        const std::span<uint8_t> memory = memoryOf(*to);
+        const std::vector<uint8_t> before(memory.begin(), memory.end());
+
+        // A copy of commands in their creation state changes nothing but what it carries, so the
+        // destination's bytes stay as they were: its own addresses are kept, not the source's.
+        std::vector<Tarn::ICBBlitLaunch> l = blits(hardware, [&](KLNBlitCommandEncoder* e) {
+            e->copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(fresh.get(), {2, 5}, to.get(), 7);
+        });
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(Tarn::runICBBlits(l).refused, 0u);
+        EXPECT_EQ(firstDifference(memory, before), -1);
+
+        // Commands 2-6 of the source, each with values of its own.
+        for (uint32_t i = 0; i < 5; ++i) {
+            const Command c = from->indirectComputeCommandAtIndex(2 + i);
+            ASSERT_TRUE(c);
+            c->setKernelBuffer_offset_atIndex(a.get(), 64 * i, 1);
+            c->concurrentDispatchThreads_threadsPerThreadgroup({10 + i, 2, 1}, {4, 2, 1});
+            c->setThreadgroupMemoryLength_atIndex(16 * (i + 1), 0);
+            c->setStageInRegion({{i, 1, 0}, {8, 4, 1}});
+            if (i % 2) c->setBarrier();
+        }
+        l = blits(hardware, [&](KLNBlitCommandEncoder* e) {
+            e->copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(from.get(), {2, 5}, to.get(), 7);
+        });
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ((std::vector<uint32_t>{l[0].destinationIndex, l[0].sourceIndex, l[0].count}),
+                  (std::vector<uint32_t>{7, 2, 5}));
+        EXPECT_EQ(Tarn::runICBBlits(l).refused, 0u);
+        for (uint32_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            const Command s = from->indirectComputeCommandAtIndex(2 + i), d = to->indirectComputeCommandAtIndex(7 + i);
+            EXPECT_EQ(d->getCommandType(), uint64_t{KLNIndirectCommandTypeConcurrentDispatchThreads});
+            EXPECT_EQ(d->getKernelBufferAddressAtIndex(1), a->_res.gpuAddress + 64 * i);
+            EXPECT_EQ(d->dispatchThreadsArguments().threadsPerGrid.width, 10u + i);
+            EXPECT_EQ(d->dispatchThreadsArguments().threadsPerThreadgroup.height, 2u);
+            EXPECT_EQ(d->getThreadgroupMemoryLengthAtIndex(0), 16u * (i + 1));
+            EXPECT_EQ(d->getStageInRegion().origin.x, i);
+            EXPECT_EQ(d->hasBarrier(), i % 2 == 1);
+            // Its state-load program: the source's local-memory instruction, its own address loads.
+            const Tarn::IcbSection programs = to->_computeImpl->sections.programSlot;
+            const Tarn::IcbSection sourcePrograms = from->_computeImpl->sections.programSlot;
+            const uint8_t* p = memory.data() + programs.at(7 + i);
+            const uint8_t* q = memoryOf(*from).data() + sourcePrograms.at(2 + i);
+            EXPECT_EQ(std::memcmp(p, q, 8), 0);
+            EXPECT_EQ(std::memcmp(p + 8, before.data() + programs.at(7 + i) + 8, 60), 0);
+        }
+        // Its neighbours are untouched.
+        for (uint32_t i : {6u, 12u}) EXPECT_EQ(to->indirectComputeCommandAtIndex(i)->getCommandType(), 0u) << i;
+    }
+}
+
+// What the model refuses or reports, so that a wrong record or table cannot pass unnoticed.
+TEST_F(ICBProgramModelTest, LaunchesTheProgramsCannotRunAreRefused)
+{
+    const Ref<TarnSorrelFamilyIndirectCommandBuffer> compute = computeIcb(16), render = renderIcb(4);
+    ASSERT_TRUE(compute && render);
+    const uint64_t c = compute->_buffer->_res.gpuAddress, r = render->_buffer->_res.gpuAddress;
+    using Tarn::ICBBlitOpCopy;
+    using Tarn::ICBBlitOpReset;
+    struct Case {
+        const char* name;
+        Tarn::ICBBlitLaunch launch;
+        uint64_t refused, selfOverlapping;
+    };
+    const Case cases[] = {
+        // Render commands hold addresses in packed words the model does not move.
+        {"a copy of render commands", {ICBBlitOpCopy, 0, r, r, 0, 1, 1}, 1, 0},
+        {"a reset past the commands", {ICBBlitOpReset, 1, c, 0, 14, 0, 3}, 1, 0},
+        {"a copy from past the source's commands", {ICBBlitOpCopy, 1, c, c, 0, 15, 2}, 1, 0},
+        {"a compute flag the header does not have", {ICBBlitOpReset, 0, c, 0, 0, 0, 1}, 1, 0},
+        {"no buffer", {ICBBlitOpReset, 1, 0, 0, 0, 0, 1}, 1, 0},
+        {"an overlapping copy within one buffer", {ICBBlitOpCopy, 1, c, c, 4, 2, 4}, 0, 1},
+        {"a reset of the last commands", {ICBBlitOpReset, 1, c, 0, 13, 0, 3}, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Tarn::BlitCPUModelReport report = Tarn::runICBBlits({&k.launch, 1});
+        EXPECT_EQ(report.refused, k.refused);
+        EXPECT_EQ(report.selfOverlapping, k.selfOverlapping);
+        EXPECT_EQ(report.dispatches, 1 - k.refused);
+    }
 }
 
 }  // namespace

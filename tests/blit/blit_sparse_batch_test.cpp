@@ -5,6 +5,7 @@
 // so tile (x, y) is entry x0 y0 x1 y1 x2 y2 (bits from the lowest).
 #include <gtest/gtest.h>
 
+#include "programs/blit_compute_program_variant.h"
 #include "tests/blit/blit_sparse_fixture.h"
 
 namespace {
@@ -321,6 +322,24 @@ TEST_F(BlitSparseBatch, TheDeviceKeepsAtMostEightScratchBlocks)
     HAL300::BlitDispatchContext again(BlitDispatchFixture::context.get(), nullptr);
     EXPECT_EQ(again.sparseRangeTracker()->pageTableRanges.count, 0u);
     EXPECT_EQ(cache.cachedCount(), 7u);
+}
+
+// Opening a batch chooses its kernel and makes room for its dispatch (program + 63 bytes in pool 5, the
+// argument block + 31 in pool 3, the 40-byte dispatch record in pool 22) and the 4-byte barrier after it.
+TEST_F(BlitSparseBatch, OpeningABatchReservesItsDispatchAndBarrier)
+{
+    auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
+    ASSERT_TRUE(t->valid);
+    HAL300::DataBufferAllocator& a = BlitDispatchFixture::context->dataBufferAllocator;
+    gen2->sparseTexture(operation(t.get(), {0, 0, 0, 2, 2, 1}));
+    ASSERT_TRUE(gen2->sparseBatch.open());
+    const BlitProgramView view = blitProgramView(*gen2->sparseBatch.program, gen2->sparseBatch.program->gatherDescription.get());
+    auto room = [&](uint32_t pool) { return static_cast<uint64_t>(a.state(pool).reservedEnd - a.state(pool).position); };
+    EXPECT_EQ(room(5), view.programBytes() + 63);
+    // On top of the 7 bytes left of the count word's reservation (8 bytes at an 8-byte boundary).
+    EXPECT_EQ(room(3), 7 + uint64_t{view.blockBytes()} + 31);
+    EXPECT_EQ(room(22), 44u);
+    EXPECT_TRUE(log.empty());
 }
 
 }  // namespace

@@ -361,6 +361,67 @@ TEST_F(SparseMapping, AMoveBetweenCompressedTexturesTransfersTheWholeMacroblocks
     }
 }
 
+// A list that refuses the metadata transfer's resources (both textures' and the program's) gets them
+// again in a fresh pass, with the record copied there; refused again, the command is skipped and
+// nothing is transferred.
+TEST_F(SparseMapping, AMetadataTransferThatTheListRefusesRestartsThePassOnceThenSkipsIt)
+{
+    auto compressed = [&](uint64_t gpu) {
+        TextureGen4Params p = TarnTest::texture2D(kSparseRGBA8, 256, 256, 2);
+        p.requestedOrder = kTarnMemoryOrderTwiddled;
+        p.sparsePageSize = 65536;
+        p.usage = KLNTextureUsageShaderRead;
+        p.compressionSettings = TarnTextureCompressionSettings::make(0, 5, 7, 0);
+        auto t = make(p);
+        t->gpuAddress = gpu;
+        return t;
+    };
+    auto source = compressed(kSparseBase), destination = compressed(kSparseBase + 0x1000000);
+    ASSERT_TRUE(source->hasCompressionMetadata() && destination->hasCompressionMetadata());
+    Ref<TarnSorrelFamilyBuffer> pages = newBuffer(), queue = newBuffer();
+    GantryKilnResource* resources[3] = {pages.get(), queue.get(), nullptr};
+    using M = SparseMetadataTransferLayout;
+    struct Case {
+        const char* what;
+        int refusals;
+        bool transferred;
+        uint32_t skip;
+    };
+    // Refused throughout first: the list keeps nothing of it, so the second case's resources are new too.
+    const Case cases[] = {{"refused again: skipped", 1000, false, 1}, {"refused once: a fresh pass takes it", 1, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        int left = c.refusals;
+        GantryResourceList* list = BlitDispatchFixture::context->resourceList;
+        list->refuse = [&](const GantryAllocationRecord* r, uint32_t) {
+            return (r == &pages->_res || r == &queue->_res) && left-- > 0;
+        };
+        SparseTextureOperation move = operation(source.get(), {1, 0, 0, 1, 1, 1});
+        move.destination = destination.get();
+        move.destinationY = 1;
+        move.resources = resources;
+        ASSERT_TRUE(gen2->beginComputePassIfNeeded(nullptr, false));
+        TarnStreamHardwareCommandRec* first = BlitDispatchFixture::context->currentCommand();
+        EXPECT_EQ(gen2->transferSparseCompressionMetadata(move), c.transferred);
+        list->refuse = nullptr;
+        TarnStreamHardwareCommandRec* rec = BlitDispatchFixture::context->currentCommand();
+        ASSERT_TRUE(rec);
+        EXPECT_NE(rec, first) << "a fresh command after the refusal";
+        EXPECT_EQ(rec->get(DockyardDriverCommandLayout::skip), c.skip);
+        ASSERT_EQ(log.size(), c.transferred ? 1u : 0u);
+        if (c.transferred) {
+            // The record, in the fresh pass's reservation: source x from macroblock 8, destination y 8.
+            EXPECT_EQ(log[0].kind, BlitFastClearWord::kCompressionMetadataTransfer);
+            const auto* r = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(log[0].arguments[kSparseArgumentRecord]));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(sysRecordGet(std::span<const uint8_t>(r, M::kSize), M::sourceStartX), 8u);
+            EXPECT_EQ(sysRecordGet(std::span<const uint8_t>(r, M::kSize), M::destinationStartY), 8u);
+        }
+        endPass();
+    }
+}
+
 TEST_F(SparseMapping, AnIndirectMappingDescribesTheTextureAndRunsOneFixedGrid)
 {
     auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);

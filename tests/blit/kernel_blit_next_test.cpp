@@ -13,6 +13,7 @@
 #include "blit/tarna_kernel_blit_context.h"
 #include "compiler/tarn_compiler.h"
 #include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "indirect/tarna_indirect_command_buffer.h"
 #include "tests/blit/kernel_blit_fixture.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/kick_decoder.h"
@@ -21,6 +22,7 @@
 #include "programs/stage_variant_properties.h"
 #include "texture/tarna_texture.h"
 #include "tests/compiler/reply_test_support.h"
+#include "tests/indirect/indirect_test_support.h"
 #include "tests/submission/klnnext_fixture.h"
 #include "tests/texture/texture_test_support.h"
 
@@ -220,6 +222,27 @@ TEST_F(KernelBlitNextTest, TheApplicationsBarrierEmptiesTheTracker)
     EXPECT_FALSE(log[1].barrierBefore);
 }
 
+// The encoder's other ordering points (before a hardware-engine operation, the end of encoding) empty
+// the tracker the same way: a dependent copy after one gets no barrier, one before it does.
+TEST_F(KernelBlitNextTest, AnOrderingPointOfTheEncoderEmptiesBothRangeSets)
+{
+    BlitContextNext& b = blit();
+    auto first = texture(16, 16, at(a, 0x4000));
+    auto second = texture(16, 16, at(a, 0x8000));
+    auto third = texture(16, 16, at(a, 0xC000));
+    const BlitRegion region{16, 16, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(b.dispatch.blitCDMTextureToTexture(nullptr, a.get(), *second, nullptr, a.get(), *first, 0, 0, region));
+    ASSERT_TRUE(b.dispatch.blitCDMTextureToTexture(nullptr, a.get(), *third, nullptr, a.get(), *second, 0, 0, region));
+    EXPECT_NE(b.tracker.writes.count, 0u);
+    EXPECT_NE(b.tracker.reads.count, 0u);
+    b.clearTrackedRanges();
+    EXPECT_EQ(b.tracker.writes.count, 0u);
+    EXPECT_EQ(b.tracker.reads.count, 0u);
+    // Reads what the second copy wrote, and writes what the first read.
+    ASSERT_TRUE(b.dispatch.blitCDMTextureToTexture(nullptr, a.get(), *first, nullptr, a.get(), *third, 0, 0, region));
+    EXPECT_EQ(finish(), "LBLL");
+}
+
 // Texture to buffer binds into the table: rows at slot 1, the record at slot 2, the source by format group,
 // the masks cleared before; the record is the classic engine's, word for word.
 TEST_F(KernelBlitNextTest, TextureToBufferBindsIntoTheTable)
@@ -348,6 +371,41 @@ TEST_F(KernelBlitNextTest, ImageBlitsKeepTheApplicationsImageblockSize)
 }
 
 // Indirect-command blits bind the two command buffers and the record into the table, nothing else.
+// The table's addresses and record drive the reset program as the classic engine's do: on the CPU
+// model over real buffers a reset gives the CPU reset's bytes.
+TEST_F(KernelBlitNextTest, AnIndirectCommandResetOnTheCPUModelGivesTheCPUResetsBytes)
+{
+    BlitContextNext& b = blit();
+    struct Case {
+        const char* name;
+        KLNIndirectCommandBufferDescriptor descriptor;
+        uint32_t headerSize;
+    };
+    const Case cases[] = {{"compute", TarnTest::icbComputeDescriptor(4), kIcbComputeHeaderSize},
+                          {"render", TarnTest::icbRenderEverything(), kIcbRenderHeaderSize}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        log.clear();
+        const Ref<TarnSorrelFamilyIndirectCommandBuffer> icb =
+            device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(k.descriptor, 16, 0);
+        ASSERT_TRUE(icb);
+        const std::span<uint8_t> memory(static_cast<uint8_t*>(icb->_buffer->_res.cpuAddress),
+                                        static_cast<size_t>(icb->_buffer->length()));
+        for (size_t i = k.headerSize; i < memory.size(); ++i) memory[i] = static_cast<uint8_t>(i * 131 + 7);
+        const std::vector<uint8_t> dirty(memory.begin(), memory.end());
+        b.blitICBCommon(icb->_buffer.get(), 3, nullptr, 0, 5, ICBBlitOpReset, icbComputeFlag(*icb));
+        ASSERT_EQ(log.size(), 1u);
+        const std::optional<ICBBlitLaunch> launch = icbBlitLaunchOf(log[0]);
+        ASSERT_TRUE(launch);
+        EXPECT_EQ(runICBBlits({&*launch, 1}).refused, 0u);
+        const std::vector<uint8_t> model(memory.begin(), memory.end());
+        EXPECT_NE(model, dirty);
+        std::copy(dirty.begin(), dirty.end(), memory.begin());
+        ASSERT_TRUE(icb->resetWithRange(3, 5));
+        EXPECT_TRUE(std::equal(model.begin(), model.end(), memory.begin()));
+    }
+}
+
 TEST_F(KernelBlitNextTest, IndirectCommandBlitsBindIntoTheTable)
 {
     BlitContextNext& b = blit();
