@@ -404,5 +404,59 @@ TEST_F(GenericExportTest, TheEncoderRefusesTheBufferFormsAndGeometryWrites)
     EXPECT_TRUE(launcher->launches.empty());
 }
 
+// With a progress-bin table attached (and the brackets running): a refused version leaves the stream and
+// the table as they were; an export orders the structure's buffer and only the outputs it was given, at
+// the structure's size in cost units; the sizes command costs 64 units.
+TEST_F(GenericExportTest, AnAttachedTableOrdersTheStructureAndTheGivenOutputsOnly)
+{
+    class Log final : public Tarn::ProgressBinsStream {
+    public:
+        void setSubstream(uint32_t s) override { log.push_back("S" + std::to_string(s)); }
+        void signalProgress(uint32_t v) override { log.push_back("signal:" + std::to_string(v)); }
+        void waitForProgress(uint32_t v) override { log.push_back("wait:" + std::to_string(v)); }
+        void beginVirtualSubstream() override { log.push_back("begin"); }
+        uint32_t nextVirtualSubstream() override
+        {
+            log.push_back("next");
+            return 0;
+        }
+        void endVirtualSubstream() override { log.push_back("end"); }
+        void waitForVirtualSubstream(uint32_t i) override { log.push_back("vwait:" + std::to_string(i)); }
+        std::vector<std::string> log;
+    } log;
+    as->setStreamForTesting(&log);
+    as->setDefersCommandsForTesting(false);
+    auto table = std::make_unique<Tarn::ADSCommandProgressBins>();
+    table->binCount = 2;
+    table->virtualMode = true;
+    table->copyCostPerUnit = 1;
+    Tarn::ADSCommandProgressBins* bins = table.get();
+    as->attachProgressBinsForTesting(std::move(table));
+
+    std::set<uint32_t> nil;
+    for (uint32_t p = Tarn::kBVHGenericLeafNodes; p < Tarn::kBVHGenericPartCount; ++p) nil.insert(p);
+    EXPECT_FALSE(as->writeGenericBVHStructureOfAccelerationStructure_into(structure.get(), request(262, nil).get()));
+    EXPECT_TRUE(log.log.empty());
+    EXPECT_TRUE(bins->committedUsages.empty());
+    EXPECT_EQ(bins->binLoad[0] + bins->binLoad[1], 0.0f);
+
+    ASSERT_TRUE(as->writeGenericBVHStructureOfAccelerationStructure_into(structure.get(), request(256, nil).get()));
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0"}));
+    EXPECT_EQ(bins->binLoad[0], 4096.0f);
+    ASSERT_EQ(bins->committedUsages.size(), 3u);
+    EXPECT_EQ(bins->committedUsages.count(structureBuffer.get()), 1u);
+    EXPECT_EQ(bins->committedUsages.find(structureBuffer.get())->second.access, Tarn::kProgressAccessRead);
+    for (uint32_t part : {Tarn::kBVHGenericHeader, Tarn::kBVHGenericInnerNodes}) {
+        ASSERT_EQ(bins->committedUsages.count(outputs[part].get()), 1u);
+        EXPECT_EQ(bins->committedUsages.find(outputs[part].get())->second.access, Tarn::kProgressAccessWrite);
+    }
+
+    auto sizes = makeRef<KLNGenericBVHBufferSizesSPI>();
+    sizes->setVersion(256);
+    ASSERT_TRUE(as->writeGenericBVHStructureSizesOfAccelerationStructure_into(structure.get(), sizes.get()));
+    EXPECT_EQ(bins->binLoad[1], 64.0f);
+    as->endEncoding();  // while the log still lives
+}
+
 }  // namespace
 }  // namespace TarnTest
