@@ -159,17 +159,17 @@ bool encodeBVHGenericExport(ClassicRayTracingGPUBuilder& builder, uint32_t v, ui
     if (bvhGenericExportTunables().verify) plan.push_back(attachDebugLog(c));
 
     if (!launchOne(builder, kBVHKernelGenericExportFirst + v, plan)) return false;
-    if (!launchOne(builder, kBVHKernelGenericLevelA) || !launchOne(builder, kBVHKernelGenericLevelB)) return false;
+    if (!launchOne(builder, kBVHKernelGenericStepCloseA) || !launchOne(builder, kBVHKernelGenericStepCloseB)) return false;
     for (uint32_t pass = 0; pass < kBVHGenericExportPasses; ++pass) {
         const BVHKernelBuffer cell[] = {BVHKernelBuffer::of(kBVHGenericVersionSlot, versionCell(c, version))};
-        if (!launchCounted(builder, kBVHKernelGenericPassGather, work, W::passGatherThreads.byteOffset, cell) ||
-            !launchOne(builder, kBVHKernelGenericPassBegin) ||
-            !launchCounted(builder, kBVHKernelGenericPassWrite, work, W::passWriteThreads.byteOffset) ||
-            !launchOne(builder, kBVHKernelGenericLevelA) || !launchOne(builder, kBVHKernelGenericLevelB))
+        if (!launchCounted(builder, kBVHKernelGenericPassFirst, work, W::passFirstThreads.byteOffset, cell) ||
+            !launchOne(builder, kBVHKernelGenericPassSecond) ||
+            !launchCounted(builder, kBVHKernelGenericPassThird, work, W::passThirdThreads.byteOffset) ||
+            !launchOne(builder, kBVHKernelGenericStepCloseA) || !launchOne(builder, kBVHKernelGenericStepCloseB))
             return false;
     }
     if (!launchCounted(builder, kBVHKernelGenericExportLast + v, work, W::lastExportThreads.byteOffset) ||
-        !launchCounted(builder, kBVHKernelGenericFinish, work, W::finishThreads.byteOffset))
+        !launchCounted(builder, kBVHKernelGenericTail, work, W::tailThreads.byteOffset))
         return false;
 
     // Per-primitive data and control points are copied straight from the structure: first the count from
@@ -193,7 +193,7 @@ bool encodeBVHGenericExport(ClassicRayTracingGPUBuilder& builder, uint32_t v, ui
 
     // The copies used slots of their own: the structure and the inner nodes are bound again.
     const BVHKernelBuffer again[] = {plan[0], plan[1 + kBVHGenericInnerNodes]};
-    return launchOne(builder, kBVHKernelGenericHeader, again);
+    return launchOne(builder, kBVHKernelGenericClosing, again);
 }
 
 bool encodeBVHTraversalDepth(ClassicRayTracingGPUBuilder& builder, const BVHBuilderBuffer& structure, uint64_t destinationAddress)

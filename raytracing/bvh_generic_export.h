@@ -42,10 +42,10 @@ static_assert(sysRecordFieldsValid(BVHGenericSizesLayout::fields, BVHGenericSize
 // The export work record (48 bytes, filled by the first export kernel): the thread counts the later
 // dispatches read on the GPU.
 #define TARN_BVH_GENERIC_EXPORT_WORK_FIELDS(F) \
-    F(passGatherThreads, 8, 0, 32)             \
-    F(passWriteThreads, 16, 0, 32)             \
+    F(passFirstThreads, 8, 0, 32)              \
+    F(passThirdThreads, 16, 0, 32)             \
     F(lastExportThreads, 20, 0, 32)            \
-    F(finishThreads, 44, 0, 32)
+    F(tailThreads, 44, 0, 32)
 struct BVHGenericExportWorkLayout {
     static constexpr size_t kSize = 48;
     SYS_RECORD_FIELDS(TARN_BVH_GENERIC_EXPORT_WORK_FIELDS)
@@ -82,13 +82,16 @@ inline constexpr uint32_t kBVHGenericVersionCount = 6;
 inline constexpr uint32_t kBVHKernelGenericSizes = 36;
 inline constexpr uint32_t kBVHKernelGenericExportFirst = 30;
 inline constexpr uint32_t kBVHKernelGenericExportLast = 46;
-inline constexpr uint32_t kBVHKernelGenericPassBegin = 42;
-inline constexpr uint32_t kBVHKernelGenericLevelA = 43;
-inline constexpr uint32_t kBVHKernelGenericLevelB = 44;
-inline constexpr uint32_t kBVHKernelGenericPassGather = 45;
-inline constexpr uint32_t kBVHKernelGenericPassWrite = 52;
-inline constexpr uint32_t kBVHKernelGenericHeader = 53;
-inline constexpr uint32_t kBVHKernelGenericFinish = 54;
+// The other kernels of the export, named by where they run (what each computes is the kernels' own):
+// the two that close the first step and every pass, the three of a pass in order, the one after the last
+// export kernel and the closing one after the copies.
+inline constexpr uint32_t kBVHKernelGenericStepCloseA = 43;
+inline constexpr uint32_t kBVHKernelGenericStepCloseB = 44;
+inline constexpr uint32_t kBVHKernelGenericPassFirst = 45;
+inline constexpr uint32_t kBVHKernelGenericPassSecond = 42;
+inline constexpr uint32_t kBVHKernelGenericPassThird = 52;
+inline constexpr uint32_t kBVHKernelGenericTail = 54;
+inline constexpr uint32_t kBVHKernelGenericClosing = 53;
 inline constexpr uint32_t kBVHKernelTraversalDepth = 55;
 // Passes of the export's level loop, whatever the structure's size.
 inline constexpr uint32_t kBVHGenericExportPasses = 31;

@@ -32,36 +32,78 @@ struct Size64Layout {
 };
 static_assert(sysRecordFieldsValid(Size64Layout::fields, Size64Layout::kSize));
 
-// A hardware structure's image: its CPU-visible memory and the size its header records. Nothing for any
-// other structure, a structure whose memory cannot hold the image header, or a size field below the
-// header or beyond the memory (the copies would read past the structure).
-struct StructureImage {
-    std::span<uint8_t> memory;
-    uint64_t size = 0;
-};
-std::optional<StructureImage> imageOf(GantryKilnAccelerationStructure* structure)
+// A hardware structure's CPU-visible memory; empty for any other structure.
+std::span<uint8_t> memoryOf(GantryKilnAccelerationStructure* structure)
 {
     auto* hw = dynamic_cast<TarnSorrelFamilyRayTracingAccelerationStructure*>(structure);
-    if (!hw || !hw->cpuAddress() || hw->size() < Image::kSize) return std::nullopt;
-    const std::span<uint8_t> memory(hw->cpuAddress(), hw->size());
-    const uint64_t size = sysRecordGet(memory, Image::structureSize).value_or(0);
-    if (size < Image::kSize || size > memory.size()) return std::nullopt;
-    return StructureImage{memory, size};
+    if (!hw || !hw->cpuAddress()) return {};
+    return std::span<uint8_t>(hw->cpuAddress(), hw->size());
 }
 
-// `length` bytes of a CPU-visible buffer from the offset; nothing when they do not lie inside it.
-std::optional<std::span<uint8_t>> bytesAt(GantryKilnBuffer* buffer, uint64_t offset, uint64_t length)
+// A CPU-visible buffer's bytes from the offset to its end; empty when the offset lies past it.
+std::span<uint8_t> bytesFrom(GantryKilnBuffer* buffer, uint64_t offset)
 {
-    if (!buffer || !buffer->contents()) return std::nullopt;
-    const uint64_t total = buffer->length();
-    if (offset > total || length > total - offset) return std::nullopt;
-    return std::span<uint8_t>(static_cast<uint8_t*>(buffer->contents()) + offset, length);
+    if (!buffer || !buffer->contents() || offset > buffer->length()) return {};
+    return std::span<uint8_t>(static_cast<uint8_t*>(buffer->contents()) + offset, buffer->length() - offset);
 }
 
 KLNClassRegistration registerCPUBuilder("TarnSorrelFamilyRayTracingCPUBuilder",
                                         []() -> KLNObject* { return TarnSorrelFamilyRayTracingCPUBuilder::alloc(); });
 
 }  // namespace
+
+namespace Tarn {
+
+std::optional<uint64_t> cpuBvhImageSize(std::span<const uint8_t> image)
+{
+    if (image.size() < Image::kSize) return std::nullopt;
+    const uint64_t size = sysRecordGet(image, Image::structureSize).value_or(0);
+    if (size < Image::kSize || size > image.size()) return std::nullopt;
+    return size;
+}
+
+bool cpuWriteBvhCompactedSize(std::span<const uint8_t> image, std::span<uint8_t> out)
+{
+    const std::optional<uint64_t> size = cpuBvhImageSize(image);
+    if (!size || out.size() < Size32Layout::kSize) return false;
+    return sysRecordSet(out, Size32Layout::size, *size & 0xFFFFFFFFu);
+}
+
+bool cpuWriteBvhSerializedSize(std::span<const uint8_t> image, std::span<uint8_t> out)
+{
+    const std::optional<uint64_t> size = cpuBvhImageSize(image);
+    if (!size || out.size() < Size64Layout::kSize) return false;
+    return sysRecordSet(out, Size64Layout::size, *size + Header::kSize);
+}
+
+bool cpuWriteBvhDeserializedSize(std::span<const uint8_t> serialized, std::span<uint8_t> out)
+{
+    if (serialized.size() < Header::kSize || out.size() < Size64Layout::kSize) return false;
+    return sysRecordSet(out, Size64Layout::size, sysRecordGet(serialized, Header::structureSize).value_or(0));
+}
+
+bool cpuCompactBvhImage(std::span<const uint8_t> image, std::span<uint8_t> destination, uint64_t uniqueIdentifier)
+{
+    // The image (whose header holds the identifier) must fit the destination.
+    const std::optional<uint64_t> size = cpuBvhImageSize(image);
+    if (!size || *size > destination.size()) return false;
+    std::memmove(destination.data(), image.data(), *size);
+    return sysRecordSet(destination, Image::uniqueIdentifier, uniqueIdentifier);
+}
+
+bool cpuSerializeBvhImage(std::span<const uint8_t> image, uint32_t chipCode, std::span<uint8_t> out)
+{
+    const std::optional<uint64_t> size = cpuBvhImageSize(image);
+    if (!size || out.size() < Header::kSize || *size > out.size() - Header::kSize) return false;
+    sysRecordSet(out, Header::chipCode, chipCode);
+    sysRecordSet(out, Header::versionWord, sysRecordGet(image, Image::versionWord).value_or(0));
+    sysRecordSet(out, Header::totalSize, Header::kSize + *size);
+    sysRecordSet(out, Header::structureSize, *size);
+    std::memmove(out.data() + Header::kSize, image.data(), *size);
+    return true;
+}
+
+}  // namespace Tarn
 
 TarnSorrelFamilyRayTracingCPUBuilder::TarnSorrelFamilyRayTracingCPUBuilder()
 {
@@ -78,56 +120,34 @@ KLNAccelerationStructureSizes TarnSorrelFamilyRayTracingCPUBuilder::calcAllocSiz
 void TarnSorrelFamilyRayTracingCPUBuilder::writeCompactedAccelerationStructureSize_toBuffer_offset(
     GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer, uint64_t offset)
 {
-    const std::optional<StructureImage> image = imageOf(structure);
-    const std::optional<std::span<uint8_t>> out = bytesAt(buffer, offset, Size32Layout::kSize);
-    if (!image || !out) return;
-    sysRecordSet(*out, Size32Layout::size, image->size & 0xFFFFFFFFu);
+    Tarn::cpuWriteBvhCompactedSize(memoryOf(structure), bytesFrom(buffer, offset));
 }
 
 void TarnSorrelFamilyRayTracingCPUBuilder::copyAndCompactAccelerationStructure_toAccelerationStructure(
     GantryKilnAccelerationStructure* source, GantryKilnAccelerationStructure* destination)
 {
-    const std::optional<StructureImage> from = imageOf(source);
     auto* to = dynamic_cast<TarnSorrelFamilyRayTracingAccelerationStructure*>(destination);
-    if (!from || !to || !to->cpuAddress()) return;
-    const std::span<uint8_t> memory(to->cpuAddress(), to->size());
-    // The image (whose header holds the identifier) must fit the destination.
-    if (from->size > memory.size()) return;
-    std::memmove(memory.data(), from->memory.data(), from->size);
-    sysRecordSet(memory, Image::uniqueIdentifier, to->accelerationStructureUniqueIdentifier());
+    if (!to) return;
+    Tarn::cpuCompactBvhImage(memoryOf(source), memoryOf(destination), to->accelerationStructureUniqueIdentifier());
 }
 
 void TarnSorrelFamilyRayTracingCPUBuilder::writeSerializedAccelerationStructureSize_toBuffer_sizeBufferOffset(
     GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer, uint64_t offset)
 {
-    const std::optional<StructureImage> image = imageOf(structure);
-    const std::optional<std::span<uint8_t>> out = bytesAt(buffer, offset, Size64Layout::kSize);
-    if (!image || !out) return;
-    sysRecordSet(*out, Size64Layout::size, image->size + Header::kSize);
+    Tarn::cpuWriteBvhSerializedSize(memoryOf(structure), bytesFrom(buffer, offset));
 }
 
 void TarnSorrelFamilyRayTracingCPUBuilder::writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(
     GantryKilnBuffer* serialized, uint64_t serializedOffset, GantryKilnBuffer* buffer, uint64_t offset)
 {
-    const std::optional<std::span<uint8_t>> header = bytesAt(serialized, serializedOffset, Header::kSize);
-    const std::optional<std::span<uint8_t>> out = bytesAt(buffer, offset, Size64Layout::kSize);
-    if (!header || !out) return;
-    sysRecordSet(*out, Size64Layout::size, sysRecordGet(*header, Header::structureSize).value_or(0));
+    Tarn::cpuWriteBvhDeserializedSize(bytesFrom(serialized, serializedOffset), bytesFrom(buffer, offset));
 }
 
 void TarnSorrelFamilyRayTracingCPUBuilder::serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(
     GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer, uint64_t offset)
 {
-    const std::optional<StructureImage> image = imageOf(structure);
-    if (!image) return;
-    const std::optional<std::span<uint8_t>> out = bytesAt(buffer, offset, Header::kSize + image->size);
-    if (!out) return;
-    const uint32_t generation = Tarn::RayTracingGPUBuilderGen1::getSelectedRiaBvhGen();
-    sysRecordSet(*out, Header::chipCode, Tarn::serializedBvhChipCode(generation));
-    sysRecordSet(*out, Header::versionWord, sysRecordGet(image->memory, Image::versionWord).value_or(0));
-    sysRecordSet(*out, Header::totalSize, Header::kSize + image->size);
-    sysRecordSet(*out, Header::structureSize, image->size);
-    std::memmove(out->data() + Header::kSize, image->memory.data(), image->size);
+    Tarn::cpuSerializeBvhImage(memoryOf(structure), Tarn::serializedBvhChipCode(Tarn::RayTracingGPUBuilderGen1::getSelectedRiaBvhGen()),
+                               bytesFrom(buffer, offset));
 }
 
 // ---- refusals ----

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,6 +28,23 @@ namespace Tarn {
 struct RayTracingCPUBuilder {
     uint32_t riaBvhGen = 3;
 };
+
+// ---- the operations over plain bytes: `image` is a structure's memory, the other spans run from the
+// given offset to the end of their buffer ----
+// The size the image's header records, when it is at least the header and at most the image's memory.
+std::optional<uint64_t> cpuBvhImageSize(std::span<const uint8_t> image);
+// The size's low 32 bits (4 bytes) or the serialized size, the size plus 24 (8 bytes), into `out`.
+bool cpuWriteBvhCompactedSize(std::span<const uint8_t> image, std::span<uint8_t> out);
+bool cpuWriteBvhSerializedSize(std::span<const uint8_t> image, std::span<uint8_t> out);
+// The structure size of the serialized header at the start of `serialized` (8 bytes) into `out`.
+bool cpuWriteBvhDeserializedSize(std::span<const uint8_t> serialized, std::span<uint8_t> out);
+// The image's bytes into `destination`, which then holds `uniqueIdentifier` at byte 144.
+bool cpuCompactBvhImage(std::span<const uint8_t> image, std::span<uint8_t> destination, uint64_t uniqueIdentifier);
+// The serialized header (the chip code, the image's version word, the size plus 24, the size) and the
+// image behind it.
+bool cpuSerializeBvhImage(std::span<const uint8_t> image, uint32_t chipCode, std::span<uint8_t> out);
+// Each is false, with nothing written, when the image is refused by cpuBvhImageSize or what it writes
+// does not fit.
 }  // namespace Tarn
 
 class TarnSorrelFamilyRayTracingCPUBuilder final : public _KLNAccelerationStructureCommandEncoder {
