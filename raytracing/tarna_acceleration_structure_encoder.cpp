@@ -344,3 +344,150 @@ void TarnSorrelFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSi
 {
     writeCompactedSize(structure, buffer, offset, sizeDataType, Tarn::bvhCompactedSizeWidth(sizeDataType));
 }
+
+// ---- generic BVH export and traversal depth ----
+#include <algorithm>
+#include <utility>
+
+#include "memory/tarna_buffer.h"
+#include "platform/kiln/generic_bvh.h"
+#include "platform/kiln/unrecognized_selector.h"
+#include "raytracing/bvh_generic_export.h"
+
+namespace {
+
+// The structure's memory from its offset, with its buffer's allocation record.
+Tarn::BVHBuilderBuffer structureMemory(const GantryKilnAccelerationStructure* s)
+{
+    GantryKilnBuffer* b = s->buffer();
+    if (!b) return {};
+    return {s->gpuAddress(), static_cast<uint8_t*>(b->contents()) + s->bufferOffset(), s->size(), &b->_res};
+}
+
+// A request's buffer (nil, or a resource that is no buffer: none) at its offset.
+std::optional<Tarn::BVHBuilderBuffer> outputAt(const Ref<KLNResource>& resource, uint64_t offset)
+{
+    auto* b = dynamic_cast<GantryKilnBuffer*>(resource.get());
+    if (!b) return std::nullopt;
+    uint8_t* cpu = b->contents() ? static_cast<uint8_t*>(b->contents()) + offset : nullptr;
+    return Tarn::BVHBuilderBuffer{b->gpuAddress() + offset, cpu, b->length() - std::min(offset, b->length()), &b->_res};
+}
+
+}  // namespace
+
+void TarnSorrelFamilyRayTracingGPUBuilder::beginExportCommand(uint64_t units, GantryKilnAccelerationStructure* structure,
+                                                              std::span<GantryKilnBuffer* const> written)
+{
+    _beginVirtualSubstream();
+    ADSCommandProgressBins* bins = _progressBins.get();
+    if (!bins) return;
+    _stream->setSubstream(Tarn::progressBinsChooseBin(*bins, Tarn::ProgressCommandKind::Copy, units));
+    Tarn::ProgressBinsSynchronizeBufferAccess(bins, structure->buffer(), Tarn::kProgressAccessRead, waitBlock());
+    for (GantryKilnBuffer* b : written)
+        if (b) Tarn::ProgressBinsSynchronizeBufferAccess(bins, b, Tarn::kProgressAccessWrite, waitBlock());
+}
+
+bool TarnSorrelFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure_into(
+    GantryKilnAccelerationStructure* structure, KLNGenericBVHBufferSizesSPI* sizes)
+{
+    if (!_impl || _ended || !structure || !sizes || !_impl->device || !_commandBuffer) return false;
+    const std::optional<uint32_t> v = Tarn::bvhGenericVersionIndex(sizes->version());
+    if (!v) return false;
+    // The record is read back when the command buffer completes: without a buffer to hold it there is
+    // nothing to read, so the command is not encoded.
+    Ref<TarnSorrelFamilyBuffer> result = _impl->device->newBufferWithLength_options(Tarn::BVHGenericSizesLayout::kSize, 0);
+    if (!result || !result->contents()) return false;
+
+    GantryKilnBuffer* const written[] = {result.get()};
+    beginExportCommand(Tarn::BVHGenericSizesLayout::kSize, structure, written);
+    useCommandResource(structure->buffer(), Tarn::kComputeUsageReadWrite);
+    useCommandResource(result.get(), Tarn::kComputeUsageReadWrite);
+    if (_impl->defersCommands) _impl->flush();
+    const bool encoded = Tarn::encodeBVHGenericSizes(*_impl, *v, structureMemory(structure), result->gpuAddress());
+    if (encoded) {
+        const Ref<KLNGenericBVHBufferSizesSPI> request(sizes);
+        _commandBuffer->addCompletedHandler([result, request](KLNCommandBuffer*) {
+            Tarn::bvhDeliverGenericSizes(
+                std::span<const uint8_t>(static_cast<const uint8_t*>(result->contents()), Tarn::BVHGenericSizesLayout::kSize),
+                *request);
+        });
+    }
+    endCopyCommand();
+    return encoded;
+}
+
+bool TarnSorrelFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStructure_into(
+    GantryKilnAccelerationStructure* structure, KLNGenericBVHBuffersSPI* buffers)
+{
+    if (!_impl || _ended || !structure || !buffers) return false;
+    const std::optional<uint32_t> v = Tarn::bvhGenericVersionIndex(buffers->version());
+    if (!v) return false;
+
+    const std::pair<const Ref<KLNResource>*, uint64_t> parts[Tarn::kBVHGenericPartCount] = {
+        {&buffers->headerBuffer(), buffers->headerBufferOffset()},
+        {&buffers->innerNodeBuffer(), buffers->innerNodeBufferOffset()},
+        {&buffers->leafNodeBuffer(), buffers->leafNodeBufferOffset()},
+        {&buffers->primitiveBuffer(), buffers->primitiveBufferOffset()},
+        {&buffers->geometryBuffer(), buffers->geometryBufferOffset()},
+        {&buffers->instanceTransformBuffer(), buffers->instanceTransformBufferOffset()},
+        {&buffers->perPrimitiveDataBuffer(), buffers->perPrimitiveDataBufferOffset()},
+        {&buffers->controlPointBuffer(), buffers->controlPointBufferOffset()},
+    };
+    Tarn::BVHGenericOutputs outputs;
+    GantryKilnBuffer* written[Tarn::kBVHGenericPartCount] = {};
+    for (uint32_t i = 0; i < Tarn::kBVHGenericPartCount; ++i) {
+        outputs[i] = outputAt(*parts[i].first, parts[i].second);
+        written[i] = dynamic_cast<GantryKilnBuffer*>(parts[i].first->get());
+    }
+
+    beginExportCommand(structure->size(), structure, written);
+    useCommandResource(structure->buffer(), Tarn::kComputeUsageReadWrite);
+    for (GantryKilnBuffer* b : written) useCommandResource(b, Tarn::kComputeUsageReadWrite);
+    if (_impl->defersCommands) _impl->flush();
+    const bool encoded = Tarn::encodeBVHGenericExport(*_impl, *v, buffers->version(), structureMemory(structure), outputs);
+    endCopyCommand();
+    return encoded;
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth_toBuffer_offset(
+    GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer, uint64_t offset)
+{
+    if (!_impl || _ended || !structure || !buffer) return;
+    GantryKilnBuffer* const written[] = {buffer};
+    beginExportCommand(structure->size(), structure, written);
+    useCommandResource(structure->buffer(), Tarn::kComputeUsageRead);
+    useCommandResource(buffer, Tarn::kComputeUsageReadWrite);
+    if (_impl->defersCommands) _impl->flush();
+    Tarn::encodeBVHTraversalDepth(*_impl, structureMemory(structure), buffer->gpuAddress() + offset);
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure_toBuffer_sizesBufferOffset(
+    GantryKilnAccelerationStructure*, GantryKilnBuffer*, uint64_t)
+{
+    KLNUnrecognizedSelector(this, "writeGenericBVHStructureSizesOfAccelerationStructure:toBuffer:sizesBufferOffset:");
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::
+    writeGenericBVHStructureOfAccelerationStructure_headerBuffer_headerBufferOffset_innerNodeBuffer_innerNodeBufferOffset_leafNodeBuffer_leafNodeBufferOffset_primitiveBuffer_primitiveBufferOffset_geometryBuffer_geometryOffset_instanceTransformBuffer_instanceTransformOffset_controlPointBuffer_controlPointBufferOffset(
+        GantryKilnAccelerationStructure*, GantryKilnBuffer*, uint64_t, GantryKilnBuffer*, uint64_t, GantryKilnBuffer*, uint64_t,
+        GantryKilnBuffer*, uint64_t, GantryKilnBuffer*, uint64_t, GantryKilnBuffer*, uint64_t, GantryKilnBuffer*, uint64_t)
+{
+    KLNUnrecognizedSelector(this, "writeGenericBVHStructureOfAccelerationStructure:headerBuffer:headerBufferOffset:innerNodeBuffer:"
+                                  "innerNodeBufferOffset:leafNodeBuffer:leafNodeBufferOffset:primitiveBuffer:primitiveBufferOffset:"
+                                  "geometryBuffer:geometryOffset:instanceTransformBuffer:instanceTransformOffset:controlPointBuffer:"
+                                  "controlPointBufferOffset:");
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeGeometrySizeOfAccelerationStructure_toBuffer_sizeBufferOffset(
+    GantryKilnAccelerationStructure*, GantryKilnBuffer*, uint64_t)
+{
+    KLNUnrecognizedSelector(this, "writeGeometrySizeOfAccelerationStructure:toBuffer:sizeBufferOffset:");
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeGeometryOfAccelerationStructure_toBuffer_geometryBufferOffset(
+    GantryKilnAccelerationStructure*, GantryKilnBuffer*, uint64_t)
+{
+    KLNUnrecognizedSelector(this, "writeGeometryOfAccelerationStructure:toBuffer:geometryBufferOffset:");
+}
+// ---- end of generic BVH export and traversal depth ----

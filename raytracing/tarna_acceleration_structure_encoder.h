@@ -26,6 +26,8 @@ class KLNHeap;
 class KLNResource;
 class KLNCounterSampleBuffer;
 struct KLNAccelerationStructureDescriptor;
+class KLNGenericBVHBufferSizesSPI;
+class KLNGenericBVHBuffersSPI;
 
 class TarnSorrelFamilyRayTracingGPUBuilder final : public _KLNAccelerationStructureCommandEncoder {
 public:
@@ -141,4 +143,40 @@ private:
     bool _ended = false;
     ComputeStream _computeStream{this};
     Tarn::ProgressBinsStream* _stream = &_computeStream;
+
+    // ---- generic BVH export and traversal depth ----
+public:
+    // The sizes of the eight generic parts of the structure in the request's version, delivered to the
+    // request when the command buffer completes (the handler holds the request until then). NO, with
+    // nothing encoded, for a nil structure or request, a version outside 0x100 to 0x105, or a result
+    // buffer that cannot be made.
+    bool writeGenericBVHStructureSizesOfAccelerationStructure_into(GantryKilnAccelerationStructure* structure,
+                                                                   KLNGenericBVHBufferSizesSPI* sizes);
+    // The structure's BVH in the request's version into the request's buffers at their offsets (nil
+    // buffers are bound to nothing and not copied to). NO, with nothing encoded, as for the sizes.
+    bool writeGenericBVHStructureOfAccelerationStructure_into(GantryKilnAccelerationStructure* structure,
+                                                              KLNGenericBVHBuffersSPI* buffers);
+    // The structure's traversal depth, stored by the GPU at the buffer's address plus the offset.
+    void writeAccelerationStructureTraversalDepth_toBuffer_offset(GantryKilnAccelerationStructure* structure,
+                                                                  GantryKilnBuffer* buffer, uint64_t offset);
+    // Not implemented by this encoder: each goes to the runtime's unrecognised-selector handler.
+    void writeGenericBVHStructureSizesOfAccelerationStructure_toBuffer_sizesBufferOffset(GantryKilnAccelerationStructure* structure,
+                                                                                         GantryKilnBuffer* buffer, uint64_t offset);
+    void writeGenericBVHStructureOfAccelerationStructure_headerBuffer_headerBufferOffset_innerNodeBuffer_innerNodeBufferOffset_leafNodeBuffer_leafNodeBufferOffset_primitiveBuffer_primitiveBufferOffset_geometryBuffer_geometryOffset_instanceTransformBuffer_instanceTransformOffset_controlPointBuffer_controlPointBufferOffset(
+        GantryKilnAccelerationStructure* structure, GantryKilnBuffer* headerBuffer, uint64_t headerBufferOffset,
+        GantryKilnBuffer* innerNodeBuffer, uint64_t innerNodeBufferOffset, GantryKilnBuffer* leafNodeBuffer,
+        uint64_t leafNodeBufferOffset, GantryKilnBuffer* primitiveBuffer, uint64_t primitiveBufferOffset,
+        GantryKilnBuffer* geometryBuffer, uint64_t geometryOffset, GantryKilnBuffer* instanceTransformBuffer,
+        uint64_t instanceTransformOffset, GantryKilnBuffer* controlPointBuffer, uint64_t controlPointBufferOffset);
+    void writeGeometrySizeOfAccelerationStructure_toBuffer_sizeBufferOffset(GantryKilnAccelerationStructure* structure,
+                                                                            GantryKilnBuffer* buffer, uint64_t offset);
+    void writeGeometryOfAccelerationStructure_toBuffer_geometryBufferOffset(GantryKilnAccelerationStructure* structure,
+                                                                            GantryKilnBuffer* buffer, uint64_t offset);
+
+private:
+    // The bin choice and ordering of an export-family command with a table attached: the structure's
+    // buffer read, then each written buffer whole.
+    void beginExportCommand(uint64_t units, GantryKilnAccelerationStructure* structure,
+                            std::span<GantryKilnBuffer* const> written);
+    // ---- end of generic BVH export and traversal depth ----
 };
