@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/gantry/gpu_memory.h"
+#include "raytracing/bvh_build_entry.h"
 #include "raytracing/bvh_copy_compaction.h"
+#include "raytracing/bvh_debug_log.h"
 #include "raytracing/bvh_refit.h"
 #include "raytracing/tarna_acceleration_structure_encoder.h"
 #include "tests/raytracing/bvh_build_fixture.h"
@@ -44,6 +47,7 @@ protected:
         BVHBuilderTest::SetUp();
         if (HasFatalFailure()) return;
         savedRefit = Tarn::bvhRefitTunables();
+        savedBuild = Tarn::bvhBuildTunables();
         openEncoder();
         sourceBuffer = gpuBuffer(1 << 16);
         otherBuffer = gpuBuffer(1 << 16);
@@ -55,6 +59,7 @@ protected:
     void TearDown() override
     {
         Tarn::bvhRefitTunables() = savedRefit;
+        Tarn::bvhBuildTunables() = savedBuild;
         e = nullptr;
         BVHBuilderTest::TearDown();
     }
@@ -70,6 +75,7 @@ protected:
     const Tarn::BVHRefit& lastRefit() { return builder().batches.back().refits.back(); }
 
     Tarn::BVHRefitTunables savedRefit;
+    Tarn::BVHBuildTunables savedBuild;
     Ref<Encoder> e;
     Ref<TarnSorrelFamilyBuffer> sourceBuffer, otherBuffer;
     Ref<TestStructure> source, sameBufferElsewhere, sameMemory, other;
@@ -271,6 +277,68 @@ TEST_F(ASEncoderRefitTest, TheForcedRebuildBuildsInsteadOfRefitting)
             if (b.gpuAddress && !GantryGPUMemoryTranslate(b.gpuAddress)) scratchAddress = b.gpuAddress;
     EXPECT_EQ(scratchAddress, 0u);
     cb->commit();
+}
+
+// Under `verify`, a compacting copy, a compacted-size write and a refit each bind a debug log at slot 4
+// (its address, then the running pass number), created with no assertion, and print it under their
+// label once the command buffer completes.
+TEST_F(ASEncoderRefitTest, VerifyingCopiesSizeWritesAndRefitsPrintTheirDebugLogs)
+{
+    using H = Tarn::BVHDebugLogHeaderLayout;
+    using B = Tarn::BVHDebugLogBindingLayout;
+    Tarn::bvhBuildTunables().verify = true;
+    RecordingLauncher real(e->computeEncoder()->_impl.get());
+    builder().setLauncher(&real);
+    Ref<TarnSorrelFamilyBuffer> sizes = gpuBuffer(4096);
+    e->copyAndCompactAccelerationStructure_toAccelerationStructure(source.get(), other.get());
+    e->writeCompactedAccelerationStructureSize_toBuffer_offset(source.get(), sizes.get(), 0);
+    ASSERT_TRUE(e->refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset(
+        sameBufferElsewhere.get(), primitives({triangles(64)}), nullptr, nullptr, 0));
+    e->endEncoding();
+    struct Row {
+        uint32_t kernel;
+        uint64_t pass;
+    };
+    // Kernel 98 is the refit's second pass (kernel 96 writes its sizes first).
+    const Row rows[] = {{Tarn::kBVHKernelCompactionPlan, 0}, {Tarn::kBVHKernelCompactingCopy, 0}, {Tarn::kBVHKernelWriteCompactedSizes, 0},
+                        {Tarn::kBVHKernelPLOCRefitSizes, 0}, {Tarn::kBVHKernelPLOCRefit, 1}};
+    std::vector<uint64_t> logs;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.kernel);
+        const RecordedLaunch* l = nullptr;
+        for (const RecordedLaunch& x : real.launches)
+            if (x.kernel == r.kernel && !l) l = &x;
+        ASSERT_NE(l, nullptr);
+        const std::vector<uint8_t>* binding = l->constantAt(Tarn::kBVHDebugLogSlot);
+        ASSERT_NE(binding, nullptr);
+        ASSERT_EQ(binding->size(), 16u);
+        const std::span<const uint8_t> b(binding->data(), 16);
+        EXPECT_EQ(sysRecordGet(b, B::pass), r.pass);
+        const uint64_t address = sysRecordGet(b, B::logAddress).value_or(0);
+        auto* log = static_cast<uint8_t*>(GantryGPUMemoryTranslate(address));
+        ASSERT_NE(log, nullptr);
+        const std::span<uint8_t> header(log, H::kSize);
+        EXPECT_EQ(sysRecordGet(header, H::initFlag), 1u);
+        EXPECT_EQ(sysRecordGet(header, H::assertLine0), 0xFFFFFFFFu);
+        EXPECT_EQ(sysRecordGet(header, H::assertLine1), 0xFFFFFFFFu);
+        logs.push_back(address);
+    }
+    // The two compaction kernels share one log; every other launch has a log of its own.
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_NE(logs[1], logs[2]);
+    EXPECT_NE(logs[3], logs[4]);
+    // What failing kernels would leave.
+    for (uint64_t address : logs) {
+        const std::span<uint8_t> header(static_cast<uint8_t*>(GantryGPUMemoryTranslate(address)), H::kSize);
+        sysRecordSet(header, H::assertLine0, 7);
+        sysRecordSet(header, H::assertLine1, 7);
+    }
+    ::testing::internal::CaptureStderr();
+    cb->commit();
+    finishAll();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    for (const char* label : {"CopyAndCompact", "EncodeWriteCompactedSizes", "Refit"})
+        EXPECT_NE(printed.find(label), std::string::npos) << label;
 }
 
 }  // namespace
