@@ -533,18 +533,21 @@ void TarnSorrelFamilyRayTracingGPUBuilder::serialize(GantryKilnAccelerationStruc
             substreamSynchronizeAccelerationStructures_access(r, Tarn::kProgressAccessRead);
         }
         if (primitives) substreamSynchronizeAccelerationStructures_access(*primitives, Tarn::kProgressAccessRead);
-        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), destination, offset, size, Tarn::kProgressAccessWrite,
-                                                       waitBlock());
+        // The serialized data is the structure behind its header: the whole of it is written.
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), destination, offset, size + Tarn::SerializedBvhHeaderLayout::kSize,
+                                                       Tarn::kProgressAccessWrite, waitBlock());
     }
     useCommandResource(bufferOf(structure), Tarn::kComputeUsageRead);
     useCommandResource(destination, Tarn::kComputeUsageReadWrite);
     flushBeforeOwnWork();
     if (structure && structure->buffer() && destination) {
-        // The sequence reads the structure on the GPU only: no CPU address (project choice), the
-        // buffer's length, no resource (the buffer is resident above).
-        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer from{structure->gpuAddress(), nullptr, structure->buffer()->length(),
-                                                                 nullptr};
-        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer to{addressAt(destination, offset), nullptr, destination->length(), nullptr};
+        // The sequence reads the structure on the GPU only: no CPU address (project choice) and no
+        // resource (the buffer is resident above). Both lengths are the bytes from the addresses on, so
+        // the image copy cannot read or write past either buffer's end.
+        const uint64_t structureBytes = structure->buffer()->length() - std::min(structure->buffer()->length(), structure->bufferOffset());
+        const uint64_t room = destination->length() - std::min(destination->length(), offset);
+        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer from{structure->gpuAddress(), nullptr, structureBytes, nullptr};
+        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer to{addressAt(destination, offset), nullptr, room, nullptr};
         Tarn::encodeBVHSerialize(*_impl, from, primitives, to);
     }
     endCopyCommand();
@@ -563,8 +566,9 @@ void TarnSorrelFamilyRayTracingGPUBuilder::deserialize(GantryKilnAccelerationStr
             substreamSynchronizeAccelerationStructures_access(w, Tarn::kProgressAccessWrite);
         }
         if (primitives) substreamSynchronizeAccelerationStructures_access(*primitives, Tarn::kProgressAccessRead);
-        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), serialized, offset, size, Tarn::kProgressAccessRead,
-                                                       waitBlock());
+        // At most the destination's size is read behind the serialized header.
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), serialized, offset, size + Tarn::SerializedBvhHeaderLayout::kSize,
+                                                       Tarn::kProgressAccessRead, waitBlock());
     }
     useCommandResource(bufferOf(destination), Tarn::kComputeUsageReadWrite);
     useCommandResource(serialized, Tarn::kComputeUsageRead);

@@ -578,6 +578,72 @@ TEST_F(ASEncoderTest, DeserializationIsBoundedByTheBuffersNotByTheSerializedSize
     cb->commit();
 }
 
+// The serializing image copy reads and writes only the bytes from the structure's offset and from the
+// serialized offset on (a structure at 512 of 64 KiB, serialized data at 1000 of 8192 bytes), for both
+// forms.
+TEST_F(ASEncoderTest, SerializationIsBoundedByTheBytesFromTheOffsets)
+{
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 16), out = gpuBuffer(8192), other = gpuBuffer(4096);
+    Ref<TestStructure> s = TestStructure::make(a.get(), 512, 4096), p = TestStructure::make(other.get(), 0, 1024);
+    GantryKilnAccelerationStructure* const list[] = {p.get()};
+    for (const bool instance : {false, true}) {
+        SCOPED_TRACE(instance ? "instance" : "primitive");
+        Ref<Encoder> e = newEncoder();
+        ASSERT_TRUE(e);
+        RecordingLauncher real(e->computeEncoder()->_impl.get());
+        e->builder()->setLauncher(&real);
+        if (instance)
+            e->serializeInstanceAccelerationStructure_primitiveAccelerationStructures_toBuffer_serializedBufferOffset(s.get(), list, out.get(),
+                                                                                                                  1000);
+        else
+            e->serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(s.get(), out.get(), 1000);
+        const RecordedLaunch* copy = nullptr;
+        for (const RecordedLaunch& l : real.launches)
+            if (l.kernel == Tarn::kBVHKernelStructureCopy) copy = &l;
+        ASSERT_NE(copy, nullptr);
+        const std::vector<uint8_t>* record = copy->constantAt(12);
+        ASSERT_NE(record, nullptr);
+        using C = Tarn::BVHStructureCopyParamsLayout;
+        ASSERT_EQ(record->size(), C::kSize);
+        const std::span<const uint8_t> r(record->data(), C::kSize);
+        EXPECT_EQ(sysRecordGet(r, C::sourceAddress), a->_res.gpuAddress + 512);
+        EXPECT_EQ(sysRecordGet(r, C::sourceSize), 65536u - 512u);
+        EXPECT_EQ(sysRecordGet(r, C::destinationAddress), out->_res.gpuAddress + 1000 + 24);
+        EXPECT_EQ(sysRecordGet(r, C::destinationSize), 8192u - 1000u - 24u);
+        EXPECT_EQ(listed(out->_res) & 3, 3u);
+        EXPECT_EQ(listed(a->_res) & 3, 1u);
+        e->endEncoding();
+        cb->commit();
+    }
+}
+
+// With a table attached, a serialization's write covers the header as well as the structure: a later
+// read of the last serialized bytes (past the structure's size) waits for it.
+TEST_F(ASEncoderTest, AnAttachedTableOrdersTheWholeSerializedData)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    StreamLog log;
+    e->setStreamForTesting(&log);
+    e->setDefersCommandsForTesting(false);
+    auto table = std::make_unique<Tarn::ADSCommandProgressBins>();
+    table->binCount = 2;
+    table->virtualMode = true;
+    e->attachProgressBinsForTesting(std::move(table));
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 16), out = gpuBuffer(8192), sizes = gpuBuffer(4096);
+    Ref<TestStructure> s = TestStructure::make(a.get(), 0, 4096);
+    e->serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(s.get(), out.get(), 0);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0"}));
+    // Serialized bytes [4100, 4120) are header-shifted structure bytes.
+    e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(out.get(), 4100, sizes.get(), 0);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0", "next", "S0", "S0", "vwait:0"}));
+    // Bytes from 4120 on were not written.
+    e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(out.get(), 4120, sizes.get(), 8);
+    EXPECT_EQ(log.log.size(), 8u);
+    e->endEncoding();
+    cb->commit();
+}
+
 // As set up, none of the nine commands sends a substream, progress or virtual-substream message.
 TEST_F(ASEncoderTest, AsSetUpTheSerializationCommandsSendNoSubstreamMessages)
 {
