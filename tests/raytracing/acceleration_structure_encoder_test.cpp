@@ -1,6 +1,7 @@
 // The classic acceleration-structure encoder: its internal compute pass as set up, builds deferred until
 // `endEncoding` and emitted in batch order in the one compute pass, nothing emitted for an encoder released
-// without an end, the calls it passes on, and the command buffer's factory.
+// without an end, the calls it passes on, the command buffer's factory, and the serialization commands
+// (queued work encoded first, their one-thread kernels, the bounds of the serialized data).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -644,8 +645,9 @@ TEST_F(ASEncoderTest, AnAttachedTableOrdersTheWholeSerializedData)
     cb->commit();
 }
 
-// As set up, none of the nine commands sends a substream, progress or virtual-substream message.
-TEST_F(ASEncoderTest, AsSetUpTheSerializationCommandsSendNoSubstreamMessages)
+// As set up, neither the refits nor any of the nine serialization commands sends a substream, progress
+// or virtual-substream message.
+TEST_F(ASEncoderTest, AsSetUpRefitsAndSerializationCommandsSendNoSubstreamMessages)
 {
     Ref<Encoder> e = newEncoder();
     ASSERT_TRUE(e);
@@ -654,6 +656,10 @@ TEST_F(ASEncoderTest, AsSetUpTheSerializationCommandsSendNoSubstreamMessages)
     Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 16), b = gpuBuffer(1 << 16);
     Ref<TestStructure> s = TestStructure::make(a.get(), 0, 4096), p = TestStructure::make(a.get(), 8192, 1024);
     GantryKilnAccelerationStructure* const list[] = {p.get()};
+    e->refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset(s.get(), primitives({boxes(30)}), p.get(),
+                                                                                           nullptr, 0);
+    e->refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset_options(s.get(), instances(2), nullptr, nullptr,
+                                                                                                  0, 0);
     e->writeSerializedAccelerationStructureSize_toBuffer_sizeBufferOffset(s.get(), b.get(), 0);
     e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(b.get(), 0, b.get(), 8);
     e->serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(s.get(), b.get(), 0);
