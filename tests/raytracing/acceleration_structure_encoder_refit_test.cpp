@@ -245,12 +245,27 @@ TEST_F(ASEncoderRefitTest, TheForcedRebuildBuildsInsteadOfRefitting)
     Ref<TestStructure> large = TestStructure::make(big.get(), 0, sizes.accelerationStructureSize + 4096);
     Ref<TestStructure> into = TestStructure::make(big.get(), 0, sizes.accelerationStructureSize);
 
-    // Large enough: built straight into the destination.
+    // The structure each queued build writes, in batch order.
+    auto built = [&] {
+        std::vector<GantryKilnAccelerationStructure*> out;
+        for (const Tarn::DeferredBatch& b : builder().batches) {
+            for (const auto& byClass : b.smallBuilds)
+                for (const Tarn::BVHSmallBuild& r : byClass) out.push_back(r.destination.get());
+            for (const Tarn::BVHMediumBuild& r : b.mediumBuilds) out.push_back(r.destination.get());
+            for (const Tarn::BVHTopDownBuild& r : b.topDownBuilds) out.push_back(r.destination.get());
+        }
+        return out;
+    };
+    // Large enough: built straight into the destination; without a destination, into the source.
     ASSERT_TRUE(e->refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset(large.get(), api, into.get(),
                                                                                                       nullptr, 0));
-    ASSERT_EQ(builder().batches.size(), 1u);
-    EXPECT_TRUE(builder().batches[0].refits.empty());
-    EXPECT_TRUE(builder().batches[0].copyAndCompacts.empty());
+    ASSERT_TRUE(e->refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset(large.get(), api, nullptr,
+                                                                                                      nullptr, 0));
+    EXPECT_EQ(built(), (std::vector<GantryKilnAccelerationStructure*>{into.get(), large.get()}));
+    for (const Tarn::DeferredBatch& b : builder().batches) {
+        EXPECT_TRUE(b.refits.empty());
+        EXPECT_TRUE(b.copyAndCompacts.empty());
+    }
 
     // Too small (4096 bytes): a new structure is built, then compacted into the destination.
     ASSERT_TRUE(e->refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset(source.get(), api, other.get(),
