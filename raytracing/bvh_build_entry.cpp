@@ -311,24 +311,6 @@ BVHTrianglePairingAddresses pairingAddresses(const BVHDescriptor& d, const Gen1:
 
 BVHBuildScratch scratchOf(KLN4BufferRange range, uint64_t offset) { return {range.address + offset, offset, range.length, 0}; }
 
-// The debug log of a verifying build, as created (no assertion), printed under `label` when the command
-// buffer completes. The handler keeps the log's buffer.
-template <class S>
-Gen1::BuilderBuffer debugLog(ComputeContext<S>& c, const char* label)
-{
-    Gen1::BuilderBuffer log = bvhBufferForPrivateAllocation(c, kBVHDebugLogSize, true);
-    BVHDebugLog::initialize(std::span<uint8_t, BVHDebugLog::kSize>(log.cpuAddress, BVHDebugLog::kSize));
-    const auto* record = static_cast<const GantryAllocationRecord*>(log.resource);
-    if (c.commandBuffer && record && record->owner) {
-        const Ref<GantryKilnResource> keep(record->owner);
-        const uint8_t* bytes = log.cpuAddress;
-        c.commandBuffer->addCompletedHandler([keep, bytes, label](KLNCommandBuffer*) {
-            bvhPrintDebugBufferContents(std::span<const uint8_t>(bytes, BVHDebugLog::kSize), label);
-        });
-    }
-    return log;
-}
-
 // The medium build's own fields.
 void writeMediumFields(std::span<uint8_t> r, const BVHDescriptor& d, const Gen1::PLOCScratchInfo& info, Destination dst, uint64_t m)
 {
@@ -491,7 +473,7 @@ bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescr
         set(p, Params::version, version);
         record.pairing = pairingAddresses(d, info, pairingArray.gpuAddress);
         writeMediumFields(p, d, info, dst, ceilDiv(d.primitiveCount, std::max<uint32_t>(d.mediumClusterSize, 1)));
-        if (t.verify) record.debugLog = debugLog(c, "Medium BVH Builder");
+        if (t.verify) record.debugLog = bvhNewDebugLog(c, "Medium BVH Builder");
         record.descriptor.emplace(d);
         record.scratch = scratchOf(scratchRange, scratchOffset);
         if (batch) batch->mediumBuilds.push_back(std::move(record));
@@ -535,7 +517,7 @@ bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescr
         set(sub, Sub::primitiveCount, get(p, Params::primitiveCount) & 0xffff);
         set(sub, Sub::reserved24, 0);
         record.pairing = pairingAddresses(d, info, pairingArray.gpuAddress);
-        if (t.verify) record.debugLog = debugLog(c, "Small BVH Builder");
+        if (t.verify) record.debugLog = bvhNewDebugLog(c, "Small BVH Builder");
         record.params = bvhAllocateInline(c, kBVHSmallBuildParamsSize, true);
         std::memcpy(record.params.cpuAddress, prepared.data(), prepared.size());
         record.descriptor.emplace(d);
@@ -663,6 +645,38 @@ bool encodeTrianglePairingForBvh(RayTracingGPUBuilder<S>& builder, const BVHDesc
     return true;
 }
 
+template <class S>
+Gen1::BuilderBuffer bvhNewDebugLog(ComputeContext<S>& c, std::string label)
+{
+    Gen1::BuilderBuffer log = bvhBufferForPrivateAllocation(c, kBVHDebugLogSize, true);
+    BVHDebugLog::initialize(std::span<uint8_t, BVHDebugLog::kSize>(log.cpuAddress, BVHDebugLog::kSize));
+    const auto* record = static_cast<const GantryAllocationRecord*>(log.resource);
+    if (c.commandBuffer && record && record->owner) {
+        const Ref<GantryKilnResource> keep(record->owner);
+        const uint8_t* bytes = log.cpuAddress;
+        c.commandBuffer->addCompletedHandler([keep, bytes, name = std::move(label)](KLNCommandBuffer*) {
+            bvhPrintDebugBufferContents(std::span<const uint8_t>(bytes, BVHDebugLog::kSize), name.c_str());
+        });
+    }
+    return log;
+}
+
+std::vector<BVHGeometryPrimitiveData> bvhGeometryPrimitiveData(const BVHDescriptor& d, const Gen1::BuilderBuffer& g)
+{
+    using T = BVHTriangleRecordLayout;
+    std::vector<BVHGeometryPrimitiveData> out;
+    if (d.primitiveDataSize == 0 || !g.cpuAddress) return out;
+    const uint64_t count = std::min<uint64_t>(d.geometryCount, g.length / kBVHGeometryRecordSize);
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::span<const uint8_t> rec(g.cpuAddress + i * kBVHGeometryRecordSize, kBVHGeometryRecordSize);
+        auto at = [&](const SysRecordField& f) { return sysRecordGet(rec, f).value_or(0); };
+        out.push_back({static_cast<uint32_t>(at(T::primitiveCount)), at(T::primitiveDataAddress),
+                       static_cast<uint32_t>(at(T::primitiveDataStride)), static_cast<uint32_t>(at(T::primitiveDataElementSize)),
+                       at(T::primitiveDataOffset), static_cast<uint32_t>(at(T::alignedPrimitiveDataElementSize))});
+    }
+    return out;
+}
+
 #define TARN_BVH_BUILD_ENTRY_INSTANCES(S)                                                                                          \
     template Gen1::BuilderBuffer setBottomUpBVHBuildParams(RayTracingGPUBuilder<S>&, const KLNAccelerationStructureDescriptor&,    \
                                                            const BVHDescriptor&, const Gen1::BuilderBuffer&, const Gen1::BuilderBuffer&, \
@@ -672,7 +686,8 @@ bool encodeTrianglePairingForBvh(RayTracingGPUBuilder<S>& builder, const BVHDesc
                                              GantryKilnAccelerationStructure*, const KLNAccelerationStructureDescriptor&,         \
                                              KLN4BufferRange, uint64_t);                                                          \
     template bool encodeTrianglePairingForBvh(RayTracingGPUBuilder<S>&, const BVHDescriptor&, const Gen1::BuilderBuffer&, bool,  \
-                                              const BVHTrianglePairingAddresses&);
+                                              const BVHTrianglePairingAddresses&);                                               \
+    template Gen1::BuilderBuffer bvhNewDebugLog(ComputeContext<S>&, std::string);
 TARN_BVH_BUILD_ENTRY_INSTANCES(HAL300::EncoderComputeServiceClasses)
 TARN_BVH_BUILD_ENTRY_INSTANCES(HAL300::EncoderComputeServiceClassesNext)
 

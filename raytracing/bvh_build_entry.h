@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/system/record_fields.h"
@@ -296,6 +298,32 @@ bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescr
                                 RayTracingGPUBuilderGen1::BuildPlan& plan, GantryKilnAccelerationStructure* destination,
                                 const KLNAccelerationStructureDescriptor& api, KLN4BufferRange scratchRange,
                                 uint64_t scratchOffset);
+
+// ---- debug logs of verifying operations ----
+// What a verifying kernel finds its debug log by, bound at slot 4: the log's address and a running pass
+// number.
+#define TARN_BVH_DEBUG_LOG_BINDING_FIELDS(F) \
+    F(logAddress, 0, 0, 64)                  \
+    F(pass, 8, 0, 32)
+struct BVHDebugLogBindingLayout {
+    static constexpr size_t kSize = 16;
+    SYS_RECORD_FIELDS(TARN_BVH_DEBUG_LOG_BINDING_FIELDS)
+};
+inline constexpr uint32_t kBVHDebugLogSlot = 4;
+// A debug log as created (no assertion) in a buffer of its own, printed under `label` when the command
+// buffer completes (the handler keeps the buffer). Builds, compacting copies, compacted-size writes and
+// refits take one under the `verify` tunable.
+template <class S>
+RayTracingGPUBuilderGen1::BuilderBuffer bvhNewDebugLog(ComputeContext<S>& context, std::string label);
+// ---- end of debug logs ----
+
+// ---- per-primitive data of the geometry records ----
+// The per-geometry figures of the per-primitive-data copy, read from the geometry records the build wrote
+// into the geometry resource buffer: one entry per record up to the descriptor's geometry count (no more
+// than the buffer holds); none without per-primitive data or a CPU address.
+std::vector<BVHGeometryPrimitiveData> bvhGeometryPrimitiveData(const BVHDescriptor& descriptor,
+                                                               const RayTracingGPUBuilderGen1::BuilderBuffer& geometryResources);
+// ---- end of per-primitive data ----
 
 // The output index size of a non-indexed geometry of n triangles: the bytes that address 3n vertices.
 uint32_t bvhPairingIndexSize(uint64_t triangleCount);

@@ -8,6 +8,7 @@
 #include "device/tarna_device_template.h"
 #include "platform/gantry/buffer.h"
 #include "platform/gantry/trace.h"
+#include "raytracing/bvh_build_entry.h"
 #include "raytracing/tarna_acceleration_structure.h"
 
 namespace Tarn {
@@ -33,6 +34,30 @@ constexpr uint32_t kTraceCopy = 0x302;
 constexpr uint32_t kCompactionPlanThreads = 256;
 
 uint64_t structureAddress(const GantryKilnAccelerationStructure* s) { return s ? s->gpuAddress() : 0; }
+
+// Under `verify`: a debug log printed under `label` once the command buffer completes, and its binding
+// (pass 0) for the operation's kernels; nothing otherwise.
+struct VerifyLog {
+    SysRecord<BVHDebugLogBindingLayout> binding;
+    bool active = false;
+    VerifyLog(ClassicComputeContext& c, const char* label)
+    {
+        if (!bvhBuildTunables().verify) return;
+        const Gen1::BuilderBuffer log = bvhNewDebugLog(c, label);
+        binding.set(BVHDebugLogBindingLayout::logAddress, log.gpuAddress);
+        binding.set(BVHDebugLogBindingLayout::pass, 0);
+        active = true;
+    }
+    std::span<const BVHKernelConstants> constants()
+    {
+        _constant = {kBVHDebugLogSlot, std::span<const uint8_t>(binding.bytes, BVHDebugLogBindingLayout::kSize)};
+        return active ? std::span<const BVHKernelConstants>(&_constant, 1) : std::span<const BVHKernelConstants>{};
+    }
+
+private:
+    BVHKernelConstants _constant;
+};
+
 
 bool hasBuffer(const GantryKilnAccelerationStructure* s) { return s && s->buffer(); }
 
@@ -238,15 +263,18 @@ bool bvhEncodeCopyAndCompact(ClassicRayTracingGPUBuilder& builder, GantryKilnAcc
     sysRecordSet(r, Compaction::uniqueIdentifier, bvhStructureUniqueIdentifier(destination));
     sysRecordSet(r, Compaction::compactionEnabled, bvhCopyTunables().skipCompactionInCopy ? 0 : 1);
     const BVHKernelBuffer buffers[] = {BVHKernelBuffer::of(kSlotCopyParams, params)};
+    VerifyLog log(c, "CopyAndCompact");
     BVHKernelDispatch plan;
     plan.kernelIndex = kBVHKernelCompactionPlan;
     plan.buffers = buffers;
+    plan.constants = log.constants();
     plan.shape = BVHKernelShape::threadgroups({1, 1, 1}, {kCompactionPlanThreads, 1, 1});
     if (!builder.launchKernel(plan)) return false;
     builder.orderAfterDriverDispatch();
     BVHKernelDispatch copy;
     copy.kernelIndex = kBVHKernelCompactingCopy;
     copy.buffers = buffers;
+    copy.constants = log.constants();
     copy.shape = BVHKernelShape::indirect(params, Compaction::kDispatchArguments);
     return builder.launchKernel(copy);
 }
@@ -284,9 +312,11 @@ bool bvhEncodeWriteCompactedSizes(ClassicRayTracingGPUBuilder& builder, std::spa
     Gen1::BuilderBuffer table = bvhBufferForPrivateAllocation(*builder.computeContext, 8 * n, false);
     std::memcpy(table.cpuAddress, recordAddresses.data(), 8 * n);
     const BVHKernelBuffer buffers[] = {BVHKernelBuffer::of(kSlotSizeRecords, table)};
+    VerifyLog log(*builder.computeContext, "EncodeWriteCompactedSizes");
     BVHKernelDispatch d;
     d.kernelIndex = kBVHKernelWriteCompactedSizes;
     d.buffers = buffers;
+    d.constants = log.constants();
     d.shape = BVHKernelShape::threadgroups({static_cast<uint32_t>(n), 1, 1}, {builder.riaBvhGen == 1 ? 64u : 1u, 1, 1});
     return builder.launchKernel(d);
 }

@@ -11,6 +11,7 @@
 #include "device/tarna_device_template.h"
 #include "platform/gantry/trace.h"
 #include "platform/system/config.h"
+#include "raytracing/bvh_build_entry.h"
 #include "raytracing/bvh_geometry_records.h"
 #include "raytracing/bvh_serialization.h"
 
@@ -340,6 +341,17 @@ public:
         d.buffers = buffers;
         d.constants = constants;
         d.shape = shape;
+        // Under `verify` each pass gets a debug log of its own, printed as the refit's once the command
+        // buffer completes, and finds it at slot 4 with the pass's running number (project choice: every
+        // refit pass can write one).
+        if (!bvhBuildTunables().verify || constants.size() >= kBVHKernelConstantRecords) return _b.launchKernel(d);
+        const Gen1::BuilderBuffer log = bvhNewDebugLog(_c, "Refit");
+        SysRecord<BVHDebugLogBindingLayout> binding;
+        binding.set(BVHDebugLogBindingLayout::logAddress, log.gpuAddress);
+        binding.set(BVHDebugLogBindingLayout::pass, _debugPass++);
+        std::vector<BVHKernelConstants> all(constants.begin(), constants.end());
+        all.push_back({kBVHDebugLogSlot, std::span<const uint8_t>(binding.bytes, BVHDebugLogBindingLayout::kSize)});
+        d.constants = all;
         return _b.launchKernel(d);
     }
     static BVHKernelConstants word(uint32_t slot, const uint32_t& value)
@@ -407,19 +419,8 @@ public:
         const BVHDescriptor& d = *r.descriptor;
         if (d.isInstance() || d.primitiveDataSize == 0) return true;
         if constexpr (Builder::kClassic) {
-            using T = BVHTriangleRecordLayout;
-            std::vector<BVHGeometryPrimitiveData> geometries;
             const Gen1::BuilderBuffer& g = r.geometryResources;
-            const uint64_t count = g.cpuAddress ? std::min<uint64_t>(d.geometryCount, g.length / kBVHGeometryRecordSize) : 0;
-            for (uint64_t i = 0; i < count; ++i) {
-                const std::span<const uint8_t> rec(g.cpuAddress + i * kBVHGeometryRecordSize, kBVHGeometryRecordSize);
-                auto at = [&](const SysRecordField& f) { return sysRecordGet(rec, f).value_or(0); };
-                geometries.push_back({static_cast<uint32_t>(at(T::primitiveCount)), at(T::primitiveDataAddress),
-                                      static_cast<uint32_t>(at(T::primitiveDataStride)),
-                                      static_cast<uint32_t>(at(T::primitiveDataElementSize)), at(T::primitiveDataOffset),
-                                      static_cast<uint32_t>(at(T::alignedPrimitiveDataElementSize))});
-            }
-            return bvhEncodeCopyPPD(_b, d, g, geometries, target(r));
+            return bvhEncodeCopyPPD(_b, d, g, bvhGeometryPrimitiveData(d, g), target(r));
         } else {
             // The newer instance's copy kernels are bound through its argument table, which is not built.
             return false;
@@ -737,6 +738,7 @@ private:
     Builder& _b;
     ComputeContext<S>& _c;
     BVHBatchEncodings& _copies;
+    uint32_t _debugPass = 0;
 };
 
 template <class S>

@@ -157,6 +157,8 @@ inline constexpr uint32_t kBVHKernelLevelRefitSizes = 132;
 // Tunables of the refit set-up and encoding; the values of this system. Tests change them through
 // `bvhRefitTunables()`.
 struct BVHRefitTunables {
+    // Every refit command becomes a rebuild.
+    bool forceBuildOnRefit = false;
     bool enableMultiQtbRefitForPLOC = false;
     bool enableMultiQtbRefitForTopDown = true;
     // The coalesced path (several refits in one call).

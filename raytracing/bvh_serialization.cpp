@@ -117,12 +117,12 @@ bool encodeBVHSerialize(ClassicRayTracingGPUBuilder& builder, const Gen1::Builde
     // 3. and 4. The image, sized by the structure's own header, behind the serialized header. The
     // destination length is what lies behind the header, so the copy cannot run past the serialized data.
     const Gen1::BuilderBuffer bytesPerThread = inlineWord(c, kBVHSerializeBytesPerThread, 4, true);
-    SysRecord<BVHSerializationCopyLayout> copy;
-    using C = BVHSerializationCopyLayout;
+    SysRecord<BVHStructureCopyParamsLayout> copy;
+    using C = BVHStructureCopyParamsLayout;
     copy.set(C::sourceAddress, source.gpuAddress);
-    copy.set(C::sourceLength, source.length);
+    copy.set(C::sourceSize, source.length);
     copy.set(C::destinationAddress, destination.gpuAddress + H::kSize);
-    copy.set(C::destinationLength, destination.length - std::min<uint64_t>(destination.length, H::kSize));
+    copy.set(C::destinationSize, destination.length - std::min<uint64_t>(destination.length, H::kSize));
     copy.set(C::uniqueIdentifier, 0);
     const BVHKernelBuffer copyBuffers[] = {BVHKernelBuffer::of(kBVHSerializeParamsSlot, params),
                                            BVHKernelBuffer::of(kBVHBytesPerThreadSlot, bytesPerThread)};

@@ -2,7 +2,8 @@
 // records and lookup tables; the serialized bytes (laid out as acceleration_structure_image.h describes,
 // which is what the device's CPU deserialization reads) are written and read by the BVH kernels:
 //
-//  serialization   174 (header), 123 (the image, 16 bytes per thread, sized by the structure's own header),
+//  serialization   174 (header), 123 (the image, 16 bytes per thread, sized by the structure's own header,
+//                  with the structure copy record of bvh_copy_compaction.h),
 //                  177 (header, instance reference count), 122 (instance references: heap slot to array
 //                  index, through a map indexed by heap slot);
 //  deserialization 121 (the image into the destination, the destination's unique identifier, the
@@ -17,6 +18,7 @@
 #include <span>
 
 #include "platform/system/record_fields.h"
+#include "raytracing/bvh_copy_compaction.h"
 #include "raytracing/bvh_dispatch_helpers.h"
 #include "raytracing/ray_tracing_gpu_builder.h"
 
@@ -36,18 +38,6 @@ struct BVHSerializeParamsLayout {
     SYS_RECORD_FIELDS(TARN_BVH_SERIALIZE_PARAMS_FIELDS)
 };
 
-// The record of the structure copy kernel 123 (slot 12): the image copy of a serialization.
-#define TARN_BVH_SERIALIZATION_COPY_FIELDS(F) \
-    F(sourceAddress, 0, 0, 64)                \
-    F(sourceLength, 8, 0, 64)                 \
-    F(destinationAddress, 16, 0, 64)          \
-    F(destinationLength, 24, 0, 64)           \
-    F(uniqueIdentifier, 32, 0, 64)
-struct BVHSerializationCopyLayout {
-    static constexpr size_t kSize = 40;
-    SYS_RECORD_FIELDS(TARN_BVH_SERIALIZATION_COPY_FIELDS)
-};
-
 // The bounds kernel 121 copies within (slot 20): the bytes of serialized data from its start and the
 // bytes of the destination structure. An image the serialized size says is larger than either is not
 // copied.
@@ -61,11 +51,16 @@ struct BVHDeserializeBoundsLayout {
 
 // Kernels and slots.
 inline constexpr uint32_t kBVHKernelSerializeHeader = 174;
-inline constexpr uint32_t kBVHKernelStructureCopy = 123;
 inline constexpr uint32_t kBVHKernelSerializeReferences = 177;
 inline constexpr uint32_t kBVHKernelSerializeRewrite = 122;
 inline constexpr uint32_t kBVHKernelDeserializeCopy = 121;
 inline constexpr uint32_t kBVHKernelDeserializeRewrite = 28;
+// One-thread kernels of the encoder's size and data commands: the serialized size of a structure (its
+// size plus the serialized header), the structure size serialized data holds, a structure's
+// serialization data (from a serialization record).
+inline constexpr uint32_t kBVHKernelSerializedSize = 175;
+inline constexpr uint32_t kBVHKernelDeserializedSize = 176;
+inline constexpr uint32_t kBVHKernelSerializationData = 178;
 inline constexpr uint32_t kBVHSerializeParamsSlot = 21;
 inline constexpr uint32_t kBVHCopyRecordSlot = 12;
 inline constexpr uint32_t kBVHBytesPerThreadSlot = 16;

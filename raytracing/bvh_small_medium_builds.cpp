@@ -115,19 +115,8 @@ public:
             if (!buffer) return false;
             const Gen1::BuilderBuffer destination{buffer->gpuAddress() + r.destination->bufferOffset(), nullptr, buffer->length(), nullptr};
             // The per-geometry figures come from the geometry records the build wrote.
-            using T = BVHTriangleRecordLayout;
-            std::vector<BVHGeometryPrimitiveData> geometries;
             const Gen1::BuilderBuffer& g = r.geometryResources;
-            const uint64_t count = g.cpuAddress ? std::min<uint64_t>(d.geometryCount, g.length / kBVHGeometryRecordSize) : 0;
-            for (uint64_t i = 0; i < count && d.primitiveDataSize != 0; ++i) {
-                const std::span<const uint8_t> rec(g.cpuAddress + i * kBVHGeometryRecordSize, kBVHGeometryRecordSize);
-                auto at = [&](const SysRecordField& f) { return sysRecordGet(rec, f).value_or(0); };
-                geometries.push_back({static_cast<uint32_t>(at(T::primitiveCount)), at(T::primitiveDataAddress),
-                                      static_cast<uint32_t>(at(T::primitiveDataStride)),
-                                      static_cast<uint32_t>(at(T::primitiveDataElementSize)), at(T::primitiveDataOffset),
-                                      static_cast<uint32_t>(at(T::alignedPrimitiveDataElementSize))});
-            }
-            return bvhEncodeCopyPPD(_b, d, g, geometries, destination);
+            return bvhEncodeCopyPPD(_b, d, g, bvhGeometryPrimitiveData(d, g), destination);
         } else {
             // The newer instance's copy kernels are bound through its argument table, which is not built.
             return r.descriptor->primitiveDataSize == 0;

@@ -73,22 +73,6 @@ bool qtbOn(const BVHDescriptor& d, uint32_t generation)
     return !d.isInstance() && isQTBEnabled(generation, d, d.isFastBuild(), d.isRefittable());
 }
 
-// The per-geometry figures of the per-primitive-data copy, from the geometry records the build wrote.
-std::vector<BVHGeometryPrimitiveData> primitiveData(const BVHDescriptor& d, const Gen1::BuilderBuffer& g)
-{
-    using T = BVHTriangleRecordLayout;
-    std::vector<BVHGeometryPrimitiveData> out;
-    const uint64_t count = g.cpuAddress ? std::min<uint64_t>(d.geometryCount, g.length / kBVHGeometryRecordSize) : 0;
-    for (uint64_t i = 0; i < count && d.primitiveDataSize != 0; ++i) {
-        const std::span<const uint8_t> rec(g.cpuAddress + i * kBVHGeometryRecordSize, kBVHGeometryRecordSize);
-        auto at = [&](const SysRecordField& f) { return sysRecordGet(rec, f).value_or(0); };
-        out.push_back({static_cast<uint32_t>(at(T::primitiveCount)), at(T::primitiveDataAddress),
-                       static_cast<uint32_t>(at(T::primitiveDataStride)), static_cast<uint32_t>(at(T::primitiveDataElementSize)),
-                       at(T::primitiveDataOffset), static_cast<uint32_t>(at(T::alignedPrimitiveDataElementSize))});
-    }
-    return out;
-}
-
 template <class S>
 class Encoder {
 public:
@@ -513,7 +497,7 @@ private:
     {
         if (_d.primitiveDataSize == 0) return true;
         if constexpr (Builder::kClassic) {
-            return bvhEncodeCopyPPD(_b, _d, _r.geometryResources, primitiveData(_d, _r.geometryResources), destination());
+            return bvhEncodeCopyPPD(_b, _d, _r.geometryResources, bvhGeometryPrimitiveData(_d, _r.geometryResources), destination());
         }
         return false;
     }
@@ -669,20 +653,11 @@ bool setupTopDownBuild(RayTracingGPUBuilder<S>& builder, const BVHDescriptor& d,
     // The debug log of a verifying build, printed under the destination's address and leaf count when the
     // command buffer completes; the handler keeps the log's buffer.
     if (bvhBuildTunables().verify) {
-        r.debugLog = bvhBufferForPrivateAllocation(c, kBVHDebugLogSize, true);
-        BVHDebugLog::initialize(std::span<uint8_t, BVHDebugLog::kSize>(r.debugLog.cpuAddress, BVHDebugLog::kSize));
+        char label[256];
+        std::snprintf(label, sizeof label, "Top-down BVH Builder - GPUVA (%llx) - leaf count: %u",
+                      static_cast<unsigned long long>(structure.gpuAddress), d.primitiveCount);
+        r.debugLog = bvhNewDebugLog(c, label);
         r.debugLogAddress = r.debugLog.gpuAddress;
-        const auto* allocation = static_cast<const GantryAllocationRecord*>(r.debugLog.resource);
-        if (c.commandBuffer && allocation && allocation->owner) {
-            char label[256];
-            std::snprintf(label, sizeof label, "Top-down BVH Builder - GPUVA (%llx) - leaf count: %u",
-                          static_cast<unsigned long long>(structure.gpuAddress), d.primitiveCount);
-            const Ref<GantryKilnResource> keep(allocation->owner);
-            const uint8_t* bytes = r.debugLog.cpuAddress;
-            c.commandBuffer->addCompletedHandler([keep, bytes, name = std::string(label)](KLNCommandBuffer*) {
-                bvhPrintDebugBufferContents(std::span<const uint8_t>(bytes, BVHDebugLog::kSize), name.c_str());
-            });
-        }
     }
 
     r.destination = Ref<GantryKilnAccelerationStructure>(destination);

@@ -1,5 +1,6 @@
 #include "raytracing/tarna_acceleration_structure_encoder.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <vector>
@@ -9,9 +10,12 @@
 #include "platform/gantry/buffer.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
+#include "raytracing/acceleration_structure_image.h"
 #include "raytracing/bvh_build_entry.h"
 #include "raytracing/bvh_copy_compaction.h"
 #include "raytracing/bvh_descriptor.h"
+#include "raytracing/bvh_refit.h"
+#include "raytracing/bvh_serialization.h"
 #include "device/tarna_device_template.h"
 #include "submission/tarna_command_buffer.h"
 
@@ -345,6 +349,309 @@ void TarnSorrelFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSi
     writeCompactedSize(structure, buffer, offset, sizeDataType, Tarn::bvhCompactedSizeWidth(sizeDataType));
 }
 
+// ---- refits, serialization and deserialization ----
+
+namespace {
+
+bool isInstanceDescriptor(const KLNAccelerationStructureDescriptor& d)
+{
+    return d.type() == KLNAccelerationStructureDescriptorTypeInstance || d.type() == KLNAccelerationStructureDescriptorTypeIndirectInstance;
+}
+
+// Private storage, for the scratch of a forced rebuild.
+constexpr uint64_t kPrivateStorageOptions = 0x20;
+// The cost unit count of the two size commands.
+constexpr uint64_t kSizeCommandUnits = 8;
+// Where kernel 175 reads a structure's version word and size.
+constexpr uint64_t kSerializedSizeHeaderOffset = 64;
+// The bytes a size command's ordering range covers.
+constexpr uint64_t kSizeCommandRange = 4;
+
+uint64_t addressAt(const GantryKilnBuffer* b, uint64_t offset) { return b ? b->gpuAddress() + offset : 0; }
+
+}  // namespace
+
+bool TarnSorrelFamilyRayTracingGPUBuilder::refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset(
+    GantryKilnAccelerationStructure* source, const KLNAccelerationStructureDescriptor& descriptor,
+    GantryKilnAccelerationStructure* destination, GantryKilnBuffer* scratchBuffer, uint64_t scratchBufferOffset)
+{
+    return refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset_options(
+        source, descriptor, destination, scratchBuffer, scratchBufferOffset, ~uint64_t{0});
+}
+
+bool TarnSorrelFamilyRayTracingGPUBuilder::rebuildForRefit(GantryKilnAccelerationStructure* source,
+                                                           const KLNAccelerationStructureDescriptor& descriptor,
+                                                           GantryKilnAccelerationStructure* destination)
+{
+    TarnSorrelFamilyDevice* device = _impl->device;
+    const KLNAccelerationStructureSizes sizes =
+        device ? device->accelerationStructureSizesWithDescriptor(descriptor) : KLNAccelerationStructureSizes{};
+    // Project choice: a refit without a destination is rebuilt into its source, which it would have
+    // refitted in place.
+    GantryKilnAccelerationStructure* target = destination ? destination : source;
+    if (!target || !device) return false;
+    Ref<GantryKilnAccelerationStructure> fresh;
+    GantryKilnAccelerationStructure* built = target;
+    if (!source || sizes.accelerationStructureSize > source->size()) {
+        fresh = device->newAccelerationStructureWithSize(sizes.accelerationStructureSize);
+        if (!fresh) return false;
+        built = fresh.get();
+    }
+    Ref<TarnSorrelFamilyBuffer> scratch = device->newBufferWithLength_options(sizes.buildScratchBufferSize, kPrivateStorageOptions);
+    if (!scratch) return false;
+    if (!buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(built, descriptor, scratch.get(), 0)) return false;
+    if (built != target) copyAndCompactAccelerationStructure_toAccelerationStructure(built, target);
+    // Both references go here: the pass's resource list keeps the scratch buffer and the queued
+    // commands keep the new structure until they are encoded.
+    return true;
+}
+
+bool TarnSorrelFamilyRayTracingGPUBuilder::refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset_options(
+    GantryKilnAccelerationStructure* source, const KLNAccelerationStructureDescriptor& descriptor,
+    GantryKilnAccelerationStructure* destination, GantryKilnBuffer*, uint64_t, uint64_t options)
+{
+    if (!_impl || _ended) return false;
+    if (Tarn::bvhRefitTunables().forceBuildOnRefit) return rebuildForRefit(source, descriptor, destination);
+
+    const bool instance = isInstanceDescriptor(descriptor);
+    ADSCommandProgressBins* bins = _progressBins.get();
+    if (instance) {
+        _endVirtualSubstream();
+    } else {
+        _beginVirtualSubstream();
+        if (bins) {
+            _stream->setSubstream(Tarn::progressBinsChooseBin(*bins, Tarn::ProgressCommandKind::Refit,
+                                                              Tarn::ProgressBinsGetPrimitiveCountFromDescriptor(descriptor)));
+            if (source) {
+                GantryKilnAccelerationStructure* const read[] = {source};
+                substreamSynchronizeAccelerationStructures_access(read, Tarn::kProgressAccessRead);
+            }
+            // Project choice: without a destination the source is what the refit writes.
+            if (GantryKilnAccelerationStructure* written = destination ? destination : source) {
+                GantryKilnAccelerationStructure* const w[] = {written};
+                substreamSynchronizeAccelerationStructures_access(w, Tarn::kProgressAccessWrite);
+            }
+            substreamSynchronizeDescriptor_access(descriptor, Tarn::kProgressAccessRead);
+        }
+    }
+
+    if (destination) {
+        useCommandResource(bufferOf(source), Tarn::kComputeUsageRead);
+        useCommandResource(bufferOf(destination), Tarn::kComputeUsageReadWrite);
+    } else {
+        useCommandResource(bufferOf(source), Tarn::kComputeUsageReadWrite);
+    }
+    const bool queued = Tarn::encodeRefitAccelerationStructure(*_impl, source, descriptor, destination, options);
+
+    if (!instance && bins) {
+        if (std::optional<uint32_t> value = Tarn::progressBinsComplete(*bins); value && !_virtualSubstreamsEnabled)
+            _stream->signalProgress(*value);
+    }
+    return queued;
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::beginSerializationCommand(uint64_t units)
+{
+    _beginVirtualSubstream();
+    if (_progressBins) _stream->setSubstream(Tarn::progressBinsChooseBin(*_progressBins, Tarn::ProgressCommandKind::Copy, units));
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::flushBeforeOwnWork()
+{
+    // Every command queued before this one is encoded ahead of its work, which is never deferred.
+    if (_impl->defersCommands) _impl->flush();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::dispatchSerializationKernel(uint32_t kernel, std::span<const Tarn::BVHKernelBuffer> buffers)
+{
+    Tarn::BVHKernelDispatch d;
+    d.kernelIndex = kernel;
+    d.buffers = buffers;
+    d.shape = Tarn::BVHKernelShape::threadgroups({1, 1, 1}, {1, 1, 1});
+    // The launch marks builder work, swaps the pipeline for the kernel's and back, and puts a barrier
+    // after itself on a concurrent context.
+    _impl->launchKernel(d);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeSerializedAccelerationStructureSize_toBuffer_sizeBufferOffset(
+    GantryKilnAccelerationStructure* structure, GantryKilnBuffer* sizeBuffer, uint64_t sizeBufferOffset)
+{
+    if (!_impl || _ended) return;
+    beginSerializationCommand(kSizeCommandUnits);
+    if (_progressBins) {
+        if (structure) {
+            GantryKilnAccelerationStructure* const r[] = {structure};
+            substreamSynchronizeAccelerationStructures_access(r, Tarn::kProgressAccessRead);
+        }
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), sizeBuffer, sizeBufferOffset, kSizeCommandRange,
+                                                       Tarn::kProgressAccessWrite, waitBlock());
+    }
+    useCommandResource(bufferOf(structure), Tarn::kComputeUsageRead);
+    useCommandResource(sizeBuffer, Tarn::kComputeUsageReadWrite);
+    flushBeforeOwnWork();
+    if (structure && structure->buffer() && sizeBuffer) {
+        const Tarn::BVHKernelBuffer buffers[] = {{0, structure->gpuAddress() + kSerializedSizeHeaderOffset, nullptr},
+                                                 {1, addressAt(sizeBuffer, sizeBufferOffset), nullptr}};
+        dispatchSerializationKernel(Tarn::kBVHKernelSerializedSize, buffers);
+    }
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(
+    GantryKilnBuffer* serialized, uint64_t serializedOffset, GantryKilnBuffer* sizeBuffer, uint64_t sizeBufferOffset)
+{
+    if (!_impl || _ended) return;
+    beginSerializationCommand(kSizeCommandUnits);
+    if (_progressBins) {
+        const uint64_t length = serialized ? serialized->length() - std::min(serialized->length(), serializedOffset) : 0;
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), serialized, serializedOffset, length,
+                                                       Tarn::kProgressAccessRead, waitBlock());
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), sizeBuffer, sizeBufferOffset, kSizeCommandRange,
+                                                       Tarn::kProgressAccessWrite, waitBlock());
+    }
+    useCommandResource(serialized, Tarn::kComputeUsageRead);
+    useCommandResource(sizeBuffer, Tarn::kComputeUsageReadWrite);
+    flushBeforeOwnWork();
+    if (serialized && sizeBuffer) {
+        const Tarn::BVHKernelBuffer buffers[] = {{0, addressAt(serialized, serializedOffset), nullptr},
+                                                 {1, addressAt(sizeBuffer, sizeBufferOffset), nullptr}};
+        dispatchSerializationKernel(Tarn::kBVHKernelDeserializedSize, buffers);
+    }
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::serialize(GantryKilnAccelerationStructure* structure,
+                                                     std::optional<std::span<GantryKilnAccelerationStructure* const>> primitives,
+                                                     GantryKilnBuffer* destination, uint64_t offset)
+{
+    if (!_impl || _ended) return;
+    const uint64_t size = structure ? structure->size() : 0;
+    beginSerializationCommand(size);
+    if (_progressBins) {
+        if (structure) {
+            GantryKilnAccelerationStructure* const r[] = {structure};
+            substreamSynchronizeAccelerationStructures_access(r, Tarn::kProgressAccessRead);
+        }
+        if (primitives) substreamSynchronizeAccelerationStructures_access(*primitives, Tarn::kProgressAccessRead);
+        // The serialized data is the structure behind its header: the whole of it is written.
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), destination, offset, size + Tarn::SerializedBvhHeaderLayout::kSize,
+                                                       Tarn::kProgressAccessWrite, waitBlock());
+    }
+    useCommandResource(bufferOf(structure), Tarn::kComputeUsageRead);
+    useCommandResource(destination, Tarn::kComputeUsageReadWrite);
+    flushBeforeOwnWork();
+    if (structure && structure->buffer() && destination) {
+        // The sequence reads the structure on the GPU only: no CPU address (project choice) and no
+        // resource (the buffer is resident above). Both lengths are the bytes from the addresses on, so
+        // the image copy cannot read or write past either buffer's end.
+        const uint64_t structureBytes = structure->buffer()->length() - std::min(structure->buffer()->length(), structure->bufferOffset());
+        const uint64_t room = destination->length() - std::min(destination->length(), offset);
+        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer from{structure->gpuAddress(), nullptr, structureBytes, nullptr};
+        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer to{addressAt(destination, offset), nullptr, room, nullptr};
+        Tarn::encodeBVHSerialize(*_impl, from, primitives, to);
+    }
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::deserialize(GantryKilnAccelerationStructure* destination,
+                                                       std::optional<std::span<GantryKilnAccelerationStructure* const>> primitives,
+                                                       GantryKilnBuffer* serialized, uint64_t offset)
+{
+    if (!_impl || _ended) return;
+    const uint64_t size = destination ? destination->size() : 0;
+    beginSerializationCommand(size);
+    if (_progressBins) {
+        if (destination) {
+            GantryKilnAccelerationStructure* const w[] = {destination};
+            substreamSynchronizeAccelerationStructures_access(w, Tarn::kProgressAccessWrite);
+        }
+        if (primitives) substreamSynchronizeAccelerationStructures_access(*primitives, Tarn::kProgressAccessRead);
+        // At most the destination's size is read behind the serialized header.
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), serialized, offset, size + Tarn::SerializedBvhHeaderLayout::kSize,
+                                                       Tarn::kProgressAccessRead, waitBlock());
+    }
+    useCommandResource(bufferOf(destination), Tarn::kComputeUsageReadWrite);
+    useCommandResource(serialized, Tarn::kComputeUsageRead);
+    flushBeforeOwnWork();
+    if (destination && destination->buffer() && serialized) {
+        // The serialized data states the size it holds; the copy is bounded by the bytes of the buffer
+        // from the offset on and by the destination structure, so data that does not fit is not copied.
+        const uint64_t available = serialized->length() - std::min(serialized->length(), offset);
+        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer to{destination->gpuAddress(), nullptr, destination->size(), nullptr};
+        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer from{addressAt(serialized, offset), nullptr, available, nullptr};
+        Tarn::encodeBVHDeserialize(*_impl, to, primitives, from, Tarn::bvhStructureUniqueIdentifier(destination));
+    }
+    endCopyCommand();
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(
+    GantryKilnAccelerationStructure* structure, GantryKilnBuffer* destination, uint64_t offset)
+{
+    serialize(structure, std::nullopt, destination, offset);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::serializeInstanceAccelerationStructure_primitiveAccelerationStructures_toBuffer_serializedBufferOffset(
+    GantryKilnAccelerationStructure* structure, std::span<GantryKilnAccelerationStructure* const> primitives, GantryKilnBuffer* destination,
+    uint64_t offset)
+{
+    serialize(structure, primitives, destination, offset);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset(
+    GantryKilnAccelerationStructure* destination, GantryKilnBuffer* serialized, uint64_t offset)
+{
+    const KLNPrimitiveAccelerationStructureDescriptor empty;
+    deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset_withDescriptor(destination, serialized, offset, &empty);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset_withDescriptor(
+    GantryKilnAccelerationStructure* destination, GantryKilnBuffer* serialized, uint64_t offset, const KLNAccelerationStructureDescriptor*)
+{
+    deserialize(destination, std::nullopt, serialized, offset);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure_primitiveAccelerationStructures_fromBuffer_serializedBufferOffset(
+    GantryKilnAccelerationStructure* destination, std::span<GantryKilnAccelerationStructure* const> primitives, GantryKilnBuffer* serialized,
+    uint64_t offset)
+{
+    deserialize(destination, primitives, serialized, offset);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::
+    deserializeInstanceAccelerationStructure_primitiveAccelerationStructures_fromBuffer_serializedBufferOffset_withDescriptor(
+        GantryKilnAccelerationStructure* destination, std::span<GantryKilnAccelerationStructure* const> primitives,
+        GantryKilnBuffer* serialized, uint64_t offset, const KLNAccelerationStructureDescriptor*)
+{
+    deserialize(destination, primitives, serialized, offset);
+}
+
+void TarnSorrelFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationData_toBuffer_offset(
+    GantryKilnAccelerationStructure* structure, GantryKilnBuffer* destination, uint64_t offset)
+{
+    if (!_impl || _ended) return;
+    beginSerializationCommand(structure ? structure->size() : 0);
+    if (_progressBins) {
+        Tarn::ProgressBinsSynchronizeBufferAccess(_progressBins.get(), bufferOf(structure), Tarn::kProgressAccessRead, waitBlock());
+        Tarn::ProgressBinsSynchronizeBufferAccess(_progressBins.get(), destination, Tarn::kProgressAccessWrite, waitBlock());
+    }
+    useCommandResource(bufferOf(structure), Tarn::kComputeUsageRead);
+    useCommandResource(destination, Tarn::kComputeUsageReadWrite);
+    flushBeforeOwnWork();
+    if (structure && structure->buffer() && destination && _impl->computeContext) {
+        using P = Tarn::BVHSerializeParamsLayout;
+        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer params = Tarn::bvhAllocateInline(*_impl->computeContext, P::kSize, false);
+        const std::span<uint8_t> p(params.cpuAddress, P::kSize);
+        std::fill(p.begin(), p.end(), uint8_t{0});
+        const uint32_t generation = Tarn::RayTracingGPUBuilderGen1::getSelectedRiaBvhGen();
+        sysRecordSet(p, P::sourceAddress, structure->gpuAddress());
+        sysRecordSet(p, P::serializedAddress, addressAt(destination, offset));
+        sysRecordSet(p, P::chipCode, Tarn::serializedBvhChipCode(generation));
+        sysRecordSet(p, P::version, Tarn::serializedBvhVersion(generation));
+        const Tarn::BVHKernelBuffer buffers[] = {Tarn::BVHKernelBuffer::of(Tarn::kBVHSerializeParamsSlot, params)};
+        dispatchSerializationKernel(Tarn::kBVHKernelSerializationData, buffers);
+    }
+    endCopyCommand();
+}
 // ---- generic BVH export and traversal depth ----
 #include <algorithm>
 #include <utility>

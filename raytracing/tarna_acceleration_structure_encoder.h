@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "compute/tarna_compute_encoder_standins.h"
 #include "platform/kiln/command_queue.h"
+#include "raytracing/bvh_kernel_dispatch.h"
 #include "raytracing/bvh_progress_bins.h"
 #include "raytracing/ray_tracing_gpu_builder.h"
 
@@ -58,6 +60,53 @@ public:
     void writeCompactedAccelerationStructureSize_toBuffer_offset_sizeDataType(GantryKilnAccelerationStructure* structure,
                                                                               GantryKilnBuffer* buffer, uint64_t offset,
                                                                               uint64_t sizeDataType);
+    // ---- refits, serialization and deserialization ----
+    // Refits the source for moved geometry into the destination (the source itself when the destination
+    // is nil, the source or without a buffer), queued like builds. Option bit 0 refits vertex data, bit 1
+    // per-primitive data; the five-argument form refits both. The scratch buffer is not used. False, with
+    // nothing queued, for a source without a buffer. With the forced-rebuild tunable the structure is
+    // built again instead (into a new structure, then compacted into the destination, when the source is
+    // too small for the build).
+    bool refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset(
+        GantryKilnAccelerationStructure* source, const KLNAccelerationStructureDescriptor& descriptor,
+        GantryKilnAccelerationStructure* destination, GantryKilnBuffer* scratchBuffer, uint64_t scratchBufferOffset);
+    bool refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset_options(
+        GantryKilnAccelerationStructure* source, const KLNAccelerationStructureDescriptor& descriptor,
+        GantryKilnAccelerationStructure* destination, GantryKilnBuffer* scratchBuffer, uint64_t scratchBufferOffset,
+        uint64_t options);
+    // Serialization commands. Each first encodes every command queued before it, then its own work at once:
+    // kernel 175 stores a structure's serialized size, 176 the structure size serialized data holds, 178 a
+    // structure's serialization data; serialize and deserialize run the builder's kernel sequences. The
+    // deserialization copies nothing that does not fit both the serialized data from the offset to the end
+    // of its buffer and the destination structure. The descriptor of a deserialization is not read. Nil
+    // structures or buffers are left out of residency; a command whose structure or buffer is nil
+    // encodes nothing of its own.
+    void writeSerializedAccelerationStructureSize_toBuffer_sizeBufferOffset(GantryKilnAccelerationStructure* structure,
+                                                                           GantryKilnBuffer* sizeBuffer, uint64_t sizeBufferOffset);
+    void writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(GantryKilnBuffer* serialized,
+                                                                                              uint64_t serializedOffset,
+                                                                                              GantryKilnBuffer* sizeBuffer,
+                                                                                              uint64_t sizeBufferOffset);
+    void serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(GantryKilnAccelerationStructure* structure,
+                                                                                GantryKilnBuffer* destination, uint64_t offset);
+    void serializeInstanceAccelerationStructure_primitiveAccelerationStructures_toBuffer_serializedBufferOffset(
+        GantryKilnAccelerationStructure* structure, std::span<GantryKilnAccelerationStructure* const> primitives,
+        GantryKilnBuffer* destination, uint64_t offset);
+    void deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset(GantryKilnAccelerationStructure* destination,
+                                                                                    GantryKilnBuffer* serialized, uint64_t offset);
+    void deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset_withDescriptor(
+        GantryKilnAccelerationStructure* destination, GantryKilnBuffer* serialized, uint64_t offset,
+        const KLNAccelerationStructureDescriptor* descriptor);
+    void deserializeInstanceAccelerationStructure_primitiveAccelerationStructures_fromBuffer_serializedBufferOffset(
+        GantryKilnAccelerationStructure* destination, std::span<GantryKilnAccelerationStructure* const> primitives,
+        GantryKilnBuffer* serialized, uint64_t offset);
+    void deserializeInstanceAccelerationStructure_primitiveAccelerationStructures_fromBuffer_serializedBufferOffset_withDescriptor(
+        GantryKilnAccelerationStructure* destination, std::span<GantryKilnAccelerationStructure* const> primitives,
+        GantryKilnBuffer* serialized, uint64_t offset, const KLNAccelerationStructureDescriptor* descriptor);
+    void writeAccelerationStructureSerializationData_toBuffer_offset(GantryKilnAccelerationStructure* structure,
+                                                                    GantryKilnBuffer* destination, uint64_t offset);
+    // ---- end of refits, serialization and deserialization ----
+
     // Emits every queued command into the compute pass and ends it; the device and command buffer are
     // given up. A second call does nothing.
     void endEncoding() override;
@@ -130,6 +179,21 @@ private:
     void endCopyCommand();
     void writeCompactedSize(GantryKilnAccelerationStructure* structure, GantryKilnBuffer* buffer, uint64_t offset,
                             uint64_t sizeDataType, uint64_t units);
+    // ---- refit and serialization helpers ----
+    bool rebuildForRefit(GantryKilnAccelerationStructure* source, const KLNAccelerationStructureDescriptor& descriptor,
+                         GantryKilnAccelerationStructure* destination);
+    // The frame of a serialization command up to its own work (bracket, bin, residency, flush); its
+    // ordering calls run between `beginSerializationCommand` and `flushBeforeOwnWork`.
+    void beginSerializationCommand(uint64_t units);
+    void flushBeforeOwnWork();
+    // One thread of kernel 175, 176 or 178 with its buffers.
+    void dispatchSerializationKernel(uint32_t kernel, std::span<const Tarn::BVHKernelBuffer> buffers);
+    void serialize(GantryKilnAccelerationStructure* structure, std::optional<std::span<GantryKilnAccelerationStructure* const>> primitives,
+                   GantryKilnBuffer* destination, uint64_t offset);
+    void deserialize(GantryKilnAccelerationStructure* destination,
+                     std::optional<std::span<GantryKilnAccelerationStructure* const>> primitives, GantryKilnBuffer* serialized,
+                     uint64_t offset);
+    // ---- end of refit and serialization helpers ----
 
     std::unique_ptr<Tarn::ClassicRayTracingGPUBuilder> _impl;
     // The internal compute encoder. This encoder holds one reference for its life; once ended, the

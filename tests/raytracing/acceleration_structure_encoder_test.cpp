@@ -1,15 +1,18 @@
 // The classic acceleration-structure encoder: its internal compute pass as set up, builds deferred until
 // `endEncoding` and emitted in batch order in the one compute pass, nothing emitted for an encoder released
-// without an end, the calls it passes on, and the command buffer's factory.
+// without an end, the calls it passes on, the command buffer's factory, and the serialization commands
+// (queued work encoded first, their one-thread kernels, the bounds of the serialized data).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "raytracing/bvh_copy_compaction.h"
+#include "raytracing/bvh_serialization.h"
 #include "raytracing/tarna_acceleration_structure_encoder.h"
 #include "tests/raytracing/bvh_build_fixture.h"
 #include "tests/raytracing/bvh_test_descriptors.h"
@@ -405,6 +408,312 @@ TEST_F(ASEncoderTest, AnAttachedTableOrdersCopiesBySourceAndDestination)
     e->writeCompactedAccelerationStructureSize_toBuffer_offset(s1.get(), c2.get(), 8192);
     EXPECT_EQ(log.log.size(), 8u);  // next, then the bin only: s1 and [8192, 8196) were only read or untouched
     EXPECT_EQ(bins->committedUsages.size(), 6u);
+    e->endEncoding();
+    cb->commit();
+}
+
+// ---- serialization and deserialization commands ----
+
+uint64_t word64(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint64_t v = 0;
+    if (at + 8 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+}
+
+// A build then two serializations of its structure: the first encodes the queued build ahead of its own
+// kernels (header kernel 174 first), the second finds nothing queued and encodes only its own.
+TEST_F(ASEncoderTest, ASerializationEncodesTheQueuedBuildFirst)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    RecordingLauncher real(e->computeEncoder()->_impl.get());
+    e->builder()->setLauncher(&real);
+    const KLNPrimitiveAccelerationStructureDescriptor api = primitives({boxes(3000)});
+    Target t = target(api);
+    Ref<TarnSorrelFamilyBuffer> scratch = gpuBuffer(t.scratchSize + 64), serialized = gpuBuffer(t.structure->size() + 4096);
+    ASSERT_TRUE(e->buildAccelerationStructure_descriptor_scratchBuffer_scratchBufferOffset(t.structure.get(), api, scratch.get(), 0));
+    EXPECT_TRUE(real.launches.empty());
+    e->serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(t.structure.get(), serialized.get(), 0);
+    EXPECT_TRUE(e->builder()->batches.empty());
+    const std::vector<uint32_t> first = real.kernels();
+    const auto header = std::find(first.begin(), first.end(), Tarn::kBVHKernelSerializeHeader);
+    ASSERT_NE(header, first.end());
+    EXPECT_GT(header - first.begin(), 0);
+    EXPECT_EQ(std::count(first.begin(), first.end(), Tarn::kBVHKernelSerializeHeader), 1);
+    EXPECT_EQ(listed(serialized->_res) & 3, 3u);
+    EXPECT_EQ(listed(t.buffer->_res) & 3, 3u);  // read here, written by the build
+
+    e->serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(t.structure.get(), serialized.get(), 0);
+    ASSERT_GT(real.launches.size(), first.size());
+    EXPECT_EQ(real.launches[first.size()].kernel, Tarn::kBVHKernelSerializeHeader);
+    e->endEncoding();
+    EXPECT_EQ(real.launches.size(), first.size() + (first.end() - header));
+    cb->commit();
+}
+
+// The one-thread kernels by command: their raw addresses at slots 0 and 1 (no resource bound), the data
+// command's record at slot 21 read back word by word, one thread each, each launched in the pass. A nil
+// structure or buffer encodes nothing of its own.
+TEST_F(ASEncoderTest, TheOneThreadKernelsOfTheSizeAndDataCommands)
+{
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 16), sizes = gpuBuffer(4096), data = gpuBuffer(1 << 16);
+    Ref<TestStructure> s = TestStructure::make(a.get(), 512, 4096);
+    {
+        Ref<Encoder> e = newEncoder();
+        ASSERT_TRUE(e);
+        RecordingLauncher real(e->computeEncoder()->_impl.get());
+        e->builder()->setLauncher(&real);
+        e->writeSerializedAccelerationStructureSize_toBuffer_sizeBufferOffset(s.get(), sizes.get(), 16);
+        e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(data.get(), 1000, sizes.get(), 24);
+        e->writeAccelerationStructureSerializationData_toBuffer_offset(s.get(), data.get(), 96);
+        e->writeSerializedAccelerationStructureSize_toBuffer_sizeBufferOffset(nullptr, sizes.get(), 0);
+        e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(nullptr, 0, sizes.get(), 0);
+        e->writeAccelerationStructureSerializationData_toBuffer_offset(s.get(), nullptr, 0);
+        ASSERT_EQ(real.kernels(), (std::vector<uint32_t>{175, 176, 178}));
+        EXPECT_EQ(real.launches[0].bufferAt(0), a->_res.gpuAddress + 512 + 64);
+        EXPECT_EQ(real.launches[0].bufferAt(1), sizes->_res.gpuAddress + 16);
+        EXPECT_EQ(real.launches[1].bufferAt(0), data->_res.gpuAddress + 1000);
+        EXPECT_EQ(real.launches[1].bufferAt(1), sizes->_res.gpuAddress + 24);
+        for (size_t i = 0; i < 2; ++i)
+            for (const Tarn::BVHKernelBuffer& b : real.launches[i].buffers) EXPECT_EQ(b.resource, nullptr) << i;
+        for (const RecordedLaunch& l : real.launches) {
+            EXPECT_EQ(l.shape.grid[0] * l.shape.grid[1] * l.shape.grid[2], 1u);
+            EXPECT_EQ(l.shape.threadsPerThreadgroup[0] * l.shape.threadsPerThreadgroup[1] * l.shape.threadsPerThreadgroup[2], 1u);
+        }
+        const uint64_t record = real.launches[2].bufferAt(21);
+        using P = Tarn::BVHSerializeParamsLayout;
+        const std::array<uint64_t, 7> want = {a->_res.gpuAddress + 512, data->_res.gpuAddress + 96, 0, 0, 0x53524C42, 0x3001002, 0};
+        const std::array<uint64_t, 7> got = {fieldAt(record, P::kSize, P::sourceAddress),    fieldAt(record, P::kSize, P::serializedAddress),
+                                             fieldAt(record, P::kSize, P::heapIndexMapAddress), fieldAt(record, P::kSize, P::instanceReferenceCount),
+                                             fieldAt(record, P::kSize, P::chipCode),          fieldAt(record, P::kSize, P::version),
+                                             fieldAt(record, P::kSize, P::reserved)};
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(listed(sizes->_res) & 3, 3u);
+        EXPECT_EQ(listed(a->_res) & 3, 1u);
+        e->endEncoding();
+        const std::vector<std::vector<std::string>> kicks = computeKicks();
+        ASSERT_EQ(kicks.size(), 1u);
+        EXPECT_EQ(launches(kicks[0]), 3u);
+    }
+}
+
+// Deserialization is bounded by the serialized buffer's bytes from the offset and the destination's size,
+// whatever size the serialized header states (here 1 GiB, far past both); the descriptor is never read,
+// so both forms of each command encode the same.
+TEST_F(ASEncoderTest, DeserializationIsBoundedByTheBuffersNotByTheSerializedSize)
+{
+    Ref<TarnSorrelFamilyBuffer> into = gpuBuffer(1 << 16), serialized = gpuBuffer(8192), other = gpuBuffer(4096);
+    Ref<TestStructure> destination = TestStructure::make(into.get(), 1024, 4096);
+    Ref<TestStructure> referenced = TestStructure::make(other.get(), 0, 1024);
+    const uint64_t stated = uint64_t{1} << 30;
+    std::memcpy(static_cast<uint8_t*>(serialized->contents()) + 1000 + 16, &stated, 8);
+    GantryKilnAccelerationStructure* const primitivesList[] = {referenced.get()};
+    const KLNPrimitiveAccelerationStructureDescriptor descriptor = primitives({boxes(10)});
+    struct Row {
+        const char* name;
+        int form;  // 0 primitive short, 1 primitive with descriptor, 2 instance short, 3 instance with descriptor
+        std::vector<uint32_t> kernels;
+    };
+    const Row rows[] = {
+        {"primitive, short form", 0, {121}},
+        {"primitive, with a descriptor", 1, {121}},
+        {"instance, short form", 2, {121, 28}},
+        {"instance, with a descriptor", 3, {121, 28}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Ref<Encoder> e = newEncoder();
+        ASSERT_TRUE(e);
+        RecordingLauncher real(e->computeEncoder()->_impl.get());
+        e->builder()->setLauncher(&real);
+        switch (r.form) {
+        case 0: e->deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset(destination.get(), serialized.get(), 1000); break;
+        case 1:
+            e->deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset_withDescriptor(destination.get(), serialized.get(),
+                                                                                                         1000, &descriptor);
+            break;
+        case 2:
+            e->deserializeInstanceAccelerationStructure_primitiveAccelerationStructures_fromBuffer_serializedBufferOffset(
+                destination.get(), primitivesList, serialized.get(), 1000);
+            break;
+        default:
+            e->deserializeInstanceAccelerationStructure_primitiveAccelerationStructures_fromBuffer_serializedBufferOffset_withDescriptor(
+                destination.get(), primitivesList, serialized.get(), 1000, nullptr);
+        }
+        std::vector<uint32_t> own;
+        for (uint32_t k : real.kernels())
+            if (k == 121 || k == 28) own.push_back(k);
+        EXPECT_EQ(own, r.kernels);
+        const RecordedLaunch* copy = nullptr;
+        for (const RecordedLaunch& l : real.launches)
+            if (l.kernel == Tarn::kBVHKernelDeserializeCopy) copy = &l;
+        ASSERT_NE(copy, nullptr);
+        const std::vector<uint8_t>* bounds = copy->constantAt(20);
+        const std::vector<uint8_t>* identifier = copy->constantAt(15);
+        ASSERT_NE(bounds, nullptr);
+        ASSERT_NE(identifier, nullptr);
+        EXPECT_EQ(word64(*bounds, 0), 8192u - 1000u);
+        EXPECT_EQ(word64(*bounds, 8), 4096u);
+        EXPECT_EQ(word64(*identifier, 0), into->_res.gpuAddress);
+        EXPECT_EQ(copy->bufferAt(5), into->_res.gpuAddress + 1024);
+        EXPECT_EQ(copy->bufferAt(12), serialized->_res.gpuAddress + 1000 + 24);
+        EXPECT_EQ(listed(into->_res) & 3, 3u);
+        EXPECT_EQ(listed(serialized->_res) & 3, 1u);
+        e->endEncoding();
+        cb->commit();
+    }
+    // An offset past the serialized buffer's end leaves no bytes to copy from.
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    RecordingLauncher real(e->computeEncoder()->_impl.get());
+    e->builder()->setLauncher(&real);
+    e->deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset(destination.get(), serialized.get(), 9000);
+    const RecordedLaunch* copy = nullptr;
+    for (const RecordedLaunch& l : real.launches)
+        if (l.kernel == Tarn::kBVHKernelDeserializeCopy) copy = &l;
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy->constantAt(20), nullptr);
+    EXPECT_EQ(word64(*copy->constantAt(20), 0), 0u);
+    e->endEncoding();
+    cb->commit();
+}
+
+// The serializing image copy reads and writes only the bytes from the structure's offset and from the
+// serialized offset on (a structure at 512 of 64 KiB, serialized data at 1000 of 8192 bytes), for both
+// forms.
+TEST_F(ASEncoderTest, SerializationIsBoundedByTheBytesFromTheOffsets)
+{
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 16), out = gpuBuffer(8192), other = gpuBuffer(4096);
+    Ref<TestStructure> s = TestStructure::make(a.get(), 512, 4096), p = TestStructure::make(other.get(), 0, 1024);
+    GantryKilnAccelerationStructure* const list[] = {p.get()};
+    for (const bool instance : {false, true}) {
+        SCOPED_TRACE(instance ? "instance" : "primitive");
+        Ref<Encoder> e = newEncoder();
+        ASSERT_TRUE(e);
+        RecordingLauncher real(e->computeEncoder()->_impl.get());
+        e->builder()->setLauncher(&real);
+        if (instance)
+            e->serializeInstanceAccelerationStructure_primitiveAccelerationStructures_toBuffer_serializedBufferOffset(s.get(), list, out.get(),
+                                                                                                                  1000);
+        else
+            e->serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(s.get(), out.get(), 1000);
+        const RecordedLaunch* copy = nullptr;
+        for (const RecordedLaunch& l : real.launches)
+            if (l.kernel == Tarn::kBVHKernelStructureCopy) copy = &l;
+        ASSERT_NE(copy, nullptr);
+        const std::vector<uint8_t>* record = copy->constantAt(12);
+        ASSERT_NE(record, nullptr);
+        using C = Tarn::BVHStructureCopyParamsLayout;
+        ASSERT_EQ(record->size(), C::kSize);
+        const std::span<const uint8_t> r(record->data(), C::kSize);
+        EXPECT_EQ(sysRecordGet(r, C::sourceAddress), a->_res.gpuAddress + 512);
+        EXPECT_EQ(sysRecordGet(r, C::sourceSize), 65536u - 512u);
+        EXPECT_EQ(sysRecordGet(r, C::destinationAddress), out->_res.gpuAddress + 1000 + 24);
+        EXPECT_EQ(sysRecordGet(r, C::destinationSize), 8192u - 1000u - 24u);
+        EXPECT_EQ(listed(out->_res) & 3, 3u);
+        EXPECT_EQ(listed(a->_res) & 3, 1u);
+        e->endEncoding();
+        cb->commit();
+    }
+}
+
+// With a table attached, a serialization's write covers the header as well as the structure: a later
+// read of the last serialized bytes (past the structure's size) waits for it.
+TEST_F(ASEncoderTest, AnAttachedTableOrdersTheWholeSerializedData)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    StreamLog log;
+    e->setStreamForTesting(&log);
+    e->setDefersCommandsForTesting(false);
+    auto table = std::make_unique<Tarn::ADSCommandProgressBins>();
+    table->binCount = 2;
+    table->virtualMode = true;
+    e->attachProgressBinsForTesting(std::move(table));
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 16), out = gpuBuffer(8192), sizes = gpuBuffer(4096);
+    Ref<TestStructure> s = TestStructure::make(a.get(), 0, 4096);
+    e->serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(s.get(), out.get(), 0);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0"}));
+    // Serialized bytes [4100, 4120) are header-shifted structure bytes.
+    e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(out.get(), 4100, sizes.get(), 0);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0", "next", "S0", "S0", "vwait:0"}));
+    // Bytes from 4120 on were not written.
+    e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(out.get(), 4120, sizes.get(), 8);
+    EXPECT_EQ(log.log.size(), 8u);
+    e->endEncoding();
+    cb->commit();
+}
+
+// As set up, neither the refits nor any of the nine serialization commands sends a substream, progress
+// or virtual-substream message.
+TEST_F(ASEncoderTest, AsSetUpRefitsAndSerializationCommandsSendNoSubstreamMessages)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    StreamLog log;
+    e->setStreamForTesting(&log);
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 16), b = gpuBuffer(1 << 16);
+    Ref<TestStructure> s = TestStructure::make(a.get(), 0, 4096), p = TestStructure::make(a.get(), 8192, 1024);
+    GantryKilnAccelerationStructure* const list[] = {p.get()};
+    e->refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset(s.get(), primitives({boxes(30)}), p.get(),
+                                                                                           nullptr, 0);
+    e->refitAccelerationStructure_descriptor_destination_scratchBuffer_scratchBufferOffset_options(s.get(), instances(2), nullptr, nullptr,
+                                                                                                  0, 0);
+    e->writeSerializedAccelerationStructureSize_toBuffer_sizeBufferOffset(s.get(), b.get(), 0);
+    e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(b.get(), 0, b.get(), 8);
+    e->serializePrimitiveAccelerationStructure_toBuffer_serializedBufferOffset(s.get(), b.get(), 0);
+    e->serializeInstanceAccelerationStructure_primitiveAccelerationStructures_toBuffer_serializedBufferOffset(s.get(), list, b.get(), 0);
+    e->deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset(s.get(), b.get(), 0);
+    e->deserializePrimitiveAccelerationStructure_fromBuffer_serializedBufferOffset_withDescriptor(s.get(), b.get(), 0, nullptr);
+    e->deserializeInstanceAccelerationStructure_primitiveAccelerationStructures_fromBuffer_serializedBufferOffset(s.get(), list, b.get(), 0);
+    e->deserializeInstanceAccelerationStructure_primitiveAccelerationStructures_fromBuffer_serializedBufferOffset_withDescriptor(
+        s.get(), list, b.get(), 0, nullptr);
+    e->writeAccelerationStructureSerializationData_toBuffer_offset(s.get(), b.get(), 0);
+    e->endEncoding();
+    EXPECT_TRUE(log.log.empty());
+    cb->commit();
+}
+
+// With a table attached: the serialized-size write is the 4 bytes at its offset, so a later command
+// reading them waits for it and one reading beside them does not; serialize instance waits for an earlier
+// write to a structure it references.
+TEST_F(ASEncoderTest, AnAttachedTableOrdersSerializationCommands)
+{
+    Ref<Encoder> e = newEncoder();
+    ASSERT_TRUE(e);
+    StreamLog log;
+    e->setStreamForTesting(&log);
+    e->setDefersCommandsForTesting(false);
+    auto table = std::make_unique<Tarn::ADSCommandProgressBins>();
+    table->binCount = 2;
+    table->virtualMode = true;
+    table->copyCostPerUnit = 1;
+    Tarn::ADSCommandProgressBins* bins = table.get();
+    e->attachProgressBinsForTesting(std::move(table));
+    Ref<TarnSorrelFamilyBuffer> a = gpuBuffer(1 << 16), sizes = gpuBuffer(4096), out = gpuBuffer(1 << 16);
+    Ref<TestStructure> s = TestStructure::make(a.get(), 0, 4096), p = TestStructure::make(a.get(), 8192, 1024);
+
+    e->writeSerializedAccelerationStructureSize_toBuffer_sizeBufferOffset(s.get(), sizes.get(), 16);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0"}));
+    EXPECT_EQ(bins->binLoad[0], 8.0f);
+    // Reads [20, 4096) of the sizes buffer: beside the write.
+    e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(sizes.get(), 20, out.get(), 0);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0", "next", "S1"}));
+    // Reads [12, 4096): the written bytes.
+    e->writeDeserializedAccelerationStructureSize_serializedOffset_toBuffer_sizeBufferOffset(sizes.get(), 12, out.get(), 64);
+    EXPECT_EQ(log.log, (std::vector<std::string>{"begin", "S0", "next", "S1", "next", "S0", "S0", "vwait:0"}));
+
+    // A copy writes p; serializing an instance that references p waits for it.
+    Ref<TestStructure> q = TestStructure::make(out.get(), 8192, 1024);
+    e->copyAccelerationStructure_toAccelerationStructure(q.get(), p.get());
+    const size_t before = log.log.size();
+    GantryKilnAccelerationStructure* const list[] = {p.get()};
+    Ref<TestStructure> inst = TestStructure::make(out.get(), 16384, 2048);
+    e->serializeInstanceAccelerationStructure_primitiveAccelerationStructures_toBuffer_serializedBufferOffset(inst.get(), list, sizes.get(),
+                                                                                                          1024);
+    const std::vector<std::string> serializeLog(log.log.begin() + static_cast<std::ptrdiff_t>(before), log.log.end());
+    EXPECT_NE(std::find(serializeLog.begin(), serializeLog.end(), "vwait:3"), serializeLog.end());
     e->endEncoding();
     cb->commit();
 }

@@ -156,7 +156,7 @@ TEST_F(BVHSerializationTest, TheSerializationRecords)
     ASSERT_NE(copy, nullptr);
     const std::vector<uint8_t>* record = copy->constantAt(12);
     ASSERT_NE(record, nullptr);
-    SysRecord<Tarn::BVHSerializationCopyLayout> c;
+    SysRecord<Tarn::BVHStructureCopyParamsLayout> c;
     ASSERT_EQ(record->size(), 40u);
     std::memcpy(c.bytes, record->data(), 40);
     EXPECT_EQ(c.word64(0), structureBuffer->_res.gpuAddress);
