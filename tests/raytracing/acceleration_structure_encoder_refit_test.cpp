@@ -14,29 +14,13 @@
 #include "raytracing/tarna_acceleration_structure_encoder.h"
 #include "tests/raytracing/bvh_build_fixture.h"
 #include "tests/raytracing/bvh_test_descriptors.h"
+#include "tests/raytracing/progress_stream_log.h"
 
 namespace TarnTest {
 namespace {
 
 using Encoder = TarnSorrelFamilyRayTracingGPUBuilder;
 using RP = Tarn::BVHRefitParamsLayout;
-
-// The substream messages the encoder itself sends, in short.
-class StreamLog final : public Tarn::ProgressBinsStream {
-public:
-    void setSubstream(uint32_t s) override { log.push_back("S" + std::to_string(s)); }
-    void signalProgress(uint32_t v) override { log.push_back("signal:" + std::to_string(v)); }
-    void waitForProgress(uint32_t v) override { log.push_back("wait:" + std::to_string(v)); }
-    void beginVirtualSubstream() override { log.push_back("begin"); }
-    uint32_t nextVirtualSubstream() override
-    {
-        log.push_back("next");
-        return 0;
-    }
-    void endVirtualSubstream() override { log.push_back("end"); }
-    void waitForVirtualSubstream(uint32_t i) override { log.push_back("vwait:" + std::to_string(i)); }
-    std::vector<std::string> log;
-};
 
 // An encoder on a fresh command buffer, a source structure at 256 in a 64 KiB buffer, and three
 // destinations: the same buffer at 8192, another buffer, and the source's own memory as another object.

@@ -17,6 +17,7 @@
 #include "platform/kiln/unrecognized_selector.h"
 #include "raytracing/bvh_generic_export.h"
 #include "raytracing/tarna_acceleration_structure_encoder.h"
+#include "tests/raytracing/progress_stream_log.h"
 #include "tests/raytracing/bvh_build_fixture.h"
 
 namespace TarnTest {
@@ -409,21 +410,7 @@ TEST_F(GenericExportTest, TheEncoderRefusesTheBufferFormsAndGeometryWrites)
 // the structure's size in cost units; the sizes command costs 64 units.
 TEST_F(GenericExportTest, AnAttachedTableOrdersTheStructureAndTheGivenOutputsOnly)
 {
-    class Log final : public Tarn::ProgressBinsStream {
-    public:
-        void setSubstream(uint32_t s) override { log.push_back("S" + std::to_string(s)); }
-        void signalProgress(uint32_t v) override { log.push_back("signal:" + std::to_string(v)); }
-        void waitForProgress(uint32_t v) override { log.push_back("wait:" + std::to_string(v)); }
-        void beginVirtualSubstream() override { log.push_back("begin"); }
-        uint32_t nextVirtualSubstream() override
-        {
-            log.push_back("next");
-            return 0;
-        }
-        void endVirtualSubstream() override { log.push_back("end"); }
-        void waitForVirtualSubstream(uint32_t i) override { log.push_back("vwait:" + std::to_string(i)); }
-        std::vector<std::string> log;
-    } log;
+    StreamLog log;
     as->setStreamForTesting(&log);
     as->setDefersCommandsForTesting(false);
     auto table = std::make_unique<Tarn::ADSCommandProgressBins>();

@@ -8,6 +8,7 @@
 
 #include "raytracing/bvh_progress_bins.h"
 #include "tests/raytracing/bvh_test_descriptors.h"
+#include "tests/raytracing/progress_stream_log.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -15,22 +16,6 @@ namespace {
 
 using Table = Tarn::ADSCommandProgressBins;
 constexpr uint64_t R = Tarn::kProgressAccessRead, W = Tarn::kProgressAccessWrite;
-
-class StreamLog final : public Tarn::ProgressBinsStream {
-public:
-    void setSubstream(uint32_t s) override { log.push_back("S" + std::to_string(s)); }
-    void signalProgress(uint32_t v) override { log.push_back("signal:" + std::to_string(v)); }
-    void waitForProgress(uint32_t v) override { log.push_back("wait:" + std::to_string(v)); }
-    void beginVirtualSubstream() override { log.push_back("begin"); }
-    uint32_t nextVirtualSubstream() override
-    {
-        log.push_back("next");
-        return 0;
-    }
-    void endVirtualSubstream() override { log.push_back("end"); }
-    void waitForVirtualSubstream(uint32_t i) override { log.push_back("vwait:" + std::to_string(i)); }
-    std::vector<std::string> log;
-};
 
 class ProgressBinsTest : public SubmissionTest {
 protected:
