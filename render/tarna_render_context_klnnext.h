@@ -149,9 +149,8 @@ public:
     RenderContextHandle _impl_wrapper{nullptr, nullptr};
     uint32_t _user_draw_token_offset = 0;
 
-    // The render-pass merge of several command buffers committed together: without the joining of
-    // suspend/resume chains, the command buffers are committed as they are (each ends the pass it kept
-    // at its commit).
+    // The render-pass merge of several command buffers committed together: each suspend/resume chain
+    // becomes one pass in its first command buffer (render/render_encoder_merge.h).
     static bool mergeRenderEncoders_count_options_commitFeedback_queue_error(
         GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options, GantryKilnCommitFeedback* feedback,
         TarnSorrelFamilyCommandQueue_klnnext* queue, Ref<KLNError>* error);
