@@ -219,7 +219,9 @@ void TarnSorrelFamilyThreadedRenderPass::endEncoding()
 {
     if (baseEnded() || !_impl) return;
     // The pass's load and store actions happen even without a sub-encoder.
-    if (_commandBuffersCount == 0)
+    bool none = false;
+    _dispatchQueue->sync([&] { none = _commandBuffersCount == 0; });
+    if (none)
         if (Ref<TarnSorrelFamilyRenderContext> only = renderCommandEncoder()) only->endEncoding();
     auto* parent = static_cast<TarnSorrelFamilyCommandBuffer*>(_commandBuffer.get());
     if (Tarn::TarnATelemetry* telemetry = parent->apiDevice()->_impl->_telemetry.get()) {

@@ -179,6 +179,35 @@ TEST_F(ParallelEncoderTest, ConcurrentRequestsPairEachSubEncoderWithItsCommandBu
     EXPECT_EQ(linkTargets(d).size(), size_t{kThreads * kPerThread - 1});
 }
 
+// A sub command buffer whose sub-encoder cannot be made is not kept: the next sub-encoder takes its
+// place (index and command buffer) and the pass is still one record.
+TEST_F(ParallelEncoderTest, RefusedSubEncoderKeepsNothing)
+{
+    open();
+    Ref<TarnSorrelFamilyRenderContext> first = encoder->renderCommandEncoder();
+    ASSERT_TRUE(first);
+    GantryKilnRenderCommandEncoder::failNextInitializationsForTesting(1);
+    EXPECT_FALSE(encoder->renderCommandEncoder());
+    GantryKilnRenderCommandEncoder::failNextInitializationsForTesting(0);
+    EXPECT_EQ(encoder->_commandBuffersCount, 1u);
+    EXPECT_EQ(encoder->_commandBuffers.size(), 1u);
+    Ref<TarnSorrelFamilyRenderContext> second = encoder->renderCommandEncoder();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->_impl->subEncoderIndex, 1u);
+    EXPECT_EQ(static_cast<GantryKilnCommandBuffer*>(second->_impl->commandBuffer), encoder->_commandBuffers[1].get());
+    const uint64_t stream = streamOf(second.get());
+    first->endEncoding();
+    second->endEncoding();
+    encoder->endEncoding();
+    first = second = nullptr;
+    const DockyardSubmission s = commitAndTake(parent.get());
+    const auto records = driverRecords(s);
+    ASSERT_EQ(records.size(), 1u);
+    const DockyardKickDump d = DockyardDecodeKick(records[0]);
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(linkTargets(d), std::vector<uint64_t>{stream});
+}
+
 // A colour store action past the eight attachments is ignored; the trace point of a new sub-encoder is
 // emitted only while device tracing is on.
 TEST_F(ParallelEncoderTest, StoreActionIndexAndTracePoint)
