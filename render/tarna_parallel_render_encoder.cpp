@@ -7,6 +7,7 @@
 #include "device/tarna_device_template.h"
 #include "platform/gantry/command_buffer_merge.h"
 #include "platform/gantry/trace.h"
+#include "render/framebuffer_store_action_update.h"
 #include "render/render_encoder_merge.h"
 #include "submission/tarna_command_buffer.h"
 
@@ -203,6 +204,22 @@ void TarnSorrelFamilyThreadedRenderPass::setColorStoreAction_atIndex(KLNStoreAct
 {
     if (index > 7 || !_impl || !_impl->framebuffer) return;
     _impl->framebuffer->setColorStoreAction(action, static_cast<unsigned>(index), false);
+}
+
+void TarnSorrelFamilyThreadedRenderPass::setDepthStoreAction(KLNStoreAction action)
+{
+    if (!_impl) return;
+    auto* parent = static_cast<TarnSorrelFamilyCommandBuffer*>(_commandBuffer.get());
+    Tarn::updateDepthOrStencilStoreAction(_impl->framebuffer, parent->apiDevice(), action, false, _impl->telemetry,
+                                          "-[TarnSorrelFamilyThreadedRenderPass setDepthStoreAction:]");
+}
+
+void TarnSorrelFamilyThreadedRenderPass::setStencilStoreAction(KLNStoreAction action)
+{
+    if (!_impl) return;
+    auto* parent = static_cast<TarnSorrelFamilyCommandBuffer*>(_commandBuffer.get());
+    Tarn::updateDepthOrStencilStoreAction(_impl->framebuffer, parent->apiDevice(), action, true, _impl->telemetry,
+                                          "-[TarnSorrelFamilyThreadedRenderPass setStencilStoreAction:]");
 }
 
 void TarnSorrelFamilyThreadedRenderPass::releaseSubEncoders()

@@ -57,6 +57,10 @@ public:
 
     // Index above 7: ignored.
     void setColorStoreAction_atIndex(KLNStoreAction action, uint64_t index);
+    // The shared framebuffer's depth (stencil) store action where it was left open, with the usage bits
+    // of a late store action in the encoder's telemetry words.
+    void setDepthStoreAction(KLNStoreAction action);
+    void setStencilStoreAction(KLNStoreAction action);
     bool isMemorylessRender() const { return _impl && _impl->framebuffer && _impl->framebuffer->isMemoryless(); }
     bool separateCommits() const { return _separateCommits; }
     void setSeparateCommits(bool separate) { _separateCommits = separate; }

@@ -208,6 +208,26 @@ TEST_F(ParallelEncoderTest, RefusedSubEncoderKeepsNothing)
     EXPECT_EQ(linkTargets(d), std::vector<uint64_t>{stream});
 }
 
+// The late depth and stencil store actions reach the device's usage words with the encoder's own
+// (word 0 starts with bit 6): a depth store sets bit 68 (word 1, bit 4), a stencil custom-sample store
+// is no stencil store and sets bit 0.
+TEST_F(ParallelEncoderTest, LateDepthAndStencilStoreActionsSetTheirUsageBits)
+{
+    Tarn::TarnATelemetry* telemetry = core->_telemetry.get();
+    ASSERT_NE(telemetry, nullptr);
+    telemetry->usage[0].store(0);
+    telemetry->usage[1].store(0);
+    open();
+    EXPECT_EQ(encoder->_impl->telemetry[0], 0x40u);
+    encoder->setDepthStoreAction(KLNStoreActionCustomSampleDepthStore);
+    encoder->setStencilStoreAction(KLNStoreActionCustomSampleDepthStore);
+    EXPECT_EQ(encoder->_impl->telemetry[0], 0x41u);
+    EXPECT_EQ(encoder->_impl->telemetry[1], 0x10u);
+    encoder->endEncoding();
+    EXPECT_EQ(telemetry->usage[0].load() & 0x41, 0x41u);
+    EXPECT_EQ(telemetry->usage[1].load() & 0x30, 0x10u);
+}
+
 // A colour store action past the eight attachments is ignored; the trace point of a new sub-encoder is
 // emitted only while device tracing is on.
 TEST_F(ParallelEncoderTest, StoreActionIndexAndTracePoint)
