@@ -6,6 +6,7 @@
 #include "programs/end_of_tile_program_variant.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/tarn_render_pipeline_state.h"
+#include "render/tarna_render_context_klnnext.h"
 #include "submission/tarna_command_buffer.h"
 
 namespace {
@@ -133,4 +134,53 @@ void TarnSorrelFamilySampledRenderContext::drawIndexedPrimitives_indexType_index
     sampleDraw();
     TarnSorrelFamilyRenderContext::drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(
         type, indexType, indexBuffer, indexOffset, indirectBuffer, indirectOffset);
+}
+
+// ---- the newer generation's sampled render encoder ----------------------------------------------------
+
+namespace {
+
+// The entry and the binary of a pass-level program under `label`.
+void captureProgram(const Tarn::ProgramVariant* v, const char* label, KLNProgramAddressTableMappedBinaries& entries,
+                    _KLNProgramAddressTable::InternalMappings& binaries)
+{
+    if (!v) return;
+    const auto* code = static_cast<const uint8_t*>(v->code.allocation.cpuAddress);
+    std::vector<uint8_t> bytes;
+    if (code) bytes.assign(code, code + v->codeSize);
+    // Project choice (as for pipelines): the debug identifier is the low 32 bits of the unique identifier.
+    binaries[label].push_back(_KLNPipelineStateBinary::initWithBinary_uniqueIdentifier_debugIdentifier(
+        std::move(bytes), v->uniqueId, static_cast<uint32_t>(v->uniqueId)));
+    entries.push_back(_KLNProgramAddressTableMappedBinary::initWithMappedAddress_mappedSize_binaryUniqueId_type(
+        v->code.allocation.gpuAddress, v->codeSize, v->uniqueId, label));
+}
+
+}  // namespace
+
+TarnSorrelFamilySampledRenderContext_klnnext* TarnSorrelFamilySampledRenderContext_klnnext::initWithCommandBuffer_allocator_descriptor_options(
+    TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamilyCommandAllocator_klnnext* allocator,
+    const KLNRenderPassDescriptor* descriptor, uint64_t options)
+{
+    _sampled = true;
+    if (!initWithCommandBuffer_allocator_descriptor_options_captureProgramAddressTable(cb, allocator, descriptor, options, true))
+        return nullptr;
+    // Project choice: this driver's devices always hand out encoder sampling ids; the pass's render
+    // command carries the id.
+    _samplingIdentifier = _device->_impl->nextSampledEncoderIdentifier();
+    if (_impl) {
+        _impl->samplingIdentifier = _samplingIdentifier;
+        _impl->samplingIdentifierSet = true;
+    }
+    if (_framebuffer) {
+        captureProgram(_framebuffer->bgoVariant, "bgo", _encoderMappings, _internalMappings);
+        captureProgram(_framebuffer->eotVariant, "eot", _encoderMappings, _internalMappings);
+    }
+    return this;
+}
+
+Ref<_KLNProgramAddressTable> TarnSorrelFamilySampledRenderContext_klnnext::endEncodingAndRetrieveProgramAddressTable()
+{
+    endEncoding();
+    return _KLNProgramAddressTable::initWithEncoderMappings_perInvocationMappings_internalMappings(
+        std::move(_encoderMappings), std::move(_perInvocationMappings), std::move(_internalMappings));
 }

@@ -183,16 +183,6 @@ TarnSorrelFamilyRenderContext_klnnext::initWithCommandBuffer_allocator_descripto
     return this;
 }
 
-TarnSorrelFamilySampledRenderContext_klnnext* TarnSorrelFamilySampledRenderContext_klnnext::initWithCommandBuffer_allocator_descriptor_options(
-    TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamilyCommandAllocator_klnnext* allocator,
-    const KLNRenderPassDescriptor* descriptor, uint64_t options)
-{
-    _sampled = true;
-    return static_cast<TarnSorrelFamilySampledRenderContext_klnnext*>(
-        initWithCommandBuffer_allocator_descriptor_options_captureProgramAddressTable(cb, allocator, descriptor, options,
-                                                                                     true));
-}
-
 // ---- end and destruction -------------------------------------------------------------------------------
 
 void TarnSorrelFamilyRenderContext_klnnext::endEncoding()

@@ -17,7 +17,9 @@
 #include "render/tarn_render_pipeline_state.h"
 #include "submission/tarna_program_info_ring.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
-#include "tests/submission/submission_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
+#include "render/tarna_render_context_klnnext.h"
+#include "platform/kiln/program_address_table.h"
 
 namespace TarnTest {
 namespace {
@@ -199,6 +201,7 @@ TEST_F(SampledRenderTest, PassProgramsAreRecordedAtCreation)
     std::vector<std::pair<uint32_t, const Tarn::ProgramVariant*>> expected;
     if (fb->bgoVariant) expected.emplace_back(100, fb->bgoVariant);
     if (fb->eotVariant) expected.emplace_back(101, fb->eotVariant);
+    ASSERT_FALSE(expected.empty());
     ASSERT_EQ(e->programInfoRing().index, expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         const std::vector<uint32_t> w = words(record(i));
@@ -206,6 +209,52 @@ TEST_F(SampledRenderTest, PassProgramsAreRecordedAtCreation)
         EXPECT_EQ(w[1], 0xFFFFFFFFu);
         EXPECT_EQ(w[2] | uint64_t{w[3]} << 32, expected[i].second->code.allocation.gpuAddress);
     }
+}
+
+// The newer generation's sampled encoder: a sampling id from the device (a counter at -2 hands out -2
+// and wraps to 0) that the pass's render command carries, and a table whose pass entries begin with the
+// framebuffer's background and end-of-tile programs, kept under "bgo" and "eot".
+class SampledRenderNextTest : public NewGenerationTest {};
+
+TEST_F(SampledRenderNextTest, TableBeginsWithThePassProgramsAndThePassCarriesTheSamplingId)
+{
+    ASSERT_TRUE(device->mapShaderSampleBufferWithBuffer_capacity_size(nullptr, 0, 0));
+    core->_nextSampledEncoderId.store(0xFFFFFFFEu);
+    KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
+    ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
+    Ref<TarnSorrelFamilyRenderContext_klnnext> e = cb->sampledRenderCommandEncoderWithDescriptor(&pass);
+    ASSERT_TRUE(e);
+    auto* sampled = static_cast<TarnSorrelFamilySampledRenderContext_klnnext*>(e.get());
+    EXPECT_EQ(sampled->samplingIdentifier(), 0xFFFFFFFEu);
+    EXPECT_EQ(core->_nextSampledEncoderId.load(), 0u);
+    const Tarn::HAL300::Framebuffer* fb = e->_framebuffer;
+    std::vector<std::pair<std::string, const Tarn::ProgramVariant*>> expected;
+    if (fb->bgoVariant) expected.emplace_back("bgo", fb->bgoVariant);
+    if (fb->eotVariant) expected.emplace_back("eot", fb->eotVariant);
+    ASSERT_FALSE(expected.empty());
+    const Ref<_KLNProgramAddressTable> table = sampled->endEncodingAndRetrieveProgramAddressTable();
+    device->unmapShaderSampleBuffer();
+    ASSERT_TRUE(table);
+    ASSERT_GE(table->encoderMappings().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        const _KLNProgramAddressTableMappedBinary& entry = *table->encoderMappings()[i];
+        EXPECT_EQ(entry.type(), expected[i].first);
+        EXPECT_EQ(entry.mappedAddress(), expected[i].second->code.allocation.gpuAddress);
+        EXPECT_EQ(entry.mappedSize(), expected[i].second->codeSize);
+        const auto binaries = table->internalMappings().find(expected[i].first);
+        ASSERT_NE(binaries, table->internalMappings().end());
+        ASSERT_EQ(binaries->second.size(), 1u);
+        EXPECT_EQ(binaries->second[0]->uniqueIdentifier(), expected[i].second->uniqueId);
+    }
+    const DockyardSubmission s = commit4(cb.get());
+    const auto kicks = recordsOfType(s, kDockyardRecordDriverCommand);
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(u32At(kicks[0], 200 + 0x810), 0xFFFFFFFEu);
+    EXPECT_EQ(kicks[0][200 + 0x814], 1u);
 }
 
 }  // namespace
