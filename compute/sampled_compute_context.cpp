@@ -1,5 +1,7 @@
 // The classic sampled compute encoder: the compute encoder whose every dispatch writes a program-info
 // record for the program it runs into the caller's ring.
+#include <optional>
+
 #include "compute/compute_pipeline.h"
 #include "compute/tarna_compute_encoder_standins.h"
 #include "device/tarn_device.h"
@@ -62,7 +64,11 @@ void TarnSorrelFamilySampledComputeContext::dispatchThreadgroups_threadsPerThrea
 {
     const Tarn::ComputePipeline* p = boundPipeline(*this);
     if (p && !threadgroupFits(*p, threads)) return;
-    TarnSorrelFamilyComputeContext::dispatchThreadgroups_threadsPerThreadgroup(threadgroups, threads);
+    {
+        std::optional<Tarn::UserCommandScope<Tarn::HAL300::EncoderComputeServiceA>> capture;
+        if (_impl) capture.emplace(*_impl);
+        TarnSorrelFamilyComputeContext::dispatchThreadgroups_threadsPerThreadgroup(threadgroups, threads);
+    }
     sampleDispatch(p);
 }
 
@@ -71,7 +77,11 @@ void TarnSorrelFamilySampledComputeContext::dispatchThreads_threadsPerThreadgrou
 {
     const Tarn::ComputePipeline* p = boundPipeline(*this);
     if (p && !threadgroupFits(*p, threadsPerThreadgroup)) return;
-    TarnSorrelFamilyComputeContext::dispatchThreads_threadsPerThreadgroup(threads, threadsPerThreadgroup);
+    {
+        std::optional<Tarn::UserCommandScope<Tarn::HAL300::EncoderComputeServiceA>> capture;
+        if (_impl) capture.emplace(*_impl);
+        TarnSorrelFamilyComputeContext::dispatchThreads_threadsPerThreadgroup(threads, threadsPerThreadgroup);
+    }
     sampleDispatch(p);
 }
 
@@ -90,4 +100,19 @@ void TarnSorrelFamilySampledComputeContext::dispatchThreadsWithIndirectBuffer_in
     const Tarn::ComputePipeline* p = boundPipeline(*this);
     TarnSorrelFamilyComputeContext::dispatchThreadsWithIndirectBuffer_indirectBufferOffset(buffer, offset);
     sampleDispatch(p);
+}
+
+Ref<_KLNProgramAddressTable> TarnSorrelFamilySampledComputeContext::endEncodingAndRetrieveProgramAddressTable()
+{
+    KLNProgramAddressTableMappedBinaries entries;
+    std::vector<KLNProgramAddressTableMappedBinaries> perInvocation;
+    _KLNProgramAddressTable::InternalMappings binaries;
+    if (_impl) {
+        entries = _impl->programAddressTables;
+        perInvocation = _impl->commandTables;
+        for (const auto& [label, list] : _impl->binariesByKey) binaries[label] = list;
+    }
+    endEncoding();
+    return _KLNProgramAddressTable::initWithEncoderMappings_perInvocationMappings_internalMappings(
+        std::move(entries), std::move(perInvocation), std::move(binaries));
 }

@@ -11,6 +11,7 @@
 
 #include "compute/compute_context.h"
 #include "memory/tarn_pooled_allocator.h"
+#include "platform/kiln/program_address_table.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "submission/tarn_compute_coalescing_tracker.h"
 #include "submission/tarna_encoder_base.h"
@@ -246,6 +247,10 @@ public:
                                                                                          const uint32_t threads[3]) override;
     void dispatchThreadsWithIndirectBuffer_indirectBufferOffset(KLNResource* buffer, uint64_t offset);
     const Tarn::ProgramInfoRing& programInfoRing() const { return _ring; }
+    // With program-address capture on, each sampled dispatch's records form one per-invocation array.
+    // Returns the captured table (the context's entries, per-invocation arrays and binaries by label),
+    // then ends the encoding; an empty table once the context is gone.
+    Ref<_KLNProgramAddressTable> endEncodingAndRetrieveProgramAddressTable();
     // ---- end of sampled dispatch ----
 
 private:

@@ -30,13 +30,14 @@ protected:
         maxThreads = pipeline->_impl.maxTotalThreadsPerThreadgroup;
         ASSERT_GT(maxThreads, 1u);
     }
-    Sampled* open(void* buffer, uint64_t capacity, bool bindPipeline = true)
+    Sampled* open(void* buffer, uint64_t capacity, bool bindPipeline = true, bool capture = false)
     {
         newQueueCommandBuffer();
+        cb->_captureProgramAddressTable = capture;
         takeEncoder(cb->sampledComputeCommandEncoderWithProgramInfoBuffer_capacity(buffer, capacity), bindPipeline);
         return static_cast<Sampled*>(encoder.get());
     }
-    void dispatch(uint32_t threadsX = 1)
+    void dispatch(uint32_t threadsX = 32)
     {
         const uint32_t groups[3] = {2, 1, 1}, threads[3] = {threadsX, 1, 1};
         encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
@@ -122,6 +123,27 @@ TEST_F(SampledComputeTest, ContinuedEncoderRestartsTheRingAndKeepsCounting)
     EXPECT_EQ(word(record(second, 0), 4), 2u);
     EXPECT_EQ(second[Record::kSize], 0xAB);
     finish();
+}
+
+// With program-address capture on, each sampled dispatch's entries form one per-invocation array, and
+// the pipeline's binaries are kept under "compute".
+TEST_F(SampledComputeTest, CaptureGivesOneArrayPerDispatch)
+{
+    Sampled* e = open(ring, 4, true, true);
+    ASSERT_TRUE(e);
+    dispatch();
+    dispatch();
+    const Ref<_KLNProgramAddressTable> table = e->endEncodingAndRetrieveProgramAddressTable();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->perInvocationMappings().size(), 2u);
+    for (const KLNProgramAddressTableMappedBinaries& invocation : table->perInvocationMappings()) {
+        ASSERT_FALSE(invocation.empty());
+        EXPECT_EQ(invocation[0]->type(), "compute");
+        EXPECT_EQ(invocation[0]->mappedAddress(), programStart);
+        EXPECT_EQ(invocation[0]->mappedSize(), programEnd - programStart);
+    }
+    EXPECT_EQ(table->internalMappings().count("compute"), 1u);
+    cb->commit();
 }
 
 }  // namespace
