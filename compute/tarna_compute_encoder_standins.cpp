@@ -737,21 +737,3 @@ bool TarnSorrelFamilyComputeContext::commandBatchIdRangeMin_max(uint32_t* min, u
     return _impl && _impl->userDrawTokenIndex(min, max);
 }
 
-// ---- sampled form --------------------------------------------------------------------------------------
-
-TarnSorrelFamilySampledComputeContext* TarnSorrelFamilySampledComputeContext::initWithCommandBuffer_config_programInfoBuffer_capacity(
-    TarnSorrelFamilyCommandBuffer* cb, EncoderComputeServiceConfigA config, void* programInfoBuffer, uint64_t capacity)
-{
-    _programInfoBuffer = programInfoBuffer;
-    _capacity = capacity;
-    return static_cast<TarnSorrelFamilySampledComputeContext*>(initWithCommandBuffer_config(cb, config));
-}
-
-TarnSorrelFamilySampledComputeContext* TarnSorrelFamilySampledComputeContext::reInitWithCommandBuffer_programInfoBuffer_capacity(
-    TarnSorrelFamilyCommandBuffer* cb, void* programInfoBuffer, uint64_t capacity)
-{
-    _programInfoBuffer = programInfoBuffer;
-    _capacity = capacity;
-    reInitWithCommandBuffer(cb);
-    return this;
-}

@@ -11,9 +11,11 @@
 
 #include "compute/compute_context.h"
 #include "memory/tarn_pooled_allocator.h"
+#include "platform/kiln/program_address_table.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "submission/tarn_compute_coalescing_tracker.h"
 #include "submission/tarna_encoder_base.h"
+#include "submission/tarna_program_info_ring.h"
 
 class TarnSorrelFamilyComputePipeline;
 class TarnSorrelFamilyTexture;
@@ -235,10 +237,26 @@ public:
         TarnSorrelFamilyCommandBuffer* commandBuffer, void* programInfoBuffer, uint64_t capacity) override;
     TarnComputeEncoderClass encoderClass() const override { return TarnComputeEncoderClass::SampledCompute; }
 
-    void* _programInfoBuffer = nullptr;
-    uint64_t _capacity = 0;
+    // ---- sampled dispatch (compute/sampled_compute_context.cpp) ----
+    // Each dispatch with a bound pipeline writes one program-info record (kind 3) for the pipeline's
+    // program after it is encoded; a dispatch whose threadgroup exceeds the pipeline's maximum does
+    // nothing at all. Without a pipeline, or into a ring of capacity 0, no record is written.
+    void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) override;
+    void dispatchThreads_threadsPerThreadgroup(const uint32_t threads[3], const uint32_t threadsPerThreadgroup[3]);
+    void dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(KLNResource* buffer, uint64_t offset,
+                                                                                         const uint32_t threads[3]) override;
+    void dispatchThreadsWithIndirectBuffer_indirectBufferOffset(KLNResource* buffer, uint64_t offset);
+    const Tarn::ProgramInfoRing& programInfoRing() const { return _ring; }
+    // With program-address capture on, each sampled dispatch's records form one per-invocation array.
+    // Returns the captured table (the context's entries, per-invocation arrays and binaries by label),
+    // then ends the encoding; an empty table once the context is gone.
+    Ref<_KLNProgramAddressTable> endEncodingAndRetrieveProgramAddressTable();
+    // ---- end of sampled dispatch ----
 
 private:
     TarnSorrelFamilySampledComputeContext() = default;
     ~TarnSorrelFamilySampledComputeContext() override = default;
+    // The record of the bound pipeline's program after a dispatch was encoded.
+    void sampleDispatch(const Tarn::ComputePipeline* pipeline);
+    Tarn::ProgramInfoRing _ring;
 };

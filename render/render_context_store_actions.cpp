@@ -6,6 +6,7 @@
 #include "device/tarna_device_template.h"
 #include "platform/kiln/failure.h"
 #include "render/framebuffer.h"
+#include "render/framebuffer_store_action_update.h"
 #include "render/render_context.h"
 #include "texture/tarna_texture.h"
 
@@ -45,13 +46,11 @@ bool RenderContext<Policy>::setColorStoreAction_atIndex(uint64_t action, uint64_
     return true;
 }
 
-template <class Policy>
-bool RenderContext<Policy>::setDepthOrStencilStoreAction(uint64_t action, bool stencil)
+bool updateDepthOrStencilStoreAction(HAL300::Framebuffer* framebuffer, TarnSorrelFamilyDevice* device, uint64_t action,
+                                     bool stencil, uint64_t (&telemetryWords)[2], const char* method)
 {
     using C = HAL300::FramebufferDriverConfig;
-    constexpr const char* kDepthMethod = "-[TarnSorrelFamilyRenderContext setDepthStoreAction:]";
-    constexpr const char* kStencilMethod = "-[TarnSorrelFamilyRenderContext setStencilStoreAction:]";
-    if (!storeActionKnown(action, stencil ? kStencilMethod : kDepthMethod)) return false;
+    if (!storeActionKnown(action, method)) return false;
     // Telemetry is recorded whether or not the action can still be honoured.
     if (action == KLNStoreActionStore || (!stencil && action == KLNStoreActionCustomSampleDepthStore))
         telemetryWords[1] |= stencil ? kUsage1LateStencilStore : kUsage1LateDepthStore;
@@ -92,6 +91,15 @@ bool RenderContext<Policy>::setDepthOrStencilStoreAction(uint64_t action, bool s
     default: break;  // decided when the encoder ends
     }
     return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::setDepthOrStencilStoreAction(uint64_t action, bool stencil)
+{
+    constexpr const char* kDepthMethod = "-[TarnSorrelFamilyRenderContext setDepthStoreAction:]";
+    constexpr const char* kStencilMethod = "-[TarnSorrelFamilyRenderContext setStencilStoreAction:]";
+    return updateDepthOrStencilStoreAction(framebuffer, device, action, stencil, telemetryWords,
+                                           stencil ? kStencilMethod : kDepthMethod);
 }
 
 template <class Policy>

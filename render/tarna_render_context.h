@@ -42,7 +42,8 @@ FramebufferDriverConfig passConfig(const KLNRenderPassDescriptor* descriptor, ui
 void settleOpenStoreActions(FramebufferGen3_3& framebuffer, const KLNRenderPassDescriptor* next, uint64_t creationFlags);
 }  // namespace Tarn
 
-class TarnSorrelFamilyRenderContext final
+// The sampled render encoder (render/render_sampled_encoders.h) derives from it.
+class TarnSorrelFamilyRenderContext
     : public TarnSorrelFamilyEncoder<TarnSorrelFamilyRenderEncoderBase, Tarn::HAL300::RenderContextA, Tarn::RenderContextHolder> {
 public:
     using SplitHandler = std::function<void(TarnSorrelFamilyRenderContext* encoder, uint64_t reasons)>;
@@ -137,9 +138,11 @@ public:
     uint32_t _user_draw_token_offset = 0;
     bool parallelSubContext = false;
 
-private:
+protected:
     TarnSorrelFamilyRenderContext() = default;
     ~TarnSorrelFamilyRenderContext() override;
+
+private:
     // The core for a forwarder, or null after the end of encoding (reported under the forwarder's name).
     Tarn::HAL300::RenderContextA* core(const char* method, int line);
     // Gives the framebuffer block back to the device's framebuffer free list.

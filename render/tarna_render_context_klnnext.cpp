@@ -9,6 +9,7 @@
 #include "indirect/tarna_argument_table.h"
 #include "platform/kiln/failure.h"
 #include "render/hw_geometry_pipeline_context.h"
+#include "render/render_encoder_merge.h"
 #include "render/tarn_render_pipeline_state.h"
 #include "render/tarna_render_context.h"
 #include "submission/tarna_encoder_factories.h"
@@ -180,16 +181,6 @@ TarnSorrelFamilyRenderContext_klnnext::initWithCommandBuffer_allocator_descripto
     allocator->retain();
     _allocatorRetained = true;
     return this;
-}
-
-TarnSorrelFamilySampledRenderContext_klnnext* TarnSorrelFamilySampledRenderContext_klnnext::initWithCommandBuffer_allocator_descriptor_options(
-    TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamilyCommandAllocator_klnnext* allocator,
-    const KLNRenderPassDescriptor* descriptor, uint64_t options)
-{
-    _sampled = true;
-    return static_cast<TarnSorrelFamilySampledRenderContext_klnnext*>(
-        initWithCommandBuffer_allocator_descriptor_options_captureProgramAddressTable(cb, allocator, descriptor, options,
-                                                                                     true));
 }
 
 // ---- end and destruction -------------------------------------------------------------------------------
@@ -544,12 +535,8 @@ bool TarnSorrelFamilyRenderContext_klnnext::mergeRenderEncoders_count_options_co
     GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options, GantryKilnCommitFeedback* feedback,
     TarnSorrelFamilyCommandQueue_klnnext* queue, Ref<KLNError>* error)
 {
-    // The chains are not joined: the buffers are committed as they are.
     mergeCount().fetch_add(1);
-    queue->post_merge_command_buffers.assign(buffers, buffers + count);
-    const bool ok = queue->noMergeCommit_count_options_commitFeedback_error(buffers, count, options, feedback, error);
-    queue->post_merge_command_buffers.clear();
-    return ok;
+    return Tarn::mergeRenderEncodersKlnnext(buffers, count, options, feedback, queue, error);
 }
 
 std::atomic<uint64_t>& TarnSorrelFamilyRenderContext_klnnext::mergeCount()

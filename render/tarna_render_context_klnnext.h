@@ -18,6 +18,7 @@
 
 #include "device/tarna_kln_counters.h"
 #include "platform/gantry/kiln4_render_command_encoder.h"
+#include "platform/kiln/program_address_table.h"
 #include "platform/kiln/viewport.h"
 #include "render/framebuffer.h"
 #include "render/render_context.h"
@@ -149,9 +150,8 @@ public:
     RenderContextHandle _impl_wrapper{nullptr, nullptr};
     uint32_t _user_draw_token_offset = 0;
 
-    // The render-pass merge of several command buffers committed together: without the joining of
-    // suspend/resume chains, the command buffers are committed as they are (each ends the pass it kept
-    // at its commit).
+    // The render-pass merge of several command buffers committed together: each suspend/resume chain
+    // becomes one pass in its first command buffer (render/render_encoder_merge.h).
     static bool mergeRenderEncoders_count_options_commitFeedback_queue_error(
         GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options, GantryKilnCommitFeedback* feedback,
         TarnSorrelFamilyCommandQueue_klnnext* queue, Ref<KLNError>* error);
@@ -200,6 +200,19 @@ public:
     TarnSorrelFamilySampledRenderContext_klnnext* initWithCommandBuffer_allocator_descriptor_options(
         TarnSorrelFamilyCommandBuffer_klnnext* commandBuffer, TarnSorrelFamilyCommandAllocator_klnnext* allocator,
         const KLNRenderPassDescriptor* descriptor, uint64_t options);
+
+    // ---- program address capture (render/render_sampled_encoders.cpp) ----
+    // Ends the encoding and returns what was captured: the pass's entries begin with its framebuffer's
+    // background ("bgo") and end-of-tile ("eot") programs, whose binaries are kept under those labels.
+    Ref<_KLNProgramAddressTable> endEncodingAndRetrieveProgramAddressTable();
+    uint32_t samplingIdentifier() const { return _samplingIdentifier; }
+
+private:
+    KLNProgramAddressTableMappedBinaries _encoderMappings;
+    std::vector<KLNProgramAddressTableMappedBinaries> _perInvocationMappings;
+    _KLNProgramAddressTable::InternalMappings _internalMappings;
+    uint32_t _samplingIdentifier = 0;
+    // ---- end of program address capture ----
 
 private:
     TarnSorrelFamilySampledRenderContext_klnnext() = default;

@@ -23,6 +23,7 @@ class TarnSorrelFamilyBlitEncoderBase;
 class TarnSorrelFamilyComputeEncoderBase;
 class TarnSorrelFamilyRenderEncoderBase;
 class TarnSorrelFamilyResourceGroup;
+class TarnSorrelFamilyThreadedRenderPass;
 
 namespace Tarn {
 struct DataBufferConfig;
@@ -149,8 +150,15 @@ public:
     // Marks the runs of render records the kernel may continue (just before the base's commit).
     void rqpContinuePreParse();
 
-    // A sub-encoder of a parallel render pass owns the command buffer's kicks (none is made here).
-    bool ownedByParallelEncoder() const { return false; }
+    // ---- parallel render encoder ----
+    // A sub command buffer of a parallel render encoder: its kicks are copied into the parent's, which
+    // takes the pending marker.
+    bool ownedByParallelEncoder() const { return _ownedByParallelEncoder; }
+    void setOwnedByParallelEncoder(bool owned) { _ownedByParallelEncoder = owned; }
+    // Ends the deferred encoders, then makes the parallel encoder of the pass (nil when it cannot be made).
+    Ref<TarnSorrelFamilyThreadedRenderPass> parallelRenderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* descriptor);
+    bool _ownedByParallelEncoder = false;
+    // ---- end of parallel render encoder ----
 
     uint64_t deadline() const { return _deadline; }
     void setDeadline(uint64_t deadline) { _deadline = deadline; }

@@ -122,6 +122,13 @@ public:
     // no other record may be written into the kernel stream while that pass's record is open.
     void endMergeableRenderPass();
     bool holdsMergeableRender() const { return _mergeable_render || _mergeable_framebuffer; }
+    // ---- render-pass merge ----
+    // The kept mergeable render context (null when none is kept).
+    Tarn::HAL300::RenderContextB* mergeableRender() const { return _mergeable_render.get(); }
+    // The command buffer's work went into another command buffer's pass: its kernel command stream is
+    // emptied (its data buffers stay, that pass's stream runs through them).
+    void resetCommandBuffer();
+    // ---- end of render-pass merge ----
     Ref<KLNComputeCommandEncoder> computeCommandEncoder() override;
     Ref<TarnSorrelFamilyComputeContext_klnnext> newComputeEncoder();
     void allocateInternalSparseMappingEncoder();

@@ -1,0 +1,261 @@
+// The program-info ring of the sampled encoders and the classic sampled render encoder: records of the
+// pass's programs and of every draw's program stages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "device/tarn_device.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/kiln/render_pipeline_descriptor.h"
+#include "programs/background_object_program_variant.h"
+#include "programs/end_of_tile_program_variant.h"
+#include "programs/variants/user_program_variants.h"
+#include "render/render_sampled_encoders.h"
+#include "render/tarn_render_pipeline.h"
+#include "render/tarn_render_pipeline_state.h"
+#include "submission/tarna_program_info_ring.h"
+#include "tests/render/framebuffer_compiler_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
+#include "render/tarna_render_context_klnnext.h"
+#include "platform/kiln/program_address_table.h"
+
+namespace TarnTest {
+namespace {
+
+using Record = Tarn::ProgramInfoRecordLayout;
+
+std::vector<uint32_t> words(const uint8_t* record)
+{
+    std::vector<uint32_t> w(Record::kSize / 4);
+    std::memcpy(w.data(), record, Record::kSize);
+    return w;
+}
+
+// Words of a record by hand: kind | A << 8, B, start (low, high), end (low, high); A and B arranged by
+// who hands out the sampling ids; pass-level records carry -1 (or all ones in A) for the invocation.
+TEST(ProgramInfoRing, RecordWordsAndWrap)
+{
+    struct Case {
+        const char* name;
+        bool deviceIds, passLevel;
+        uint32_t kind;
+        std::vector<uint32_t> expected;
+    };
+    // Sampling id 0x123456, invocation 5, program at 0x12_3456_7800 of 0x100 bytes.
+    const Case cases[] = {
+        {"vertex, device ids", true, false, 1, {0x12345601, 5, 0x34567800, 0x12, 0x34567900, 0x12}},
+        {"background, device ids", true, true, 100, {0x12345664, 0xFFFFFFFF, 0x34567800, 0x12, 0x34567900, 0x12}},
+        {"fragment, encoder ids", false, false, 2, {0x00000502, 0x123456, 0x34567800, 0x12, 0x34567900, 0x12}},
+        {"end of tile, encoder ids", false, true, 101, {0xFFFFFF65, 0x123456, 0x34567800, 0x12, 0x34567900, 0x12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t buffer[Record::kSize * 2] = {};
+        Tarn::ProgramInfoRing ring{buffer, 2, 1, 5, 0x123456, c.deviceIds};
+        ASSERT_TRUE(ring.write(c.kind, 0x1234567800ull, 0x100, c.passLevel));
+        EXPECT_EQ(words(buffer + Record::kSize), c.expected);
+        EXPECT_EQ(ring.index, 0u);  // wrapped
+    }
+    // A ring of capacity 0 (or without records) records nothing.
+    uint8_t buffer[Record::kSize];
+    std::memset(buffer, 0xAB, sizeof buffer);
+    for (Tarn::ProgramInfoRing ring : {Tarn::ProgramInfoRing{buffer, 0}, Tarn::ProgramInfoRing{nullptr, 4}}) {
+        EXPECT_FALSE(ring.write(1, 0x1000, 0x10, false));
+        EXPECT_EQ(ring.index, 0u);
+    }
+    for (uint8_t b : buffer) EXPECT_EQ(b, 0xAB);
+}
+
+class SampledRenderTest : public SubmissionTest {
+protected:
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        if (HasFatalFailure()) return;
+        compiler.install(SubmissionTest::core);
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        std::memset(ring, 0xAB, sizeof ring);
+    }
+    void TearDown() override
+    {
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+        pipeline = nullptr;
+        variants.clear();
+        SubmissionTest::TearDown();
+    }
+    TarnSorrelFamilySampledRenderContext* open(uint64_t capacity)
+    {
+        cb = newCommandBuffer();
+        encoder = Ref<TarnSorrelFamilySampledRenderContext>::adopt(
+            TarnSorrelFamilySampledRenderContext::alloc()
+                ->initWithCommandBuffer_descriptor_subEncoderIndex_framebuffer_programInfoBuffer_capacity(cb.get(), &pass, 0, nullptr,
+                                                                                                         ring, capacity));
+        return encoder.get();
+    }
+    // A canned reply of `bytes` code bytes.
+    const TKCDeserializedReply& reply(size_t bytes)
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(bytes, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        parsed.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+        return *parsed.back();
+    }
+    // A pipeline object whose core has only a vertex and a fragment variant.
+    void makePipeline()
+    {
+        const TKCDeserializedReply& rv = reply(256);
+        auto v = std::make_unique<Tarn::HAL300::VertexProgramVariant>(*device->_impl, rv, "f", Tarn::ProgramBindingRemap(rv, 2, false),
+                                                                      nullptr, Tarn::VsStateConfigGen3(rv), false, nullptr, false);
+        const TKCDeserializedReply& rf = reply(128);
+        Tarn::FragmentProgramKey key;
+        auto f = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(*device->_impl, rf, "f", Tarn::ProgramBindingRemap(rf, 2, false),
+                                                                        key, nullptr, nullptr);
+        auto d = makeRef<KLNRenderPipelineDescriptor>();
+        pipeline = Ref<TarnSorrelFamilyRenderPipeline>::adopt(
+            TarnSorrelFamilyRenderPipeline::alloc()->initWithDevice_pipelineStateDescriptor(device.get(), d.get()));
+        ASSERT_TRUE(pipeline);
+        pipeline->_impl.vertex_variant = v.get();
+        pipeline->_impl.fragment_variant = f.get();
+        vertex = v.get();
+        fragment = f.get();
+        variants.push_back(std::move(v));
+        variants.push_back(std::move(f));
+    }
+    const uint8_t* record(size_t i) const { return ring + i * Record::kSize; }
+
+    StandInCompiler compiler;
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<TarnSorrelFamilySampledRenderContext> encoder;
+    Ref<TarnSorrelFamilyRenderPipeline> pipeline;
+    Tarn::ProgramVariant *vertex = nullptr, *fragment = nullptr;
+    uint8_t ring[Record::kSize * 8];
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> parsed;
+    std::vector<std::unique_ptr<Tarn::ProgramVariant>> variants;
+};
+
+// A draw with only vertex and fragment variants: two records, vertex first, both with the same
+// invocation; the next draw's records carry the next invocation.
+TEST_F(SampledRenderTest, DrawRecordsVertexThenFragment)
+{
+    TarnSorrelFamilySampledRenderContext* e = open(8);
+    ASSERT_TRUE(e);
+    makePipeline();
+    const uint32_t first = e->programInfoRing().index;
+    const uint32_t id = e->programInfoRing().samplingId;
+    e->setRenderPipelineState(pipeline.get());
+    e->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    e->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    ASSERT_EQ(e->programInfoRing().index, first + 4);
+    struct Expected {
+        uint32_t kind, invocation;
+        const Tarn::ProgramVariant* v;
+    };
+    const Expected expected[] = {{1, 0, vertex}, {2, 0, fragment}, {1, 1, vertex}, {2, 1, fragment}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t start = expected[i].v->code.allocation.gpuAddress, end = start + expected[i].v->codeSize;
+        EXPECT_EQ(words(record(first + i)),
+                  (std::vector<uint32_t>{expected[i].kind | (id & 0xFFFFFF) << 8, expected[i].invocation, static_cast<uint32_t>(start),
+                                         static_cast<uint32_t>(start >> 32), static_cast<uint32_t>(end),
+                                         static_cast<uint32_t>(end >> 32)}));
+    }
+    EXPECT_EQ(e->_impl->samplingIdentifier, id);
+    EXPECT_TRUE(e->_impl->samplingIdentifierSet);
+}
+
+// A draw without a pipeline set writes no record (the draw itself goes on); a ring of capacity 0 takes
+// none, neither at creation nor at a draw.
+TEST_F(SampledRenderTest, NoRecordWithoutPipelineOrCapacity)
+{
+    for (uint64_t capacity : {8u, 0u}) {
+        SCOPED_TRACE(capacity);
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        std::memset(ring, 0xAB, sizeof ring);
+        TarnSorrelFamilySampledRenderContext* e = open(capacity);
+        ASSERT_TRUE(e);
+        const uint32_t first = e->programInfoRing().index;
+        e->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+        EXPECT_EQ(e->programInfoRing().index, first);
+        EXPECT_EQ(e->programInfoRing().invocation, 0u);
+        for (size_t i = first * Record::kSize; i < sizeof ring; ++i) ASSERT_EQ(ring[i], 0xAB) << i;
+    }
+}
+
+// The pass's load and store programs are recorded at creation, pass-level (invocation -1).
+TEST_F(SampledRenderTest, PassProgramsAreRecordedAtCreation)
+{
+    TarnSorrelFamilySampledRenderContext* e = open(8);
+    ASSERT_TRUE(e);
+    const Tarn::HAL300::Framebuffer* fb = e->_impl->framebuffer;
+    std::vector<std::pair<uint32_t, const Tarn::ProgramVariant*>> expected;
+    if (fb->bgoVariant) expected.emplace_back(100, fb->bgoVariant);
+    if (fb->eotVariant) expected.emplace_back(101, fb->eotVariant);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(e->programInfoRing().index, expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::vector<uint32_t> w = words(record(i));
+        EXPECT_EQ(w[0] & 0xFF, expected[i].first);
+        EXPECT_EQ(w[1], 0xFFFFFFFFu);
+        EXPECT_EQ(w[2] | uint64_t{w[3]} << 32, expected[i].second->code.allocation.gpuAddress);
+    }
+}
+
+// The newer generation's sampled encoder: a sampling id from the device (a counter at -2 hands out -2
+// and wraps to 0) that the pass's render command carries, and a table whose pass entries begin with the
+// framebuffer's background and end-of-tile programs, kept under "bgo" and "eot".
+class SampledRenderNextTest : public NewGenerationTest {};
+
+TEST_F(SampledRenderNextTest, TableBeginsWithThePassProgramsAndThePassCarriesTheSamplingId)
+{
+    ASSERT_TRUE(device->mapShaderSampleBufferWithBuffer_capacity_size(nullptr, 0, 0));
+    core->_nextSampledEncoderId.store(0xFFFFFFFEu);
+    KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
+    ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
+    Ref<TarnSorrelFamilyRenderContext_klnnext> e = cb->sampledRenderCommandEncoderWithDescriptor(&pass);
+    ASSERT_TRUE(e);
+    auto* sampled = static_cast<TarnSorrelFamilySampledRenderContext_klnnext*>(e.get());
+    EXPECT_EQ(sampled->samplingIdentifier(), 0xFFFFFFFEu);
+    EXPECT_EQ(core->_nextSampledEncoderId.load(), 0u);
+    const Tarn::HAL300::Framebuffer* fb = e->_framebuffer;
+    std::vector<std::pair<std::string, const Tarn::ProgramVariant*>> expected;
+    if (fb->bgoVariant) expected.emplace_back("bgo", fb->bgoVariant);
+    if (fb->eotVariant) expected.emplace_back("eot", fb->eotVariant);
+    ASSERT_FALSE(expected.empty());
+    const Ref<_KLNProgramAddressTable> table = sampled->endEncodingAndRetrieveProgramAddressTable();
+    device->unmapShaderSampleBuffer();
+    ASSERT_TRUE(table);
+    ASSERT_GE(table->encoderMappings().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        const _KLNProgramAddressTableMappedBinary& entry = *table->encoderMappings()[i];
+        EXPECT_EQ(entry.type(), expected[i].first);
+        EXPECT_EQ(entry.mappedAddress(), expected[i].second->code.allocation.gpuAddress);
+        EXPECT_EQ(entry.mappedSize(), expected[i].second->codeSize);
+        const auto binaries = table->internalMappings().find(expected[i].first);
+        ASSERT_NE(binaries, table->internalMappings().end());
+        ASSERT_EQ(binaries->second.size(), 1u);
+        EXPECT_EQ(binaries->second[0]->uniqueIdentifier(), expected[i].second->uniqueId);
+    }
+    const DockyardSubmission s = commit4(cb.get());
+    const auto kicks = recordsOfType(s, kDockyardRecordDriverCommand);
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(u32At(kicks[0], 200 + 0x810), 0xFFFFFFFEu);
+    EXPECT_EQ(kicks[0][200 + 0x814], 1u);
+}
+
+}  // namespace
+}  // namespace TarnTest
