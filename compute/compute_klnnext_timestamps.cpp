@@ -62,8 +62,11 @@ void TarnSorrelFamilyComputeContext_klnnext::internalResolveCounterHeap_offset_s
     if (c.apiResourceList && heap->apiObject) KLNResourceListAddResource(c.apiResourceList, heap->apiObject);
     GantryResourceListAddResource(c.resourceList, &backing->_res, kResolveSourceUsage);
     // Without a destination resource the copy works on the two addresses alone.
+    const bool dispatched = c.dispatchedSinceBegin;
     blit.copyBufferToBufferImpl(destResource, destAddress, destResource ? backing : nullptr, backing->_res.gpuAddress + offset,
                                 size);
+    c.dispatchedSinceBegin = dispatched;
+    c.featureWord |= 2;
     c.setCommand(Tarn::TarnComputeCommandRec::counterHeapResolved, 1);
     k.resolves.push_back({heap, offset, size, destAddress, destResource});
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "compute/compute_context.h"
@@ -53,6 +54,7 @@ struct ComputeContextKlnnext {
 // ---- newer compute encoder: declarations it takes
 class TarnSorrelFamilyArgumentTable_klnnext;
 class TarnTimestampCounterHeap;
+class TarnSorrelFamilyIndirectCommandBuffer;
 // ---- end of newer compute encoder
 
 class TarnSorrelFamilyComputeContext_klnnext : public KLNComputeCommandEncoder {
@@ -142,6 +144,48 @@ public:
     // The bound argument table, retained (released when another is bound or the core goes).
     TarnSorrelFamilyArgumentTable_klnnext* _argumentTable = nullptr;
     // ---- end of newer compute encoder
+
+    // ---- newer compute encoder: blit-style commands (compute/compute_klnnext_blits.cpp). Each first
+    // settles a barrier owed to the blit stage and makes the kernel blit engine, then runs in a
+    // user-command scope with its label. Multisampled textures need the legacy blit engine, which this
+    // encoder does not drive yet: such commands are reported and encode nothing.
+    void copyFromTexture_toTexture(KLNResource* source, KLNResource* destination);
+    void copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNResource* destination, uint64_t destinationSlice,
+        uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount);
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin);
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t options);
+    void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
+                                                                     KLNResource* destination, uint64_t destinationOffset,
+                                                                     uint64_t size);
+    void copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+        KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage, KLNSize size,
+        KLNResource* texture, uint64_t slice, uint64_t level, KLNOrigin origin, uint64_t options);
+    void generateMipmapsForTexture(KLNResource* texture);
+    void fillBuffer_range_value(KLNResource* buffer, KLNRange range, uint8_t value);
+    void fillBuffer_range_pattern4(KLNResource* buffer, KLNRange range, uint32_t pattern);
+    void optimizeContentsForGPUAccess(KLNResource* texture);
+    void optimizeContentsForGPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level);
+    void optimizeContentsForCPUAccess(KLNResource* texture);
+    void optimizeContentsForCPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level);
+    void resetCommandsInBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* buffer, KLNRange range);
+    void copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(TarnSorrelFamilyIndirectCommandBuffer* source,
+                                                                            KLNRange range,
+                                                                            TarnSorrelFamilyIndirectCommandBuffer* destination,
+                                                                            uint64_t destinationIndex);
+    void optimizeIndirectCommandBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* buffer, KLNRange range);
+    void fillTexture_level_slice_region_bytes_length(KLNResource* texture, uint64_t level, uint64_t slice, KLNRegion region,
+                                                     const void* bytes, uint64_t length);
+    // A GPU address into a slot of the current argument table or the driver table; an index outside
+    // -68..0, or an argument-table slot without a table (or past its buffers), is ignored.
+    void setToolsDispatchBufferSPI_atIndex(uint64_t value, int64_t index);
+    // Checking tools: the label of every blit-style command's scope is appended when set.
+    std::vector<std::string>* blitLabelLog = nullptr;
+    // ---- end of blit-style commands
 
 protected:
     TarnSorrelFamilyComputeContext_klnnext() = default;

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "compiler/tarn_compiler.h"
 #include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "platform/dockyard/kick_decoder.h"
+#include "tests/blit/kernel_blit_fixture.h"
 #include "tests/compute/compute_pass_fixture.h"
 
 namespace TarnTest {
@@ -48,6 +50,12 @@ protected:
         ASSERT_TRUE(e4 && e4->_impl);
         k = &e4->_impl->core;
         if (bindPipeline) e4->setComputePipelineState(pipeline.get());
+    }
+    // The kernel blits' programs come from the device's compiler: a canned uber-blit kernel.
+    void enableKernelBlits()
+    {
+        device->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
+        service->registerProgram(TKCStreamTokenUberBlitProgram, cannedBlitKernel(1024));
     }
     // After `finish4`: a new begun command buffer with a new encoder.
     void restart()
@@ -107,6 +115,7 @@ protected:
         return out;
     }
 
+    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
     Ref<TarnSorrelFamilyCommandQueue_klnnext> queue4;
     Ref<TarnSorrelFamilyCommandAllocator_klnnext> allocator;
     Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb4;

@@ -6,10 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/tarn_compiler.h"
 #include "device/tarna_kln_counters.h"
 #include "platform/dockyard/command_records.h"
-#include "tests/blit/kernel_blit_fixture.h"
 #include "tests/compute/compute_klnnext_fixture.h"
 
 namespace TarnTest {
@@ -24,9 +22,7 @@ protected:
     {
         ComputeKlnnextTest::SetUp();
         if (HasFatalFailure()) return;
-        // The kernel blits of the resolve come from the device's compiler.
-        device->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-        service->registerProgram(TKCStreamTokenUberBlitProgram, cannedBlitKernel(1024));
+        enableKernelBlits();
         KLN4CounterHeapDescriptor d;
         d.type = KLN4CounterHeapTypeTimestamp;
         d.entryCount = 8;
@@ -56,7 +52,6 @@ protected:
         return out;
     }
     static constexpr uint32_t kGroups[3] = {1, 1, 1}, kThreads[3] = {32, 1, 1};
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
     Ref<TarnTimestampCounterHeap> heap;
 };
 
@@ -87,6 +82,19 @@ TEST_F(ComputeKlnnextTimestampTest, ATimestampAloneMakesAKickOfItsOwn)
     ASSERT_EQ(finish4().size(), 1u);
     using L = std::vector<uint32_t>;
     EXPECT_EQ(timestamps(0), std::make_pair(L{4}, L{}));
+}
+
+// Blit-style commands are not dispatches: a timestamp after them is still the kick's start.
+TEST_F(ComputeKlnnextTimestampTest, ATimestampAfterBlitsStillStartsTheKick)
+{
+    Ref<TarnSorrelFamilyBuffer> out = newBuffer(4096);
+    e4->fillBuffer_range_value(out.get(), KLNRange{0, 256}, 7);
+    e4->writeTimestampWithGranularity_intoHeap_atIndex(1, heap.get(), 5);
+    const std::vector<DockyardKickDump> kicks = finish4();
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(shape(kicks[0]), "D");
+    using L = std::vector<uint32_t>;
+    EXPECT_EQ(timestamps(0), std::make_pair(L{5}, L{}));
 }
 
 // The resolve copies the heap's bytes with a kernel blit and marks the kick; a range past the heap's
