@@ -10,10 +10,16 @@
 
 #include "blit/tarna_blit_context.h"
 #include "blit/tarna_blit_icb.h"
+#include "blit/tarna_blit_tensor_copies.h"
 #include "blit/tarna_kernel_blit_context.h"
 #include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "indirect/tarna_argument_table.h"
+#include "compute/compute_pipeline.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
 #include "indirect/tarna_indirect_command_buffer.h"
+#include "platform/kiln/tensor.h"
+#include "programs/driver_program_keys.h"
 #include "platform/kiln/failure.h"
 #include "texture/tarna_texture.h"
 
@@ -318,6 +324,53 @@ void Encoder::optimizeIndirectCommandBuffer_withRange(TarnSorrelFamilyIndirectCo
 {
     // Nothing to optimise: the frame alone (an owed barrier is still settled).
     BlitFrame frame(*this, "driver-optimize-indirect-command-buffer");
+}
+
+// ---- tensors -------------------------------------------------------------------------------------------
+
+void Encoder::copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
+                                                                  KLNResource* destination, const KLNTensorSlice& destinationSlice)
+{
+    constexpr const char* kMethod = "copyFromTensor:sourceSlice:toTensor:destinationSlice:";
+    using A = Tarn::TensorBlitArgumentsLayout;
+    BlitFrame frame(*this, "driver-copy-from-tensor");
+    if (!frame.open()) return;
+    Tarn::TensorBlitSide s, d;
+    if (!Tarn::tensorBlitSideOf(source, sourceSlice, s) || !Tarn::tensorBlitSideOf(destination, destinationSlice, d)) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "The source and the destination of a tensor copy must be tensors");
+        return;
+    }
+    // Mend: a slice with a dimension of size 0 holds no element, so it copies nothing (rather than
+    // skipping the dimension and copying the rest).
+    for (const Tarn::TensorBlitSide* side : {&s, &d})
+        for (uint32_t i = 0; i < std::min(side->sliceRank, A::kMaxRank); ++i)
+            if (side->dimensions[i] == 0) return;
+    EncoderComputeServiceB& c = _impl->core;
+    uint64_t recordGpu = 0;
+    uint8_t* record = c.allocateDataBuffer(&recordGpu, A::kSize, false);
+    Tarn::TensorBlitPlan plan;
+    // A rank-0 slice of a tensor that is not a scalar, or a slice of more than 16 dimensions, copies nothing.
+    if (!record || !Tarn::planTensorBlit(s, d, {record, A::kSize}, &plan) || plan.threads == 0) return;
+    if (plan.threads > UINT32_MAX) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "A tensor copy of more than 2^32 - 1 threads is not supported");
+        return;
+    }
+    Tarn::TensorBlitProgramKey key;
+    Tarn::ComputePipeline* pipeline = c.device->_impl->findOrCreateTensorBlitPipeline(key);
+    if (!pipeline) return;
+    Tarn::BlitContextNext* blit = frame.kernel();
+    Tarn::KSLBlitDispatchContextNext& dispatch = blit->dispatch;
+    dispatch.bindBuffer(nullptr, plan.sourceAddress, 0);
+    dispatch.bindBuffer(nullptr, plan.destinationAddress, 1);
+    dispatch.bindBuffer(nullptr, recordGpu, 2);
+    Tarn::ComputePipeline* previous = c.pipeline;
+    c.setPipelineCommon(pipeline);
+    const auto threads = static_cast<uint32_t>(plan.threads);
+    const uint32_t grid[3] = {threads, 1, 1};
+    const uint32_t group[3] = {std::max(1u, std::min(threads, pipeline->maxTotalThreadsPerThreadgroup)), 1, 1};
+    dispatch.execute(0, grid, group);
+    if (c.dispatchType == KLNDispatchTypeConcurrent) c.encodeBarrier(Tarn::kDataBufferPoolComputeControlStream, 0, false, false);
+    if (previous) c.setPipelineCommon(previous);
 }
 
 // ---- tools ---------------------------------------------------------------------------------------------

@@ -55,6 +55,7 @@ struct ComputeContextKlnnext {
 class TarnSorrelFamilyArgumentTable_klnnext;
 class TarnTimestampCounterHeap;
 class TarnSorrelFamilyIndirectCommandBuffer;
+struct KLNTensorSlice;
 // ---- end of newer compute encoder
 
 class TarnSorrelFamilyComputeContext_klnnext : public KLNComputeCommandEncoder {
@@ -180,6 +181,10 @@ public:
     void optimizeIndirectCommandBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* buffer, KLNRange range);
     void fillTexture_level_slice_region_bytes_length(KLNResource* texture, uint64_t level, uint64_t slice, KLNRegion region,
                                                      const void* bytes, uint64_t length);
+    // One launch of the tensor blit kernel; a slice with a dimension of size 0 copies nothing, one of
+    // more than 16 dimensions is refused.
+    void copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
+                                                             KLNResource* destination, const KLNTensorSlice& destinationSlice);
     // A GPU address into a slot of the current argument table or the driver table; an index outside
     // -68..0, or an argument-table slot without a table (or past its buffers), is ignored.
     void setToolsDispatchBufferSPI_atIndex(uint64_t value, int64_t index);
