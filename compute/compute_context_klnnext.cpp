@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "blit/tarna_kernel_blit_context.h"
+#include "compute/compute_context_klnnext.h"
 #include "compute/compute_dispatch.h"
 #include "compute/compute_indirect_dispatch.h"
 #include "compute/tarn_compute_pipeline.h"
@@ -16,6 +17,39 @@
 #include "indirect/tarna_argument_table.h"
 #include "platform/kiln/failure.h"
 #include "raytracing/ray_tracing_gpu_builder.h"
+#include "submission/tarna_command_queue.h"
+
+// ---- sparse mapping elements ---------------------------------------------------------------------------
+
+namespace Tarn {
+
+SparseMappingElement sparseUpdateElement(const KLNSparseTextureMappingOperation& op, uint64_t heapBase, uint64_t tileBytes)
+{
+    constexpr uint32_t kMap = 0;
+    SparseMappingElement e;
+    e.region = {{op.regionOrigin[0], op.regionOrigin[1], op.regionOrigin[2]}, {op.regionSize[0], op.regionSize[1], op.regionSize[2]}};
+    e.level = static_cast<uint32_t>(op.level);
+    e.slice = static_cast<uint32_t>(op.slice);
+    e.mode = static_cast<uint32_t>(op.mode);
+    e.heapAddress = e.mode == kMap ? heapBase + op.heapOffset * tileBytes : 0;
+    return e;
+}
+
+SparseMappingElement sparseCopyElement(const KLNSparseTextureMappingCopyOperation& op)
+{
+    SparseMappingElement e;
+    e.region = {{op.sourceRegionOrigin[0], op.sourceRegionOrigin[1], op.sourceRegionOrigin[2]},
+                {op.sourceRegionSize[0], op.sourceRegionSize[1], op.sourceRegionSize[2]}};
+    e.level = static_cast<uint32_t>(op.sourceLevel);
+    e.slice = static_cast<uint32_t>(op.sourceSlice);
+    e.copy = true;
+    e.destinationOrigin = {op.destinationOrigin[0], op.destinationOrigin[1], op.destinationOrigin[2]};
+    e.destinationLevel = static_cast<uint32_t>(op.destinationLevel);
+    e.destinationSlice = static_cast<uint32_t>(op.destinationSlice);
+    return e;
+}
+
+}  // namespace Tarn
 
 namespace {
 

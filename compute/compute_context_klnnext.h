@@ -5,6 +5,11 @@
 
 #include <cstdint>
 
+#include "platform/kiln/texture_descriptor.h"
+
+struct KLNSparseTextureMappingOperation;
+struct KLNSparseTextureMappingCopyOperation;
+
 namespace Tarn {
 
 // A texture as the whole-texture copy sees it: level-0 extents, level count and slice count (cube
@@ -39,5 +44,22 @@ struct ToolsBufferSlot {
     uint32_t slot = 0;
 };
 ToolsBufferSlot toolsDispatchBufferSlot(int64_t index);
+
+// One element of the queue's mapping operations as the sparse engine takes it. Levels, slices and modes
+// are the low halves of the caller's 64-bit values.
+struct SparseMappingElement {
+    KLNRegion region;
+    uint32_t level = 0, slice = 0, mode = 0;
+    // Updates: the heap address of the region's first tile (0 for modes other than map).
+    uint64_t heapAddress = 0;
+    // Copies: where the mappings go in the destination texture.
+    bool copy = false;
+    KLNOrigin destinationOrigin;
+    uint32_t destinationLevel = 0, destinationSlice = 0;
+};
+// An update maps (mode 0) onto the heap's pages `heapOffset` tiles of `tileBytes` from `heapBase`.
+SparseMappingElement sparseUpdateElement(const KLNSparseTextureMappingOperation& operation, uint64_t heapBase,
+                                         uint64_t tileBytes);
+SparseMappingElement sparseCopyElement(const KLNSparseTextureMappingCopyOperation& operation);
 
 }  // namespace Tarn
