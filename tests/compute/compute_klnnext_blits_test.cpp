@@ -9,6 +9,7 @@
 
 #include "compute/compute_context_klnnext.h"
 #include "indirect/tarna_argument_table.h"
+#include "texture/tarna_texture.h"
 #include "tests/compute/compute_klnnext_fixture.h"
 
 namespace TarnTest {
@@ -138,6 +139,33 @@ TEST_F(ComputeKlnnextBlitTest, AnOwedBarrierBeforeBlitsIsWrittenOnce)
     const std::vector<DockyardKickDump> kicks = finish4();
     ASSERT_EQ(kicks.size(), 1u);
     EXPECT_EQ(shape(kicks[0]), "BBDD");
+}
+
+// Multisampled textures need the legacy engine, which this encoder does not drive: mipmaps and copies
+// of them are reported and encode nothing, under their labels still; their fills stay on the kernel
+// engine and are not refused.
+TEST_F(ComputeKlnnextBlitTest, MultisampledTexturesAreReportedExceptForFills)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(125);
+    d.width = d.height = 16;
+    d.textureType = KLNTextureType2DMultisample;
+    d.sampleCount = 4;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> ms = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(ms);
+    KLNClearReportedFailures();
+    e4->generateMipmapsForTexture(ms.get());
+    e4->copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(ms.get(), 0, 0, ms.get(),
+                                                                                                                 0, 0, 1, 1);
+    EXPECT_EQ(reportedMessages().size(), 2u);
+    const uint8_t pattern[4] = {1, 2, 3, 4};
+    e4->fillTexture_level_slice_region_bytes_length(ms.get(), 0, 0, KLNRegion{{0, 0, 0}, {16, 16, 1}}, pattern, 4);
+    EXPECT_EQ(reportedMessages().size(), 2u);
+    EXPECT_EQ(labels, (std::vector<std::string>{"driver-generate-mipmaps-for-texture", "driver-copy-from-texture-to-texture",
+                                                "driver-fill-texture"}));
+    KLNClearReportedFailures();
 }
 
 // Mend: a tool buffer outside -68..0, or for an argument-table slot without a table or past its

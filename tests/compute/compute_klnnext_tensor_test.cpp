@@ -87,6 +87,28 @@ TEST_F(ComputeKlnnextTensorTest, ACopyIsOneLaunchOverItsRecordAndABarrier)
     EXPECT_EQ(kicks[0].field("cdm.instanceDirect", "threadsX"), 8u);
 }
 
+// A scalar is one element: one thread, rank 1 with a unit stride and count on both sides.
+TEST_F(ComputeKlnnextTensorTest, AScalarCopiesWithOneThread)
+{
+    const Ref<TarnSorrelFamilyTensor> from = tensor({}), to = tensor({});
+    ASSERT_TRUE(from && to);
+    e4->copyFromTensor_sourceSlice_toTensor_destinationSlice(from.get(), slice({}, {}), to.get(), slice({}, {}));
+    const auto* r = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(tableSlot(2)));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(u64At(r, 0), 0u);
+    EXPECT_EQ(u64At(r, 256), 1u);
+    EXPECT_EQ(u64At(r, 384), 1u);
+    EXPECT_EQ(u64At(r, 512), 1u);
+    EXPECT_EQ(u64At(r, 640), 1u);
+    EXPECT_EQ(u64At(r, 768), 0x0000000100000004ull);
+    EXPECT_EQ(u64At(r, 776), 0x0000000100000001ull);
+    const std::vector<DockyardKickDump> kicks = finish4();
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(shape(kicks[0]), "DB");
+    EXPECT_EQ(kicks[0].field("cdm.instanceDirect", "gridX"), 1u);
+    EXPECT_EQ(kicks[0].field("cdm.instanceDirect", "threadsX"), 1u);
+}
+
 // A rank-0 slice of a ranked tensor and (mend) a slice with an empty dimension hold no element; a slice
 // of 17 dimensions does not fit the record.
 TEST_F(ComputeKlnnextTensorTest, SlicesThatHoldNothingOrDoNotFitCopyNothing)
