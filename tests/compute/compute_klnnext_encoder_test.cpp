@@ -141,6 +141,25 @@ TEST_F(ComputeKlnnextTest, AQueueBarrierSynchronisesOnlyWhenItArmsTheSplitSlot)
     EXPECT_EQ(k->barriers.backAfter, 1u);
 }
 
+// At the end the split slot's back-facing masks join the kick's back-facing and front-facing masks and
+// the feature word.
+TEST_F(ComputeKlnnextTest, TheSplitBackFacingSlotJoinsTheKickAtTheEnd)
+{
+    using Header = DockyardDriverCommandLayout;
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    e4->barrierAfterQueueStages_beforeStages_options(kDispatch, kBlit, 2);
+    e4->barrierAfterQueueStages_beforeStages_options(kBlit, kDispatch, 0);
+    e4->performEndEncoding();
+    EXPECT_EQ(e4->stages(), (uint64_t{1} << 27) | (uint64_t{1} << 28));
+    ASSERT_EQ(finish4().size(), 1u);
+    // Hardware stage 0 dispatches, 1 blits.
+    EXPECT_EQ(recordField(0, Header::backAfterStages), 3u);
+    EXPECT_EQ(recordField(0, Header::backBeforeStages), 3u);
+    EXPECT_EQ(recordField(0, Header::frontAfterStages), 1u);
+    EXPECT_EQ(recordField(0, Header::frontBeforeStages), 2u);
+}
+
 // A front-facing barrier of the split slot holds for the work after the encoder: the command buffer
 // gets a synchronising compute kick when the encoder goes.
 TEST_F(ComputeKlnnextTest, ASplitFrontFacingBarrierBecomesASyncKickAfterTheEncoder)
