@@ -15,6 +15,7 @@
 #include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "device/tarn_device.h"
 #include "indirect/tarna_argument_table.h"
+#include "platform/gantry/trace.h"
 #include "platform/kiln/failure.h"
 #include "raytracing/ray_tracing_gpu_builder.h"
 #include "submission/tarna_command_queue.h"
@@ -284,7 +285,12 @@ void TarnSorrelFamilyComputeContext_klnnext::performEndEncoding()
     b.secondBackAfter = b.secondBackBefore = 0;
     if (_bvh_builder) _bvh_builder->flush();
     // The internal encoder opens its kick with its first work; its pass may never have opened.
-    if (c.passOpen()) c.endComputePass(false, kPool);
+    if (c.passOpen()) {
+        c.endComputePass(false, kPool);
+        if (GantryDeviceTracingEnabled())
+            GantryDeviceTraceEvent(0, Tarn::kComputeTraceClass, Tarn::kComputeTraceKickEnd,
+                                   c.resourceList ? c.resourceList->entries.size() : 0, c.commandBufferTraceId, c.encoderTraceId, 0);
+    }
     if (_impl->kernelBlit) _impl->kernelBlit->tracker.clear();
 }
 

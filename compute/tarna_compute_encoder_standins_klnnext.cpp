@@ -5,6 +5,7 @@
 #include "blit/tarna_kernel_blit_context.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "platform/gantry/trace.h"
 #include "platform/kiln/failure.h"
 #include "submission/tarna_encoder_factories.h"
 
@@ -56,6 +57,9 @@ bool TarnSorrelFamilyComputeContext_klnnext::openCore(TarnSorrelFamilyCommandBuf
     if (!internal) {
         cb->_currentCommandEncoder = this;
         _impl->core.beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
+        if (GantryDeviceTracingEnabled())
+            GantryDeviceTraceEvent(0, Tarn::kComputeTraceClass, Tarn::kComputeTraceKickBegin, _impl->core.commandBufferTraceId,
+                                   _impl->core.encoderTraceId, 0, 0);
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "indirect/tarna_argument_table.h"
 #include "platform/dockyard/control_stream_records.h"
+#include "platform/gantry/trace.h"
 #include "tests/compute/compute_klnnext_fixture.h"
 
 namespace TarnTest {
@@ -177,6 +178,26 @@ TEST_F(ComputeKlnnextTest, ASplitFrontFacingBarrierBecomesASyncKickAfterTheEncod
     e4->endEncoding();
     e4->destroyImpl();
     EXPECT_EQ(e4->_impl, nullptr);
+}
+
+// With tracing on, the pass's begin and end are traced with the encoder's identifiers.
+TEST_F(ComputeKlnnextTest, TheEncodersKickIsTracedFromBeginToEnd)
+{
+    e4->endEncoding();
+    GantrySetDeviceTracingForTesting(true);
+    open();
+    const uint64_t encoderId = k->encoderTraceId;
+    e4->endEncoding();
+    GantrySetDeviceTracingForTesting(false);
+    uint32_t begins = 0, ends = 0;
+    for (const GantryTraceEventRecord& r : GantryRecordedTraceEventsForTesting()) {
+        if (r.eventClass != Tarn::kComputeTraceClass) continue;
+        if (r.code == Tarn::kComputeTraceKickBegin && r.words[1] == encoderId) ++begins;
+        if (r.code == Tarn::kComputeTraceKickEnd && r.words[2] == encoderId) ++ends;
+    }
+    EXPECT_EQ(begins, 1u);
+    EXPECT_EQ(ends, 1u);
+    GantryClearTraceEventsForTesting();
 }
 
 TEST_F(ComputeKlnnextTest, ThreadgroupMemoryLengthsOutsideTheTableAreIgnored)
