@@ -160,6 +160,20 @@ public:
     void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
         KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
         KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t options);
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage)
+    {
+        copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
+            source, sourceSlice, sourceLevel, sourceOrigin, sourceSize, buffer, offset, bytesPerRow, bytesPerImage, 0);
+    }
+    void copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage, KLNSize size,
+        KLNResource* texture, uint64_t slice, uint64_t level, KLNOrigin origin)
+    {
+        copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+            buffer, offset, bytesPerRow, bytesPerImage, size, texture, slice, level, origin, 0);
+    }
     void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
                                                                      KLNResource* destination, uint64_t destinationOffset,
                                                                      uint64_t size);

@@ -3,6 +3,7 @@
 // stage) and the tool buffer binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,6 +140,34 @@ TEST_F(ComputeKlnnextBlitTest, AnOwedBarrierBeforeBlitsIsWrittenOnce)
     const std::vector<DockyardKickDump> kicks = finish4();
     ASSERT_EQ(kicks.size(), 1u);
     EXPECT_EQ(shape(kicks[0]), "BBDD");
+}
+
+TEST_F(ComputeKlnnextBlitTest, TextureCommandsLaunchKernelBlitsUnderTheirLabels)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(70);
+    d.width = d.height = 16;
+    d.textureType = KLNTextureType2D;
+    d.usage = KLNTextureUsageShaderRead | KLNTextureUsageShaderWrite;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d), u = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t && u);
+    KLNClearReportedFailures();
+    e4->copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        a.get(), 0, 64, 1024, KLNSize{16, 16, 1}, t.get(), 0, 0, KLNOrigin{});
+    e4->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        t.get(), 0, 0, KLNOrigin{}, KLNSize{8, 8, 1}, u.get(), 0, 0, KLNOrigin{4, 4, 0});
+    e4->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage(
+        u.get(), 0, 0, KLNOrigin{}, KLNSize{16, 16, 1}, b.get(), 0, 64, 1024);
+    EXPECT_TRUE(reportedMessages().empty());
+    EXPECT_EQ(labels, (std::vector<std::string>{"driver-copy-from-buffer-to-texture", "driver-copy-from-texture-to-texture",
+                                                "driver-copy-from-texture-to-buffer"}));
+    EXPECT_EQ(e4->stages(), uint64_t{1} << 28);
+    const std::vector<DockyardKickDump> kicks = finish4();
+    ASSERT_EQ(kicks.size(), 1u);
+    ASSERT_TRUE(kicks[0].ok()) << kicks[0].text();
+    const std::string launches = shape(kicks[0]);
+    EXPECT_GE(std::count(launches.begin(), launches.end(), 'D'), 3) << launches;
 }
 
 // Multisampled textures need the legacy engine, which this encoder does not drive: mipmaps and copies
