@@ -153,6 +153,16 @@ bool planTensorBlit(const TensorBlitSide& source, const TensorBlitSide& destinat
     return true;
 }
 
+// ---- one side of a tensor copy for other encoders
+bool tensorBlitSideOf(KLNResource* tensor, const KLNTensorSlice& slice, TensorBlitSide& side)
+{
+    auto* t = dynamic_cast<TarnSorrelFamilyTensor*>(tensor);
+    if (!t || !takeTensor(*t, side)) return false;
+    takeSlice(slice, side);
+    return true;
+}
+// ---- end of one side of a tensor copy
+
 void copyTensorSlice(BlitContext& kernel, KLNResource* source, const KLNTensorSlice& sourceSlice,
                      KLNResource* destination, const KLNTensorSlice& destinationSlice)
 {

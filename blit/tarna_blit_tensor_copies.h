@@ -62,6 +62,11 @@ struct TensorBlitPlan {
 bool planTensorBlit(const TensorBlitSide& source, const TensorBlitSide& destination, std::span<uint8_t> record,
                     TensorBlitPlan* plan);
 
+// ---- one side of a tensor copy for other encoders
+// The side of a copy from a tensor of this driver and its slice; false when the resource is not one.
+bool tensorBlitSideOf(KLNResource* tensor, const KLNTensorSlice& slice, TensorBlitSide& side);
+// ---- end of one side of a tensor copy
+
 // Encodes the copy on the kernel engine. Resources that are not tensors of this driver are reported
 // and nothing is encoded.
 void copyTensorSlice(BlitContext& kernel, KLNResource* source, const KLNTensorSlice& sourceSlice,

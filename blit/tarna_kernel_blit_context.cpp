@@ -141,7 +141,10 @@ bool KernelBlitDispatchContext<E>::blitCDMBuffer(GantryKilnResource* destination
                                                  const uint8_t* pattern, uint32_t patternLength)
 {
     const bool fill = pattern != nullptr;
-    if (!computeContext || !device || !device->_impl || !destination || (!fill && !source)) return false;
+    // ---- addresses alone: the newer encoding binds addresses only, so its copies need no resources
+    const bool resourcesMissing = !destination || (!fill && !source);
+    if (!computeContext || !device || !device->_impl || (kClassic && resourcesMissing)) return false;
+    // ---- end of addresses alone
     if (!kClassic && !argumentTable) return false;
     uint8_t expanded[kMaxPatternLength];
     uint32_t expandedLength = 0;
@@ -231,7 +234,9 @@ template <class E>
 void KernelBlitContext<E>::copyBufferToBufferImpl(GantryKilnResource* destination, uint64_t destinationAddress,
                                                   GantryKilnResource* source, uint64_t sourceAddress, uint64_t size)
 {
-    if (!destination || !source || !compute) return;
+    // ---- addresses alone (see blitCDMBuffer)
+    if ((kClassic && (!destination || !source)) || !compute) return;
+    // ---- end of addresses alone
     const BlitBufferCopyPlan plan = planBufferCopy(destinationAddress, sourceAddress, size);
     if (plan.staged && !bounceBuffer) {
         HAL300::DataBufferAllocator& allocator = compute->dataBufferAllocator;

@@ -168,22 +168,31 @@ template <class S>
 bool ComputeContext<S>::executeKernelThreadgroupsIndirectInternal(uint32_t pool, GantryKilnResource* buffer, uint64_t offset,
                                                                   const uint32_t threads[3])
 {
-    if (!pipeline || !buffer || !threads[0] || !threads[1] || !threads[2]) return false;
+    // Without a buffer `offset` is the arguments' GPU address (the newer encoder's form), which the
+    // application keeps resident: only pool 3's buffer is bound with it.
+    if (!pipeline || !threads[0] || !threads[1] || !threads[2]) return false;
     if (uint64_t{threads[0]} * threads[1] * threads[2] > pipeline->maxTotalThreadsPerThreadgroup) return false;
-    const uint64_t address = buffer->_res.gpuAddress + offset;
+    const uint64_t address = buffer ? buffer->_res.gpuAddress + offset : offset;
     if (indirectTGOptimizationApplies()) {
-        if (apiResourceList) KLNResourceListAddResource(apiResourceList, buffer);
-        GantryResourceListAddResource(resourceList, &buffer->_res, kComputeUsageRead);
-        // Mend: the kernel reads the arguments, so a concurrent pass records the read for the seams of
-        // coalesced encoders as the plain path does.
-        if (dispatchType == KLNDispatchTypeConcurrent) {
-            if (!coalescingTracker) coalescingTracker = std::make_unique<ComputeCoalescingResourceTracker>();
-            coalescingTracker->addResource(buffer->_res.kernelId, kComputeUsageRead);
+        if (buffer) {
+            if (apiResourceList) KLNResourceListAddResource(apiResourceList, buffer);
+            GantryResourceListAddResource(resourceList, &buffer->_res, kComputeUsageRead);
+            // Mend: the kernel reads the arguments, so a concurrent pass records the read for the seams
+            // of coalesced encoders as the plain path does.
+            if (dispatchType == KLNDispatchTypeConcurrent) {
+                if (!coalescingTracker) coalescingTracker = std::make_unique<ComputeCoalescingResourceTracker>();
+                coalescingTracker->addResource(buffer->_res.kernelId, kComputeUsageRead);
+            }
         }
         uint8_t* output = nullptr;
         if (executeIndirectKernelWithThreadgroupOptimization(pool, address, false, threads, &output)) return true;
     }
-    encodeIndirectComputeParameters(buffer, offset, kIndirectSlotArguments);
+    if (buffer) {
+        encodeIndirectComputeParameters(buffer, offset, kIndirectSlotArguments);
+    } else {
+        const GantryDataBufferPoolBuffer& grid = storage->poolBuffers[dataBufferAllocator.remapDBClass(kGridPool)];
+        bindDriverSlot(kIndirectSlotArguments, address, nullptr, grid.resource ? &grid.resource->_res : nullptr);
+    }
     uint64_t gpu = 0;
     uint8_t* record = dataBufferAllocator.allocate(kGridPool, IndirectThreadgroupSizeLayout::kSize, 4, &gpu);
     if (!record) std::abort();

@@ -5,13 +5,14 @@
 #include "blit/tarna_kernel_blit_context.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "platform/gantry/trace.h"
 #include "platform/kiln/failure.h"
 #include "submission/tarna_encoder_factories.h"
 
 namespace Tarn::HAL300 {
 
 ComputeContextKlnnext::ComputeContextKlnnext(TarnSorrelFamilyCommandBuffer_klnnext* cb, KLNCommandEncoder* encoder)
-    : core(EncoderComputeServiceConfigB{cb->apiDevice(), cb, encoder}, ComputeContextConfig{})
+    : core(EncoderComputeServiceConfigB{cb->apiDevice(), cb, encoder}, ComputeContextConfig{.dispatchType = KLNDispatchTypeConcurrent})
 {
 }
 
@@ -56,6 +57,9 @@ bool TarnSorrelFamilyComputeContext_klnnext::openCore(TarnSorrelFamilyCommandBuf
     if (!internal) {
         cb->_currentCommandEncoder = this;
         _impl->core.beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
+        if (GantryDeviceTracingEnabled())
+            GantryDeviceTraceEvent(0, Tarn::kComputeTraceClass, Tarn::kComputeTraceKickBegin, _impl->core.commandBufferTraceId,
+                                   _impl->core.encoderTraceId, 0, 0);
     }
     return true;
 }
@@ -95,89 +99,10 @@ Tarn::HAL300::ComputeContextKlnnext& TarnSorrelFamilyComputeContext_klnnext::cor
     return *_impl;
 }
 
-void TarnSorrelFamilyComputeContext_klnnext::endPendingWork()
-{
-    if (_impl) _impl->core.closeKick();
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::destroyImpl()
-{
-    if (!_impl) return;
-    _impl->core.closeKick();
-    ComputeContextKlnnext* impl = std::exchange(_impl, nullptr);
-    impl->~ComputeContextKlnnext();
-    if (auto* a = static_cast<TarnSorrelFamilyCommandAllocator_klnnext*>(_allocator.get()); a && a->_impl)
-        CommandAllocatorImpl::release(_internal ? a->_impl->third : a->_impl->encoder, impl);
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::endEncoding()
-{
-    if (!_impl) return;
-    destroyImpl();
-    if (_commandBuffer && _commandBuffer->_currentCommandEncoder == this) _commandBuffer->_currentCommandEncoder = nullptr;
-}
-
 TarnSorrelFamilyComputeContext_klnnext::~TarnSorrelFamilyComputeContext_klnnext()
 {
     destroyImpl();
     if (_commandBuffer && _commandBuffer->_currentCommandEncoder == this) _commandBuffer->_currentCommandEncoder = nullptr;
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::updateFence_afterEncoderStages(KLNFence* fence, uint64_t)
-{
-    if (_impl && fence) core().core.updateFence(fence->fenceID());
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::waitForFence_beforeEncoderStages(KLNFence* fence, uint64_t)
-{
-    if (_impl && fence) core().core.waitForFence(fence->fenceID());
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before,
-                                                                                         uint64_t options)
-{
-    if (!_impl) return;
-    core().core.barriers.addBackFacingBarrier(after, before, options);
-    // The barrier orders every kernel blit before it: their tracked ranges are done with.
-    if (_impl->kernelBlit) _impl->kernelBlit->tracker.clear();
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::
-    encodeSyncComputeWithBackFacingBarrierSrcMask_BackFacingBarrierDstMask_FrontFacingBarrierSrcMask_FrontFacingBarrierDstMask(
-        uint32_t backSrc, uint32_t backDst, uint32_t frontSrc, uint32_t frontDst)
-{
-    if (!_impl) return;
-    Tarn::BarrierTracker& b = core().core.barriers;
-    b.backAfter |= backSrc;
-    b.backBefore |= backDst;
-    b.frontAfter |= frontSrc;
-    b.frontBefore |= frontDst;
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::internalResolveCounterHeap_offset_size_destAddress_destResource(
-    Tarn::TarnCounterStorage* heap, uint64_t offset, uint64_t size, uint64_t destAddress, GantryKilnResource* destResource)
-{
-    if (!_impl) return;
-    ComputeContextKlnnext& c = core();
-    if (heap && heap->backing) c.core.useResourceCommon(heap->backing, KLNResourceUsageRead, KLNResourceUsageRead);
-    if (destResource) c.core.useResourceCommon(destResource, KLNResourceUsageWrite, KLNResourceUsageWrite);
-    c.resolves.push_back({heap, offset, size, destAddress, destResource});
-    c.core.noteKernelEnqueued();
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::addCommandBufferLevelTimestamp(Tarn::TarnCounterStorage* heap, uint32_t index)
-{
-    if (!_impl) return;
-    ComputeContextKlnnext& c = core();
-    // Behind the pass's dispatches it is taken at the end of the kick, else at its start.
-    (c.core.dispatchedSinceBegin ? c.core.endTimestamps : c.core.startTimestamps).push_back({heap, index});
-    c.core.noteKernelEnqueued();
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::setComputePipelineState(_KLNComputePipelineState*)
-{
-    KLNReportFailure("setComputePipelineState:", __LINE__, "%s",
-                     "binding a compute pipeline is not supported by this encoder yet");
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t, uint32_t index)
@@ -193,21 +118,3 @@ void TarnSorrelFamilyComputeContext_klnnext::useResource_usage(KLNResource* reso
 {
     if (_impl && resource) core().core.useResource(resource, Tarn::usageFlags(usage));
 }
-
-void TarnSorrelFamilyComputeContext_klnnext::dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(
-    KLNResource*, uint64_t, const uint32_t[3])
-{
-    KLNReportFailure("-[TarnSorrelFamilyComputeContext_klnnext dispatchThreadgroupsWithIndirectBuffer:indirectBufferOffset:threadsPerThreadgroup:]",
-                     __LINE__, "%s", "indirect dispatches are not supported by this encoder yet");
-}
-
-void TarnSorrelFamilyComputeContext_klnnext::dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3],
-                                                                                        const uint32_t threads[3])
-{
-    if (!_impl || !threadgroups || !threads) return;
-    if (uint64_t{threadgroups[0]} * threadgroups[1] * threadgroups[2] == 0) return;
-    ComputeContextKlnnext& c = core();
-    c.core.noteKernelEnqueued();
-    c.core.dispatchedSinceBegin = true;
-}
-

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "compute/compute_context.h"
@@ -13,6 +14,10 @@
 
 namespace Tarn {
 class BlitContextNext;  // kernel blits
+// ---- newer compute encoder: builder and argument tables
+template <class Services>
+class RayTracingGPUBuilder;
+// ---- end of newer compute encoder
 namespace HAL300 {
 class ConfigurableLayoutUserArgumentTable;
 }
@@ -46,6 +51,13 @@ struct ComputeContextKlnnext {
 
 }  // namespace Tarn::HAL300
 
+// ---- newer compute encoder: declarations it takes
+class TarnSorrelFamilyArgumentTable_klnnext;
+class TarnTimestampCounterHeap;
+class TarnSorrelFamilyIndirectCommandBuffer;
+struct KLNTensorSlice;
+// ---- end of newer compute encoder
+
 class TarnSorrelFamilyComputeContext_klnnext : public KLNComputeCommandEncoder {
 public:
     static TarnSorrelFamilyComputeContext_klnnext* alloc() { return new TarnSorrelFamilyComputeContext_klnnext; }
@@ -78,18 +90,121 @@ public:
     // A timestamp of the heap's entry, written at the end of the encoder.
     void addCommandBufferLevelTimestamp(Tarn::TarnCounterStorage* heap, uint32_t index);
 
-    // The encoder binds no pipelines yet: reported, and nothing changes.
+    // A pipeline of another driver or device is reported and changes nothing.
     void setComputePipelineState(_KLNComputePipelineState* state) override;
     void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) override;
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
     void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) override;
-    // Not built yet on this encoder: reported, nothing encoded.
+    // The arguments at the buffer's address plus the offset.
     void dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(KLNResource* buffer, uint64_t offset,
                                                                                          const uint32_t threads[3]) override;
-    uint64_t dispatchType() const override { return KLNDispatchTypeSerial; }
+    uint64_t dispatchType() const override { return KLNDispatchTypeConcurrent; }
     bool isSampled() const { return _sampled; }
 
     Tarn::HAL300::ComputeContextKlnnext* _impl = nullptr;
+
+    // ---- newer compute encoder: dispatches, argument tables, barriers, timestamps and stages
+    // (compute/compute_context_klnnext.cpp, compute/compute_klnnext_timestamps.cpp). Stage masks are API
+    // stage masks; bit 27 is the dispatch stage, 28 the blit stage, 29 the acceleration-structure stage.
+    static constexpr uint64_t kStageDispatch = uint64_t{1} << 27, kStageBlit = uint64_t{1} << 28,
+                              kStageAccelerationStructure = uint64_t{1} << 29;
+    using BVHBuilder = Tarn::RayTracingGPUBuilder<Tarn::HAL300::EncoderComputeServiceClassesNext>;
+
+    // Direct dispatches: a threadgroup over the pipeline's maximum launches nothing.
+    void dispatchThreads_threadsPerThreadgroup(const uint32_t threads[3], const uint32_t threadsPerThreadgroup[3]);
+    // Indirect dispatches whose arguments are at a GPU address (the application keeps them resident).
+    void dispatchThreadgroupsWithIndirectBuffer_threadsPerThreadgroup(uint64_t address, const uint32_t threads[3]);
+    void dispatchThreadsWithIndirectBuffer(uint64_t address);
+    void setArgumentTable(TarnSorrelFamilyArgumentTable_klnnext* table);
+    // The driver table holds 35 lengths (indices 0-34): a larger index is ignored.
+    void setThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index);
+    void setImageblockWidth_height(uint64_t width, uint64_t height);
+    // Residency comes from the application's residency sets: nothing to do.
+    void useResources_count_usage(KLNResource* const*, uint64_t, uint64_t) {}
+    void barrierAfterStages_beforeQueueStages_options(uint64_t after, uint64_t before, uint64_t options);
+    void barrierAfterEncoderStages_beforeEncoderStages_options(uint64_t after, uint64_t before, uint64_t options);
+    void filterCounterRangeWithFirstBatch_lastBatch_filterIndex(uint64_t first, uint64_t last, uint64_t filterIndex);
+    bool commandBatchIdRangeMin_max(uint32_t* min, uint32_t* max);
+    uint64_t commandBatchIdOffset() const { return 0; }
+    // Ends the pass (the encoder's core stays until destroyImpl).
+    void performEndEncoding();
+    // A timestamp into the heap's entry: at the start of the kick before its first dispatch, else at its
+    // end (granularity 1 also ends the kick there). Indices at or past the heap's count are ignored.
+    void writeTimestampWithGranularity_intoHeap_atIndex(int64_t granularity, TarnTimestampCounterHeap* heap, uint64_t index);
+    // The API stages of the work encoded so far (dispatch, blit, acceleration structure).
+    uint64_t stages();
+    // The acceleration-structure builder, made on first use (null without a core).
+    BVHBuilder* bvhBuilder();
+    // Before work of `stage` starts: the barrier owed by acceleration-structure work, when it names it.
+    void settleBVHBarrier(uint64_t stage);
+    // The barrier and its options a barrier after the acceleration-structure stage leaves owed.
+    uint64_t _bvhBarrierBeforeStages = 0;
+    bool _bvhFlushNeedsReasourceAliasCFI = false;
+    bool _bvhFlushOnSplit = false;
+    BVHBuilder* _bvh_builder = nullptr;
+    // The bound argument table, retained (released when another is bound or the core goes).
+    TarnSorrelFamilyArgumentTable_klnnext* _argumentTable = nullptr;
+    // ---- end of newer compute encoder
+
+    // ---- newer compute encoder: blit-style commands (compute/compute_klnnext_blits.cpp). Each first
+    // settles a barrier owed to the blit stage and makes the kernel blit engine, then runs in a
+    // user-command scope with its label. Multisampled textures need the legacy blit engine, which this
+    // encoder does not drive yet: such commands are reported and encode nothing.
+    void copyFromTexture_toTexture(KLNResource* source, KLNResource* destination);
+    void copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNResource* destination, uint64_t destinationSlice,
+        uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount);
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin);
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t options);
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage)
+    {
+        copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
+            source, sourceSlice, sourceLevel, sourceOrigin, sourceSize, buffer, offset, bytesPerRow, bytesPerImage, 0);
+    }
+    void copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage, KLNSize size,
+        KLNResource* texture, uint64_t slice, uint64_t level, KLNOrigin origin)
+    {
+        copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+            buffer, offset, bytesPerRow, bytesPerImage, size, texture, slice, level, origin, 0);
+    }
+    void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
+                                                                     KLNResource* destination, uint64_t destinationOffset,
+                                                                     uint64_t size);
+    void copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+        KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage, KLNSize size,
+        KLNResource* texture, uint64_t slice, uint64_t level, KLNOrigin origin, uint64_t options);
+    void generateMipmapsForTexture(KLNResource* texture);
+    void fillBuffer_range_value(KLNResource* buffer, KLNRange range, uint8_t value);
+    void fillBuffer_range_pattern4(KLNResource* buffer, KLNRange range, uint32_t pattern);
+    void optimizeContentsForGPUAccess(KLNResource* texture);
+    void optimizeContentsForGPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level);
+    void optimizeContentsForCPUAccess(KLNResource* texture);
+    void optimizeContentsForCPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level);
+    void resetCommandsInBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* buffer, KLNRange range);
+    void copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(TarnSorrelFamilyIndirectCommandBuffer* source,
+                                                                            KLNRange range,
+                                                                            TarnSorrelFamilyIndirectCommandBuffer* destination,
+                                                                            uint64_t destinationIndex);
+    void optimizeIndirectCommandBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* buffer, KLNRange range);
+    void fillTexture_level_slice_region_bytes_length(KLNResource* texture, uint64_t level, uint64_t slice, KLNRegion region,
+                                                     const void* bytes, uint64_t length);
+    // One launch of the tensor blit kernel; a slice with a dimension of size 0 copies nothing, one of
+    // more than 16 dimensions is refused.
+    void copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
+                                                             KLNResource* destination, const KLNTensorSlice& destinationSlice);
+    // A GPU address into a slot of the current argument table or the driver table; an index outside
+    // -68..0, or an argument-table slot without a table (or past its buffers), is ignored.
+    void setToolsDispatchBufferSPI_atIndex(uint64_t value, int64_t index);
+    // Checking tools: the label of every blit-style command's scope is appended when set.
+    std::vector<std::string>* blitLabelLog = nullptr;
+    // ---- end of blit-style commands
 
 protected:
     TarnSorrelFamilyComputeContext_klnnext() = default;

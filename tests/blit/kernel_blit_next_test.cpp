@@ -215,7 +215,9 @@ TEST_F(KernelBlitNextTest, TheApplicationsBarrierEmptiesTheTracker)
     const BlitRegion region{16, 16, 0, 0, 0, 0, 0};
     ASSERT_TRUE(b.dispatch.blitCDMTextureToTexture(nullptr, a.get(), *second, nullptr, a.get(), *first, 0, 0, region));
     EXPECT_NE(b.tracker.writes.count, 0u);
-    static_cast<TarnSorrelFamilyComputeContext_klnnext*>(encoder.get())->barrierAfterQueueStages_beforeStages_options(1, 1, 0);
+    constexpr uint64_t kBlitStage = TarnSorrelFamilyComputeContext_klnnext::kStageBlit;
+    static_cast<TarnSorrelFamilyComputeContext_klnnext*>(encoder.get())
+        ->barrierAfterEncoderStages_beforeEncoderStages_options(kBlitStage, kBlitStage, 0);
     EXPECT_EQ(b.tracker.writes.count + b.tracker.reads.count, 0u);
     ASSERT_TRUE(b.dispatch.blitCDMTextureToTexture(nullptr, a.get(), *first, nullptr, a.get(), *second, 0, 0, region));
     EXPECT_EQ(log.size(), 2u);

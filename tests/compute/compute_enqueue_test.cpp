@@ -874,10 +874,10 @@ TEST_F(ComputeEnqueueTest, TheEncoderProtocolBindsThisDevicesPipelinesOnly)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
-// The newer encoder binds no pipelines yet: it says so and its core has none bound.
+// The newer encoder binds the driver's pipelines only: another's is reported and leaves none bound.
 class ComputeKlnnextBindingTest : public NewGenerationTest {};
 
-TEST_F(ComputeKlnnextBindingTest, TheNewerEncoderReportsThatItBindsNoPipeline)
+TEST_F(ComputeKlnnextBindingTest, TheNewerEncoderRefusesAForeignPipeline)
 {
     Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
     ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
@@ -888,8 +888,9 @@ TEST_F(ComputeKlnnextBindingTest, TheNewerEncoderReportsThatItBindsNoPipeline)
     Ref<ForeignComputePipelineState> state = makeRef<ForeignComputePipelineState>();
     KLNClearReportedFailures();
     e->setComputePipelineState(state.get());
-    EXPECT_EQ(reportedMessages(), (std::vector<std::string>{"binding a compute pipeline is not supported by this encoder yet"}));
+    EXPECT_EQ(reportedMessages(), (std::vector<std::string>{"the pipeline state was not made by this device's driver"}));
     EXPECT_EQ(encoder->_impl->core.pipeline, nullptr);
+    EXPECT_FALSE(encoder->_impl->core.userPipelineBound);
     e->endEncoding();
     commit4(cb.get());
 }

@@ -466,7 +466,7 @@ TEST_F(ComputeIcbExecutionTest, TheEndOfThePassClosesOpenSideStreams)
 }
 
 // The newer face gives the range record as a GPU address: the record carries it, and the side streams
-// are used as on the classic face; its buffers are not inherited from this context.
+// are used as on the classic face's concurrent passes; its buffers are not inherited from this context.
 class ComputeIcbExecutionNextTest : public NewGenerationTest {
 protected:
     // The compile front's service and counters outlive the device's use of them.
@@ -490,8 +490,12 @@ TEST_F(ComputeIcbExecutionNextTest, AnIndirectRangeAtAnAddressOpensBothSideStrea
     const uint8_t* r = reinterpret_cast<const uint8_t*>(core.driverArgs->slotCPUAddress(Tarn::kIcbSlotExecutionRecord));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(field(r, E::kSize, E::indirectRangeAddress), 0x0000001200004000ull);
-    // A serial pass: the link already leads into the range stream, whose one-thread launch ends in its
-    // barrier and the link on to the patch stream.
+    // The newer pass is concurrent: the side streams stay open until a barrier, here the encoder's
+    // barrier after dispatches. Then the link leads into the range stream, whose one-thread launch ends
+    // in its barrier and the link on to the patch stream.
+    EXPECT_NE(core.icbExecution.patchStreamGpuAddress, 0u);
+    static_cast<TarnSorrelFamilyComputeContext_klnnext*>(e.get())->barrierAfterEncoderStages_beforeEncoderStages_options(
+        TarnSorrelFamilyComputeContext_klnnext::kStageDispatch, TarnSorrelFamilyComputeContext_klnnext::kStageDispatch, 0);
     EXPECT_EQ(core.icbExecution.patchStreamGpuAddress, 0u);
     const uint8_t* rs = cpuOf(linkTarget(stream));
     ASSERT_NE(rs, nullptr);
