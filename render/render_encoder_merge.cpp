@@ -319,8 +319,13 @@ bool mergeRenderEncodersKlnnext(GantryKilnCommandBuffer* const* buffers, uint64_
         for (uint32_t i = firstIndex; i <= last; ++i)
             if (TarnSorrelFamilyCommandBuffer_klnnext* b = asNext(buffers[i])) b->releaseMergeableRender();
         post.push_back(buffers[firstIndex]);
+        // The absorbed command buffers carry nothing of their own: they complete with the first one, so
+        // that their completion handlers run and waits on them return.
         for (uint32_t i = firstIndex + 1; i <= last; ++i)
-            if (TarnSorrelFamilyCommandBuffer_klnnext* b = asNext(buffers[i])) b->resetCommandBuffer();
+            if (TarnSorrelFamilyCommandBuffer_klnnext* b = asNext(buffers[i])) {
+                b->resetCommandBuffer();
+                b->completeWithWorkOf(buffers[firstIndex], queue);
+            }
         if (ended) ++groupIndex;
         return true;
     };

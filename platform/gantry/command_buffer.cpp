@@ -212,6 +212,26 @@ void GantryKilnCommandBuffer::commit()
     _queue->submitCommandBuffer(this);
 }
 
+bool GantryKilnCommandBuffer::completeWithWorkOf(GantryKilnCommandBuffer* primary, GantryKilnCommandQueue* queue)
+{
+    if (!primary || primary == this || !queue) return false;
+    KLNCommandBufferStatus expected = KLNCommandBufferStatus::NotEnqueued;
+    if (!_status.compare_exchange_strong(expected, KLNCommandBufferStatus::Committed)) return false;
+    if (!_queue) _queue = Ref<GantryKilnCommandQueue>(queue);
+    {
+        std::lock_guard<std::mutex> g(_queue->_lock);
+        ++_queue->_inFlight;
+    }
+    // The primary's completion handler holds this command buffer until it has completed it.
+    Ref<GantryKilnCommandBuffer> self(this);
+    primary->addCompletedHandler([self](KLNCommandBuffer* done) mutable {
+        const bool ok = done && done->status() == KLNCommandBufferStatus::Completed;
+        GantryKilnCommandBuffer* me = self.get();
+        me->submissionFinished(ok ? kDockyardSuccess : kDockyardReturnNotReady, std::move(self));
+    });
+    return true;
+}
+
 void GantryKilnCommandBuffer::failCommit(int64_t code, const std::string& description)
 {
     KLNCommandBufferStatus expected = KLNCommandBufferStatus::NotEnqueued;

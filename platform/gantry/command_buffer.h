@@ -92,6 +92,10 @@ public:
     // ignored.
     void commit() override;
     KLNCommandBufferStatus status() const override { return _status.load(); }
+    // This command buffer's work went into `primary`'s submission on `queue` (its own stream was
+    // emptied): it counts as committed on `queue` now and completes when `primary` does, with its
+    // outcome. False (nothing changed) when it was committed already, or without a primary or queue.
+    bool completeWithWorkOf(GantryKilnCommandBuffer* primary, GantryKilnCommandQueue* queue);
     Ref<KLNError> error() const;
     void addCompletedHandler(CompletedHandler handler) override;
     void waitUntilCompleted() override;

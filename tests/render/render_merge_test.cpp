@@ -3,6 +3,7 @@
 // is submitted in its place.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -119,6 +120,31 @@ TEST_F(RenderMergeTest, ChainOverThreeCommandBuffersIsOnePassInTheFirst)
     EXPECT_EQ(d.tokens.back().name, "vdm.end");
     EXPECT_GE(d.tokens.back().gpuAddress, third);
     EXPECT_EQ(d.tokens.back().words, std::vector<uint32_t>{0xC0000000u});
+}
+
+// The command buffers a chain absorbed are not submitted, yet they complete with the first one: their
+// completion handlers run once the first one's work completed, and waiting on them returns.
+TEST_F(RenderMergeTest, AbsorbedCommandBuffersCompleteWithTheFirst)
+{
+    encode({kSuspend, kBoth, kResume});
+    std::atomic<int> completed{0};
+    for (size_t i = 1; i < buffers.size(); ++i)
+        buffers[i]->addCompletedHandler([&](KLNCommandBuffer* cb) {
+            EXPECT_EQ(cb->status(), KLNCommandBufferStatus::Completed);
+            EXPECT_EQ(buffers[0]->status(), KLNCommandBufferStatus::Completed);
+            ++completed;
+        });
+    commitBatch();
+    // Not before the first one's work has completed.
+    EXPECT_EQ(completed.load(), 0);
+    finishNewGeneration();
+    for (const Ref<CommandBuffer>& cb : buffers) {
+        cb->waitUntilCompleted();
+        EXPECT_EQ(cb->status(), KLNCommandBufferStatus::Completed);
+    }
+    EXPECT_EQ(completed.load(), 2);
+    EXPECT_FALSE(submitted(1));
+    EXPECT_FALSE(submitted(2));
 }
 
 // A batch without mergeable encoders goes on as it is; a command buffer without a mergeable encoder
