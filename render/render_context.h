@@ -168,17 +168,34 @@ class HWGeometryPipelineContextB;
 template <class Policy>
 class HWGeometryPipelineContext;
 
-// The two driver programs of indirect command execution in a render pass (the control-stream patch-up
-// and the range execution). Each is made once per process, the first time an encoder asks for it.
-struct RenderIndirectExecutionProgram {
-    const char* name;
-};
+// ---- Indirect command buffers in render passes (render/render_context_icb.cpp) ----
+// The indirect-execution state of a pass. Executions between two vertex barriers share one placeholder
+// in the pass's stream: their patch-up draws gather in pool 1, the range-execution draw of indirect
+// ranges in pool 2, and the placeholder becomes a link to them when the batch closes.
 struct RenderIndirectExecutionContextGen4 {
-    static const RenderIndirectExecutionProgram* getVDMPatchUpVariant(TarnSorrelFamilyDevice* device);
-    static const RenderIndirectExecutionProgram* getRangeExecutionVariant(TarnSorrelFamilyDevice* device);
-    const RenderIndirectExecutionProgram* vdmPatchUp = nullptr;
-    const RenderIndirectExecutionProgram* rangeExecution = nullptr;
+    // The pipelines of the two driver programs for the encoder's generation (the classic one for
+    // `CommandEncoding`, the newer one for `CommandEncodingNext`), compiled on the first call. The
+    // patch-up getter also raises the device's vertex and geometry indirect spill sizing to the
+    // patch-up program's needs on every call. Null for a device without a compiler (project choice:
+    // executions then encode nothing).
+    template <class Policy>
+    static const RenderPipeline* getVDMPatchUpVariant(Device* device);
+    template <class Policy>
+    static const RenderPipeline* getRangeExecutionVariant(Device* device);
+
+    RenderUSCStateLoader* stateLoader = nullptr;
+    GantryResourceList* submissionResourceList = nullptr;
+    GantryResourceList* secondaryResourceList = nullptr;
+    HAL300::DataBufferAllocator* dataBuffers = nullptr;
+    const RenderPipeline* patchUpPipeline = nullptr;
+    const RenderPipeline* rangeExecutionPipeline = nullptr;
+    uint64_t rangeStreamStart = 0;    // GPU address in pool 2; 0 when no range batch is pending
+    uint64_t patchUpStreamStart = 0;  // GPU address in pool 1; 0 when no execution is pending
+    uint32_t rangeCount = 0;          // indirect executions of the open range batch
+    uint8_t* rangeDrawRecord = nullptr;  // the open batch's draw record in pool 2
+    uint64_t rangeRecordBase = 0;     // first range record of the open batch in pool 17; 0 when none
 };
+// ---- end of indirect command buffers in render passes
 
 // The software end of tile: a pass whose framebuffer stores through a program the hardware cannot place
 // at the end of each tile runs it as a dispatch over the pass's tiles.

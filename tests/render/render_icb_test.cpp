@@ -1,0 +1,345 @@
+// Indirect command buffers executed in a render pass: the driver programs' keys and pipelines, the
+// records and words the execution writes, and the execution itself in classic passes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/compiler_service/compiler_service.h"
+#include "programs/driver_program_keys.h"
+#include "render/render_context.h"
+#include "render/render_icb_programs.h"
+#include "render/render_icb_records.h"
+#include "render/tarn_render_pipeline.h"
+#include "submission/tarna_spill_info_gen4.h"
+#include "tests/device/device_fixture.h"
+
+namespace {
+
+using namespace Tarn;
+
+std::vector<uint32_t> streamOf(const ProgramKeyBase& key)
+{
+    const void* data = nullptr;
+    size_t bytes = 0;
+    key.serialize(data, bytes);
+    std::vector<uint32_t> words(bytes / 4);
+    std::memcpy(words.data(), data, words.size() * 4);
+    return words;
+}
+
+// ---- driver programs --------------------------------------------------------------------------------------
+
+TEST(RenderIcbProgramKeys, StreamsAreTheTokenAndTheTerminatorEveryTime)
+{
+    const RenderPatchUpExecutionProgramKey patchUp;
+    const RenderRangeExecutionProgramKey range;
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(streamOf(patchUp), (std::vector<uint32_t>{0x114, 0x60})) << pass;
+        EXPECT_EQ(streamOf(range), (std::vector<uint32_t>{0x115, 0x60})) << pass;
+    }
+    for (const ProgramKeyBase* key : {static_cast<const ProgramKeyBase*>(&patchUp), static_cast<const ProgramKeyBase*>(&range)}) {
+        EXPECT_TRUE(key->isPrecompiledToPipelineCache());
+        EXPECT_FALSE(key->isPrecompiledToBinaryArchive());
+        EXPECT_FALSE(key->getSupportIndirectCommandBuffers());
+    }
+}
+
+class RenderIcbPrograms : public TarnTest::CompilingDeviceTest {
+protected:
+    size_t driverRequests() const { return service->requestCount(TarnCompilerCoreService::RequestKind::Driver); }
+};
+
+TEST_F(RenderIcbPrograms, EachGenerationCompilesBothProgramsOnceAndKeepsFourPipelines)
+{
+    service->clearReceivedRequests();
+    const RenderPipeline* classic[2] = {RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncoding>(device),
+                                        RenderIndirectExecutionContextGen4::getRangeExecutionVariant<CommandEncoding>(device)};
+    const RenderPipeline* next[2] = {RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncodingNext>(device),
+                                     RenderIndirectExecutionContextGen4::getRangeExecutionVariant<CommandEncodingNext>(device)};
+    const std::vector<const RenderPipeline*> all = {classic[0], classic[1], next[0], next[1]};
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(all[i], nullptr);
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(all[i], all[j]);
+        EXPECT_NE(all[i]->vertexVariant(), nullptr);
+        EXPECT_NE(all[i]->pipelineFlags & RenderPipeline::kStandaloneDriverPipeline, 0);
+        EXPECT_FALSE(all[i]->rasterization_enabled);
+        // Word 7 bit 17 marks rasterization as disabled.
+        EXPECT_EQ(all[i]->rasterStateWords[7] & (1u << 17), 1u << 17);
+    }
+    ASSERT_EQ(driverRequests(), 4u);
+    const std::vector<TarnCompilerCoreService::ReceivedRequest> requests = service->receivedRequests();
+    const uint32_t heads[4] = {0x114, 0x115, 0x114, 0x115};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(requests[i].keyData);
+        ASSERT_EQ(requests[i].keyData->length(), 8u);
+        uint32_t words[2];
+        std::memcpy(words, requests[i].keyData->bytes(), 8);
+        EXPECT_EQ(words[0], heads[i]);
+        EXPECT_EQ(words[1], 0x60u);
+        EXPECT_TRUE(requests[i].sync);
+        EXPECT_TRUE(requests[i].archives.empty());
+    }
+    // Later encoders get the kept pipelines without compiling.
+    EXPECT_EQ(RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncoding>(device), classic[0]);
+    EXPECT_EQ(RenderIndirectExecutionContextGen4::getRangeExecutionVariant<CommandEncodingNext>(device), next[1]);
+    EXPECT_EQ(driverRequests(), 4u);
+}
+
+TEST_F(RenderIcbPrograms, PatchUpRaisesTheVertexAndGeometrySizingToItsCounts)
+{
+    ASSERT_NE(device->_vertexSpillInfo, nullptr);
+    ASSERT_NE(device->_geometrySpillInfo, nullptr);
+    SpillInfoGen4& vertex = *device->_vertexSpillInfo;
+    SpillInfoGen4& geometry = *device->_geometrySpillInfo;
+    for (int i = 0; i < 13; ++i) vertex.config.c[i] = geometry.config.c[i] = 5;
+    vertex.stage = geometry.stage = 0;
+    RenderPipeline pipeline;
+    pipeline.vertexSpillParams = {1, 9, 2, 10, 3, 11, 4, 12};
+    raiseIndirectSpillForPatchUp(*device, pipeline);
+    // Counts 0-6 follow parameters 0-6, count 8 parameter 7; count 7 and 9-12 are untouched.
+    const int32_t expected[13] = {5, 9, 5, 10, 5, 11, 5, 5, 12, 5, 5, 5, 5};
+    for (SpillInfoGen4* s : {&vertex, &geometry}) {
+        for (int i = 0; i < 13; ++i) EXPECT_EQ(s->config.c[i], expected[i]) << i;
+        EXPECT_EQ(s->stage, 1u);
+    }
+    // Never lowered.
+    pipeline.vertexSpillParams = {};
+    raiseIndirectSpillForPatchUp(*device, pipeline);
+    EXPECT_EQ(vertex.config.c[8], 12);
+}
+
+TEST_F(RenderIcbPrograms, AnUnparsableReplyStopsTheProcessAsAFailedCompile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TKCCompileFault fault;
+            fault.badMagic = true;
+            service->injectFault(fault);
+            RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncoding>(device);
+        },
+        "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)");
+}
+
+TEST(RenderIcbProgramsWithoutCompiler, ADeviceWithoutACompilerHasNoPipelines)
+{
+    // The getters never reach a compile front that does not exist.
+    EXPECT_EQ(RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncoding>(nullptr), nullptr);
+}
+
+// ---- control-stream words and records -----------------------------------------------------------------------
+
+TEST(RenderIcbWords, LinkCallAndPlaceholderWords)
+{
+    // A = 0x12_34567840: bits 32-39 0x12; less 2^36 they are 0x02.
+    constexpr uint64_t A = 0x0000001234567840ull;
+    struct Case {
+        const char* name;
+        uint64_t word, expected;
+    };
+    const Case cases[] = {
+        {"link", icbLinkWord(A), 0x3456784080000012ull},
+        {"direct call", icbDirectCallWord(A), 0x3456784090000002ull},
+        {"indirect call", icbIndirectCallWord(A), 0x3456784090000012ull},
+        {"placeholder", kIcbPlaceholderWord, 0x0000000080000000ull},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.word, c.expected) << c.name;
+}
+
+TEST(RenderIcbWords, DynamicStateBlockFollowsTheNotInheritedMask)
+{
+    using Block = std::array<uint32_t, 6>;
+    struct Case {
+        const char* name;
+        uint64_t mask;
+        std::optional<Block> expected;
+    };
+    const Case cases[] = {
+        {"everything inherited", 0, std::nullopt},
+        {"only bits above the low word", 0x100000000ull, std::nullopt},
+        {"depth-stencil", 0x001, Block{1, 0x7D4, 0xE2EC0000, 0xF7E00000, 0x23020, 0x1FFFF}},
+        {"depth bias", 0x002, Block{1, 0x7D6, 0xE2E20000, 0xF0C00000, 0x23020, 0x1FFFF}},
+        {"depth bounds", 0x004, Block{1, 0x7F4, 0xE3E00000, 0xF0C00000, 0x23020, 0x1FFFF}},
+        {"clip mode", 0x008, Block{1, 0x7D4, 0xE2E00000, 0xF0C00000, 0x23C20, 0x1FFFF}},
+        {"cull mode", 0x010, Block{1, 0x7D4, 0xE2E00000, 0xF0C00000, 0x23023, 0x1FFFF}},
+        {"stencil reference", 0x020, Block{1, 0x7D4, 0xE2E00000, 0xF0C000FF, 0x23020, 0x1FFFF}},
+        {"winding", 0x040, Block{1, 0x7D4, 0xE2E00000, 0xF0C00000, 0x33020, 0x1FFFF}},
+        {"fill mode", 0x080, Block{1, 0x7D4, 0xE2E00000, 0xF0CC0000, 0x23020, 0x1FFFF}},
+        {"blend colour", 0x100, Block{1, 0x7D4, 0xE2E00000, 0xF0C00000, 0x23020, 0x1FFFF}},
+        {"scissors", 0x200, Block{1, 0x7DC, 0xE2E10000, 0xF0C00000, 0x23020, 0x1FFFF}},
+        {"all eleven", 0x7FF, Block{1, 0x7FE, 0xE3EF0000, 0xF7EC00FF, 0x33C23, 0x1FFFF}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(icbDynamicStateBlock(c.mask), c.expected) << c.name;
+}
+
+TEST(RenderIcbWords, ContinuationCodesOfTheStateLoadPrograms)
+{
+    EXPECT_EQ(icbFragmentContinuation(false, std::nullopt), 0xFFFFFFFFu);
+    EXPECT_EQ(icbFragmentContinuation(false, 0x40000ull), 0xFFFFFFFFu);
+    EXPECT_EQ(icbFragmentContinuation(true, std::nullopt), 0xFFFFFFFEu);
+    EXPECT_EQ(icbFragmentContinuation(true, 0x40000ull), 0x40000u);
+    EXPECT_EQ(icbStageContinuation(std::nullopt), 0xFFFFFFFFu);
+    EXPECT_EQ(icbStageContinuation(0x80000ull), 0x80000u);
+}
+
+// A = 0x7FC0_12345680: bits 38-47 0x1FF (0x7FC00000 in the first word), bits 6-37 0x0048D15A.
+constexpr uint64_t kProgramA = 0x00007FC012345680ull;
+// B = 0x12_34565640: bits 38-47 0, bits 6-37 0x48D15959.
+constexpr uint64_t kProgramB = 0x0000001234565640ull;
+
+TEST(RenderIcbWords, PassStreamWordsOfAStateNotInherited)
+{
+    const IcbNotInheritedStreamWords both = icbNotInheritedStreamWords(3, kProgramA, std::pair{kProgramB, kProgramA});
+    const std::vector<uint32_t> got(both.words.begin(), both.words.begin() + both.count);
+    EXPECT_EQ(got, (std::vector<uint32_t>{0x40000020, 2, 0x40000040, 0x7FC00000, 0x0048D15A, 0x40000200, 0, 0x48D15959,
+                                          0x7FC00000, 0x0048D15A}));
+    // A buffer of mesh commands only has no vertex program words.
+    const IcbNotInheritedStreamWords mesh = icbNotInheritedStreamWords(1, std::nullopt, std::pair{kProgramA, kProgramB});
+    EXPECT_EQ(std::vector<uint32_t>(mesh.words.begin(), mesh.words.begin() + mesh.count),
+              (std::vector<uint32_t>{0x40000020, 0, 0x40000200, 0x7FC00000, 0x0048D15A, 0, 0x48D15959}));
+    EXPECT_EQ(icbFragmentProgramBlock(kProgramA), (std::array<uint32_t, 3>{0x00400000, 0x7FC00000, 0x0048D15A}));
+    EXPECT_EQ(icbAmplificationBlock(4), (std::array<uint32_t, 2>{0x04000000, 3}));
+}
+
+TEST(RenderIcbWords, InheritedVertexAndFragmentBlocks)
+{
+    // W6 = 0xA03 encodes a count of 2 (its low three bits minus one).
+    const std::array<uint32_t, 7> w = {0xA0, 0xA1, 0x12345678, 0xA3, 0xA4, 0xA5, 0xA03};
+    struct Case {
+        uint32_t count, amplification;
+    };
+    for (const Case c : {Case{2, 0xA03}, Case{1, 0}, Case{3, 2}}) {
+        EXPECT_EQ(icbInheritedVertexWords(w, kProgramA, c.count),
+                  (std::array<uint32_t, 7>{0xA0, 0xA1, 0x7FF4567C, 0x0048D15A, 0xA4, 0xA5, c.amplification}))
+            << c.count;
+    }
+    const std::array<uint32_t, 7> f = {0xF0, 0xABCDFFFF, 0x87654323, 0xF3, 0xFFFFFFFF, 0xF5, 0xF6};
+    EXPECT_EQ(icbInheritedFragmentWords(f, 0x0000123456789ABCull, kProgramA),
+              (std::array<uint32_t, 7>{0xF0, 0xABCD1234, 0x56789ABF, 0xF3, 0x7FFFFFFF, 0x0048D15A, 0xF6}));
+}
+
+TEST(RenderIcbWords, DriverDrawThirdBlockTakesTheOutputStateWord)
+{
+    EXPECT_EQ(icbDriverDrawBlock3(0x11223344FFFFFFFFull),
+              (std::array<uint32_t, 5>{0x0C280000, 0x0F1C00FF, 0, 0, 0x11223344}));
+}
+
+// The execution record, written over a record of 0xAA bytes so that unwritten bytes show.
+class RenderIcbExecutionRecord : public ::testing::Test {
+protected:
+    using L = IndirectRenderExecutionRecordLayout;
+    void SetUp() override { std::memset(bytes.data(), 0xAA, bytes.size()); }
+    uint64_t field(const SysRecordField& f) const { return sysRecordGet(bytes, f).value_or(~uint64_t{0}); }
+    std::string mismatches(std::initializer_list<std::pair<std::string_view, uint64_t>> expected) const
+    {
+        return sysRecordMismatches(bytes, L::fields, expected);
+    }
+    std::array<uint8_t, L::kSize> bytes{};
+};
+
+TEST_F(RenderIcbExecutionRecord, NothingInheritedWritesNoStageWords)
+{
+    IcbExecutionRecordInputs in;
+    in.rangeKind = 1;
+    in.rangeValue = 0x0000000400000002ull;  // commands 2 to 4
+    in.blendColor = {1.0f, 0.5f, 0.0f, 1.0f};
+    in.colorAttachmentMap = {3, 2, 1, 0, 4, 5, 6, 7};
+    // Present but not inherited: ignored.
+    in.vertexState = std::array<uint32_t, 6>{1, 2, 3, 4, 5, 6};
+    in.rasterState = std::array<uint32_t, 5>{1, 2, 3, 4, 5};
+    encodeIcbExecutionRecord(in, bytes);
+    EXPECT_EQ(mismatches({{"rangeKind", 1}, {"rangeValue", 0x0000000400000002ull}, {"inheritBuffers", 0}, {"word44", 0},
+                          {"word48", 0}, {"word56", 28}, {"word64", 0}, {"pipelineStateMode", 2},
+                          {"vertexState0", 0xAAAAAAAA}, {"fragmentState0", 0xAAAAAAAA}, {"rasterState0", 0xAAAAAAAA},
+                          {"colorAttachment0", 3}, {"colorAttachment3", 0}, {"colorAttachment7", 7},
+                          {"blendRed", 0x3F800000}, {"blendGreen", 0x3F000000}, {"blendBlue", 0}, {"blendAlpha", 0x3F800000},
+                          {"copiedRecordCount", 0xAAAAAAAA}}),
+              "");
+    // Neither the load-shader instruction nor the branches are written.
+    for (size_t at : {176u, 208u, 218u}) EXPECT_EQ(bytes[at], 0xAA) << at;
+}
+
+TEST_F(RenderIcbExecutionRecord, InheritedPipelineStateRowsAreRewrittenWords)
+{
+    IcbExecutionRecordInputs in;
+    in.rangeKind = 0;
+    in.rangeValue = 0x0000001200004000ull;
+    in.inheritBuffers = true;
+    in.inheritPipelineState = true;
+    in.vertexState = std::array<uint32_t, 6>{0xFFFFFFFF, 0x11, 0xFFFFFFFF, 0x33, 0x44, 0x55};
+    in.fragmentState = std::array<uint32_t, 7>{0xF0, 0xABCDFFFF, 0x87654323, 0xF3, 0xFFFFFFFF, 0xF5, 0xF6};
+    in.varyingTable = 0x0000123456789ABCull;
+    in.rasterState = std::array<uint32_t, 5>{0x10, 0x11, 0x12, 0x13, 0x14};
+    encodeIcbExecutionRecord(in, bytes);
+    EXPECT_EQ(mismatches({{"rangeKind", 0}, {"rangeValue", 0x0000001200004000ull}, {"inheritBuffers", 1},
+                          {"pipelineStateMode", 1}, {"vertexState0", 0xFFFFFFDF}, {"vertexState1", 0x11},
+                          {"vertexState2", 0x3FFFFF}, {"vertexState3", 0}, {"vertexState4", 0x44}, {"vertexState5", 0x55},
+                          {"fragmentState0", 0xF0}, {"fragmentState1VaryingHigh", 0x1234}, {"fragmentState1High", 0xABCD},
+                          {"fragmentState2Low", 3}, {"fragmentState2VaryingLow", 0x56789ABC >> 2}, {"fragmentState3", 0xF3},
+                          {"fragmentState4", 0x3FFFFF}, {"fragmentState5", 0}, {"fragmentState6", 0xF6},
+                          {"rasterState0", 0x10}, {"rasterState4", 0x14}}),
+              "");
+    uint32_t f2 = 0;
+    std::memcpy(&f2, bytes.data() + 108, 4);
+    EXPECT_EQ(f2, 0x56789ABFu);
+}
+
+TEST_F(RenderIcbExecutionRecord, ViewportsOrScissorsOnlyWhenExactlyOneIsInherited)
+{
+    std::array<uint8_t, 2 * 16> viewports{}, scissors{};
+    std::array<uint8_t, 2 * 8> ranges{};
+    for (size_t i = 0; i < viewports.size(); ++i) viewports[i] = static_cast<uint8_t>(0x10 + i), scissors[i] = static_cast<uint8_t>(0x80 + i);
+    for (size_t i = 0; i < ranges.size(); ++i) ranges[i] = static_cast<uint8_t>(0x50 + i);
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        const uint8_t* rects;  // null: nothing copied
+        bool depthRanges;
+    };
+    const Case cases[] = {
+        {"both inherited", 0, nullptr, false},
+        {"both set by the commands", 0x600, nullptr, false},
+        {"scissors set by the commands", 0x200, viewports.data(), true},
+        {"viewports set by the commands", 0x400, scissors.data(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        IcbExecutionRecordInputs in;
+        in.notInheritedMask = c.mask;
+        in.viewports = viewports;
+        in.depthRanges = ranges;
+        in.viewportCount = 2;
+        in.scissors = scissors;
+        in.scissorCount = 2;
+        encodeIcbExecutionRecord(in, bytes);
+        if (!c.rects) {
+            EXPECT_EQ(bytes[L::kRectsAt], 0xAA);
+            EXPECT_EQ(field(L::copiedRecordCount), 0xAAAAAAAAu);
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(bytes.data() + L::kRectsAt, c.rects, 32), 0);
+        EXPECT_EQ(bytes[L::kRectsAt + 32], 0xAA);
+        EXPECT_EQ(field(L::copiedRecordCount), 2u);
+        EXPECT_EQ(bytes[L::kDepthRangesAt], c.depthRanges ? 0x50 : 0xAA);
+        if (c.depthRanges) {
+            EXPECT_EQ(std::memcmp(bytes.data() + L::kDepthRangesAt, ranges.data(), 16), 0);
+        }
+    }
+}
+
+TEST(RenderIcbWords, MeshTopologyCodes)
+{
+    const uint8_t a[5] = {0, 1, 0, 6, 0}, b[5] = {4, 1, 0, 0, 0};
+    for (uint32_t t = 0; t < 5; ++t) {
+        EXPECT_EQ(icbMeshTopologyCodeA(t), a[t]) << t;
+        EXPECT_EQ(icbMeshTopologyCodeB(t), b[t]) << t;
+    }
+}
+
+}  // namespace
