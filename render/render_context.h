@@ -39,6 +39,8 @@ class KLNRenderCommandEncoder;
 struct KLNRenderPassDescriptor;
 class TarnSorrelFamilyCommandBuffer;
 class TarnBuffer;
+class TarnSorrelFamilyBuffer;                 // indirect command buffers run in the pass
+class TarnSorrelFamilyIndirectCommandBuffer;  // indirect command buffers run in the pass
 class KLNHeap;
 class KLNResidencySet;
 class GantryKilnAccelerationStructure;
@@ -301,6 +303,38 @@ public:
     // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
     // before them writes no vertex stage.
     uint32_t icbExecutionFlags = 0;
+    // ---- indirect command buffers run in the pass (render/render_context_icb.cpp) ----
+    // A range of an indirect command buffer's commands: kind 1 direct (first command in the low 32 bits
+    // of the value, last in the high 32), kind 0 indirect (the GPU address of the location and length).
+    struct IcbExecutionRange {
+        uint32_t kind;
+        uint64_t value;
+    };
+    // The API's fronts: a direct range (nothing for a length of 0 or a range past the commands), a range
+    // read at GPU time from a buffer (classic) or a GPU address (newer).
+    void executeCommandsInBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t location, uint64_t length);
+    void executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(TarnSorrelFamilyIndirectCommandBuffer* icb,
+                                                                     TarnSorrelFamilyBuffer* buffer, uint64_t offset);
+    void executeCommandsInBuffer_indirectBuffer(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t address);
+    void executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCommandBuffer* icb, IcbExecutionRange range);
+    // Closes the pending batch: the placeholder links to the side streams (the range stream first, when
+    // there is one), whose ends link back to `returnAddress`; every barrier written is counted.
+    void patchVDMControlStreamAndReset(void* placeholder, uint64_t returnAddress, uint32_t* barrierCount, uint32_t* unused);
+    // The pending batch's placeholder in pool 0 and the GPU address after it.
+    uint8_t* icbLinkPlaceholder = nullptr;
+    uint64_t icbReturnAddress = 0;
+    // The draw counter before and after the last execution call of the API.
+    uint32_t icbDrawCounterRange[2] = {};
+    // Stream words of the execution (4-byte aligned, contiguous; a pool that cannot grow stops the
+    // process), a state block in pool 30 with its state update in `pool`, a barrier with a link after it,
+    // and the draw of a driver program (its state blocks and a point draw of `vertexCount` vertices,
+    // counted), whose draw record is returned.
+    uint8_t* icbStreamBytes(uint32_t pool, uint64_t bytes, uint64_t* gpuAddress);
+    void icbStreamWord64(uint32_t pool, uint64_t word);
+    void icbStateBlock(uint32_t pool, const uint32_t* words, uint32_t count);
+    void icbBarrierAndLink(uint32_t pool, uint32_t barrier, uint64_t target, uint32_t* barrierCount);
+    uint8_t* emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount);
+    // ---- end of indirect command buffers run in the pass
     // The flat-shading code the last draw emitted with (the raster state's initial code).
     uint32_t drawnProvokingVertexCode = 0;
     // Set when a record of a draw found no room in its pool (the pool could not grow even in a restarted

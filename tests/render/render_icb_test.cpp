@@ -14,7 +14,11 @@
 #include "render/render_icb_records.h"
 #include "render/tarn_render_pipeline.h"
 #include "submission/tarna_spill_info_gen4.h"
+#include "indirect/tarna_indirect_command_buffer.h"
+#include "isa/control_stream_tokens.h"
+#include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "tests/device/device_fixture.h"
+#include "tests/render/render_classic_pass_fixture.h"
 
 namespace {
 
@@ -340,6 +344,205 @@ TEST(RenderIcbWords, MeshTopologyCodes)
         EXPECT_EQ(icbMeshTopologyCodeA(t), a[t]) << t;
         EXPECT_EQ(icbMeshTopologyCodeB(t), b[t]) << t;
     }
+}
+
+// ---- executions in a classic pass ---------------------------------------------------------------------------
+
+// An open classic pass, a render indirect command buffer of draws (nothing inherited) and readers of the
+// pass's streams: each stream pool is given room first, so that what an execution writes is contiguous
+// from the marked position.
+class RenderIcbPass : public TarnTest::ClassicPassTest {
+protected:
+    static constexpr uint32_t kStreams[] = {0, 1, 2};
+    void SetUp() override
+    {
+        TarnTest::ClassicPassTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NE(rc->indirectExecution.patchUpPipeline, nullptr);
+        icb = makeIcb(false, 0);
+        ASSERT_TRUE(icb);
+        for (uint32_t pool : kStreams) {
+            ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 8));
+            start[pool] = rc->dataBufferAllocator.getPointer<uint8_t>(pool);
+            startGpu[pool] = rc->dataBufferAllocator.getGPUAddress(pool);
+        }
+    }
+    void TearDown() override
+    {
+        icb = nullptr;
+        TarnTest::ClassicPassTest::TearDown();
+    }
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline, uint64_t options)
+    {
+        KLNIndirectCommandBufferDescriptor d;
+        d.commandTypes = KLNIndirectCommandTypeDraw;
+        d.inheritPipelineState = inheritPipeline;
+        d.inheritBuffers = false;
+        d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 4;
+        return device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 8, options);
+    }
+    // Bytes written to a stream pool since the fixture marked it.
+    size_t written(uint32_t pool) { return static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(pool) - start[pool]); }
+    uint32_t word32(uint32_t pool, size_t at) { return u32(start[pool], at); }
+    uint64_t word64(uint32_t pool, size_t at) { return u64(start[pool], at); }
+    void barrier() { api->memoryBarrierWithScope_afterStages_beforeStages(1, 1, 1); }
+    // The patch-up or range draw records of a side stream: every point draw (direct or indirect) in it.
+    std::vector<size_t> pointDraws(uint32_t pool)
+    {
+        std::vector<size_t> at;
+        for (size_t i = 0; i + 4 <= written(pool); i += 4) {
+            const uint32_t w = word32(pool, i);
+            if (w == kIcbPointDrawControl || w == kIcbIndirectPointDrawControl) at.push_back(i);
+        }
+        return at;
+    }
+    uint64_t commandsAt(uint32_t first) const
+    {
+        return icb->_buffer->_res.gpuAddress + icb->_renderImpl->sections.drawRecord.at(first);
+    }
+
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb;
+    uint8_t* start[3] = {};
+    uint64_t startGpu[3] = {};
+};
+
+TEST_F(RenderIcbPass, EmptyOrDisabledExecutionsEncodeNothing)
+{
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> disabled = makeIcb(false, 0x800000);
+    ASSERT_TRUE(disabled);
+    const uint64_t dirty = rc->dirtyBits.drawDirtyBits;
+    struct Case {
+        const char* name;
+        TarnSorrelFamilyIndirectCommandBuffer* buffer;
+        KLNRange range;
+    };
+    const Case cases[] = {
+        {"length 0", icb.get(), {0, 0}},
+        {"past the commands", icb.get(), {6, 3}},
+        {"execute-disabled buffer", disabled.get(), {0, 2}},
+        {"no buffer", nullptr, {0, 2}},
+    };
+    for (const Case& c : cases) {
+        api->executeCommandsInBuffer_withRange(c.buffer, c.range);
+        for (uint32_t pool : kStreams) EXPECT_EQ(written(pool), 0u) << c.name << " pool " << pool;
+        EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, 0u) << c.name;
+        EXPECT_EQ(rc->dirtyBits.drawDirtyBits, dirty) << c.name;
+    }
+}
+
+TEST_F(RenderIcbPass, OneCommandGetsOnePatchUpVertexAndACallToItsWords)
+{
+    const uint32_t draws = rc->drawRecordCount;
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{3, 1});
+    // The placeholder first, then the call as the last word.
+    EXPECT_EQ(word64(0, 0), 0x80000000ull);
+    EXPECT_EQ(rc->icbReturnAddress, startGpu[0] + 8);
+    const uint64_t call = word64(0, written(0) - 8);
+    const uint64_t target = commandsAt(3);
+    EXPECT_EQ(call & 0xFFFFFFFFull, 0x90000000ull | (((target - (uint64_t{1} << 36)) >> 32) & 0xFF));
+    EXPECT_EQ(call >> 32, target & 0xFFFFFFFFull);
+    EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, startGpu[1]);
+    const std::vector<size_t> at = pointDraws(1);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_EQ(word32(1, at[0] + 4), 1u);  // vertex count
+    EXPECT_EQ(word32(1, at[0] + 8), 1u);  // instance count
+    // The driver draw's tail words come right before its draw record.
+    EXPECT_EQ(word32(1, at[0] - 8), 0x40000001u);
+    EXPECT_EQ(word32(1, at[0] - 4), 0x0000FFFFu);
+    EXPECT_EQ(rc->drawRecordCount, draws + 1);
+    EXPECT_EQ(rc->icbDrawCounterRange[0], draws);
+    EXPECT_EQ(rc->icbDrawCounterRange[1], draws + 1);
+    // Nothing inherited: the state block of the eleven states precedes the call.
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0x005F700000000003ull, 0x005F700000000003ull);
+    EXPECT_EQ(rc->icbExecutionFlags, 0u);
+    EXPECT_EQ(written(2), 0u);
+}
+
+TEST_F(RenderIcbPass, ExecutionsShareAPlaceholderUntilAVertexBarrier)
+{
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 2});
+    const size_t firstCallEnd = written(0);
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{2, 3});
+    // One placeholder: the second execution wrote its call after the first's.
+    size_t placeholders = 0;
+    for (size_t i = 0; i + 8 <= written(0); i += 4)
+        if (word64(0, i) == 0x80000000ull) ++placeholders;
+    EXPECT_EQ(placeholders, 1u);
+    EXPECT_EQ(word64(0, written(0) - 8) >> 32, commandsAt(2) & 0xFFFFFFFFull);
+    EXPECT_EQ(word64(0, firstCallEnd - 8) >> 32, commandsAt(0) & 0xFFFFFFFFull);
+    const uint32_t barriers = rc->vertexBarrierCount;
+    const size_t beforeBarrier = written(0);
+    barrier();
+    // The placeholder links to the patch-up stream, whose draws (in execution order) end with the barrier
+    // and a link back to the word after the placeholder.
+    EXPECT_EQ(word64(0, 0), icbLinkWord(startGpu[1]));
+    const std::vector<size_t> at = pointDraws(1);
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(word32(1, at[0] + 4), 2u);
+    EXPECT_EQ(word32(1, at[1] + 4), 3u);
+    const size_t end = written(1);
+    EXPECT_EQ(word32(1, end - 12), 0x21000960u);
+    EXPECT_EQ(word64(1, end - 8), icbLinkWord(startGpu[0] + 8));
+    // Its own barrier in the pass stream, and the side stream's: two counted.
+    EXPECT_EQ(word32(0, beforeBarrier), 0x21000960u);
+    EXPECT_EQ(rc->vertexBarrierCount, barriers + 2);
+    EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, 0u);
+    EXPECT_EQ(rc->icbLinkPlaceholder, nullptr);
+    // The next execution opens a new batch with a placeholder after the barrier.
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{1, 1});
+    EXPECT_EQ(word64(0, beforeBarrier + 4), 0x80000000ull);
+    EXPECT_EQ(rc->icbLinkPlaceholder, start[0] + beforeBarrier + 4);
+}
+
+TEST_F(RenderIcbPass, IndirectRangesShareOneRangeDrawThatCountsThem)
+{
+    Ref<TarnSorrelFamilyBuffer> ranges = newBuffer(64);
+    ASSERT_TRUE(ranges);
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 0);
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 8);
+    // Mend: a range record that does not fit the buffer is not read.
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 60);
+    ASSERT_EQ(rc->indirectExecution.rangeCount, 2u);
+    const uint64_t base = rc->indirectExecution.rangeRecordBase;
+    ASSERT_NE(base, 0u);
+    const std::vector<size_t> rangeDraws = pointDraws(2);
+    ASSERT_EQ(rangeDraws.size(), 1u);
+    EXPECT_EQ(word32(2, rangeDraws[0] + 4), 0u);  // filled in when the batch closes
+    // Each execution's range record, call slot and patch-up arguments.
+    // The two records are the last 32-byte pieces of pool 17, contiguous from the batch's base.
+    EXPECT_EQ(rc->dataBufferAllocator.getGPUAddress(17), base + 64);
+    std::vector<uint64_t> slots;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::span<const uint8_t> r(rc->dataBufferAllocator.getPointer<uint8_t>(17) - 32 * (2 - i), 32);
+        EXPECT_EQ(sysRecordGet(r, IndirectRangeRecordLayout::indirectCommandBufferAddress), icb->_res.gpuAddress);
+        EXPECT_EQ(sysRecordGet(r, IndirectRangeRecordLayout::rangeAddress), ranges->_res.gpuAddress + 8 * i);
+        const uint64_t slot = *sysRecordGet(r, IndirectRangeRecordLayout::callSlotAddress) - (uint64_t{1} << 36);
+        slots.push_back(slot);
+        EXPECT_NE(*sysRecordGet(r, IndirectRangeRecordLayout::patchUpArgumentsAddress), 0u);
+    }
+    EXPECT_NE(slots[0], slots[1]);
+    // The pass stream calls each slot; the patch-up draws are indirect point draws.
+    const std::vector<size_t> patchUps = pointDraws(1);
+    ASSERT_EQ(patchUps.size(), 2u);
+    for (size_t at : patchUps) EXPECT_EQ(word32(1, at), 0x64040000u);
+    EXPECT_EQ(word64(0, written(0) - 8), icbIndirectCallWord(slots[1]));
+    barrier();
+    // The placeholder runs the range stream first; it ends with its barrier and a link to the patch-ups.
+    EXPECT_EQ(word64(0, 0), icbLinkWord(startGpu[2]));
+    EXPECT_EQ(word32(2, rangeDraws[0] + 4), 2u);
+    EXPECT_EQ(word32(2, written(2) - 12), 0x21000160u);
+    EXPECT_EQ(word64(2, written(2) - 8), icbLinkWord(startGpu[1]));
+    EXPECT_EQ(rc->indirectExecution.rangeRecordBase, 0u);
+}
+
+TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
+{
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = makeIcb(true, 0);
+    ASSERT_TRUE(inheriting);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
+    for (uint32_t pool : kStreams) EXPECT_EQ(written(pool), 0u) << pool;
+    EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, 0u);
 }
 
 }  // namespace
