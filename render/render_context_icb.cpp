@@ -10,11 +10,14 @@
 #include <cstring>
 
 #include "device/tarn_device.h"
+#include "indirect/indirect_execution_state_load.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/control_stream_tokens.h"
 #include "memory/tarna_buffer.h"
 #include "platform/gantry/resource_list.h"
 #include "programs/state_load/vertex_program_variant_esl_state.h"
+#include "programs/variants/fragment_program_variant.h"
+#include "programs/variants/stage_driver_argument_tables.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "render/render_context.h"
 #include "render/render_icb_records.h"
@@ -36,6 +39,10 @@ constexpr uint32_t kUsageDriverProgram = 0x80, kUsageCommands = 0x244, kUsageRan
 constexpr uint64_t kDirtyAfterPatchUpDraw = 0x005F700000000000ull;
 constexpr uint64_t kDirtyAfterCall = 0x005F700000000003ull;
 constexpr uint32_t kPrimitiveTypeTriangles = 3;
+// Argument snapshots and state-load program slots of the commands.
+constexpr size_t kIcbSnapshotHeadBytes = 280, kIcbVertexSnapshotHeadAt = 72, kIcbFragmentSnapshotHeadAt = 80;
+constexpr size_t kIcbAbiSlotNotInherited = 116, kIcbAbiSlotInherited = 156;
+constexpr uint32_t kPoolStateLoadVertex = 5, kPoolStateLoadFragment = 6;
 // Room a driver program draw takes in its stream and in the PPP pool.
 constexpr uint64_t kDriverDrawStreamBytes = 208, kDriverDrawPPPBytes = 636;
 
@@ -184,6 +191,9 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // Mend: inheriting the pipeline state with no pipeline bound would read a null pipeline: nothing is
     // encoded.
     if (inheritPipeline && !pipeline) return;
+    // Project choice: the geometry context cannot yet emit the state of an inherited mesh pipeline for the
+    // commands, so such an execution encodes nothing rather than run the commands without it.
+    if (inheritPipeline && pipeline->mesh_variant) return;
 
     // Descriptor pools: the pass's first execution makes the next state emission publish them again.
     if (!indirectExecutedInPass) {
@@ -281,10 +291,70 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     }
     dirtyBits.drawDirtyBits = kDirtyAfterPatchUpDraw;
 
-    // The pass's current state, then the states the commands set themselves.
+    // The pass's current state (with an inherited pipeline state the vertex stage is the commands').
     rasterState.encodeISPPrimitiveType(kPrimitiveTypeTriangles);
+    const auto* vertex = static_cast<const HAL300::VertexProgramVariant*>(vertexVariant);
+    const auto* fragment = static_cast<const HAL300::FragmentProgramVariant*>(fragmentVariant);
+    if constexpr (Policy::kClassic)
+        encodeAndEmitRenderState(vertex, fragment, vertexBindings.userArguments, fragmentBindings.userArguments, dirtyBits, true);
+    else
+        encodeAndEmitRenderState(vertex, fragment, argumentTableCores[0], argumentTableCores[1], dirtyBits, true);
     icbExecutionFlags = 0;
     if (apiResourceList) KLNResourceListAddResource(apiResourceList, icb);
+
+    // What the commands' state-load programs read: snapshots of the stages' driver tables (the 280
+    // bytes from byte 72, or 80 for the fragment stage, then the table).
+    const auto snapshot = [&](uint32_t pool, const void* table, size_t tableBytes, size_t headAt) {
+        uint64_t gpu = 0;
+        uint8_t* at = dataBufferAllocator.allocate(pool, kIcbSnapshotHeadBytes + tableBytes, 32, &gpu);
+        if (!at) stopForPool("argument snapshot");
+        std::memcpy(at, static_cast<const uint8_t*>(table) + headAt, kIcbSnapshotHeadBytes);
+        std::memcpy(at + kIcbSnapshotHeadBytes, table, tableBytes);
+        return gpu;
+    };
+    const uint64_t vertexSnapshot = snapshot(kPoolVertexInline, vertexBindings.driverArguments,
+                                             sizeof(VertexDriverArgumentTable), kIcbVertexSnapshotHeadAt);
+    const uint64_t fragmentSnapshot = snapshot(kPoolFragmentInline, fragmentBindings.driverArguments,
+                                               sizeof(FragmentDriverArgumentTable), kIcbFragmentSnapshotHeadAt);
+    // The ABI state-load programs of the stages the commands use: 116 bytes when the pipeline state is
+    // not inherited, 156 when it is; vertex in pool 5, fragment in pool 6.
+    const auto abiProgram = [&](uint32_t pool, uint64_t snapshotGpu, uint64_t continuation) {
+        const size_t slot = inheritPipeline ? kIcbAbiSlotInherited : kIcbAbiSlotNotInherited;
+        uint64_t gpu = 0;
+        uint8_t* at = dataBufferAllocator.allocate(pool, slot, 64, &gpu);
+        if (!at) stopForPool("state-load program");
+        std::memset(at, 0, slot);
+        uint8_t staged[IndirectExecutionCommonGen4::kMaxProgramBytes] = {};
+        const size_t bytes = IndirectExecutionCommonGen4::emitABIStateLoadProgram(inheritPipeline ? 0 : 1, staged, 0, 0, 0,
+                                                                                  snapshotGpu, 0, 0, nullptr, continuation);
+        std::memcpy(at, staged, std::min(bytes, slot));
+        return gpu;
+    };
+    const auto codeOf = [](const ProgramVariant* v) -> std::optional<uint64_t> {
+        if (!v) return std::nullopt;
+        return v->code_address;
+    };
+    const bool draws = layout->hasDraws || layout->hasIndexedDraws || layout->hasPatches;
+    std::optional<uint64_t> vertexProgram;
+    if (draws)
+        vertexProgram = abiProgram(kPoolStateLoadVertex, vertexSnapshot,
+                                   icbStageContinuation(inheritPipeline ? codeOf(vertex) : std::nullopt));
+    const uint64_t fragmentProgram =
+        abiProgram(kPoolStateLoadFragment, fragmentSnapshot,
+                   icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
+
+    // The pass-stream words ahead of the call. Project choice: with an inherited pipeline state the
+    // commands continue into the bound stages' programs, which the emission above placed; only the
+    // program words of a state not inherited are written here.
+    if (!inheritPipeline) {
+        const IcbNotInheritedStreamWords words = icbNotInheritedStreamWords(rasterState.amplificationCount, vertexProgram, std::nullopt);
+        std::memcpy(icbStreamBytes(kPoolVDM, uint64_t{words.count} * 4, nullptr), words.words.data(), uint64_t{words.count} * 4);
+        const std::array<uint32_t, 3> program = icbFragmentProgramBlock(fragmentProgram);
+        icbStateBlock(kPoolVDM, program.data(), 3);
+        const std::array<uint32_t, 2> amplification = icbAmplificationBlock(rasterState.amplificationCount);
+        icbStateBlock(kPoolVDM, amplification.data(), 2);
+    }
+    // The states the commands set themselves.
     if (std::optional<std::array<uint32_t, 6>> block = icbDynamicStateBlock(layout->notInheritedMask))
         icbStateBlock(kPoolVDM, block->data(), 6);
 
@@ -299,7 +369,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     }
     GantryResourceListAddResource(ie.submissionResourceList, &backing->_res, kUsageCommands);
 
-    // Every state is unknown after the commands.
+    // Every state is unknown after the commands, and so are the bound stages' programs.
     dirtyBits.drawDirtyBits |= kDirtyAfterCall;
     passHasDraws = true;
     workEncoded = true;

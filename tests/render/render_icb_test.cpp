@@ -18,11 +18,20 @@
 #include "isa/control_stream_tokens.h"
 #include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "tests/device/device_fixture.h"
+#include "render/tarna_render_context_klnnext.h"
 #include "tests/render/render_classic_pass_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
 
 namespace {
 
 using namespace Tarn;
+
+uint64_t load64(const void* at)
+{
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    return v;
+}
 
 std::vector<uint32_t> streamOf(const ProgramKeyBase& key)
 {
@@ -543,6 +552,69 @@ TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
     api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
     for (uint32_t pool : kStreams) EXPECT_EQ(written(pool), 0u) << pool;
     EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, 0u);
+}
+
+// ---- executions in a newer pass ----------------------------------------------------------------------------
+
+class RenderIcbNextPass : public TarnTest::NewGenerationTest {
+protected:
+    void SetUp() override
+    {
+        TarnTest::NewGenerationTest::SetUp();
+        if (HasFatalFailure()) return;
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        cb = device->newCommandBuffer();
+        ASSERT_TRUE(cb);
+        ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
+        encoder = cb->renderCommandEncoderWithDescriptor_options(&pass, 0);
+        ASSERT_TRUE(encoder);
+        KLNIndirectCommandBufferDescriptor d;
+        d.commandTypes = KLNIndirectCommandTypeDraw;
+        d.inheritPipelineState = false;
+        d.inheritBuffers = false;
+        d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 4;
+        icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 4, 0);
+        ASSERT_TRUE(icb);
+    }
+    void TearDown() override
+    {
+        if (encoder && encoder->_impl) encoder->endEncoding();
+        encoder = nullptr;
+        if (cb && !cb->isEnded()) commit4(cb.get());
+        cb = nullptr;
+        icb = nullptr;
+        TarnTest::NewGenerationTest::TearDown();
+    }
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb;
+    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb;
+};
+
+TEST_F(RenderIcbNextPass, OnlyABarrierBetweenVertexStagesClosesTheBatch)
+{
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    ASSERT_NE(c->indirectExecution.patchUpPipeline, nullptr);
+    encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 0});
+    EXPECT_EQ(c->indirectExecution.patchUpStreamStart, 0u);
+    encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{1, 2});
+    ASSERT_NE(c->indirectExecution.patchUpStreamStart, 0u);
+    const uint64_t patchUps = c->indirectExecution.patchUpStreamStart;
+    uint8_t* placeholder = c->icbLinkPlaceholder;
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(load64(placeholder), 0x80000000ull);
+    using C = Tarn::HAL300::RenderContextB;
+    // Vertex to fragment: no vertex-side barrier, the batch stays open.
+    encoder->barrierAfterEncoderStages_beforeEncoderStages_options(C::kEncoderStageVertex, C::kEncoderStageFragment, 0);
+    EXPECT_EQ(c->indirectExecution.patchUpStreamStart, patchUps);
+    encoder->barrierAfterEncoderStages_beforeEncoderStages_options(C::kEncoderStageVertex, C::kEncoderStageVertex, 0);
+    EXPECT_EQ(c->indirectExecution.patchUpStreamStart, 0u);
+    EXPECT_EQ(load64(placeholder), icbLinkWord(patchUps));
+    // An indirect range from a GPU address of the application's.
+    encoder->executeCommandsInBuffer_indirectBuffer(icb.get(), 0x0000001200004000ull);
+    EXPECT_EQ(c->indirectExecution.rangeCount, 1u);
+    EXPECT_NE(c->icbLinkPlaceholder, placeholder);
 }
 
 }  // namespace
