@@ -24,6 +24,7 @@
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context.h"
 #include "render/tarna_render_context_klnnext.h"
+#include "submission/tarna_spill_info_gen4.h"
 
 namespace Tarn {
 
@@ -39,6 +40,10 @@ constexpr uint32_t kUsageDriverProgram = 0x80, kUsageCommands = 0x244, kUsageRan
 constexpr uint64_t kDirtyAfterPatchUpDraw = 0x005F700000000000ull;
 constexpr uint64_t kDirtyAfterCall = 0x005F700000000003ull;
 constexpr uint32_t kPrimitiveTypeTriangles = 3;
+// Classic inherited buffers: slots 0-34 (user slots and the driver table's four), listed as read.
+constexpr uint32_t kIcbInheritedBufferSlots = 35, kUsageInheritedBuffer = 5;
+// The driver slots a pass without a bound pipeline binds again after the commands.
+constexpr uint32_t kIcbRebindSlotA = 59, kIcbRebindSlotB = 60;
 // Argument snapshots and state-load program slots of the commands.
 constexpr size_t kIcbSnapshotHeadBytes = 280, kIcbVertexSnapshotHeadAt = 72, kIcbFragmentSnapshotHeadAt = 80;
 constexpr size_t kIcbAbiSlotNotInherited = 116, kIcbAbiSlotInherited = 156;
@@ -206,6 +211,23 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     if (apiResourceList) KLNResourceListAddResource(apiResourceList, icb);
     rasterState.encodeISPPrimitiveType(kPrimitiveTypeTriangles);
     if (inheritPipeline) pipeline->bindResources(resourceList, nullptr);
+    // Classic passes: the bound buffers of slots 0-34 of both stages are the commands' as well.
+    if constexpr (Policy::kClassic) {
+        if (layout->inheritBuffers) {
+            const auto listBuffers = [&](auto& stage, auto rebind) {
+                for (uint32_t slot = 0; slot < kIcbInheritedBufferSlots; ++slot) {
+                    if (const GantryAllocationRecord* r = stage.boundBufferResources[slot]) {
+                        rebind(slot);
+                        GantryResourceListAddResource(resourceList, r, kUsageInheritedBuffer);
+                    }
+                    if (const GantryAllocationRecord* second = stage.secondBufferResources[slot])
+                        GantryResourceListAddResource(resourceList, second, kUsageInheritedBuffer);
+                }
+            };
+            listBuffers(vertexBindings, [&](uint32_t slot) { vertexBindings.bindVertexBufferResource(slot, 1, false); });
+            listBuffers(fragmentBindings, [&](uint32_t slot) { fragmentBindings.bindFragmentBufferResource(slot, false, true); });
+        }
+    }
     icbExecutionFlags = (inheritPipeline ? 1u : 0u) | (layout->inheritBuffers ? 2u : 0u);
 
     // The batch's placeholder.
@@ -290,6 +312,41 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         sysRecordSet(d, I::indirectAddressLow, (arguments >> 2) & I::indirectAddressLow.maxValue());
     }
     dirtyBits.drawDirtyBits = kDirtyAfterPatchUpDraw;
+
+    // Spill memory: without an inherited pipeline the commands may bind any pipeline made for indirect
+    // command buffers, so the pass takes the device's maxima over them. (An inherited pipeline's needs
+    // were taken when it was bound.)
+    if (!inheritPipeline) {
+        Device& core = *device->_impl;
+        SpillInfoGen4::SpillConfig vertexNeeds, geometryNeeds, fragmentNeeds;
+        {
+            SysUnfairLockGuard guard(core._indirectSpillLock);
+            if (core._vertexSpillInfo) vertexNeeds = core._vertexSpillInfo->config;
+            if (core._geometrySpillInfo) geometryNeeds = core._geometrySpillInfo->config;
+            if (core._fragmentSpillInfo) fragmentNeeds = core._fragmentSpillInfo->config;
+        }
+        bool vertexGrew = false;
+        if (!layout->meshOnly) vertexGrew = vertexSpill.config.mergeFrom(vertexNeeds);
+        if (layout->hasMeshDraws) vertexGrew = vertexSpill.config.mergeFrom(geometryNeeds) || vertexGrew;
+        const bool fragmentGrew = fragmentSpill.config.mergeFrom(fragmentNeeds);
+        using R = DockyardRenderCommandLayout;
+        if (vertexGrew) {
+            vertexSpill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + R::kVertexUMADescriptorOffset), true);
+            spillBufferGrown |= 1u << 3;
+        }
+        if (fragmentGrew) {
+            fragmentSpill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + R::kFragmentUMADescriptorOffset),
+                                                 false);
+            spillBufferGrown |= 1u << 4;
+        }
+    }
+    // Without a bound pipeline the next draw binds driver slots 59 and 60 of both stages anew.
+    if (!pipeline) {
+        for (uint32_t slot : {kIcbRebindSlotA, kIcbRebindSlotB}) {
+            vertexBindings.clearDriverSlot(slot);
+            fragmentBindings.clearDriverSlot(slot);
+        }
+    }
 
     // The pass's current state (with an inherited pipeline state the vertex stage is the commands').
     rasterState.encodeISPPrimitiveType(kPrimitiveTypeTriangles);

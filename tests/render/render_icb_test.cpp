@@ -381,12 +381,12 @@ protected:
         icb = nullptr;
         TarnTest::ClassicPassTest::TearDown();
     }
-    Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline, uint64_t options)
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline, uint64_t options, bool inheritBuffers = false)
     {
         KLNIndirectCommandBufferDescriptor d;
         d.commandTypes = KLNIndirectCommandTypeDraw;
         d.inheritPipelineState = inheritPipeline;
-        d.inheritBuffers = false;
+        d.inheritBuffers = inheritBuffers;
         d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 4;
         return device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 8, options);
     }
@@ -552,6 +552,43 @@ TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
     api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
     for (uint32_t pool : kStreams) EXPECT_EQ(written(pool), 0u) << pool;
     EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, 0u);
+}
+
+TEST_F(RenderIcbPass, CommandsNotInheritingThePipelineGetTheDevicesSpillMaxima)
+{
+    ASSERT_NE(core->_vertexSpillInfo, nullptr);
+    ASSERT_NE(core->_fragmentSpillInfo, nullptr);
+    const int32_t vertexBefore = rc->vertexSpill.config.c[6], fragmentBefore = rc->fragmentSpill.config.c[6];
+    core->_vertexSpillInfo->config.c[6] = vertexBefore + 40;
+    core->_fragmentSpillInfo->config.c[6] = fragmentBefore + 50;
+    rc->spillBufferGrown = 0;
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    EXPECT_EQ(rc->vertexSpill.config.c[6], vertexBefore + 40);
+    EXPECT_EQ(rc->fragmentSpill.config.c[6], fragmentBefore + 50);
+    EXPECT_EQ(rc->spillBufferGrown & 0x18, 0x18);
+    // Nothing grew the second time.
+    rc->spillBufferGrown = 0;
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{1, 1});
+    EXPECT_EQ(rc->spillBufferGrown & 0x18, 0);
+}
+
+TEST_F(RenderIcbPass, InheritedBuffersAreListedForTheCommands)
+{
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = makeIcb(false, 0, true);
+    ASSERT_TRUE(inheriting);
+    Ref<TarnSorrelFamilyBuffer> vertexData = newBuffer(256);
+    ASSERT_TRUE(vertexData);
+    api->setVertexBuffer_offset_atIndex(vertexData.get(), 0, 2);
+    // Binding alone lists nothing: draws list what their programs use.
+    EXPECT_FALSE(listed(vertexData->_res).has_value());
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
+    const std::optional<uint32_t> flags = listed(vertexData->_res);
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_EQ(*flags & 5u, 5u);
+    // The commands' own words are listed as well.
+    const std::optional<uint32_t> commands = listed(inheriting->_buffer->_res);
+    ASSERT_TRUE(commands.has_value());
+    EXPECT_EQ(*commands & 0x244u, 0x244u);
 }
 
 // ---- executions in a newer pass ----------------------------------------------------------------------------
