@@ -5,6 +5,7 @@
 // reserves a placeholder ahead of its call; the next vertex barrier or the end of the pass turns it into
 // a link to the side streams, whose ends link back to the word after the placeholder.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +290,36 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     in.inheritPipelineState = inheritPipeline;
     std::copy(std::begin(colorAttachmentMap), std::end(colorAttachmentMap), in.colorAttachmentMap.begin());
     in.notInheritedMask = layout->notInheritedMask;
+    {
+        using V = FragmentRasterValuesLayout;
+        const SysRecordField blend[4] = {V::blendRed, V::blendGreen, V::blendBlue, V::blendAlpha};
+        // The blend colour lives in the fragment driver table's words after its slot addresses.
+        const auto& rest = fragmentBindings.driverArguments->rest;
+        static_assert(sizeof(rest) >= V::kSize);
+        const std::span<const uint8_t> values(reinterpret_cast<const uint8_t*>(rest), V::kSize);
+        for (size_t i = 0; i < 4; ++i)
+            in.blendColor[i] = std::bit_cast<float>(static_cast<uint32_t>(sysRecordGet(values, blend[i]).value_or(0)));
+    }
+    // Project choice: a viewport or scissor record is the encoder's rectangle (x0, x1, y0, y1 as four
+    // 32-bit words), a depth range its two floats.
+    static_assert(sizeof(ClipRect) == E::kRectBytes && sizeof(ClipDepthRange) == E::kDepthRangeBytes);
+    uint8_t viewports[E::kMaxRects * E::kRectBytes] = {}, scissors[E::kMaxRects * E::kRectBytes] = {};
+    uint8_t depthRanges[E::kMaxRects * E::kDepthRangeBytes] = {};
+    in.viewportCount = std::min<uint32_t>(clipRectContext.viewportCount(), E::kMaxRects);
+    in.scissorCount = std::min<uint32_t>(clipRectContext.scissorCount(), E::kMaxRects);
+    for (uint32_t i = 0; i < in.viewportCount; ++i) {
+        const ClipRect r = clipRectContext.viewportRect(i);
+        const ClipDepthRange d = clipRectContext.depthRange(i);
+        std::memcpy(viewports + i * E::kRectBytes, &r, E::kRectBytes);
+        std::memcpy(depthRanges + i * E::kDepthRangeBytes, &d, E::kDepthRangeBytes);
+    }
+    for (uint32_t i = 0; i < in.scissorCount; ++i) {
+        const ClipRect r = clipRectContext.scissorRect(i);
+        std::memcpy(scissors + i * E::kRectBytes, &r, E::kRectBytes);
+    }
+    in.viewports = viewports;
+    in.depthRanges = depthRanges;
+    in.scissors = scissors;
     encodeIcbExecutionRecord(in, std::span<uint8_t, E::kSize>(record, E::kSize));
 
     // The patch-up draw: one vertex per command of the range.

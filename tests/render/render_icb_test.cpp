@@ -381,9 +381,11 @@ protected:
         icb = nullptr;
         TarnTest::ClassicPassTest::TearDown();
     }
-    Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline, uint64_t options, bool inheritBuffers = false)
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline, uint64_t options, bool inheritBuffers = false,
+                                                       bool inheritViewports = true)
     {
         KLNIndirectCommandBufferDescriptor d;
+        d.inheritViewports = inheritViewports;
         d.commandTypes = KLNIndirectCommandTypeDraw;
         d.inheritPipelineState = inheritPipeline;
         d.inheritBuffers = inheritBuffers;
@@ -589,6 +591,33 @@ TEST_F(RenderIcbPass, InheritedBuffersAreListedForTheCommands)
     const std::optional<uint32_t> commands = listed(inheriting->_buffer->_res);
     ASSERT_TRUE(commands.has_value());
     EXPECT_EQ(*commands & 0x244u, 0x244u);
+}
+
+TEST_F(RenderIcbPass, ExecutionRecordCarriesTheEncodersBlendColourAndScissors)
+{
+    // The commands set their viewports: the record takes the encoder's scissors.
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> ownViewports = makeIcb(false, 0, false, false);
+    ASSERT_TRUE(ownViewports);
+    ASSERT_EQ(ownViewports->_renderImpl->notInheritedMask, 0x400u);
+    api->setBlendColorRed_green_blue_alpha(0.25f, 0.5f, 0.75f, 1.0f);
+    const KLNScissorRect rects[2] = {{4, 8, 16, 8}, {0, 0, 32, 16}};
+    api->setScissorRects_count(rects, 2);
+    ASSERT_TRUE(rc->dataBufferAllocator.reserve(3, 16384, 8));
+    const uint8_t* pool3 = rc->dataBufferAllocator.getPointer<uint8_t>(3);
+    api->executeCommandsInBuffer_withRange(ownViewports.get(), KLNRange{2, 3});
+    // The record: range kind 1 and commands 2 to 4, with word 56 = 28.
+    using L = IndirectRenderExecutionRecordLayout;
+    const uint8_t* record = nullptr;
+    for (size_t at = 0; at + L::kSize <= static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(3) - pool3); at += 8)
+        if (u32(pool3, at) == 1 && u64(pool3, at + 8) == 0x0000000400000002ull && u32(pool3, at + 56) == 28) record = pool3 + at;
+    ASSERT_NE(record, nullptr);
+    const std::span<const uint8_t> r(record, L::kSize);
+    EXPECT_EQ(sysRecordMismatches(r, L::fields, {{"blendRed", 0x3E800000}, {"blendGreen", 0x3F000000}, {"blendBlue", 0x3F400000},
+                                                 {"blendAlpha", 0x3F800000}, {"copiedRecordCount", 2}}),
+              "");
+    // Each scissor as x0, x1, y0, y1.
+    const uint32_t expected[8] = {4, 20, 8, 16, 0, 32, 0, 16};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(u32(record, L::kRectsAt + 4 * i), expected[i]) << i;
 }
 
 // ---- executions in a newer pass ----------------------------------------------------------------------------
