@@ -327,13 +327,14 @@ public:
     uint32_t icbDrawCounterRange[2] = {};
     // Stream words of the execution (4-byte aligned, contiguous; a pool that cannot grow stops the
     // process), a state block in pool 30 with its state update in `pool`, a barrier with a link after it,
-    // and the draw of a driver program (its state blocks and a point draw of `vertexCount` vertices,
-    // counted), whose draw record is returned.
+    // and the draw of a driver program (its state blocks and a point draw of `vertexCount` vertices, or
+    // of the count at `indirectArguments`; counted), whose draw record is returned.
     uint8_t* icbStreamBytes(uint32_t pool, uint64_t bytes, uint64_t* gpuAddress);
     void icbStreamWord64(uint32_t pool, uint64_t word);
     void icbStateBlock(uint32_t pool, const uint32_t* words, uint32_t count);
     void icbBarrierAndLink(uint32_t pool, uint32_t barrier, uint64_t target, uint32_t* barrierCount);
-    uint8_t* emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount);
+    uint8_t* emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount,
+                                      std::optional<uint64_t> indirectArguments);
     // ---- end of indirect command buffers run in the pass
     // The flat-shading code the last draw emitted with (the raster state's initial code).
     uint32_t drawnProvokingVertexCode = 0;

@@ -22,6 +22,7 @@
 #include "programs/variants/vertex_program_variant.h"
 #include "render/render_context.h"
 #include "render/render_icb_records.h"
+#include "render/render_pipeline_binding.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -160,7 +161,8 @@ void RenderContext<Policy>::icbBarrierAndLink(uint32_t pool, uint32_t barrier, u
 }
 
 template <class Policy>
-uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount)
+uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount,
+                                                         std::optional<uint64_t> indirectArguments)
 {
     if (!dataBufferAllocator.reserve(pool, kDriverDrawStreamBytes, 4) ||
         !dataBufferAllocator.reserve(kPoolPPP, kDriverDrawPPPBytes, 4))
@@ -173,10 +175,21 @@ uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const Re
     icbStateBlock(pool, kIcbDriverDrawBlock4, 3);
     icbStateBlock(pool, kIcbDriverDrawBlock5, 2);
     std::memcpy(icbStreamBytes(pool, 8, nullptr), kIcbDriverDrawTail, 8);
+    ++drawRecordCount;
+    if (indirectArguments) {
+        // The indirect point draw (12 bytes): its vertex count is read from the arguments at draw time.
+        using I = DockyardVDMIndirectDrawLayout;
+        uint8_t* draw = icbStreamBytes(pool, I::kSize, nullptr);
+        std::memset(draw, 0, I::kSize);
+        std::span<uint8_t> d(draw, I::kSize);
+        sysRecordSet(d, I::control, kIcbIndirectPointDrawControl);
+        sysRecordSet(d, I::indirectAddressHigh, (*indirectArguments >> 32) & I::indirectAddressHigh.maxValue());
+        sysRecordSet(d, I::indirectAddressLow, (*indirectArguments >> 2) & I::indirectAddressLow.maxValue());
+        return draw;
+    }
     uint8_t* draw = icbStreamBytes(pool, DockyardVDMDirectDrawLayout::kSize, nullptr);
     const VDMDirectDraw record = vdmDirectDraw(kIcbPointDrawControl, vertexCount, 1, 0);
     std::memcpy(draw, record.bytes, DockyardVDMDirectDrawLayout::kSize);
-    ++drawRecordCount;
     return draw;
 }
 
@@ -265,7 +278,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
             ie.rangeCount = 0;
             ie.rangeDrawRecord = nullptr;
             ie.rangeRecordBase = after;
-            ie.rangeDrawRecord = emitIcbDriverProgramDraw(kPoolRangeStream, *ie.rangeExecutionPipeline, 0);
+            ie.rangeDrawRecord = emitIcbDriverProgramDraw(kPoolRangeStream, *ie.rangeExecutionPipeline, 0, std::nullopt);
         }
         callSlotCpu = dataBufferAllocator.allocate(kPoolPerCoreGroup, 8, 8, &callSlot);
         if (!callSlotCpu) stopForPool("call slot");
@@ -324,7 +337,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
 
     // The patch-up draw: one vertex per command of the range.
     if (range.kind == 1) {
-        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, last - first + 1);
+        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, last - first + 1, std::nullopt);
     } else {
         uint64_t arguments = 0;
         uint8_t* args = dataBufferAllocator.allocate(kPoolIndirectArguments, 16, 16, &arguments);
@@ -333,14 +346,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         std::memcpy(args, initial, 16);
         sysRecordSet(std::span<uint8_t>(rangeRecord, IndirectRangeRecordLayout::kSize),
                      IndirectRangeRecordLayout::patchUpArgumentsAddress, arguments);
-        uint8_t* draw = emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, 0);
-        // The indirect form replaces the direct draw record: 12 bytes of the 16 taken.
-        using I = DockyardVDMIndirectDrawLayout;
-        std::span<uint8_t> d(draw, I::kSize);
-        std::memset(draw, 0, DockyardVDMDirectDrawLayout::kSize);
-        sysRecordSet(d, I::control, kIcbIndirectPointDrawControl);
-        sysRecordSet(d, I::indirectAddressHigh, (arguments >> 32) & 0xFFFF);
-        sysRecordSet(d, I::indirectAddressLow, (arguments >> 2) & I::indirectAddressLow.maxValue());
+        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, 0, arguments);
     }
     dirtyBits.drawDirtyBits = kDirtyAfterPatchUpDraw;
 
@@ -458,7 +464,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     GantryResourceListAddResource(ie.submissionResourceList, &backing->_res, kUsageCommands);
 
     // Every state is unknown after the commands, and so are the bound stages' programs.
-    dirtyBits.drawDirtyBits |= kDirtyAfterCall;
+    dirtyBits.drawDirtyBits |= kDirtyAfterCall | stageDirtyMask(static_cast<const VertexProgramVariant*>(vertex)) |
+                               stageDirtyMask(static_cast<const FragmentProgramVariant*>(fragment));
     passHasDraws = true;
     workEncoded = true;
 }
@@ -508,7 +515,8 @@ void RenderContext<Policy>::patchVDMControlStreamAndReset(void* placeholder, uin
     template void RenderContext<P>::icbStreamWord64(uint32_t, uint64_t);                                                 \
     template void RenderContext<P>::icbStateBlock(uint32_t, const uint32_t*, uint32_t);                                  \
     template void RenderContext<P>::icbBarrierAndLink(uint32_t, uint32_t, uint64_t, uint32_t*);                          \
-    template uint8_t* RenderContext<P>::emitIcbDriverProgramDraw(uint32_t, const RenderPipeline&, uint32_t);
+    template uint8_t* RenderContext<P>::emitIcbDriverProgramDraw(uint32_t, const RenderPipeline&, uint32_t,                \
+                                                                 std::optional<uint64_t>);
 TARN_RENDER_ICB_INSTANCE(CommandEncoding)
 TARN_RENDER_ICB_INSTANCE(CommandEncodingNext)
 #undef TARN_RENDER_ICB_INSTANCE

@@ -522,7 +522,7 @@ TEST_F(RenderIcbPass, IndirectRangesShareOneRangeDrawThatCountsThem)
     // Each execution's range record, call slot and patch-up arguments.
     // The two records are the last 32-byte pieces of pool 17, contiguous from the batch's base.
     EXPECT_EQ(rc->dataBufferAllocator.getGPUAddress(17), base + 64);
-    std::vector<uint64_t> slots;
+    std::vector<uint64_t> slots, arguments;
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         std::span<const uint8_t> r(rc->dataBufferAllocator.getPointer<uint8_t>(17) - 32 * (2 - i), 32);
@@ -530,13 +530,21 @@ TEST_F(RenderIcbPass, IndirectRangesShareOneRangeDrawThatCountsThem)
         EXPECT_EQ(sysRecordGet(r, IndirectRangeRecordLayout::rangeAddress), ranges->_res.gpuAddress + 8 * i);
         const uint64_t slot = *sysRecordGet(r, IndirectRangeRecordLayout::callSlotAddress) - (uint64_t{1} << 36);
         slots.push_back(slot);
-        EXPECT_NE(*sysRecordGet(r, IndirectRangeRecordLayout::patchUpArgumentsAddress), 0u);
+        arguments.push_back(*sysRecordGet(r, IndirectRangeRecordLayout::patchUpArgumentsAddress));
+        EXPECT_NE(arguments.back(), 0u);
     }
     EXPECT_NE(slots[0], slots[1]);
     // The pass stream calls each slot; the patch-up draws are indirect point draws.
     const std::vector<size_t> patchUps = pointDraws(1);
     ASSERT_EQ(patchUps.size(), 2u);
-    for (size_t at : patchUps) EXPECT_EQ(word32(1, at), 0x64040000u);
+    for (size_t i = 0; i < 2; ++i) {
+        // The 12-byte indirect point draw reads the arguments the range record names.
+        EXPECT_EQ(word32(1, patchUps[i]), 0x64040000u);
+        EXPECT_EQ(word32(1, patchUps[i] + 4), (arguments[i] >> 32) & 0xFFFF);
+        EXPECT_EQ(word32(1, patchUps[i] + 8), arguments[i] & 0xFFFFFFFCu);
+    }
+    // Right after the first draw comes the second driver draw's first state update (five words).
+    EXPECT_EQ((word32(1, patchUps[0] + 12) >> 8) & 0xFF, 5u);
     EXPECT_EQ(word64(0, written(0) - 8), icbIndirectCallWord(slots[1]));
     barrier();
     // The placeholder runs the range stream first; it ends with its barrier and a link to the patch-ups.
