@@ -50,6 +50,8 @@ constexpr uint32_t kIcbRebindSlotA = 59, kIcbRebindSlotB = 60;
 constexpr size_t kIcbSnapshotHeadBytes = 280, kIcbVertexSnapshotHeadAt = 72, kIcbFragmentSnapshotHeadAt = 80;
 constexpr size_t kIcbAbiSlotNotInherited = 116, kIcbAbiSlotInherited = 156;
 constexpr uint32_t kPoolStateLoadVertex = 5, kPoolStateLoadFragment = 6;
+constexpr size_t kIcbConstantBlockBytes = 40, kIcbConstantWordOffsets[3] = {264, 272, 312}, kIcbFragmentConstantShift = 8;
+constexpr size_t kIcbBufferBlockBytes = 280, kIcbUserBufferBytes = 248, kIcbStrideBlockBytes = 124;
 // Room a driver program draw takes in its stream and in the PPP pool.
 constexpr uint64_t kDriverDrawStreamBytes = 208, kDriverDrawPPPBytes = 636;
 
@@ -412,15 +414,53 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
                                                sizeof(FragmentDriverArgumentTable), kIcbFragmentSnapshotHeadAt);
     // The ABI state-load programs of the stages the commands use: 116 bytes when the pipeline state is
     // not inherited, 156 when it is; vertex in pool 5, fragment in pool 6.
-    const auto abiProgram = [&](uint32_t pool, uint64_t snapshotGpu, uint64_t continuation) {
+    // The blocks a stage's program loads besides the snapshot: the inherited pipeline's three constant
+    // words of the driver table (bytes 264, 272 and 312; 8 later for the fragment stage), and in classic
+    // passes the inherited buffers (the 31 user addresses, then the driver table's slots 31-34) with the
+    // vertex stage's 31 strides. Project choice: the newer instance keeps its buffers in argument tables,
+    // which these blocks do not copy yet.
+    const auto driverBlock = [&](uint32_t pool, size_t bytes) {
+        uint64_t gpu = 0;
+        uint8_t* at = dataBufferAllocator.allocate(pool, bytes, 32, &gpu);
+        if (!at) stopForPool("state-load block");
+        std::memset(at, 0, bytes);
+        return std::pair{at, gpu};
+    };
+    const auto constantBlock = [&](uint32_t pool, const void* table, size_t shift) -> uint64_t {
+        if (!inheritPipeline) return 0;
+        auto [at, gpu] = driverBlock(pool, kIcbConstantBlockBytes);
+        size_t i = 0;
+        for (size_t offset : kIcbConstantWordOffsets) std::memcpy(at + 8 * i++, static_cast<const uint8_t*>(table) + offset + shift, 8);
+        return gpu;
+    };
+    const auto bufferBlock = [&](uint32_t pool, const auto& stage) -> uint64_t {
+        if constexpr (!Policy::kClassic) return 0;
+        else {
+            if (!layout->inheritBuffers || !stage.userArguments) return 0;
+            auto [at, gpu] = driverBlock(pool, kIcbBufferBlockBytes);
+            std::memcpy(at, stage.userArguments->bufferGPUAddress, kIcbUserBufferBytes);
+            std::memcpy(at + kIcbUserBufferBytes, stage.driverArguments->bufferGPUAddress, kIcbBufferBlockBytes - kIcbUserBufferBytes);
+            return gpu;
+        }
+    };
+    uint64_t strides = 0;
+    if constexpr (Policy::kClassic) {
+        if (layout->inheritBuffers && vertexBindings.userArguments) {
+            auto [at, gpu] = driverBlock(kPoolVertexInline, kIcbStrideBlockBytes);
+            std::memcpy(at, vertexBindings.userArguments->attributeStride, kIcbStrideBlockBytes);
+            strides = gpu;
+        }
+    }
+    const auto abiProgram = [&](uint32_t pool, uint64_t buffers, uint64_t constants, uint64_t snapshotGpu, uint64_t strideBlock,
+                                uint64_t continuation) {
         const size_t slot = inheritPipeline ? kIcbAbiSlotInherited : kIcbAbiSlotNotInherited;
         uint64_t gpu = 0;
         uint8_t* at = dataBufferAllocator.allocate(pool, slot, 64, &gpu);
         if (!at) stopForPool("state-load program");
         std::memset(at, 0, slot);
         uint8_t staged[IndirectExecutionCommonGen4::kMaxProgramBytes] = {};
-        const size_t bytes = IndirectExecutionCommonGen4::emitABIStateLoadProgram(inheritPipeline ? 0 : 1, staged, 0, 0, 0,
-                                                                                  snapshotGpu, 0, 0, nullptr, continuation);
+        const size_t bytes = IndirectExecutionCommonGen4::emitABIStateLoadProgram(
+            inheritPipeline ? 0 : 1, staged, buffers, 0, constants, snapshotGpu, 0, strideBlock, nullptr, continuation);
         std::memcpy(at, staged, std::min(bytes, slot));
         return gpu;
     };
@@ -431,11 +471,13 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     const bool draws = layout->hasDraws || layout->hasIndexedDraws || layout->hasPatches;
     std::optional<uint64_t> vertexProgram;
     if (draws)
-        vertexProgram = abiProgram(kPoolStateLoadVertex, vertexSnapshot,
+        vertexProgram = abiProgram(kPoolStateLoadVertex, bufferBlock(kPoolVertexInline, vertexBindings),
+                                   constantBlock(kPoolVertexInline, vertexBindings.driverArguments, 0), vertexSnapshot, strides,
                                    icbStageContinuation(inheritPipeline ? codeOf(vertex) : std::nullopt));
     const uint64_t fragmentProgram =
-        abiProgram(kPoolStateLoadFragment, fragmentSnapshot,
-                   icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
+        abiProgram(kPoolStateLoadFragment, bufferBlock(kPoolFragmentInline, fragmentBindings),
+                   constantBlock(kPoolVertexInline, fragmentBindings.driverArguments, kIcbFragmentConstantShift),
+                   fragmentSnapshot, 0, icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
 
     // The pass-stream words ahead of the call. Project choice: with an inherited pipeline state the
     // commands continue into the bound stages' programs, which the emission above placed; only the

@@ -582,7 +582,7 @@ TEST_F(RenderIcbPass, CommandsNotInheritingThePipelineGetTheDevicesSpillMaxima)
     EXPECT_EQ(rc->spillBufferGrown & 0x18, 0);
 }
 
-TEST_F(RenderIcbPass, InheritedBuffersAreListedForTheCommands)
+TEST_F(RenderIcbPass, InheritedBuffersAreListedAndHandedToTheStateLoadProgram)
 {
     Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = makeIcb(false, 0, true);
     ASSERT_TRUE(inheriting);
@@ -591,7 +591,19 @@ TEST_F(RenderIcbPass, InheritedBuffersAreListedForTheCommands)
     api->setVertexBuffer_offset_atIndex(vertexData.get(), 0, 2);
     // Binding alone lists nothing: draws list what their programs use.
     EXPECT_FALSE(listed(vertexData->_res).has_value());
+    ASSERT_TRUE(rc->dataBufferAllocator.reserve(3, 16384, 32));
+    const uint8_t* pool3 = rc->dataBufferAllocator.getPointer<uint8_t>(3);
     api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
+    // The vertex stage's buffer block for its state-load program: the 31 user addresses (the buffer at
+    // slot 2), then the driver table's slots 31-34.
+    uint8_t expected[280];
+    std::memcpy(expected, rc->vertexBindings.userArguments->bufferGPUAddress, 248);
+    std::memcpy(expected + 248, rc->vertexBindings.driverArguments->bufferGPUAddress, 32);
+    ASSERT_EQ(u64(expected, 16), vertexData->_res.gpuAddress);
+    bool found = false;
+    const size_t end = static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(3) - pool3);
+    for (size_t at = 0; at + sizeof expected <= end && !found; at += 8) found = std::memcmp(pool3 + at, expected, sizeof expected) == 0;
+    EXPECT_TRUE(found);
     const std::optional<uint32_t> flags = listed(vertexData->_res);
     ASSERT_TRUE(flags.has_value());
     EXPECT_EQ(*flags & 5u, 5u);
