@@ -57,6 +57,7 @@ using Sampler = SamplerGen3;
 struct DriverProgramState;
 struct StatelessPSOLibrary;
 class ComputePipeline;
+class RenderPipeline;  // indirect command buffers in render passes
 class BackgroundObjectProgramKey;
 class EndOfTileProgramKey;
 class BlitFragmentProgramKey;
@@ -495,6 +496,17 @@ public:
     };
     std::once_flag _driverIntersectionTableOnce;
     std::unique_ptr<DriverIntersectionFunctionTableGen2, DriverIntersectionTableDeleter> _driverIntersectionTable;
+
+    // ---- Indirect command buffers in render passes: the VDM patch-up and range-execution pipelines
+    // (render/render_icb_programs.cpp), indexed [generation: 0 classic, 1 newer][program: 0 patch-up,
+    // 1 range execution]. Each is compiled synchronously by the first encoder of its generation that asks
+    // and kept for the device's life; declared last, so they go before the heaps that hold their code.
+    struct RenderIndirectExecutionPipelineDeleter {
+        void operator()(RenderPipeline* pipeline) const;
+    };
+    std::once_flag _renderIndirectExecutionOnce[2][2];
+    std::unique_ptr<RenderPipeline, RenderIndirectExecutionPipelineDeleter> _renderIndirectExecutionPipelines[2][2];
+    // ---- end of indirect command buffers in render passes
 };
 
 // The process-wide data-buffer parameter table: initial size and flag of each of the 44

@@ -245,6 +245,16 @@ using ComputeRangeExecutionProgramKey =
 using ComputePatchExecutionProgramKey =
     ProgramKey<TKCStreamTokenComputePatchExecutionProgram, DriverShaderCompilationMode::PipelineCache>;
 
+// ---- Indirect command buffers in render passes: the VDM patch-up program (prepares a range's commands
+// for the pass's stream to call) and the range-execution program (reads an indirect range into the
+// patch-up draw's vertex count). Stateless: the stream is the head word and the terminator (0x114 or
+// 0x115, then 0x60); precompiled in the driver pipeline cache, in no binary archive.
+using RenderPatchUpExecutionProgramKey =
+    ProgramKey<TKCStreamTokenRenderPatchUpExecutionProgram, DriverShaderCompilationMode::PipelineCache>;
+using RenderRangeExecutionProgramKey =
+    ProgramKey<TKCStreamTokenRenderRangeExecutionProgram, DriverShaderCompilationMode::PipelineCache>;
+// ---- end of indirect command buffers in render passes
+
 // Appends the type suffix of a stateless pipeline-state library function name: ".", then "v" and the
 // component count when there is more than one component, then "f" or "i", then "32" or "16".
 void appendStatelessPSOTypeSuffix(std::string& name, bool isFloat, bool is32Bit, unsigned componentCountMinusOne);

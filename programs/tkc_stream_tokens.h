@@ -20,6 +20,9 @@ enum _TKCStreamToken : int32_t {
     TKCStreamTokenBlitSparseProgram = 17,
     TKCStreamTokenBlitFastClearProgram = 18,
     TKCStreamTokenEndOfTileProgram = 19,
+    // Indirect command buffer execution in render passes: the VDM patch-up and range-execution programs.
+    TKCStreamTokenRenderPatchUpExecutionProgram = 20,
+    TKCStreamTokenRenderRangeExecutionProgram = 21,
     // Indirect command buffer execution in compute passes: the range and patch programs.
     TKCStreamTokenComputeRangeExecutionProgram = 22,
     TKCStreamTokenComputePatchExecutionProgram = 23,

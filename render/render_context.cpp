@@ -172,6 +172,16 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     }
     // ---- end of object and mesh stages ----
 
+    // ---- indirect command buffers: the driver programs' pipelines, the patch-up first, and the
+    // services their draws use; nothing is pending.
+    indirectExecution = RenderIndirectExecutionContextGen4{};
+    indirectExecution.patchUpPipeline = RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<Policy>(&core);
+    indirectExecution.rangeExecutionPipeline = RenderIndirectExecutionContextGen4::getRangeExecutionVariant<Policy>(&core);
+    indirectExecution.stateLoader = &uscStateLoader;
+    indirectExecution.submissionResourceList = resourceList;
+    indirectExecution.dataBuffers = &dataBufferAllocator;
+    // ---- end of indirect command buffers
+
     drawRecordCount = 1;
     // The newer generation's encoder begins the pass itself once the context is in its block.
     if constexpr (Policy::kClassic) {
@@ -199,10 +209,6 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     hardwarePassCount = 1;
     workEncoded = pipelineBound = false;
     barriers.splitEnabled = 1;
-
-    // The indirect-execution programs, the patch-up first.
-    indirectExecution.vdmPatchUp = RenderIndirectExecutionContextGen4::getVDMPatchUpVariant(device);
-    indirectExecution.rangeExecution = RenderIndirectExecutionContextGen4::getRangeExecutionVariant(device);
 
     // The rate map stays alive with the pass: a restart patches its draws with it.
     if (rateMap) retainedRateMap = Ref<KLNObject>(rateMap);
@@ -324,19 +330,6 @@ bool RenderTileDispatchSWEndOfTile::dispatch(TarnRenderCommandRec*, uint32_t)
         return false;
     }
     return true;
-}
-
-const RenderIndirectExecutionProgram* RenderIndirectExecutionContextGen4::getVDMPatchUpVariant(TarnSorrelFamilyDevice*)
-{
-    // Made on the first call of the process (the same program serves every device).
-    static const RenderIndirectExecutionProgram program{"render indirect execution VDM patch-up"};
-    return &program;
-}
-
-const RenderIndirectExecutionProgram* RenderIndirectExecutionContextGen4::getRangeExecutionVariant(TarnSorrelFamilyDevice*)
-{
-    static const RenderIndirectExecutionProgram program{"render indirect range execution"};
-    return &program;
 }
 
 namespace HAL300 {

@@ -39,6 +39,8 @@ class KLNRenderCommandEncoder;
 struct KLNRenderPassDescriptor;
 class TarnSorrelFamilyCommandBuffer;
 class TarnBuffer;
+class TarnSorrelFamilyBuffer;                 // indirect command buffers run in the pass
+class TarnSorrelFamilyIndirectCommandBuffer;  // indirect command buffers run in the pass
 class KLNHeap;
 class KLNResidencySet;
 class GantryKilnAccelerationStructure;
@@ -171,17 +173,34 @@ class HWGeometryPipelineContextB;
 template <class Policy>
 class HWGeometryPipelineContext;
 
-// The two driver programs of indirect command execution in a render pass (the control-stream patch-up
-// and the range execution). Each is made once per process, the first time an encoder asks for it.
-struct RenderIndirectExecutionProgram {
-    const char* name;
-};
+// ---- Indirect command buffers in render passes (render/render_context_icb.cpp) ----
+// The indirect-execution state of a pass. Executions between two vertex barriers share one placeholder
+// in the pass's stream: their patch-up draws gather in pool 1, the range-execution draw of indirect
+// ranges in pool 2, and the placeholder becomes a link to them when the batch closes.
 struct RenderIndirectExecutionContextGen4 {
-    static const RenderIndirectExecutionProgram* getVDMPatchUpVariant(TarnSorrelFamilyDevice* device);
-    static const RenderIndirectExecutionProgram* getRangeExecutionVariant(TarnSorrelFamilyDevice* device);
-    const RenderIndirectExecutionProgram* vdmPatchUp = nullptr;
-    const RenderIndirectExecutionProgram* rangeExecution = nullptr;
+    // The pipelines of the two driver programs for the encoder's generation (the classic one for
+    // `CommandEncoding`, the newer one for `CommandEncodingNext`), compiled on the first call. The
+    // patch-up getter also raises the device's vertex and geometry indirect spill sizing to the
+    // patch-up program's needs on every call. Null for a device without a compiler (project choice:
+    // executions then encode nothing).
+    template <class Policy>
+    static const RenderPipeline* getVDMPatchUpVariant(Device* device);
+    template <class Policy>
+    static const RenderPipeline* getRangeExecutionVariant(Device* device);
+
+    RenderUSCStateLoader* stateLoader = nullptr;
+    GantryResourceList* submissionResourceList = nullptr;
+    GantryResourceList* secondaryResourceList = nullptr;
+    HAL300::DataBufferAllocator* dataBuffers = nullptr;
+    const RenderPipeline* patchUpPipeline = nullptr;
+    const RenderPipeline* rangeExecutionPipeline = nullptr;
+    uint64_t rangeStreamStart = 0;    // GPU address in pool 2; 0 when no range batch is pending
+    uint64_t patchUpStreamStart = 0;  // GPU address in pool 1; 0 when no execution is pending
+    uint32_t rangeCount = 0;          // indirect executions of the open range batch
+    uint8_t* rangeDrawRecord = nullptr;  // the open batch's draw record in pool 2
+    uint64_t rangeRecordBase = 0;     // first range record of the open batch in pool 17; 0 when none
 };
+// ---- end of indirect command buffers in render passes
 
 // The software end of tile: a pass whose framebuffer stores through a program the hardware cannot place
 // at the end of each tile runs it as a dispatch over the pass's tiles.
@@ -287,6 +306,39 @@ public:
     // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
     // before them writes no vertex stage.
     uint32_t icbExecutionFlags = 0;
+    // ---- indirect command buffers run in the pass (render/render_context_icb.cpp) ----
+    // A range of an indirect command buffer's commands: kind 1 direct (first command in the low 32 bits
+    // of the value, last in the high 32), kind 0 indirect (the GPU address of the location and length).
+    struct IcbExecutionRange {
+        uint32_t kind;
+        uint64_t value;
+    };
+    // The API's fronts: a direct range (nothing for a length of 0 or a range past the commands), a range
+    // read at GPU time from a buffer (classic) or a GPU address (newer).
+    void executeCommandsInBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t location, uint64_t length);
+    void executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(TarnSorrelFamilyIndirectCommandBuffer* icb,
+                                                                     TarnSorrelFamilyBuffer* buffer, uint64_t offset);
+    void executeCommandsInBuffer_indirectBuffer(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t address);
+    void executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCommandBuffer* icb, IcbExecutionRange range);
+    // Closes the pending batch: the placeholder links to the side streams (the range stream first, when
+    // there is one), whose ends link back to `returnAddress`; every barrier written is counted.
+    void patchVDMControlStreamAndReset(void* placeholder, uint64_t returnAddress, uint32_t* barrierCount, uint32_t* unused);
+    // The pending batch's placeholder in pool 0 and the GPU address after it.
+    uint8_t* icbLinkPlaceholder = nullptr;
+    uint64_t icbReturnAddress = 0;
+    // The draw counter before and after the last execution call of the API.
+    uint32_t icbDrawCounterRange[2] = {};
+    // Stream words of the execution (4-byte aligned, contiguous; a pool that cannot grow stops the
+    // process), a state block in pool 30 with its state update in `pool`, a barrier with a link after it,
+    // and the draw of a driver program (its state blocks and a point draw of `vertexCount` vertices, or
+    // of the count at `indirectArguments`; counted), whose draw record is returned.
+    uint8_t* icbStreamBytes(uint32_t pool, uint64_t bytes, uint64_t* gpuAddress);
+    void icbStreamWord64(uint32_t pool, uint64_t word);
+    void icbStateBlock(uint32_t pool, const uint32_t* words, uint32_t count);
+    void icbBarrierAndLink(uint32_t pool, uint32_t barrier, uint64_t target, uint32_t* barrierCount);
+    uint8_t* emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount,
+                                      std::optional<uint64_t> indirectArguments);
+    // ---- end of indirect command buffers run in the pass
     // The flat-shading code the last draw emitted with (the raster state's initial code).
     uint32_t drawnProvokingVertexCode = 0;
     // Set when a record of a draw found no room in its pool (the pool could not grow even in a restarted

@@ -83,7 +83,9 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         voided = kickVoided();
     }
     if (!voided && !fastClear) {
-        // Indirect execution has no pending control-stream patches in these passes.
+        // Indirect execution: the pending batch's placeholder links to its side streams.
+        if (indirectExecution.patchUpStreamStart)
+            patchVDMControlStreamAndReset(icbLinkPlaceholder, icbReturnAddress, &vertexBarrierCount, nullptr);
 
         // Flags of the framebuffer and the geometry stages. 0x64c collects flags (the draws' and the
         // merge's come first): the end ORs in its own, 0 as the framebuffer keeps no second end-of-tile

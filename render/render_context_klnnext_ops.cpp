@@ -363,6 +363,10 @@ void RenderContext<Policy>::barrierAfterEncoderStages_beforeEncoderStages_option
     const bool afterFragment = after & kFragmentSide, beforeFragment = before & kFragmentSide;
     if ((!afterVertex && !afterFragment) || (!beforeVertex && !beforeFragment)) return;
     const bool restart = afterFragment && renderMemoryBarrier;
+    // Indirect execution: a barrier between vertex-side stages closes the pending batch first (a
+    // restart closes it at the end of the old pass).
+    if (!restart && afterVertex && beforeVertex && indirectExecution.patchUpStreamStart)
+        patchVDMControlStreamAndReset(icbLinkPlaceholder, icbReturnAddress, &vertexBarrierCount, nullptr);
     if (options & 1) appendBarrierWordNext(kBarrierCodeSynchronising);
     else if (afterVertex && beforeVertex && !afterFragment && !restart) appendBarrierWordNext(kBarrierCodeVertexToVertex);
     // A barrier after fragment work ends the hardware pass.

@@ -163,7 +163,9 @@ void RenderContext<Policy>::memoryBarrier(uint32_t after, uint32_t before) requi
         return;
     }
     if (!(afterVertex && beforeVertex && !afterFragment)) return;
-    // Indirect execution leaves no pending control-stream links in these passes.
+    // Indirect execution: the batch before the barrier closes; its side streams run at its placeholder.
+    if (indirectExecution.patchUpStreamStart)
+        patchVDMControlStreamAndReset(icbLinkPlaceholder, icbReturnAddress, &vertexBarrierCount, nullptr);
     uint8_t* word = nullptr;
     if (uscStateLoader.reserveVertexBarrier(dataBufferAllocator, {})) word = dataBufferAllocator.take(kPoolVDM, 4, 4);
     if (!word) {

@@ -153,6 +153,12 @@ public:
     // Each draw writes one VDM draw record after the state it needs; bad input is reported and draws
     // nothing. Patch draws and the tessellation factor setters go to the core's tessellation context.
     void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) override;
+    // ---- indirect command buffers (render/render_context_icb.cpp): a direct range, or a range the GPU
+    // reads at `offset` in the buffer.
+    void executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
+    void executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(KLNResource* indirectCommandBuffer,
+                                                                    KLNResource* indirectRangeBuffer, uint64_t offset);
+    // ---- end of indirect command buffers
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount,
                                                               uint64_t instanceCount);
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t vertexStart,

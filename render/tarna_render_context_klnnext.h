@@ -100,6 +100,11 @@ public:
 
     // Draws; index and indirect buffers are GPU addresses, lengths byte counts.
     void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t start, uint64_t count) override;
+    // ---- indirect command buffers (render/render_context_icb.cpp): a direct range, or a range the GPU
+    // reads at a GPU address.
+    void executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
+    void executeCommandsInBuffer_indirectBuffer(KLNResource* indirectCommandBuffer, uint64_t indirectRangeAddress);
+    // ---- end of indirect command buffers
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start, uint64_t count,
                                                               uint64_t instances);
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t start, uint64_t count,

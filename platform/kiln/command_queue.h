@@ -265,6 +265,10 @@ public:
     virtual void setVertexBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint64_t index) = 0;
     // Draws `vertexCount` vertices of primitive type `type` from `vertexStart`.
     virtual void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) = 0;
+    // ---- indirect command buffers: runs `range` of the buffer's commands at this point of the pass (a
+    // length of 0 runs nothing).
+    virtual void executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) = 0;
+    // ---- end of indirect command buffers
 };
 
 class KLNHeap;

@@ -197,7 +197,7 @@ TEST_F(RenderKlnnextTest, ContextStartsWithTheRenderStateDefaults)
     }
 }
 
-// The sub-contexts exist from their first use; the indirect-execution programs are the process's.
+// The sub-contexts exist from their first use; the indirect-execution pipelines are the device's.
 TEST_F(RenderKlnnextTest, OnDemandContextsAndIndirectProgramsAreSharedOrMadeLate)
 {
     Ref<Encoder> a = direct(0);
@@ -208,16 +208,16 @@ TEST_F(RenderKlnnextTest, OnDemandContextsAndIndirectProgramsAreSharedOrMadeLate
     EXPECT_NE(c->tessellationContext.object(), nullptr);
     EXPECT_NE(c->geometryContext.object(), nullptr);
     EXPECT_TRUE(c->tessellationContext.exists());
-    const auto* patchUp = c->indirectExecution.vdmPatchUp;
-    const auto* range = c->indirectExecution.rangeExecution;
+    const auto* patchUp = c->indirectExecution.patchUpPipeline;
+    const auto* range = c->indirectExecution.rangeExecutionPipeline;
     ASSERT_NE(patchUp, nullptr);
     ASSERT_NE(range, nullptr);
     EXPECT_NE(patchUp, range);
     a->endEncoding();
     Ref<Encoder> b = direct(0);
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->_impl->indirectExecution.vdmPatchUp, patchUp);
-    EXPECT_EQ(b->_impl->indirectExecution.rangeExecution, range);
+    EXPECT_EQ(b->_impl->indirectExecution.patchUpPipeline, patchUp);
+    EXPECT_EQ(b->_impl->indirectExecution.rangeExecutionPipeline, range);
     b->endEncoding();
 }
 

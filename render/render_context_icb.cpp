@@ -1,0 +1,599 @@
+// Indirect command buffers executed in a render pass. An execution writes, at its own position in the
+// pass's stream (pool 0), the state its commands need and a call into their words. The preparatory draws
+// go to side streams: the patch-up draw of every execution to pool 1, the range-execution draw of a batch
+// of indirect ranges to pool 2. The first execution after a vertex barrier (or the start of the pass)
+// reserves a placeholder ahead of its call; the next vertex barrier or the end of the pass turns it into
+// a link to the side streams, whose ends link back to the word after the placeholder.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device/tarn_device.h"
+#include "indirect/indirect_execution_state_load.h"
+#include "indirect/tarna_indirect_command_buffer.h"
+#include "isa/control_stream_tokens.h"
+#include "memory/tarna_buffer.h"
+#include "platform/gantry/resource_list.h"
+#include "programs/state_load/vertex_program_variant_esl_state.h"
+#include "programs/variants/fragment_program_variant.h"
+#include "programs/variants/stage_driver_argument_tables.h"
+#include "programs/variants/vertex_program_variant.h"
+#include "render/render_context.h"
+#include "render/render_icb_records.h"
+#include "render/render_pipeline_binding.h"
+#include "render/tarn_render_pipeline.h"
+#include "render/tarna_render_context.h"
+#include "render/tarna_render_context_klnnext.h"
+#include "submission/tarna_spill_info_gen4.h"
+
+namespace Tarn {
+
+namespace {
+
+constexpr uint32_t kPoolPatchUpStream = 1, kPoolRangeStream = 2, kPoolRangeRecords = 17, kPoolIndirectArguments = 10;
+constexpr uint32_t kPoolExecutionRecords = kPoolVertexInline;
+// Usage flags of the kick's resource list: the driver programs' code, the commands' backing memory, an
+// application buffer the GPU reads.
+constexpr uint32_t kUsageDriverProgram = 0x80, kUsageCommands = 0x244, kUsageRangeBuffer = 65;
+// The dirty word the patch-up draw leaves, and what the call adds to it: the commands leave every
+// state in an unknown form.
+constexpr uint64_t kDirtyAfterPatchUpDraw = 0x005F700000000000ull;
+constexpr uint64_t kDirtyAfterCall = 0x005F700000000003ull;
+constexpr uint32_t kPrimitiveTypeTriangles = 3;
+// Classic inherited buffers: slots 0-34 (user slots and the driver table's four), listed as read.
+constexpr uint32_t kIcbInheritedBufferSlots = 35, kUsageInheritedBuffer = 5;
+// The driver slots a pass without a bound pipeline binds again after the commands.
+constexpr uint32_t kIcbRebindSlotA = 59, kIcbRebindSlotB = 60;
+// Argument snapshots and state-load program slots of the commands.
+constexpr size_t kIcbSnapshotHeadBytes = 280, kIcbVertexSnapshotHeadAt = 72, kIcbFragmentSnapshotHeadAt = 80;
+constexpr size_t kIcbAbiSlotNotInherited = 116, kIcbAbiSlotInherited = 156;
+constexpr uint32_t kPoolStateLoadVertex = 5, kPoolStateLoadFragment = 6;
+constexpr size_t kIcbConstantBlockBytes = 40, kIcbConstantWordOffsets[3] = {264, 272, 312}, kIcbFragmentConstantShift = 8;
+constexpr size_t kIcbBufferBlockBytes = 280, kIcbUserBufferBytes = 248, kIcbStrideBlockBytes = 124;
+// Room a driver program draw takes in its stream and in the PPP pool.
+constexpr uint64_t kDriverDrawStreamBytes = 208, kDriverDrawPPPBytes = 636;
+
+[[noreturn]] void stopForPool(const char* what)
+{
+    // A pool that cannot provide the room it was asked for after growing leaves the execution without
+    // room for its words: nothing sound can follow.
+    std::fprintf(stderr, "indirect command buffer execution in a render pass: %s: a data-buffer pool cannot grow\n", what);
+    std::abort();
+}
+
+// The driver program's own allocations (those its state-load state names, each once) for the kick.
+void addDriverProgramAllocations(GantryResourceList* list, const RenderPipeline& program)
+{
+    const VertexProgramVariant* v = program.vertexVariant();
+    if (!list || !v || !v->esl) return;
+    v->esl->forEachUniqueResource([list](const auto* resource) {
+        if (resource) GantryResourceListAddResource(list, &resource->_res, kUsageDriverProgram);
+    });
+}
+
+const IndirectCommandBufferGen4* renderLayout(const TarnSorrelFamilyIndirectCommandBuffer* icb)
+{
+    if (!icb || icb->_type != TarnSorrelFamilyIndirectCommandBuffer::kTypeRender || !icb->_buffer) return nullptr;
+    return icb->_renderImpl.get();
+}
+
+}  // namespace
+
+// ---- API fronts -----------------------------------------------------------------------------------------
+
+template <class Policy>
+void RenderContext<Policy>::executeCommandsInBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t location,
+                                                              uint64_t length)
+{
+    icbDrawCounterRange[0] = drawRecordCount;
+    // Mend: a range past the buffer's commands would call into memory behind them; it encodes nothing,
+    // like an empty range.
+    const IndirectCommandBufferGen4* layout = renderLayout(icb);
+    const uint64_t count = layout ? layout->commandCount : 0;
+    if (length && location < count && length <= count - location) {
+        const uint64_t last = location + length - 1;
+        executeCommandsInBufferCommon(icb, IcbExecutionRange{1, (last << 32) | location});
+    }
+    icbDrawCounterRange[1] = drawRecordCount;
+}
+
+template <class Policy>
+void RenderContext<Policy>::executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(TarnSorrelFamilyIndirectCommandBuffer* icb,
+                                                                                       TarnSorrelFamilyBuffer* buffer,
+                                                                                       uint64_t offset)
+{
+    icbDrawCounterRange[0] = drawRecordCount;
+    // Mend: a range record that does not lie inside the buffer would be read from outside it.
+    if (buffer && offset <= buffer->_res.length() && buffer->_res.length() - offset >= 8) {
+        if (apiResourceList) KLNResourceListAddResource(apiResourceList, buffer);
+        if (resourceGroupUsage) resourceGroupUsage->setAndBindResource(buffer, kUsageRangeBuffer);
+        GantryResourceListAddResource(resourceList, &buffer->_res, kUsageRangeBuffer);
+        executeCommandsInBufferCommon(icb, IcbExecutionRange{0, buffer->_res.gpuAddress + offset});
+    }
+    icbDrawCounterRange[1] = drawRecordCount;
+}
+
+template <class Policy>
+void RenderContext<Policy>::executeCommandsInBuffer_indirectBuffer(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t address)
+{
+    icbDrawCounterRange[0] = drawRecordCount;
+    // The newer face gives the range as a GPU address: its residency is the application's.
+    if (address) executeCommandsInBufferCommon(icb, IcbExecutionRange{0, address});
+    icbDrawCounterRange[1] = drawRecordCount;
+}
+
+// ---- side-stream helpers ------------------------------------------------------------------------------
+
+template <class Policy>
+uint8_t* RenderContext<Policy>::icbStreamBytes(uint32_t pool, uint64_t bytes, uint64_t* gpuAddress)
+{
+    // Stream words are 4-byte aligned and contiguous, so that no gap lies between two of them.
+    uint8_t* at = dataBufferAllocator.allocate(pool, bytes, 4, gpuAddress);
+    if (!at) stopForPool("control stream");
+    return at;
+}
+
+template <class Policy>
+void RenderContext<Policy>::icbStreamWord64(uint32_t pool, uint64_t word)
+{
+    std::memcpy(icbStreamBytes(pool, 8, nullptr), &word, 8);
+}
+
+template <class Policy>
+void RenderContext<Policy>::icbStateBlock(uint32_t pool, const uint32_t* words, uint32_t count)
+{
+    uint64_t address = 0;
+    uint8_t* block = dataBufferAllocator.allocate(kPoolPPP, uint64_t{count} * 4, 4, &address);
+    if (!block) stopForPool("state block");
+    std::memcpy(block, words, uint64_t{count} * 4);
+    icbStreamWord64(pool, vdmStateUpdate(address, count).word64());
+}
+
+template <class Policy>
+void RenderContext<Policy>::icbBarrierAndLink(uint32_t pool, uint32_t barrier, uint64_t target, uint32_t* barrierCount)
+{
+    // The barrier and the link are taken as one piece, so that the link follows the barrier directly.
+    uint8_t* at = icbStreamBytes(pool, 4 + 8, nullptr);
+    std::memcpy(at, &barrier, 4);
+    const uint64_t link = icbLinkWord(target);
+    std::memcpy(at + 4, &link, 8);
+    if (barrierCount) ++*barrierCount;
+}
+
+template <class Policy>
+uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount,
+                                                         std::optional<uint64_t> indirectArguments)
+{
+    if (!dataBufferAllocator.reserve(pool, kDriverDrawStreamBytes, 4) ||
+        !dataBufferAllocator.reserve(kPoolPPP, kDriverDrawPPPBytes, 4))
+        stopForPool("driver program draw");
+    const VertexProgramVariant* v = program.vertexVariant();
+    icbStateBlock(pool, kIcbDriverDrawBlock1, 5);
+    icbStateBlock(pool, kIcbDriverDrawBlock2, 7);
+    const std::array<uint32_t, 5> block3 = icbDriverDrawBlock3(v ? v->vs_state_word : 0);
+    icbStateBlock(pool, block3.data(), 5);
+    icbStateBlock(pool, kIcbDriverDrawBlock4, 3);
+    icbStateBlock(pool, kIcbDriverDrawBlock5, 2);
+    std::memcpy(icbStreamBytes(pool, 8, nullptr), kIcbDriverDrawTail, 8);
+    ++drawRecordCount;
+    if (indirectArguments) {
+        // The indirect point draw (12 bytes): its vertex count is read from the arguments at draw time.
+        using I = DockyardVDMIndirectDrawLayout;
+        uint8_t* draw = icbStreamBytes(pool, I::kSize, nullptr);
+        std::memset(draw, 0, I::kSize);
+        std::span<uint8_t> d(draw, I::kSize);
+        sysRecordSet(d, I::control, kIcbIndirectPointDrawControl);
+        sysRecordSet(d, I::indirectAddressHigh, (*indirectArguments >> 32) & I::indirectAddressHigh.maxValue());
+        sysRecordSet(d, I::indirectAddressLow, (*indirectArguments >> 2) & I::indirectAddressLow.maxValue());
+        return draw;
+    }
+    uint8_t* draw = icbStreamBytes(pool, DockyardVDMDirectDrawLayout::kSize, nullptr);
+    const VDMDirectDraw record = vdmDirectDraw(kIcbPointDrawControl, vertexCount, 1, 0);
+    std::memcpy(draw, record.bytes, DockyardVDMDirectDrawLayout::kSize);
+    return draw;
+}
+
+// ---- one execution --------------------------------------------------------------------------------------
+
+template <class Policy>
+void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCommandBuffer* icb, IcbExecutionRange range)
+{
+    RenderIndirectExecutionContextGen4& ie = indirectExecution;
+    const IndirectCommandBufferGen4* layout = renderLayout(icb);
+    // A buffer made with the execute-disable option runs nothing.
+    if (!layout || !layout->biasedAddress) return;
+    if (!ie.patchUpPipeline || !ie.rangeExecutionPipeline || !renderCommand || !streamCommand) return;
+    const uint32_t first = static_cast<uint32_t>(range.value), last = static_cast<uint32_t>(range.value >> 32);
+    if (range.kind == 1 && (first > last || last >= layout->commandCount)) return;
+    const bool inheritPipeline = layout->inheritPipelineState != 0;
+    const RenderPipeline* pipeline = boundPipeline();
+    // Mend: inheriting the pipeline state with no pipeline bound would read a null pipeline: nothing is
+    // encoded.
+    if (inheritPipeline && !pipeline) return;
+    // Project choice: the geometry context cannot yet emit the state of an inherited mesh pipeline for the
+    // commands, so such an execution encodes nothing rather than run the commands without it.
+    if (inheritPipeline && pipeline->mesh_variant) return;
+
+    // Descriptor pools: the pass's first execution makes the next state emission publish them again.
+    if (!indirectExecutedInPass) {
+        indirectExecutedInPass = 1;
+        texturePoolGeneration = 0;
+        samplerPoolGeneration = 0;
+    }
+
+    // Residency and inherited state.
+    if (apiResourceList) KLNResourceListAddResource(apiResourceList, icb);
+    rasterState.encodeISPPrimitiveType(kPrimitiveTypeTriangles);
+    if (inheritPipeline) pipeline->bindResources(resourceList, nullptr);
+    // Classic passes: the bound buffers of slots 0-34 of both stages are the commands' as well.
+    if constexpr (Policy::kClassic) {
+        if (layout->inheritBuffers) {
+            const auto listBuffers = [&](auto& stage, auto rebind) {
+                for (uint32_t slot = 0; slot < kIcbInheritedBufferSlots; ++slot) {
+                    if (const GantryAllocationRecord* r = stage.boundBufferResources[slot]) {
+                        rebind(slot);
+                        GantryResourceListAddResource(resourceList, r, kUsageInheritedBuffer);
+                    }
+                    if (const GantryAllocationRecord* second = stage.secondBufferResources[slot])
+                        GantryResourceListAddResource(resourceList, second, kUsageInheritedBuffer);
+                }
+            };
+            listBuffers(vertexBindings, [&](uint32_t slot) { vertexBindings.bindVertexBufferResource(slot, 1, false); });
+            listBuffers(fragmentBindings, [&](uint32_t slot) { fragmentBindings.bindFragmentBufferResource(slot, false, true); });
+        }
+    }
+    icbExecutionFlags = (inheritPipeline ? 1u : 0u) | (layout->inheritBuffers ? 2u : 0u);
+
+    // The batch's placeholder.
+    if (!ie.patchUpStreamStart) {
+        uint64_t placeholder = 0;
+        uint8_t* at = icbStreamBytes(kPoolVDM, 8, &placeholder);
+        std::memcpy(at, &kIcbPlaceholderWord, 8);
+        icbLinkPlaceholder = at;
+        icbReturnAddress = placeholder + 8;
+    }
+    addDriverProgramAllocations(ie.submissionResourceList, *ie.patchUpPipeline);
+    if (!ie.patchUpStreamStart) {
+        if (!dataBufferAllocator.reserve(kPoolPatchUpStream, kDriverDrawStreamBytes, 4)) stopForPool("patch-up stream");
+        ie.patchUpStreamStart = dataBufferAllocator.getGPUAddress(kPoolPatchUpStream);
+    }
+
+    // Indirect range: its record in the open range batch.
+    uint8_t* rangeRecord = nullptr;
+    uint64_t callSlot = 0;
+    uint8_t* callSlotCpu = nullptr;
+    if (range.kind == 0) {
+        if (!ie.rangeRecordBase) {
+            if (!dataBufferAllocator.reserve(kPoolRangeStream, kDriverDrawStreamBytes, 4)) stopForPool("range stream");
+            ie.rangeStreamStart = dataBufferAllocator.getGPUAddress(kPoolRangeStream);
+        }
+        // A batch's records stay contiguous: a pool that moved opens a new batch.
+        const uint64_t before = dataBufferAllocator.getGPUAddress(kPoolRangeRecords);
+        if (!dataBufferAllocator.reserve(kPoolRangeRecords, IndirectRangeRecordLayout::kSize, 8)) stopForPool("range records");
+        const uint64_t after = dataBufferAllocator.getGPUAddress(kPoolRangeRecords);
+        if (!ie.rangeRecordBase || before != after) {
+            addDriverProgramAllocations(ie.submissionResourceList, *ie.rangeExecutionPipeline);
+            if (ie.rangeDrawRecord) sysRecordSet(std::span<uint8_t>(ie.rangeDrawRecord, DockyardVDMDirectDrawLayout::kSize),
+                                                 DockyardVDMDirectDrawLayout::vertexCount, ie.rangeCount);
+            ie.rangeCount = 0;
+            ie.rangeDrawRecord = nullptr;
+            ie.rangeRecordBase = after;
+            ie.rangeDrawRecord = emitIcbDriverProgramDraw(kPoolRangeStream, *ie.rangeExecutionPipeline, 0, std::nullopt);
+        }
+        callSlotCpu = dataBufferAllocator.allocate(kPoolPerCoreGroup, 8, 8, &callSlot);
+        if (!callSlotCpu) stopForPool("call slot");
+        rangeRecord = dataBufferAllocator.take(kPoolRangeRecords, IndirectRangeRecordLayout::kSize, 8);
+        if (!rangeRecord) stopForPool("range records");
+        std::memset(rangeRecord, 0, IndirectRangeRecordLayout::kSize);
+        std::span<uint8_t> r(rangeRecord, IndirectRangeRecordLayout::kSize);
+        sysRecordSet(r, IndirectRangeRecordLayout::indirectCommandBufferAddress, icb->_res.gpuAddress);
+        sysRecordSet(r, IndirectRangeRecordLayout::rangeAddress, range.value);
+        sysRecordSet(r, IndirectRangeRecordLayout::callSlotAddress, callSlot + kIcbDirectCallBias);
+        ++ie.rangeCount;
+    }
+
+    // The execution record.
+    using E = IndirectRenderExecutionRecordLayout;
+    uint8_t* record = dataBufferAllocator.allocate(kPoolExecutionRecords, E::kSize, E::kAlignment);
+    if (!record) stopForPool("execution record");
+    IcbExecutionRecordInputs in;
+    in.rangeKind = range.kind;
+    in.rangeValue = range.value;
+    in.inheritBuffers = layout->inheritBuffers != 0;
+    in.inheritPipelineState = inheritPipeline;
+    std::copy(std::begin(colorAttachmentMap), std::end(colorAttachmentMap), in.colorAttachmentMap.begin());
+    in.notInheritedMask = layout->notInheritedMask;
+    {
+        using V = FragmentRasterValuesLayout;
+        const SysRecordField blend[4] = {V::blendRed, V::blendGreen, V::blendBlue, V::blendAlpha};
+        // The blend colour lives in the fragment driver table's words after its slot addresses.
+        const auto& rest = fragmentBindings.driverArguments->rest;
+        static_assert(sizeof(rest) >= V::kSize);
+        const std::span<const uint8_t> values(reinterpret_cast<const uint8_t*>(rest), V::kSize);
+        for (size_t i = 0; i < 4; ++i)
+            in.blendColor[i] = std::bit_cast<float>(static_cast<uint32_t>(sysRecordGet(values, blend[i]).value_or(0)));
+    }
+    // Project choice: a viewport or scissor record is the encoder's rectangle (x0, x1, y0, y1 as four
+    // 32-bit words), a depth range its two floats.
+    static_assert(sizeof(ClipRect) == E::kRectBytes && sizeof(ClipDepthRange) == E::kDepthRangeBytes);
+    uint8_t viewports[E::kMaxRects * E::kRectBytes] = {}, scissors[E::kMaxRects * E::kRectBytes] = {};
+    uint8_t depthRanges[E::kMaxRects * E::kDepthRangeBytes] = {};
+    in.viewportCount = std::min<uint32_t>(clipRectContext.viewportCount(), E::kMaxRects);
+    in.scissorCount = std::min<uint32_t>(clipRectContext.scissorCount(), E::kMaxRects);
+    for (uint32_t i = 0; i < in.viewportCount; ++i) {
+        const ClipRect r = clipRectContext.viewportRect(i);
+        const ClipDepthRange d = clipRectContext.depthRange(i);
+        std::memcpy(viewports + i * E::kRectBytes, &r, E::kRectBytes);
+        std::memcpy(depthRanges + i * E::kDepthRangeBytes, &d, E::kDepthRangeBytes);
+    }
+    for (uint32_t i = 0; i < in.scissorCount; ++i) {
+        const ClipRect r = clipRectContext.scissorRect(i);
+        std::memcpy(scissors + i * E::kRectBytes, &r, E::kRectBytes);
+    }
+    in.viewports = viewports;
+    in.depthRanges = depthRanges;
+    in.scissors = scissors;
+    encodeIcbExecutionRecord(in, std::span<uint8_t, E::kSize>(record, E::kSize));
+
+    // The patch-up draw: one vertex per command of the range.
+    if (range.kind == 1) {
+        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, last - first + 1, std::nullopt);
+    } else {
+        uint64_t arguments = 0;
+        uint8_t* args = dataBufferAllocator.allocate(kPoolIndirectArguments, 16, 16, &arguments);
+        if (!args) stopForPool("indirect arguments");
+        const uint32_t initial[4] = {0, 1, 0, 0};
+        std::memcpy(args, initial, 16);
+        sysRecordSet(std::span<uint8_t>(rangeRecord, IndirectRangeRecordLayout::kSize),
+                     IndirectRangeRecordLayout::patchUpArgumentsAddress, arguments);
+        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, 0, arguments);
+    }
+    dirtyBits.drawDirtyBits = kDirtyAfterPatchUpDraw;
+
+    // Spill memory: without an inherited pipeline the commands may bind any pipeline made for indirect
+    // command buffers, so the pass takes the device's maxima over them. (An inherited pipeline's needs
+    // were taken when it was bound.)
+    if (!inheritPipeline) {
+        Device& core = *device->_impl;
+        SpillInfoGen4::SpillConfig vertexNeeds, geometryNeeds, fragmentNeeds;
+        {
+            SysUnfairLockGuard guard(core._indirectSpillLock);
+            if (core._vertexSpillInfo) vertexNeeds = core._vertexSpillInfo->config;
+            if (core._geometrySpillInfo) geometryNeeds = core._geometrySpillInfo->config;
+            if (core._fragmentSpillInfo) fragmentNeeds = core._fragmentSpillInfo->config;
+        }
+        bool vertexGrew = false;
+        if (!layout->meshOnly) vertexGrew = vertexSpill.config.mergeFrom(vertexNeeds);
+        if (layout->hasMeshDraws) vertexGrew = vertexSpill.config.mergeFrom(geometryNeeds) || vertexGrew;
+        const bool fragmentGrew = fragmentSpill.config.mergeFrom(fragmentNeeds);
+        using R = DockyardRenderCommandLayout;
+        if (vertexGrew) {
+            vertexSpill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + R::kVertexUMADescriptorOffset), true);
+            spillBufferGrown |= 1u << 3;
+        }
+        if (fragmentGrew) {
+            fragmentSpill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + R::kFragmentUMADescriptorOffset),
+                                                 false);
+            spillBufferGrown |= 1u << 4;
+        }
+    }
+    // Without a bound pipeline the next draw binds driver slots 59 and 60 of both stages anew.
+    if (!pipeline) {
+        for (uint32_t slot : {kIcbRebindSlotA, kIcbRebindSlotB}) {
+            vertexBindings.clearDriverSlot(slot);
+            fragmentBindings.clearDriverSlot(slot);
+        }
+    }
+
+    // The pass's current state (with an inherited pipeline state the vertex stage is the commands').
+    rasterState.encodeISPPrimitiveType(kPrimitiveTypeTriangles);
+    const auto* vertex = static_cast<const HAL300::VertexProgramVariant*>(vertexVariant);
+    const auto* fragment = static_cast<const HAL300::FragmentProgramVariant*>(fragmentVariant);
+    if constexpr (Policy::kClassic)
+        encodeAndEmitRenderState(vertex, fragment, vertexBindings.userArguments, fragmentBindings.userArguments, dirtyBits, true);
+    else
+        encodeAndEmitRenderState(vertex, fragment, argumentTableCores[0], argumentTableCores[1], dirtyBits, true);
+    icbExecutionFlags = 0;
+    if (apiResourceList) KLNResourceListAddResource(apiResourceList, icb);
+
+    // What the commands' state-load programs read: snapshots of the stages' driver tables (the 280
+    // bytes from byte 72, or 80 for the fragment stage, then the table).
+    const auto snapshot = [&](uint32_t pool, const void* table, size_t tableBytes, size_t headAt) {
+        uint64_t gpu = 0;
+        uint8_t* at = dataBufferAllocator.allocate(pool, kIcbSnapshotHeadBytes + tableBytes, 32, &gpu);
+        if (!at) stopForPool("argument snapshot");
+        std::memcpy(at, static_cast<const uint8_t*>(table) + headAt, kIcbSnapshotHeadBytes);
+        std::memcpy(at + kIcbSnapshotHeadBytes, table, tableBytes);
+        return gpu;
+    };
+    const uint64_t vertexSnapshot = snapshot(kPoolVertexInline, vertexBindings.driverArguments,
+                                             sizeof(VertexDriverArgumentTable), kIcbVertexSnapshotHeadAt);
+    const uint64_t fragmentSnapshot = snapshot(kPoolFragmentInline, fragmentBindings.driverArguments,
+                                               sizeof(FragmentDriverArgumentTable), kIcbFragmentSnapshotHeadAt);
+    // The ABI state-load programs of the stages the commands use: 116 bytes when the pipeline state is
+    // not inherited, 156 when it is; vertex in pool 5, fragment in pool 6.
+    // The blocks a stage's program loads besides the snapshot: the inherited pipeline's three constant
+    // words of the driver table (bytes 264, 272 and 312; 8 later for the fragment stage), and in classic
+    // passes the inherited buffers (the 31 user addresses, then the driver table's slots 31-34) with the
+    // vertex stage's 31 strides. Project choice: the newer instance keeps its buffers in argument tables,
+    // which these blocks do not copy yet.
+    const auto driverBlock = [&](uint32_t pool, size_t bytes) {
+        uint64_t gpu = 0;
+        uint8_t* at = dataBufferAllocator.allocate(pool, bytes, 32, &gpu);
+        if (!at) stopForPool("state-load block");
+        std::memset(at, 0, bytes);
+        return std::pair{at, gpu};
+    };
+    const auto constantBlock = [&](uint32_t pool, const void* table, size_t shift) -> uint64_t {
+        if (!inheritPipeline) return 0;
+        auto [at, gpu] = driverBlock(pool, kIcbConstantBlockBytes);
+        size_t i = 0;
+        for (size_t offset : kIcbConstantWordOffsets) std::memcpy(at + 8 * i++, static_cast<const uint8_t*>(table) + offset + shift, 8);
+        return gpu;
+    };
+    const auto bufferBlock = [&](uint32_t pool, const auto& stage) -> uint64_t {
+        if constexpr (!Policy::kClassic) return 0;
+        else {
+            if (!layout->inheritBuffers || !stage.userArguments) return 0;
+            auto [at, gpu] = driverBlock(pool, kIcbBufferBlockBytes);
+            std::memcpy(at, stage.userArguments->bufferGPUAddress, kIcbUserBufferBytes);
+            std::memcpy(at + kIcbUserBufferBytes, stage.driverArguments->bufferGPUAddress, kIcbBufferBlockBytes - kIcbUserBufferBytes);
+            return gpu;
+        }
+    };
+    uint64_t strides = 0;
+    if constexpr (Policy::kClassic) {
+        if (layout->inheritBuffers && vertexBindings.userArguments) {
+            auto [at, gpu] = driverBlock(kPoolVertexInline, kIcbStrideBlockBytes);
+            std::memcpy(at, vertexBindings.userArguments->attributeStride, kIcbStrideBlockBytes);
+            strides = gpu;
+        }
+    }
+    const auto abiProgram = [&](uint32_t pool, uint64_t buffers, uint64_t constants, uint64_t snapshotGpu, uint64_t strideBlock,
+                                uint64_t continuation) {
+        const size_t slot = inheritPipeline ? kIcbAbiSlotInherited : kIcbAbiSlotNotInherited;
+        uint64_t gpu = 0;
+        uint8_t* at = dataBufferAllocator.allocate(pool, slot, 64, &gpu);
+        if (!at) stopForPool("state-load program");
+        std::memset(at, 0, slot);
+        uint8_t staged[IndirectExecutionCommonGen4::kMaxProgramBytes] = {};
+        const size_t bytes = IndirectExecutionCommonGen4::emitABIStateLoadProgram(
+            inheritPipeline ? 0 : 1, staged, buffers, 0, constants, snapshotGpu, 0, strideBlock, nullptr, continuation);
+        std::memcpy(at, staged, std::min(bytes, slot));
+        return gpu;
+    };
+    const auto codeOf = [](const ProgramVariant* v) -> std::optional<uint64_t> {
+        if (!v) return std::nullopt;
+        return v->code_address;
+    };
+    const bool draws = layout->hasDraws || layout->hasIndexedDraws || layout->hasPatches;
+    std::optional<uint64_t> vertexProgram;
+    if (draws)
+        vertexProgram = abiProgram(kPoolStateLoadVertex, bufferBlock(kPoolVertexInline, vertexBindings),
+                                   constantBlock(kPoolVertexInline, vertexBindings.driverArguments, 0), vertexSnapshot, strides,
+                                   icbStageContinuation(inheritPipeline ? codeOf(vertex) : std::nullopt));
+    const uint64_t fragmentProgram =
+        abiProgram(kPoolStateLoadFragment, bufferBlock(kPoolFragmentInline, fragmentBindings),
+                   constantBlock(kPoolVertexInline, fragmentBindings.driverArguments, kIcbFragmentConstantShift),
+                   fragmentSnapshot, 0, icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
+
+    // The pass-stream words ahead of the call. Project choice: with an inherited pipeline state the
+    // commands continue into the bound stages' programs, which the emission above placed; only the
+    // program words of a state not inherited are written here.
+    if (!inheritPipeline) {
+        const IcbNotInheritedStreamWords words = icbNotInheritedStreamWords(rasterState.amplificationCount, vertexProgram, std::nullopt);
+        std::memcpy(icbStreamBytes(kPoolVDM, uint64_t{words.count} * 4, nullptr), words.words.data(), uint64_t{words.count} * 4);
+        const std::array<uint32_t, 3> program = icbFragmentProgramBlock(fragmentProgram);
+        icbStateBlock(kPoolVDM, program.data(), 3);
+        const std::array<uint32_t, 2> amplification = icbAmplificationBlock(rasterState.amplificationCount);
+        icbStateBlock(kPoolVDM, amplification.data(), 2);
+    }
+    // The states the commands set themselves.
+    if (std::optional<std::array<uint32_t, 6>> block = icbDynamicStateBlock(layout->notInheritedMask))
+        icbStateBlock(kPoolVDM, block->data(), 6);
+
+    // The call.
+    TarnSorrelFamilyBuffer* backing = icb->_buffer.get();
+    if (range.kind == 1) {
+        const uint64_t target = backing->_res.gpuAddress + layout->sections.drawRecord.at(first);
+        icbStreamWord64(kPoolVDM, icbDirectCallWord(target));
+    } else {
+        icbStreamWord64(kPoolVDM, icbIndirectCallWord(callSlot));
+        std::memcpy(callSlotCpu, &kIcbCallSlotInitialWord, 4);
+    }
+    GantryResourceListAddResource(ie.submissionResourceList, &backing->_res, kUsageCommands);
+
+    // Every state is unknown after the commands, and so are the bound stages' programs.
+    dirtyBits.drawDirtyBits |= kDirtyAfterCall | stageDirtyMask(static_cast<const VertexProgramVariant*>(vertex)) |
+                               stageDirtyMask(static_cast<const FragmentProgramVariant*>(fragment));
+    passHasDraws = true;
+    workEncoded = true;
+}
+
+template <class Policy>
+void RenderContext<Policy>::patchVDMControlStreamAndReset(void* placeholder, uint64_t returnAddress, uint32_t* barrierCount,
+                                                          uint32_t*)
+{
+    RenderIndirectExecutionContextGen4& ie = indirectExecution;
+    if (!ie.patchUpStreamStart) return;
+    const auto link = [placeholder](uint64_t target) {
+        if (!placeholder) return;
+        const uint64_t word = icbLinkWord(target);
+        std::memcpy(placeholder, &word, 8);
+    };
+    if (ie.rangeStreamStart) {
+        // The range batch runs first, then the patch-up draws.
+        link(ie.rangeStreamStart);
+        icbBarrierAndLink(kPoolRangeStream, kIcbRangeStreamBarrier, ie.patchUpStreamStart, barrierCount);
+        ie.rangeStreamStart = 0;
+    } else {
+        link(ie.patchUpStreamStart);
+    }
+    icbBarrierAndLink(kPoolPatchUpStream, kIcbPatchUpStreamBarrier, returnAddress, barrierCount);
+    if (ie.rangeDrawRecord)
+        sysRecordSet(std::span<uint8_t>(ie.rangeDrawRecord, DockyardVDMDirectDrawLayout::kSize),
+                     DockyardVDMDirectDrawLayout::vertexCount, ie.rangeCount);
+    ie.patchUpStreamStart = 0;
+    ie.rangeCount = 0;
+    ie.rangeDrawRecord = nullptr;
+    ie.rangeRecordBase = 0;
+    icbLinkPlaceholder = nullptr;
+    icbReturnAddress = 0;
+}
+
+#define TARN_RENDER_ICB_INSTANCE(P)                                                                                     \
+    template void RenderContext<P>::executeCommandsInBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer*, uint64_t,  \
+                                                                      uint64_t);                                         \
+    template void RenderContext<P>::executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(                         \
+        TarnSorrelFamilyIndirectCommandBuffer*, TarnSorrelFamilyBuffer*, uint64_t);                                      \
+    template void RenderContext<P>::executeCommandsInBuffer_indirectBuffer(TarnSorrelFamilyIndirectCommandBuffer*,       \
+                                                                           uint64_t);                                    \
+    template void RenderContext<P>::executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCommandBuffer*,                \
+                                                                  IcbExecutionRange);                                    \
+    template void RenderContext<P>::patchVDMControlStreamAndReset(void*, uint64_t, uint32_t*, uint32_t*);             \
+    template uint8_t* RenderContext<P>::icbStreamBytes(uint32_t, uint64_t, uint64_t*);                                   \
+    template void RenderContext<P>::icbStreamWord64(uint32_t, uint64_t);                                                 \
+    template void RenderContext<P>::icbStateBlock(uint32_t, const uint32_t*, uint32_t);                                  \
+    template void RenderContext<P>::icbBarrierAndLink(uint32_t, uint32_t, uint64_t, uint32_t*);                          \
+    template uint8_t* RenderContext<P>::emitIcbDriverProgramDraw(uint32_t, const RenderPipeline&, uint32_t,                \
+                                                                 std::optional<uint64_t>);
+TARN_RENDER_ICB_INSTANCE(CommandEncoding)
+TARN_RENDER_ICB_INSTANCE(CommandEncodingNext)
+#undef TARN_RENDER_ICB_INSTANCE
+
+}  // namespace Tarn
+
+// ---- the encoders' selectors ----------------------------------------------------------------------------
+
+void TarnSorrelFamilyRenderContext::executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range)
+{
+    if (!_impl) return;
+    _impl->executeCommandsInBuffer_withRange(dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer),
+                                             range.location, range.length);
+}
+
+void TarnSorrelFamilyRenderContext::executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(KLNResource* indirectCommandBuffer,
+                                                                                               KLNResource* indirectRangeBuffer,
+                                                                                               uint64_t offset)
+{
+    if (!_impl) return;
+    _impl->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(
+        dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer),
+        dynamic_cast<TarnSorrelFamilyBuffer*>(indirectRangeBuffer), offset);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range)
+{
+    if (!_impl) return;
+    _impl->executeCommandsInBuffer_withRange(dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer),
+                                             range.location, range.length);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::executeCommandsInBuffer_indirectBuffer(KLNResource* indirectCommandBuffer, uint64_t address)
+{
+    if (!_impl) return;
+    _impl->executeCommandsInBuffer_indirectBuffer(dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer),
+                                                  address);
+}

@@ -1,0 +1,706 @@
+// Indirect command buffers executed in a render pass: the driver programs' keys and pipelines, the
+// records and words the execution writes, and the execution itself in classic passes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/compiler_service/compiler_service.h"
+#include "programs/driver_program_keys.h"
+#include "render/render_context.h"
+#include "render/render_icb_programs.h"
+#include "render/render_icb_records.h"
+#include "render/tarn_render_pipeline.h"
+#include "submission/tarna_spill_info_gen4.h"
+#include "indirect/tarna_indirect_command_buffer.h"
+#include "isa/control_stream_tokens.h"
+#include "platform/kiln/indirect_command_buffer_descriptor.h"
+#include "tests/device/device_fixture.h"
+#include "render/tarna_render_context_klnnext.h"
+#include "tests/render/render_classic_pass_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
+
+namespace {
+
+using namespace Tarn;
+
+uint64_t load64(const void* at)
+{
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    return v;
+}
+
+std::vector<uint32_t> streamOf(const ProgramKeyBase& key)
+{
+    const void* data = nullptr;
+    size_t bytes = 0;
+    key.serialize(data, bytes);
+    std::vector<uint32_t> words(bytes / 4);
+    std::memcpy(words.data(), data, words.size() * 4);
+    return words;
+}
+
+// ---- driver programs --------------------------------------------------------------------------------------
+
+TEST(RenderIcbProgramKeys, StreamsAreTheTokenAndTheTerminatorEveryTime)
+{
+    const RenderPatchUpExecutionProgramKey patchUp;
+    const RenderRangeExecutionProgramKey range;
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(streamOf(patchUp), (std::vector<uint32_t>{0x114, 0x60})) << pass;
+        EXPECT_EQ(streamOf(range), (std::vector<uint32_t>{0x115, 0x60})) << pass;
+    }
+    for (const ProgramKeyBase* key : {static_cast<const ProgramKeyBase*>(&patchUp), static_cast<const ProgramKeyBase*>(&range)}) {
+        EXPECT_TRUE(key->isPrecompiledToPipelineCache());
+        EXPECT_FALSE(key->isPrecompiledToBinaryArchive());
+        EXPECT_FALSE(key->getSupportIndirectCommandBuffers());
+    }
+}
+
+class RenderIcbPrograms : public TarnTest::CompilingDeviceTest {
+protected:
+    size_t driverRequests() const { return service->requestCount(TarnCompilerCoreService::RequestKind::Driver); }
+};
+
+TEST_F(RenderIcbPrograms, EachGenerationCompilesBothProgramsOnceAndKeepsFourPipelines)
+{
+    service->clearReceivedRequests();
+    const RenderPipeline* classic[2] = {RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncoding>(device),
+                                        RenderIndirectExecutionContextGen4::getRangeExecutionVariant<CommandEncoding>(device)};
+    const RenderPipeline* next[2] = {RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncodingNext>(device),
+                                     RenderIndirectExecutionContextGen4::getRangeExecutionVariant<CommandEncodingNext>(device)};
+    const std::vector<const RenderPipeline*> all = {classic[0], classic[1], next[0], next[1]};
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(all[i], nullptr);
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(all[i], all[j]);
+        EXPECT_NE(all[i]->vertexVariant(), nullptr);
+        EXPECT_NE(all[i]->pipelineFlags & RenderPipeline::kStandaloneDriverPipeline, 0);
+        EXPECT_FALSE(all[i]->rasterization_enabled);
+        // Word 7 bit 17 marks rasterization as disabled.
+        EXPECT_EQ(all[i]->rasterStateWords[7] & (1u << 17), 1u << 17);
+    }
+    ASSERT_EQ(driverRequests(), 4u);
+    const std::vector<TarnCompilerCoreService::ReceivedRequest> requests = service->receivedRequests();
+    const uint32_t heads[4] = {0x114, 0x115, 0x114, 0x115};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(requests[i].keyData);
+        ASSERT_EQ(requests[i].keyData->length(), 8u);
+        uint32_t words[2];
+        std::memcpy(words, requests[i].keyData->bytes(), 8);
+        EXPECT_EQ(words[0], heads[i]);
+        EXPECT_EQ(words[1], 0x60u);
+        EXPECT_TRUE(requests[i].sync);
+        EXPECT_TRUE(requests[i].archives.empty());
+    }
+    // Later encoders get the kept pipelines without compiling.
+    EXPECT_EQ(RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncoding>(device), classic[0]);
+    EXPECT_EQ(RenderIndirectExecutionContextGen4::getRangeExecutionVariant<CommandEncodingNext>(device), next[1]);
+    EXPECT_EQ(driverRequests(), 4u);
+}
+
+TEST_F(RenderIcbPrograms, PatchUpRaisesTheVertexAndGeometrySizingToItsCounts)
+{
+    ASSERT_NE(device->_vertexSpillInfo, nullptr);
+    ASSERT_NE(device->_geometrySpillInfo, nullptr);
+    SpillInfoGen4& vertex = *device->_vertexSpillInfo;
+    SpillInfoGen4& geometry = *device->_geometrySpillInfo;
+    for (int i = 0; i < 13; ++i) vertex.config.c[i] = geometry.config.c[i] = 5;
+    vertex.stage = geometry.stage = 0;
+    RenderPipeline pipeline;
+    pipeline.vertexSpillParams = {1, 9, 2, 10, 3, 11, 4, 12};
+    raiseIndirectSpillForPatchUp(*device, pipeline);
+    // Counts 0-6 follow parameters 0-6, count 8 parameter 7; count 7 and 9-12 are untouched.
+    const int32_t expected[13] = {5, 9, 5, 10, 5, 11, 5, 5, 12, 5, 5, 5, 5};
+    for (SpillInfoGen4* s : {&vertex, &geometry}) {
+        for (int i = 0; i < 13; ++i) EXPECT_EQ(s->config.c[i], expected[i]) << i;
+        EXPECT_EQ(s->stage, 1u);
+    }
+    // Never lowered.
+    pipeline.vertexSpillParams = {};
+    raiseIndirectSpillForPatchUp(*device, pipeline);
+    EXPECT_EQ(vertex.config.c[8], 12);
+}
+
+TEST_F(RenderIcbPrograms, AnUnparsableReplyStopsTheProcessAsAFailedCompile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TKCCompileFault fault;
+            fault.badMagic = true;
+            service->injectFault(fault);
+            RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncoding>(device);
+        },
+        "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)");
+}
+
+TEST(RenderIcbProgramsWithoutCompiler, ADeviceWithoutACompilerHasNoPipelines)
+{
+    // The getters never reach a compile front that does not exist.
+    EXPECT_EQ(RenderIndirectExecutionContextGen4::getVDMPatchUpVariant<CommandEncoding>(nullptr), nullptr);
+}
+
+// ---- control-stream words and records -----------------------------------------------------------------------
+
+TEST(RenderIcbWords, LinkCallAndPlaceholderWords)
+{
+    // A = 0x12_34567840: bits 32-39 0x12; less 2^36 they are 0x02.
+    constexpr uint64_t A = 0x0000001234567840ull;
+    struct Case {
+        const char* name;
+        uint64_t word, expected;
+    };
+    const Case cases[] = {
+        {"link", icbLinkWord(A), 0x3456784080000012ull},
+        {"direct call", icbDirectCallWord(A), 0x3456784090000002ull},
+        {"indirect call", icbIndirectCallWord(A), 0x3456784090000012ull},
+        {"placeholder", kIcbPlaceholderWord, 0x0000000080000000ull},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.word, c.expected) << c.name;
+}
+
+TEST(RenderIcbWords, DynamicStateBlockFollowsTheNotInheritedMask)
+{
+    using Block = std::array<uint32_t, 6>;
+    struct Case {
+        const char* name;
+        uint64_t mask;
+        std::optional<Block> expected;
+    };
+    const Case cases[] = {
+        {"everything inherited", 0, std::nullopt},
+        {"only bits above the low word", 0x100000000ull, std::nullopt},
+        {"depth-stencil", 0x001, Block{1, 0x7D4, 0xE2EC0000, 0xF7E00000, 0x23020, 0x1FFFF}},
+        {"depth bias", 0x002, Block{1, 0x7D6, 0xE2E20000, 0xF0C00000, 0x23020, 0x1FFFF}},
+        {"depth bounds", 0x004, Block{1, 0x7F4, 0xE3E00000, 0xF0C00000, 0x23020, 0x1FFFF}},
+        {"clip mode", 0x008, Block{1, 0x7D4, 0xE2E00000, 0xF0C00000, 0x23C20, 0x1FFFF}},
+        {"cull mode", 0x010, Block{1, 0x7D4, 0xE2E00000, 0xF0C00000, 0x23023, 0x1FFFF}},
+        {"stencil reference", 0x020, Block{1, 0x7D4, 0xE2E00000, 0xF0C000FF, 0x23020, 0x1FFFF}},
+        {"winding", 0x040, Block{1, 0x7D4, 0xE2E00000, 0xF0C00000, 0x33020, 0x1FFFF}},
+        {"fill mode", 0x080, Block{1, 0x7D4, 0xE2E00000, 0xF0CC0000, 0x23020, 0x1FFFF}},
+        {"blend colour", 0x100, Block{1, 0x7D4, 0xE2E00000, 0xF0C00000, 0x23020, 0x1FFFF}},
+        {"scissors", 0x200, Block{1, 0x7DC, 0xE2E10000, 0xF0C00000, 0x23020, 0x1FFFF}},
+        {"all eleven", 0x7FF, Block{1, 0x7FE, 0xE3EF0000, 0xF7EC00FF, 0x33C23, 0x1FFFF}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(icbDynamicStateBlock(c.mask), c.expected) << c.name;
+}
+
+TEST(RenderIcbWords, ContinuationCodesOfTheStateLoadPrograms)
+{
+    EXPECT_EQ(icbFragmentContinuation(false, std::nullopt), 0xFFFFFFFFu);
+    EXPECT_EQ(icbFragmentContinuation(false, 0x40000ull), 0xFFFFFFFFu);
+    EXPECT_EQ(icbFragmentContinuation(true, std::nullopt), 0xFFFFFFFEu);
+    EXPECT_EQ(icbFragmentContinuation(true, 0x40000ull), 0x40000u);
+    EXPECT_EQ(icbStageContinuation(std::nullopt), 0xFFFFFFFFu);
+    EXPECT_EQ(icbStageContinuation(0x80000ull), 0x80000u);
+}
+
+// A = 0x7FC0_12345680: bits 38-47 0x1FF (0x7FC00000 in the first word), bits 6-37 0x0048D15A.
+constexpr uint64_t kProgramA = 0x00007FC012345680ull;
+// B = 0x12_34565640: bits 38-47 0, bits 6-37 0x48D15959.
+constexpr uint64_t kProgramB = 0x0000001234565640ull;
+
+TEST(RenderIcbWords, PassStreamWordsOfAStateNotInherited)
+{
+    const IcbNotInheritedStreamWords both = icbNotInheritedStreamWords(3, kProgramA, std::pair{kProgramB, kProgramA});
+    const std::vector<uint32_t> got(both.words.begin(), both.words.begin() + both.count);
+    EXPECT_EQ(got, (std::vector<uint32_t>{0x40000020, 2, 0x40000040, 0x7FC00000, 0x0048D15A, 0x40000200, 0, 0x48D15959,
+                                          0x7FC00000, 0x0048D15A}));
+    // A buffer of mesh commands only has no vertex program words.
+    const IcbNotInheritedStreamWords mesh = icbNotInheritedStreamWords(1, std::nullopt, std::pair{kProgramA, kProgramB});
+    EXPECT_EQ(std::vector<uint32_t>(mesh.words.begin(), mesh.words.begin() + mesh.count),
+              (std::vector<uint32_t>{0x40000020, 0, 0x40000200, 0x7FC00000, 0x0048D15A, 0, 0x48D15959}));
+    EXPECT_EQ(icbFragmentProgramBlock(kProgramA), (std::array<uint32_t, 3>{0x00400000, 0x7FC00000, 0x0048D15A}));
+    EXPECT_EQ(icbAmplificationBlock(4), (std::array<uint32_t, 2>{0x04000000, 3}));
+}
+
+TEST(RenderIcbWords, InheritedVertexAndFragmentBlocks)
+{
+    // W6 = 0xA03 encodes a count of 2 (its low three bits minus one).
+    const std::array<uint32_t, 7> w = {0xA0, 0xA1, 0x12345678, 0xA3, 0xA4, 0xA5, 0xA03};
+    struct Case {
+        uint32_t count, amplification;
+    };
+    for (const Case c : {Case{2, 0xA03}, Case{1, 0}, Case{3, 2}}) {
+        EXPECT_EQ(icbInheritedVertexWords(w, kProgramA, c.count),
+                  (std::array<uint32_t, 7>{0xA0, 0xA1, 0x7FF4567C, 0x0048D15A, 0xA4, 0xA5, c.amplification}))
+            << c.count;
+    }
+    const std::array<uint32_t, 7> f = {0xF0, 0xABCDFFFF, 0x87654323, 0xF3, 0xFFFFFFFF, 0xF5, 0xF6};
+    EXPECT_EQ(icbInheritedFragmentWords(f, 0x0000123456789ABCull, kProgramA),
+              (std::array<uint32_t, 7>{0xF0, 0xABCD1234, 0x56789ABF, 0xF3, 0x7FFFFFFF, 0x0048D15A, 0xF6}));
+}
+
+TEST(RenderIcbWords, DriverDrawThirdBlockTakesTheOutputStateWord)
+{
+    EXPECT_EQ(icbDriverDrawBlock3(0x11223344FFFFFFFFull),
+              (std::array<uint32_t, 5>{0x0C280000, 0x0F1C00FF, 0, 0, 0x11223344}));
+}
+
+// The execution record, written over a record of 0xAA bytes so that unwritten bytes show.
+class RenderIcbExecutionRecord : public ::testing::Test {
+protected:
+    using L = IndirectRenderExecutionRecordLayout;
+    void SetUp() override { std::memset(bytes.data(), 0xAA, bytes.size()); }
+    uint64_t field(const SysRecordField& f) const { return sysRecordGet(bytes, f).value_or(~uint64_t{0}); }
+    std::string mismatches(std::initializer_list<std::pair<std::string_view, uint64_t>> expected) const
+    {
+        return sysRecordMismatches(bytes, L::fields, expected);
+    }
+    std::array<uint8_t, L::kSize> bytes{};
+};
+
+TEST_F(RenderIcbExecutionRecord, NothingInheritedWritesNoStageWords)
+{
+    IcbExecutionRecordInputs in;
+    in.rangeKind = 1;
+    in.rangeValue = 0x0000000400000002ull;  // commands 2 to 4
+    in.blendColor = {1.0f, 0.5f, 0.0f, 1.0f};
+    in.colorAttachmentMap = {3, 2, 1, 0, 4, 5, 6, 7};
+    // Present but not inherited: ignored.
+    in.vertexState = std::array<uint32_t, 6>{1, 2, 3, 4, 5, 6};
+    in.rasterState = std::array<uint32_t, 5>{1, 2, 3, 4, 5};
+    encodeIcbExecutionRecord(in, bytes);
+    EXPECT_EQ(mismatches({{"rangeKind", 1}, {"rangeValue", 0x0000000400000002ull}, {"inheritBuffers", 0}, {"word44", 0},
+                          {"word48", 0}, {"word56", 28}, {"word64", 0}, {"pipelineStateMode", 2},
+                          {"vertexState0", 0xAAAAAAAA}, {"fragmentState0", 0xAAAAAAAA}, {"rasterState0", 0xAAAAAAAA},
+                          {"colorAttachment0", 3}, {"colorAttachment3", 0}, {"colorAttachment7", 7},
+                          {"blendRed", 0x3F800000}, {"blendGreen", 0x3F000000}, {"blendBlue", 0}, {"blendAlpha", 0x3F800000},
+                          {"copiedRecordCount", 0xAAAAAAAA}}),
+              "");
+    // Neither the load-shader instruction nor the branches are written.
+    for (size_t at : {176u, 208u, 218u}) EXPECT_EQ(bytes[at], 0xAA) << at;
+}
+
+TEST_F(RenderIcbExecutionRecord, InheritedPipelineStateRowsAreRewrittenWords)
+{
+    IcbExecutionRecordInputs in;
+    in.rangeKind = 0;
+    in.rangeValue = 0x0000001200004000ull;
+    in.inheritBuffers = true;
+    in.inheritPipelineState = true;
+    in.vertexState = std::array<uint32_t, 6>{0xFFFFFFFF, 0x11, 0xFFFFFFFF, 0x33, 0x44, 0x55};
+    in.fragmentState = std::array<uint32_t, 7>{0xF0, 0xABCDFFFF, 0x87654323, 0xF3, 0xFFFFFFFF, 0xF5, 0xF6};
+    in.varyingTable = 0x0000123456789ABCull;
+    in.rasterState = std::array<uint32_t, 5>{0x10, 0x11, 0x12, 0x13, 0x14};
+    encodeIcbExecutionRecord(in, bytes);
+    EXPECT_EQ(mismatches({{"rangeKind", 0}, {"rangeValue", 0x0000001200004000ull}, {"inheritBuffers", 1},
+                          {"pipelineStateMode", 1}, {"vertexState0", 0xFFFFFFDF}, {"vertexState1", 0x11},
+                          {"vertexState2", 0x3FFFFF}, {"vertexState3", 0}, {"vertexState4", 0x44}, {"vertexState5", 0x55},
+                          {"fragmentState0", 0xF0}, {"fragmentState1VaryingHigh", 0x1234}, {"fragmentState1High", 0xABCD},
+                          {"fragmentState2Low", 3}, {"fragmentState2VaryingLow", 0x56789ABC >> 2}, {"fragmentState3", 0xF3},
+                          {"fragmentState4", 0x3FFFFF}, {"fragmentState5", 0}, {"fragmentState6", 0xF6},
+                          {"rasterState0", 0x10}, {"rasterState4", 0x14}}),
+              "");
+    uint32_t f2 = 0;
+    std::memcpy(&f2, bytes.data() + 108, 4);
+    EXPECT_EQ(f2, 0x56789ABFu);
+}
+
+TEST_F(RenderIcbExecutionRecord, ViewportsOrScissorsOnlyWhenExactlyOneIsInherited)
+{
+    std::array<uint8_t, 2 * 16> viewports{}, scissors{};
+    std::array<uint8_t, 2 * 8> ranges{};
+    for (size_t i = 0; i < viewports.size(); ++i) viewports[i] = static_cast<uint8_t>(0x10 + i), scissors[i] = static_cast<uint8_t>(0x80 + i);
+    for (size_t i = 0; i < ranges.size(); ++i) ranges[i] = static_cast<uint8_t>(0x50 + i);
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        const uint8_t* rects;  // null: nothing copied
+        bool depthRanges;
+    };
+    const Case cases[] = {
+        {"both inherited", 0, nullptr, false},
+        {"both set by the commands", 0x600, nullptr, false},
+        {"scissors set by the commands", 0x200, viewports.data(), true},
+        {"viewports set by the commands", 0x400, scissors.data(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        IcbExecutionRecordInputs in;
+        in.notInheritedMask = c.mask;
+        in.viewports = viewports;
+        in.depthRanges = ranges;
+        in.viewportCount = 2;
+        in.scissors = scissors;
+        in.scissorCount = 2;
+        encodeIcbExecutionRecord(in, bytes);
+        if (!c.rects) {
+            EXPECT_EQ(bytes[L::kRectsAt], 0xAA);
+            EXPECT_EQ(field(L::copiedRecordCount), 0xAAAAAAAAu);
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(bytes.data() + L::kRectsAt, c.rects, 32), 0);
+        EXPECT_EQ(bytes[L::kRectsAt + 32], 0xAA);
+        EXPECT_EQ(field(L::copiedRecordCount), 2u);
+        EXPECT_EQ(bytes[L::kDepthRangesAt], c.depthRanges ? 0x50 : 0xAA);
+        if (c.depthRanges) {
+            EXPECT_EQ(std::memcmp(bytes.data() + L::kDepthRangesAt, ranges.data(), 16), 0);
+        }
+    }
+}
+
+TEST(RenderIcbWords, MeshTopologyCodes)
+{
+    const uint8_t a[5] = {0, 1, 0, 6, 0}, b[5] = {4, 1, 0, 0, 0};
+    for (uint32_t t = 0; t < 5; ++t) {
+        EXPECT_EQ(icbMeshTopologyCodeA(t), a[t]) << t;
+        EXPECT_EQ(icbMeshTopologyCodeB(t), b[t]) << t;
+    }
+}
+
+// ---- executions in a classic pass ---------------------------------------------------------------------------
+
+// An open classic pass, a render indirect command buffer of draws (nothing inherited) and readers of the
+// pass's streams: each stream pool is given room first, so that what an execution writes is contiguous
+// from the marked position.
+class RenderIcbPass : public TarnTest::ClassicPassTest {
+protected:
+    static constexpr uint32_t kStreams[] = {0, 1, 2};
+    void SetUp() override
+    {
+        TarnTest::ClassicPassTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NE(rc->indirectExecution.patchUpPipeline, nullptr);
+        icb = makeIcb(false, 0);
+        ASSERT_TRUE(icb);
+        for (uint32_t pool : kStreams) {
+            ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 8));
+            start[pool] = rc->dataBufferAllocator.getPointer<uint8_t>(pool);
+            startGpu[pool] = rc->dataBufferAllocator.getGPUAddress(pool);
+        }
+    }
+    void TearDown() override
+    {
+        icb = nullptr;
+        TarnTest::ClassicPassTest::TearDown();
+    }
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline, uint64_t options, bool inheritBuffers = false,
+                                                       bool inheritViewports = true)
+    {
+        KLNIndirectCommandBufferDescriptor d;
+        d.inheritViewports = inheritViewports;
+        d.commandTypes = KLNIndirectCommandTypeDraw;
+        d.inheritPipelineState = inheritPipeline;
+        d.inheritBuffers = inheritBuffers;
+        d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 4;
+        return device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 8, options);
+    }
+    // Bytes written to a stream pool since the fixture marked it.
+    size_t written(uint32_t pool) { return static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(pool) - start[pool]); }
+    uint32_t word32(uint32_t pool, size_t at) { return u32(start[pool], at); }
+    uint64_t word64(uint32_t pool, size_t at) { return u64(start[pool], at); }
+    void barrier() { api->memoryBarrierWithScope_afterStages_beforeStages(1, 1, 1); }
+    // The patch-up or range draw records of a side stream: every point draw (direct or indirect) in it.
+    std::vector<size_t> pointDraws(uint32_t pool)
+    {
+        std::vector<size_t> at;
+        for (size_t i = 0; i + 4 <= written(pool); i += 4) {
+            const uint32_t w = word32(pool, i);
+            if (w == kIcbPointDrawControl || w == kIcbIndirectPointDrawControl) at.push_back(i);
+        }
+        return at;
+    }
+    uint64_t commandsAt(uint32_t first) const
+    {
+        return icb->_buffer->_res.gpuAddress + icb->_renderImpl->sections.drawRecord.at(first);
+    }
+
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb;
+    uint8_t* start[3] = {};
+    uint64_t startGpu[3] = {};
+};
+
+TEST_F(RenderIcbPass, EmptyOrDisabledExecutionsEncodeNothing)
+{
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> disabled = makeIcb(false, 0x800000);
+    ASSERT_TRUE(disabled);
+    const uint64_t dirty = rc->dirtyBits.drawDirtyBits;
+    struct Case {
+        const char* name;
+        TarnSorrelFamilyIndirectCommandBuffer* buffer;
+        KLNRange range;
+    };
+    const Case cases[] = {
+        {"length 0", icb.get(), {0, 0}},
+        {"past the commands", icb.get(), {6, 3}},
+        {"execute-disabled buffer", disabled.get(), {0, 2}},
+        {"no buffer", nullptr, {0, 2}},
+    };
+    for (const Case& c : cases) {
+        api->executeCommandsInBuffer_withRange(c.buffer, c.range);
+        for (uint32_t pool : kStreams) EXPECT_EQ(written(pool), 0u) << c.name << " pool " << pool;
+        EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, 0u) << c.name;
+        EXPECT_EQ(rc->dirtyBits.drawDirtyBits, dirty) << c.name;
+    }
+}
+
+TEST_F(RenderIcbPass, OneCommandGetsOnePatchUpVertexAndACallToItsWords)
+{
+    const uint32_t draws = rc->drawRecordCount;
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{3, 1});
+    // The placeholder first, then the call as the last word.
+    EXPECT_EQ(word64(0, 0), 0x80000000ull);
+    EXPECT_EQ(rc->icbReturnAddress, startGpu[0] + 8);
+    const uint64_t call = word64(0, written(0) - 8);
+    const uint64_t target = commandsAt(3);
+    EXPECT_EQ(call & 0xFFFFFFFFull, 0x90000000ull | (((target - (uint64_t{1} << 36)) >> 32) & 0xFF));
+    EXPECT_EQ(call >> 32, target & 0xFFFFFFFFull);
+    EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, startGpu[1]);
+    const std::vector<size_t> at = pointDraws(1);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_EQ(word32(1, at[0] + 4), 1u);  // vertex count
+    EXPECT_EQ(word32(1, at[0] + 8), 1u);  // instance count
+    // The driver draw's tail words come right before its draw record.
+    EXPECT_EQ(word32(1, at[0] - 8), 0x40000001u);
+    EXPECT_EQ(word32(1, at[0] - 4), 0x0000FFFFu);
+    EXPECT_EQ(rc->drawRecordCount, draws + 1);
+    EXPECT_EQ(rc->icbDrawCounterRange[0], draws);
+    EXPECT_EQ(rc->icbDrawCounterRange[1], draws + 1);
+    // Nothing inherited: the state block of the eleven states precedes the call.
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0x005F700000000003ull, 0x005F700000000003ull);
+    EXPECT_EQ(rc->icbExecutionFlags, 0u);
+    EXPECT_EQ(written(2), 0u);
+}
+
+TEST_F(RenderIcbPass, ExecutionsShareAPlaceholderUntilAVertexBarrier)
+{
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 2});
+    const size_t firstCallEnd = written(0);
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{2, 3});
+    // One placeholder: the second execution wrote its call after the first's.
+    size_t placeholders = 0;
+    for (size_t i = 0; i + 8 <= written(0); i += 4)
+        if (word64(0, i) == 0x80000000ull) ++placeholders;
+    EXPECT_EQ(placeholders, 1u);
+    EXPECT_EQ(word64(0, written(0) - 8) >> 32, commandsAt(2) & 0xFFFFFFFFull);
+    EXPECT_EQ(word64(0, firstCallEnd - 8) >> 32, commandsAt(0) & 0xFFFFFFFFull);
+    const uint32_t barriers = rc->vertexBarrierCount;
+    const size_t beforeBarrier = written(0);
+    barrier();
+    // The placeholder links to the patch-up stream, whose draws (in execution order) end with the barrier
+    // and a link back to the word after the placeholder.
+    EXPECT_EQ(word64(0, 0), icbLinkWord(startGpu[1]));
+    const std::vector<size_t> at = pointDraws(1);
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(word32(1, at[0] + 4), 2u);
+    EXPECT_EQ(word32(1, at[1] + 4), 3u);
+    const size_t end = written(1);
+    EXPECT_EQ(word32(1, end - 12), 0x21000960u);
+    EXPECT_EQ(word64(1, end - 8), icbLinkWord(startGpu[0] + 8));
+    // Its own barrier in the pass stream, and the side stream's: two counted.
+    EXPECT_EQ(word32(0, beforeBarrier), 0x21000960u);
+    EXPECT_EQ(rc->vertexBarrierCount, barriers + 2);
+    EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, 0u);
+    EXPECT_EQ(rc->icbLinkPlaceholder, nullptr);
+    // The next execution opens a new batch with a placeholder after the barrier.
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{1, 1});
+    EXPECT_EQ(word64(0, beforeBarrier + 4), 0x80000000ull);
+    EXPECT_EQ(rc->icbLinkPlaceholder, start[0] + beforeBarrier + 4);
+}
+
+TEST_F(RenderIcbPass, IndirectRangesShareOneRangeDrawThatCountsThem)
+{
+    Ref<TarnSorrelFamilyBuffer> ranges = newBuffer(64);
+    ASSERT_TRUE(ranges);
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 0);
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 8);
+    // Mend: a range record that does not fit the buffer is not read.
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 60);
+    ASSERT_EQ(rc->indirectExecution.rangeCount, 2u);
+    const uint64_t base = rc->indirectExecution.rangeRecordBase;
+    ASSERT_NE(base, 0u);
+    const std::vector<size_t> rangeDraws = pointDraws(2);
+    ASSERT_EQ(rangeDraws.size(), 1u);
+    EXPECT_EQ(word32(2, rangeDraws[0] + 4), 0u);  // filled in when the batch closes
+    // Each execution's range record, call slot and patch-up arguments.
+    // The two records are the last 32-byte pieces of pool 17, contiguous from the batch's base.
+    EXPECT_EQ(rc->dataBufferAllocator.getGPUAddress(17), base + 64);
+    std::vector<uint64_t> slots, arguments;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::span<const uint8_t> r(rc->dataBufferAllocator.getPointer<uint8_t>(17) - 32 * (2 - i), 32);
+        EXPECT_EQ(sysRecordGet(r, IndirectRangeRecordLayout::indirectCommandBufferAddress), icb->_res.gpuAddress);
+        EXPECT_EQ(sysRecordGet(r, IndirectRangeRecordLayout::rangeAddress), ranges->_res.gpuAddress + 8 * i);
+        const uint64_t slot = *sysRecordGet(r, IndirectRangeRecordLayout::callSlotAddress) - (uint64_t{1} << 36);
+        slots.push_back(slot);
+        arguments.push_back(*sysRecordGet(r, IndirectRangeRecordLayout::patchUpArgumentsAddress));
+        EXPECT_NE(arguments.back(), 0u);
+    }
+    EXPECT_NE(slots[0], slots[1]);
+    // The pass stream calls each slot; the patch-up draws are indirect point draws.
+    const std::vector<size_t> patchUps = pointDraws(1);
+    ASSERT_EQ(patchUps.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        // The 12-byte indirect point draw reads the arguments the range record names.
+        EXPECT_EQ(word32(1, patchUps[i]), 0x64040000u);
+        EXPECT_EQ(word32(1, patchUps[i] + 4), (arguments[i] >> 32) & 0xFFFF);
+        EXPECT_EQ(word32(1, patchUps[i] + 8), arguments[i] & 0xFFFFFFFCu);
+    }
+    // Right after the first draw comes the second driver draw's first state update (five words).
+    EXPECT_EQ((word32(1, patchUps[0] + 12) >> 8) & 0xFF, 5u);
+    EXPECT_EQ(word64(0, written(0) - 8), icbIndirectCallWord(slots[1]));
+    barrier();
+    // The placeholder runs the range stream first; it ends with its barrier and a link to the patch-ups.
+    EXPECT_EQ(word64(0, 0), icbLinkWord(startGpu[2]));
+    EXPECT_EQ(word32(2, rangeDraws[0] + 4), 2u);
+    EXPECT_EQ(word32(2, written(2) - 12), 0x21000160u);
+    EXPECT_EQ(word64(2, written(2) - 8), icbLinkWord(startGpu[1]));
+    EXPECT_EQ(rc->indirectExecution.rangeRecordBase, 0u);
+}
+
+TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
+{
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = makeIcb(true, 0);
+    ASSERT_TRUE(inheriting);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
+    for (uint32_t pool : kStreams) EXPECT_EQ(written(pool), 0u) << pool;
+    EXPECT_EQ(rc->indirectExecution.patchUpStreamStart, 0u);
+}
+
+TEST_F(RenderIcbPass, CommandsNotInheritingThePipelineGetTheDevicesSpillMaxima)
+{
+    ASSERT_NE(core->_vertexSpillInfo, nullptr);
+    ASSERT_NE(core->_fragmentSpillInfo, nullptr);
+    const int32_t vertexBefore = rc->vertexSpill.config.c[6], fragmentBefore = rc->fragmentSpill.config.c[6];
+    core->_vertexSpillInfo->config.c[6] = vertexBefore + 40;
+    core->_fragmentSpillInfo->config.c[6] = fragmentBefore + 50;
+    rc->spillBufferGrown = 0;
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    EXPECT_EQ(rc->vertexSpill.config.c[6], vertexBefore + 40);
+    EXPECT_EQ(rc->fragmentSpill.config.c[6], fragmentBefore + 50);
+    EXPECT_EQ(rc->spillBufferGrown & 0x18, 0x18);
+    // Nothing grew the second time.
+    rc->spillBufferGrown = 0;
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{1, 1});
+    EXPECT_EQ(rc->spillBufferGrown & 0x18, 0);
+}
+
+TEST_F(RenderIcbPass, InheritedBuffersAreListedAndHandedToTheStateLoadProgram)
+{
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = makeIcb(false, 0, true);
+    ASSERT_TRUE(inheriting);
+    Ref<TarnSorrelFamilyBuffer> vertexData = newBuffer(256);
+    ASSERT_TRUE(vertexData);
+    api->setVertexBuffer_offset_atIndex(vertexData.get(), 0, 2);
+    // Binding alone lists nothing: draws list what their programs use.
+    EXPECT_FALSE(listed(vertexData->_res).has_value());
+    ASSERT_TRUE(rc->dataBufferAllocator.reserve(3, 16384, 32));
+    const uint8_t* pool3 = rc->dataBufferAllocator.getPointer<uint8_t>(3);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
+    // The vertex stage's buffer block for its state-load program: the 31 user addresses (the buffer at
+    // slot 2), then the driver table's slots 31-34.
+    uint8_t expected[280];
+    std::memcpy(expected, rc->vertexBindings.userArguments->bufferGPUAddress, 248);
+    std::memcpy(expected + 248, rc->vertexBindings.driverArguments->bufferGPUAddress, 32);
+    ASSERT_EQ(u64(expected, 16), vertexData->_res.gpuAddress);
+    bool found = false;
+    const size_t end = static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(3) - pool3);
+    for (size_t at = 0; at + sizeof expected <= end && !found; at += 8) found = std::memcmp(pool3 + at, expected, sizeof expected) == 0;
+    EXPECT_TRUE(found);
+    const std::optional<uint32_t> flags = listed(vertexData->_res);
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_EQ(*flags & 5u, 5u);
+    // The commands' own words are listed as well.
+    const std::optional<uint32_t> commands = listed(inheriting->_buffer->_res);
+    ASSERT_TRUE(commands.has_value());
+    EXPECT_EQ(*commands & 0x244u, 0x244u);
+}
+
+TEST_F(RenderIcbPass, ExecutionRecordCarriesTheEncodersBlendColourAndScissors)
+{
+    // The commands set their viewports: the record takes the encoder's scissors.
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> ownViewports = makeIcb(false, 0, false, false);
+    ASSERT_TRUE(ownViewports);
+    ASSERT_EQ(ownViewports->_renderImpl->notInheritedMask, 0x400u);
+    api->setBlendColorRed_green_blue_alpha(0.25f, 0.5f, 0.75f, 1.0f);
+    const KLNScissorRect rects[2] = {{4, 8, 16, 8}, {0, 0, 32, 16}};
+    api->setScissorRects_count(rects, 2);
+    ASSERT_TRUE(rc->dataBufferAllocator.reserve(3, 16384, 8));
+    const uint8_t* pool3 = rc->dataBufferAllocator.getPointer<uint8_t>(3);
+    api->executeCommandsInBuffer_withRange(ownViewports.get(), KLNRange{2, 3});
+    // The record: range kind 1 and commands 2 to 4, with word 56 = 28.
+    using L = IndirectRenderExecutionRecordLayout;
+    const uint8_t* record = nullptr;
+    for (size_t at = 0; at + L::kSize <= static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(3) - pool3); at += 8)
+        if (u32(pool3, at) == 1 && u64(pool3, at + 8) == 0x0000000400000002ull && u32(pool3, at + 56) == 28) record = pool3 + at;
+    ASSERT_NE(record, nullptr);
+    const std::span<const uint8_t> r(record, L::kSize);
+    EXPECT_EQ(sysRecordMismatches(r, L::fields, {{"blendRed", 0x3E800000}, {"blendGreen", 0x3F000000}, {"blendBlue", 0x3F400000},
+                                                 {"blendAlpha", 0x3F800000}, {"copiedRecordCount", 2}}),
+              "");
+    // Each scissor as x0, x1, y0, y1.
+    const uint32_t expected[8] = {4, 20, 8, 16, 0, 32, 0, 16};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(u32(record, L::kRectsAt + 4 * i), expected[i]) << i;
+}
+
+// ---- executions in a newer pass ----------------------------------------------------------------------------
+
+class RenderIcbNextPass : public TarnTest::NewGenerationTest {
+protected:
+    void SetUp() override
+    {
+        TarnTest::NewGenerationTest::SetUp();
+        if (HasFatalFailure()) return;
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        cb = device->newCommandBuffer();
+        ASSERT_TRUE(cb);
+        ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
+        encoder = cb->renderCommandEncoderWithDescriptor_options(&pass, 0);
+        ASSERT_TRUE(encoder);
+        KLNIndirectCommandBufferDescriptor d;
+        d.commandTypes = KLNIndirectCommandTypeDraw;
+        d.inheritPipelineState = false;
+        d.inheritBuffers = false;
+        d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 4;
+        icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 4, 0);
+        ASSERT_TRUE(icb);
+    }
+    void TearDown() override
+    {
+        if (encoder && encoder->_impl) encoder->endEncoding();
+        encoder = nullptr;
+        if (cb && !cb->isEnded()) commit4(cb.get());
+        cb = nullptr;
+        icb = nullptr;
+        TarnTest::NewGenerationTest::TearDown();
+    }
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb;
+    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb;
+};
+
+TEST_F(RenderIcbNextPass, OnlyABarrierBetweenVertexStagesClosesTheBatch)
+{
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    ASSERT_NE(c->indirectExecution.patchUpPipeline, nullptr);
+    encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 0});
+    EXPECT_EQ(c->indirectExecution.patchUpStreamStart, 0u);
+    encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{1, 2});
+    ASSERT_NE(c->indirectExecution.patchUpStreamStart, 0u);
+    const uint64_t patchUps = c->indirectExecution.patchUpStreamStart;
+    uint8_t* placeholder = c->icbLinkPlaceholder;
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(load64(placeholder), 0x80000000ull);
+    using C = Tarn::HAL300::RenderContextB;
+    // Vertex to fragment: no vertex-side barrier, the batch stays open.
+    encoder->barrierAfterEncoderStages_beforeEncoderStages_options(C::kEncoderStageVertex, C::kEncoderStageFragment, 0);
+    EXPECT_EQ(c->indirectExecution.patchUpStreamStart, patchUps);
+    encoder->barrierAfterEncoderStages_beforeEncoderStages_options(C::kEncoderStageVertex, C::kEncoderStageVertex, 0);
+    EXPECT_EQ(c->indirectExecution.patchUpStreamStart, 0u);
+    EXPECT_EQ(load64(placeholder), icbLinkWord(patchUps));
+    // An indirect range from a GPU address of the application's.
+    encoder->executeCommandsInBuffer_indirectBuffer(icb.get(), 0x0000001200004000ull);
+    EXPECT_EQ(c->indirectExecution.rangeCount, 1u);
+    EXPECT_NE(c->icbLinkPlaceholder, placeholder);
+}
+
+}  // namespace
