@@ -70,7 +70,8 @@ bool raiseToMaxima(SpillInfoGen4::SpillConfig& config, const int32_t (&maxima)[1
 }
 
 // Folds the absorbed contexts into the primary: spill sizes, fences, the depth-feedback and
-// depth-store-control flags, timestamps (each entry once, in the after-work lists).
+// depth-store-control flags, timestamps (each entry once, in the after-work lists), the tile stages'
+// register maximum.
 template <class Policy>
 void foldAbsorbedContexts(SubEncoderChainingContext<Policy>& chain, const std::vector<RenderContext<Policy>*>& absorbed)
 {
@@ -96,6 +97,8 @@ void foldAbsorbedContexts(SubEncoderChainingContext<Policy>& chain, const std::v
         // The API usage of every encoder reaches the device with the primary's.
         p.telemetryWords[0] |= s->telemetryWords[0];
         p.telemetryWords[1] |= s->telemetryWords[1];
+        // The joined pass's tile stages need what the largest of them needs.
+        p.maxTileTemporaryRegisters = std::max(p.maxTileTemporaryRegisters, s->maxTileTemporaryRegisters);
     }
 }
 
