@@ -402,16 +402,11 @@ void HWGeometryPipelineContext<Policy>::noteArgumentTableChanges()
         table->changeFlag.store(1, std::memory_order_relaxed);
         const RenderDirtyBits::Stage stage = i ? RenderDirtyBits::kMesh : RenderDirtyBits::kObject;
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
-        auto first = [](SlotMask128& mask, uint32_t n) {
-            for (uint32_t w = 0; w < 2; ++w) {
-                const uint32_t inWord = n > 64 * w ? std::min(n - 64 * w, 64u) : 0;
-                if (inWord) mask.words[w] |= inWord == 64 ? ~uint64_t{0} : (uint64_t{1} << inWord) - 1;
-            }
-        };
+        // Every slot the table holds is new to the stage.
         RenderDirtyBits::StageBits& b = bits.stages[stage];
-        first(b.bufferDirty, table->bufferCount);
-        first(b.textureDirty, table->textureCount);
-        first(b.samplerDirty, table->samplerCount);
+        b.bufferDirty.setRange(0, table->bufferCount);
+        b.textureDirty.setRange(0, table->textureCount);
+        b.samplerDirty.setRange(0, table->samplerCount);
     }
 }
 

@@ -396,6 +396,11 @@ public:
     uint8_t* kickConstants = nullptr;
     const GantryAllocationRecord* handleTableRecords[2] = {};
     void publishHandleTablePools();
+    // The device's sampler generation the command's sampler-heap words carry (its sampler count plus one,
+    // 0 without samplers), and the writing of those words with the sampler pool's base address (nothing
+    // without an open command).
+    uint32_t samplerHeapGeneration() const;
+    void setSamplerHeapWords(uint64_t samplerPoolAddress, uint32_t generation);
     // ---- end of descriptor pools ----
 
 private:

@@ -286,19 +286,31 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
         publish(d._userIntersectionFunctionTablePool.get(), {68}, nullptr);
         publishHandleTablePools();
     }
-    const uint32_t samplers = d._samplerPool ? d._samplerPool->allocationCount() : 0;
-    const uint32_t samplerGeneration = samplers ? samplers + 1 : 0;
+    const uint32_t samplerGeneration = samplerHeapGeneration();
     if (samplerGeneration != samplerPoolGeneration) {
         samplerPoolGeneration = samplerGeneration;
         publish(d._samplerPool.get(), {kSlotSamplerPool}, nullptr);
-        if (renderCommand) {
-            using Kick = DockyardRenderCommandLayout;
-            renderCommand->set(Kick::samplerPoolAddress,
-                               vertexBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - VertexDriverArgumentTable::kFirstSlot]);
-            renderCommand->set(Kick::samplerPoolCount, samplerGeneration);
-        }
+        setSamplerHeapWords(vertexBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - VertexDriverArgumentTable::kFirstSlot],
+                            samplerGeneration);
     }
     return textureFixed;
+}
+
+template <class Policy>
+uint32_t RenderContext<Policy>::samplerHeapGeneration() const
+{
+    const Device* d = device ? device->_impl : nullptr;
+    const uint32_t samplers = d && d->_samplerPool ? d->_samplerPool->allocationCount() : 0;
+    return samplers ? samplers + 1 : 0;
+}
+
+template <class Policy>
+void RenderContext<Policy>::setSamplerHeapWords(uint64_t samplerPoolAddress, uint32_t generation)
+{
+    if (!renderCommand) return;
+    using Kick = DockyardRenderCommandLayout;
+    renderCommand->set(Kick::samplerPoolAddress, samplerPoolAddress);
+    renderCommand->set(Kick::samplerPoolCount, generation);
 }
 
 template <class Policy>
@@ -535,16 +547,11 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
             emittedArgumentTableTags[index] = tag;
             table->changeFlag.store(1, std::memory_order_relaxed);
             bits.drawDirtyBits |= argumentsBit;
-            auto first = [](SlotMask128& mask, uint32_t n) {
-                for (uint32_t w = 0; w < 2; ++w) {
-                    const uint32_t inWord = n > 64 * w ? std::min(n - 64 * w, 64u) : 0;
-                    if (inWord) mask.words[w] |= inWord == 64 ? ~uint64_t{0} : (uint64_t{1} << inWord) - 1;
-                }
-            };
+            // Every slot the table holds is new to the stage.
             RenderDirtyBits::StageBits& b = bits.stages[stage];
-            first(b.bufferDirty, table->bufferCount);
-            first(b.textureDirty, table->textureCount);
-            first(b.samplerDirty, table->samplerCount);
+            b.bufferDirty.setRange(0, table->bufferCount);
+            b.textureDirty.setRange(0, table->textureCount);
+            b.samplerDirty.setRange(0, table->samplerCount);
         };
         takeTable(vertexUserTable, 0, RenderDirtyBits::kVertex, kDrawDirtyVertexArguments);
         takeTable(fragmentUserTable, 1, RenderDirtyBits::kFragment, kDrawDirtyFragmentArguments);

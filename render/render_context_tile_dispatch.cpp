@@ -117,14 +117,8 @@ void RenderContext<Policy>::bindTileDevicePools()
     };
     publish(core._textureDescriptorPool.get(), {47, 48, 51}, false);
     publish(core._samplerPool.get(), {52}, false);
-    // The command's sampler-heap words: the pool's base and the device's sampler count plus one (0
-    // without samplers), as the draws write them.
-    if (renderCommand && core._samplerPool) {
-        using Kick = DockyardRenderCommandLayout;
-        const uint32_t samplers = core._samplerPool->allocationCount();
-        renderCommand->set(Kick::samplerPoolAddress, d.bufferGPUAddress[52 - first]);
-        renderCommand->set(Kick::samplerPoolCount, samplers ? samplers + 1 : 0);
-    }
+    // The command's sampler-heap words, as the draws write them.
+    if (core._samplerPool) setSamplerHeapWords(d.bufferGPUAddress[52 - first], samplerHeapGeneration());
     publish(core._userIntersectionFunctionTablePool.get(), {68}, true);
     // Project choice: the two pools of 64-bit table entries the tile program reads are the visible
     // function tables' (slot 55) and the intersection tables' entries (slot 57).
