@@ -210,6 +210,31 @@ bool disablePBECompressionOnUICC()
     return value;
 }
 
+TextureFillView textureFillView(BlitEngine engine, const HAL300::Texture& texture, const TextureFillFacts& facts,
+                                const TextureFillPlan& plan, uint32_t slice, uint32_t level)
+{
+    TextureFillView v;
+    v.format = blitTextureViewFormat(engine, facts.texelBytes, facts.sampleCount, facts.pixelFormat, 0,
+                                     static_cast<BlitFormatAliasType>(plan.aliasType),
+                                     facts.sampleCount == 2 && facts.texelBytes == 16);
+    const uint32_t samples = plan.road == TextureFillRoad::FastClear ? facts.sampleCount : std::max(v.format.multiplier, 1u);
+    TextureBlitViewRequest& q = v.request;
+    q.pixelFormat = v.format.pixelFormat;
+    q.usage = texture.usage;
+    q.compressionSettings = texture.compressionSettings;
+    q.colorSpaceConversion = texture.colorSpaceConversion;
+    q.slice = slice;
+    q.level = level;
+    q.plinth = texture.plinth;
+    q.plinthPlane = texture.plinthPlane;
+    q.plinthSlice = texture.plinthSlice;
+    q.sampleCount = samples;
+    q.textureType = facts.textureType == KLNTextureType3D ? KLNTextureType3D
+                    : samples >= 2                         ? KLNTextureType2DMultisample
+                                                           : KLNTextureType2D;
+    return v;
+}
+
 bool expandFillPattern(std::span<const uint8_t> pattern, std::span<uint8_t> out)
 {
     if (pattern.empty()) return false;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <span>
 
+#include "blit/blit_view_formats.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "platform/system/record_fields.h"
+#include "texture/texture_layout.h"
 
 namespace Tarn {
 
@@ -155,6 +157,16 @@ uint32_t fillAliasType(bool hasMetadata, uint32_t compressedLevels, uint32_t foo
 // outside the texture is refused.
 TextureFillPlan planTextureFill(const TextureFillFacts& t, const TextureFillRequest& request, FillEngine engine,
                                 bool disablePBE);
+
+// The raw view a fill writes its level through: its format on `engine` and the view request over
+// `texture` at (slice, level). The fast-clear road's edge view keeps the texture's samples; the other
+// roads take the format's multiplier as the view's sample count.
+struct TextureFillView {
+    BlitViewFormat format;
+    TextureBlitViewRequest request;
+};
+TextureFillView textureFillView(BlitEngine engine, const HAL300::Texture& texture, const TextureFillFacts& facts,
+                                const TextureFillPlan& plan, uint32_t slice, uint32_t level);
 
 // Writes `size` bytes to `out`, byte i being pattern[i mod pattern.size()]. False (nothing written) for an
 // empty pattern.

@@ -208,32 +208,11 @@ bool LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint3
         return true;
     }
 
-    const BlitViewFormat format =
-        getTextureViewFormat(facts.texelBytes, facts.sampleCount, facts.pixelFormat, 0,
-                             static_cast<BlitFormatAliasType>(plan.aliasType),
-                             facts.sampleCount == 2 && facts.texelBytes == 16);
+    auto [format, view] = textureFillView(BlitEngine::Hardware, texture, facts, plan, slice, level);
     const bool fastClear = plan.road == TextureFillRoad::FastClear;
-    const bool is3D = facts.textureType == KLNTextureType3D;
-    TextureBlitViewRequest view;
-    view.pixelFormat = format.pixelFormat;
-    view.usage = texture.usage;
-    view.compressionSettings = texture.compressionSettings;
-    view.colorSpaceConversion = texture.colorSpaceConversion;
-    view.slice = slice;
-    view.level = level;
-    view.plinth = texture.plinth;
-    view.plinthPlane = texture.plinthPlane;
-    view.plinthSlice = texture.plinthSlice;
-    if (fastClear) {
-        view.sampleCount = facts.sampleCount;
-        view.textureType = is3D ? KLNTextureType3D
-                                : (facts.sampleCount >= 2 ? KLNTextureType2DMultisample : KLNTextureType2D);
-        view.multisampleAsLarger = plan.edgeViewSingleSample2x2;
-    } else {
-        view.sampleCount = std::max(format.multiplier, 1u);
-        view.textureType = is3D ? KLNTextureType3D
-                                : (format.multiplier >= 2 ? KLNTextureType2DMultisample : KLNTextureType2D);
-    }
+    // On this engine the fast-clear road's edge view may take a multisampled level as a larger
+    // single-sample one, as the plan says.
+    if (fastClear) view.multisampleAsLarger = plan.edgeViewSingleSample2x2;
     const bool needsView = !fastClear || plan.stripCount != 0;
     std::unique_ptr<HAL300::Texture> viewTexture = needsView ? createTextureViewForBlit(texture, view) : nullptr;
     if (needsView && (!viewTexture || !viewTexture->format || viewTexture->format->bytesPerTexel == 0)) return true;

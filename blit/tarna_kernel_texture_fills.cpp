@@ -81,25 +81,8 @@ typename KernelBlitContext<E>::FillResult KernelBlitContext<E>::fillTexture(KLNR
         return FillResult::Encoded;
     }
 
-    const BlitViewFormat format = BlitUtil::getTextureViewFormat(
-        facts.texelBytes, facts.sampleCount, facts.pixelFormat, 0, static_cast<BlitFormatAliasType>(plan.aliasType),
-        facts.sampleCount == 2 && facts.texelBytes == 16);
+    const auto [format, view] = textureFillView(BlitEngine::Kernel, texture, facts, plan, slice, level);
     const bool fastClear = plan.road == TextureFillRoad::FastClear;
-    const bool is3D = facts.textureType == KLNTextureType3D;
-    // The edge view of the fast-clear road keeps the texture's samples; the raw view takes the multiplier.
-    const uint32_t viewSamples = fastClear ? facts.sampleCount : std::max(format.multiplier, 1u);
-    TextureBlitViewRequest view;
-    view.pixelFormat = format.pixelFormat;
-    view.usage = texture.usage;
-    view.compressionSettings = texture.compressionSettings;
-    view.colorSpaceConversion = texture.colorSpaceConversion;
-    view.slice = slice;
-    view.level = level;
-    view.plinth = texture.plinth;
-    view.plinthPlane = texture.plinthPlane;
-    view.plinthSlice = texture.plinthSlice;
-    view.sampleCount = viewSamples;
-    view.textureType = is3D ? KLNTextureType3D : (viewSamples >= 2 ? KLNTextureType2DMultisample : KLNTextureType2D);
     const uint32_t z0 = static_cast<uint32_t>(r.z), depth = static_cast<uint32_t>(r.depth);
 
     if (!fastClear) {
