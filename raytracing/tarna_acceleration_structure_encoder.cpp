@@ -520,26 +520,34 @@ void TarnSorrelFamilyRayTracingGPUBuilder::writeDeserializedAccelerationStructur
     endCopyCommand();
 }
 
+void TarnSorrelFamilyRayTracingGPUBuilder::beginImageCommand(GantryKilnAccelerationStructure* structure, bool writesStructure,
+                                                              std::optional<std::span<GantryKilnAccelerationStructure* const>> primitives,
+                                                              GantryKilnBuffer* buffer, uint64_t offset)
+{
+    const uint64_t size = structure ? structure->size() : 0;
+    beginSerializationCommand(size);
+    if (_progressBins) {
+        if (structure) {
+            GantryKilnAccelerationStructure* const s[] = {structure};
+            substreamSynchronizeAccelerationStructures_access(s, writesStructure ? Tarn::kProgressAccessWrite : Tarn::kProgressAccessRead);
+        }
+        if (primitives) substreamSynchronizeAccelerationStructures_access(*primitives, Tarn::kProgressAccessRead);
+        // Serializing writes the whole image; deserializing reads at most the structure's size behind the header.
+        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), buffer, offset, size + Tarn::SerializedBvhHeaderLayout::kSize,
+                                                       writesStructure ? Tarn::kProgressAccessRead : Tarn::kProgressAccessWrite,
+                                                       waitBlock());
+    }
+    useCommandResource(bufferOf(structure), writesStructure ? Tarn::kComputeUsageReadWrite : Tarn::kComputeUsageRead);
+    useCommandResource(buffer, writesStructure ? Tarn::kComputeUsageRead : Tarn::kComputeUsageReadWrite);
+    flushBeforeOwnWork();
+}
+
 void TarnSorrelFamilyRayTracingGPUBuilder::serialize(GantryKilnAccelerationStructure* structure,
                                                      std::optional<std::span<GantryKilnAccelerationStructure* const>> primitives,
                                                      GantryKilnBuffer* destination, uint64_t offset)
 {
     if (!_impl || _ended) return;
-    const uint64_t size = structure ? structure->size() : 0;
-    beginSerializationCommand(size);
-    if (_progressBins) {
-        if (structure) {
-            GantryKilnAccelerationStructure* const r[] = {structure};
-            substreamSynchronizeAccelerationStructures_access(r, Tarn::kProgressAccessRead);
-        }
-        if (primitives) substreamSynchronizeAccelerationStructures_access(*primitives, Tarn::kProgressAccessRead);
-        // The serialized data is the structure behind its header: the whole of it is written.
-        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), destination, offset, size + Tarn::SerializedBvhHeaderLayout::kSize,
-                                                       Tarn::kProgressAccessWrite, waitBlock());
-    }
-    useCommandResource(bufferOf(structure), Tarn::kComputeUsageRead);
-    useCommandResource(destination, Tarn::kComputeUsageReadWrite);
-    flushBeforeOwnWork();
+    beginImageCommand(structure, false, primitives, destination, offset);
     if (structure && structure->buffer() && destination) {
         // The sequence reads the structure on the GPU only: no CPU address (project choice) and no
         // resource (the buffer is resident above). Both lengths are the bytes from the addresses on, so
@@ -558,21 +566,7 @@ void TarnSorrelFamilyRayTracingGPUBuilder::deserialize(GantryKilnAccelerationStr
                                                        GantryKilnBuffer* serialized, uint64_t offset)
 {
     if (!_impl || _ended) return;
-    const uint64_t size = destination ? destination->size() : 0;
-    beginSerializationCommand(size);
-    if (_progressBins) {
-        if (destination) {
-            GantryKilnAccelerationStructure* const w[] = {destination};
-            substreamSynchronizeAccelerationStructures_access(w, Tarn::kProgressAccessWrite);
-        }
-        if (primitives) substreamSynchronizeAccelerationStructures_access(*primitives, Tarn::kProgressAccessRead);
-        // At most the destination's size is read behind the serialized header.
-        Tarn::ProgressBinsSynchronizeBufferAccessRange(_progressBins.get(), serialized, offset, size + Tarn::SerializedBvhHeaderLayout::kSize,
-                                                       Tarn::kProgressAccessRead, waitBlock());
-    }
-    useCommandResource(bufferOf(destination), Tarn::kComputeUsageReadWrite);
-    useCommandResource(serialized, Tarn::kComputeUsageRead);
-    flushBeforeOwnWork();
+    beginImageCommand(destination, true, primitives, serialized, offset);
     if (destination && destination->buffer() && serialized) {
         // The serialized data states the size it holds; the copy is bounded by the bytes of the buffer
         // from the offset on and by the destination structure, so data that does not fit is not copied.

@@ -188,6 +188,12 @@ private:
     void flushBeforeOwnWork();
     // One thread of kernel 175, 176 or 178 with its buffers.
     void dispatchSerializationKernel(uint32_t kernel, std::span<const Tarn::BVHKernelBuffer> buffers);
+    // The start shared by serialize and deserialize, up to their own work: the structure (written when
+    // deserializing), its referenced structures and the image's range of the buffer (the structure's size
+    // behind the header) ordered against earlier work and made resident, and queued commands encoded.
+    void beginImageCommand(GantryKilnAccelerationStructure* structure, bool writesStructure,
+                           std::optional<std::span<GantryKilnAccelerationStructure* const>> primitives, GantryKilnBuffer* buffer,
+                           uint64_t offset);
     void serialize(GantryKilnAccelerationStructure* structure, std::optional<std::span<GantryKilnAccelerationStructure* const>> primitives,
                    GantryKilnBuffer* destination, uint64_t offset);
     void deserialize(GantryKilnAccelerationStructure* destination,
