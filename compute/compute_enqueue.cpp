@@ -229,16 +229,14 @@ void ComputeContext<S>::prepareForEnqueue(bool indirect)
         boundDescriptorHeapGeneration = generation;
         refreshHeap(core._textureDescriptorPool.get(), {42, 43, 46}, indirect);
         refreshHeap(core._bvhStatePool.get(), {59}, indirect);
-        // Project choice: the two 64-bit descriptor pools of the heap-base table are the pipeline-state
-        // pool (word 0) and the indirect-command-buffer pool (word 1).
-        MempoolCore* tablePools[2] = {core._pipelineStatePool.get(), core._indirectCommandBufferPool.get()};
+        // The heap-base table's two words name the device's pipeline-handle pools.
+        const std::array<MempoolCore*, 2> tablePools = core.pipelineHandlePools();
         for (uint32_t w = 0; w < 2; ++w) {
             if (!tablePools[w] || !heapTableCPU) continue;
             uint64_t base = 0;
             std::memcpy(&base, heapTableCPU + 8 * w, 8);
-            MempoolCore::ChunkInfo part{&base, &heapTableRecords[w]};
-            bool sparse = false;
-            if (tablePools[w]->addToResourceList(&part, apiResourceList, &sparse)) std::memcpy(heapTableCPU + 8 * w, &base, 8);
+            if (tablePools[w]->addSinglePartToResourceList(base, heapTableRecords[w], apiResourceList))
+                std::memcpy(heapTableCPU + 8 * w, &base, 8);
             if (heapTableRecords[w]) GantryResourceListAddResource(resourceList, heapTableRecords[w], kComputeUsageDriverInternal);
         }
         refreshHeap(core._intersectionTableEntryPool.get(), {65}, indirect);

@@ -329,6 +329,12 @@ public:
     std::unique_ptr<VisibleFunctionTableMempool> _visibleFunctionTablePool;
     std::unique_ptr<IntersectionTableEntryMempool> _intersectionTableEntryPool;
     std::unique_ptr<UserIntersectionFunctionTableMempool> _userIntersectionFunctionTablePool;
+    // The two pools an encoder's pipeline-handle table names, word 0 first. Project choice: the
+    // pipeline-state pool, then the indirect-command-buffer pool.
+    std::array<MempoolCore*, 2> pipelineHandlePools() const
+    {
+        return {_pipelineStatePool.get(), _indirectCommandBufferPool.get()};
+    }
 
     // The texture core's context and slot table over the texture-descriptor pool (made with the first
     // texture; goes before the pools it holds slots in).

@@ -233,6 +233,14 @@ bool MempoolCore::writeSlot(uint32_t part, uint32_t index, const void* bytes, si
     return true;
 }
 
+bool MempoolCore::addSinglePartToResourceList(uint64_t& base, const GantryAllocationRecord*& record, KLNResourceList* list)
+{
+    if (_config.partCount != 1) return false;
+    ChunkInfo part{&base, &record};
+    bool sparse = false;
+    return addToResourceList(&part, list, &sparse);
+}
+
 bool MempoolCore::addToResourceList(ChunkInfo* parts, KLNResourceList* list, bool* sparseFlag)
 {
     SysUnfairLockGuard g(_lock);

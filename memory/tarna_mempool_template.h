@@ -168,6 +168,9 @@ public:
     // Adds the current part buffers to an encoder's resource list when they changed since the encoder
     // saw them; true when the encoder must re-emit the table base. `parts` holds partCount entries.
     bool addToResourceList(ChunkInfo* parts, KLNResourceList* list, bool* sparseFlag);
+    // The same for a table word naming a pool of one part: `base` and `record` are the word and the record
+    // the encoder saw. False for a pool of several parts (no single chunk to name) or when nothing changed.
+    bool addSinglePartToResourceList(uint64_t& base, const GantryAllocationRecord*& record, KLNResourceList* list);
     // Pre-claims caller-chosen indices before any allocation. False when the pool was already used (the
     // failure is reported), the indices do not fit in 32 bits, or the pool cannot grow to hold them.
     bool reserve(const uint64_t* indices, unsigned long count);

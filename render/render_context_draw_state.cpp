@@ -320,15 +320,11 @@ void RenderContext<Policy>::publishHandleTablePools()
     Device& d = *device->_impl;
     using Constants = RenderKickConstantsLayout;
     const std::span<uint8_t> block(kickConstants, Constants::kSize);
-    MempoolCore* pools[2] = {d._pipelineStatePool.get(), d._indirectCommandBufferPool.get()};
+    const std::array<MempoolCore*, 2> pools = d.pipelineHandlePools();
     const SysRecordField entries[2] = {Constants::handleTable0, Constants::handleTable1};
     for (uint32_t e = 0; e < 2; ++e) {
-        // A pool of several parts has no single chunk to name.
-        if (!pools[e] || pools[e]->config().partCount != 1) continue;
         uint64_t base = sysRecordGet(block, entries[e]).value_or(0);
-        MempoolCore::ChunkInfo part{&base, &handleTableRecords[e]};
-        bool sparse = false;
-        if (!pools[e]->addToResourceList(&part, apiResourceList, &sparse)) continue;
+        if (!pools[e] || !pools[e]->addSinglePartToResourceList(base, handleTableRecords[e], apiResourceList)) continue;
         sysRecordSet(block, entries[e], base);
         if (resourceList && handleTableRecords[e]) GantryResourceListAddResource(resourceList, handleTableRecords[e], kUsageDriverResource);
     }
