@@ -491,7 +491,7 @@ bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinati
                                                    const HAL300::Texture& source, uint32_t sourceSlice,
                                                    uint32_t sourceLevel)
 {
-    using L = BlitSparseLowMipDriverTableLayout;
+    using L = BlitSparseDriverTableLayout;
     HAL300::ContextCommon& c = *context;
     SparseLowMipCopy copy =
         composeSparseASTCLowMipCopy(destination, destinationSlice, destinationLevel, source, sourceSlice, sourceLevel);
@@ -516,7 +516,7 @@ bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinati
         blitTraceEvent(c, kTraceEnd);
         return false;
     }
-    copy.driverTable.set(L::threadgroupMemorySize, threadgroupMemoryBytes(*program));
+    copy.driverTable.set(L::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
     BlitComputeArgumentSlots arguments{};
     BlitComputeDriverSlots driver{};
     static_assert(L::kSize <= sizeof(driver));

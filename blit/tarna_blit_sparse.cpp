@@ -109,8 +109,8 @@ SparseLowMipCopy composeSparseASTCLowMipCopy(const HAL300::Texture& destination,
     word.set(BlitComputeOperationWord::sourceSparse, c.source.sparse);
     c.operationWord = word.key;
 
-    using L = BlitSparseLowMipDriverTableLayout;
-    BlitSparseLowMipDriverTable& t = c.driverTable;
+    using L = BlitSparseDriverTableLayout;
+    BlitSparseDriverTable& t = c.driverTable;
     t.set(L::threadsX, 1);
     t.set(L::threadsY, 1);
     t.set(L::threadsZ, 1);

@@ -31,29 +31,32 @@ uint64_t CalcSparseBlockCompressedMiptailParams(const HAL300::Texture& texture, 
 
 // BlitDispatchContextGen2::CalcLowASTCMipParams gives the same location through the page-table walk.
 
-// The driver-table fields the one-block ASTC copy writes (32-bit words unless 64 bits wide; all others zero).
-// Project choice: the table is 120 bytes, through its last field.
-#define BLIT_SPARSE_LOW_MIP_DRIVER_TABLE_FIELDS(F) \
-    F(baseX, 0, 0, 32)                              \
-    F(baseY, 4, 0, 32)                              \
-    F(baseZ, 8, 0, 32)                              \
-    F(threadsX, 12, 0, 32)                          \
-    F(threadsY, 16, 0, 32)                          \
-    F(threadsZ, 20, 0, 32)                          \
-    F(gridX, 24, 0, 32)                             \
-    F(gridY, 28, 0, 32)                             \
-    F(gridZ, 32, 0, 32)                             \
-    F(singleBlock, 56, 0, 32)                       \
-    F(inPageOffset, 60, 0, 32)                      \
-    F(destinationInPageOffset, 64, 0, 32)           \
-    F(sourceAddress, 96, 0, 64)                     \
-    F(destinationAddress, 104, 0, 64)               \
-    F(threadgroupMemorySize, 116, 0, 32)
-struct BlitSparseLowMipDriverTableLayout {
-    static constexpr size_t kSize = 120;
-    SYS_RECORD_FIELDS(BLIT_SPARSE_LOW_MIP_DRIVER_TABLE_FIELDS)
+// The driver table of the sparse kernels (32-bit words unless 64 bits wide): the base of the grid, threads
+// per threadgroup, the grid, the words of the one-block ASTC copy, and the program's declared threadgroup
+// memory (again at byte 120 for an overlapping heap copy). Fields a kernel does not read stay zero.
+struct BlitSparseDriverTableLayout {
+    static constexpr size_t kSize = 128;
+#define TARN_BLIT_SPARSE_DRIVER_TABLE_FIELDS(F) \
+    F(baseX, 0, 0, 32)                          \
+    F(baseY, 4, 0, 32)                          \
+    F(baseZ, 8, 0, 32)                          \
+    F(threadsX, 12, 0, 32)                      \
+    F(threadsY, 16, 0, 32)                      \
+    F(threadsZ, 20, 0, 32)                      \
+    F(gridX, 24, 0, 32)                         \
+    F(gridY, 28, 0, 32)                         \
+    F(gridZ, 32, 0, 32)                         \
+    F(singleBlock, 56, 0, 32)                   \
+    F(inPageOffset, 60, 0, 32)                  \
+    F(destinationInPageOffset, 64, 0, 32)       \
+    F(sourceAddress, 96, 0, 64)                 \
+    F(destinationAddress, 104, 0, 64)           \
+    F(threadgroupMemoryBytes, 116, 0, 32)       \
+    F(overlapThreadgroupMemoryBytes, 120, 0, 32)
+    SYS_RECORD_FIELDS(TARN_BLIT_SPARSE_DRIVER_TABLE_FIELDS)
+#undef TARN_BLIT_SPARSE_DRIVER_TABLE_FIELDS
 };
-using BlitSparseLowMipDriverTable = SysRecord<BlitSparseLowMipDriverTableLayout>;
+using BlitSparseDriverTable = SysRecord<BlitSparseDriverTableLayout>;
 
 // The program word and driver table of copying the one-block level between two textures, at least one of
 // them sparse. Each side that is sparse is addressed through its page table (its key bit is set) whatever its
@@ -63,7 +66,7 @@ using BlitSparseLowMipDriverTable = SysRecord<BlitSparseLowMipDriverTableLayout>
 struct SparseLowMipCopy {
     uint32_t operationWord = 0;
     SparseLevelLocation source, destination;
-    BlitSparseLowMipDriverTable driverTable;
+    BlitSparseDriverTable driverTable;
 };
 SparseLowMipCopy composeSparseASTCLowMipCopy(const HAL300::Texture& destination, uint32_t destinationSlice,
                                              uint32_t destinationLevel, const HAL300::Texture& source,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "blit/tarna_blit_sparse.h"
 #include "platform/system/record_fields.h"
 
 namespace Tarn {
@@ -92,26 +93,6 @@ struct SparseBatchWordLayout {
     F(high, 4, 0, 32)
     SYS_RECORD_FIELDS(TARN_SPARSE_BATCH_WORD_FIELDS)
 #undef TARN_SPARSE_BATCH_WORD_FIELDS
-};
-
-// The driver table of the sparse kernels (32-bit words): the base of the grid, threads per threadgroup, the
-// grid, and the program's declared threadgroup memory (again at byte 120 for an overlapping heap copy).
-struct BlitSparseDriverTableLayout {
-    static constexpr size_t kSize = 128;
-#define TARN_BLIT_SPARSE_DRIVER_TABLE_FIELDS(F) \
-    F(baseX, 0, 0, 32)                          \
-    F(baseY, 4, 0, 32)                          \
-    F(baseZ, 8, 0, 32)                          \
-    F(threadsX, 12, 0, 32)                      \
-    F(threadsY, 16, 0, 32)                      \
-    F(threadsZ, 20, 0, 32)                      \
-    F(gridX, 24, 0, 32)                         \
-    F(gridY, 28, 0, 32)                         \
-    F(gridZ, 32, 0, 32)                         \
-    F(threadgroupMemoryBytes, 116, 0, 32)       \
-    F(overlapThreadgroupMemoryBytes, 120, 0, 32)
-    SYS_RECORD_FIELDS(TARN_BLIT_SPARSE_DRIVER_TABLE_FIELDS)
-#undef TARN_BLIT_SPARSE_DRIVER_TABLE_FIELDS
 };
 
 // Argument-table entries of the sparse kernels.
