@@ -1,10 +1,12 @@
 // The GPU-address ranges the compute blits of one pass read and write since the last barrier, and
 // the decision whether the next blit must wait for an earlier one. Two fixed sets of at most 96
-// ranges, each a binary tree keyed by range start: tracking a blit allocates nothing, and a range that
-// continues a stored one (a buffer copied in chunks) extends its node.
+// ranges (bounded range trees): tracking a blit allocates nothing, and a range that continues a stored
+// one (a buffer copied in chunks) extends its node.
 #pragma once
 
 #include <cstdint>
+
+#include "blit/blit_range_tree.h"
 
 namespace Tarn {
 
@@ -22,22 +24,9 @@ class ResourceOverlappingTracker {
 public:
     static constexpr uint16_t kMaxRanges = 96;
 
-    struct Node {
-        uint64_t start = 0;
-        uint64_t end = 0;  // exclusive
-        uint16_t left = 0;  // 0: no child (node 0 is the root)
-        uint16_t right = 0;
-    };
-    struct RangeSet {
-        Node nodes[kMaxRanges];
-        uint16_t count = 0;
-
-        // Whether a stored range overlaps [start, end).
-        bool search(uint64_t start, uint64_t end) const;
-        // Stores [start, end); false on a conflict: with `absorb` clear an overlapping stored range is
-        // one, with it set the overlapping range grows to cover both. A full set is always a conflict.
-        bool insert(uint64_t start, uint64_t end, bool absorb);
-    };
+    // A full set refuses (the next blit waits); a destination overlapping a stored one is refused, a
+    // source grows the stored range.
+    using RangeSet = BoundedRangeTree<kMaxRanges>;
 
     // True when the blit with these ranges must wait for an earlier one (the caller writes a barrier
     // before its dispatch); the sets then hold only this blit's ranges. write1 is always present.

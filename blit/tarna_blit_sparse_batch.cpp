@@ -31,39 +31,6 @@ eTarnSparseTextureDispatchType sparseDispatchType(bool hasDestination, bool hasC
     return mode == kTarnSparseMappingModeUnmap ? kTarnSparseDispatchUnmap : kTarnSparseDispatchMap;
 }
 
-SparseRangeSet::Insert SparseRangeSet::insert(uint64_t start, uint64_t end)
-{
-    if (count == 0) {
-        nodes[0] = RangeNode{start, end, 0, 0};
-        count = 1;
-        return Insert::Inserted;
-    }
-    uint16_t i = 0;
-    for (;;) {
-        RangeNode& n = nodes[i];
-        if (n.start < end && start < n.end) return Insert::Overlap;
-        const bool goLeft = start < n.start;
-        uint16_t& child = goLeft ? n.left : n.right;
-        if (child) {
-            i = child;
-            continue;
-        }
-        // A range that touches the node extends it; the tree is never rebalanced.
-        if (goLeft && end == n.start) {
-            n.start = start;
-            return Insert::Inserted;
-        }
-        if (!goLeft && start == n.end) {
-            n.end = end;
-            return Insert::Inserted;
-        }
-        if (count >= kCapacity) return Insert::Full;
-        nodes[count] = RangeNode{start, end, 0, 0};
-        child = count++;
-        return Insert::Inserted;
-    }
-}
-
 void SparseBatchState::close()
 {
     program = nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "blit/blit_range_tree.h"
 #include "blit/tarna_blit_sparse.h"
 #include "platform/system/record_fields.h"
 
@@ -36,26 +37,9 @@ enum eTarnSparseTextureMappingMode : uint32_t {
 eTarnSparseTextureDispatchType sparseDispatchType(bool hasDestination, bool hasCountersBuffer, bool resetCounters,
                                                   uint32_t mode);
 
-// One merged range [start, end) of a set; child index 0 means none (entry 0 is the root).
-struct RangeNode {
-    uint64_t start = 0, end = 0;
-    uint16_t left = 0, right = 0;
-};
-
-// A set of at most 32 disjoint ranges in an unbalanced binary tree; adjacent ranges merge into the node
-// they touch.
-struct SparseRangeSet {
-    static constexpr uint16_t kCapacity = 32;
-    enum class Insert { Inserted, Overlap, Full };
-
-    // [start, end) into the set: refused when it overlaps a range of the set, or when it needs a new
-    // entry and the set already holds 32.
-    Insert insert(uint64_t start, uint64_t end);
-    void clear() { count = 0; }
-
-    RangeNode nodes[kCapacity];
-    uint16_t count = 0;
-};
+// The disjoint ranges of a sparse batch: at most 32, adjacent ranges merging into the node they touch; an
+// overlapping range is refused.
+using SparseRangeSet = BoundedRangeTree<32>;
 
 // The sparse scratch block of a blit dispatch context: the GPU ranges the open batch's access counters
 // write, and the page-table byte ranges it reads or writes. Taken zero-filled from the device's cache of
