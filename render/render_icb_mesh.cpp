@@ -97,7 +97,7 @@ template <class Policy>
 bool HWGeometryPipelineContext<Policy>::emitICBRenderState()
 {
     renderContext.dirtyBits.drawDirtyBits |= kDrawDirtyObjectProgram | kDrawDirtyMeshProgram;
-    return encodeAndEmitMeshRenderState(MeshSize3D{}, MeshSize3D{});
+    return encodeAndEmitMeshRenderState(MeshSize3D{}, MeshSize3D{}, true);
 }
 
 #define TARN_RENDER_ICB_MESH_INSTANCE(P)                                                                           \

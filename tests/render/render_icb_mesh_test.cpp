@@ -273,6 +273,21 @@ TEST_F(RenderIcbMeshPass, TheMeshStagesDirtyMaskFollowsTheCall)
     EXPECT_EQ(rc->icbExecutionFlags, 0u);
 }
 
+// The commands' state is emitted without the draws' own records: a pending scratch record of the mesh
+// stage waits for the next mesh draw.
+TEST_F(RenderIcbMeshPass, TheCommandsStateLeavesTheDrawsScratchRecord)
+{
+    Tarn::HAL300::HWGeometryPipelineContextA* g = rc->geometryContext.get();
+    g->meshFigures.usedBuffers.set(62);
+    ASSERT_TRUE(g->setMeshProgramDispatchPrivateBuffer(0x0000001234560000ull, 0));
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = makeIcb(true);
+    ASSERT_TRUE(icb);
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    ASSERT_NE(rc->indirectExecution.patchUpStreamStart, 0u);
+    EXPECT_TRUE(g->meshDispatchRecordPending);
+    EXPECT_EQ(g->meshBindings.driverArguments->bufferGPUAddress[62 - 31], 0u);
+}
+
 // An inherited pipeline whose vertex program runs after tessellation: the tessellation record of its
 // settings, with the factor scale 1.0, follows the block of the states the commands set.
 class RenderIcbTessellationPass : public ClassicPassTest {
