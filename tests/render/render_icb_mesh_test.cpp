@@ -288,6 +288,45 @@ TEST_F(RenderIcbMeshPass, TheCommandsStateLeavesTheDrawsScratchRecord)
     EXPECT_EQ(g->meshBindings.driverArguments->bufferGPUAddress[62 - 31], 0u);
 }
 
+// The pass's tiling spill sizing: commands of a mesh-only buffer that do not inherit the pipeline take
+// the device's geometry maxima and not its vertex ones; commands inheriting the mesh pipeline take its
+// stages' worst case (dynamic threadgroup memory counts as 32 KiB, any thread count).
+TEST_F(RenderIcbMeshPass, SpillSizingOfMeshCommands)
+{
+    ASSERT_NE(core->_vertexSpillInfo, nullptr);
+    ASSERT_NE(core->_geometrySpillInfo, nullptr);
+    const Tarn::SpillInfoGen4::SpillConfig before = rc->vertexSpill.config;
+    core->_vertexSpillInfo->config.c[6] = before.c[6] + 40;
+    core->_geometrySpillInfo->config.c[7] = before.c[7] + 30;
+    rc->spillBufferGrown = 0;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> own = makeIcb(false);
+    ASSERT_TRUE(own);
+    api->executeCommandsInBuffer_withRange(own.get(), KLNRange{0, 1});
+    EXPECT_EQ(rc->vertexSpill.config.c[6], before.c[6]);
+    EXPECT_EQ(rc->vertexSpill.config.c[7], before.c[7] + 30);
+    EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
+
+    Tarn::HAL300::HWGeometryPipelineContextA* g = rc->geometryContext.get();
+    g->objectFigures.bound = true;
+    g->objectFigures.spillTemporaryRegisters = 40;
+    g->objectFigures.spillVariantRegisters = 24;
+    g->objectFigures.spillInterfaceRegisters = 8;
+    g->objectFigures.threadgroupMemoryIndexCount = 1;
+    g->meshFigures.spillTemporaryRegisters = 96;
+    g->meshFigures.spillVariantRegisters = 64;
+    g->meshFigures.spillInterfaceRegisters = 16;
+    g->meshFigures.baseThreadgroupMemory = 2048;
+    Tarn::SpillInfoGen4 worst = rc->vertexSpill;
+    ASSERT_TRUE(worst.checkSpillParamsForObject(40, 24, 8, 32768, 0));
+    worst.checkSpillParamsForMesh(96, 64, 16, 2048, 0);
+    rc->spillBufferGrown = 0;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = makeIcb(true);
+    ASSERT_TRUE(inheriting);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
+    EXPECT_EQ(std::memcmp(rc->vertexSpill.config.c, worst.config.c, sizeof worst.config.c), 0);
+    EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
+}
+
 // An inherited pipeline whose vertex program runs after tessellation: the tessellation record of its
 // settings, with the factor scale 1.0, follows the block of the states the commands set.
 class RenderIcbTessellationPass : public ClassicPassTest {
