@@ -18,8 +18,10 @@
 #include "render/render_icb_mesh.h"
 #include "render/render_icb_records.h"
 #include "render/tarn_render_pipeline.h"
+#include "render/tarna_render_context_klnnext.h"
 #include "tests/programs/canned_reply.h"
 #include "tests/render/render_classic_pass_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
 namespace {
@@ -411,6 +413,50 @@ TEST_F(RenderIcbTessellationPass, TheRecordComesBeforeTheCallWithAScaleOfOne)
         EXPECT_EQ(w[at + 2], 0x00003C00u);
         EXPECT_EQ(w[at + 3] & 0xF0000000u, 0x90000000u);
     }
+}
+
+// ---- the newer instance -----------------------------------------------------------------------------------
+
+// Mesh commands in a newer pass with no pipeline bound: the execution makes the geometry context for
+// the stages' snapshots, and the pass stream names both ABI programs.
+class RenderIcbMeshNextPass : public NewGenerationTest {};
+
+TEST_F(RenderIcbMeshNextPass, MeshCommandsNameTheObjectAndMeshPrograms)
+{
+    KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
+    ASSERT_TRUE(cb);
+    ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
+    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder = cb->renderCommandEncoderWithDescriptor_options(&pass, 0);
+    ASSERT_TRUE(encoder);
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    ASSERT_NE(c->indirectExecution.patchUpPipeline, nullptr);
+    KLNIndirectCommandBufferDescriptor d;
+    d.commandTypes = KLNIndirectCommandTypeDrawMeshThreadgroups;
+    d.inheritPipelineState = false;
+    d.inheritBuffers = false;
+    d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = d.maxObjectBufferBindCount = d.maxMeshBufferBindCount = 4;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 4, 0);
+    ASSERT_TRUE(icb);
+    ASSERT_FALSE(c->geometryContext.exists());
+    for (uint32_t pool : {0u, 5u}) ASSERT_TRUE(c->dataBufferAllocator.reserve(pool, 16384, 64));
+    const uint8_t* stream = c->dataBufferAllocator.getPointer<uint8_t>(0);
+    const uint64_t programs = c->dataBufferAllocator.getGPUAddress(5);
+    encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    ASSERT_TRUE(c->geometryContext.exists());
+    std::vector<uint32_t> w(static_cast<size_t>(c->dataBufferAllocator.getPointer<uint8_t>(0) - stream) / 4);
+    std::memcpy(w.data(), stream, w.size() * 4);
+    size_t at = 0;
+    while (at < w.size() && w[at] != 0x40000200u) ++at;
+    ASSERT_LE(at + 5, w.size());
+    const uint64_t object = (programs + 63) & ~uint64_t{63};
+    const uint32_t expected[4] = {static_cast<uint32_t>(object >> 38) << 22, static_cast<uint32_t>(object >> 6),
+                                  static_cast<uint32_t>((object + 128) >> 38) << 22, static_cast<uint32_t>((object + 128) >> 6)};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(w[at + 1 + i], expected[i]) << i;
+    encoder->endEncoding();
+    commit4(cb.get());
 }
 
 }  // namespace
