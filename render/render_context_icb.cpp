@@ -485,7 +485,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // leads the pass-stream words. A bound mesh pipeline gives the record its mesh words; an inherited one
     // raises the pass's sizing to its stages' worst case, as their commands may run with any threads.
     const bool meshPipeline = pipeline && pipeline->mesh_variant;
-    auto* geometry = layout->hasMeshDraws || meshPipeline ? geometryContext.object() : nullptr;
+    auto* geometry = (layout->hasMeshDraws || meshPipeline) ? geometryContext.object() : nullptr;
     std::optional<std::pair<uint64_t, uint64_t>> meshPrograms;
     if (layout->hasMeshDraws && geometry) {
         const bool inheritedMesh = inheritPipeline && meshPipeline;

@@ -138,12 +138,12 @@ protected:
         mesh.reset();
         ClassicPassTest::TearDown();
     }
-    Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline)
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline, bool inheritBuffers = false)
     {
         KLNIndirectCommandBufferDescriptor d;
         d.commandTypes = KLNIndirectCommandTypeDrawMeshThreadgroups;
         d.inheritPipelineState = inheritPipeline;
-        d.inheritBuffers = false;
+        d.inheritBuffers = inheritBuffers;
         d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = d.maxObjectBufferBindCount = d.maxMeshBufferBindCount = 4;
         return device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 4, 0);
     }
@@ -261,6 +261,34 @@ TEST_F(RenderIcbMeshPass, MeshCommandsGetTheObjectAndMeshSnapshotsAndProgramWord
     ASSERT_NE(record, nullptr);
     const std::span<const uint8_t> r(record, Record::kSize);
     EXPECT_EQ(sysRecordMismatches(r, Record::fields, {{"meshStateWord", 0x11111111}, {"meshSize", 48}, {"pipelineStateMode", 2}}), "");
+}
+
+// Commands inheriting buffers and the mesh pipeline: the mesh stage's buffer block (the 31 user
+// addresses, then the driver table's first four) and its constant block (the driver table's words at
+// bytes 264, 272 and 312, then zeros) for its ABI program.
+TEST_F(RenderIcbMeshPass, TheMeshStageHandsItsBuffersAndConstantsToItsProgram)
+{
+    Tarn::HAL300::HWGeometryPipelineContextA* g = rc->geometryContext.get();
+    Ref<TarnSorrelFamilyBuffer> data = newBuffer(256);
+    ASSERT_TRUE(data);
+    api->setMeshBuffer_offset_atIndex(data.get(), 0, 2);
+    ASSERT_NE(g->meshBindings.userArguments, nullptr);
+    const uint64_t constants[3] = {0x1111111122222222ull, 0x3333333344444444ull, 0x5555555566666666ull};
+    auto* table = reinterpret_cast<uint8_t*>(g->meshBindings.driverArguments);
+    std::memcpy(table + 264, &constants[0], 8);
+    std::memcpy(table + 272, &constants[1], 8);
+    std::memcpy(table + 312, &constants[2], 8);
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = makeIcb(true, true);
+    ASSERT_TRUE(icb);
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    std::vector<uint8_t> buffers(280);
+    std::memcpy(buffers.data(), g->meshBindings.userArguments->bufferGPUAddress, 248);
+    std::memcpy(buffers.data() + 248, g->meshBindings.driverArguments->bufferGPUAddress, 32);
+    ASSERT_EQ(u64(buffers.data(), 16), data->_res.gpuAddress);
+    EXPECT_TRUE(pool3Holds(buffers));
+    std::vector<uint8_t> block(40, 0);
+    std::memcpy(block.data(), constants, sizeof constants);
+    EXPECT_TRUE(pool3Holds(block));
 }
 
 TEST_F(RenderIcbMeshPass, TheMeshStagesDirtyMaskFollowsTheCall)
