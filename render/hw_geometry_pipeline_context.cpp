@@ -898,7 +898,8 @@ bool HWGeometryPipelineContext<Policy>::emitStageProgram(bool mesh, uint64_t* pr
 }
 
 template <class Policy>
-bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D meshThreads, MeshSize3D objectThreads)
+bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D meshThreads, MeshSize3D objectThreads,
+                                                                     bool forIndirectCommandBuffer)
 {
     Context& rc = renderContext;
     rc.passHasDraws = true;
@@ -924,8 +925,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         bits.drawDirtyBits |= kDrawDirtyMeshThreadgroupSize;
     }
     // Scratch records of a stage whose dispatch private buffer was given and whose program reads it.
-    const bool objectScratch = objectDispatchRecordPending && objectFigures.usedBuffers.test(kSlotScratch);
-    const bool meshScratch = meshDispatchRecordPending && meshFigures.usedBuffers.test(kSlotScratch);
+    const bool objectScratch = !forIndirectCommandBuffer && objectDispatchRecordPending && objectFigures.usedBuffers.test(kSlotScratch);
+    const bool meshScratch = !forIndirectCommandBuffer && meshDispatchRecordPending && meshFigures.usedBuffers.test(kSlotScratch);
     if (objectScratch) {
         bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotScratch);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject);
@@ -945,11 +946,12 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
                                                                   rc.uscStateLoader.passControlMaskType, bits);
     // The viewport depth ranges of a fragment program that reads them; without room the draw is reported
     // as overflowed, as the vertex path does.
-    if (fragment && rc.fragmentStageFigures.depthRangeByte && !rc.rasterState.emitDepthRanges(w)) rc.markDrawOverflow();
+    if ((forIndirectCommandBuffer || (fragment && rc.fragmentStageFigures.depthRangeByte)) && !rc.rasterState.emitDepthRanges(w))
+        rc.markDrawOverflow();
 
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
-        if (!f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
+        if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
         forEachSlot(bits.stages[s].bufferBind, [&](uint32_t slot) {
             if (slot < StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
@@ -957,7 +959,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     };
     bindBuffers(objectBindings, objectFigures, RenderDirtyBits::kObject);
     bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
-    if (fragment && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
+    if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
         const DrawStageFigures& f = rc.fragmentStageFigures;
         forEachSlot(bits.stages[RenderDirtyBits::kFragment].bufferBind, [&](uint32_t slot) {
             if (slot < Tarn::StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && rc.fragmentBindings.boundBufferResources[slot])
@@ -974,7 +976,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         };
         bindTextures(objectBindings, objectFigures, RenderDirtyBits::kObject);
         bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
-        if (fragment && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
+        if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
             const DrawStageFigures& f = rc.fragmentStageFigures;
             forEachSlot(bits.stages[RenderDirtyBits::kFragment].textureBind, [&](uint32_t slot) {
                 if (f.usedTextures.test(slot) && rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
@@ -1075,8 +1077,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     // output words (binding a vertex pipeline afterwards gives the block its vertex program's words again).
     uint32_t (&outputBlock)[5] = rc.rasterState.words.vertexOutputBlock;
     if (w & kDrawDirtyVertexOutputBlock) meshOutputBlock(outputBlock, meshFigures, rc.rasterState.amplificationCount);
-    const bool wideLines = fragment && rc.fragmentStageFigures.secondCommandFlagByte == 1;
-    rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, false);
+    const bool wideLines = !forIndirectCommandBuffer && fragment && rc.fragmentStageFigures.secondCommandFlagByte == 1;
+    rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, forIndirectCommandBuffer);
     return true;
 }
 

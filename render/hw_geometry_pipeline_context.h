@@ -248,8 +248,18 @@ public:
 
     // ---- emission ----
     // Writes what changed since the last mesh draw; false (nothing more may be written) when a pool had
-    // no room even in a restarted pass.
-    bool encodeAndEmitMeshRenderState(MeshSize3D meshThreadsPerThreadgroup, MeshSize3D objectThreadsPerThreadgroup);
+    // no room even in a restarted pass. For indirect commands (`forIndirectCommandBuffer`) no scratch
+    // record is placed, the stages' buffers and the fragment textures are not made resident (an
+    // execution lists what its commands use), no wide lines are taken, and the depth ranges are always
+    // written.
+    bool encodeAndEmitMeshRenderState(MeshSize3D meshThreadsPerThreadgroup, MeshSize3D objectThreadsPerThreadgroup,
+                                      bool forIndirectCommandBuffer = false);
+    // ---- indirect command buffers that inherit a mesh pipeline ----
+    // The pass's current mesh state for the commands: both stage programs marked, no threadgroup sizes;
+    // the stages' state-load programs and state block are left to the commands' own (the render
+    // context's execution flags hold them back). False as the emission above.
+    bool emitICBRenderState();
+    // ---- end of indirect command buffers ----
     // Lays out the object stage's threadgroup memory in its driver table (offsets with bit 31, total).
     void layoutObjectThreadgroupMemory();
     // The local-memory operand of the object program's SPECLM for `total` bytes of threadgroup memory.

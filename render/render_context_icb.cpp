@@ -21,6 +21,7 @@
 #include "programs/variants/stage_driver_argument_tables.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "render/render_context.h"
+#include "render/render_icb_mesh.h"
 #include "render/render_icb_records.h"
 #include "render/render_pipeline_binding.h"
 #include "render/tarn_render_pipeline.h"
@@ -212,9 +213,6 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // Mend: inheriting the pipeline state with no pipeline bound would read a null pipeline: nothing is
     // encoded.
     if (inheritPipeline && !pipeline) return;
-    // Project choice: the geometry context cannot yet emit the state of an inherited mesh pipeline for the
-    // commands, so such an execution encodes nothing rather than run the commands without it.
-    if (inheritPipeline && pipeline->mesh_variant) return;
 
     // Descriptor pools: the pass's first execution makes the next state emission publish them again.
     if (!indirectExecutedInPass) {
@@ -391,7 +389,9 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     rasterState.encodeISPPrimitiveType(kPrimitiveTypeTriangles);
     const auto* vertex = static_cast<const HAL300::VertexProgramVariant*>(vertexVariant);
     const auto* fragment = static_cast<const HAL300::FragmentProgramVariant*>(fragmentVariant);
-    if constexpr (Policy::kClassic)
+    if (inheritPipeline && pipeline->mesh_variant && geometryContext.object())  // an inherited mesh pipeline
+        geometryContext->emitICBRenderState();
+    else if constexpr (Policy::kClassic)
         encodeAndEmitRenderState(vertex, fragment, vertexBindings.userArguments, fragmentBindings.userArguments, dirtyBits, true);
     else
         encodeAndEmitRenderState(vertex, fragment, argumentTableCores[0], argumentTableCores[1], dirtyBits, true);
@@ -479,11 +479,42 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
                    constantBlock(kPoolVertexInline, fragmentBindings.driverArguments, kIcbFragmentConstantShift),
                    fragmentSnapshot, 0, icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
 
+    // ---- mesh commands and mesh pipelines ----
+    // Commands that draw meshes get the object and mesh stages' snapshots (from byte 72, then the table)
+    // and ABI programs, with an inherited mesh pipeline's constant blocks and code, whose state block then
+    // leads the pass-stream words. A bound mesh pipeline gives the record its mesh words; an inherited one
+    // raises the pass's sizing to its stages' worst case, as their commands may run with any threads.
+    const bool meshPipeline = pipeline && pipeline->mesh_variant;
+    auto* geometry = (layout->hasMeshDraws || meshPipeline) ? geometryContext.object() : nullptr;
+    std::optional<std::pair<uint64_t, uint64_t>> meshPrograms;
+    if (layout->hasMeshDraws && geometry) {
+        const bool inheritedMesh = inheritPipeline && meshPipeline;
+        const auto stageProgram = [&](auto& stage, size_t tableBytes, const ProgramVariant* inherited) {
+            const uint64_t table = snapshot(kPoolVertexInline, stage.driverArguments, tableBytes, kIcbVertexSnapshotHeadAt);
+            const uint64_t buffers = bufferBlock(kPoolVertexInline, stage);
+            const uint64_t constants = inheritedMesh ? constantBlock(kPoolVertexInline, stage.driverArguments, 0) : 0;
+            return abiProgram(kPoolStateLoadVertex, buffers, constants, table, 0,
+                              icbStageContinuation(inheritedMesh ? codeOf(inherited) : std::nullopt));
+        };
+        const uint64_t objectProgram = stageProgram(geometry->objectBindings, sizeof(ObjectStageDriverArgumentTable),
+                                                    meshPipeline ? pipeline->object_variant : nullptr);
+        const uint64_t meshProgram = stageProgram(geometry->meshBindings, sizeof(MeshStageDriverArgumentTable),
+                                                  meshPipeline ? pipeline->mesh_variant : nullptr);
+        meshPrograms = std::pair{objectProgram, meshProgram};
+        if (inheritedMesh) icbEmitInheritedMeshBlock(*this, *geometry, *pipeline, objectProgram, meshProgram);
+    }
+    if (meshPipeline && geometry) {
+        encodeIcbMeshRecordWords(icbMeshRecordWords(*pipeline, geometry->meshFigures), std::span<uint8_t, E::kSize>(record, E::kSize));
+        if (inheritPipeline) geometry->checkSpill();
+        dirtyBits.drawDirtyBits |= icbGeometryDirtyMask(*pipeline);
+    }
+    // ---- end of mesh commands and mesh pipelines ----
+
     // The pass-stream words ahead of the call. Project choice: with an inherited pipeline state the
     // commands continue into the bound stages' programs, which the emission above placed; only the
     // program words of a state not inherited are written here.
     if (!inheritPipeline) {
-        const IcbNotInheritedStreamWords words = icbNotInheritedStreamWords(rasterState.amplificationCount, vertexProgram, std::nullopt);
+        const IcbNotInheritedStreamWords words = icbNotInheritedStreamWords(rasterState.amplificationCount, vertexProgram, meshPrograms);
         std::memcpy(icbStreamBytes(kPoolVDM, uint64_t{words.count} * 4, nullptr), words.words.data(), uint64_t{words.count} * 4);
         const std::array<uint32_t, 3> program = icbFragmentProgramBlock(fragmentProgram);
         icbStateBlock(kPoolVDM, program.data(), 3);
@@ -493,6 +524,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // The states the commands set themselves.
     if (std::optional<std::array<uint32_t, 6>> block = icbDynamicStateBlock(layout->notInheritedMask))
         icbStateBlock(kPoolVDM, block->data(), 6);
+    if (inheritPipeline) icbEmitTessellationRecord(*this, *pipeline);  // an inherited post-tessellation pipeline
 
     // The call.
     TarnSorrelFamilyBuffer* backing = icb->_buffer.get();

@@ -241,4 +241,24 @@ std::array<uint32_t, 7> icbInheritedFragmentWords(const std::array<uint32_t, 7>&
     return {f[0], f1, f2, f[3], a[0], a[1], f[6]};
 }
 
+// ---- mesh commands and mesh pipelines ----
+void encodeIcbMeshRecordWords(const IcbMeshRecordWords& in, std::span<uint8_t, IndirectRenderExecutionRecordLayout::kSize> record)
+{
+    using L = IndirectRenderExecutionRecordLayout;
+    const auto set = [&](const SysRecordField& f, uint64_t v) { sysRecordSet(record, f, v & f.maxValue()); };
+    set(L::meshStateWord, in.meshStateWord);
+    set(L::meshStateWord64, in.meshStateWord64);
+    set(L::meshSize, uint64_t{in.meshSizeField} * 4);
+    set(L::meshTopologyA, icbMeshTopologyCodeA(in.outputTopology));
+    set(L::meshTopologyB, icbMeshTopologyCodeB(in.outputTopology));
+    set(L::objectVariantFlag, in.objectFlag);
+    set(L::objectSize, uint64_t{in.objectSizeField} * 4);
+}
+
+uint32_t icbInheritedProgramWordLow(uint32_t word)
+{
+    return (word & kInheritedVertex2Kept) + kInheritedVertex2Add;
+}
+// ---- end of mesh commands and mesh pipelines ----
+
 }  // namespace Tarn

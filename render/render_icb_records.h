@@ -260,4 +260,22 @@ std::array<uint32_t, 7> icbInheritedVertexWords(const std::array<uint32_t, 7>& w
 std::array<uint32_t, 7> icbInheritedFragmentWords(const std::array<uint32_t, 7>& f, uint64_t varyingTable,
                                                   uint64_t fragmentProgram);
 
+// ---- mesh commands and mesh pipelines ----
+// The execution record's mesh words (bytes 252-275), written whenever the bound pipeline has a mesh
+// stage: a 32-bit and a 64-bit state word of the mesh variant, the two variants' size fields (stored
+// times 4), the topology codes of the mesh program's output topology and the object variant's flag.
+struct IcbMeshRecordWords {
+    uint32_t meshStateWord = 0;
+    uint64_t meshStateWord64 = 0;
+    uint32_t meshSizeField = 0;
+    uint32_t outputTopology = 0;
+    uint8_t objectFlag = 0;
+    uint32_t objectSizeField = 0;
+};
+void encodeIcbMeshRecordWords(const IcbMeshRecordWords& in, std::span<uint8_t, IndirectRenderExecutionRecordLayout::kSize> record);
+// The low 22 bits of an inherited stage word in the program-address form of the pass stream: bit 2
+// cleared, then 4 added (the inherited vertex block's W2, the mesh block's O1 and M4 words).
+uint32_t icbInheritedProgramWordLow(uint32_t word);
+// ---- end of mesh commands and mesh pipelines ----
+
 }  // namespace Tarn
