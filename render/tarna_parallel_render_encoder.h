@@ -36,8 +36,11 @@ public:
     uint64_t telemetry[2] = {0x40, 0};
 
 private:
-    // Copies the kernel command records of `sub` to the end of the parent's stream.
+    // Copies the kernel command records of `sub` (one segment each) and its sideband data to the end of
+    // the parent's stream and sideband buffer.
     void copyRecords(TarnSorrelFamilyCommandBuffer* parent, GantryKilnCommandBuffer* sub);
+    void copyRecord(TarnSorrelFamilyCommandBuffer* parent, const uint8_t* record, uint64_t size,
+                    const GantryResourceList* resources, bool wholeList, uint64_t sidebandOffset);
 };
 
 }  // namespace Tarn
