@@ -221,6 +221,28 @@ TEST_F(ParallelEncoderTest, SubEncoderSidebandDataFollowsTheParents)
     }
 }
 
+// A copied kick whose allocations the parent's resource list refuses would run without them: it is
+// skipped, and the parent command buffer reports why.
+TEST_F(ParallelEncoderTest, CopiedKickWhoseResourcesTheParentRefusesIsSkipped)
+{
+    open();
+    Ref<TarnSorrelFamilyRenderContext> sub = encoder->renderCommandEncoder();
+    ASSERT_TRUE(sub);
+    sub->endEncoding();
+    sub = nullptr;
+    GantryResourceList* list = parent->commandBufferStorage()->resourceList;
+    list->refuse = [](const GantryAllocationRecord*, uint32_t) { return true; };
+    encoder->endEncoding();
+    list->refuse = nullptr;
+    const Ref<KLNError> error = parent->error();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("resource list"), std::string::npos) << error->localizedDescription();
+    const DockyardSubmission s = commitAndTake(parent.get());
+    const auto records = driverRecords(s);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(sysRecordGet(records[0], Header::skip).value_or(0), 1u);
+}
+
 // The shared framebuffer of a pass with a rasterization-rate map of two layers is built layered (bit 1
 // of the rate-map block's first byte); with one layer it is not.
 TEST_F(ParallelEncoderTest, TwoLayerRateMapMakesTheSharedFramebufferLayered)
