@@ -9,6 +9,7 @@
 
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/command_buffer_merge.h"
+#include "platform/gantry/command_buffer_segments.h"
 #include "platform/gantry/gpu_memory.h"
 #include "render/render_encoder_merge.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -103,6 +104,9 @@ TEST_F(RenderMergeTest, ChainOverThreeCommandBuffersIsOnePassInTheFirst)
     EXPECT_EQ(postMerge(), std::vector<GantryKilnCommandBuffer*>{buffers[0].get()});
     EXPECT_FALSE(submitted(1));
     EXPECT_FALSE(submitted(2));
+    // The absorbed command buffers keep no kick of their own.
+    EXPECT_EQ(GantryKilnCommandBufferStorageSegmentCount(buffers[1]->commandBufferStorage()), 0u);
+    EXPECT_EQ(GantryKilnCommandBufferStorageSegmentCount(buffers[2]->commandBufferStorage()), 0u);
     const auto k = kicks(0);
     ASSERT_EQ(k.size(), 1u);
     const DockyardKickDump& d = k[0].dump;
