@@ -20,7 +20,10 @@
 namespace Tarn {
 
 // The core of a parallel render encoder: the shared framebuffer (a block of the device's framebuffer
-// free list) and the pass's two usage telemetry words.
+// free list) and the pass's two usage telemetry words. Project choice: it keeps no data-buffer
+// allocator over the parent's storage, as nothing of the pass is encoded into the parent's data
+// buffers (the sub-encoders encode into their own, and the commit copies only kernel records and
+// sideband data).
 class ThreadedRenderPass {
 public:
     // False when no framebuffer block can be had or the pass has no size.
