@@ -94,10 +94,13 @@ TEST_F(ParallelEncoderTest, SubEncodersBecomeOnePassInTheParent)
     for (bool earlierPass : {false, true}) {
         SCOPED_TRACE(earlierPass);
         if (earlierPass) {
+            // Two passes of the parent itself, the second's stream behind the first's end word.
             parent = newCommandBuffer();
-            Ref<KLNRenderCommandEncoder> plain = parent->renderCommandEncoderWithDescriptor(&pass);
-            ASSERT_TRUE(plain);
-            plain->endEncoding();
+            for (int i = 0; i < 2; ++i) {
+                Ref<KLNRenderCommandEncoder> plain = parent->renderCommandEncoderWithDescriptor(&pass);
+                ASSERT_TRUE(plain);
+                plain->endEncoding();
+            }
         }
         open();
         std::vector<Ref<TarnSorrelFamilyRenderContext>> subs;
@@ -115,7 +118,12 @@ TEST_F(ParallelEncoderTest, SubEncodersBecomeOnePassInTheParent)
         subs.clear();
         const DockyardSubmission s = commitAndTake(parent.get());
         const auto records = driverRecords(s);
-        ASSERT_EQ(records.size(), earlierPass ? 2u : 1u);
+        ASSERT_EQ(records.size(), earlierPass ? 3u : 1u);
+        for (size_t i = 0; i + 1 < records.size(); ++i) {
+            const DockyardKickDump own = DockyardDecodeKick(records[i]);
+            ASSERT_TRUE(own.ok()) << own.text();
+            EXPECT_EQ(own.tokens.back().words, std::vector<uint32_t>{0xC0000000u});
+        }
         const std::span<const uint8_t> merged = records.back();
         EXPECT_EQ(u32At(merged, 136), earlierPass ? 0u : 4u);
         const DockyardKickDump d = DockyardDecodeKick(merged);
