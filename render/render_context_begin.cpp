@@ -307,7 +307,15 @@ void RenderContext<Policy>::beginRenderPass()
         fragmentBindings.clearDriverSlot(slot);
     }
 
-    r.set(Kick::controlStreamAddress, vdmCursorAddress());
+    // ---- kick stream start ----
+    // The kick's stream begins where its first token goes. Tokens are 8-byte aligned, and the end word
+    // of a kick encoded before in the same pool (a restarted pass's first kick, an earlier encoder of
+    // the command buffer) leaves the position 4 bytes past a boundary: taken as it is, the stream would
+    // begin with those 4 bytes, and every token would be read out of step.
+    uint64_t streamStart = 0;
+    if (!dataBufferAllocator.take(kPoolVDM, 0, 8, &streamStart)) streamStart = vdmCursorAddress();
+    r.set(Kick::controlStreamAddress, streamStart);
+    // ---- end of kick stream start ----
     r.set(Kick::perCoreGroupBlockAddress, perCoreGroupAddress);
     r.set(Kick::perCoreGroupBlockPresent, 1);
 

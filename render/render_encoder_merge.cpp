@@ -22,10 +22,10 @@ using R = DockyardRenderCommandLayout;
 
 // The flag bytes of the render command that every encoder of a chain ORs into the primary's (the
 // fragment and vertex flag bytes, the clear-to-black byte, the fast-clear byte, the third fragment
-// flag byte and the second tiling flag byte).
+// flag byte, byte 0x248 and the second tiling flag byte).
 constexpr const SysRecordField* kFoldedFlagBytes[] = {&R::framebufferFlag64c, &R::vertexFlagByte, &R::fastClearToBlackEOT,
                                                       &R::fastClearConverted, &R::fragmentRecordFlags3,
-                                                      &R::tilingRecordFlags2};
+                                                      &R::renderByte248, &R::tilingRecordFlags2};
 // The vertex-side and fragment-side pipeline-barrier types (0, 1 or 2) of the render command.
 constexpr const SysRecordField* kBarrierTypes[] = {&R::renderWord258, &R::zlsLoadFlag};
 // The per-draw bit of the render command's area-control word that a chain keeps when any encoder set it.
@@ -46,6 +46,22 @@ void appendUnique(std::vector<TarnTimestampEntry>& into, const std::vector<TarnT
         });
         if (!present) into.push_back(e);
     }
+}
+
+// Whether a fragment texture of the pass is its depth attachment's texture. The context keeps it twice:
+// for the draws' depth bounce buffer (the binding services' result) and for the depth-store stall
+// block at the end of the stream.
+template <class Policy>
+bool depthFeedbackDetected(const RenderContext<Policy>& c)
+{
+    return c.bindingServices.fragmentSamplesDepthAttachment || c.depthStoreStallPending;
+}
+
+template <class Policy>
+void setDepthFeedbackDetected(RenderContext<Policy>& c, bool detected)
+{
+    c.bindingServices.fragmentSamplesDepthAttachment = detected;
+    c.depthStoreStallPending = detected;
 }
 
 template <class Policy>
@@ -85,6 +101,10 @@ void foldAbsorbedContexts(SubEncoderChainingContext<Policy>& chain, const std::v
                                                    false);
     }
     for (RenderContext<Policy>* s : absorbed) {
+        // The stream ends in the last context: it must know what the whole pass detected.
+        const bool feedback = depthFeedbackDetected(p) || depthFeedbackDetected(*s);
+        setDepthFeedbackDetected(p, feedback);
+        setDepthFeedbackDetected(*s, feedback);
         mergeFenceList(p, p.vertexUpdateFences, s->vertexUpdateFences);
         mergeFenceList(p, p.vertexWaitFences, s->vertexWaitFences);
         mergeFenceList(p, p.fragmentUpdateFences, s->fragmentUpdateFences);
@@ -154,6 +174,13 @@ void appendSubEncoderToChain(RenderContext<Policy>& s, SubEncoderChainingContext
     }
 
     p.workEncoded = p.workEncoded || s.workEncoded;
+    // The depth/stencil state last used, and the usage mask of every state the pass used: the raster
+    // state's words for the draws, the load-flag words for the end of the pass.
+    p.rasterState.depthStencilAccessFlags = s.rasterState.depthStencilAccessFlags;
+    p.rasterState.attachmentAccessFlags |= s.rasterState.attachmentAccessFlags;
+    p.pendingLoadFlagWord = s.pendingLoadFlagWord;
+    p.loadFlagWord |= s.loadFlagWord;
+    if (depthFeedbackDetected(s)) setDepthFeedbackDetected(p, true);
     p.visibilityUsed = p.visibilityUsed || s.visibilityUsed;
     p.fragmentVariantForbidsDepthStoreControl = p.fragmentVariantForbidsDepthStoreControl || s.fragmentVariantForbidsDepthStoreControl;
     if (other) {

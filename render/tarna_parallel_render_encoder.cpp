@@ -6,6 +6,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/command_buffer_merge.h"
+#include "platform/gantry/command_buffer_segments.h"
 #include "platform/gantry/trace.h"
 #include "render/framebuffer_store_action_update.h"
 #include "render/render_encoder_merge.h"
@@ -49,41 +50,80 @@ ThreadedRenderPass::~ThreadedRenderPass()
     framebuffer = nullptr;
 }
 
+// Copies one record of a sub command buffer to the parent's write position as a segment of its own:
+// its resources join the parent's list, its pending-marker word is the one a record opened in the parent
+// would get, and its sideband data starts at `sidebandOffset` of the parent's sideband buffer.
+void ThreadedRenderPass::copyRecord(TarnSorrelFamilyCommandBuffer* parent, const uint8_t* record, uint64_t size,
+                                    const GantryResourceList* resources, bool wholeList, uint64_t sidebandOffset)
+{
+    GantryKilnCommandBufferStorage* into = parent->commandBufferStorage();
+    uint8_t *p = nullptr, *pe = nullptr;
+    parent->getCurrentKernelCommandBufferPointer_end(&p, &pe);
+    if (size > static_cast<uint64_t>(pe - p)) {
+        GantryKilnCommandBufferSetCurrentKernelCommandBufferPointer(parent, p);
+        parent->growKernelCommandBuffer(size);
+        parent->getCurrentKernelCommandBufferPointer_end(&p, &pe);
+    }
+    GantryKilnCommandBufferBeginSegment(parent, p);
+    const bool merged = wholeList ? GantryResourceListMergeLists(into->resourceList, resources)
+                                  : GantryResourceListMerge(into->resourceList, resources);
+    std::memcpy(p, record, size);
+    const std::span<uint8_t> copy(p, size);
+    if (sysRecordGet(copy, Header::type).value_or(0) == kDockyardRecordDriverCommand) {
+        // The parent's first record takes its pending marker, as a record opened there would.
+        CommandBuffer* core = parent->_impl;
+        uint32_t flags = 0;
+        if (!core || !core->commandBuffer || (core->pendingMarker == 1 && !core->commandBuffer->ownedByParallelEncoder())) {
+            if (core) core->pendingMarker = 0;
+            flags = Header::kFlagPendingMarker;
+        }
+        sysRecordSet(copy, Header::flags, flags);
+        // A kick whose allocations the parent's list refused would run without them: it is skipped and
+        // the command buffer reports the failure.
+        if (!merged) {
+            sysRecordSet(copy, Header::skip, 1);
+            parent->setExecutionError(kGantryCommandBufferErrorInternal,
+                                      "A render pass could not be encoded: the parallel pass's resources do not fit "
+                                      "into the command buffer's resource list");
+        }
+    }
+    GantryKilnCommandBufferSetCurrentKernelCommandBufferPointer(parent, p + size);
+    GantryKilnCommandBufferStorageSetCurrentSegmentSidebandOffset(into, sidebandOffset);
+    GantryKilnCommandBufferEndCurrentSegment(parent);
+}
+
 void ThreadedRenderPass::copyRecords(TarnSorrelFamilyCommandBuffer* parent, GantryKilnCommandBuffer* sub)
 {
     GantryKilnCommandBufferStorage* into = parent->commandBufferStorage();
     GantryKilnCommandBufferStorage* from = sub->commandBufferStorage();
     if (!into || !from) return;
-    GantryResourceListMergeLists(into->resourceList, from->resourceList);
     uint8_t *start = nullptr, *current = nullptr, *end = nullptr;
     sub->getCurrentKernelCommandBufferStart_current_end(&start, &current, &end);
-    CommandBuffer* core = parent->_impl;
-    for (const uint8_t* r = start; r + Header::kHeaderSize <= current;) {
-        const std::span<const uint8_t> head(r, Header::kHeaderSize);
-        const uint64_t size = sysRecordGet(head, Header::size).value_or(0);
-        if (size < Header::kHeaderSize || size > static_cast<uint64_t>(current - r)) break;
-        uint8_t *p = nullptr, *pe = nullptr;
-        parent->getCurrentKernelCommandBufferPointer_end(&p, &pe);
-        if (size > static_cast<uint64_t>(pe - p)) {
-            GantryKilnCommandBufferSetCurrentKernelCommandBufferPointer(parent, p);
-            parent->growKernelCommandBuffer(size);
-            parent->getCurrentKernelCommandBufferPointer_end(&p, &pe);
+    const uint64_t bytes = static_cast<uint64_t>(current - start);
+    if (bytes < Header::kHeaderSize) return;
+
+    // The sub command buffer's sideband data goes behind the parent's; its kicks read it from there.
+    // The offset is where the copy landed (the allocation's alignment may put it past the parent's end).
+    uint64_t sidebandOffset = 0;
+    if (const uint64_t used = GantryKilnCommandBufferStorageSidebandUsed(from)) {
+        SidebandBufferAllocator sideband(into);
+        uint32_t offset = 0;
+        uint8_t* at = sideband.allocate(static_cast<uint32_t>(used), 8, &offset);
+        std::memcpy(at, from->sideband.base, used);
+        sidebandOffset = offset;
+    }
+
+    const uint64_t firstSize = sysRecordGet(std::span<const uint8_t>(start, Header::kHeaderSize), Header::size).value_or(0);
+    if (firstSize < bytes) {
+        // Several records: one segment each, with its own resource list.
+        for (size_t i = 0; i < GantryKilnCommandBufferStorageSegmentCount(from); ++i) {
+            const std::optional<GantryCommandBufferSegment> seg = GantryKilnCommandBufferStorageSegmentAt(from, i);
+            if (!seg || seg->open || seg->size < Header::kHeaderSize) continue;
+            if (seg->record < start || seg->size > static_cast<uint64_t>(current - seg->record)) continue;
+            copyRecord(parent, seg->record, seg->size, seg->resourceList, false, sidebandOffset + seg->sidebandOffset);
         }
-        GantryKilnCommandBufferBeginSegment(parent, p);
-        std::memcpy(p, r, size);
-        const std::span<uint8_t> copy(p, size);
-        if (sysRecordGet(copy, Header::type).value_or(0) == kDockyardRecordDriverCommand) {
-            // The parent's first record takes its pending marker, as a record opened there would.
-            uint32_t flags = 0;
-            if (!core || !core->commandBuffer || (core->pendingMarker == 1 && !core->commandBuffer->ownedByParallelEncoder())) {
-                if (core) core->pendingMarker = 0;
-                flags = Header::kFlagPendingMarker;
-            }
-            sysRecordSet(copy, Header::flags, flags);
-        }
-        GantryKilnCommandBufferSetCurrentKernelCommandBufferPointer(parent, p + size);
-        GantryKilnCommandBufferEndCurrentSegment(parent);
-        r += size;
+    } else if (firstSize == bytes) {
+        copyRecord(parent, start, bytes, from->resourceList, true, sidebandOffset);
     }
 }
 

@@ -20,7 +20,10 @@
 namespace Tarn {
 
 // The core of a parallel render encoder: the shared framebuffer (a block of the device's framebuffer
-// free list) and the pass's two usage telemetry words.
+// free list) and the pass's two usage telemetry words. Project choice: it keeps no data-buffer
+// allocator over the parent's storage, as nothing of the pass is encoded into the parent's data
+// buffers (the sub-encoders encode into their own, and the commit copies only kernel records and
+// sideband data).
 class ThreadedRenderPass {
 public:
     // False when no framebuffer block can be had or the pass has no size.
@@ -36,8 +39,11 @@ public:
     uint64_t telemetry[2] = {0x40, 0};
 
 private:
-    // Copies the kernel command records of `sub` to the end of the parent's stream.
+    // Copies the kernel command records of `sub` (one segment each) and its sideband data to the end of
+    // the parent's stream and sideband buffer.
     void copyRecords(TarnSorrelFamilyCommandBuffer* parent, GantryKilnCommandBuffer* sub);
+    void copyRecord(TarnSorrelFamilyCommandBuffer* parent, const uint8_t* record, uint64_t size,
+                    const GantryResourceList* resources, bool wholeList, uint64_t sidebandOffset);
 };
 
 }  // namespace Tarn

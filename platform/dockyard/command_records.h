@@ -164,6 +164,7 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(fastClearConverted, 781, 0, 8) /* 0x245 */ \
     F(renderByte246, 782, 0, 8) /* 0x246 */ \
     F(primitiveCountExact, 783, 0, 8) /* 0x247 */ \
+    F(renderByte248, 784, 0, 8) /* 0x248 */ \
     F(fastClearConvertedTiling, 785, 0, 8) /* 0x249 */ \
     F(vertexSampleBufferID, 788, 0, 32) /* 0x24c */ \
     F(vertexSampleStart, 792, 0, 32) /* 0x250 */ \

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/gantry/command_buffer_segments.h"
+
 bool GantryResourceListMergeLists(GantryResourceList* into, const GantryResourceList* from)
 {
     if (!into || !from) return false;
@@ -60,4 +62,5 @@ void GantryKilnCommandBufferStorageResetKernelCommands(GantryKilnCommandBufferSt
     storage->openSegment = nullptr;
     storage->openKernelCommands = nullptr;
     storage->kickCount = 0;
+    GantryKilnCommandBufferStorageClearSegments(storage);
 }

@@ -35,6 +35,6 @@ void GantryKilnCommandBufferStorageFinalizeResidencySetList(GantryKilnResidencyS
 std::function<bool(const GantryKilnCommandBuffer*)>& gantryResidencySetListMergeRefusalForTesting();
 
 // Drops everything written to the kernel command stream (the write position goes back to its start,
-// no segment stays open, the kick count restarts). The pool buffers stay: another command buffer's
-// work may still point into them.
+// no segment stays open and the segment table empties, the kick count restarts). The pool buffers
+// stay: another command buffer's work may still point into them.
 void GantryKilnCommandBufferStorageResetKernelCommands(GantryKilnCommandBufferStorage* storage);

@@ -1,4 +1,5 @@
 #include "platform/gantry/command_buffer_storage.h"
+#include "platform/gantry/command_buffer_segments.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,6 +26,14 @@ struct GantryCommandBufferStorageImpl {
     Ref<GantryKilnResourcePool> resourcePools[kGantryDataBufferPoolCount];
     std::vector<std::pair<GantryKilnResourcePool*, Ref<GantryKilnPooledResource>>> pooled;
     GantryCommandBufferStorageStats stats;
+    // The segment table: offsets into the stream, so that a growing stream keeps it valid.
+    struct Segment {
+        uint64_t recordOffset = 0;
+        uint64_t size = 0;
+        uint64_t sidebandOffset = 0;
+        bool open = true;
+    };
+    std::vector<Segment> segments;
 };
 
 // ---- pool templates ------------------------------------------------------------------------------
@@ -134,14 +143,65 @@ void GantryKilnCommandBufferStorageGrowKernelCommandBuffer(GantryKilnCommandBuff
 
 void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* s, void* record)
 {
-    s->openSegment = static_cast<uint8_t*>(record);
+    auto* at = static_cast<uint8_t*>(record);
+    std::vector<GantryCommandBufferStorageImpl::Segment>& table = s->impl->segments;
+    const uint64_t offset = static_cast<uint64_t>(at - s->kernelCommandStart);
+    // A segment still open when the next begins ends where the next one's record starts.
+    if (!table.empty() && table.back().open) {
+        table.back().size = offset >= table.back().recordOffset ? offset - table.back().recordOffset : 0;
+        table.back().open = false;
+    }
+    table.push_back({offset, 0, 0, true});
+    s->openSegment = at;
     ++s->kickCount;
 }
 
 void GantryKilnCommandBufferStorageEndSegment(GantryKilnCommandBufferStorage* s)
 {
+    std::vector<GantryCommandBufferStorageImpl::Segment>& table = s->impl->segments;
+    if (!table.empty() && table.back().open) {
+        const uint64_t end = static_cast<uint64_t>(s->kernelCommandCurrent - s->kernelCommandStart);
+        table.back().size = end >= table.back().recordOffset ? end - table.back().recordOffset : 0;
+        table.back().open = false;
+    }
     s->openSegment = nullptr;
     ++s->impl->stats.segmentsEnded;
+}
+
+size_t GantryKilnCommandBufferStorageSegmentCount(const GantryKilnCommandBufferStorage* s)
+{
+    return s ? s->impl->segments.size() : 0;
+}
+
+std::optional<GantryCommandBufferSegment> GantryKilnCommandBufferStorageSegmentAt(const GantryKilnCommandBufferStorage* s,
+                                                                                 size_t index)
+{
+    if (!s || index >= s->impl->segments.size()) return std::nullopt;
+    const GantryCommandBufferStorageImpl::Segment& e = s->impl->segments[index];
+    GantryCommandBufferSegment out;
+    out.record = s->kernelCommandStart + e.recordOffset;
+    out.size = e.size;
+    out.sidebandOffset = e.sidebandOffset;
+    out.resourceList = s->resourceList;
+    out.open = e.open;
+    return out;
+}
+
+bool GantryKilnCommandBufferStorageSetCurrentSegmentSidebandOffset(GantryKilnCommandBufferStorage* s, uint64_t offset)
+{
+    if (!s || !s->openSegment || s->impl->segments.empty() || !s->impl->segments.back().open) return false;
+    s->impl->segments.back().sidebandOffset = offset;
+    return true;
+}
+
+uint64_t GantryKilnCommandBufferStorageSidebandUsed(const GantryKilnCommandBufferStorage* s)
+{
+    return s && s->sideband.base ? static_cast<uint64_t>(s->sideband.position - s->sideband.base) : 0;
+}
+
+void GantryKilnCommandBufferStorageClearSegments(GantryKilnCommandBufferStorage* s)
+{
+    if (s) s->impl->segments.clear();
 }
 
 void GantryKilnCommandBufferStorageBeginKernelCommands(GantryKilnCommandBufferStorage* s, void* record)

@@ -9,6 +9,7 @@
 
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/command_buffer_merge.h"
+#include "platform/gantry/command_buffer_segments.h"
 #include "platform/gantry/gpu_memory.h"
 #include "render/render_encoder_merge.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -103,6 +104,9 @@ TEST_F(RenderMergeTest, ChainOverThreeCommandBuffersIsOnePassInTheFirst)
     EXPECT_EQ(postMerge(), std::vector<GantryKilnCommandBuffer*>{buffers[0].get()});
     EXPECT_FALSE(submitted(1));
     EXPECT_FALSE(submitted(2));
+    // The absorbed command buffers keep no kick of their own.
+    EXPECT_EQ(GantryKilnCommandBufferStorageSegmentCount(buffers[1]->commandBufferStorage()), 0u);
+    EXPECT_EQ(GantryKilnCommandBufferStorageSegmentCount(buffers[2]->commandBufferStorage()), 0u);
     const auto k = kicks(0);
     ASSERT_EQ(k.size(), 1u);
     const DockyardKickDump& d = k[0].dump;
@@ -216,9 +220,18 @@ TEST_F(RenderMergeTest, EncoderThatCannotJoinSplitsTheChain)
         EXPECT_TRUE(links(first[0].dump).empty());
         const auto second = kicks(1);
         ASSERT_EQ(second.size(), why == Why::Restarted ? 2u : 1u);
-        // (A pass restarted outside a draw leaves its first kick's stream without an end, which the
-        // decoder cannot walk: the second pass's link is looked at where the stream can be read.)
-        if (why == Why::Restarted) continue;
+        // Every kick's stream is whole: a restarted pass's second kick begins on the token boundary
+        // after its first kick's end word, and each ends in its own end word.
+        for (const DockyardSubmittedKick& k : second) {
+            ASSERT_TRUE(k.dump.ok()) << k.dump.text();
+            EXPECT_EQ(k.dump.streamAddress % 8, 0u);
+            ASSERT_FALSE(k.dump.tokens.empty());
+            EXPECT_EQ(k.dump.tokens.back().words, std::vector<uint32_t>{0xC0000000u});
+        }
+        if (why == Why::Restarted) {
+            EXPECT_TRUE(links(second[0].dump).empty());
+            EXPECT_GT(second[1].dump.streamAddress, second[0].dump.tokens.back().gpuAddress);
+        }
         const auto l = links(second.back().dump);
         ASSERT_EQ(l.size(), 1u) << second.back().dump.text();
         EXPECT_EQ(linkWords(*l[0]).second, static_cast<uint32_t>(third));
@@ -264,16 +277,17 @@ TEST_F(RenderMergeTest, OpenChainEndsAtItsLastEncoder)
 TEST_F(RenderMergeTest, LaterEncodersFoldTheirRenderCommandFieldsIntoThePrimary)
 {
     struct Fields {
-        uint64_t vertexBarrier, fragmentBarrier, flags64c, vertexFlags, area16;
+        uint64_t vertexBarrier, fragmentBarrier, flags64c, vertexFlags, byte248, area16;
     };
     // Primary, appended; the merged result.
-    const Fields primary{1, 0, 0x10, 0x01, 0}, appended{0, 1, 0x01, 0x04, 1};
+    const Fields primary{1, 0, 0x10, 0x01, 0x02, 0}, appended{0, 1, 0x01, 0x04, 0x40, 1};
     encode({kSuspend, kResume}, [&](size_t i, Context& c) {
         const Fields& f = i == 0 ? primary : appended;
         c.renderCommand->set(R::renderWord258, f.vertexBarrier);
         c.renderCommand->set(R::zlsLoadFlag, f.fragmentBarrier);
         c.renderCommand->set(R::framebufferFlag64c, f.flags64c);
         c.renderCommand->set(R::vertexFlagByte, f.vertexFlags);
+        c.renderCommand->set(R::renderByte248, f.byte248);
         const uint64_t area = c.renderCommand->get(R::renderAreaControl) & ~(uint64_t{1} << 16);
         c.renderCommand->set(R::renderAreaControl, area | (f.area16 << 16));
     });
@@ -288,7 +302,93 @@ TEST_F(RenderMergeTest, LaterEncodersFoldTheirRenderCommandFieldsIntoThePrimary)
     EXPECT_EQ(field(R::zlsLoadFlag), 1u);
     EXPECT_EQ(field(R::framebufferFlag64c), 0x11u);
     EXPECT_EQ(field(R::vertexFlagByte), 0x05u);
+    EXPECT_EQ(field(R::renderByte248), 0x42u);
     EXPECT_EQ(field(R::renderAreaControl) >> 16 & 1, 1u);
+}
+
+// Appending a context folds its depth/stencil state into the primary's: the state last used is the
+// appended one's, the usage masks collect both, and a depth feedback either detected is the pass's.
+TEST_F(RenderMergeTest, AppendedContextFoldsItsDepthStencilStateIntoThePrimary)
+{
+    struct Row {
+        const char* name;
+        std::function<uint64_t&(Context&)> field;
+        uint64_t primary, appended, merged;
+    };
+    // The raster state keeps its words in other widths: the rows copy through these.
+    uint64_t lastState[2] = {}, stateMask[2] = {}, loadMask[2] = {}, lastLoad[2] = {}, feedback[2] = {};
+    const Row rows[] = {
+        {"depth/stencil state last used", [&](Context& c) -> uint64_t& { return lastState[&c == kept(0) ? 0 : 1]; }, 0x3, 0x8, 0x8},
+        {"depth/stencil usage of the states", [&](Context& c) -> uint64_t& { return stateMask[&c == kept(0) ? 0 : 1]; }, 0x1, 0x2, 0x3},
+        {"depth/stencil usage mask", [&](Context& c) -> uint64_t& { return loadMask[&c == kept(0) ? 0 : 1]; }, 0x1, 0x4, 0x5},
+        {"state last used for the end", [&](Context& c) -> uint64_t& { return lastLoad[&c == kept(0) ? 0 : 1]; }, 0x3, 0xc, 0xc},
+        {"depth feedback", [&](Context& c) -> uint64_t& { return feedback[&c == kept(0) ? 0 : 1]; }, 0, 1, 1},
+    };
+    encode({kSuspend, kResume});
+    Context* contexts[2] = {kept(0), kept(1)};
+    for (size_t i = 0; i < 2; ++i) {
+        for (const Row& r : rows) r.field(*contexts[i]) = i == 0 ? r.primary : r.appended;
+        Context& c = *contexts[i];
+        c.rasterState.depthStencilAccessFlags = static_cast<uint32_t>(lastState[i]);
+        c.rasterState.attachmentAccessFlags = static_cast<uint16_t>(stateMask[i]);
+        c.loadFlagWord = static_cast<uint16_t>(loadMask[i]);
+        c.pendingLoadFlagWord = static_cast<uint16_t>(lastLoad[i]);
+        c.bindingServices.fragmentSamplesDepthAttachment = feedback[i] != 0;
+    }
+    Tarn::SubEncoderChainingContext<Tarn::CommandEncodingNext> chain;
+    chain.primary = contexts[0];
+    Tarn::appendSubEncoderToChain(*contexts[0], chain);
+    Tarn::appendSubEncoderToChain(*contexts[1], chain);
+    const Context& p = *contexts[0];
+    const uint64_t got[] = {p.rasterState.depthStencilAccessFlags, p.rasterState.attachmentAccessFlags, p.loadFlagWord,
+                            p.pendingLoadFlagWord, p.bindingServices.fragmentSamplesDepthAttachment};
+    for (size_t k = 0; k < std::size(rows); ++k) EXPECT_EQ(got[k], rows[k].merged) << rows[k].name;
+    EXPECT_EQ(chain.previous, contexts[1]);
+    commitBatch();
+}
+
+// The merged pass's stream ends in its last encoder: a depth feedback that only the primary detected
+// still enters the depth-store stall block there before the end word.
+TEST_F(RenderMergeTest, DepthFeedbackOfThePrimaryEntersTheStallBlockAtTheEnd)
+{
+    for (bool detected : {false, true}) {
+        SCOPED_TRACE(detected);
+        buffers.clear();
+        uint64_t blockAddress = 0;
+        encode({kSuspend, kResume}, [&](size_t i, Context& c) {
+            if (i == 0) {
+                c.bindingServices.fragmentSamplesDepthAttachment = detected;
+                return;
+            }
+            // A stall block of two no-op words and its return word, in the last encoder.
+            uint8_t* block = c.dataBufferAllocator.allocate(Tarn::kPoolPatch, 16, 8, &blockAddress);
+            ASSERT_NE(block, nullptr);
+            const uint32_t noop = DockyardVDMControlLayout::kNoop;
+            std::memcpy(block, &noop, 4);
+            std::memcpy(block + 4, &noop, 4);
+            std::memset(block + 8, 0, 8);
+            c.forceStallZStoreWA = true;
+            c.stallBlockAddress = blockAddress;
+            c.stallBlockReturnWord = reinterpret_cast<uint64_t*>(block + 8);
+        });
+        commitBatch();
+        const auto k = kicks(0);
+        ASSERT_EQ(k.size(), 1u);
+        const DockyardKickDump& d = k[0].dump;
+        ASSERT_TRUE(d.ok()) << d.text();
+        std::vector<uint64_t> targets;
+        for (const DockyardDecodedToken* t : links(d)) {
+            const auto [w0, w1] = linkWords(*t);
+            targets.push_back((uint64_t{w0 & 0xFF} << 32) | w1);
+        }
+        // The chain's link, then (detected) the link into the block and the block's link back.
+        ASSERT_EQ(targets.size(), detected ? 3u : 1u) << d.text();
+        if (detected) {
+            EXPECT_EQ(targets[1], blockAddress);
+        }
+        EXPECT_EQ(d.tokens.back().words, std::vector<uint32_t>{0xC0000000u});
+        finishNewGeneration();
+    }
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/command_buffer_segments.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/trace.h"
+#include "platform/kiln/rasterization_rate_map_descriptor.h"
+#include "render/rasterization_rate_map.h"
 #include "render/tarna_parallel_render_encoder.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -91,10 +94,13 @@ TEST_F(ParallelEncoderTest, SubEncodersBecomeOnePassInTheParent)
     for (bool earlierPass : {false, true}) {
         SCOPED_TRACE(earlierPass);
         if (earlierPass) {
+            // Two passes of the parent itself, the second's stream behind the first's end word.
             parent = newCommandBuffer();
-            Ref<KLNRenderCommandEncoder> plain = parent->renderCommandEncoderWithDescriptor(&pass);
-            ASSERT_TRUE(plain);
-            plain->endEncoding();
+            for (int i = 0; i < 2; ++i) {
+                Ref<KLNRenderCommandEncoder> plain = parent->renderCommandEncoderWithDescriptor(&pass);
+                ASSERT_TRUE(plain);
+                plain->endEncoding();
+            }
         }
         open();
         std::vector<Ref<TarnSorrelFamilyRenderContext>> subs;
@@ -112,7 +118,12 @@ TEST_F(ParallelEncoderTest, SubEncodersBecomeOnePassInTheParent)
         subs.clear();
         const DockyardSubmission s = commitAndTake(parent.get());
         const auto records = driverRecords(s);
-        ASSERT_EQ(records.size(), earlierPass ? 2u : 1u);
+        ASSERT_EQ(records.size(), earlierPass ? 3u : 1u);
+        for (size_t i = 0; i + 1 < records.size(); ++i) {
+            const DockyardKickDump own = DockyardDecodeKick(records[i]);
+            ASSERT_TRUE(own.ok()) << own.text();
+            EXPECT_EQ(own.tokens.back().words, std::vector<uint32_t>{0xC0000000u});
+        }
         const std::span<const uint8_t> merged = records.back();
         EXPECT_EQ(u32At(merged, 136), earlierPass ? 0u : 4u);
         const DockyardKickDump d = DockyardDecodeKick(merged);
@@ -136,9 +147,134 @@ TEST_F(ParallelEncoderTest, RestartedSubEncoderStartsASecondRecordGroup)
     for (auto& s : subs) s->endEncoding();
     encoder->endEncoding();
     subs.clear();
+    // Each copied record is a segment of the parent of the record's size.
+    GantryKilnCommandBufferStorage* storage = parent->commandBufferStorage();
+    ASSERT_EQ(GantryKilnCommandBufferStorageSegmentCount(storage), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::optional<GantryCommandBufferSegment> seg = GantryKilnCommandBufferStorageSegmentAt(storage, i);
+        ASSERT_TRUE(seg);
+        EXPECT_FALSE(seg->open);
+        EXPECT_EQ(seg->size, u32At({seg->record, Header::kHeaderSize}, 4));
+    }
     const DockyardSubmission s = commitAndTake(parent.get());
-    // Sub-encoder 0's pass, then sub-encoder 1's first kick and its pass that sub-encoder 2 joined.
-    EXPECT_EQ(driverRecords(s).size(), 3u);
+    // Sub-encoder 0's pass, then sub-encoder 1's first kick and its pass that sub-encoder 2 joined. Every
+    // stream is whole, the second kick of sub-encoder 1 beginning after its first kick's end word.
+    const auto records = driverRecords(s);
+    ASSERT_EQ(records.size(), 3u);
+    std::vector<DockyardKickDump> dumps;
+    for (const auto& r : records) {
+        dumps.push_back(DockyardDecodeKick(r));
+        ASSERT_TRUE(dumps.back().ok()) << dumps.back().text();
+        EXPECT_EQ(dumps.back().tokens.back().words, std::vector<uint32_t>{0xC0000000u});
+    }
+    EXPECT_TRUE(linkTargets(dumps[0]).empty());
+    EXPECT_TRUE(linkTargets(dumps[1]).empty());
+    EXPECT_GT(dumps[2].streamAddress, dumps[1].tokens.back().gpuAddress);
+    EXPECT_EQ(linkTargets(dumps[2]).size(), 1u);
+}
+
+// The sideband data of a sub command buffer (here sub-encoder 0's fence block) is copied behind what the
+// parent's sideband buffer holds, at the next 8-byte boundary; the copied kick's segment reads it from
+// there. The parent's own kick keeps offset 0.
+TEST_F(ParallelEncoderTest, SubEncoderSidebandDataFollowsTheParents)
+{
+    enum class Before { Nothing, FencePass, FiveBytes };
+    struct Case {
+        Before before;
+        size_t parentSegments;  // segments of the parent before the parallel pass
+        uint64_t offset;        // expected sideband offset of the copied kick
+    };
+    // A fence block of one identifier is 24 bytes.
+    const Case cases[] = {{Before::Nothing, 0, 0}, {Before::FencePass, 1, 24}, {Before::FiveBytes, 0, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.before));
+        parent = newCommandBuffer();
+        GantryKilnCommandBufferStorage* storage = parent->commandBufferStorage();
+        if (c.before == Before::FencePass) {
+            Ref<KLNRenderCommandEncoder> plain = parent->renderCommandEncoderWithDescriptor(&pass);
+            ASSERT_TRUE(plain);
+            static_cast<TarnSorrelFamilyRenderContext*>(plain.get())->_impl->updateFence(7);
+            plain->endEncoding();
+        }
+        if (c.before == Before::FiveBytes) {
+            ASSERT_NE(Tarn::SidebandBufferAllocator(storage).allocate(5, 1, nullptr), nullptr);
+        }
+        ASSERT_EQ(GantryKilnCommandBufferStorageSegmentCount(storage), c.parentSegments);
+        open();
+        Ref<TarnSorrelFamilyRenderContext> sub = encoder->renderCommandEncoder();
+        ASSERT_TRUE(sub);
+        sub->_impl->waitForFence(3);
+        sub->endEncoding();
+        encoder->endEncoding();
+        sub = nullptr;
+        ASSERT_EQ(GantryKilnCommandBufferStorageSegmentCount(storage), c.parentSegments + 1);
+        // Identifier `id`, alone in the list named by `count`, in the block a segment's kick names.
+        auto expectBlock = [&](size_t segment, uint64_t offset, const SysRecordField& count, uint16_t id) {
+            const std::optional<GantryCommandBufferSegment> seg = GantryKilnCommandBufferStorageSegmentAt(storage, segment);
+            ASSERT_TRUE(seg);
+            EXPECT_EQ(seg->sidebandOffset, offset);
+            const std::span<const uint8_t> head(seg->record, Header::kHeaderSize);
+            EXPECT_EQ(sysRecordGet(head, Header::fenceBlockSize).value_or(0), 24u);
+            const uint64_t at = offset + sysRecordGet(head, Header::fenceBlockOffset).value_or(0);
+            ASSERT_LE(at + 24, GantryKilnCommandBufferStorageSidebandUsed(storage));
+            const std::span<const uint8_t> block(storage->sideband.base + at, 24);
+            EXPECT_EQ(sysRecordGet(block, count).value_or(0), 1u);
+            EXPECT_EQ(u32At(block, 16) & 0xFFFF, id);
+        };
+        if (c.before == Before::FencePass) expectBlock(0, 0, DockyardFenceBlockLayout::updateCount2, 7);
+        expectBlock(c.parentSegments, c.offset, DockyardFenceBlockLayout::waitCount1, 3);
+        parent->commit();
+        finishAll();
+        encoder = nullptr;
+    }
+}
+
+// A copied kick whose allocations the parent's resource list refuses would run without them: it is
+// skipped, and the parent command buffer reports why.
+TEST_F(ParallelEncoderTest, CopiedKickWhoseResourcesTheParentRefusesIsSkipped)
+{
+    open();
+    Ref<TarnSorrelFamilyRenderContext> sub = encoder->renderCommandEncoder();
+    ASSERT_TRUE(sub);
+    sub->endEncoding();
+    sub = nullptr;
+    GantryResourceList* list = parent->commandBufferStorage()->resourceList;
+    list->refuse = [](const GantryAllocationRecord*, uint32_t) { return true; };
+    encoder->endEncoding();
+    list->refuse = nullptr;
+    const Ref<KLNError> error = parent->error();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("resource list"), std::string::npos) << error->localizedDescription();
+    const DockyardSubmission s = commitAndTake(parent.get());
+    const auto records = driverRecords(s);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(sysRecordGet(records[0], Header::skip).value_or(0), 1u);
+}
+
+// The shared framebuffer of a pass with a rasterization-rate map of two layers is built layered (bit 1
+// of the rate-map block's first byte); with one layer it is not.
+TEST_F(ParallelEncoderTest, TwoLayerRateMapMakesTheSharedFramebufferLayered)
+{
+    for (uint32_t layers : {1u, 2u}) {
+        SCOPED_TRACE(layers);
+        KLNRasterizationRateMapDescriptor d;
+        d.screenSize = {64, 32, 1};
+        d.layers.resize(layers);
+        for (auto& layer : d.layers) {
+            layer.horizontalSampleStorage = {1.0f, 1.0f};
+            layer.verticalSampleStorage = {1.0f};
+        }
+        d.skipSampleValidationAndApplySampleAtTileGranularity = true;
+        Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+        ASSERT_TRUE(map);
+        pass._descriptorPrivate()->rasterizationRateMap = map.get();
+        open();
+        ASSERT_TRUE(encoder->_impl->framebuffer->rateMapBlock);
+        EXPECT_EQ(encoder->_impl->framebuffer->rateMapBlock[0] & 2, layers == 2 ? 2 : 0);
+        encoder->endEncoding();
+        encoder = nullptr;
+        pass._descriptorPrivate()->rasterizationRateMap = nullptr;
+    }
 }
 
 // Sub-encoders requested from several threads at once: sub command buffer i is always sub-encoder i's.
