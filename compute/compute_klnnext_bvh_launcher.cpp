@@ -73,6 +73,7 @@ bool BVHKernelLauncherNext::launch(const BVHKernelDispatch& d)
         r.kernel = d.kernelIndex;
         r.indirect = d.shape.kind == BVHKernelShape::Kind::Indirect;
         for (uint32_t i = 0; i < kBVHArgumentTableSlots; ++i) r.slots[i] = slot(i);
+        r.label = c->currentCommandLabel;
         launchLog->push_back(r);
     }
 

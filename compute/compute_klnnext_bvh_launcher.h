@@ -7,18 +7,22 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "raytracing/ray_tracing_gpu_builder.h"
 
 namespace Tarn {
 
-// One launch as it was made (checking tools): the kernel, whether the GPU read its thread count, and the
-// builder's table at the launch.
+// One launch as it was made (checking tools): the kernel, whether the GPU read its thread count, the
+// builder's table at the launch and the label of the user command it was captured under (none with
+// program-address capture off).
 struct BVHNextLaunchRecord {
     uint32_t kernel = 0;
     bool indirect = false;
     std::array<uint64_t, kBVHArgumentTableSlots> slots{};
+    std::optional<std::string> label;
 };
 
 class BVHKernelLauncherNext final : public BVHKernelLauncher {

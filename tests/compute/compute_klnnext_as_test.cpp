@@ -424,6 +424,50 @@ TEST_F(ComputeKlnnextASTest, WithoutATableOrPipelineTheBuilderTableStaysAndNothi
     EXPECT_EQ(k->pipeline, Tarn::RayTracingGPUBuilderGen1::getOrCreatePipeline(*device->_impl, 55));
 }
 
+TEST_F(ComputeKlnnextASTest, WithCaptureOnEachCommandsKernelsAreGroupedUnderItsLabel)
+{
+    attach();
+    k->captureProgramAddresses = true;
+    Structure* const referenced[] = {other.get()};
+    struct Case {
+        std::function<void()> command;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {[&] { e4->writeSerializedAccelerationStructureSize_toBuffer(source.get(), range(0, 8)); },
+         "driver-write-serialized-acceleration-structure-size"},
+        {[&] { e4->writeDeserializedAccelerationStructureSize_toBuffer(range(64, 64), range(0, 8)); },
+         "driver-write-deserialized-acceleration-structure-size"},
+        {[&] { e4->writeGenericBVHStructureSizesOfAccelerationStructure_toBuffer(source.get(), range(0, 64)); },
+         "driver-write-generic-bvh-structure-sizes-of-acceleration-structure"},
+        {[&] { e4->writeAccelerationStructureTraversalDepth_toBuffer(source.get(), range(0, 4)); },
+         "driver-write-acceleration-structure-traversal-depth"},
+        // The serialization data shares the generic sizes' label.
+        {[&] { e4->writeAccelerationStructureSerializationData_toBuffer(source.get(), range(0, 64)); },
+         "driver-write-generic-bvh-structure-sizes-of-acceleration-structure"},
+        {[&] { e4->serializeInstanceAccelerationStructure_referencedAccelerationStructures_toBuffer(source.get(), referenced, range(0, 4096)); },
+         "driver-serialize-instance-acceleration-structure"},
+        {[&] { e4->deserializePrimitiveAccelerationStructure_fromBuffer(source.get(), range(0, 4096)); },
+         "driver-deserialize-primitive-acceleration-structure"},
+    };
+    for (const Case& c : cases) {
+        launches.clear();
+        const size_t before = k->commandTables.size();
+        c.command();
+        ASSERT_FALSE(launches.empty()) << c.label;
+        for (const Tarn::BVHNextLaunchRecord& r : launches) EXPECT_EQ(r.label, std::optional<std::string>(c.label)) << r.kernel;
+        EXPECT_EQ(k->commandTables.size(), before + 1) << c.label;
+        EXPECT_EQ(k->userCommandDepth, 0u) << c.label;
+    }
+    // Queued work encoded by a later command belongs to that command.
+    launches.clear();
+    e4->copyAndCompactAccelerationStructure_toAccelerationStructure(source.get(), other.get());
+    EXPECT_TRUE(launches.empty());
+    e4->writeAccelerationStructureTraversalDepth_toBuffer(source.get(), range(0, 4));
+    ASSERT_EQ(kernels(), (std::vector<uint32_t>{58, 57, 55}));
+    EXPECT_EQ(launches[0].label, std::optional<std::string>("driver-write-acceleration-structure-traversal-depth"));
+}
+
 // ---- the generic BVH export ----------------------------------------------------------------------------
 
 class ComputeKlnnextExportTest : public ComputeKlnnextASTest {
