@@ -468,6 +468,25 @@ TEST_F(ComputeKlnnextASTest, WithCaptureOnEachCommandsKernelsAreGroupedUnderItsL
     EXPECT_EQ(launches[0].label, std::optional<std::string>("driver-write-acceleration-structure-traversal-depth"));
 }
 
+TEST_F(ComputeKlnnextASTest, QueuedRefitsAndBuildsAreEncodedThroughTheLauncherWhenTheEncoderEnds)
+{
+    attach();
+    const KLNPrimitiveAccelerationStructureDescriptor d = primitives({triangles(64)});
+    e4->refitAccelerationStructure_descriptor_destination_scratchBuffer(source.get(), &d, other.get(), range(0, 0));
+    Tarn::RayTracingGPUBuilderGen1::BuildPlan plan;
+    Tarn::RayTracingGPUBuilderGen1::planBuild(device.get(), Tarn::BVHDescriptor(3, d, false), plan);
+    const uint64_t required = plan.allocator.requiredScratchSize();
+    const Ref<TarnSorrelFamilyBuffer> memory = newBuffer(plan.structureSize), scratch = newBuffer(required);
+    const Ref<TestStructure> built = TestStructure::make(memory.get(), 0, plan.structureSize);
+    e4->buildAccelerationStructure_descriptor_scratchBuffer(built.get(), &d, {scratch->gpuAddress(), required});
+    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(queuedBuilds(), 1u);
+    finish4();
+    // The refit first: its copy into the distinct destination (count kernel, copy), its passes; then the
+    // build's triangle pairing and its kernels.
+    EXPECT_EQ(kernels(), (std::vector<uint32_t>{131, 123, 96, 98, 100, 135, 137, 69, 76}));
+}
+
 // ---- the generic BVH export ----------------------------------------------------------------------------
 
 class ComputeKlnnextExportTest : public ComputeKlnnextASTest {
