@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,16 @@ class TarnTimestampCounterHeap;
 class TarnSorrelFamilyIndirectCommandBuffer;
 struct KLNTensorSlice;
 // ---- end of newer compute encoder
+// ---- acceleration-structure commands: declarations they take
+class GantryKilnAccelerationStructure;
+struct KLNAccelerationStructureDescriptor;
+class KLNGenericBVHBuffersSPI;
+class KLNGenericBVHBufferSizesSPI;
+struct KLN4BufferRange;
+namespace Tarn {
+class BVHKernelLauncherNext;
+}
+// ---- end of acceleration-structure commands
 
 class TarnSorrelFamilyComputeContext_klnnext : public KLNComputeCommandEncoder {
 public:
@@ -205,6 +216,65 @@ public:
     // Checking tools: the label of every blit-style command's scope is appended when set.
     std::vector<std::string>* blitLabelLog = nullptr;
     // ---- end of blit-style commands
+
+    // ---- acceleration-structure commands (compute/compute_klnnext_acceleration_structures.cpp). Each
+    // marks the acceleration-structure stage used, settles a barrier owed to it, makes the builder (and
+    // its kernel launcher) on first use and runs in a user-command scope with its label. Builds, refits,
+    // copies, compacting copies and compacted-size writes wait in the builder's batches; serialisation
+    // and the queries flush the builder and encode at once. Structures without memory, nil descriptors,
+    // scratch shorter than the build needs, structures smaller than the build's size and size ranges
+    // shorter than the value written encode nothing.
+    void buildAccelerationStructure_descriptor_scratchBuffer(GantryKilnAccelerationStructure* structure,
+                                                             const KLNAccelerationStructureDescriptor* descriptor,
+                                                             KLN4BufferRange scratch);
+    // Every option bit set.
+    void refitAccelerationStructure_descriptor_destination_scratchBuffer(GantryKilnAccelerationStructure* source,
+                                                                         const KLNAccelerationStructureDescriptor* descriptor,
+                                                                         GantryKilnAccelerationStructure* destination,
+                                                                         KLN4BufferRange scratch);
+    // In place into the source when the destination is nil, the source, has no memory or shares the
+    // source's memory. The scratch range is not read: the builder provides the refit's memory.
+    void refitAccelerationStructure_descriptor_destination_scratchBuffer_options(GantryKilnAccelerationStructure* source,
+                                                                                 const KLNAccelerationStructureDescriptor* descriptor,
+                                                                                 GantryKilnAccelerationStructure* destination,
+                                                                                 KLN4BufferRange scratch, uint64_t options);
+    // A nil destination copies the source onto itself.
+    void copyAccelerationStructure_toAccelerationStructure(GantryKilnAccelerationStructure* source,
+                                                           GantryKilnAccelerationStructure* destination);
+    void copyAndCompactAccelerationStructure_toAccelerationStructure(GantryKilnAccelerationStructure* source,
+                                                                     GantryKilnAccelerationStructure* destination);
+    // A 64-bit size at the range's address.
+    void writeCompactedAccelerationStructureSize_toBuffer(GantryKilnAccelerationStructure* structure, KLN4BufferRange destination);
+    void serializePrimitiveAccelerationStructure_toBuffer(GantryKilnAccelerationStructure* structure, KLN4BufferRange destination);
+    void serializeInstanceAccelerationStructure_referencedAccelerationStructures_toBuffer(
+        GantryKilnAccelerationStructure* structure, std::span<GantryKilnAccelerationStructure* const> referenced,
+        KLN4BufferRange destination);
+    void deserializePrimitiveAccelerationStructure_fromBuffer(GantryKilnAccelerationStructure* structure, KLN4BufferRange source);
+    void deserializeInstanceAccelerationStructure_referencedAccelerationStructures_fromBuffer(
+        GantryKilnAccelerationStructure* structure, std::span<GantryKilnAccelerationStructure* const> referenced,
+        KLN4BufferRange source);
+    // One builder kernel with one thread each, after the builder's queued work.
+    void writeSerializedAccelerationStructureSize_toBuffer(GantryKilnAccelerationStructure* structure, KLN4BufferRange destination);
+    void writeDeserializedAccelerationStructureSize_toBuffer(KLN4BufferRange serialized, KLN4BufferRange destination);
+    void writeGenericBVHStructureSizesOfAccelerationStructure_toBuffer(GantryKilnAccelerationStructure* structure,
+                                                                       KLN4BufferRange destination);
+    void writeAccelerationStructureTraversalDepth_toBuffer(GantryKilnAccelerationStructure* structure, KLN4BufferRange destination);
+    void writeAccelerationStructureSerializationData_toBuffer(GantryKilnAccelerationStructure* structure,
+                                                              KLN4BufferRange destination);
+    // The export's kernels into the request's buffers (nil buffers take address 0); NO for a nil
+    // structure or request, or a version whose low byte is above 5.
+    bool writeGenericBVHStructureOfAccelerationStructure_into(GantryKilnAccelerationStructure* structure,
+                                                              KLNGenericBVHBuffersSPI* buffers);
+    // Not supported: reported as an unrecognised selector, NO.
+    bool writeGenericBVHStructureSizesOfAccelerationStructure_into(GantryKilnAccelerationStructure* structure,
+                                                                   KLNGenericBVHBufferSizesSPI* sizes);
+    // The builder's kernel launcher (null before the first acceleration-structure command).
+    Tarn::BVHKernelLauncherNext* bvhLauncher() const { return _bvhLauncher.get(); }
+    // Steps 1-3 of every command: the used-stage mark, the owed barrier, the builder. Null without a core.
+    BVHBuilder* beginBVHCommand();
+    // Shared: its deleter is bound where it is made, so this header needs no definition of it.
+    std::shared_ptr<Tarn::BVHKernelLauncherNext> _bvhLauncher;
+    // ---- end of acceleration-structure commands
 
 protected:
     TarnSorrelFamilyComputeContext_klnnext() = default;

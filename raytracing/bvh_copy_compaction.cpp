@@ -40,7 +40,8 @@ uint64_t structureAddress(const GantryKilnAccelerationStructure* s) { return s ?
 struct VerifyLog {
     SysRecord<BVHDebugLogBindingLayout> binding;
     bool active = false;
-    VerifyLog(ClassicComputeContext& c, const char* label)
+    template <class S>
+    VerifyLog(ComputeContext<S>& c, const char* label)
     {
         if (!bvhBuildTunables().verify) return;
         const Gen1::BuilderBuffer log = bvhNewDebugLog(c, label);
@@ -79,7 +80,8 @@ void fillCopyParams(std::span<uint8_t> r, const GantryKilnAccelerationStructure*
 }
 
 // The bytes-per-thread value the copy kernels read, in writable inline memory.
-Gen1::BuilderBuffer bytesPerThreadValue(ClassicComputeContext& c)
+template <class S>
+Gen1::BuilderBuffer bytesPerThreadValue(ComputeContext<S>& c)
 {
     Gen1::BuilderBuffer b = bvhAllocateInline(c, 4, true);
     const uint32_t v = bvhCopyTunables().numBytesPerThread;
@@ -87,15 +89,17 @@ Gen1::BuilderBuffer bytesPerThreadValue(ClassicComputeContext& c)
     return b;
 }
 
-void stagePipeline(ClassicRayTracingGPUBuilder& builder, uint32_t kernel)
+template <class S>
+void stagePipeline(RayTracingGPUBuilder<S>& builder, uint32_t kernel)
 {
     if (builder.device && builder.device->_impl) Gen1::getOrCreatePipeline(*builder.device->_impl, kernel);
 }
 
-bool encodeOneCopy(ClassicRayTracingGPUBuilder& builder, GantryKilnAccelerationStructure* source,
+template <class S>
+bool encodeOneCopy(RayTracingGPUBuilder<S>& builder, GantryKilnAccelerationStructure* source,
                    GantryKilnAccelerationStructure* destination)
 {
-    ClassicComputeContext& c = *builder.computeContext;
+    ComputeContext<S>& c = *builder.computeContext;
     const Gen1::BuilderBuffer perThread = bytesPerThreadValue(c);
     traceCopy(source, destination);
     Gen1::BuilderBuffer params = bvhAllocateInline(c, Copy::kSize, false);
@@ -110,10 +114,11 @@ bool encodeOneCopy(ClassicRayTracingGPUBuilder& builder, GantryKilnAccelerationS
     return bvhDispatchWithIndirectThreadCountExtended(builder, d, count, &perThread, bvhCopyTunables().numBytesPerThread, 0, 1);
 }
 
-bool encodeManyCopies(ClassicRayTracingGPUBuilder& builder, std::span<GantryKilnAccelerationStructure* const> sources,
+template <class S>
+bool encodeManyCopies(RayTracingGPUBuilder<S>& builder, std::span<GantryKilnAccelerationStructure* const> sources,
                       std::span<GantryKilnAccelerationStructure* const> destinations)
 {
-    ClassicComputeContext& c = *builder.computeContext;
+    ComputeContext<S>& c = *builder.computeContext;
     const size_t n = sources.size();
     if (builder.tracksResidency) {
         std::vector<GantryKilnResource*> read, written;
@@ -153,9 +158,10 @@ bool encodeManyCopies(ClassicRayTracingGPUBuilder& builder, std::span<GantryKiln
 }
 
 // Routes a flush's copy lists here and everything else on.
+template <class S>
 class CopyEncodings final : public BVHBatchEncodings {
 public:
-    CopyEncodings(ClassicRayTracingGPUBuilder& b, BVHBatchEncodings& next) : _b(b), _next(next) {}
+    CopyEncodings(RayTracingGPUBuilder<S>& b, BVHBatchEncodings& next) : _b(b), _next(next) {}
     void encodeRefits(std::span<BVHRefit> r) override { _next.encodeRefits(r); }
     void encodeCopies(std::span<const Ref<GantryKilnAccelerationStructure>> s,
                       std::span<const Ref<GantryKilnAccelerationStructure>> d) override
@@ -172,7 +178,7 @@ public:
     void encodeBuildMediumBVHs(std::span<BVHMediumBuild> r) override { _next.encodeBuildMediumBVHs(r); }
 
 private:
-    ClassicRayTracingGPUBuilder& _b;
+    RayTracingGPUBuilder<S>& _b;
     BVHBatchEncodings& _next;
 };
 
@@ -225,7 +231,8 @@ BVHCopyBatchPlan bvhPlanCopyBatches(std::span<const uint64_t> lengths, uint32_t 
     return plan;
 }
 
-bool bvhEncodeCopies(ClassicRayTracingGPUBuilder& builder, std::span<const Ref<GantryKilnAccelerationStructure>> sources,
+template <class S>
+bool bvhEncodeCopies(RayTracingGPUBuilder<S>& builder, std::span<const Ref<GantryKilnAccelerationStructure>> sources,
                      std::span<const Ref<GantryKilnAccelerationStructure>> destinations)
 {
     if (!builder.computeContext) return false;
@@ -241,7 +248,8 @@ bool bvhEncodeCopies(ClassicRayTracingGPUBuilder& builder, std::span<const Ref<G
     return encodeManyCopies(builder, from, to);
 }
 
-bool bvhEncodeCopyAndCompact(ClassicRayTracingGPUBuilder& builder, GantryKilnAccelerationStructure* source,
+template <class S>
+bool bvhEncodeCopyAndCompact(RayTracingGPUBuilder<S>& builder, GantryKilnAccelerationStructure* source,
                              GantryKilnAccelerationStructure* destination, bool encodeNow)
 {
     if (!encodeNow && builder.defersCommands) {
@@ -251,7 +259,7 @@ bool bvhEncodeCopyAndCompact(ClassicRayTracingGPUBuilder& builder, GantryKilnAcc
     }
     if (!builder.computeContext) return false;
     if (!hasBuffer(source) || !hasBuffer(destination)) return true;
-    ClassicComputeContext& c = *builder.computeContext;
+    ComputeContext<S>& c = *builder.computeContext;
     traceCopy(source, destination);
     Gen1::BuilderBuffer params = bvhAllocateInline(c, Compaction::kSize, true);
     const std::span<uint8_t> r(params.cpuAddress, Compaction::kSize);
@@ -279,7 +287,8 @@ bool bvhEncodeCopyAndCompact(ClassicRayTracingGPUBuilder& builder, GantryKilnAcc
     return builder.launchKernel(copy);
 }
 
-bool bvhEncodeWriteCompactedSize(ClassicRayTracingGPUBuilder& builder, GantryKilnAccelerationStructure* structure,
+template <class S>
+bool bvhEncodeWriteCompactedSize(RayTracingGPUBuilder<S>& builder, GantryKilnAccelerationStructure* structure,
                                  uint64_t destinationAddress, uint64_t offset, uint64_t sizeDataType)
 {
     if (!builder.computeContext) return false;
@@ -304,7 +313,8 @@ bool bvhEncodeWriteCompactedSize(ClassicRayTracingGPUBuilder& builder, GantryKil
     return bvhEncodeWriteCompactedSizes(builder, std::span<const uint64_t>(&address, 1));
 }
 
-bool bvhEncodeWriteCompactedSizes(ClassicRayTracingGPUBuilder& builder, std::span<const uint64_t> recordAddresses)
+template <class S>
+bool bvhEncodeWriteCompactedSizes(RayTracingGPUBuilder<S>& builder, std::span<const uint64_t> recordAddresses)
 {
     if (recordAddresses.empty()) return true;
     if (!builder.computeContext) return false;
@@ -321,9 +331,21 @@ bool bvhEncodeWriteCompactedSizes(ClassicRayTracingGPUBuilder& builder, std::spa
     return builder.launchKernel(d);
 }
 
-std::unique_ptr<BVHBatchEncodings> makeBVHCopyEncodings(ClassicRayTracingGPUBuilder& builder, BVHBatchEncodings& next)
+template <class S>
+std::unique_ptr<BVHBatchEncodings> makeBVHCopyEncodings(RayTracingGPUBuilder<S>& builder, BVHBatchEncodings& next)
 {
-    return std::make_unique<CopyEncodings>(builder, next);
+    return std::make_unique<CopyEncodings<S>>(builder, next);
 }
+
+#define TARN_BVH_COPY_INSTANCES(B)                                                                                        \
+    template bool bvhEncodeCopies(B&, std::span<const Ref<GantryKilnAccelerationStructure>>,                                \
+                                  std::span<const Ref<GantryKilnAccelerationStructure>>);                                   \
+    template bool bvhEncodeCopyAndCompact(B&, GantryKilnAccelerationStructure*, GantryKilnAccelerationStructure*, bool);   \
+    template bool bvhEncodeWriteCompactedSize(B&, GantryKilnAccelerationStructure*, uint64_t, uint64_t, uint64_t);        \
+    template bool bvhEncodeWriteCompactedSizes(B&, std::span<const uint64_t>);                                             \
+    template std::unique_ptr<BVHBatchEncodings> makeBVHCopyEncodings(B&, BVHBatchEncodings&);
+TARN_BVH_COPY_INSTANCES(ClassicRayTracingGPUBuilder)
+TARN_BVH_COPY_INSTANCES(NextRayTracingGPUBuilder)
+#undef TARN_BVH_COPY_INSTANCES
 
 }  // namespace Tarn

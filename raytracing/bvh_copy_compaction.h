@@ -11,7 +11,7 @@
 //
 // The operations keep no state. With deferred commands the compacting copy and the size write queue
 // themselves in a deferred batch and the builder's flush calls them again; the copies are queued by the
-// encoder. Classic instance only: the newer instance binds its kernels through its argument table.
+// encoder. Both builder instances: the newer one's launches bind through its argument table (its launcher).
 #pragma once
 
 #include <cstdint>
@@ -134,22 +134,27 @@ BVHCopyBatchPlan bvhPlanCopyBatches(std::span<const uint64_t> lengths, uint32_t 
 // Copies sources[i] into destinations[i] (the shorter span counts): one pair by kernel 123 over the
 // source header's size, more in kernel-124 dispatches. Pairs without a source or destination buffer are
 // left out. False when a launch was refused.
-bool bvhEncodeCopies(ClassicRayTracingGPUBuilder& builder, std::span<const Ref<GantryKilnAccelerationStructure>> sources,
+template <class S>
+bool bvhEncodeCopies(RayTracingGPUBuilder<S>& builder, std::span<const Ref<GantryKilnAccelerationStructure>> sources,
                      std::span<const Ref<GantryKilnAccelerationStructure>> destinations);
 // A compacting copy; queued in a deferred batch when the builder defers and `encodeNow` is false (the
 // flush passes true). Nothing for a pair without a source or destination buffer.
-bool bvhEncodeCopyAndCompact(ClassicRayTracingGPUBuilder& builder, GantryKilnAccelerationStructure* source,
+template <class S>
+bool bvhEncodeCopyAndCompact(RayTracingGPUBuilder<S>& builder, GantryKilnAccelerationStructure* source,
                              GantryKilnAccelerationStructure* destination, bool encodeNow);
 // Writes the structure's compacted size at `destinationAddress` + `offset` (`destinationAddress` is the
 // destination buffer's first byte); queued when the builder defers. Nothing for a structure without a
 // buffer or a destination address of 0.
-bool bvhEncodeWriteCompactedSize(ClassicRayTracingGPUBuilder& builder, GantryKilnAccelerationStructure* structure,
+template <class S>
+bool bvhEncodeWriteCompactedSize(RayTracingGPUBuilder<S>& builder, GantryKilnAccelerationStructure* structure,
                                  uint64_t destinationAddress, uint64_t offset, uint64_t sizeDataType);
 // The size writes of the records at the addresses, in one dispatch (an empty span encodes nothing).
-bool bvhEncodeWriteCompactedSizes(ClassicRayTracingGPUBuilder& builder, std::span<const uint64_t> recordAddresses);
+template <class S>
+bool bvhEncodeWriteCompactedSizes(RayTracingGPUBuilder<S>& builder, std::span<const uint64_t> recordAddresses);
 
-// The encodings a classic builder's flush hands its copies, compacting copies and size writes to; the
+// The encodings a builder's flush hands its copies, compacting copies and size writes to; the
 // other lists go to `next`.
-std::unique_ptr<BVHBatchEncodings> makeBVHCopyEncodings(ClassicRayTracingGPUBuilder& builder, BVHBatchEncodings& next);
+template <class S>
+std::unique_ptr<BVHBatchEncodings> makeBVHCopyEncodings(RayTracingGPUBuilder<S>& builder, BVHBatchEncodings& next);
 
 }  // namespace Tarn

@@ -99,7 +99,8 @@ template BVHBuilderBuffer bvhBufferForPrivateAllocation(ComputeContext<HAL300::E
 
 // ---- indirect thread count ---------------------------------------------------------------------------
 
-bool bvhDispatchWithIndirectThreadCountExtended(ClassicRayTracingGPUBuilder& builder, BVHKernelDispatch dispatch,
+template <class S>
+bool bvhDispatchWithIndirectThreadCountExtended(RayTracingGPUBuilder<S>& builder, BVHKernelDispatch dispatch,
                                                 const BVHBuilderBuffer& countBuffer, const BVHBuilderBuffer* second,
                                                 uint32_t countParam0, uint32_t countParam1, uint32_t countParam2)
 {
@@ -134,6 +135,11 @@ bool bvhDispatchWithIndirectThreadCountExtended(ClassicRayTracingGPUBuilder& bui
     dispatch.shape = BVHKernelShape::indirect(record, 0);
     return builder.launchKernel(dispatch);
 }
+
+template bool bvhDispatchWithIndirectThreadCountExtended(ClassicRayTracingGPUBuilder&, BVHKernelDispatch, const BVHBuilderBuffer&,
+                                                         const BVHBuilderBuffer*, uint32_t, uint32_t, uint32_t);
+template bool bvhDispatchWithIndirectThreadCountExtended(NextRayTracingGPUBuilder&, BVHKernelDispatch, const BVHBuilderBuffer&,
+                                                         const BVHBuilderBuffer*, uint32_t, uint32_t, uint32_t);
 
 // ---- prefix sums -------------------------------------------------------------------------------------
 
@@ -201,7 +207,8 @@ uint64_t bvhStridedCopyElementsPerThread(uint64_t count)
     return std::max<uint64_t>(1, perThread);
 }
 
-bool bvhEncodeStridedCopy(ClassicRayTracingGPUBuilder& builder, const BVHStridedCopy& copy)
+template <class S>
+bool bvhEncodeStridedCopy(RayTracingGPUBuilder<S>& builder, const BVHStridedCopy& copy)
 {
     using L = BVHStridedCopyLayout;
     auto& c = *builder.computeContext;
@@ -238,6 +245,9 @@ bool bvhEncodeStridedCopy(ClassicRayTracingGPUBuilder& builder, const BVHStrided
     const BVHBuilderBuffer one = inlineValue(c, 1, 4, true);
     return bvhDispatchWithIndirectThreadCountExtended(builder, d, count, &one, 1, 0, 1);
 }
+
+template bool bvhEncodeStridedCopy(ClassicRayTracingGPUBuilder&, const BVHStridedCopy&);
+template bool bvhEncodeStridedCopy(NextRayTracingGPUBuilder&, const BVHStridedCopy&);
 
 uint32_t bvhPrimitiveDataCopyThreads(uint32_t maxGeometryPrimitiveCount)
 {

@@ -125,11 +125,12 @@ inline constexpr uint32_t kBVHKernelPrefixSumAddBlockSums = 181;
 // Values one prefix-sum block scans: 1024 threads of 4 values.
 inline constexpr uint32_t kBVHPrefixSumBlock = 4096;
 
-// ---- dispatches (classic instance) ----------------------------------------------------------------------
+// ---- dispatches -------------------------------------------------------------------------------------------
 
 // Kernel 131 turns the count buffer(s) and the three parameters into the thread count of `dispatch`, which
 // is then launched as an indirect thread dispatch over the record. False when a launch was refused.
-bool bvhDispatchWithIndirectThreadCountExtended(ClassicRayTracingGPUBuilder& builder, BVHKernelDispatch dispatch,
+template <class S>
+bool bvhDispatchWithIndirectThreadCountExtended(RayTracingGPUBuilder<S>& builder, BVHKernelDispatch dispatch,
                                                 const BVHBuilderBuffer& countBuffer, const BVHBuilderBuffer* secondCountBuffer,
                                                 uint32_t countParam0, uint32_t countParam1, uint32_t countParam2);
 
@@ -157,7 +158,8 @@ struct BVHStridedCopy {
 uint64_t bvhStridedCopyElementsPerThread(uint64_t count);
 // False, with nothing encoded, for a count whose elements per thread do not fit 32 bits (above
 // (2^32 - 1)^2).
-bool bvhEncodeStridedCopy(ClassicRayTracingGPUBuilder& builder, const BVHStridedCopy& copy);
+template <class S>
+bool bvhEncodeStridedCopy(RayTracingGPUBuilder<S>& builder, const BVHStridedCopy& copy);
 
 // The per-geometry figures of the per-primitive-data copy (from the geometry's record in the geometry
 // resource buffer).

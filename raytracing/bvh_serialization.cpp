@@ -53,14 +53,16 @@ void bvhFillDeserializeTables(std::span<uint8_t> heapSlots, std::span<uint8_t> a
 
 namespace {
 
-Gen1::BuilderBuffer inlineWord(ClassicComputeContext& c, uint64_t value, uint32_t bytes, bool writable)
+template <class S>
+Gen1::BuilderBuffer inlineWord(ComputeContext<S>& c, uint64_t value, uint32_t bytes, bool writable)
 {
     Gen1::BuilderBuffer b = bvhAllocateInline(c, bytes, writable);
     std::memcpy(b.cpuAddress, &value, bytes);
     return b;
 }
 
-bool launch(ClassicRayTracingGPUBuilder& builder, uint32_t kernel, std::span<const BVHKernelBuffer> buffers,
+template <class S>
+bool launch(RayTracingGPUBuilder<S>& builder, uint32_t kernel, std::span<const BVHKernelBuffer> buffers,
             std::span<const BVHKernelConstants> constants = {})
 {
     BVHKernelDispatch d;
@@ -72,7 +74,8 @@ bool launch(ClassicRayTracingGPUBuilder& builder, uint32_t kernel, std::span<con
 }
 
 // A dispatch of one thread per unit the GPU reads at `count`.
-bool launchCounted(ClassicRayTracingGPUBuilder& builder, uint32_t kernel, std::span<const BVHKernelBuffer> buffers,
+template <class S>
+bool launchCounted(RayTracingGPUBuilder<S>& builder, uint32_t kernel, std::span<const BVHKernelBuffer> buffers,
                    std::span<const BVHKernelConstants> constants, const Gen1::BuilderBuffer& count, const Gen1::BuilderBuffer* second,
                    uint32_t unitsPerThread)
 {
@@ -92,7 +95,8 @@ uint32_t highestHeapIndex(TarnSorrelFamilyDevice* device)
 
 }  // namespace
 
-bool encodeBVHSerialize(ClassicRayTracingGPUBuilder& builder, const Gen1::BuilderBuffer& source, BVHReferencedStructures referenced,
+template <class S>
+bool encodeBVHSerialize(RayTracingGPUBuilder<S>& builder, const Gen1::BuilderBuffer& source, BVHReferencedStructures referenced,
                         const Gen1::BuilderBuffer& destination)
 {
     if (!builder.computeContext) return false;
@@ -147,7 +151,8 @@ bool encodeBVHSerialize(ClassicRayTracingGPUBuilder& builder, const Gen1::Builde
                          bvhBufferView(params, P::instanceReferenceCount.byteOffset), nullptr, 1);
 }
 
-bool encodeBVHDeserialize(ClassicRayTracingGPUBuilder& builder, const Gen1::BuilderBuffer& destination,
+template <class S>
+bool encodeBVHDeserialize(RayTracingGPUBuilder<S>& builder, const Gen1::BuilderBuffer& destination,
                           BVHReferencedStructures referenced, const Gen1::BuilderBuffer& source, uint64_t uniqueIdentifier)
 {
     if (!builder.computeContext) return false;
@@ -190,5 +195,14 @@ bool encodeBVHDeserialize(ClassicRayTracingGPUBuilder& builder, const Gen1::Buil
     };
     return launchCounted(builder, kBVHKernelDeserializeRewrite, rewriteBuffers, {}, count, nullptr, 1);
 }
+
+template bool encodeBVHSerialize(ClassicRayTracingGPUBuilder&, const Gen1::BuilderBuffer&, BVHReferencedStructures,
+                                 const Gen1::BuilderBuffer&);
+template bool encodeBVHSerialize(NextRayTracingGPUBuilder&, const Gen1::BuilderBuffer&, BVHReferencedStructures,
+                                 const Gen1::BuilderBuffer&);
+template bool encodeBVHDeserialize(ClassicRayTracingGPUBuilder&, const Gen1::BuilderBuffer&, BVHReferencedStructures,
+                                   const Gen1::BuilderBuffer&, uint64_t);
+template bool encodeBVHDeserialize(NextRayTracingGPUBuilder&, const Gen1::BuilderBuffer&, BVHReferencedStructures,
+                                   const Gen1::BuilderBuffer&, uint64_t);
 
 }  // namespace Tarn

@@ -94,11 +94,13 @@ uint32_t bvhHeapSlotOf(GantryKilnAccelerationStructure* structure);
 
 // Serializes the structure at `source` (its address, length and resource) into `destination` (address
 // and length: the serialized data's start and the bytes from there on).
-bool encodeBVHSerialize(ClassicRayTracingGPUBuilder& builder, const RayTracingGPUBuilderGen1::BuilderBuffer& source,
+template <class S>
+bool encodeBVHSerialize(RayTracingGPUBuilder<S>& builder, const RayTracingGPUBuilderGen1::BuilderBuffer& source,
                         BVHReferencedStructures referenced, const RayTracingGPUBuilderGen1::BuilderBuffer& destination);
 // Deserializes the data at `source` (its start and the bytes from there on) into the structure at
 // `destination` (its address and size), giving it `uniqueIdentifier`.
-bool encodeBVHDeserialize(ClassicRayTracingGPUBuilder& builder, const RayTracingGPUBuilderGen1::BuilderBuffer& destination,
+template <class S>
+bool encodeBVHDeserialize(RayTracingGPUBuilder<S>& builder, const RayTracingGPUBuilderGen1::BuilderBuffer& destination,
                           BVHReferencedStructures referenced, const RayTracingGPUBuilderGen1::BuilderBuffer& source,
                           uint64_t uniqueIdentifier);
 

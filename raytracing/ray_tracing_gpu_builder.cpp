@@ -119,11 +119,9 @@ RayTracingGPUBuilder<S>::RayTracingGPUBuilder(TarnSorrelFamilyDevice* device_, K
     _topDownEncodings = makeBVHTopDownEncodings(*this, _encodings);
     _encodings = _topDownEncodings.get();
     // ---- end of top-down build encodings ----
-    // ---- copies and compaction: flushed copies, compacting copies and size writes (classic instance) ----
-    if constexpr (kClassic) {
-        _copyEncodings = makeBVHCopyEncodings(*this, *_encodings);
-        _encodings = _copyEncodings.get();
-    }
+    // ---- copies and compaction: flushed copies, compacting copies and size writes ----
+    _copyEncodings = makeBVHCopyEncodings(*this, *_encodings);
+    _encodings = _copyEncodings.get();
     // ---- end of copies and compaction ----
     // ---- refit encodings: flushed refits are encoded by default; the other lists go on as before ----
     _refitEncodings = makeBVHRefitEncodings(*this, _encodings);

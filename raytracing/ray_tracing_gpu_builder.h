@@ -312,8 +312,8 @@ private:
     // ---- top-down build encodings: flushed top-down builds, the other lists passed on ----
     std::unique_ptr<BVHBatchEncodings> _topDownEncodings;
     // ---- end of top-down build encodings ----
-    // ---- copies and compaction: the classic instance encodes flushed copies, compacting copies and
-    // compacted-size writes; the other lists pass on to the encodings before them ----
+    // ---- copies and compaction: flushed copies, compacting copies and compacted-size writes are encoded
+    // here; the other lists pass on to the encodings before them ----
     std::unique_ptr<BVHBatchEncodings> _copyEncodings;
     // ---- end of copies and compaction ----
     // ---- refit encodings: flushed refits, the other lists passed on ----
