@@ -55,28 +55,6 @@ BVHBuilderBuffer structureBytes(const Structure* s)
     return {s->gpuAddress(), nullptr, length, nullptr};
 }
 
-// The address and length of a request's buffer at its offset (address 0 plus the offset for nil).
-struct ExportTarget {
-    uint64_t address = 0;
-    std::optional<BVHBuilderBuffer> buffer;
-};
-ExportTarget exportTarget(const Ref<KLNResource>& resource, uint64_t offset)
-{
-    auto* b = dynamic_cast<GantryKilnBuffer*>(resource.get());
-    if (!b) return {offset, std::nullopt};
-    const uint64_t length = b->length() - std::min(offset, b->length());
-    return {b->gpuAddress() + offset, BVHBuilderBuffer{b->gpuAddress() + offset, nullptr, length, &b->_res}};
-}
-
-// An 8-byte inline record holding `value`.
-template <class C>
-BVHBuilderBuffer word(C& c, uint64_t value, bool writable)
-{
-    BVHBuilderBuffer b = Tarn::bvhAllocateInline(c, 8, writable);
-    std::memcpy(b.cpuAddress, &value, 8);
-    return b;
-}
-
 }  // namespace
 
 // ---- the command frame ---------------------------------------------------------------------------------
@@ -308,80 +286,12 @@ bool TarnSorrelFamilyComputeContext_klnnext::writeGenericBVHStructureOfAccelerat
     BVHBuilder* builder = beginBVHCommand();
     if (!builder) return false;
     Scope scope(_impl->core, std::string("driver-write-generic-bvh-structure-of-acceleration-structure"));
-    auto& c = _impl->core;
-    BVHKernelLauncherNext& l = *_bvhLauncher;
-    using W = Tarn::BVHGenericExportWorkLayout;
-    using S = Tarn::BVHGenericExportStructureLayout;
-    using N = Tarn::BVHGenericExportCountsLayout;
-
-    const ExportTarget parts[Tarn::kBVHGenericPartCount] = {
-        exportTarget(request->headerBuffer(), request->headerBufferOffset()),
-        exportTarget(request->innerNodeBuffer(), request->innerNodeBufferOffset()),
-        exportTarget(request->leafNodeBuffer(), request->leafNodeBufferOffset()),
-        exportTarget(request->primitiveBuffer(), request->primitiveBufferOffset()),
-        exportTarget(request->geometryBuffer(), request->geometryBufferOffset()),
-        exportTarget(request->instanceTransformBuffer(), request->instanceTransformBufferOffset()),
-        exportTarget(request->perPrimitiveDataBuffer(), request->perPrimitiveDataBufferOffset()),
-        exportTarget(request->controlPointBuffer(), request->controlPointBufferOffset()),
-    };
+    const Tarn::BVHGenericOutputs outputs = Tarn::bvhGenericOutputs(*request);
     builder->flush();
-
-    const uint64_t base = structure->gpuAddress();
-    l.setSlot(Tarn::kBVHGenericStructureSlot, base);
-    for (uint32_t part = 0; part < Tarn::kBVHGenericPartCount; ++part)
-        l.setSlot(Tarn::kBVHGenericFirstOutputSlot + part, parts[part].address);
-    const BVHBuilderBuffer work = Tarn::bvhAllocateInline(c, W::kSize, true);
-    std::memset(work.cpuAddress, 0, W::kSize);
-    l.setSlot(Tarn::kBVHGenericWorkSlot, work.gpuAddress);
-    l.setSlot(Tarn::kBVHGenericVersionSlot, word(c, request->version(), false).gpuAddress);
-
-    // A kernel whose thread count the GPU reads in the work record.
-    auto counted = [&](uint32_t kernel, const SysRecordField& count) {
-        Tarn::BVHKernelDispatch d;
-        d.kernelIndex = kernel;
-        return Tarn::bvhDispatchWithIndirectThreadCountExtended(*builder, d, Tarn::bvhBufferView(work, count.byteOffset), nullptr,
-                                                                1, 0, 1);
-    };
-    const uint32_t k = static_cast<uint32_t>(v);
-    bool ok = l.launchOneThread(Tarn::kBVHKernelGenericExportFirst + k) && l.launchOneThread(Tarn::kBVHKernelGenericStepCloseA) &&
-              l.launchOneThread(Tarn::kBVHKernelGenericStepCloseB);
-    for (uint32_t pass = 0; ok && pass < Tarn::kBVHGenericExportPasses; ++pass) {
-        l.setSlot(Tarn::kBVHGenericVersionSlot, word(c, request->version(), false).gpuAddress);
-        ok = counted(Tarn::kBVHKernelGenericPassFirst, W::passFirstThreads) && l.launchOneThread(Tarn::kBVHKernelGenericPassSecond) &&
-             counted(Tarn::kBVHKernelGenericPassThird, W::passThirdThreads) && l.launchOneThread(Tarn::kBVHKernelGenericStepCloseA) &&
-             l.launchOneThread(Tarn::kBVHKernelGenericStepCloseB);
-    }
-    ok = ok && counted(Tarn::kBVHKernelGenericExportLast + k, W::lastExportThreads) && counted(Tarn::kBVHKernelGenericTail, W::tailThreads);
-
-    // Per-primitive data and control points come straight from the structure: their count into a
-    // record first, then that many elements from the offset the structure's header gives.
-    const BVHBuilderBuffer zero = word(c, 0, false);
-    auto copy = [&](uint64_t source, uint64_t sourceBase, uint32_t size, Tarn::BVHCopyCount count, const BVHBuilderBuffer& to) {
-        Tarn::BVHStridedCopy s;
-        s.sourceAddress = source;
-        s.sourceBaseAddress = sourceBase;
-        s.sourceStride = size;
-        s.count = std::move(count);
-        s.elementSize = size;
-        s.destination = to;
-        s.auxAddress = zero.gpuAddress;
-        s.destinationStride = size;
-        return Tarn::bvhEncodeStridedCopy(*builder, s);
-    };
-    if (const auto& out = parts[Tarn::kBVHGenericPerPrimitiveData].buffer; ok && out) {
-        const BVHBuilderBuffer count = word(c, 0, true);
-        ok = copy(base + N::primitiveDataWordCount.byteOffset, base + S::countsRegionOffset.byteOffset, 8, uint64_t{1}, count) &&
-             copy(base, base + S::primitiveDataOffset.byteOffset, 4, count, *out);
-    }
-    if (const auto& out = parts[Tarn::kBVHGenericControlPoints].buffer; ok && out) {
-        const BVHBuilderBuffer count = word(c, 0, true);
-        ok = copy(base + N::controlPointCount.byteOffset, base + S::countsRegionOffset.byteOffset, 4, uint64_t{1}, count) &&
-             copy(base, base + S::controlPointOffset.byteOffset, 16, count, *out);
-    }
-    // The copies used slots of their own: the structure and the inner nodes are written again.
-    l.setSlot(Tarn::kBVHGenericStructureSlot, base);
-    l.setSlot(Tarn::kBVHGenericFirstOutputSlot + Tarn::kBVHGenericInnerNodes, parts[Tarn::kBVHGenericInnerNodes].address);
-    if (ok) l.launchOneThread(Tarn::kBVHKernelGenericClosing);
+    GantryKilnBuffer* memory = structure->buffer();
+    const BVHBuilderBuffer base{structure->gpuAddress(), nullptr, structure->size(), &memory->_res};
+    // The sequence answers YES whatever it could encode.
+    Tarn::encodeBVHGenericExport(*builder, static_cast<uint32_t>(v), request->version(), base, outputs);
     return true;
 }
 

@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/compute_context.h"
+#include "indirect/tarna_argument_table.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/generic_bvh.h"
@@ -32,18 +34,28 @@ BVHGenericExportTunables& bvhGenericExportTunables()
 
 namespace {
 
+template <class S>
+constexpr bool kClassicBuilder = RayTracingGPUBuilder<S>::kClassic;
+
 // One thread of a kernel with the buffers given; the bindings of earlier launches stay.
-bool launchOne(ClassicRayTracingGPUBuilder& builder, uint32_t kernel, std::span<const BVHKernelBuffer> buffers = {})
+template <class S>
+bool launchOne(RayTracingGPUBuilder<S>& builder, uint32_t kernel, std::span<const BVHKernelBuffer> buffers = {})
 {
     BVHKernelDispatch d;
     d.kernelIndex = kernel;
     d.buffers = buffers;
-    d.shape = BVHKernelShape::threadgroups({1, 1, 1}, {1, 1, 1});
+    // The classic context launches one threadgroup of one thread, the newer one thread of the grid.
+    if constexpr (kClassicBuilder<S>) {
+        d.shape = BVHKernelShape::threadgroups({1, 1, 1}, {1, 1, 1});
+    } else {
+        d.shape = BVHKernelShape::threads({1, 1, 1}, {1, 1, 1});
+    }
     return builder.launchKernel(d);
 }
 
 // A kernel whose thread count the GPU reads from the work record at `offset`.
-bool launchCounted(ClassicRayTracingGPUBuilder& builder, uint32_t kernel, const BVHBuilderBuffer& work, uint64_t offset,
+template <class S>
+bool launchCounted(RayTracingGPUBuilder<S>& builder, uint32_t kernel, const BVHBuilderBuffer& work, uint64_t offset,
                    std::span<const BVHKernelBuffer> buffers = {})
 {
     BVHKernelDispatch d;
@@ -52,29 +64,62 @@ bool launchCounted(ClassicRayTracingGPUBuilder& builder, uint32_t kernel, const 
     return bvhDispatchWithIndirectThreadCountExtended(builder, d, bvhBufferView(work, offset), nullptr, 1, 0, 1);
 }
 
-// A 16-byte cell of pool 3 whose first 8 bytes hold the version.
-BVHBuilderBuffer versionCell(ClassicComputeContext& c, uint64_t version)
+// A cell of the data-buffer pools whose first 8 bytes hold the version: 16 bytes on the classic context,
+// 8 on the newer one.
+template <class S>
+BVHBuilderBuffer versionCell(ComputeContext<S>& c, uint64_t version)
 {
-    BVHBuilderBuffer cell = bvhAllocateInline(c, 16, false);
-    std::memset(cell.cpuAddress, 0, 16);
+    constexpr uint64_t kBytes = kClassicBuilder<S> ? 16 : 8;
+    BVHBuilderBuffer cell = bvhAllocateInline(c, kBytes, false);
+    std::memset(cell.cpuAddress, 0, kBytes);
     std::memcpy(cell.cpuAddress, &version, 8);
     cell.length = 8;
     return cell;
 }
 
-BVHBuilderBuffer zeroedCell(ClassicComputeContext& c, bool writable)
+template <class S>
+BVHBuilderBuffer zeroedCell(ComputeContext<S>& c, bool writable)
 {
     BVHBuilderBuffer cell = bvhAllocateInline(c, 8, writable);
     std::memset(cell.cpuAddress, 0, 8);
     return cell;
 }
 
-// A buffer at a slot: tracked with its allocation when it has one, the context's null binding when nil.
-BVHKernelBuffer outputBinding(const ClassicComputeContext& c, uint32_t slot, const std::optional<BVHBuilderBuffer>& b)
+// An output at its slot: tracked with its allocation when it has a buffer; a nil buffer binds the classic
+// context's null binding, or its offset alone on the newer builder.
+template <class S>
+BVHKernelBuffer outputBinding(const ComputeContext<S>& c, uint32_t slot, const BVHGenericOutput& output)
 {
-    if (!b) return {slot, c.nullBufferAddress, nullptr};
-    return BVHKernelBuffer::of(slot, *b);
+    if (output.buffer) return BVHKernelBuffer::of(slot, *output.buffer);
+    if constexpr (kClassicBuilder<S>) {
+        return {slot, c.nullBufferAddress, nullptr};
+    } else {
+        return {slot, output.offset, nullptr};
+    }
 }
+
+// Where the export's bindings go. The classic builder binds buffers with the launch they are given to and
+// keeps them for the next launches; the newer builder's kernels read its argument table, whose slots are
+// written as soon as they are bound, so an indirect step's count kernel already sees them.
+template <class S>
+class ExportBindings {
+public:
+    explicit ExportBindings(RayTracingGPUBuilder<S>& builder) : _builder(builder) {}
+    void bind(const BVHKernelBuffer& binding)
+    {
+        if constexpr (kClassicBuilder<S>) {
+            _pending.push_back(binding);
+        } else if (HAL300::ConfigurableLayoutUserArgumentTable* t = _builder.argumentTable.get(); t && binding.slot < t->bufferCount) {
+            std::memcpy(t->bufferSlot(binding.slot), &binding.gpuAddress, sizeof binding.gpuAddress);
+        }
+    }
+    // The bindings that go with the next launch (none on the newer builder).
+    std::vector<BVHKernelBuffer> take() { return std::exchange(_pending, {}); }
+
+private:
+    RayTracingGPUBuilder<S>& _builder;
+    std::vector<BVHKernelBuffer> _pending;
+};
 
 // The debug log of a verifying export, printed when the command buffer completes; the handler keeps the
 // log's buffer. The cell bound at slot 4 holds its address, then 0.
@@ -98,7 +143,8 @@ BVHKernelBuffer attachDebugLog(ClassicComputeContext& c)
 
 // One strided copy of the export: `count` elements of `elementSize` bytes from `source` plus the 64-bit
 // offset held at `sourceOffsetCell`, to `destination` plus the offset held at `destinationOffsetCell`.
-bool copyElements(ClassicRayTracingGPUBuilder& builder, uint64_t source, uint64_t sourceOffsetCell, uint32_t elementSize,
+template <class S>
+bool copyElements(RayTracingGPUBuilder<S>& builder, uint64_t source, uint64_t sourceOffsetCell, uint32_t elementSize,
                   BVHCopyCount count, const BVHBuilderBuffer& destination, uint64_t destinationOffsetCell)
 {
     BVHStridedCopy copy;
@@ -113,7 +159,28 @@ bool copyElements(ClassicRayTracingGPUBuilder& builder, uint64_t source, uint64_
     return bvhEncodeStridedCopy(builder, copy);
 }
 
+// A request's buffer (nil, or a resource that is no buffer: none) at its offset.
+BVHGenericOutput outputAt(const Ref<KLNResource>& resource, uint64_t offset)
+{
+    auto* b = dynamic_cast<GantryKilnBuffer*>(resource.get());
+    if (!b) return {std::nullopt, offset};
+    uint8_t* cpu = b->contents() ? static_cast<uint8_t*>(b->contents()) + offset : nullptr;
+    return {BVHBuilderBuffer{b->gpuAddress() + offset, cpu, b->length() - std::min(offset, b->length()), &b->_res}, offset};
+}
+
 }  // namespace
+
+BVHGenericOutputs bvhGenericOutputs(const KLNGenericBVHBuffersSPI& r)
+{
+    return {outputAt(r.headerBuffer(), r.headerBufferOffset()),
+            outputAt(r.innerNodeBuffer(), r.innerNodeBufferOffset()),
+            outputAt(r.leafNodeBuffer(), r.leafNodeBufferOffset()),
+            outputAt(r.primitiveBuffer(), r.primitiveBufferOffset()),
+            outputAt(r.geometryBuffer(), r.geometryBufferOffset()),
+            outputAt(r.instanceTransformBuffer(), r.instanceTransformBufferOffset()),
+            outputAt(r.perPrimitiveDataBuffer(), r.perPrimitiveDataBufferOffset()),
+            outputAt(r.controlPointBuffer(), r.controlPointBufferOffset())};
+}
 
 bool encodeBVHGenericSizes(ClassicRayTracingGPUBuilder& builder, uint32_t v, const BVHBuilderBuffer& structure,
                            uint64_t resultAddress)
@@ -138,30 +205,38 @@ void bvhDeliverGenericSizes(std::span<const uint8_t> record, KLNGenericBVHBuffer
     request.setControlPointBufferSize(at(L::controlPointBufferSize));
 }
 
-bool encodeBVHGenericExport(ClassicRayTracingGPUBuilder& builder, uint32_t v, uint64_t version, const BVHBuilderBuffer& structure,
+template <class S>
+bool encodeBVHGenericExport(RayTracingGPUBuilder<S>& builder, uint32_t v, uint64_t version, const BVHBuilderBuffer& structure,
                             const BVHGenericOutputs& outputs)
 {
     if (!builder.computeContext || v >= kBVHGenericVersionCount) return false;
     auto& c = *builder.computeContext;
-    using S = BVHGenericExportStructureLayout;
+    using S_ = BVHGenericExportStructureLayout;
     using N = BVHGenericExportCountsLayout;
     using W = BVHGenericExportWorkLayout;
+    ExportBindings<S> bindings(builder);
 
-    // The plan every kernel of the export sees: the structure, the outputs, the work record, the version
-    // and, when verifying, the debug log.
-    std::vector<BVHKernelBuffer> plan;
-    plan.push_back(BVHKernelBuffer::of(kBVHGenericStructureSlot, structure));
+    // What every kernel of the export sees: the structure, the outputs, the work record, the version and,
+    // when a classic export verifies, the debug log.
+    const BVHKernelBuffer structureBinding = BVHKernelBuffer::of(kBVHGenericStructureSlot, structure);
+    const BVHKernelBuffer innerNodes = outputBinding(c, kBVHGenericFirstOutputSlot + kBVHGenericInnerNodes, outputs[kBVHGenericInnerNodes]);
+    bindings.bind(structureBinding);
     for (uint32_t part = 0; part < kBVHGenericPartCount; ++part)
-        plan.push_back(outputBinding(c, kBVHGenericFirstOutputSlot + part, outputs[part]));
+        bindings.bind(outputBinding(c, kBVHGenericFirstOutputSlot + part, outputs[part]));
     const BVHBuilderBuffer work = bvhAllocateInline(c, W::kSize, true);
-    plan.push_back(BVHKernelBuffer::of(kBVHGenericWorkSlot, work));
-    plan.push_back(BVHKernelBuffer::of(kBVHGenericVersionSlot, versionCell(c, version)));
-    if (bvhGenericExportTunables().verify) plan.push_back(attachDebugLog(c));
+    std::memset(work.cpuAddress, 0, W::kSize);
+    bindings.bind(BVHKernelBuffer::of(kBVHGenericWorkSlot, work));
+    bindings.bind(BVHKernelBuffer::of(kBVHGenericVersionSlot, versionCell(c, version)));
+    if constexpr (kClassicBuilder<S>) {
+        if (bvhGenericExportTunables().verify) bindings.bind(attachDebugLog(c));
+    }
 
+    const std::vector<BVHKernelBuffer> plan = bindings.take();
     if (!launchOne(builder, kBVHKernelGenericExportFirst + v, plan)) return false;
     if (!launchOne(builder, kBVHKernelGenericStepCloseA) || !launchOne(builder, kBVHKernelGenericStepCloseB)) return false;
     for (uint32_t pass = 0; pass < kBVHGenericExportPasses; ++pass) {
-        const BVHKernelBuffer cell[] = {BVHKernelBuffer::of(kBVHGenericVersionSlot, versionCell(c, version))};
+        bindings.bind(BVHKernelBuffer::of(kBVHGenericVersionSlot, versionCell(c, version)));
+        const std::vector<BVHKernelBuffer> cell = bindings.take();
         if (!launchCounted(builder, kBVHKernelGenericPassFirst, work, W::passFirstThreads.byteOffset, cell) ||
             !launchOne(builder, kBVHKernelGenericPassSecond) ||
             !launchCounted(builder, kBVHKernelGenericPassThird, work, W::passThirdThreads.byteOffset) ||
@@ -176,25 +251,30 @@ bool encodeBVHGenericExport(ClassicRayTracingGPUBuilder& builder, uint32_t v, ui
     // its counts region into a cell, then that many elements from the offset its header gives.
     const uint64_t a = structure.gpuAddress;
     const BVHBuilderBuffer zero = zeroedCell(c, false);
-    if (const auto& out = outputs[kBVHGenericPerPrimitiveData]) {
+    if (const auto& out = outputs[kBVHGenericPerPrimitiveData].buffer) {
         const BVHBuilderBuffer count = zeroedCell(c, true);
-        if (!copyElements(builder, a + N::primitiveDataWordCount.byteOffset, a + S::countsRegionOffset.byteOffset, 8,
+        if (!copyElements(builder, a + N::primitiveDataWordCount.byteOffset, a + S_::countsRegionOffset.byteOffset, 8,
                           uint64_t{1}, count, zero.gpuAddress) ||
-            !copyElements(builder, a, a + S::primitiveDataOffset.byteOffset, 4, count, *out, zero.gpuAddress))
+            !copyElements(builder, a, a + S_::primitiveDataOffset.byteOffset, 4, count, *out, zero.gpuAddress))
             return false;
     }
-    if (const auto& out = outputs[kBVHGenericControlPoints]) {
+    if (const auto& out = outputs[kBVHGenericControlPoints].buffer) {
         const BVHBuilderBuffer count = zeroedCell(c, true);
-        if (!copyElements(builder, a + N::controlPointCount.byteOffset, a + S::countsRegionOffset.byteOffset, 4, uint64_t{1},
+        if (!copyElements(builder, a + N::controlPointCount.byteOffset, a + S_::countsRegionOffset.byteOffset, 4, uint64_t{1},
                           count, zero.gpuAddress) ||
-            !copyElements(builder, a, a + S::controlPointOffset.byteOffset, 16, count, *out, zero.gpuAddress))
+            !copyElements(builder, a, a + S_::controlPointOffset.byteOffset, 16, count, *out, zero.gpuAddress))
             return false;
     }
 
     // The copies used slots of their own: the structure and the inner nodes are bound again.
-    const BVHKernelBuffer again[] = {plan[0], plan[1 + kBVHGenericInnerNodes]};
+    bindings.bind(structureBinding);
+    bindings.bind(innerNodes);
+    const std::vector<BVHKernelBuffer> again = bindings.take();
     return launchOne(builder, kBVHKernelGenericClosing, again);
 }
+
+template bool encodeBVHGenericExport(ClassicRayTracingGPUBuilder&, uint32_t, uint64_t, const BVHBuilderBuffer&, const BVHGenericOutputs&);
+template bool encodeBVHGenericExport(NextRayTracingGPUBuilder&, uint32_t, uint64_t, const BVHBuilderBuffer&, const BVHGenericOutputs&);
 
 bool encodeBVHTraversalDepth(ClassicRayTracingGPUBuilder& builder, const BVHBuilderBuffer& structure, uint64_t destinationAddress)
 {

@@ -20,6 +20,7 @@
 #include "raytracing/ray_tracing_gpu_builder.h"
 
 class KLNGenericBVHBufferSizesSPI;
+class KLNGenericBVHBuffersSPI;
 
 namespace Tarn {
 
@@ -134,11 +135,20 @@ bool encodeBVHGenericSizes(ClassicRayTracingGPUBuilder& builder, uint32_t v, con
 // shorter than 64 bytes.
 void bvhDeliverGenericSizes(std::span<const uint8_t> record, KLNGenericBVHBufferSizesSPI& request);
 
-// The output buffers of an export by part: each at its offset (address, remaining length, allocation
-// record), or nullopt for a nil buffer, which gets the context's null binding and no copy.
-using BVHGenericOutputs = std::array<std::optional<BVHBuilderBuffer>, kBVHGenericPartCount>;
-// The export of version `version` (its index v) from the structure.
-bool encodeBVHGenericExport(ClassicRayTracingGPUBuilder& builder, uint32_t v, uint64_t version, const BVHBuilderBuffer& structure,
+// One output buffer of an export: the request's buffer at its offset (address, remaining length,
+// allocation record), or none for a nil buffer (or a resource that is no buffer), which is copied nothing.
+// A nil buffer binds the classic context's null binding, and on the newer builder its offset alone.
+struct BVHGenericOutput {
+    std::optional<BVHBuilderBuffer> buffer;
+    uint64_t offset = 0;
+};
+using BVHGenericOutputs = std::array<BVHGenericOutput, kBVHGenericPartCount>;
+// The request's eight buffers at their offsets, in the order of BVHGenericPart.
+BVHGenericOutputs bvhGenericOutputs(const KLNGenericBVHBuffersSPI& request);
+// The export of version `version` (its index v) from the structure, every kernel on the builder's context in
+// order; false when a launch or copy is refused (the rest is not encoded). The caller flushes the builder first.
+template <class S>
+bool encodeBVHGenericExport(RayTracingGPUBuilder<S>& builder, uint32_t v, uint64_t version, const BVHBuilderBuffer& structure,
                             const BVHGenericOutputs& outputs);
 
 // One thread of kernel 55: the structure at slot 0, the destination at slot 1 (an address alone).

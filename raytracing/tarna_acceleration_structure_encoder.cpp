@@ -665,15 +665,6 @@ Tarn::BVHBuilderBuffer structureMemory(const GantryKilnAccelerationStructure* s)
     return {s->gpuAddress(), static_cast<uint8_t*>(b->contents()) + s->bufferOffset(), s->size(), &b->_res};
 }
 
-// A request's buffer (nil, or a resource that is no buffer: none) at its offset.
-std::optional<Tarn::BVHBuilderBuffer> outputAt(const Ref<KLNResource>& resource, uint64_t offset)
-{
-    auto* b = dynamic_cast<GantryKilnBuffer*>(resource.get());
-    if (!b) return std::nullopt;
-    uint8_t* cpu = b->contents() ? static_cast<uint8_t*>(b->contents()) + offset : nullptr;
-    return Tarn::BVHBuilderBuffer{b->gpuAddress() + offset, cpu, b->length() - std::min(offset, b->length()), &b->_res};
-}
-
 }  // namespace
 
 void TarnSorrelFamilyRayTracingGPUBuilder::beginExportCommand(uint64_t units, GantryKilnAccelerationStructure* structure,
@@ -724,22 +715,14 @@ bool TarnSorrelFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAcceleratio
     const std::optional<uint32_t> v = Tarn::bvhGenericVersionIndex(buffers->version());
     if (!v) return false;
 
-    const std::pair<const Ref<KLNResource>*, uint64_t> parts[Tarn::kBVHGenericPartCount] = {
-        {&buffers->headerBuffer(), buffers->headerBufferOffset()},
-        {&buffers->innerNodeBuffer(), buffers->innerNodeBufferOffset()},
-        {&buffers->leafNodeBuffer(), buffers->leafNodeBufferOffset()},
-        {&buffers->primitiveBuffer(), buffers->primitiveBufferOffset()},
-        {&buffers->geometryBuffer(), buffers->geometryBufferOffset()},
-        {&buffers->instanceTransformBuffer(), buffers->instanceTransformBufferOffset()},
-        {&buffers->perPrimitiveDataBuffer(), buffers->perPrimitiveDataBufferOffset()},
-        {&buffers->controlPointBuffer(), buffers->controlPointBufferOffset()},
+    const Tarn::BVHGenericOutputs outputs = Tarn::bvhGenericOutputs(*buffers);
+    const Ref<KLNResource>* resources[Tarn::kBVHGenericPartCount] = {
+        &buffers->headerBuffer(),    &buffers->innerNodeBuffer(),         &buffers->leafNodeBuffer(),
+        &buffers->primitiveBuffer(), &buffers->geometryBuffer(),          &buffers->instanceTransformBuffer(),
+        &buffers->perPrimitiveDataBuffer(), &buffers->controlPointBuffer(),
     };
-    Tarn::BVHGenericOutputs outputs;
     GantryKilnBuffer* written[Tarn::kBVHGenericPartCount] = {};
-    for (uint32_t i = 0; i < Tarn::kBVHGenericPartCount; ++i) {
-        outputs[i] = outputAt(*parts[i].first, parts[i].second);
-        written[i] = dynamic_cast<GantryKilnBuffer*>(parts[i].first->get());
-    }
+    for (uint32_t i = 0; i < Tarn::kBVHGenericPartCount; ++i) written[i] = dynamic_cast<GantryKilnBuffer*>(resources[i]->get());
 
     beginExportCommand(structure->size(), structure, written);
     useCommandResource(structure->buffer(), Tarn::kComputeUsageReadWrite);
