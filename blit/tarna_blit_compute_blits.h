@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "blit/blit_driver_table_dispatch.h"
 #include "platform/system/record_fields.h"
 
 namespace Tarn {
@@ -24,12 +25,7 @@ class BlitComputeProgramVariant;
 struct BlitBufferDriverTableLayout {
     static constexpr size_t kSize = 128;
 #define TARN_BLIT_BUFFER_DRIVER_TABLE_FIELDS(F) \
-    F(threadsX, 12, 0, 32)                      \
-    F(threadsY, 16, 0, 32)                      \
-    F(threadsZ, 20, 0, 32)                      \
-    F(gridX, 24, 0, 32)                         \
-    F(gridY, 28, 0, 32)                         \
-    F(gridZ, 32, 0, 32)                         \
+    TARN_BLIT_DRIVER_TABLE_DISPATCH_FIELDS(F)   \
     F(imageBlockBytes, 36, 0, 32)               \
     F(count, 56, 0, 32)                         \
     F(sourceAddress, 96, 0, 64)                 \

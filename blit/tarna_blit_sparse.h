@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "blit/blit_driver_table_dispatch.h"
 #include "platform/system/record_fields.h"
 
 namespace Tarn {
@@ -40,12 +41,7 @@ struct BlitSparseDriverTableLayout {
     F(baseX, 0, 0, 32)                          \
     F(baseY, 4, 0, 32)                          \
     F(baseZ, 8, 0, 32)                          \
-    F(threadsX, 12, 0, 32)                      \
-    F(threadsY, 16, 0, 32)                      \
-    F(threadsZ, 20, 0, 32)                      \
-    F(gridX, 24, 0, 32)                         \
-    F(gridY, 28, 0, 32)                         \
-    F(gridZ, 32, 0, 32)                         \
+    TARN_BLIT_DRIVER_TABLE_DISPATCH_FIELDS(F)   \
     F(singleBlock, 56, 0, 32)                   \
     F(inPageOffset, 60, 0, 32)                  \
     F(destinationInPageOffset, 64, 0, 32)       \

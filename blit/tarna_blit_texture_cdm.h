@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "blit/blit_driver_table_dispatch.h"
 #include "blit/blit_region.h"
 #include "blit/tarna_blit_compute_blits.h"
 #include "blit/tarna_blit_overlap_tracker.h"
@@ -24,12 +25,7 @@ class Texture;
 struct BlitTextureDriverTableLayout {
     static constexpr size_t kSize = 120;
 #define TARN_BLIT_TEXTURE_DRIVER_TABLE_FIELDS(F) \
-    F(threadsX, 12, 0, 32)                       \
-    F(threadsY, 16, 0, 32)                       \
-    F(threadsZ, 20, 0, 32)                       \
-    F(gridX, 24, 0, 32)                          \
-    F(gridY, 28, 0, 32)                          \
-    F(gridZ, 32, 0, 32)                          \
+    TARN_BLIT_DRIVER_TABLE_DISPATCH_FIELDS(F)   \
     F(imageBlockBytes, 36, 0, 32)                \
     F(sourceOriginX, 40, 0, 16)                  \
     F(sourceOriginY, 42, 0, 16)                  \
