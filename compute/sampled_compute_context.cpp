@@ -112,7 +112,7 @@ Ref<_KLNProgramAddressTable> TarnSorrelFamilySampledComputeContext::endEncodingA
         // Dispatches that used intersection functions may run the driver's intersection programs.
         Tarn::HAL300::EncoderComputeServiceA& c = *_impl;
         if (c.captureProgramAddresses && !_driverIntersectionProgramsAppended &&
-            !(c.rayPayloadSizes == Tarn::RayPayloadSizeAlignImpl{}) && c.device)
+            c.rayPayloadSizes.hasRequirements() && c.device)
             if (Tarn::DriverIntersectionFunctionTableGen2* table = c.device->_impl->setupDriverIntersectionTableIfNeeded()) {
                 table->appendProgramAddressTables(c.programAddressTables, c.binariesByKey);
                 _driverIntersectionProgramsAppended = true;

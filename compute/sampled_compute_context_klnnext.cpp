@@ -12,7 +12,7 @@ Ref<_KLNProgramAddressTable> TarnSorrelFamilySampledComputeContext_klnnext::endE
     if (!_impl) return _KLNProgramAddressTable::initWithEncoderMappings_perInvocationMappings_internalMappings({}, {}, {});
     Tarn::HAL300::EncoderComputeServiceB& c = _impl->core;
     // Dispatches that used intersection functions may run the driver's intersection programs.
-    if (c.captureProgramAddresses && !(c.rayPayloadSizes == Tarn::RayPayloadSizeAlignImpl{}) && c.device)
+    if (c.captureProgramAddresses && c.rayPayloadSizes.hasRequirements() && c.device)
         if (Tarn::DriverIntersectionFunctionTableGen2* table = c.device->_impl->setupDriverIntersectionTableIfNeeded())
             table->appendProgramAddressTables(c.programAddressTables, c.binariesByKey);
     performEndEncoding();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -86,23 +87,26 @@ protected:
         encoder = nullptr;
         cb = nullptr;
         pipeline = nullptr;
+        pipelines.clear();
         variants.clear();
         SubmissionTest::TearDown();
     }
-    TarnSorrelFamilySampledRenderContext* open(uint64_t capacity)
+    TarnSorrelFamilySampledRenderContext* open(uint64_t capacity, bool capture = false)
     {
         cb = newCommandBuffer();
+        cb->_captureProgramAddressTable = capture;
         encoder = Ref<TarnSorrelFamilySampledRenderContext>::adopt(
             TarnSorrelFamilySampledRenderContext::alloc()
                 ->initWithCommandBuffer_descriptor_subEncoderIndex_framebuffer_programInfoBuffer_capacity(cb.get(), &pass, 0, nullptr,
                                                                                                          ring, capacity));
         return encoder.get();
     }
-    // A canned reply of `bytes` code bytes.
-    const TKCDeserializedReply& reply(size_t bytes)
+    // A canned reply of `bytes` code bytes (with the tables of a mesh function when asked).
+    const TKCDeserializedReply& reply(size_t bytes, bool mesh = false)
     {
         TKCCannedProgram p;
         p.code = std::vector<uint8_t>(bytes, 3);
+        if (mesh) p.meshTable = TKCTableFields{};
         images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
         parsed.push_back(std::make_unique<TKCDeserializedReply>());
         EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
@@ -129,6 +133,42 @@ protected:
         variants.push_back(std::move(v));
         variants.push_back(std::move(f));
     }
+    // A pipeline object whose core has the stages of `stages` (bits: 1 vertex, 2 fragment, 4 tile, 8
+    // object, 16 mesh), each a variant of its own with code of a size of its own; the variants go into
+    // `stage`. Any program stands for the tile program here.
+    TarnSorrelFamilyRenderPipeline* makeStagePipeline(uint32_t stages)
+    {
+        const TKCDeserializedReply& rv = reply(256);
+        stage[0] = std::make_unique<Tarn::HAL300::VertexProgramVariant>(*device->_impl, rv, "v", Tarn::ProgramBindingRemap(rv, 2, false),
+                                                                        nullptr, Tarn::VsStateConfigGen3(rv), false, nullptr, false);
+        Tarn::FragmentProgramKey key;
+        const TKCDeserializedReply& rf = reply(128);
+        stage[1] = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(*device->_impl, rf, "f", Tarn::ProgramBindingRemap(rf, 2, false),
+                                                                          key, nullptr, nullptr);
+        const TKCDeserializedReply& rt = reply(64);
+        stage[2] = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(*device->_impl, rt, "t", Tarn::ProgramBindingRemap(rt, 2, false),
+                                                                          key, nullptr, nullptr);
+        const TKCDeserializedReply& ro = reply(96);
+        stage[3] = std::make_unique<Tarn::HAL300::ObjectProgramVariant>(*device->_impl, ro, "o", Tarn::ProgramBindingRemap(ro, 2, false),
+                                                                        nullptr, false, false, nullptr);
+        const TKCDeserializedReply& rm = reply(160, true);
+        const Tarn::ProgramBindingRemap meshRemap(rm, 8, false, false, nullptr, false);
+        stage[4] = std::make_unique<Tarn::HAL300::MeshProgramVariant>(*device->_impl, rm, "m", meshRemap, nullptr,
+                                                                      Tarn::VsStateConfigGen3(rm), false, nullptr);
+        auto d = makeRef<KLNRenderPipelineDescriptor>();
+        pipelines.push_back(Ref<TarnSorrelFamilyRenderPipeline>::adopt(
+            TarnSorrelFamilyRenderPipeline::alloc()->initWithDevice_pipelineStateDescriptor(device.get(), d.get())));
+        TarnSorrelFamilyRenderPipeline* p = pipelines.back().get();
+        if (!p) return nullptr;
+        auto pick = [&](int i) { return (stages >> i) & 1 ? stage[i].get() : nullptr; };
+        p->_impl.vertex_variant = static_cast<Tarn::VertexProgramVariant*>(pick(0));
+        p->_impl.fragment_variant = static_cast<Tarn::FragmentProgramVariant*>(pick(1));
+        p->_impl.tile_variant = pick(2);
+        p->_impl.object_variant = static_cast<Tarn::ObjectProgramVariant*>(pick(3));
+        p->_impl.mesh_variant = static_cast<Tarn::MeshProgramVariant*>(pick(4));
+        for (auto& v : stage) variants.push_back(std::move(v));
+        return p;
+    }
     const uint8_t* record(size_t i) const { return ring + i * Record::kSize; }
 
     StandInCompiler compiler;
@@ -136,6 +176,8 @@ protected:
     Ref<TarnSorrelFamilyCommandBuffer> cb;
     Ref<TarnSorrelFamilySampledRenderContext> encoder;
     Ref<TarnSorrelFamilyRenderPipeline> pipeline;
+    std::vector<Ref<TarnSorrelFamilyRenderPipeline>> pipelines;
+    std::unique_ptr<Tarn::ProgramVariant> stage[5];
     Tarn::ProgramVariant *vertex = nullptr, *fragment = nullptr;
     uint8_t ring[Record::kSize * 8];
     std::vector<std::vector<uint8_t>> images;
@@ -209,6 +251,172 @@ TEST_F(SampledRenderTest, PassProgramsAreRecordedAtCreation)
         EXPECT_EQ(w[1], 0xFFFFFFFFu);
         EXPECT_EQ(w[2] | uint64_t{w[3]} << 32, expected[i].second->code.allocation.gpuAddress);
     }
+}
+
+// Mesh draws, patch draws and tile dispatches sample as draws do: one record per stage the pipeline has,
+// in the order tile (3), vertex (1), object (8), mesh (7), fragment (2), all with the call's invocation.
+TEST_F(SampledRenderTest, EveryDrawFormRecordsItsStagesInOrder)
+{
+    using E = TarnSorrelFamilySampledRenderContext;
+    const KLNSize one{1, 1, 1}, group{32, 1, 1}, tile{16, 16, 1};
+    struct Case {
+        const char* name;
+        uint32_t stages;
+        std::function<void(E*)> call;
+        std::vector<uint32_t> kinds;
+        std::vector<int> variantOf;  // index into the fixture's `stage` order per record
+    };
+    const Case cases[] = {
+        {"mesh threadgroups", 8 | 16 | 2,
+         [&](E* e) { e->drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(one, group, group); },
+         {8, 7, 2}, {3, 4, 1}},
+        {"mesh threads", 16 | 2,
+         [&](E* e) { e->drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(group, group, group); }, {7, 2}, {4, 1}},
+        {"patches", 1 | 2,
+         [&](E* e) {
+             e->drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(3, 0, 1, nullptr, 0, 1,
+                                                                                                                    0);
+         },
+         {1, 2}, {0, 1}},
+        {"tile dispatch", 4, [&](E* e) { e->dispatchThreadsPerTile(tile); }, {3}, {2}},
+        {"tile dispatch in a region", 4 | 2,
+         [&](E* e) { e->dispatchThreadsPerTile_inRegion(tile, KLNRegion{{0, 0, 0}, {16, 16, 1}}); }, {3, 2}, {2, 1}},
+        {"every stage", 31, [&](E* e) { e->drawPrimitives_vertexStart_vertexCount(3, 0, 3); }, {3, 1, 8, 7, 2}, {2, 0, 3, 4, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        std::memset(ring, 0xAB, sizeof ring);
+        E* e = open(8);
+        ASSERT_TRUE(e);
+        TarnSorrelFamilyRenderPipeline* p = makeStagePipeline(c.stages);
+        ASSERT_TRUE(p);
+        const Tarn::ProgramVariant* byStage[5] = {p->_impl.vertex_variant, p->_impl.fragment_variant, p->_impl.tile_variant,
+                                                  p->_impl.object_variant, p->_impl.mesh_variant};
+        const uint32_t first = e->programInfoRing().index;
+        const uint32_t id = e->programInfoRing().samplingId & 0xFFFFFF;
+        e->setRenderPipelineState(p);
+        c.call(e);
+        KLNClearReportedFailures();
+        ASSERT_EQ(e->programInfoRing().index, first + c.kinds.size());
+        EXPECT_EQ(e->programInfoRing().invocation, 1u);
+        for (size_t i = 0; i < c.kinds.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Tarn::ProgramVariant* v = byStage[c.variantOf[i]];
+            ASSERT_NE(v, nullptr);
+            ASSERT_NE(v->code.allocation.gpuAddress, 0u);
+            const uint64_t start = v->code.allocation.gpuAddress, end = start + v->codeSize;
+            EXPECT_EQ(words(record(first + i)),
+                      (std::vector<uint32_t>{c.kinds[i] | id << 8, 0, static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32),
+                                             static_cast<uint32_t>(end), static_cast<uint32_t>(end >> 32)}));
+        }
+        EXPECT_EQ(record(first + c.kinds.size())[0], 0xAB);
+    }
+}
+
+// Before each sampled draw every stage's state records are marked for loading again (0x3B: vertex,
+// fragment, tile, object and mesh); a call without a pipeline marks nothing. A draw that is refused
+// after the hook (an unknown primitive type) shows the mark the emission would have consumed.
+TEST_F(SampledRenderTest, SampledDrawMarksEveryStageDirty)
+{
+    for (bool withPipeline : {true, false}) {
+        SCOPED_TRACE(withPipeline);
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        TarnSorrelFamilySampledRenderContext* e = open(8);
+        ASSERT_TRUE(e);
+        if (withPipeline) {
+            makePipeline();
+            e->setRenderPipelineState(pipeline.get());
+            e->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+        }
+        e->_impl->dirtyBits.drawDirtyBits = 0;
+        e->drawPrimitives_vertexStart_vertexCount(99, 0, 3);
+        KLNClearReportedFailures();
+        EXPECT_EQ(e->_impl->dirtyBits.drawDirtyBits, withPipeline ? 0x3Bu : 0u);
+    }
+}
+
+// With program-address capture on the command buffer, the table holds the pass's programs (background
+// and end-of-tile, the state-load program of its start, the profile-control programs, the state-load
+// program of its end), then one array per draw: the pipeline's programs (fragment, then vertex), then
+// the state-load programs the draw emitted; binaries are kept by label. A pass whose work asked for ray
+// tracing also lists the driver's intersection programs, before the end's state-load program.
+TEST_F(SampledRenderTest, CaptureGivesThePassProgramsAndOneArrayPerDraw)
+{
+    for (bool rayTracing : {false, true}) {
+        SCOPED_TRACE(rayTracing);
+        if (cb) cb->commit();
+        TarnSorrelFamilySampledRenderContext* e = open(8, true);
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(e->capturesProgramAddresses());
+        makePipeline();
+        const Tarn::HAL300::Framebuffer* fb = e->_impl->framebuffer;
+        ASSERT_TRUE(fb->bgoVariant && fb->eotVariant);
+        const uint64_t bgo = fb->bgoVariant->code.allocation.gpuAddress, eot = fb->eotVariant->code.allocation.gpuAddress;
+        e->setRenderPipelineState(pipeline.get());
+        e->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+        e->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+        // A traversal depth of 1 in the fragment stage's requirements.
+        if (rayTracing) e->_impl->fragmentRayPayload.cached_scs_layout.scs_layout.layoutWord |= 1;
+        const Ref<_KLNProgramAddressTable> table = e->endEncodingAndRetrieveProgramAddressTable();
+        encoder = nullptr;
+        ASSERT_TRUE(table);
+        std::vector<std::string> types;
+        size_t intersection = 0;
+        for (const auto& m : table->encoderMappings()) {
+            if (m->type().rfind("driver-intersection-", 0) == 0) ++intersection;
+            else types.push_back(m->type());
+        }
+        EXPECT_EQ(types, (std::vector<std::string>{"bgo", "eot", "bgo-sl", "usc-profile-ctl-sl", "eot-sl"}));
+        EXPECT_EQ(intersection > 0, rayTracing);
+        EXPECT_EQ(table->encoderMappings().back()->type(), "eot-sl");
+        EXPECT_EQ(table->encoderMappings()[0]->mappedAddress(), bgo);
+        EXPECT_EQ(table->encoderMappings()[1]->mappedAddress(), eot);
+        for (const char* label : {"bgo", "eot", "bgo-sl", "eot-sl", "usc-profile-ctl-sl", "vertex-sl", "fragment-sl"})
+            EXPECT_EQ(table->internalMappings().count(label), 1u) << label;
+        ASSERT_EQ(table->perInvocationMappings().size(), 2u);
+        for (const KLNProgramAddressTableMappedBinaries& draw : table->perInvocationMappings()) {
+            std::vector<std::string> drawTypes;
+            for (const auto& m : draw) drawTypes.push_back(m->type());
+            EXPECT_EQ(drawTypes, (std::vector<std::string>{"fragment", "vertex", "vertex-sl", "fragment-sl"}));
+            ASSERT_EQ(draw.size(), 4u);
+            EXPECT_EQ(draw[0]->mappedSize(), fragment->codeSize);
+            EXPECT_EQ(draw[1]->mappedSize(), vertex->codeSize);
+        }
+    }
+}
+
+// The command buffer makes the sampled encoder (reporting a device that does not sample, and encoding
+// on); the sub-encoder form, a parallel pass's on another command buffer, takes the pass's framebuffer.
+TEST_F(SampledRenderTest, CommandBufferMakesSampledEncoders)
+{
+    cb = newCommandBuffer();
+    Ref<KLNRenderCommandEncoder> made = cb->sampledRenderCommandEncoderWithDescriptor_programInfoBuffer_capacity(&pass, ring, 8);
+    ASSERT_TRUE(made);
+    auto* e = dynamic_cast<TarnSorrelFamilySampledRenderContext*>(made.get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(reportedMessages(), (std::vector<std::string>{"Sampling not enabled on RenderCommand.device"}));
+    KLNClearReportedFailures();
+    EXPECT_EQ(e->programInfoRing().capacity, 8u);
+    EXPECT_EQ(e->programInfoRing().records, ring);
+    ASSERT_NE(e->_framebuffer, nullptr);
+    core->_shaderSamplingWithoutMemory = true;
+    Ref<TarnSorrelFamilyCommandBuffer> other = newCommandBuffer();
+    Ref<KLNRenderCommandEncoder> second =
+        other->sampledSubRenderCommandEncoderWithDescriptor_subEncoderIndex_framebuffer_programInfoBuffer_capacity(
+            &pass, 1, e->_framebuffer, nullptr, 0);
+    EXPECT_TRUE(reportedMessages().empty());
+    auto* sub = dynamic_cast<TarnSorrelFamilySampledRenderContext*>(second.get());
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->_impl->framebuffer, e->_framebuffer);
+    EXPECT_EQ(sub->_framebuffer, nullptr);
+    EXPECT_EQ(sub->programInfoRing().capacity, 0u);
+    sub->endEncoding();
+    other->commit();
+    e->endEncoding();
+    core->_shaderSamplingWithoutMemory = false;
 }
 
 // The newer generation's sampled encoder: a sampling id from the device (a counter at -2 hands out -2
