@@ -108,6 +108,73 @@ void captureDriverIntersectionPrograms(Tarn::Device& device, KLNProgramAddressTa
     mergeBinaries(found, binaries);
 }
 
+// What every sampled pass captures at its start: the background and end-of-tile programs, the
+// state-load programs its opening emitted and the device's profile-control programs.
+template <class Context>
+void capturePassStart(Context& c, KLNProgramAddressTableMappedBinaries& entries, _KLNProgramAddressTable::InternalMappings& binaries)
+{
+    if (const auto* fb = c.framebuffer) {
+        captureProgram(fb->bgoVariant, "bgo", entries, binaries);
+        captureProgram(fb->eotVariant, "eot", entries, binaries);
+    }
+    if (Tarn::StateLoaderProgramsTracker* tracker = c.uscStateLoader.programsTracker.get())
+        Tarn::appendTrackedProgramAddressTables(*tracker, entries, binaries);
+    captureProfileControlPrograms(*c.device->_impl, entries, binaries);
+}
+
+// The array of one draw or tile dispatch: the pipeline's programs, then the state-load programs it
+// emitted.
+template <class Context>
+void captureInvocation(Context& c, const Tarn::RenderPipeline& pipeline, std::vector<KLNProgramAddressTableMappedBinaries>& invocations,
+                       _KLNProgramAddressTable::InternalMappings& binaries)
+{
+    KLNProgramAddressTableMappedBinaries invocation;
+    pipeline.appendProgramAddressTables(invocation);
+    if (Tarn::StateLoaderProgramsTracker* tracker = c.uscStateLoader.programsTracker.get())
+        Tarn::appendTrackedProgramAddressTables(*tracker, invocation, binaries);
+    invocations.push_back(std::move(invocation));
+}
+
+// What the pass's end adds once it has ended: the fast-clear programs of a pass turned into fast clears
+// (the generic one and one per texel size an attachment's clear needs; each also a pass-level record in
+// `ring` when there is one), the driver's intersection programs when the pass's work asked for ray
+// tracing, and the state-load programs the end emitted.
+template <class Context>
+void capturePassEnd(Context& c, Tarn::ProgramInfoRing* ring, KLNProgramAddressTableMappedBinaries& entries,
+                    _KLNProgramAddressTable::InternalMappings& binaries)
+{
+    Tarn::Device& device = *c.device->_impl;
+    if (c.convertedToFastClear && c.framebuffer) {
+        using Config = Tarn::Framebuffer::FastClearConfig;
+        Config config;
+        c.framebuffer->populateFastClearConfig(&config);
+        bool needs[Tarn::kFastClearTexelSizes.size()] = {};
+        auto need = [&](const Config::AttachmentConfig& e) {
+            if (!e.texture) return;
+            const uint32_t texel =
+                Tarn::BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(*e.texture, e.getTexturePlane(Config::kAttachment));
+            for (size_t i = 0; i < Tarn::kFastClearTexelSizes.size(); ++i) needs[i] |= Tarn::kFastClearTexelSizes[i] == texel;
+        };
+        for (uint32_t i = 0; i < std::min<uint32_t>(config.count, 8); ++i) need(config.colors[i]);
+        need(config.depth);
+        need(config.stencil);
+        auto take = [&](uint32_t keyWord) {
+            Tarn::BlitVertexFastClearProgramKey key;
+            key.value = keyWord;
+            const Tarn::ProgramVariant* program = device.findOrCreateBlitProgramVariant(key);
+            if (ring) writeProgram(*ring, Tarn::kProgramInfoFastClear, program, true);
+            captureProgram(program, "blit-vertex-fast-clear", entries, binaries);
+        };
+        take(Tarn::kFastClearGenericKey);
+        for (size_t i = 0; i < Tarn::kFastClearTexelSizes.size(); ++i)
+            if (needs[i]) take(Tarn::fastClearVariantKey(Tarn::kFastClearTexelSizes[i]));
+    }
+    if (c.vertexRayPayload.hasRequirements() || c.fragmentRayPayload.hasRequirements())
+        captureDriverIntersectionPrograms(device, entries, binaries);
+    if (Tarn::StateLoaderProgramsTracker* tracker = c.uscStateLoader.programsTracker.get())
+        Tarn::appendTrackedProgramAddressTables(*tracker, entries, binaries);
+}
+
 }  // namespace
 
 // ---- the classic generation's sampled render encoder ---------------------------------------------------
@@ -135,15 +202,7 @@ TarnSorrelFamilySampledRenderContext::initWithCommandBuffer_descriptor_subEncode
             writeProgram(_ring, Tarn::kProgramInfoBackground, fb->bgoVariant, true);
             writeProgram(_ring, Tarn::kProgramInfoEndOfTile, fb->eotVariant, true);
         }
-        if (_capture) {
-            if (fb) {
-                captureProgram(fb->bgoVariant, "bgo", _encoderMappings, _internalMappings);
-                captureProgram(fb->eotVariant, "eot", _encoderMappings, _internalMappings);
-            }
-            if (Tarn::StateLoaderProgramsTracker* tracker = c->uscStateLoader.programsTracker.get())
-                Tarn::appendTrackedProgramAddressTables(*tracker, _encoderMappings, _internalMappings);
-            captureProfileControlPrograms(device, _encoderMappings, _internalMappings);
-        }
+        if (_capture) capturePassStart(*c, _encoderMappings, _internalMappings);
     }
     return this;
 }
@@ -171,51 +230,12 @@ bool TarnSorrelFamilySampledRenderContext::sampleDraw()
 
 void TarnSorrelFamilySampledRenderContext::captureDraw()
 {
-    if (!_capture || !_pipeline) return;
-    KLNProgramAddressTableMappedBinaries invocation;
-    _pipeline->appendProgramAddressTables(invocation);
-    if (Tarn::HAL300::RenderContextA* c = _impl.get())
-        if (Tarn::StateLoaderProgramsTracker* tracker = c->uscStateLoader.programsTracker.get())
-            Tarn::appendTrackedProgramAddressTables(*tracker, invocation, _internalMappings);
-    _perInvocationMappings.push_back(std::move(invocation));
+    if (_capture && _pipeline && _impl) captureInvocation(*_impl, *_pipeline, _perInvocationMappings, _internalMappings);
 }
 
 void TarnSorrelFamilySampledRenderContext::willDestroyImpl()
 {
-    Tarn::HAL300::RenderContextA* c = _impl.get();
-    if (!_capture || !c) return;
-    Tarn::Device& device = *c->device->_impl;
-    // An empty pass turned into fast clears: the generic fast-clear program and the program of every
-    // texel size an attachment's clear needs.
-    if (c->convertedToFastClear && c->framebuffer) {
-        using Config = Tarn::Framebuffer::FastClearConfig;
-        Config config;
-        c->framebuffer->populateFastClearConfig(&config);
-        bool needs[Tarn::kFastClearTexelSizes.size()] = {};
-        auto need = [&](const Config::AttachmentConfig& e) {
-            if (!e.texture) return;
-            const uint32_t texel =
-                Tarn::BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(*e.texture, e.getTexturePlane(Config::kAttachment));
-            for (size_t i = 0; i < Tarn::kFastClearTexelSizes.size(); ++i) needs[i] |= Tarn::kFastClearTexelSizes[i] == texel;
-        };
-        for (uint32_t i = 0; i < std::min<uint32_t>(config.count, 8); ++i) need(config.colors[i]);
-        need(config.depth);
-        need(config.stencil);
-        auto take = [&](uint32_t keyWord) {
-            Tarn::BlitVertexFastClearProgramKey key;
-            key.value = keyWord;
-            const Tarn::ProgramVariant* program = device.findOrCreateBlitProgramVariant(key);
-            writeProgram(_ring, Tarn::kProgramInfoFastClear, program, true);
-            captureProgram(program, "blit-vertex-fast-clear", _encoderMappings, _internalMappings);
-        };
-        take(Tarn::kFastClearGenericKey);
-        for (size_t i = 0; i < Tarn::kFastClearTexelSizes.size(); ++i)
-            if (needs[i]) take(Tarn::fastClearVariantKey(Tarn::kFastClearTexelSizes[i]));
-    }
-    if (c->vertexRayPayload.hasRequirements() || c->fragmentRayPayload.hasRequirements())
-        captureDriverIntersectionPrograms(device, _encoderMappings, _internalMappings);
-    if (Tarn::StateLoaderProgramsTracker* tracker = c->uscStateLoader.programsTracker.get())
-        Tarn::appendTrackedProgramAddressTables(*tracker, _encoderMappings, _internalMappings);
+    if (_capture && _impl) capturePassEnd(*_impl, &_ring, _encoderMappings, _internalMappings);
 }
 
 Ref<_KLNProgramAddressTable> TarnSorrelFamilySampledRenderContext::endEncodingAndRetrieveProgramAddressTable()
@@ -431,11 +451,141 @@ TarnSorrelFamilySampledRenderContext_klnnext* TarnSorrelFamilySampledRenderConte
         _impl->samplingIdentifier = _samplingIdentifier;
         _impl->samplingIdentifierSet = true;
     }
-    if (_framebuffer) {
-        captureProgram(_framebuffer->bgoVariant, "bgo", _encoderMappings, _internalMappings);
-        captureProgram(_framebuffer->eotVariant, "eot", _encoderMappings, _internalMappings);
-    }
+    if (_impl) capturePassStart(*_impl, _encoderMappings, _internalMappings);
     return this;
+}
+
+void TarnSorrelFamilySampledRenderContext_klnnext::willDestroyImpl()
+{
+    if (_impl) capturePassEnd(*_impl, nullptr, _encoderMappings, _internalMappings);
+}
+
+void TarnSorrelFamilySampledRenderContext_klnnext::setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline)
+{
+    _pipeline = pipeline ? &pipeline->_impl : nullptr;
+    TarnSorrelFamilyRenderContext_klnnext::setRenderPipelineState(pipeline);
+}
+
+void TarnSorrelFamilySampledRenderContext_klnnext::setRenderPipelineState(_KLNRenderPipelineState* state)
+{
+    // A state of another driver binds nothing (the render encoder reports it).
+    if (auto* pipeline = dynamic_cast<TarnSorrelFamilyRenderPipelineCommon*>(state)) _pipeline = &pipeline->_impl;
+    else if (!state) _pipeline = nullptr;
+    TarnSorrelFamilyRenderContext_klnnext::setRenderPipelineState(state);
+}
+
+template <class Draw>
+void TarnSorrelFamilySampledRenderContext_klnnext::sampled(Draw&& draw)
+{
+    const bool sampledDraw = _pipeline && _impl;
+    if (sampledDraw) {
+        // Every stage the pipeline binds is loaded again for this draw (as in the classic encoder).
+        _impl->dirtyBits.drawDirtyBits |= 0x3B;
+        ++_invocation;
+    }
+    draw();
+    if (sampledDraw && _impl) captureInvocation(*_impl, *_pipeline, _perInvocationMappings, _internalMappings);
+}
+
+using SampledNext = TarnSorrelFamilySampledRenderContext_klnnext;
+using RenderNext = TarnSorrelFamilyRenderContext_klnnext;
+
+void SampledNext::drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t start, uint64_t count)
+{
+    sampled([&] { RenderNext::drawPrimitives_vertexStart_vertexCount(type, start, count); });
+}
+
+void SampledNext::drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start, uint64_t count, uint64_t instances)
+{
+    sampled([&] { RenderNext::drawPrimitives_vertexStart_vertexCount_instanceCount(type, start, count, instances); });
+}
+
+void SampledNext::drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t start, uint64_t count,
+                                                                                   uint64_t instances, uint64_t baseInstance)
+{
+    sampled([&] { RenderNext::drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(type, start, count, instances, baseInstance); });
+}
+
+void SampledNext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(uint64_t type, uint64_t indexCount,
+                                                                                          uint64_t indexType, uint64_t indexBuffer,
+                                                                                          uint64_t length)
+{
+    sampled([&] {
+        RenderNext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(type, indexCount, indexType, indexBuffer, length);
+    });
+}
+
+void SampledNext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(
+    uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances)
+{
+    sampled([&] {
+        RenderNext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(type, indexCount, indexType,
+                                                                                                          indexBuffer, length, instances);
+    });
+}
+
+void SampledNext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+    uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances, int64_t baseVertex,
+    uint64_t baseInstance)
+{
+    sampled([&] {
+        RenderNext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+            type, indexCount, indexType, indexBuffer, length, instances, baseVertex, baseInstance);
+    });
+}
+
+void SampledNext::drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer)
+{
+    sampled([&] { RenderNext::drawPrimitives_indirectBuffer(type, indirectBuffer); });
+}
+
+void SampledNext::drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(uint64_t type, uint64_t indexType,
+                                                                                              uint64_t indexBuffer, uint64_t length,
+                                                                                              uint64_t indirectBuffer)
+{
+    sampled([&] {
+        RenderNext::drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(type, indexType, indexBuffer, length,
+                                                                                                indirectBuffer);
+    });
+}
+
+void SampledNext::drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadgroups,
+                                                                                            const KLNSize& objectThreads,
+                                                                                            const KLNSize& meshThreads)
+{
+    sampled([&] { RenderNext::drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(threadgroups, objectThreads, meshThreads); });
+}
+
+void SampledNext::drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threads, const KLNSize& objectThreads,
+                                                                                       const KLNSize& meshThreads)
+{
+    sampled([&] { RenderNext::drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(threads, objectThreads, meshThreads); });
+}
+
+void SampledNext::drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(uint64_t indirectBuffer,
+                                                                                                              const KLNSize& objectThreads,
+                                                                                                              const KLNSize& meshThreads)
+{
+    sampled([&] {
+        RenderNext::drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(indirectBuffer, objectThreads,
+                                                                                                                meshThreads);
+    });
+}
+
+void SampledNext::dispatchThreadsPerTile(const KLNSize& threadsPerTile)
+{
+    sampled([&] { RenderNext::dispatchThreadsPerTile(threadsPerTile); });
+}
+
+void SampledNext::dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region)
+{
+    sampled([&] { RenderNext::dispatchThreadsPerTile_inRegion(threadsPerTile, region); });
+}
+
+void SampledNext::dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile, const KLNRegion& region,
+                                                                            uint32_t arrayIndex)
+{
+    sampled([&] { RenderNext::dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(threadsPerTile, region, arrayIndex); });
 }
 
 Ref<_KLNProgramAddressTable> TarnSorrelFamilySampledRenderContext_klnnext::endEncodingAndRetrieveProgramAddressTable()

@@ -422,7 +422,48 @@ TEST_F(SampledRenderTest, CommandBufferMakesSampledEncoders)
 // The newer generation's sampled encoder: a sampling id from the device (a counter at -2 hands out -2
 // and wraps to 0) that the pass's render command carries, and a table whose pass entries begin with the
 // framebuffer's background and end-of-tile programs, kept under "bgo" and "eot".
-class SampledRenderNextTest : public NewGenerationTest {};
+class SampledRenderNextTest : public NewGenerationTest {
+protected:
+    void TearDown() override
+    {
+        pipeline = nullptr;
+        variants.clear();
+        NewGenerationTest::TearDown();
+    }
+    // A pipeline object whose core has a vertex and a fragment variant.
+    TarnSorrelFamilyRenderPipeline* makePipeline()
+    {
+        auto reply = [&](size_t bytes) -> const TKCDeserializedReply& {
+            TKCCannedProgram p;
+            p.code = std::vector<uint8_t>(bytes, 3);
+            images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+            parsed.push_back(std::make_unique<TKCDeserializedReply>());
+            EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+            return *parsed.back();
+        };
+        const TKCDeserializedReply& rv = reply(256);
+        auto v = std::make_unique<Tarn::HAL300::VertexProgramVariant>(*device->_impl, rv, "v", Tarn::ProgramBindingRemap(rv, 2, false),
+                                                                      nullptr, Tarn::VsStateConfigGen3(rv), false, nullptr, false);
+        const TKCDeserializedReply& rf = reply(128);
+        Tarn::FragmentProgramKey key;
+        auto f = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(*device->_impl, rf, "f", Tarn::ProgramBindingRemap(rf, 2, false),
+                                                                        key, nullptr, nullptr);
+        auto d = makeRef<KLNRenderPipelineDescriptor>();
+        pipeline = Ref<TarnSorrelFamilyRenderPipeline>::adopt(
+            TarnSorrelFamilyRenderPipeline::alloc()->initWithDevice_pipelineStateDescriptor(device.get(), d.get()));
+        if (!pipeline) return nullptr;
+        pipeline->_impl.vertex_variant = v.get();
+        pipeline->_impl.fragment_variant = f.get();
+        variants.push_back(std::move(v));
+        variants.push_back(std::move(f));
+        return pipeline.get();
+    }
+
+    Ref<TarnSorrelFamilyRenderPipeline> pipeline;
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> parsed;
+    std::vector<std::unique_ptr<Tarn::ProgramVariant>> variants;
+};
 
 TEST_F(SampledRenderNextTest, TableBeginsWithThePassProgramsAndThePassCarriesTheSamplingId)
 {
@@ -463,6 +504,46 @@ TEST_F(SampledRenderNextTest, TableBeginsWithThePassProgramsAndThePassCarriesThe
     ASSERT_EQ(kicks.size(), 1u);
     EXPECT_EQ(u32At(kicks[0], 200 + 0x810), 0xFFFFFFFEu);
     EXPECT_EQ(kicks[0][200 + 0x814], 1u);
+}
+
+// Draws of the newer sampled encoder: without a pipeline set a draw adds nothing; with one each draw
+// counts an invocation, marks every stage for loading again (0x3B, seen after a draw refused past the
+// hook) and adds its array: the pipeline's fragment and vertex programs, then the state-load programs
+// it emitted (none for the refused draw).
+TEST_F(SampledRenderNextTest, EachDrawWithAPipelineAddsItsArray)
+{
+    ASSERT_TRUE(device->mapShaderSampleBufferWithBuffer_capacity_size(nullptr, 0, 0));
+    KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
+    ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
+    Ref<TarnSorrelFamilyRenderContext_klnnext> e = cb->sampledRenderCommandEncoderWithDescriptor(&pass);
+    ASSERT_TRUE(e);
+    auto* sampled = static_cast<TarnSorrelFamilySampledRenderContext_klnnext*>(e.get());
+    sampled->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    EXPECT_EQ(sampled->invocationCount(), 0u);
+    TarnSorrelFamilyRenderPipeline* p = makePipeline();
+    ASSERT_TRUE(p);
+    sampled->setRenderPipelineState(p);
+    sampled->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    e->_impl->dirtyBits.drawDirtyBits = 0;
+    sampled->drawPrimitives_vertexStart_vertexCount(99, 0, 3);
+    KLNClearReportedFailures();
+    EXPECT_EQ(e->_impl->dirtyBits.drawDirtyBits, 0x3Bu);
+    EXPECT_EQ(sampled->invocationCount(), 2u);
+    const Ref<_KLNProgramAddressTable> table = sampled->endEncodingAndRetrieveProgramAddressTable();
+    device->unmapShaderSampleBuffer();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->perInvocationMappings().size(), 2u);
+    const std::vector<std::vector<std::string>> expected = {{"fragment", "vertex", "vertex-sl", "fragment-sl"}, {"fragment", "vertex"}};
+    for (size_t i = 0; i < 2; ++i) {
+        std::vector<std::string> types;
+        for (const auto& m : table->perInvocationMappings()[i]) types.push_back(m->type());
+        EXPECT_EQ(types, expected[i]) << i;
+    }
+    EXPECT_EQ(table->encoderMappings().back()->type(), "eot-sl");
+    commit4(cb.get());
 }
 
 }  // namespace
