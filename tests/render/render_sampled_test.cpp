@@ -17,6 +17,7 @@
 #include "render/tarn_render_pipeline.h"
 #include "render/tarn_render_pipeline_state.h"
 #include "submission/tarna_program_info_ring.h"
+#include "texture/tarna_texture.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/submission/klnnext_fixture.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -386,6 +387,51 @@ TEST_F(SampledRenderTest, CaptureGivesThePassProgramsAndOneArrayPerDraw)
             EXPECT_EQ(draw[1]->mappedSize(), vertex->codeSize);
         }
     }
+}
+
+// An empty pass whose attachment is cleared ends as fast clears: with capture on, the generic fast-clear
+// program and the program of the attachment's texel size (4 bytes for RGBA8) are listed under
+// "blit-vertex-fast-clear" and written to the ring as pass-level kind-102 records, after the pass's
+// load and store programs.
+TEST_F(SampledRenderTest, FastClearsOfAnEmptyPassAreCaptured)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = 70;  // RGBA8
+    d.width = 64;
+    d.height = 32;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> texture = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(texture);
+    KLNRenderPassAttachmentDescriptorPrivate* a = pass._descriptorPrivate()->attachments.objectAtIndexedSubscript(0)->_descriptorPrivate();
+    a->texture = texture.get();
+    a->loadAction = KLNLoadActionClear;
+    a->storeAction = KLNStoreActionStore;
+    TarnSorrelFamilySampledRenderContext* e = open(8, true);
+    ASSERT_TRUE(e);
+    const uint32_t first = e->programInfoRing().index;
+    const Ref<_KLNProgramAddressTable> table = e->endEncodingAndRetrieveProgramAddressTable();
+    const Tarn::ProgramInfoRing ringState = e->programInfoRing();
+    encoder = nullptr;
+    ASSERT_TRUE(table);
+    std::vector<const _KLNProgramAddressTableMappedBinary*> clears;
+    for (const auto& m : table->encoderMappings())
+        if (m->type() == "blit-vertex-fast-clear") clears.push_back(m.get());
+    ASSERT_EQ(clears.size(), 2u);
+    EXPECT_NE(clears[0]->mappedAddress(), clears[1]->mappedAddress());
+    ASSERT_EQ(ringState.index, first + 2);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<uint32_t> w = words(record(first + i));
+        const uint64_t start = clears[i]->mappedAddress(), end = start + clears[i]->mappedSize();
+        EXPECT_EQ(w, (std::vector<uint32_t>{102 | (ringState.samplingId & 0xFFFFFF) << 8, 0xFFFFFFFF, static_cast<uint32_t>(start),
+                                            static_cast<uint32_t>(start >> 32), static_cast<uint32_t>(end),
+                                            static_cast<uint32_t>(end >> 32)}));
+    }
+    ASSERT_EQ(table->internalMappings().count("blit-vertex-fast-clear"), 1u);
+    EXPECT_EQ(table->internalMappings().at("blit-vertex-fast-clear").size(), 2u);
+    cb->commit();
+    cb = nullptr;
 }
 
 // The command buffer makes the sampled encoder (reporting a device that does not sample, and encoding
