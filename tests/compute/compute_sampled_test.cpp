@@ -147,6 +147,30 @@ TEST_F(SampledComputeTest, CaptureGivesOneArrayPerDispatch)
     cb->commit();
 }
 
+// A dispatch that asked for ray tracing (a traversal depth of 1 in the context's requirements) adds
+// the driver's intersection programs to the encoder's entries, under labels of their own, once.
+TEST_F(SampledComputeTest, RayTracingWorkListsTheDriverIntersectionPrograms)
+{
+    device->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), makeRef<KLNPipelineCache>(), nullptr);
+    for (bool rayTracing : {false, true}) {
+        SCOPED_TRACE(rayTracing);
+        Sampled* e = open(ring, 4, true, true);
+        ASSERT_TRUE(e);
+        dispatch();
+        if (rayTracing) e->_impl->rayPayloadSizes.cached_scs_layout.scs_layout.layoutWord |= 1;
+        const Ref<_KLNProgramAddressTable> table = e->endEncodingAndRetrieveProgramAddressTable();
+        ASSERT_TRUE(table);
+        size_t entries = 0, labels = 0;
+        for (const auto& m : table->encoderMappings()) entries += m->type().rfind("driver-intersection-", 0) == 0;
+        for (const auto& [label, binaries] : table->internalMappings()) labels += label.rfind("driver-intersection-", 0) == 0;
+        EXPECT_EQ(entries > 0, rayTracing);
+        EXPECT_EQ(labels > 0, rayTracing);
+        EXPECT_EQ(e->_driverIntersectionProgramsAppended, rayTracing);
+        finish();
+        drainQueue();
+    }
+}
+
 // The newer generation's sampled compute encoder records no ring but captures: each dispatch's entries
 // form one per-invocation array beginning with the kernel's program, whose binaries are kept under
 // "compute"; the table comes back as the encoder ends. A plain encoder of the generation captures
@@ -183,6 +207,30 @@ TEST_F(SampledComputeNextTest, TableHasOneArrayPerDispatch)
     const Ref<_KLNProgramAddressTable> again = sampled->endEncodingAndRetrieveProgramAddressTable();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->perInvocationMappings().empty());
+    e4 = nullptr;
+    EXPECT_EQ(finish4().size(), 1u);
+}
+
+// The newer encoder's table lists the driver's intersection programs when a dispatch asked for ray
+// tracing.
+TEST_F(SampledComputeNextTest, RayTracingWorkListsTheDriverIntersectionPrograms)
+{
+    enableKernelBlits();
+    e4->endEncoding();
+    device->_impl->_shaderSamplingWithoutMemory = true;
+    Ref<TarnSorrelFamilyComputeContext_klnnext> e = cb4->sampledComputeCommandEncoder();
+    ASSERT_TRUE(e && e->_impl);
+    e->setComputePipelineState(pipeline.get());
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    e->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    e->_impl->core.rayPayloadSizes.cached_scs_layout.scs_layout.layoutWord |= 1;
+    const Ref<_KLNProgramAddressTable> table =
+        static_cast<TarnSorrelFamilySampledComputeContext_klnnext*>(e.get())->endEncodingAndRetrieveProgramAddressTable();
+    ASSERT_TRUE(table);
+    size_t entries = 0;
+    for (const auto& m : table->encoderMappings()) entries += m->type().rfind("driver-intersection-", 0) == 0;
+    EXPECT_GT(entries, 0u);
+    ASSERT_EQ(table->perInvocationMappings().size(), 1u);
     e4 = nullptr;
     EXPECT_EQ(finish4().size(), 1u);
 }
