@@ -27,13 +27,12 @@ namespace Tarn {
 
 const char* stateLoaderProgramLabel(uint32_t kind)
 {
+    // By kind index 0-20.
     static constexpr std::array<const char*, 21> kLabels = {
-        "vertex-sl",      "fragment-sl",       "tile-vertex-sl",   "tile-sl",
-        "object-sl",      "object-sw-sl",      "mesh-sl",          "mesh-sw-sl",
-        "compute-sl",     "bgo-sl",            "eot-sl",           "eot-sw-sl",
-        "intersection-sl", "blit-vertex-sl",   "blit-fragment-sl", "blit-compute-sl",
-        "blit-vertex-fast-clear-sl", "clear-visibility-sl", "passthrough-vertex-sl", "dummy-feedback-fragment-sl",
-        "das-sl"};
+        "vertex-sl", "fragment-sl", "tile-vertex-sl", "tile-sl", "object-sl", "object-sw-sl", "mesh-sl",
+        "mesh-sw-sl", "compute-sl", "bgo-sl", "eot-sl", "eot-sw-sl", "intersection-sl", "blit-vertex-sl",
+        "blit-fragment-sl", "blit-compute-sl", "blit-vertex-fast-clear-sl", "clear-visibility-sl",
+        "passthrough-vertex-sl", "dummy-feedback-fragment-sl", "das-sl"};
     return kind < kLabels.size() ? kLabels[kind] : nullptr;
 }
 

@@ -1,7 +1,10 @@
 // The classic sampled render encoder: a render encoder that tells profiling tools which GPU programs
-// its work runs. At its creation it records the pass's load and store programs; before every draw it
-// records each program stage of the pipeline last set, into the caller's program-info ring
-// (submission/tarna_program_info_ring.h), all records of one draw carrying the same invocation.
+// its work runs. At its creation it records the pass's load and store programs; before every draw, mesh
+// draw, patch draw and tile dispatch it records each program stage of the pipeline last set, into the
+// caller's program-info ring (submission/tarna_program_info_ring.h), all records of one draw carrying
+// the same invocation. With program-address capture on the command buffer it also collects the
+// programs of the pass and of each draw into the program address table it returns at its end (the
+// capture helpers below serve the newer generation's sampled encoder too).
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include "render/render_sampled_encoders.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/tarn_render_pipeline_state.h"
+#include "programs/state_loader_programs_tracker.h"
 #include "submission/tarna_program_info_ring.h"
 #include "texture/tarna_texture.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
@@ -68,6 +69,50 @@ TEST(ProgramInfoRing, RecordWordsAndWrap)
         EXPECT_EQ(ring.index, 0u);
     }
     for (uint8_t b : buffer) EXPECT_EQ(b, 0xAB);
+}
+
+// Draining a state-load program tracker: per record in order an entry (address, size, a new identifier
+// from the device's counter, the kind's label or the override) and a binary with a copy of its bytes and
+// its debug identifier under that label; a kind without a label goes under ""; the count goes to 0.
+class ProgramsTrackerDrainTest : public SubmissionTest {};
+
+TEST_F(ProgramsTrackerDrainTest, EntriesAndBinariesInRecordOrder)
+{
+    const uint8_t code[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char* override;
+        std::vector<std::string> types;
+    };
+    const Case cases[] = {{nullptr, {"vertex-sl", "das-sl", ""}}, {"driver-x", {"driver-x", "driver-x", "driver-x"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.override ? c.override : "kind labels");
+        Tarn::StateLoaderProgramsTracker tracker(core);
+        tracker.append({0, 0x1000, reinterpret_cast<uint64_t>(code), 4, 7});
+        tracker.append({20, 0x2000, reinterpret_cast<uint64_t>(code + 4), 2, 8});
+        tracker.append({21, 0x3000, 0, 0, 9});
+        const uint64_t firstId = core->_nextUniqueId.load();
+        KLNProgramAddressTableMappedBinaries entries;
+        _KLNProgramAddressTable::InternalMappings binaries;
+        Tarn::appendTrackedProgramAddressTables(tracker, entries, binaries, c.override);
+        EXPECT_EQ(tracker.count, 0u);
+        ASSERT_EQ(entries.size(), 3u);
+        const uint64_t addresses[] = {0x1000, 0x2000, 0x3000}, sizes[] = {4, 2, 0};
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(entries[i]->type(), c.types[i]);
+            EXPECT_EQ(entries[i]->mappedAddress(), addresses[i]);
+            EXPECT_EQ(entries[i]->mappedSize(), sizes[i]);
+            EXPECT_EQ(entries[i]->binaryUniqueId(), firstId + i);
+        }
+        const std::vector<Ref<_KLNPipelineStateBinary>>& first = binaries[c.types[0]];
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first[0]->binary(), (std::vector<uint8_t>{1, 2, 3, 4}));
+        EXPECT_EQ(first[0]->uniqueIdentifier(), firstId);
+        EXPECT_EQ(first[0]->debugIdentifier(), 7u);
+        size_t total = 0;
+        for (const auto& [label, list] : binaries) total += list.size();
+        EXPECT_EQ(total, 3u);
+    }
 }
 
 class SampledRenderTest : public SubmissionTest {
