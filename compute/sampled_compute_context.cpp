@@ -8,6 +8,7 @@
 #include "device/tarna_device_template.h"
 #include "programs/variants/user_program_variants.h"
 #include "programs/variants/program_variant.h"
+#include "raytracing/driver_intersection_table.h"
 #include "submission/tarna_command_buffer.h"
 
 namespace {
@@ -108,6 +109,14 @@ Ref<_KLNProgramAddressTable> TarnSorrelFamilySampledComputeContext::endEncodingA
     std::vector<KLNProgramAddressTableMappedBinaries> perInvocation;
     _KLNProgramAddressTable::InternalMappings binaries;
     if (_impl) {
+        // Dispatches that used intersection functions may run the driver's intersection programs.
+        Tarn::HAL300::EncoderComputeServiceA& c = *_impl;
+        if (c.captureProgramAddresses && !_driverIntersectionProgramsAppended &&
+            c.rayPayloadSizes.hasRequirements() && c.device)
+            if (Tarn::DriverIntersectionFunctionTableGen2* table = c.device->_impl->setupDriverIntersectionTableIfNeeded()) {
+                table->appendProgramAddressTables(c.programAddressTables, c.binariesByKey);
+                _driverIntersectionProgramsAppended = true;
+            }
         entries = _impl->programAddressTables;
         perInvocation = _impl->commandTables;
         for (const auto& [label, list] : _impl->binariesByKey) binaries[label] = list;

@@ -251,6 +251,8 @@ public:
     // Returns the captured table (the context's entries, per-invocation arrays and binaries by label),
     // then ends the encoding; an empty table once the context is gone.
     Ref<_KLNProgramAddressTable> endEncodingAndRetrieveProgramAddressTable();
+    // The driver's intersection programs joined the entries (once per encoder).
+    bool _driverIntersectionProgramsAppended = false;
     // ---- end of sampled dispatch ----
 
 private:

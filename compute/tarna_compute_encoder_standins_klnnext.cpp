@@ -65,11 +65,17 @@ bool TarnSorrelFamilyComputeContext_klnnext::openCore(TarnSorrelFamilyCommandBuf
 }
 
 TarnSorrelFamilyComputeContext_klnnext* TarnSorrelFamilyComputeContext_klnnext::initWithCommandBuffer_allocator_captureProgramAddressTable(
-    TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamilyCommandAllocator_klnnext* allocator, bool)
+    TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamilyCommandAllocator_klnnext* allocator, bool captureProgramAddressTable)
 {
     if (!openCore(cb, allocator, false)) {
         release();
         return nullptr;
+    }
+    // With capture on, the context keeps the programs each dispatch runs (and the state-load programs
+    // its tracker sees) for the program address table.
+    if (captureProgramAddressTable) {
+        _impl->core.captureProgramAddresses = true;
+        _impl->core.programsTracker = std::make_unique<Tarn::StateLoaderProgramsTracker>(_impl->core.device->_impl);
     }
     return this;
 }
@@ -89,7 +95,7 @@ TarnSorrelFamilySampledComputeContext_klnnext* TarnSorrelFamilySampledComputeCon
 {
     _sampled = true;
     return static_cast<TarnSorrelFamilySampledComputeContext_klnnext*>(
-        initWithCommandBuffer_allocator_captureProgramAddressTable(cb, allocator, false));
+        initWithCommandBuffer_allocator_captureProgramAddressTable(cb, allocator, true));
 }
 
 Tarn::HAL300::ComputeContextKlnnext& TarnSorrelFamilyComputeContext_klnnext::core()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compute/compute_context.h"
+#include "platform/kiln/program_address_table.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_encoder_base.h"
 
@@ -295,6 +296,12 @@ public:
     static TarnSorrelFamilySampledComputeContext_klnnext* alloc() { return new TarnSorrelFamilySampledComputeContext_klnnext; }
     TarnSorrelFamilySampledComputeContext_klnnext* initWithCommandBuffer_allocator(
         TarnSorrelFamilyCommandBuffer_klnnext* commandBuffer, TarnSorrelFamilyCommandAllocator_klnnext* allocator);
+    // ---- sampled compute table (compute/sampled_compute_context_klnnext.cpp) ----
+    // Ends the pass and returns what was captured: the encoder's entries (with the driver's
+    // intersection programs when a dispatch used intersection functions), one array per dispatch and
+    // the binaries by label; then the core goes. An empty table once the core is gone.
+    Ref<_KLNProgramAddressTable> endEncodingAndRetrieveProgramAddressTable();
+    // ---- end of sampled compute table ----
 
 private:
     TarnSorrelFamilySampledComputeContext_klnnext() = default;

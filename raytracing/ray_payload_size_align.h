@@ -52,6 +52,10 @@ struct RayPayloadSizeAlignImpl {
     void merge(const RayPayloadSizeAlignImpl& other);
 
     bool operator==(const RayPayloadSizeAlignImpl&) const = default;
+    // ---- sampled encoders: whether work asked for ray tracing (a traversal depth, instance levels or
+    // payload bytes); the ray-group count (bits 24-31) alone asks for nothing.
+    bool hasRequirements() const { return (layoutWord() & ~(uint64_t{0xFF} << 24)) != 0; }
+    // ---- end of sampled encoders
 };
 
 }  // namespace Tarn

@@ -223,6 +223,7 @@ void TarnSorrelFamilyRenderContext::deferredEndEncoding(const KLNRenderPassDescr
 
 void TarnSorrelFamilyRenderContext::destroyImpl()
 {
+    if (_impl) willDestroyImpl();
     // The core gives back its own lists and sub-contexts in its destructor; the block goes back to the
     // device's free list (kept when it holds fewer than eight).
     _impl.reset();

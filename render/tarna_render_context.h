@@ -141,6 +141,10 @@ public:
 protected:
     TarnSorrelFamilyRenderContext() = default;
     ~TarnSorrelFamilyRenderContext() override;
+    // ---- sampled encoders: called by destroyImpl while the core is still there (the pass has ended
+    // when the encoding ended); the sampled encoder collects the pass's last programs here.
+    virtual void willDestroyImpl() {}
+    // ---- end of sampled encoders
 
 private:
     // The core for a forwarder, or null after the end of encoding (reported under the forwarder's name).

@@ -206,6 +206,7 @@ void TarnSorrelFamilyRenderContext_klnnext::endEncoding()
 
 void TarnSorrelFamilyRenderContext_klnnext::destroyImpl()
 {
+    if (_impl) willDestroyImpl();
     // A pass still open (an encoder released without its end) is ended while its framebuffer lives.
     if (_impl_wrapper) endOpenPass(_impl_wrapper.get());
     if (_framebuffer_wrapper) _framebuffer_wrapper.reset();

@@ -191,6 +191,10 @@ protected:
     // dealloc: destroyImpl, then the framework's dealloc.
     ~TarnSorrelFamilyRenderContext_klnnext() override;
     bool _sampled = false;
+    // ---- sampled encoders: called by destroyImpl while the core is still there (the pass has ended
+    // when the encoding ended); the sampled encoder collects the pass's last programs here.
+    virtual void willDestroyImpl() {}
+    // ---- end of sampled encoders
 
 private:
     // The core, or null (reported) once the encoding ended.
@@ -208,15 +212,61 @@ public:
 
     // ---- program address capture (render/render_sampled_encoders.cpp) ----
     // Ends the encoding and returns what was captured: the pass's entries begin with its framebuffer's
-    // background ("bgo") and end-of-tile ("eot") programs, whose binaries are kept under those labels.
+    // background ("bgo") and end-of-tile ("eot") programs, whose binaries are kept under those labels;
+    // then the state-load programs of its start, the profile-control programs, and those of its end
+    // (fast clears, the driver's intersection programs, state-load programs). One array per draw or
+    // tile dispatch.
     Ref<_KLNProgramAddressTable> endEncodingAndRetrieveProgramAddressTable();
     uint32_t samplingIdentifier() const { return _samplingIdentifier; }
+    uint32_t invocationCount() const { return _invocation; }
+
+    // The pipeline is kept for the capture of the next draws, then bound as the render encoder does.
+    void setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline);
+    void setRenderPipelineState(_KLNRenderPipelineState* state) override;
+    // Each, with a pipeline set, marks every stage for loading again and counts the invocation, draws as
+    // the render encoder does, then adds the draw's array (the pipeline's programs and the state-load
+    // programs it emitted). Without a pipeline it only draws.
+    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t start, uint64_t count) override;
+    void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start, uint64_t count, uint64_t instances);
+    void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t start, uint64_t count,
+                                                                           uint64_t instances, uint64_t baseInstance);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(uint64_t type, uint64_t indexCount,
+                                                                                  uint64_t indexType, uint64_t indexBuffer,
+                                                                                  uint64_t length);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances,
+        int64_t baseVertex, uint64_t baseInstance);
+    void drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer);
+    void drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(uint64_t type, uint64_t indexType,
+                                                                                      uint64_t indexBuffer, uint64_t length,
+                                                                                      uint64_t indirectBuffer);
+    void drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadgroupsPerGrid,
+                                                                                   const KLNSize& threadsPerObjectThreadgroup,
+                                                                                   const KLNSize& threadsPerMeshThreadgroup);
+    void drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadsPerGrid,
+                                                                              const KLNSize& threadsPerObjectThreadgroup,
+                                                                              const KLNSize& threadsPerMeshThreadgroup);
+    void drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+        uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup);
+    void dispatchThreadsPerTile(const KLNSize& threadsPerTile);
+    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region);
+    void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile, const KLNRegion& region,
+                                                                    uint32_t renderTargetArrayIndex);
+
+protected:
+    void willDestroyImpl() override;
 
 private:
+    template <class Draw>
+    void sampled(Draw&& draw);
     KLNProgramAddressTableMappedBinaries _encoderMappings;
     std::vector<KLNProgramAddressTableMappedBinaries> _perInvocationMappings;
     _KLNProgramAddressTable::InternalMappings _internalMappings;
     uint32_t _samplingIdentifier = 0;
+    uint32_t _invocation = 0;
+    const Tarn::RenderPipeline* _pipeline = nullptr;
     // ---- end of program address capture ----
 
 private:

@@ -27,6 +27,11 @@ class TarnSorrelFamilyThreadedRenderPass;
 
 namespace Tarn {
 struct DataBufferConfig;
+// ---- sampled render encoders
+namespace HAL300 {
+class Framebuffer;
+}
+// ---- end of sampled render encoders
 }
 
 // Usage bits the command buffer merges into the device telemetry at commit.
@@ -93,6 +98,15 @@ public:
         uint64_t dispatchType, void* programInfoBuffer, uint64_t capacity);
     Ref<KLNComputeCommandEncoder> sampledComputeCommandEncoderWithDescriptor_programInfoBuffer_capacity(
         const KLNComputePassDescriptor* descriptor, void* programInfoBuffer, uint64_t capacity);
+    // ---- sampled render encoders (render/render_sampled_encoders.cpp): a sampling check and an open
+    // encoder are reported (encoding carries on); the deferred encoders end first. The sub-encoder form
+    // is a parallel pass's, on its shared framebuffer.
+    Ref<KLNRenderCommandEncoder> sampledRenderCommandEncoderWithDescriptor_programInfoBuffer_capacity(
+        const KLNRenderPassDescriptor* descriptor, void* programInfoBuffer, uint64_t capacity);
+    Ref<KLNRenderCommandEncoder> sampledSubRenderCommandEncoderWithDescriptor_subEncoderIndex_framebuffer_programInfoBuffer_capacity(
+        const KLNRenderPassDescriptor* descriptor, uint32_t subEncoderIndex, Tarn::HAL300::Framebuffer* framebuffer,
+        void* programInfoBuffer, uint64_t capacity);
+    // ---- end of sampled render encoders
 
     // ---- deferred end ----
     // Stores the encoder (retained); one the slot still holds is ended and released first. Null clears the

@@ -6,6 +6,7 @@
 #include "device/tarn_device.h"
 #include "programs/variants/user_program_variants.h"
 #include "submission/tarna_program_info_ring.h"
+#include "tests/compute/compute_klnnext_fixture.h"
 #include "tests/compute/compute_pass_fixture.h"
 
 namespace TarnTest {
@@ -144,6 +145,94 @@ TEST_F(SampledComputeTest, CaptureGivesOneArrayPerDispatch)
     }
     EXPECT_EQ(table->internalMappings().count("compute"), 1u);
     cb->commit();
+}
+
+// A dispatch that asked for ray tracing (a traversal depth of 1 in the context's requirements) adds
+// the driver's intersection programs to the encoder's entries, under labels of their own, once.
+TEST_F(SampledComputeTest, RayTracingWorkListsTheDriverIntersectionPrograms)
+{
+    device->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), makeRef<KLNPipelineCache>(), nullptr);
+    for (bool rayTracing : {false, true}) {
+        SCOPED_TRACE(rayTracing);
+        Sampled* e = open(ring, 4, true, true);
+        ASSERT_TRUE(e);
+        dispatch();
+        if (rayTracing) e->_impl->rayPayloadSizes.cached_scs_layout.scs_layout.layoutWord |= 1;
+        const Ref<_KLNProgramAddressTable> table = e->endEncodingAndRetrieveProgramAddressTable();
+        ASSERT_TRUE(table);
+        size_t entries = 0, labels = 0;
+        for (const auto& m : table->encoderMappings()) entries += m->type().rfind("driver-intersection-", 0) == 0;
+        for (const auto& [label, binaries] : table->internalMappings()) labels += label.rfind("driver-intersection-", 0) == 0;
+        EXPECT_EQ(entries > 0, rayTracing);
+        EXPECT_EQ(labels > 0, rayTracing);
+        EXPECT_EQ(e->_driverIntersectionProgramsAppended, rayTracing);
+        finish();
+        drainQueue();
+    }
+}
+
+// The newer generation's sampled compute encoder records no ring but captures: each dispatch's entries
+// form one per-invocation array beginning with the kernel's program, whose binaries are kept under
+// "compute"; the table comes back as the encoder ends. A plain encoder of the generation captures
+// nothing.
+class SampledComputeNextTest : public ComputeKlnnextTest {};
+
+TEST_F(SampledComputeNextTest, TableHasOneArrayPerDispatch)
+{
+    EXPECT_FALSE(k->captureProgramAddresses);
+    e4->endEncoding();
+    device->_impl->_shaderSamplingWithoutMemory = true;
+    Ref<TarnSorrelFamilyComputeContext_klnnext> e = cb4->sampledComputeCommandEncoder();
+    ASSERT_TRUE(e && e->_impl);
+    e->setComputePipelineState(pipeline.get());
+    const uint32_t groups[3] = {2, 1, 1}, threads[3] = {32, 1, 1};
+    e->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    e->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    const Tarn::ComputeProgramVariant* v = pipeline->_impl.getComputeVariant();
+    ASSERT_NE(v, nullptr);
+    auto* sampled = static_cast<TarnSorrelFamilySampledComputeContext_klnnext*>(e.get());
+    const Ref<_KLNProgramAddressTable> table = sampled->endEncodingAndRetrieveProgramAddressTable();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(e->_impl, nullptr);
+    EXPECT_EQ(cb4->_currentCommandEncoder, nullptr);
+    ASSERT_EQ(table->perInvocationMappings().size(), 2u);
+    for (const KLNProgramAddressTableMappedBinaries& invocation : table->perInvocationMappings()) {
+        ASSERT_FALSE(invocation.empty());
+        EXPECT_EQ(invocation[0]->type(), "compute");
+        EXPECT_EQ(invocation[0]->mappedAddress(), v->code.allocation.gpuAddress);
+        EXPECT_EQ(invocation[0]->mappedSize(), v->codeSize);
+    }
+    EXPECT_EQ(table->internalMappings().count("compute"), 1u);
+    // A second retrieval after the end gives an empty table.
+    const Ref<_KLNProgramAddressTable> again = sampled->endEncodingAndRetrieveProgramAddressTable();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->perInvocationMappings().empty());
+    e4 = nullptr;
+    EXPECT_EQ(finish4().size(), 1u);
+}
+
+// The newer encoder's table lists the driver's intersection programs when a dispatch asked for ray
+// tracing.
+TEST_F(SampledComputeNextTest, RayTracingWorkListsTheDriverIntersectionPrograms)
+{
+    enableKernelBlits();
+    e4->endEncoding();
+    device->_impl->_shaderSamplingWithoutMemory = true;
+    Ref<TarnSorrelFamilyComputeContext_klnnext> e = cb4->sampledComputeCommandEncoder();
+    ASSERT_TRUE(e && e->_impl);
+    e->setComputePipelineState(pipeline.get());
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    e->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    e->_impl->core.rayPayloadSizes.cached_scs_layout.scs_layout.layoutWord |= 1;
+    const Ref<_KLNProgramAddressTable> table =
+        static_cast<TarnSorrelFamilySampledComputeContext_klnnext*>(e.get())->endEncodingAndRetrieveProgramAddressTable();
+    ASSERT_TRUE(table);
+    size_t entries = 0;
+    for (const auto& m : table->encoderMappings()) entries += m->type().rfind("driver-intersection-", 0) == 0;
+    EXPECT_GT(entries, 0u);
+    ASSERT_EQ(table->perInvocationMappings().size(), 1u);
+    e4 = nullptr;
+    EXPECT_EQ(finish4().size(), 1u);
 }
 
 }  // namespace
