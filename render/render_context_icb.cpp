@@ -52,14 +52,38 @@ constexpr size_t kIcbAbiSlotNotInherited = 116, kIcbAbiSlotInherited = 156;
 constexpr uint32_t kPoolStateLoadVertex = 5, kPoolStateLoadFragment = 6;
 constexpr size_t kIcbConstantBlockBytes = 40, kIcbConstantWordOffsets[3] = {264, 272, 312}, kIcbFragmentConstantShift = 8;
 constexpr size_t kIcbBufferBlockBytes = 280, kIcbUserBufferBytes = 248, kIcbStrideBlockBytes = 124;
-// Room a driver program draw takes in its stream and in the PPP pool.
-constexpr uint64_t kDriverDrawStreamBytes = 208, kDriverDrawPPPBytes = 636;
+// Room a driver program draw takes in its stream, in the PPP pool and in its arguments' pool.
+constexpr uint64_t kDriverDrawStreamBytes = 208, kDriverDrawPPPBytes = 636, kDriverDrawArgumentBytes = 520;
+// The state loader's allocation flags of the two side streams, and the dirty word of a driver program's
+// emission: the vertex program groups, bit 0 appending the program word after the vertex state record.
+constexpr uint32_t kAllocateInPatchUpStream = 2, kAllocateInRangeStream = 4;
+constexpr uint64_t kDriverProgramReEmitBits = 0xFE01;
+
+// A driver program's fresh vertex driver table: all zero but one view of a single-view mask.
+// Project choice: the table keeps no float default nor a cached table position of its own, so only
+// the two view words are set.
+void icbFreshDriverTable(VertexDriverArgumentTable& table)
+{
+    using V = VertexRasterValuesLayout;
+    static_assert(sizeof(table.rest) >= V::kSize);
+    const std::span<uint8_t> values(reinterpret_cast<uint8_t*>(table.rest), V::kSize);
+    sysRecordSet(values, V::amplificationCount, 1);
+    sysRecordSet(values, V::viewMask, 1);
+}
 
 [[noreturn]] void stopForPool(const char* what)
 {
     // A pool that cannot provide the room it was asked for after growing leaves the execution without
     // room for its words: nothing sound can follow.
     std::fprintf(stderr, "indirect command buffer execution in a render pass: %s: a data-buffer pool cannot grow\n", what);
+    std::abort();
+}
+
+[[noreturn]] void stopForDriverProgram()
+{
+    // The driver programs are made once per device with their state-load programs finished; one that
+    // cannot be emitted leaves the commands unprepared.
+    std::fprintf(stderr, "indirect command buffer execution in a render pass: a driver program cannot be emitted\n");
     std::abort();
 }
 
@@ -163,13 +187,34 @@ void RenderContext<Policy>::icbBarrierAndLink(uint32_t pool, uint32_t barrier, u
 }
 
 template <class Policy>
-uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount,
+uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program,
+                                                         std::span<const IcbProgramBuffer> buffers, uint32_t vertexCount,
                                                          std::optional<uint64_t> indirectArguments)
 {
+    const auto* v = static_cast<const HAL300::VertexProgramVariant*>(program.vertexVariant());
+    if (!v) stopForDriverProgram();
+    // All the room the emission takes, so that it runs without further checks.
+    const DriverProgramView view = userStageProgramViewOf(*v, v->esl.get());
+    const uint32_t argumentsPool = dataBufferAllocator.protectionOptions() == 0 ? kPoolPerCoreGroup : kPoolPPP;
     if (!dataBufferAllocator.reserve(pool, kDriverDrawStreamBytes, 4) ||
-        !dataBufferAllocator.reserve(kPoolPPP, kDriverDrawPPPBytes, 4))
+        !dataBufferAllocator.reserve(kPoolVertexArguments, uint64_t{view.gatherSize} + 31, 32) ||
+        !dataBufferAllocator.reserve(kPoolPPP, kDriverDrawPPPBytes, 4) ||
+        !dataBufferAllocator.reserve(argumentsPool, kDriverDrawArgumentBytes, 4) ||
+        !dataBufferAllocator.reserve(kPoolVertexPrograms, view.programBytes() + 63, 64))
         stopForPool("driver program draw");
-    const VertexProgramVariant* v = program.vertexVariant();
+
+    // The program with its arguments: its buffers in a user table, a fresh driver table.
+    HAL300::FixedLayoutUserArgumentTable user{};
+    for (size_t i = 0; i < buffers.size() && i < HAL300::FixedLayoutUserArgumentTable::kBufferSlots; ++i) {
+        user.bufferGPUAddress[i] = buffers[i].gpu;
+        user.bufferCPUAddress[i] = reinterpret_cast<uint64_t>(buffers[i].cpu);
+    }
+    VertexDriverArgumentTable driver{};
+    icbFreshDriverTable(driver);
+    const uint32_t allocationFlags = pool == kPoolRangeStream ? kAllocateInRangeStream : kAllocateInPatchUpStream;
+    if (!emitDriverVertexProgram(*v, user, driver, allocationFlags, kDriverProgramReEmitBits).emitted)
+        stopForDriverProgram();
+
     icbStateBlock(pool, kIcbDriverDrawBlock1, 5);
     icbStateBlock(pool, kIcbDriverDrawBlock2, 7);
     const std::array<uint32_t, 5> block3 = icbDriverDrawBlock3(v ? v->vs_state_word : 0);
@@ -280,7 +325,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
             ie.rangeCount = 0;
             ie.rangeDrawRecord = nullptr;
             ie.rangeRecordBase = after;
-            ie.rangeDrawRecord = emitIcbDriverProgramDraw(kPoolRangeStream, *ie.rangeExecutionPipeline, 0, std::nullopt);
+            const IcbProgramBuffer records[1] = {{after, dataBufferAllocator.template getPointer<uint8_t>(kPoolRangeRecords)}};
+            ie.rangeDrawRecord = emitIcbDriverProgramDraw(kPoolRangeStream, *ie.rangeExecutionPipeline, records, 0, std::nullopt);
         }
         callSlotCpu = dataBufferAllocator.allocate(kPoolPerCoreGroup, 8, 8, &callSlot);
         if (!callSlotCpu) stopForPool("call slot");
@@ -296,7 +342,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
 
     // The execution record.
     using E = IndirectRenderExecutionRecordLayout;
-    uint8_t* record = dataBufferAllocator.allocate(kPoolExecutionRecords, E::kSize, E::kAlignment);
+    uint64_t recordGpu = 0;
+    uint8_t* record = dataBufferAllocator.allocate(kPoolExecutionRecords, E::kSize, E::kAlignment, &recordGpu);
     if (!record) stopForPool("execution record");
     IcbExecutionRecordInputs in;
     in.rangeKind = range.kind;
@@ -337,9 +384,13 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     in.scissors = scissors;
     encodeIcbExecutionRecord(in, std::span<uint8_t, E::kSize>(record, E::kSize));
 
-    // The patch-up draw: one vertex per command of the range.
+    // The patch-up draw: one vertex per command of the range. The program reads the commands' words and
+    // the execution record.
+    TarnSorrelFamilyBuffer* backingBuffer = icb->_buffer.get();
+    const IcbProgramBuffer patchUpBuffers[2] = {{backingBuffer->_res.gpuAddress, backingBuffer->_res.cpuAddress},
+                                                {recordGpu, record}};
     if (range.kind == 1) {
-        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, last - first + 1, std::nullopt);
+        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, patchUpBuffers, last - first + 1, std::nullopt);
     } else {
         uint64_t arguments = 0;
         uint8_t* args = dataBufferAllocator.allocate(kPoolIndirectArguments, 16, 16, &arguments);
@@ -348,7 +399,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         std::memcpy(args, initial, 16);
         sysRecordSet(std::span<uint8_t>(rangeRecord, IndirectRangeRecordLayout::kSize),
                      IndirectRangeRecordLayout::patchUpArgumentsAddress, arguments);
-        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, 0, arguments);
+        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, patchUpBuffers, 0, arguments);
     }
     dirtyBits.drawDirtyBits = kDirtyAfterPatchUpDraw;
 
@@ -557,7 +608,8 @@ void RenderContext<Policy>::patchVDMControlStreamAndReset(void* placeholder, uin
     template void RenderContext<P>::icbStreamWord64(uint32_t, uint64_t);                                                 \
     template void RenderContext<P>::icbStateBlock(uint32_t, const uint32_t*, uint32_t);                                  \
     template void RenderContext<P>::icbBarrierAndLink(uint32_t, uint32_t, uint64_t, uint32_t*);                          \
-    template uint8_t* RenderContext<P>::emitIcbDriverProgramDraw(uint32_t, const RenderPipeline&, uint32_t,                \
+    template uint8_t* RenderContext<P>::emitIcbDriverProgramDraw(uint32_t, const RenderPipeline&,                          \
+                                                                 std::span<const IcbProgramBuffer>, uint32_t,          \
                                                                  std::optional<uint64_t>);
 TARN_RENDER_ICB_INSTANCE(CommandEncoding)
 TARN_RENDER_ICB_INSTANCE(CommandEncodingNext)

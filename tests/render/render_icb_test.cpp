@@ -543,8 +543,9 @@ TEST_F(RenderIcbPass, IndirectRangesShareOneRangeDrawThatCountsThem)
         EXPECT_EQ(word32(1, patchUps[i] + 4), (arguments[i] >> 32) & 0xFFFF);
         EXPECT_EQ(word32(1, patchUps[i] + 8), arguments[i] & 0xFFFFFFFCu);
     }
-    // Right after the first draw comes the second driver draw's first state update (five words).
-    EXPECT_EQ((word32(1, patchUps[0] + 12) >> 8) & 0xFF, 5u);
+    // Right after the first draw comes the second driver draw: its program's vertex state record, then
+    // its first state update (five words).
+    EXPECT_EQ((word32(1, patchUps[0] + 12 + TarnVertexStateRecordLayout::kSize) >> 8) & 0xFF, 5u);
     EXPECT_EQ(word64(0, written(0) - 8), icbIndirectCallWord(slots[1]));
     barrier();
     // The placeholder runs the range stream first; it ends with its barrier and a link to the patch-ups.
@@ -553,6 +554,65 @@ TEST_F(RenderIcbPass, IndirectRangesShareOneRangeDrawThatCountsThem)
     EXPECT_EQ(word32(2, written(2) - 12), 0x21000160u);
     EXPECT_EQ(word64(2, written(2) - 8), icbLinkWord(startGpu[1]));
     EXPECT_EQ(rc->indirectExecution.rangeRecordBase, 0u);
+}
+
+TEST_F(RenderIcbPass, EachSideStreamDrawBindsItsDriverProgram)
+{
+    Ref<TarnSorrelFamilyBuffer> ranges = newBuffer(64);
+    ASSERT_TRUE(ranges);
+    for (uint32_t pool : {5u, 30u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
+    const uint64_t programsFrom = rc->dataBufferAllocator.getGPUAddress(5);
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 0);
+    const uint64_t programsTo = rc->dataBufferAllocator.getGPUAddress(5);
+    const RenderIndirectExecutionContextGen4& ie = rc->indirectExecution;
+    struct Case {
+        const char* name;
+        uint32_t pool;
+        const RenderPipeline* pipeline;
+    };
+    std::vector<uint64_t> programs;
+    for (const Case& c : {Case{"range execution", 2, ie.rangeExecutionPipeline}, Case{"patch-up", 1, ie.patchUpPipeline}}) {
+        SCOPED_TRACE(c.name);
+        const auto* v = static_cast<const VertexProgramVariant*>(c.pipeline->vertexVariant());
+        ASSERT_NE(v, nullptr);
+        // The draw opens with the program's vertex state record: the variant's first stage record (no
+        // rasterization, first provoking vertex) around the copied state-load program, then its program
+        // word.
+        using V = TarnVertexStateRecordLayout;
+        const std::span<const uint8_t> record(start[c.pool], V::kSize);
+        const std::array<uint32_t, 7>& t = v->drawStageRecords[0];
+        EXPECT_EQ(sysRecordMismatches(record, V::fields,
+                                      {{"templateLow", t[0] & 0x3FFFFF}, {"word2", t[2]}, {"word3", t[3]},
+                                       {"word4", t[4] | uint64_t{t[5]} << 32}, {"word6", t[6]}, {"extra", v->vs_state_pointer}}),
+                  "");
+        const uint64_t program = *sysRecordGet(record, V::programAddressHigh) << 38 | *sysRecordGet(record, V::programAddressLow) << 6;
+        EXPECT_GE(program, programsFrom);
+        EXPECT_LT(program, programsTo);
+        programs.push_back(program);
+        // Then the five state blocks, each through its state update, and the two words before the draw.
+        const std::vector<std::vector<uint32_t>> blocks = {
+            {0x02000062, 0x00200200, 0x17E00000, 0x17E00000, 0},
+            {0x020000E0, 0x00040200, 0x07E00F00, 0x07E00F00, 0x0E000000, 0x0E000000, 0},
+            {0x0C280000, static_cast<uint32_t>(v->vs_state_word) & 0x0F1C00FF, 0, 0, static_cast<uint32_t>(v->vs_state_word >> 32)},
+            {0x00840002, 0, 0x00020080},
+            {0x00800000, 0x00000480},
+        };
+        size_t at = V::kSize;
+        for (const std::vector<uint32_t>& block : blocks) {
+            using U = DockyardVDMStateUpdateLayout;
+            const std::span<const uint8_t> update(start[c.pool] + at, 8);
+            ASSERT_EQ(sysRecordGet(update, U::sizeInWords), block.size()) << at;
+            const uint64_t address = *sysRecordGet(update, U::addressHigh) << 32 | *sysRecordGet(update, U::addressLow) << 2;
+            const auto* words = reinterpret_cast<const uint32_t*>(address - rc->dataBufferAllocator.state(30).gpuDelta);
+            EXPECT_EQ(std::vector<uint32_t>(words, words + block.size()), block) << at;
+            at += 8;
+        }
+        EXPECT_EQ(word32(c.pool, at), 0x40000001u);
+        EXPECT_EQ(word32(c.pool, at + 4), 0x0000FFFFu);
+        EXPECT_EQ(pointDraws(c.pool).front(), at + 8);
+    }
+    // Each emission has its own copy of its program.
+    EXPECT_NE(programs[0], programs[1]);
 }
 
 TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
