@@ -14,8 +14,10 @@
 #include "indirect/indirect_execution_state_load.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/control_stream_tokens.h"
+#include "isa/esl_state_load_use.h"
 #include "memory/tarna_buffer.h"
 #include "platform/gantry/resource_list.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/state_load/vertex_program_variant_esl_state.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/stage_driver_argument_tables.h"
@@ -52,6 +54,9 @@ constexpr size_t kIcbAbiSlotNotInherited = 116, kIcbAbiSlotInherited = 156;
 constexpr uint32_t kPoolStateLoadVertex = 5, kPoolStateLoadFragment = 6;
 constexpr size_t kIcbConstantBlockBytes = 40, kIcbConstantWordOffsets[3] = {264, 272, 312}, kIcbFragmentConstantShift = 8;
 constexpr size_t kIcbBufferBlockBytes = 280, kIcbUserBufferBytes = 248, kIcbStrideBlockBytes = 124;
+// Room of the pass-stream words ahead of a call and of the call: at most fourteen state words, three
+// state updates, the three-word tessellation record and the call word.
+constexpr uint64_t kIcbPassStreamRoom = 14 * 4 + 3 * 8 + 3 * 4 + 8;
 // Room a driver program draw takes in its stream, in the PPP pool and in its arguments' pool.
 constexpr uint64_t kDriverDrawStreamBytes = 208, kDriverDrawPPPBytes = 636, kDriverDrawArgumentBytes = 520;
 // The state loader's allocation flags of the two side streams, and the dirty word of a driver program's
@@ -382,7 +387,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     in.viewports = viewports;
     in.depthRanges = depthRanges;
     in.scissors = scissors;
-    encodeIcbExecutionRecord(in, std::span<uint8_t, E::kSize>(record, E::kSize));
+    // The record's bytes are written once the pass's state is emitted (below): the inherited stages'
+    // words follow the provoking vertex that emission settles. The GPU reads them only at the call.
 
     // The patch-up draw: one vertex per command of the range. The program reads the commands' words and
     // the execution record.
@@ -449,6 +455,38 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     icbExecutionFlags = 0;
     if (apiResourceList) KLNResourceListAddResource(apiResourceList, icb);
 
+    // With the pipeline state inherited the commands continue with the bound stages: the vertex stage's
+    // words for the pass's rasterization and provoking vertex (as draws take them), the fragment stage's
+    // state template with its varying table, its load-shader header and both code addresses.
+    std::optional<std::array<uint32_t, 7>> inheritedVertexWords, inheritedFragmentWords;
+    if (inheritPipeline) {
+        if (vertex) {
+            const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) +
+                               2u * provokingVertexModeOf(rasterState.provokingVertexCode);
+            inheritedVertexWords = vertex->drawStageRecords[k];
+            std::array<uint32_t, 6> w{};
+            std::copy_n(inheritedVertexWords->begin(), w.size(), w.begin());
+            in.vertexState = w;
+            in.vertexCode = vertex->code_address;
+        }
+        if (fragment) {
+            std::array<uint32_t, 7> f{};
+            std::copy(std::begin(fragmentStageEmission.templateWords), std::end(fragmentStageEmission.templateWords), f.begin());
+            inheritedFragmentWords = f;
+            in.fragmentState = f;
+            in.varyingTable = fragmentStageEmission.varyingAddress;
+            in.fragmentCode = fragment->code_address;
+            if (const FragmentProgramVariantESLState* state = fragment->esl_state.get()) {
+                in.fragmentLoadShader = &state->encoder.loadShader;
+                in.fragmentLoadShaderForm = state->encoder.ldshdrForm;
+            }
+        }
+        std::array<uint32_t, 5> raster{};
+        std::copy_n(rasterState.words.pipelineIspBlock, raster.size(), raster.begin());
+        in.rasterState = raster;
+    }
+    encodeIcbExecutionRecord(in, std::span<uint8_t, E::kSize>(record, E::kSize));
+
     // What the commands' state-load programs read: snapshots of the stages' driver tables (the 280
     // bytes from byte 72, or 80 for the fragment stage, then the table).
     const auto snapshot = [&](uint32_t pool, const void* table, size_t tableBytes, size_t headAt) {
@@ -503,7 +541,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         }
     }
     const auto abiProgram = [&](uint32_t pool, uint64_t buffers, uint64_t constants, uint64_t snapshotGpu, uint64_t strideBlock,
-                                uint64_t continuation) {
+                                const TarnQuillInstruction_SPECLM_0* specLM, uint64_t continuation) {
         const size_t slot = inheritPipeline ? kIcbAbiSlotInherited : kIcbAbiSlotNotInherited;
         uint64_t gpu = 0;
         uint8_t* at = dataBufferAllocator.allocate(pool, slot, 64, &gpu);
@@ -511,7 +549,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         std::memset(at, 0, slot);
         uint8_t staged[IndirectExecutionCommonGen4::kMaxProgramBytes] = {};
         const size_t bytes = IndirectExecutionCommonGen4::emitABIStateLoadProgram(
-            inheritPipeline ? 0 : 1, staged, buffers, 0, constants, snapshotGpu, 0, strideBlock, nullptr, continuation);
+            inheritPipeline ? 0 : 1, staged, buffers, 0, constants, snapshotGpu, 0, strideBlock, specLM, continuation);
         std::memcpy(at, staged, std::min(bytes, slot));
         return gpu;
     };
@@ -524,16 +562,34 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     if (draws)
         vertexProgram = abiProgram(kPoolStateLoadVertex, bufferBlock(kPoolVertexInline, vertexBindings),
                                    constantBlock(kPoolVertexInline, vertexBindings.driverArguments, 0), vertexSnapshot, strides,
-                                   icbStageContinuation(inheritPipeline ? codeOf(vertex) : std::nullopt));
+                                   nullptr, icbStageContinuation(inheritPipeline ? codeOf(vertex) : std::nullopt));
+    // The fragment program opens with the pass's local memory and image block.
+    const TarnQuillInstruction_SPECLM_0 specLM =
+        framebuffer ? fragmentPassSpecLM(framebuffer->imageblockSampleLength, framebuffer->sampleCount, framebuffer->tileWidth,
+                                         framebuffer->tileHeight, framebuffer->threadgroupMemoryLength)
+                    : fragmentPassSpecLM(0, 0, 0, 0, 0);
     const uint64_t fragmentProgram =
         abiProgram(kPoolStateLoadFragment, bufferBlock(kPoolFragmentInline, fragmentBindings),
                    constantBlock(kPoolVertexInline, fragmentBindings.driverArguments, kIcbFragmentConstantShift),
-                   fragmentSnapshot, 0, icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
+                   fragmentSnapshot, 0, &specLM,
+                   icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
 
-    // The pass-stream words ahead of the call. Project choice: with an inherited pipeline state the
-    // commands continue into the bound stages' programs, which the emission above placed; only the
-    // program words of a state not inherited are written here.
-    if (!inheritPipeline) {
+    // The pass-stream words ahead of the call, with the call in one piece of room.
+    if (!dataBufferAllocator.reserve(kPoolVDM, kIcbPassStreamRoom, 4)) stopForPool("pass stream");
+    if (inheritPipeline) {
+        // The bound vertex stage with the vertex ABI program in place of its state-load program, and the
+        // bound fragment stage (none without a fragment variant) likewise.
+        if (vertexProgram && inheritedVertexWords) {
+            const std::array<uint32_t, 7> words =
+                icbInheritedVertexWords(*inheritedVertexWords, *vertexProgram, rasterState.amplificationCount);
+            std::memcpy(icbStreamBytes(kPoolVDM, sizeof words, nullptr), words.data(), sizeof words);
+        }
+        if (inheritedFragmentWords) {
+            const std::array<uint32_t, 7> block =
+                icbInheritedFragmentWords(*inheritedFragmentWords, fragmentStageEmission.varyingAddress, fragmentProgram);
+            icbStateBlock(kPoolVDM, block.data(), 7);
+        }
+    } else {
         const IcbNotInheritedStreamWords words = icbNotInheritedStreamWords(rasterState.amplificationCount, vertexProgram, std::nullopt);
         std::memcpy(icbStreamBytes(kPoolVDM, uint64_t{words.count} * 4, nullptr), words.words.data(), uint64_t{words.count} * 4);
         const std::array<uint32_t, 3> program = icbFragmentProgramBlock(fragmentProgram);
