@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/compiler_service/compiler_service.h"
+#include "programs/variants/user_program_variants.h"
 #include "programs/driver_program_keys.h"
 #include "render/render_context.h"
 #include "render/render_icb_programs.h"
@@ -16,6 +17,7 @@
 #include "submission/tarna_spill_info_gen4.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/control_stream_tokens.h"
+#include "isa/esl_state_load_use.h"
 #include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "tests/device/device_fixture.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -343,6 +345,86 @@ TEST_F(RenderIcbExecutionRecord, ViewportsOrScissorsOnlyWhenExactlyOneIsInherite
         if (c.depthRanges) {
             EXPECT_EQ(std::memcmp(bytes.data() + L::kDepthRangesAt, ranges.data(), 16), 0);
         }
+    }
+}
+
+// The instructions of the inherited stages: the fragment variant's load-shader header at 176, absolute
+// branches to the vertex code at 208 and to the fragment code at 218; none unless inherited.
+TEST_F(RenderIcbExecutionRecord, InheritedStagesPlaceTheirInstructions)
+{
+    using Units = std::array<uint16_t, 5>;
+    // B to 0x1000, and to the highest code address (bits 48-63 are not part of a target).
+    const Units to1000 = {0x045E, 0x0E11, 0x0000, 0x2000, 0x0000};
+    const Units toTop = {0x7FDE, 0x1EFB, 0x001F, 0xE7FF, 0x7FFF};
+    const ESLInstructionEncoderGen3::LoadShader header = ESLInstructionEncoderGen3::LoadShader::templateRecord();
+    struct Case {
+        const char* name;
+        bool inherit;
+        std::optional<uint64_t> vertexCode, fragmentCode;
+        bool withHeader;
+        LoadShaderEmitType form;
+        size_t headerBytes;  // 0: no header placed
+        std::optional<Units> vertexBranch, fragmentBranch;
+    };
+    const Case cases[] = {
+        {"not inherited", false, 0x1000, 0x1000, true, LoadShaderEmitLong, 0, std::nullopt, std::nullopt},
+        {"both stages, long header", true, 0x1000, 0xABCDFFFFFFFFFFFEull, true, LoadShaderEmitLong, 28, to1000, toTop},
+        {"vertex stage only", true, 0x1000, std::nullopt, false, LoadShaderEmitLong, 0, to1000, std::nullopt},
+        {"fragment stage only, short header", true, std::nullopt, 0x1000, true, LoadShaderEmitShort, 20, std::nullopt, to1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        IcbExecutionRecordInputs in;
+        in.inheritPipelineState = c.inherit;
+        in.vertexCode = c.vertexCode;
+        in.fragmentCode = c.fragmentCode;
+        if (c.withHeader) in.fragmentLoadShader = &header;
+        in.fragmentLoadShaderForm = c.form;
+        encodeIcbExecutionRecord(in, bytes);
+        unsigned char expectedHeader[32];
+        if (c.headerBytes) {
+            ASSERT_EQ(header.emit(c.form, expectedHeader), expectedHeader + c.headerBytes);
+            EXPECT_EQ(std::memcmp(bytes.data() + L::kLoadShaderAt, expectedHeader, c.headerBytes), 0);
+        }
+        for (size_t at = L::kLoadShaderAt + c.headerBytes; at < L::kVertexBranchAt; ++at) EXPECT_EQ(bytes[at], 0xAA) << at;
+        const auto branchAt = [&](size_t at) {
+            Units u;
+            std::memcpy(u.data(), bytes.data() + at, sizeof u);
+            return u;
+        };
+        const Units untouched = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
+        EXPECT_EQ(branchAt(L::kVertexBranchAt), c.vertexBranch.value_or(untouched));
+        EXPECT_EQ(branchAt(L::kFragmentBranchAt), c.fragmentBranch.value_or(untouched));
+        EXPECT_EQ(bytes[L::kFragmentBranchAt + 10], 0xAA);
+    }
+}
+
+// The SPECLM the fragment ABI program opens with, from the pass's image block and local memory.
+TEST(RenderIcbWords, FragmentLocalMemorySpecLM)
+{
+    struct Case {
+        const char* name;
+        uint32_t bytesPerSample, samples, width, height, localMemory;
+        uint32_t lmEnable, lmSize, ibEnable, widthLog2, heightLog2, sampleCode, ibBytes;
+    };
+    const Case cases[] = {
+        // 4 samples of 16 bytes over 32 x 16 pixels; 100 bytes of local memory take two 64-byte units.
+        {"image block and local memory", 16, 4, 32, 16, 100, 1, 128, 1, 5, 4, 2, 16},
+        // No sample count counts as one; a width of 24 rounds up to 32.
+        {"single sample, rounded width", 16, 0, 24, 8, 0, 0, 0, 1, 5, 3, 0, 16},
+        {"no image-block bytes", 0, 4, 32, 32, 64, 1, 64, 0, 0, 0, 0, 0},
+        {"no tile width", 16, 1, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const TarnQuillInstruction_SPECLM_0 s = fragmentPassSpecLM(c.bytesPerSample, c.samples, c.width, c.height, c.localMemory);
+        EXPECT_EQ(s.localMemoryEnable, c.lmEnable) << c.name;
+        EXPECT_EQ(s.localMemorySize, c.lmSize) << c.name;
+        EXPECT_EQ(s.imageBlockEnable, c.ibEnable) << c.name;
+        EXPECT_EQ(s.imageBlockWidthLog2, c.widthLog2) << c.name;
+        EXPECT_EQ(s.imageBlockHeightLog2, c.heightLog2) << c.name;
+        EXPECT_EQ(s.sampleCountCode, c.sampleCode) << c.name;
+        EXPECT_EQ(s.bytesPerSample, c.ibBytes) << c.name;
     }
 }
 
@@ -698,6 +780,162 @@ TEST_F(RenderIcbPass, ExecutionRecordCarriesTheEncodersBlendColourAndScissors)
     // Each scissor as x0, x1, y0, y1.
     const uint32_t expected[8] = {4, 20, 8, 16, 0, 32, 0, 16};
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(u32(record, L::kRectsAt + 4 * i), expected[i]) << i;
+}
+
+// A classic pass with a bound pipeline of a vertex and a fragment variant whose state words the test sets
+// by hand, and a buffer of draws that inherits the pipeline state.
+class RenderIcbInheritedPass : public RenderIcbPass {
+protected:
+    static constexpr std::array<uint32_t, 7> kW = {0x3333333F, 0x22222222, 0xFFFFFFFF, 0x44444444,
+                                                   0x55555555, 0x66666666, 0x00000A02};
+    static constexpr std::array<uint32_t, 7> kF = {0xF0F0F0F0, 0xABCDFFFF, 0x87654323, 0xF3F3F3F3,
+                                                   0xFFFFFFFF, 0xF5F5F5F5, 0xF6F6F6F6};
+    void SetUp() override
+    {
+        RenderIcbPass::SetUp();
+        if (HasFatalFailure()) return;
+        const TKCDeserializedReply& r = reply();
+        vertex = std::make_unique<HAL300::VertexProgramVariant>(*core, r, "f", ProgramBindingRemap(r, 2, false), nullptr,
+                                                                VsStateConfigGen3(r), false, nullptr, false);
+        const TKCDeserializedReply& rf = reply();
+        const FragmentProgramKey key;
+        fragment = std::make_unique<HAL300::FragmentProgramVariant>(*core, rf, "f", ProgramBindingRemap(rf, 2, false), key,
+                                                                    nullptr, nullptr);
+        ASSERT_NE(fragment->esl_state, nullptr);
+        fragment->esl_state->directRecord = kF;
+        vertex->code_address = 0x1000;
+        fragment->code_address = 0xFFFFFFFFFFFEull;
+        pipeline.vertex_variant = vertex.get();
+        pipeline.fragment_variant = fragment.get();
+        rc->setRenderPipelineStateCommon(&pipeline);
+        // Every stage record the pass may pick (rasterization and provoking vertex) holds the same words.
+        vertex->drawStageRecords.fill(kW);
+        inheriting = makeIcb(true, 0);
+        ASSERT_TRUE(inheriting);
+        for (uint32_t pool : {3u, 5u, 6u, 30u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
+        for (uint32_t pool : {3u, 5u, 6u}) from[pool] = rc->dataBufferAllocator.getGPUAddress(pool);
+    }
+    void TearDown() override
+    {
+        if (rc) rc->setRenderPipelineStateCommon(nullptr);
+        inheriting = nullptr;
+        // The variants go before their device does.
+        vertex.reset();
+        fragment.reset();
+        RenderIcbPass::TearDown();
+    }
+    const TKCDeserializedReply& reply()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(256, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        replies.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(replies.back()->deserialize(images.back().data(), images.back().size()));
+        return *replies.back();
+    }
+    // A 64-byte-aligned program address from its two words (bits 38-47 in bits 22-31 of the first).
+    static uint64_t programAddress(uint32_t first, uint32_t second) { return uint64_t{first >> 22} << 38 | uint64_t{second} << 6; }
+    bool inPool(uint32_t pool, uint64_t address) const
+    {
+        return address % 64 == 0 && address >= from[pool] && address < rc->dataBufferAllocator.getGPUAddress(pool);
+    }
+
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> replies;
+    std::unique_ptr<HAL300::VertexProgramVariant> vertex;
+    std::unique_ptr<HAL300::FragmentProgramVariant> fragment;
+    RenderPipeline pipeline;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting;
+    uint64_t from[7] = {};
+};
+
+TEST_F(RenderIcbInheritedPass, TheBoundStagesWordsPrecedeTheCall)
+{
+    ASSERT_EQ(rc->fragmentStageEmission.varyingAddress, 0u);
+    ASSERT_EQ(rc->rasterState.amplificationCount, 1u);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{1, 2});
+    // From the end: the call, the block of the states the commands set (when any), the fragment block's
+    // state update, the seven vertex words.
+    size_t at = written(0) - 8;
+    const uint64_t commands = inheriting->_buffer->_res.gpuAddress + inheriting->_renderImpl->sections.drawRecord.at(1);
+    EXPECT_EQ(word64(0, at), icbDirectCallWord(commands));
+    if (inheriting->_renderImpl->notInheritedMask) at -= 8;
+    at -= 8;
+    using U = DockyardVDMStateUpdateLayout;
+    const std::span<const uint8_t> update(start[0] + at, 8);
+    ASSERT_EQ(sysRecordGet(update, U::sizeInWords), 7u);
+    const uint64_t blockAt = *sysRecordGet(update, U::addressHigh) << 32 | *sysRecordGet(update, U::addressLow) << 2;
+    const auto* f = reinterpret_cast<const uint32_t*>(blockAt - rc->dataBufferAllocator.state(30).gpuDelta);
+    // F1 and F2 carry the varying table (none), F4 and F5 the fragment ABI program.
+    const uint64_t fragmentProgram = programAddress(f[4], f[5]);
+    EXPECT_TRUE(inPool(6, fragmentProgram));
+    EXPECT_EQ(std::vector<uint32_t>(f, f + 7), (std::vector<uint32_t>{0xF0F0F0F0, 0xABCD0000, 0x00000003, 0xF3F3F3F3,
+                                                                     0x003FFFFFu | (f[4] & 0xFFC00000u), f[5], 0xF6F6F6F6}));
+    at -= 28;
+    std::vector<uint32_t> v(7);
+    for (size_t i = 0; i < 7; ++i) v[i] = word32(0, at + 4 * i);
+    // W2 keeps bits 0-21 less bit 2, plus 4, with the vertex ABI program's address; W6 stands (it already
+    // encodes the count of 1).
+    const uint64_t vertexProgram = programAddress(v[2], v[3]);
+    EXPECT_TRUE(inPool(5, vertexProgram));
+    EXPECT_EQ(v, (std::vector<uint32_t>{0x3333333F, 0x22222222, 0x003FFFFFu | (v[2] & 0xFFC00000u), v[3], 0x55555555, 0x66666666,
+                                        0x00000A02}));
+    // Both ABI programs end in a branch to their stage's code.
+    EXPECT_NE(vertexProgram, fragmentProgram);
+}
+
+TEST_F(RenderIcbInheritedPass, TheExecutionRecordCarriesTheBoundStages)
+{
+    const uint8_t* pool3 = rc->dataBufferAllocator.getPointer<uint8_t>(3);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{2, 3});
+    using L = IndirectRenderExecutionRecordLayout;
+    const uint8_t* record = nullptr;
+    for (size_t at = 0; at + L::kSize <= static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(3) - pool3); at += 8)
+        if (u32(pool3, at) == 1 && u64(pool3, at + 8) == 0x0000000400000002ull && u32(pool3, at + 56) == 28) record = pool3 + at;
+    ASSERT_NE(record, nullptr);
+    const std::span<const uint8_t> r(record, L::kSize);
+    const uint32_t* isp = rc->rasterState.words.pipelineIspBlock;
+    EXPECT_EQ(sysRecordMismatches(r, L::fields,
+                                  {{"pipelineStateMode", 1}, {"vertexState0", 0x3333331F}, {"vertexState1", 0x22222222},
+                                   {"vertexState2", 0x003FFFFF}, {"vertexState3", 0}, {"vertexState4", 0x55555555},
+                                   {"vertexState5", 0x66666666}, {"fragmentState0", 0xF0F0F0F0}, {"fragmentState1VaryingHigh", 0},
+                                   {"fragmentState1High", 0xABCD}, {"fragmentState2Low", 3}, {"fragmentState2VaryingLow", 0},
+                                   {"fragmentState3", 0xF3F3F3F3}, {"fragmentState4", 0x003FFFFF}, {"fragmentState5", 0},
+                                   {"fragmentState6", 0xF6F6F6F6}, {"rasterState0", isp[0]}, {"rasterState1", isp[1]},
+                                   {"rasterState2", isp[2]}, {"rasterState3", isp[3]}, {"rasterState4", isp[4]}}),
+              "");
+    // The branches to the vertex code (0x1000) and the fragment code (0xFFFFFFFFFFFE), and the fragment
+    // variant's load-shader header.
+    const std::array<uint16_t, 5> to1000 = {0x045E, 0x0E11, 0x0000, 0x2000, 0x0000}, toTop = {0x7FDE, 0x1EFB, 0x001F, 0xE7FF, 0x7FFF};
+    std::array<uint16_t, 5> branch{};
+    std::memcpy(branch.data(), record + L::kVertexBranchAt, 10);
+    EXPECT_EQ(branch, to1000);
+    std::memcpy(branch.data(), record + L::kFragmentBranchAt, 10);
+    EXPECT_EQ(branch, toTop);
+    const ESLStateLoadEncoderGen2& encoder = fragment->esl_state->encoder;
+    unsigned char header[32];
+    const unsigned char* end = encoder.loadShader.emit(encoder.ldshdrForm, header);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(std::memcmp(record + L::kLoadShaderAt, header, static_cast<size_t>(end - header)), 0);
+}
+
+TEST_F(RenderIcbPass, TheFragmentABIProgramOpensWithThePassSpecLM)
+{
+    for (uint32_t pool : {6u, 30u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    // Not inherited: the fragment program block {0x00400000, A[47:38] << 22, A[37:6]} and the
+    // amplification block precede the states' block (when any) and the call.
+    const size_t at = written(0) - 8 - (icb->_renderImpl->notInheritedMask ? 8 : 0) - 8 - 8;
+    using U = DockyardVDMStateUpdateLayout;
+    const std::span<const uint8_t> update(start[0] + at, 8);
+    ASSERT_EQ(sysRecordGet(update, U::sizeInWords), 3u);
+    const uint64_t blockAt = *sysRecordGet(update, U::addressHigh) << 32 | *sysRecordGet(update, U::addressLow) << 2;
+    const auto* block = reinterpret_cast<const uint32_t*>(blockAt - rc->dataBufferAllocator.state(30).gpuDelta);
+    ASSERT_EQ(block[0], 0x00400000u);
+    const uint64_t program = uint64_t{block[1] >> 22} << 38 | uint64_t{block[2]} << 6;
+    // The pass's SPECLM, the one its draws' fragment programs carry.
+    EXPECT_EQ(u64(reinterpret_cast<const void*>(program - rc->dataBufferAllocator.state(6).gpuDelta), 0),
+              rc->uscStateLoader.fragmentTransform.speclmWord);
 }
 
 // ---- executions in a newer pass ----------------------------------------------------------------------------
