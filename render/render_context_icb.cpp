@@ -222,7 +222,7 @@ uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const Re
 
     icbStateBlock(pool, kIcbDriverDrawBlock1, 5);
     icbStateBlock(pool, kIcbDriverDrawBlock2, 7);
-    const std::array<uint32_t, 5> block3 = icbDriverDrawBlock3(v ? v->vs_state_word : 0);
+    const std::array<uint32_t, 5> block3 = icbDriverDrawBlock3(v->vs_state_word);
     icbStateBlock(pool, block3.data(), 5);
     icbStateBlock(pool, kIcbDriverDrawBlock4, 3);
     icbStateBlock(pool, kIcbDriverDrawBlock5, 2);

@@ -976,6 +976,25 @@ protected:
     Ref<TarnSorrelFamilyIndirectCommandBuffer> icb;
 };
 
+TEST_F(RenderIcbNextPass, ThePatchUpStreamOpensWithItsProgramsVertexStateRecord)
+{
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    const uint64_t patchUps = c->indirectExecution.patchUpStreamStart;
+    ASSERT_NE(patchUps, 0u);
+    const auto* v = static_cast<const VertexProgramVariant*>(c->indirectExecution.patchUpPipeline->vertexVariant());
+    ASSERT_NE(v, nullptr);
+    using V = TarnVertexStateRecordLayout;
+    const std::span<const uint8_t> record(reinterpret_cast<const uint8_t*>(patchUps - c->dataBufferAllocator.state(1).gpuDelta), V::kSize);
+    const std::array<uint32_t, 7>& t = v->drawStageRecords[0];
+    EXPECT_EQ(sysRecordMismatches(record, V::fields,
+                                  {{"templateLow", t[0] & 0x3FFFFF}, {"word2", t[2]}, {"word6", t[6]}, {"extra", v->vs_state_pointer}}),
+              "");
+    // Its first state block follows.
+    using U = DockyardVDMStateUpdateLayout;
+    EXPECT_EQ(sysRecordGet(std::span<const uint8_t>(record.data() + V::kSize, 8), U::sizeInWords), 5u);
+}
+
 TEST_F(RenderIcbNextPass, OnlyABarrierBetweenVertexStagesClosesTheBatch)
 {
     Tarn::HAL300::RenderContextB* c = encoder->_impl;
