@@ -812,7 +812,8 @@ StageEmissionResult RenderContext<Policy>::emitDriverVertexProgram(const VertexP
     const FixedLayoutSections sections{sectionOf(driver), &user};
     const auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(&driver), sizeof driver / 8);
     const StageEmissionResult r = uscStateLoader.emitVertexProgramVariantAndArguments(
-        dataBufferAllocator, emission, LdShdrTransformBase{}, sections, sections, table, false, allocationFlags, reEmitBits);
+        dataBufferAllocator, emission, LdShdrTransformBase{}, sections, sections, table, false, allocationFlags, reEmitBits,
+        std::span<const uint64_t>(user.bufferGPUAddress));
     if (r.emitted && r.argumentsGpu)
         gatherUserStageArguments(v.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu), emission.program.gatherSize,
                                  sections);

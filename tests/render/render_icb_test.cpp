@@ -18,6 +18,7 @@
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/control_stream_tokens.h"
 #include "isa/esl_state_load_use.h"
+#include "isa/quill_disassembler.h"
 #include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "tests/device/device_fixture.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -695,6 +696,59 @@ TEST_F(RenderIcbPass, EachSideStreamDrawBindsItsDriverProgram)
     }
     // Each emission has its own copy of its program.
     EXPECT_NE(programs[0], programs[1]);
+}
+
+// A driver program that loads the contents of its user buffers 0 and 1: the state-load program its draw
+// copies into pool 5 takes the two buffers the draw is given (each load-immediate pair carries the
+// buffer's address plus the pointer's addend, low word first).
+TEST_F(RenderIcbPass, ADriverProgramDrawHandsItsBuffersToItsStateLoadProgram)
+{
+    TKCCannedProgram p;
+    p.code.assign(64, 0x06);
+    p.moduleProgram.u32[TKCMetadata::Program::kBufferAreaSize] = 16;
+    for (uint32_t bindPoint : {0u, 1u}) {
+        namespace SLE = TKCMetadata::StateLoadEntry;
+        TKCTableFields e;
+        e.u8[SLE::kKind] = 5;  // a bound buffer's contents
+        e.u32[SLE::kBindPoint] = bindPoint;
+        e.u32[SLE::kCount] = 2;
+        e.u32[SLE::kDestination] = 2 * bindPoint;
+        e.u32[SLE::kStart] = 0;
+        p.moduleProgram.tableVectors[TKCMetadata::Program::kStateLoadEntries].push_back(e);
+    }
+    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(p, "", {}, {});
+    TKCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
+    auto variant = std::make_unique<HAL300::VertexProgramVariant>(*core, reply, std::string(), ProgramBindingRemap(reply, 0, true),
+                                                                  nullptr, VsStateConfigGen3(reply), false, nullptr, false);
+    variant->finalize();
+    const std::vector<ESLStateLoadEncoderGen2::BufferPointer> pointers = variant->esl->encoder.userBufferPointers();
+    ASSERT_EQ(pointers.size(), 2u);
+    auto program = std::make_unique<RenderPipeline>();
+    program->makeStandaloneDriverPipeline();
+    RenderPipeline::setVertexVariantDriverShader(program.get(), core, std::move(variant));
+    ASSERT_TRUE(rc->dataBufferAllocator.reserve(5, 16384, 64));
+    uint8_t first = 0, second = 0;
+    const uint64_t addresses[2] = {0x0000123456789A00ull, 0x0000BCDEF0123440ull};
+    const HAL300::RenderContextA::IcbProgramBuffer buffers[2] = {{addresses[0], &first}, {addresses[1], &second}};
+    rc->emitIcbDriverProgramDraw(1, *program, buffers, 3, std::nullopt);
+    using V = TarnVertexStateRecordLayout;
+    const std::span<const uint8_t> record(start[1], V::kSize);
+    const uint64_t copy = *sysRecordGet(record, V::programAddressHigh) << 38 | *sysRecordGet(record, V::programAddressLow) << 6;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(copy - rc->dataBufferAllocator.state(5).gpuDelta);
+    for (const ESLStateLoadEncoderGen2::BufferPointer& pointer : pointers) {
+        SCOPED_TRACE(pointer.bufferIndex);
+        ASSERT_LT(pointer.bufferIndex, 2u);
+        const uint64_t value = addresses[pointer.bufferIndex] + pointer.addend;
+        char low[32], high[32];
+        std::snprintf(low, sizeof low, "immediate=0x%x", static_cast<uint32_t>(value));
+        std::snprintf(high, sizeof high, "immediate=0x%x", static_cast<uint32_t>(value >> 32));
+        EXPECT_NE(QuillDisassembler::disassembleOne(bytes + pointer.programOffset, 8).text.find(low), std::string::npos);
+        EXPECT_NE(QuillDisassembler::disassembleOne(bytes + pointer.programOffset + 8, 8).text.find(high), std::string::npos);
+    }
+    const std::vector<size_t> draws = pointDraws(1);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(word32(1, draws[0] + 4), 3u);
 }
 
 TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
