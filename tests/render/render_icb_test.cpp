@@ -698,10 +698,9 @@ TEST_F(RenderIcbPass, EachSideStreamDrawBindsItsDriverProgram)
     EXPECT_NE(programs[0], programs[1]);
 }
 
-// A driver program that loads the contents of its user buffers 0 and 1: the state-load program its draw
-// copies into pool 5 takes the two buffers the draw is given (each load-immediate pair carries the
-// buffer's address plus the pointer's addend, low word first).
-TEST_F(RenderIcbPass, ADriverProgramDrawHandsItsBuffersToItsStateLoadProgram)
+// A driver program that loads the contents of its user buffers 0 and 1, wrapped as the driver's own
+// programs are.
+std::unique_ptr<RenderPipeline> bufferReadingProgram(Device& device)
 {
     TKCCannedProgram p;
     p.code.assign(64, 0x06);
@@ -718,37 +717,85 @@ TEST_F(RenderIcbPass, ADriverProgramDrawHandsItsBuffersToItsStateLoadProgram)
     }
     const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(p, "", {}, {});
     TKCDeserializedReply reply;
-    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
-    auto variant = std::make_unique<HAL300::VertexProgramVariant>(*core, reply, std::string(), ProgramBindingRemap(reply, 0, true),
+    if (!reply.deserialize(image.data(), image.size())) return nullptr;
+    auto variant = std::make_unique<HAL300::VertexProgramVariant>(device, reply, std::string(), ProgramBindingRemap(reply, 0, true),
                                                                   nullptr, VsStateConfigGen3(reply), false, nullptr, false);
     variant->finalize();
-    const std::vector<ESLStateLoadEncoderGen2::BufferPointer> pointers = variant->esl->encoder.userBufferPointers();
-    ASSERT_EQ(pointers.size(), 2u);
     auto program = std::make_unique<RenderPipeline>();
     program->makeStandaloneDriverPipeline();
-    RenderPipeline::setVertexVariantDriverShader(program.get(), core, std::move(variant));
+    RenderPipeline::setVertexVariantDriverShader(program.get(), &device, std::move(variant));
+    return program;
+}
+
+// The two user buffers the state-load program of the driver draw at `draw` (its vertex state record)
+// was given: each load-immediate pair carries a buffer's address plus the pointer's addend, low word
+// first. Nothing when a pair does not decode.
+std::optional<std::array<uint64_t, 2>> programBuffers(HAL300::RenderContextA& rc, const RenderPipeline& program,
+                                                      const uint8_t* draw)
+{
+    using V = TarnVertexStateRecordLayout;
+    const std::span<const uint8_t> record(draw, V::kSize);
+    const uint64_t copy = *sysRecordGet(record, V::programAddressHigh) << 38 | *sysRecordGet(record, V::programAddressLow) << 6;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(copy - rc.dataBufferAllocator.state(5).gpuDelta);
+    const auto immediate = [](const unsigned char* at) -> std::optional<uint64_t> {
+        const std::string text = QuillDisassembler::disassembleOne(at, 8).text;
+        const size_t i = text.find("immediate=0x");
+        if (i == std::string::npos) return std::nullopt;
+        return std::stoull(text.substr(i + 12), nullptr, 16);
+    };
+    const auto* v = static_cast<const VertexProgramVariant*>(program.vertexVariant());
+    std::array<uint64_t, 2> out{};
+    for (const ESLStateLoadEncoderGen2::BufferPointer& pointer : v->esl->encoder.userBufferPointers()) {
+        const std::optional<uint64_t> low = immediate(bytes + pointer.programOffset), high = immediate(bytes + pointer.programOffset + 8);
+        if (!low || !high || pointer.bufferIndex > 1) return std::nullopt;
+        out[pointer.bufferIndex] = (*high << 32 | *low) - pointer.addend;
+    }
+    return out;
+}
+
+TEST_F(RenderIcbPass, ADriverProgramDrawHandsItsBuffersToItsStateLoadProgram)
+{
+    const std::unique_ptr<RenderPipeline> program = bufferReadingProgram(*core);
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(static_cast<const VertexProgramVariant*>(program->vertexVariant())->esl->encoder.userBufferPointers().size(), 2u);
     ASSERT_TRUE(rc->dataBufferAllocator.reserve(5, 16384, 64));
     uint8_t first = 0, second = 0;
-    const uint64_t addresses[2] = {0x0000123456789A00ull, 0x0000BCDEF0123440ull};
-    const HAL300::RenderContextA::IcbProgramBuffer buffers[2] = {{addresses[0], &first}, {addresses[1], &second}};
+    const HAL300::RenderContextA::IcbProgramBuffer buffers[2] = {{0x0000123456789A00ull, &first}, {0x0000BCDEF0123440ull, &second}};
     rc->emitIcbDriverProgramDraw(1, *program, buffers, 3, std::nullopt);
-    using V = TarnVertexStateRecordLayout;
-    const std::span<const uint8_t> record(start[1], V::kSize);
-    const uint64_t copy = *sysRecordGet(record, V::programAddressHigh) << 38 | *sysRecordGet(record, V::programAddressLow) << 6;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(copy - rc->dataBufferAllocator.state(5).gpuDelta);
-    for (const ESLStateLoadEncoderGen2::BufferPointer& pointer : pointers) {
-        SCOPED_TRACE(pointer.bufferIndex);
-        ASSERT_LT(pointer.bufferIndex, 2u);
-        const uint64_t value = addresses[pointer.bufferIndex] + pointer.addend;
-        char low[32], high[32];
-        std::snprintf(low, sizeof low, "immediate=0x%x", static_cast<uint32_t>(value));
-        std::snprintf(high, sizeof high, "immediate=0x%x", static_cast<uint32_t>(value >> 32));
-        EXPECT_NE(QuillDisassembler::disassembleOne(bytes + pointer.programOffset, 8).text.find(low), std::string::npos);
-        EXPECT_NE(QuillDisassembler::disassembleOne(bytes + pointer.programOffset + 8, 8).text.find(high), std::string::npos);
-    }
+    EXPECT_EQ(programBuffers(*rc, *program, start[1]), (std::array<uint64_t, 2>{0x0000123456789A00ull, 0x0000BCDEF0123440ull}));
     const std::vector<size_t> draws = pointDraws(1);
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(word32(1, draws[0] + 4), 3u);
+}
+
+// The range-execution program reads the batch's first range record; the patch-up program reads the
+// commands' words and the execution's record.
+TEST_F(RenderIcbPass, EachDriverProgramReadsItsRecords)
+{
+    const std::unique_ptr<RenderPipeline> patchUp = bufferReadingProgram(*core), range = bufferReadingProgram(*core);
+    ASSERT_TRUE(patchUp && range);
+    RenderIndirectExecutionContextGen4& ie = rc->indirectExecution;
+    const RenderPipeline* kept[2] = {ie.patchUpPipeline, ie.rangeExecutionPipeline};
+    ie.patchUpPipeline = patchUp.get();
+    ie.rangeExecutionPipeline = range.get();
+    Ref<TarnSorrelFamilyBuffer> ranges = newBuffer(64);
+    ASSERT_TRUE(ranges);
+    for (uint32_t pool : {3u, 5u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 8);
+    const uint64_t firstRangeRecord = ie.rangeRecordBase;
+    const std::optional<std::array<uint64_t, 2>> rangeReads = programBuffers(*rc, *range, start[2]);
+    const std::optional<std::array<uint64_t, 2>> patchUpReads = programBuffers(*rc, *patchUp, start[1]);
+    ie.patchUpPipeline = kept[0];
+    ie.rangeExecutionPipeline = kept[1];
+    ASSERT_TRUE(rangeReads && patchUpReads);
+    EXPECT_EQ(*rangeReads, (std::array<uint64_t, 2>{firstRangeRecord, 0}));
+    EXPECT_EQ((*patchUpReads)[0], icb->_buffer->_res.gpuAddress);
+    // Buffer 1 is this execution's record: an indirect range (kind 0) read from the buffer at offset 8.
+    const auto* record = reinterpret_cast<const uint8_t*>((*patchUpReads)[1] - rc->dataBufferAllocator.state(3).gpuDelta);
+    const std::span<const uint8_t> r(record, IndirectRenderExecutionRecordLayout::kSize);
+    EXPECT_EQ(sysRecordMismatches(r, IndirectRenderExecutionRecordLayout::fields,
+                                  {{"rangeKind", 0}, {"rangeValue", ranges->_res.gpuAddress + 8}, {"word56", 28}}),
+              "");
 }
 
 TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
