@@ -1020,6 +1020,36 @@ TEST_F(RenderIcbInheritedPass, TheExecutionRecordCarriesTheBoundStages)
     EXPECT_EQ(std::memcmp(record + L::kLoadShaderAt, header, static_cast<size_t>(end - header)), 0);
 }
 
+// A pipeline without a fragment variant: the commands get no fragment block ahead of the call, and the
+// record no fragment words, load-shader header or fragment branch.
+TEST_F(RenderIcbInheritedPass, APipelineWithoutFragmentStageGivesNoFragmentWords)
+{
+    RenderPipeline vertexOnly;
+    vertexOnly.vertex_variant = vertex.get();
+    rc->setRenderPipelineStateCommon(&vertexOnly);
+    vertex->drawStageRecords.fill(kW);
+    uint8_t* pool3 = rc->dataBufferAllocator.getPointer<uint8_t>(3);
+    std::memset(pool3, 0xAA, 16384);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{2, 3});
+    // From the end: the call, the states' block (when any), then the vertex words' last word, W6.
+    size_t at = written(0) - 8 - (inheriting->_renderImpl->notInheritedMask ? 8 : 0) - 4;
+    EXPECT_EQ(word32(0, at), 0x00000A02u);
+    EXPECT_EQ(word32(0, at - 24), 0x3333333Fu);
+    using L = IndirectRenderExecutionRecordLayout;
+    const uint8_t* record = nullptr;
+    for (size_t i = 0; i + L::kSize <= static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(3) - pool3); i += 8)
+        if (u32(pool3, i) == 1 && u64(pool3, i + 8) == 0x0000000400000002ull && u32(pool3, i + 56) == 28) record = pool3 + i;
+    ASSERT_NE(record, nullptr);
+    // The vertex words and branch are written; the fragment rows, the header and the fragment branch keep
+    // the pool's fill.
+    EXPECT_EQ(u32(record, 76), 0x3333331Fu);
+    EXPECT_EQ(record[L::kVertexBranchAt], 0x5E);
+    for (size_t i = 100; i < 128; ++i) EXPECT_EQ(record[i], 0xAA) << i;
+    for (size_t i = L::kLoadShaderAt; i < L::kVertexBranchAt; ++i) EXPECT_EQ(record[i], 0xAA) << i;
+    for (size_t i = L::kFragmentBranchAt; i < L::kFragmentBranchAt + L::kBranchBytes; ++i) EXPECT_EQ(record[i], 0xAA) << i;
+    rc->setRenderPipelineStateCommon(&pipeline);
+}
+
 TEST_F(RenderIcbPass, TheFragmentABIProgramOpensWithThePassSpecLM)
 {
     for (uint32_t pool : {6u, 30u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
