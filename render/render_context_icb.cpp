@@ -12,6 +12,7 @@
 
 #include "device/tarn_device.h"
 #include "indirect/indirect_execution_state_load.h"
+#include "indirect/tarna_argument_table.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/control_stream_tokens.h"
 #include "isa/esl_state_load_use.h"
@@ -504,10 +505,11 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // The ABI state-load programs of the stages the commands use: 116 bytes when the pipeline state is
     // not inherited, 156 when it is; vertex in pool 5, fragment in pool 6.
     // The blocks a stage's program loads besides the snapshot: the inherited pipeline's three constant
-    // words of the driver table (bytes 264, 272 and 312; 8 later for the fragment stage), and in classic
-    // passes the inherited buffers (the 31 user addresses, then the driver table's slots 31-34) with the
-    // vertex stage's 31 strides. Project choice: the newer instance keeps its buffers in argument tables,
-    // which these blocks do not copy yet.
+    // words of the driver table (bytes 264, 272 and 312; 8 later for the fragment stage), and the
+    // inherited buffers (the 31 user addresses, then the driver table's slots 31-34) with the vertex
+    // stage's strides. Classic passes copy the user table's 31 addresses and strides; newer passes the
+    // bound argument table's entries, as many as it holds (project choice: the rest of the 31 reads 0,
+    // not what the pool held).
     const auto driverBlock = [&](uint32_t pool, size_t bytes) {
         uint64_t gpu = 0;
         uint8_t* at = dataBufferAllocator.allocate(pool, bytes, 32, &gpu);
@@ -522,21 +524,37 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         for (size_t offset : kIcbConstantWordOffsets) std::memcpy(at + 8 * i++, static_cast<const uint8_t*>(table) + offset + shift, 8);
         return gpu;
     };
-    const auto bufferBlock = [&](uint32_t pool, const auto& stage) -> uint64_t {
-        if constexpr (!Policy::kClassic) return 0;
-        else {
-            if (!layout->inheritBuffers || !stage.userArguments) return 0;
-            auto [at, gpu] = driverBlock(pool, kIcbBufferBlockBytes);
-            std::memcpy(at, stage.userArguments->bufferGPUAddress, kIcbUserBufferBytes);
-            std::memcpy(at + kIcbUserBufferBytes, stage.driverArguments->bufferGPUAddress, kIcbBufferBlockBytes - kIcbUserBufferBytes);
-            return gpu;
+    const auto bufferBlock = [&](uint32_t pool, const auto& stage, const typename Policy::UserArgumentTable* table) -> uint64_t {
+        if (!layout->inheritBuffers || !table) return 0;
+        auto [at, gpu] = driverBlock(pool, kIcbBufferBlockBytes);
+        if constexpr (Policy::kClassic) {
+            std::memcpy(at, table->bufferGPUAddress, kIcbUserBufferBytes);
+        } else {
+            const size_t entries = std::min<size_t>(table->bufferCount, kIcbUserBufferBytes / kArgumentTableBufferSlot);
+            if (entries && table->block) std::memcpy(at, table->bufferSlot(0), entries * kArgumentTableBufferSlot);
         }
+        std::memcpy(at + kIcbUserBufferBytes, stage.driverArguments->bufferGPUAddress, kIcbBufferBlockBytes - kIcbUserBufferBytes);
+        return gpu;
     };
-    uint64_t strides = 0;
+    const typename Policy::UserArgumentTable* vertexTable = nullptr;
+    const typename Policy::UserArgumentTable* fragmentTable = nullptr;
     if constexpr (Policy::kClassic) {
-        if (layout->inheritBuffers && vertexBindings.userArguments) {
+        vertexTable = vertexBindings.userArguments;
+        fragmentTable = fragmentBindings.userArguments;
+    } else {
+        vertexTable = argumentTableCores[0];
+        fragmentTable = argumentTableCores[1];
+    }
+    uint64_t strides = 0;
+    if (layout->inheritBuffers && vertexTable) {
+        if constexpr (Policy::kClassic) {
             auto [at, gpu] = driverBlock(kPoolVertexInline, kIcbStrideBlockBytes);
-            std::memcpy(at, vertexBindings.userArguments->attributeStride, kIcbStrideBlockBytes);
+            std::memcpy(at, vertexTable->attributeStride, kIcbStrideBlockBytes);
+            strides = gpu;
+        } else if (vertexTable->hasAttributeStrides && vertexTable->bufferCount && vertexTable->block) {
+            const size_t bytes = 4 * size_t{vertexTable->bufferCount};
+            auto [at, gpu] = driverBlock(kPoolVertexInline, bytes);
+            std::memcpy(at, vertexTable->strideSlot(0), bytes);
             strides = gpu;
         }
     }
@@ -560,7 +578,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     const bool draws = layout->hasDraws || layout->hasIndexedDraws || layout->hasPatches;
     std::optional<uint64_t> vertexProgram;
     if (draws)
-        vertexProgram = abiProgram(kPoolStateLoadVertex, bufferBlock(kPoolVertexInline, vertexBindings),
+        vertexProgram = abiProgram(kPoolStateLoadVertex, bufferBlock(kPoolVertexInline, vertexBindings, vertexTable),
                                    constantBlock(kPoolVertexInline, vertexBindings.driverArguments, 0), vertexSnapshot, strides,
                                    nullptr, icbStageContinuation(inheritPipeline ? codeOf(vertex) : std::nullopt));
     // The fragment program opens with the pass's local memory and image block.
@@ -569,7 +587,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
                                          framebuffer->tileHeight, framebuffer->threadgroupMemoryLength)
                     : fragmentPassSpecLM(0, 0, 0, 0, 0);
     const uint64_t fragmentProgram =
-        abiProgram(kPoolStateLoadFragment, bufferBlock(kPoolFragmentInline, fragmentBindings),
+        abiProgram(kPoolStateLoadFragment, bufferBlock(kPoolFragmentInline, fragmentBindings, fragmentTable),
                    constantBlock(kPoolVertexInline, fragmentBindings.driverArguments, kIcbFragmentConstantShift),
                    fragmentSnapshot, 0, &specLM,
                    icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));

@@ -1126,6 +1126,48 @@ TEST_F(RenderIcbNextPass, ThePatchUpStreamOpensWithItsProgramsVertexStateRecord)
     EXPECT_EQ(sysRecordGet(std::span<const uint8_t>(record.data() + V::kSize, 8), U::sizeInWords), 5u);
 }
 
+// Newer passes: the inherited buffers are the bound argument table's, as many as it holds, with its
+// strides; the rest of the 31 user entries reads 0.
+TEST_F(RenderIcbNextPass, InheritedBuffersComeFromTheBoundArgumentTable)
+{
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    KLNIndirectCommandBufferDescriptor d;
+    d.commandTypes = KLNIndirectCommandTypeDraw;
+    d.inheritPipelineState = false;
+    d.inheritBuffers = true;
+    d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 4;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 4, 0);
+    ASSERT_TRUE(inheriting);
+    KLN4ArgumentTableDescriptor t;
+    t.maxBufferBindCount = 3;
+    t.supportAttributeStrides = true;
+    Ref<TarnSorrelFamilyArgumentTable_klnnext> table = device->newArgumentTableWithDescriptor_error(t, nullptr);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->setAddress_attributeStride_atIndex(0x0000001111111100ull, 16, 0));
+    ASSERT_TRUE(table->setAddress_attributeStride_atIndex(0x0000002222222200ull, 32, 2));
+    encoder->setArgumentTable_atStages(table.get(), 1);
+    ASSERT_TRUE(c->dataBufferAllocator.reserve(3, 16384, 32));
+    uint8_t* pool3 = c->dataBufferAllocator.getPointer<uint8_t>(3);
+    std::memset(pool3, 0xAA, 16384);
+    encoder->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
+    const size_t end = static_cast<size_t>(c->dataBufferAllocator.getPointer<uint8_t>(3) - pool3);
+    // The vertex buffer block: entries 0-2 of the table, zeros up to 248 bytes, the driver slots 31-34.
+    std::vector<uint8_t> block(280, 0);
+    const uint64_t entries[3] = {0x0000001111111100ull, 0, 0x0000002222222200ull};
+    std::memcpy(block.data(), entries, sizeof entries);
+    std::memcpy(block.data() + 248, c->vertexBindings.driverArguments->bufferGPUAddress, 32);
+    bool found = false;
+    for (size_t at = 0; at + block.size() <= end && !found; at += 8) found = std::memcmp(pool3 + at, block.data(), block.size()) == 0;
+    EXPECT_TRUE(found);
+    // The strides: one word per table entry.
+    const uint32_t strides[3] = {16, 0, 32};
+    found = false;
+    for (size_t at = 0; at + sizeof strides <= end && !found; at += 4)
+        found = std::memcmp(pool3 + at, strides, sizeof strides) == 0 && pool3[at + sizeof strides] == 0xAA;
+    EXPECT_TRUE(found);
+    encoder->setArgumentTable_atStages(nullptr, 1);
+}
+
 TEST_F(RenderIcbNextPass, OnlyABarrierBetweenVertexStagesClosesTheBatch)
 {
     Tarn::HAL300::RenderContextB* c = encoder->_impl;
