@@ -45,6 +45,8 @@ constexpr uint32_t kUsageDriverProgram = 0x80, kUsageCommands = 0x244, kUsageRan
 constexpr uint64_t kDirtyAfterPatchUpDraw = 0x005F700000000000ull;
 constexpr uint64_t kDirtyAfterCall = 0x005F700000000003ull;
 constexpr uint32_t kPrimitiveTypeTriangles = 3;
+// Depth and stencil, read and write: the usage of commands that set their own depth-stencil state.
+constexpr uint32_t kIcbDepthStencilAccessAll = 0xF;
 // Classic inherited buffers: slots 0-34 (user slots and the driver table's four), listed as read.
 constexpr uint32_t kIcbInheritedBufferSlots = 35, kUsageInheritedBuffer = 5;
 // The driver slots a pass without a bound pipeline binds again after the commands.
@@ -633,6 +635,12 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // Every state is unknown after the commands, and so are the bound stages' programs.
     dirtyBits.drawDirtyBits |= kDirtyAfterCall | stageDirtyMask(static_cast<const VertexProgramVariant*>(vertex)) |
                                stageDirtyMask(static_cast<const FragmentProgramVariant*>(fragment));
+    // Commands that set their own depth-stencil state may read and write depth and stencil: the pass
+    // hands that to the framebuffer with the usage it accumulated.
+    if (layout->notInheritedMask & (1u << kIcbDepthStencilState)) {
+        rasterState.depthStencilAccessFlags = kIcbDepthStencilAccessAll;
+        rasterState.attachmentAccessFlags |= kIcbDepthStencilAccessAll;
+    }
     passHasDraws = true;
     workEncoded = true;
 }

@@ -798,6 +798,26 @@ TEST_F(RenderIcbPass, EachDriverProgramReadsItsRecords)
               "");
 }
 
+// Commands that set their own depth-stencil state may read and write depth and stencil (all four usage
+// bits, for the current state and the pass's accumulated usage); inheriting it changes neither.
+TEST_F(RenderIcbPass, CommandsWithTheirOwnDepthStencilStateUseDepthAndStencil)
+{
+    struct Case {
+        const char* name;
+        bool ownDepthStencil;
+        uint32_t current, accumulated;
+    };
+    for (const Case c : {Case{"inherited", false, 0x2, 0x3}, Case{"set by the commands", true, 0xF, 0xF}}) {
+        SCOPED_TRACE(c.name);
+        rc->rasterState.depthStencilAccessFlags = 0x2;
+        rc->rasterState.attachmentAccessFlags = 0x3;
+        icb->_renderImpl->notInheritedMask = c.ownDepthStencil ? 0x1 : 0x400;
+        api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+        EXPECT_EQ(rc->rasterState.depthStencilAccessFlags, c.current);
+        EXPECT_EQ(rc->rasterState.attachmentAccessFlags, c.accumulated);
+    }
+}
+
 TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
 {
     Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = makeIcb(true, 0);
