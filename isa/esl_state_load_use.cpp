@@ -43,8 +43,8 @@ SpecLM::ImageBlockData SpecLM::encodeImageBlockData(uint32_t wordsPerSample, uin
 
 }  // namespace ESLInstructionEncoderGen3
 
-LdShdrTransformFragment::LdShdrTransformFragment(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t blockWidth,
-                                                 uint32_t blockHeight, uint8_t, uint32_t localMemoryBytes)
+TarnQuillInstruction_SPECLM_0 fragmentPassSpecLM(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t blockWidth,
+                                                 uint32_t blockHeight, uint32_t localMemoryBytes)
 {
     using ESLInstructionEncoderGen3::SpecLM;
     auto speclm = TarnQuillInstruction_SPECLM_0::templateRecord();
@@ -66,6 +66,14 @@ LdShdrTransformFragment::LdShdrTransformFragment(uint32_t bytesPerSample, uint32
     word.set(LocalMemoryWordLayout::localMemorySize, size);
     word.set(LocalMemoryWordLayout::imageBlockEnable, speclm.imageBlockEnable);
     speclm.setLocalMemoryWord(recordWord64(word));
+    return speclm;
+}
+
+LdShdrTransformFragment::LdShdrTransformFragment(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t blockWidth,
+                                                 uint32_t blockHeight, uint8_t, uint32_t localMemoryBytes)
+{
+    const TarnQuillInstruction_SPECLM_0 speclm =
+        fragmentPassSpecLM(bytesPerSample, sampleCount, blockWidth, blockHeight, localMemoryBytes);
     const auto encoded = ESLInstructionEncoderGen3::Tarn3EncodedInstr::encode(speclm);
     valid = encoded.has_value();
     speclmWord = encoded ? encoded->word : 0;

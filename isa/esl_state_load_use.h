@@ -40,6 +40,15 @@ struct LdShdrTransformFields {
     bool valid = true;        // false: the transform could not be built, and uses refuse it
 };
 
+// ---- the SPECLM of a pass's fragment stage ----
+// The SPECLM record a fragment program runs with in a pass of `bytesPerSample` image-block bytes per
+// sample, `sampleCount` samples (at least 1 counts), `blockWidth` x `blockHeight` pixel image blocks
+// (each rounded up to a power of two) and `localMemoryBytes` of local memory (in 64-byte units): the
+// local-memory word, and the image-block fields unless one of the figures is 0.
+TarnQuillInstruction_SPECLM_0 fragmentPassSpecLM(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t blockWidth,
+                                                 uint32_t blockHeight, uint32_t localMemoryBytes);
+// ---- end of the SPECLM of a pass's fragment stage
+
 // Pass set-up of render passes and blit fragments: sizes and SPECLM.
 struct LdShdrTransformFragment : LdShdrTransformFields {
     static constexpr bool kPatchesSizes = true;

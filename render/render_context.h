@@ -200,6 +200,9 @@ struct RenderIndirectExecutionContextGen4 {
     uint8_t* rangeDrawRecord = nullptr;  // the open batch's draw record in pool 2
     uint64_t rangeRecordBase = 0;     // first range record of the open batch in pool 17; 0 when none
 };
+// The state-load view of a user-form stage variant as draws emit it (pipeline binding defines it); the
+// driver programs of indirect execution are user-form vertex variants.
+DriverProgramView userStageProgramViewOf(const ProgramVariant& variant, const ProgramVariantESLState* state);
 // ---- end of indirect command buffers in render passes
 
 // The software end of tile: a pass whose framebuffer stores through a program the hardware cannot place
@@ -336,8 +339,18 @@ public:
     void icbStreamWord64(uint32_t pool, uint64_t word);
     void icbStateBlock(uint32_t pool, const uint32_t* words, uint32_t count);
     void icbBarrierAndLink(uint32_t pool, uint32_t barrier, uint64_t target, uint32_t* barrierCount);
-    uint8_t* emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount,
-                                      std::optional<uint64_t> indirectArguments);
+    // The user buffers a driver program reads (GPU and CPU address each).
+    struct IcbProgramBuffer {
+        uint64_t gpu;
+        const void* cpu;
+    };
+    uint8_t* emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, std::span<const IcbProgramBuffer> buffers,
+                                      uint32_t vertexCount, std::optional<uint64_t> indirectArguments);
+    // A driver vertex program's state-load program, arguments and vertex state record, the record into
+    // the stream the allocation flags select (bit 1 pool 1, bit 2 pool 2), its arguments gathered from
+    // `user` and `driver` as a draw gathers a user stage's (render_context_draw_state.cpp).
+    StageEmissionResult emitDriverVertexProgram(const VertexProgramVariant& v, const HAL300::FixedLayoutUserArgumentTable& user,
+                                                VertexDriverArgumentTable& driver, uint32_t allocationFlags, uint64_t reEmitBits);
     // ---- end of indirect command buffers run in the pass
     // The flat-shading code the last draw emitted with (the raster state's initial code).
     uint32_t drawnProvokingVertexCode = 0;

@@ -790,6 +790,33 @@ void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uin
     }
 }
 
+// ---- indirect command buffers: the driver programs' vertex stage ----
+template <class Policy>
+StageEmissionResult RenderContext<Policy>::emitDriverVertexProgram(const VertexProgramVariant& v,
+                                                                   const HAL300::FixedLayoutUserArgumentTable& user,
+                                                                   VertexDriverArgumentTable& driver, uint32_t allocationFlags,
+                                                                   uint64_t reEmitBits)
+{
+    StageProgramEmission emission;
+    emission.program = userStageProgramViewOf(v, v.esl.get());
+    emission.trackerKind = kKindVertexSL;
+    // The program runs with rasterization off and the first provoking vertex: its first stage record.
+    std::copy(v.drawStageRecords[0].begin(), v.drawStageRecords[0].end(), emission.templateWords);
+    // Project choice: the extra state word is the variant's program word, the word draws append after
+    // their vertex stage.
+    emission.extraWord = v.vs_state_pointer;
+    const FixedLayoutSections sections{sectionOf(driver), &user};
+    const auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(&driver), sizeof driver / 8);
+    const StageEmissionResult r = uscStateLoader.emitVertexProgramVariantAndArguments(
+        dataBufferAllocator, emission, LdShdrTransformBase{}, sections, sections, table, false, allocationFlags, reEmitBits,
+        std::span<const uint64_t>(user.bufferGPUAddress));
+    if (r.emitted && r.argumentsGpu)
+        gatherUserStageArguments(v.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu), emission.program.gatherSize,
+                                 sections);
+    return r;
+}
+// ---- end of indirect command buffers
+
 template class RenderContext<CommandEncoding>;
 template class RenderContext<CommandEncodingNext>;
 

@@ -12,10 +12,13 @@
 
 #include "device/tarn_device.h"
 #include "indirect/indirect_execution_state_load.h"
+#include "indirect/tarna_argument_table.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/control_stream_tokens.h"
+#include "isa/esl_state_load_use.h"
 #include "memory/tarna_buffer.h"
 #include "platform/gantry/resource_list.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/state_load/vertex_program_variant_esl_state.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/stage_driver_argument_tables.h"
@@ -43,6 +46,8 @@ constexpr uint32_t kUsageDriverProgram = 0x80, kUsageCommands = 0x244, kUsageRan
 constexpr uint64_t kDirtyAfterPatchUpDraw = 0x005F700000000000ull;
 constexpr uint64_t kDirtyAfterCall = 0x005F700000000003ull;
 constexpr uint32_t kPrimitiveTypeTriangles = 3;
+// Depth and stencil, read and write: the usage of commands that set their own depth-stencil state.
+constexpr uint32_t kIcbDepthStencilAccessAll = 0xF;
 // Classic inherited buffers: slots 0-34 (user slots and the driver table's four), listed as read.
 constexpr uint32_t kIcbInheritedBufferSlots = 35, kUsageInheritedBuffer = 5;
 // The driver slots a pass without a bound pipeline binds again after the commands.
@@ -53,14 +58,41 @@ constexpr size_t kIcbAbiSlotNotInherited = 116, kIcbAbiSlotInherited = 156;
 constexpr uint32_t kPoolStateLoadVertex = 5, kPoolStateLoadFragment = 6;
 constexpr size_t kIcbConstantBlockBytes = 40, kIcbConstantWordOffsets[3] = {264, 272, 312}, kIcbFragmentConstantShift = 8;
 constexpr size_t kIcbBufferBlockBytes = 280, kIcbUserBufferBytes = 248, kIcbStrideBlockBytes = 124;
-// Room a driver program draw takes in its stream and in the PPP pool.
-constexpr uint64_t kDriverDrawStreamBytes = 208, kDriverDrawPPPBytes = 636;
+// Room of the pass-stream words ahead of a call and of the call: at most fourteen state words, three
+// state updates, the three-word tessellation record and the call word.
+constexpr uint64_t kIcbPassStreamRoom = 14 * 4 + 3 * 8 + 3 * 4 + 8;
+// Room a driver program draw takes in its stream, in the PPP pool and in its arguments' pool.
+constexpr uint64_t kDriverDrawStreamBytes = 208, kDriverDrawPPPBytes = 636, kDriverDrawArgumentBytes = 520;
+// The state loader's allocation flags of the two side streams, and the dirty word of a driver program's
+// emission: the vertex program groups, bit 0 appending the program word after the vertex state record.
+constexpr uint32_t kAllocateInPatchUpStream = 2, kAllocateInRangeStream = 4;
+constexpr uint64_t kDriverProgramReEmitBits = 0xFE01;
+
+// A driver program's fresh vertex driver table: all zero but one view of a single-view mask.
+// Project choice: the table keeps no float default nor a cached table position of its own, so only
+// the two view words are set.
+void icbFreshDriverTable(VertexDriverArgumentTable& table)
+{
+    using V = VertexRasterValuesLayout;
+    static_assert(sizeof(table.rest) >= V::kSize);
+    const std::span<uint8_t> values(reinterpret_cast<uint8_t*>(table.rest), V::kSize);
+    sysRecordSet(values, V::amplificationCount, 1);
+    sysRecordSet(values, V::viewMask, 1);
+}
 
 [[noreturn]] void stopForPool(const char* what)
 {
     // A pool that cannot provide the room it was asked for after growing leaves the execution without
     // room for its words: nothing sound can follow.
     std::fprintf(stderr, "indirect command buffer execution in a render pass: %s: a data-buffer pool cannot grow\n", what);
+    std::abort();
+}
+
+[[noreturn]] void stopForDriverProgram()
+{
+    // The driver programs are made once per device with their state-load programs finished; one that
+    // cannot be emitted leaves the commands unprepared.
+    std::fprintf(stderr, "indirect command buffer execution in a render pass: a driver program cannot be emitted\n");
     std::abort();
 }
 
@@ -164,16 +196,37 @@ void RenderContext<Policy>::icbBarrierAndLink(uint32_t pool, uint32_t barrier, u
 }
 
 template <class Policy>
-uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program, uint32_t vertexCount,
+uint8_t* RenderContext<Policy>::emitIcbDriverProgramDraw(uint32_t pool, const RenderPipeline& program,
+                                                         std::span<const IcbProgramBuffer> buffers, uint32_t vertexCount,
                                                          std::optional<uint64_t> indirectArguments)
 {
+    const auto* v = static_cast<const HAL300::VertexProgramVariant*>(program.vertexVariant());
+    if (!v) stopForDriverProgram();
+    // All the room the emission takes, so that it runs without further checks.
+    const DriverProgramView view = userStageProgramViewOf(*v, v->esl.get());
+    const uint32_t argumentsPool = dataBufferAllocator.protectionOptions() == 0 ? kPoolPerCoreGroup : kPoolPPP;
     if (!dataBufferAllocator.reserve(pool, kDriverDrawStreamBytes, 4) ||
-        !dataBufferAllocator.reserve(kPoolPPP, kDriverDrawPPPBytes, 4))
+        !dataBufferAllocator.reserve(kPoolVertexArguments, uint64_t{view.gatherSize} + 31, 32) ||
+        !dataBufferAllocator.reserve(kPoolPPP, kDriverDrawPPPBytes, 4) ||
+        !dataBufferAllocator.reserve(argumentsPool, kDriverDrawArgumentBytes, 4) ||
+        !dataBufferAllocator.reserve(kPoolVertexPrograms, view.programBytes() + 63, 64))
         stopForPool("driver program draw");
-    const VertexProgramVariant* v = program.vertexVariant();
+
+    // The program with its arguments: its buffers in a user table, a fresh driver table.
+    HAL300::FixedLayoutUserArgumentTable user{};
+    for (size_t i = 0; i < buffers.size() && i < HAL300::FixedLayoutUserArgumentTable::kBufferSlots; ++i) {
+        user.bufferGPUAddress[i] = buffers[i].gpu;
+        user.bufferCPUAddress[i] = reinterpret_cast<uint64_t>(buffers[i].cpu);
+    }
+    VertexDriverArgumentTable driver{};
+    icbFreshDriverTable(driver);
+    const uint32_t allocationFlags = pool == kPoolRangeStream ? kAllocateInRangeStream : kAllocateInPatchUpStream;
+    if (!emitDriverVertexProgram(*v, user, driver, allocationFlags, kDriverProgramReEmitBits).emitted)
+        stopForDriverProgram();
+
     icbStateBlock(pool, kIcbDriverDrawBlock1, 5);
     icbStateBlock(pool, kIcbDriverDrawBlock2, 7);
-    const std::array<uint32_t, 5> block3 = icbDriverDrawBlock3(v ? v->vs_state_word : 0);
+    const std::array<uint32_t, 5> block3 = icbDriverDrawBlock3(v->vs_state_word);
     icbStateBlock(pool, block3.data(), 5);
     icbStateBlock(pool, kIcbDriverDrawBlock4, 3);
     icbStateBlock(pool, kIcbDriverDrawBlock5, 2);
@@ -278,7 +331,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
             ie.rangeCount = 0;
             ie.rangeDrawRecord = nullptr;
             ie.rangeRecordBase = after;
-            ie.rangeDrawRecord = emitIcbDriverProgramDraw(kPoolRangeStream, *ie.rangeExecutionPipeline, 0, std::nullopt);
+            const IcbProgramBuffer records[1] = {{after, dataBufferAllocator.template getPointer<uint8_t>(kPoolRangeRecords)}};
+            ie.rangeDrawRecord = emitIcbDriverProgramDraw(kPoolRangeStream, *ie.rangeExecutionPipeline, records, 0, std::nullopt);
         }
         callSlotCpu = dataBufferAllocator.allocate(kPoolPerCoreGroup, 8, 8, &callSlot);
         if (!callSlotCpu) stopForPool("call slot");
@@ -294,7 +348,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
 
     // The execution record.
     using E = IndirectRenderExecutionRecordLayout;
-    uint8_t* record = dataBufferAllocator.allocate(kPoolExecutionRecords, E::kSize, E::kAlignment);
+    uint64_t recordGpu = 0;
+    uint8_t* record = dataBufferAllocator.allocate(kPoolExecutionRecords, E::kSize, E::kAlignment, &recordGpu);
     if (!record) stopForPool("execution record");
     IcbExecutionRecordInputs in;
     in.rangeKind = range.kind;
@@ -333,11 +388,16 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     in.viewports = viewports;
     in.depthRanges = depthRanges;
     in.scissors = scissors;
-    encodeIcbExecutionRecord(in, std::span<uint8_t, E::kSize>(record, E::kSize));
+    // The record's bytes are written once the pass's state is emitted (below): the inherited stages'
+    // words follow the provoking vertex that emission settles. The GPU reads them only at the call.
 
-    // The patch-up draw: one vertex per command of the range.
+    // The patch-up draw: one vertex per command of the range. The program reads the commands' words and
+    // the execution record.
+    TarnSorrelFamilyBuffer* backingBuffer = icb->_buffer.get();
+    const IcbProgramBuffer patchUpBuffers[2] = {{backingBuffer->_res.gpuAddress, backingBuffer->_res.cpuAddress},
+                                                {recordGpu, record}};
     if (range.kind == 1) {
-        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, last - first + 1, std::nullopt);
+        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, patchUpBuffers, last - first + 1, std::nullopt);
     } else {
         uint64_t arguments = 0;
         uint8_t* args = dataBufferAllocator.allocate(kPoolIndirectArguments, 16, 16, &arguments);
@@ -346,7 +406,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         std::memcpy(args, initial, 16);
         sysRecordSet(std::span<uint8_t>(rangeRecord, IndirectRangeRecordLayout::kSize),
                      IndirectRangeRecordLayout::patchUpArgumentsAddress, arguments);
-        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, 0, arguments);
+        emitIcbDriverProgramDraw(kPoolPatchUpStream, *ie.patchUpPipeline, patchUpBuffers, 0, arguments);
     }
     dirtyBits.drawDirtyBits = kDirtyAfterPatchUpDraw;
 
@@ -398,6 +458,38 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     icbExecutionFlags = 0;
     if (apiResourceList) KLNResourceListAddResource(apiResourceList, icb);
 
+    // With the pipeline state inherited the commands continue with the bound stages: the vertex stage's
+    // words for the pass's rasterization and provoking vertex (as draws take them), the fragment stage's
+    // state template with its varying table, its load-shader header and both code addresses.
+    std::optional<std::array<uint32_t, 7>> inheritedVertexWords, inheritedFragmentWords;
+    if (inheritPipeline) {
+        if (vertex) {
+            const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) +
+                               2u * provokingVertexModeOf(rasterState.provokingVertexCode);
+            inheritedVertexWords = vertex->drawStageRecords[k];
+            std::array<uint32_t, 6> w{};
+            std::copy_n(inheritedVertexWords->begin(), w.size(), w.begin());
+            in.vertexState = w;
+            in.vertexCode = vertex->code_address;
+        }
+        if (fragment) {
+            std::array<uint32_t, 7> f{};
+            std::copy(std::begin(fragmentStageEmission.templateWords), std::end(fragmentStageEmission.templateWords), f.begin());
+            inheritedFragmentWords = f;
+            in.fragmentState = f;
+            in.varyingTable = fragmentStageEmission.varyingAddress;
+            in.fragmentCode = fragment->code_address;
+            if (const FragmentProgramVariantESLState* state = fragment->esl_state.get()) {
+                in.fragmentLoadShader = &state->encoder.loadShader;
+                in.fragmentLoadShaderForm = state->encoder.ldshdrForm;
+            }
+        }
+        std::array<uint32_t, 5> raster{};
+        std::copy_n(rasterState.words.pipelineIspBlock, raster.size(), raster.begin());
+        in.rasterState = raster;
+    }
+    encodeIcbExecutionRecord(in, std::span<uint8_t, E::kSize>(record, E::kSize));
+
     // What the commands' state-load programs read: snapshots of the stages' driver tables (the 280
     // bytes from byte 72, or 80 for the fragment stage, then the table).
     const auto snapshot = [&](uint32_t pool, const void* table, size_t tableBytes, size_t headAt) {
@@ -415,10 +507,11 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // The ABI state-load programs of the stages the commands use: 116 bytes when the pipeline state is
     // not inherited, 156 when it is; vertex in pool 5, fragment in pool 6.
     // The blocks a stage's program loads besides the snapshot: the inherited pipeline's three constant
-    // words of the driver table (bytes 264, 272 and 312; 8 later for the fragment stage), and in classic
-    // passes the inherited buffers (the 31 user addresses, then the driver table's slots 31-34) with the
-    // vertex stage's 31 strides. Project choice: the newer instance keeps its buffers in argument tables,
-    // which these blocks do not copy yet.
+    // words of the driver table (bytes 264, 272 and 312; 8 later for the fragment stage), and the
+    // inherited buffers (the 31 user addresses, then the driver table's slots 31-34) with the vertex
+    // stage's strides. Classic passes copy the user table's 31 addresses and strides; newer passes the
+    // bound argument table's entries, as many as it holds (project choice: the rest of the 31 reads 0,
+    // not what the pool held).
     const auto driverBlock = [&](uint32_t pool, size_t bytes) {
         uint64_t gpu = 0;
         uint8_t* at = dataBufferAllocator.allocate(pool, bytes, 32, &gpu);
@@ -433,26 +526,42 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         for (size_t offset : kIcbConstantWordOffsets) std::memcpy(at + 8 * i++, static_cast<const uint8_t*>(table) + offset + shift, 8);
         return gpu;
     };
-    const auto bufferBlock = [&](uint32_t pool, const auto& stage) -> uint64_t {
-        if constexpr (!Policy::kClassic) return 0;
-        else {
-            if (!layout->inheritBuffers || !stage.userArguments) return 0;
-            auto [at, gpu] = driverBlock(pool, kIcbBufferBlockBytes);
-            std::memcpy(at, stage.userArguments->bufferGPUAddress, kIcbUserBufferBytes);
-            std::memcpy(at + kIcbUserBufferBytes, stage.driverArguments->bufferGPUAddress, kIcbBufferBlockBytes - kIcbUserBufferBytes);
-            return gpu;
+    const auto bufferBlock = [&](uint32_t pool, const auto& stage, const typename Policy::UserArgumentTable* table) -> uint64_t {
+        if (!layout->inheritBuffers || !table) return 0;
+        auto [at, gpu] = driverBlock(pool, kIcbBufferBlockBytes);
+        if constexpr (Policy::kClassic) {
+            std::memcpy(at, table->bufferGPUAddress, kIcbUserBufferBytes);
+        } else {
+            const size_t entries = std::min<size_t>(table->bufferCount, kIcbUserBufferBytes / kArgumentTableBufferSlot);
+            if (entries && table->block) std::memcpy(at, table->bufferSlot(0), entries * kArgumentTableBufferSlot);
         }
+        std::memcpy(at + kIcbUserBufferBytes, stage.driverArguments->bufferGPUAddress, kIcbBufferBlockBytes - kIcbUserBufferBytes);
+        return gpu;
     };
-    uint64_t strides = 0;
+    const typename Policy::UserArgumentTable* vertexTable = nullptr;
+    const typename Policy::UserArgumentTable* fragmentTable = nullptr;
     if constexpr (Policy::kClassic) {
-        if (layout->inheritBuffers && vertexBindings.userArguments) {
+        vertexTable = vertexBindings.userArguments;
+        fragmentTable = fragmentBindings.userArguments;
+    } else {
+        vertexTable = argumentTableCores[0];
+        fragmentTable = argumentTableCores[1];
+    }
+    uint64_t strides = 0;
+    if (layout->inheritBuffers && vertexTable) {
+        if constexpr (Policy::kClassic) {
             auto [at, gpu] = driverBlock(kPoolVertexInline, kIcbStrideBlockBytes);
-            std::memcpy(at, vertexBindings.userArguments->attributeStride, kIcbStrideBlockBytes);
+            std::memcpy(at, vertexTable->attributeStride, kIcbStrideBlockBytes);
+            strides = gpu;
+        } else if (vertexTable->hasAttributeStrides && vertexTable->bufferCount && vertexTable->block) {
+            const size_t bytes = 4 * size_t{vertexTable->bufferCount};
+            auto [at, gpu] = driverBlock(kPoolVertexInline, bytes);
+            std::memcpy(at, vertexTable->strideSlot(0), bytes);
             strides = gpu;
         }
     }
     const auto abiProgram = [&](uint32_t pool, uint64_t buffers, uint64_t constants, uint64_t snapshotGpu, uint64_t strideBlock,
-                                uint64_t continuation) {
+                                const TarnQuillInstruction_SPECLM_0* specLM, uint64_t continuation) {
         const size_t slot = inheritPipeline ? kIcbAbiSlotInherited : kIcbAbiSlotNotInherited;
         uint64_t gpu = 0;
         uint8_t* at = dataBufferAllocator.allocate(pool, slot, 64, &gpu);
@@ -460,7 +569,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         std::memset(at, 0, slot);
         uint8_t staged[IndirectExecutionCommonGen4::kMaxProgramBytes] = {};
         const size_t bytes = IndirectExecutionCommonGen4::emitABIStateLoadProgram(
-            inheritPipeline ? 0 : 1, staged, buffers, 0, constants, snapshotGpu, 0, strideBlock, nullptr, continuation);
+            inheritPipeline ? 0 : 1, staged, buffers, 0, constants, snapshotGpu, 0, strideBlock, specLM, continuation);
         std::memcpy(at, staged, std::min(bytes, slot));
         return gpu;
     };
@@ -471,13 +580,19 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     const bool draws = layout->hasDraws || layout->hasIndexedDraws || layout->hasPatches;
     std::optional<uint64_t> vertexProgram;
     if (draws)
-        vertexProgram = abiProgram(kPoolStateLoadVertex, bufferBlock(kPoolVertexInline, vertexBindings),
+        vertexProgram = abiProgram(kPoolStateLoadVertex, bufferBlock(kPoolVertexInline, vertexBindings, vertexTable),
                                    constantBlock(kPoolVertexInline, vertexBindings.driverArguments, 0), vertexSnapshot, strides,
-                                   icbStageContinuation(inheritPipeline ? codeOf(vertex) : std::nullopt));
+                                   nullptr, icbStageContinuation(inheritPipeline ? codeOf(vertex) : std::nullopt));
+    // The fragment program opens with the pass's local memory and image block.
+    const TarnQuillInstruction_SPECLM_0 specLM =
+        framebuffer ? fragmentPassSpecLM(framebuffer->imageblockSampleLength, framebuffer->sampleCount, framebuffer->tileWidth,
+                                         framebuffer->tileHeight, framebuffer->threadgroupMemoryLength)
+                    : fragmentPassSpecLM(0, 0, 0, 0, 0);
     const uint64_t fragmentProgram =
-        abiProgram(kPoolStateLoadFragment, bufferBlock(kPoolFragmentInline, fragmentBindings),
+        abiProgram(kPoolStateLoadFragment, bufferBlock(kPoolFragmentInline, fragmentBindings, fragmentTable),
                    constantBlock(kPoolVertexInline, fragmentBindings.driverArguments, kIcbFragmentConstantShift),
-                   fragmentSnapshot, 0, icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
+                   fragmentSnapshot, 0, &specLM,
+                   icbFragmentContinuation(inheritPipeline, inheritPipeline ? codeOf(fragment) : std::nullopt));
 
     // ---- mesh commands and mesh pipelines ----
     // Commands that draw meshes get the object and mesh stages' snapshots (from byte 72, then the table)
@@ -510,10 +625,22 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     }
     // ---- end of mesh commands and mesh pipelines ----
 
-    // The pass-stream words ahead of the call. Project choice: with an inherited pipeline state the
-    // commands continue into the bound stages' programs, which the emission above placed; only the
-    // program words of a state not inherited are written here.
-    if (!inheritPipeline) {
+    // The pass-stream words ahead of the call, with the call in one piece of room.
+    if (!dataBufferAllocator.reserve(kPoolVDM, kIcbPassStreamRoom, 4)) stopForPool("pass stream");
+    if (inheritPipeline) {
+        // The bound vertex stage with the vertex ABI program in place of its state-load program, and the
+        // bound fragment stage (none without a fragment variant) likewise.
+        if (vertexProgram && inheritedVertexWords) {
+            const std::array<uint32_t, 7> words =
+                icbInheritedVertexWords(*inheritedVertexWords, *vertexProgram, rasterState.amplificationCount);
+            std::memcpy(icbStreamBytes(kPoolVDM, sizeof words, nullptr), words.data(), sizeof words);
+        }
+        if (inheritedFragmentWords) {
+            const std::array<uint32_t, 7> block =
+                icbInheritedFragmentWords(*inheritedFragmentWords, fragmentStageEmission.varyingAddress, fragmentProgram);
+            icbStateBlock(kPoolVDM, block.data(), 7);
+        }
+    } else {
         const IcbNotInheritedStreamWords words = icbNotInheritedStreamWords(rasterState.amplificationCount, vertexProgram, meshPrograms);
         std::memcpy(icbStreamBytes(kPoolVDM, uint64_t{words.count} * 4, nullptr), words.words.data(), uint64_t{words.count} * 4);
         const std::array<uint32_t, 3> program = icbFragmentProgramBlock(fragmentProgram);
@@ -540,6 +667,12 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // Every state is unknown after the commands, and so are the bound stages' programs.
     dirtyBits.drawDirtyBits |= kDirtyAfterCall | stageDirtyMask(static_cast<const VertexProgramVariant*>(vertex)) |
                                stageDirtyMask(static_cast<const FragmentProgramVariant*>(fragment));
+    // Commands that set their own depth-stencil state may read and write depth and stencil: the pass
+    // hands that to the framebuffer with the usage it accumulated.
+    if (layout->notInheritedMask & (1u << kIcbDepthStencilState)) {
+        rasterState.depthStencilAccessFlags = kIcbDepthStencilAccessAll;
+        rasterState.attachmentAccessFlags |= kIcbDepthStencilAccessAll;
+    }
     passHasDraws = true;
     workEncoded = true;
 }
@@ -589,7 +722,8 @@ void RenderContext<Policy>::patchVDMControlStreamAndReset(void* placeholder, uin
     template void RenderContext<P>::icbStreamWord64(uint32_t, uint64_t);                                                 \
     template void RenderContext<P>::icbStateBlock(uint32_t, const uint32_t*, uint32_t);                                  \
     template void RenderContext<P>::icbBarrierAndLink(uint32_t, uint32_t, uint64_t, uint32_t*);                          \
-    template uint8_t* RenderContext<P>::emitIcbDriverProgramDraw(uint32_t, const RenderPipeline&, uint32_t,                \
+    template uint8_t* RenderContext<P>::emitIcbDriverProgramDraw(uint32_t, const RenderPipeline&,                          \
+                                                                 std::span<const IcbProgramBuffer>, uint32_t,          \
                                                                  std::optional<uint64_t>);
 TARN_RENDER_ICB_INSTANCE(CommandEncoding)
 TARN_RENDER_ICB_INSTANCE(CommandEncodingNext)

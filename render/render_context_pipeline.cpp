@@ -229,6 +229,13 @@ uint32_t provokingVertexMode(uint32_t code) { return code == 2 ? 1 : code == 1 ?
 
 }  // namespace
 
+// ---- indirect command buffers: the driver programs' state-load view ----
+DriverProgramView userStageProgramViewOf(const ProgramVariant& variant, const ProgramVariantESLState* state)
+{
+    return userStageProgramView(variant, state);
+}
+// ---- end of indirect command buffers
+
 uint64_t stageDirtyMask(const VertexProgramVariant* variant) { return stageUse(variant).dirtyMask; }
 uint64_t stageDirtyMask(const FragmentProgramVariant* variant) { return stageUse(variant).dirtyMask; }
 

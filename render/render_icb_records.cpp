@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "isa/control_stream_tokens.h"
+#include "isa/quill_branch.h"
 
 namespace Tarn {
 
@@ -27,6 +28,18 @@ constexpr uint32_t kStateLow22 = 0x003FFFFFu;
 // The inherited W2 in the pass stream: bit 2 cleared from the kept bits, then the value 4 added (the
 // program-address form of the word).
 constexpr uint32_t kInheritedVertex2Kept = 0x003FFFFBu, kInheritedVertex2Add = 4;
+
+// An absolute branch to a 48-bit code address at `at` (nothing when the encoder refuses the target).
+void placeBranch(uint8_t* at, uint64_t code)
+{
+    using L = IndirectRenderExecutionRecordLayout;
+    TarnQuillInstruction_B_1 branch = TarnQuillInstruction_B_1::templateRecord();
+    branch.classFlag = true;
+    branch.target = code & 0xFFFFFFFFFFFFull;
+    unsigned char bytes[16];
+    const unsigned char* end = branch.emit(bytes);
+    if (end && static_cast<size_t>(end - bytes) == L::kBranchBytes) std::memcpy(at, bytes, L::kBranchBytes);
+}
 
 }  // namespace
 
@@ -81,6 +94,15 @@ void encodeIcbExecutionRecord(const IcbExecutionRecordInputs& in, std::span<uint
         set(L::fragmentState5, 0);
         set(L::fragmentState6, f[6]);
     }
+    if (in.inheritPipelineState && in.fragmentLoadShader) {
+        // A header its encoder refuses, or one longer than its room, is not placed.
+        unsigned char header[64];
+        const unsigned char* end = in.fragmentLoadShader->emit(in.fragmentLoadShaderForm, header);
+        const size_t bytes = end ? static_cast<size_t>(end - header) : 0;
+        if (bytes && bytes <= L::kLoadShaderRoom) std::memcpy(record.data() + L::kLoadShaderAt, header, bytes);
+    }
+    if (in.inheritPipelineState && in.vertexCode) placeBranch(record.data() + L::kVertexBranchAt, *in.vertexCode);
+    if (in.inheritPipelineState && in.fragmentCode) placeBranch(record.data() + L::kFragmentBranchAt, *in.fragmentCode);
     if (in.inheritPipelineState && in.rasterState) {
         const SysRecordField raster[5] = {L::rasterState0, L::rasterState1, L::rasterState2, L::rasterState3, L::rasterState4};
         for (size_t i = 0; i < 5; ++i) set(raster[i], (*in.rasterState)[i]);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "isa/esl_load_shader.h"
 #include "platform/system/record_fields.h"
 
 namespace Tarn {
@@ -110,6 +111,10 @@ struct IndirectRenderExecutionRecordLayout {
     static constexpr size_t kRectsAt = 344, kRectBytes = 16;
     static constexpr size_t kDepthRangesAt = 600, kDepthRangeBytes = 8;
     static constexpr size_t kMaxRects = 16;
+    // Instructions placed whole with an inherited pipeline state: the fragment variant's load-shader
+    // header (room up to the first branch), a branch to the vertex code, a branch to the fragment code.
+    static constexpr size_t kLoadShaderAt = 176, kLoadShaderRoom = 32;
+    static constexpr size_t kVertexBranchAt = 208, kFragmentBranchAt = 218, kBranchBytes = 10;
     SYS_RECORD_FIELDS(TARN_ICB_EXECUTION_RECORD_FIELDS)
 };
 
@@ -154,6 +159,12 @@ struct IcbExecutionRecordInputs {
     // The encoder's raster state words 0-4 (written when the pipeline state is inherited and a pipeline
     // is bound).
     std::optional<std::array<uint32_t, 5>> rasterState;
+    // With the pipeline state inherited: the fragment variant's prepared load-shader header in the form
+    // its program carries (none without a fragment stage), and the code addresses of the vertex and
+    // fragment variants that the record's branches take.
+    const ESLInstructionEncoderGen3::LoadShader* fragmentLoadShader = nullptr;
+    LoadShaderEmitType fragmentLoadShaderForm = LoadShaderEmitLong;
+    std::optional<uint64_t> vertexCode, fragmentCode;
     std::array<uint8_t, 8> colorAttachmentMap{0, 1, 2, 3, 4, 5, 6, 7};
     std::array<uint8_t, 40> framebufferState{};
     std::array<float, 4> blendColor{};

@@ -288,13 +288,16 @@ public:
     // record into the stream the allocation flags choose (bit 1 pool 1, else bit 2 pool 2, else pool 0),
     // with the extra word when the emission has one and re-emit bit 0 is set. `selfAddresses` writes the
     // view's self-address requests into the driver table (user vertex programs only).
+    // `userTable`: the user buffer addresses the program's user buffer pointers take (none given: they
+    // stay as encoded).
     template <class Transform, class Sections64, class Sections32>
     StageEmissionResult emitVertexProgramVariantAndArguments(HAL300::DataBufferAllocator& allocator,
                                                              const StageProgramEmission& emission,
                                                              const Transform& transform, const Sections64& sections64,
                                                              const Sections32& sections32,
                                                              std::span<uint64_t> driverTable, bool selfAddresses,
-                                                             uint32_t allocationFlags, uint64_t reEmitBits);
+                                                             uint32_t allocationFlags, uint64_t reEmitBits,
+                                                             std::span<const uint64_t> userTable = {});
     // The driver's own vertex programs (base transform, no self addresses, a 28-byte record in pool 0).
     // Project choice: their argument tables are given as the table words (the variants' table types
     // describe only where the words lie). Fast clear: two-table gathers over the one table; clear
@@ -314,7 +317,8 @@ public:
     StageEmissionResult emitStageProgram(HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission,
                                          uint32_t argumentsPool, uint32_t programPool, const Transform& transform,
                                          const Sections64& sections64, const Sections32& sections32,
-                                         std::span<uint64_t> driverTable, bool selfAddresses);
+                                         std::span<uint64_t> driverTable, bool selfAddresses,
+                                         std::span<const uint64_t> userTable = {});
 
     // Room for one barrier word in the stream the flags choose (bit 0: continue the last reservation).
     bool reserveVertexBarrier(HAL300::DataBufferAllocator& allocator, FlagsConfiguration<eTarnDataBufferReserveFlags> flags);
@@ -367,7 +371,7 @@ template <class Transform, class Sections64, class Sections32>
 StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgram(
     HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
     uint32_t programPool, const Transform& transform, const Sections64& sections64, const Sections32& sections32,
-    std::span<uint64_t> driverTable, bool selfAddresses)
+    std::span<uint64_t> driverTable, bool selfAddresses, std::span<const uint64_t> userTable)
 {
     StageEmissionResult r;
     const DriverProgramView& v = emission.program;
@@ -400,7 +404,7 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgr
     }
     // A program the copy refuses is not started (no record points at it).
     unsigned char* end = nullptr;
-    if (!v.program->emitUscStateLoad(program, bytes, &end, r.argumentsGpu, {}, driverTable, transform)) return r;
+    if (!v.program->emitUscStateLoad(program, bytes, &end, r.argumentsGpu, userTable, driverTable, transform)) return r;
     track(emission.trackerKind, r.programGpu, program, end, v.debugIdentifier);
     r.emitted = true;
     return r;
@@ -438,10 +442,10 @@ template <class Transform, class Sections64, class Sections32>
 StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProgramVariantAndArguments(
     HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, const Transform& transform,
     const Sections64& sections64, const Sections32& sections32, std::span<uint64_t> driverTable, bool selfAddresses,
-    uint32_t allocationFlags, uint64_t reEmitBits)
+    uint32_t allocationFlags, uint64_t reEmitBits, std::span<const uint64_t> userTable)
 {
     StageEmissionResult r = emitStageProgram(allocator, emission, kPoolVertexArguments, kPoolVertexPrograms, transform,
-                                             sections64, sections32, driverTable, selfAddresses);
+                                             sections64, sections32, driverTable, selfAddresses, userTable);
     if (!r.emitted) return r;
     const uint32_t stream = (allocationFlags & 2) ? 1 : (allocationFlags & 4) ? 2 : kPoolVertexStream;
     const std::optional<uint64_t> extra = (reEmitBits & 1) ? emission.extraWord : std::nullopt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/compiler_service/compiler_service.h"
+#include "programs/variants/user_program_variants.h"
 #include "programs/driver_program_keys.h"
 #include "render/render_context.h"
 #include "render/render_icb_programs.h"
@@ -16,6 +17,8 @@
 #include "submission/tarna_spill_info_gen4.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/control_stream_tokens.h"
+#include "isa/esl_state_load_use.h"
+#include "isa/quill_disassembler.h"
 #include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "tests/device/device_fixture.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -346,6 +349,86 @@ TEST_F(RenderIcbExecutionRecord, ViewportsOrScissorsOnlyWhenExactlyOneIsInherite
     }
 }
 
+// The instructions of the inherited stages: the fragment variant's load-shader header at 176, absolute
+// branches to the vertex code at 208 and to the fragment code at 218; none unless inherited.
+TEST_F(RenderIcbExecutionRecord, InheritedStagesPlaceTheirInstructions)
+{
+    using Units = std::array<uint16_t, 5>;
+    // B to 0x1000, and to the highest code address (bits 48-63 are not part of a target).
+    const Units to1000 = {0x045E, 0x0E11, 0x0000, 0x2000, 0x0000};
+    const Units toTop = {0x7FDE, 0x1EFB, 0x001F, 0xE7FF, 0x7FFF};
+    const ESLInstructionEncoderGen3::LoadShader header = ESLInstructionEncoderGen3::LoadShader::templateRecord();
+    struct Case {
+        const char* name;
+        bool inherit;
+        std::optional<uint64_t> vertexCode, fragmentCode;
+        bool withHeader;
+        LoadShaderEmitType form;
+        size_t headerBytes;  // 0: no header placed
+        std::optional<Units> vertexBranch, fragmentBranch;
+    };
+    const Case cases[] = {
+        {"not inherited", false, 0x1000, 0x1000, true, LoadShaderEmitLong, 0, std::nullopt, std::nullopt},
+        {"both stages, long header", true, 0x1000, 0xABCDFFFFFFFFFFFEull, true, LoadShaderEmitLong, 28, to1000, toTop},
+        {"vertex stage only", true, 0x1000, std::nullopt, false, LoadShaderEmitLong, 0, to1000, std::nullopt},
+        {"fragment stage only, short header", true, std::nullopt, 0x1000, true, LoadShaderEmitShort, 20, std::nullopt, to1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        IcbExecutionRecordInputs in;
+        in.inheritPipelineState = c.inherit;
+        in.vertexCode = c.vertexCode;
+        in.fragmentCode = c.fragmentCode;
+        if (c.withHeader) in.fragmentLoadShader = &header;
+        in.fragmentLoadShaderForm = c.form;
+        encodeIcbExecutionRecord(in, bytes);
+        unsigned char expectedHeader[32];
+        if (c.headerBytes) {
+            ASSERT_EQ(header.emit(c.form, expectedHeader), expectedHeader + c.headerBytes);
+            EXPECT_EQ(std::memcmp(bytes.data() + L::kLoadShaderAt, expectedHeader, c.headerBytes), 0);
+        }
+        for (size_t at = L::kLoadShaderAt + c.headerBytes; at < L::kVertexBranchAt; ++at) EXPECT_EQ(bytes[at], 0xAA) << at;
+        const auto branchAt = [&](size_t at) {
+            Units u;
+            std::memcpy(u.data(), bytes.data() + at, sizeof u);
+            return u;
+        };
+        const Units untouched = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
+        EXPECT_EQ(branchAt(L::kVertexBranchAt), c.vertexBranch.value_or(untouched));
+        EXPECT_EQ(branchAt(L::kFragmentBranchAt), c.fragmentBranch.value_or(untouched));
+        EXPECT_EQ(bytes[L::kFragmentBranchAt + 10], 0xAA);
+    }
+}
+
+// The SPECLM the fragment ABI program opens with, from the pass's image block and local memory.
+TEST(RenderIcbWords, FragmentLocalMemorySpecLM)
+{
+    struct Case {
+        const char* name;
+        uint32_t bytesPerSample, samples, width, height, localMemory;
+        uint32_t lmEnable, lmSize, ibEnable, widthLog2, heightLog2, sampleCode, ibBytes;
+    };
+    const Case cases[] = {
+        // 4 samples of 16 bytes over 32 x 16 pixels; 100 bytes of local memory take two 64-byte units.
+        {"image block and local memory", 16, 4, 32, 16, 100, 1, 128, 1, 5, 4, 2, 16},
+        // No sample count counts as one; a width of 24 rounds up to 32.
+        {"single sample, rounded width", 16, 0, 24, 8, 0, 0, 0, 1, 5, 3, 0, 16},
+        {"no image-block bytes", 0, 4, 32, 32, 64, 1, 64, 0, 0, 0, 0, 0},
+        {"no tile width", 16, 1, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const TarnQuillInstruction_SPECLM_0 s = fragmentPassSpecLM(c.bytesPerSample, c.samples, c.width, c.height, c.localMemory);
+        EXPECT_EQ(s.localMemoryEnable, c.lmEnable) << c.name;
+        EXPECT_EQ(s.localMemorySize, c.lmSize) << c.name;
+        EXPECT_EQ(s.imageBlockEnable, c.ibEnable) << c.name;
+        EXPECT_EQ(s.imageBlockWidthLog2, c.widthLog2) << c.name;
+        EXPECT_EQ(s.imageBlockHeightLog2, c.heightLog2) << c.name;
+        EXPECT_EQ(s.sampleCountCode, c.sampleCode) << c.name;
+        EXPECT_EQ(s.bytesPerSample, c.ibBytes) << c.name;
+    }
+}
+
 TEST(RenderIcbWords, MeshTopologyCodes)
 {
     const uint8_t a[5] = {0, 1, 0, 6, 0}, b[5] = {4, 1, 0, 0, 0};
@@ -543,8 +626,9 @@ TEST_F(RenderIcbPass, IndirectRangesShareOneRangeDrawThatCountsThem)
         EXPECT_EQ(word32(1, patchUps[i] + 4), (arguments[i] >> 32) & 0xFFFF);
         EXPECT_EQ(word32(1, patchUps[i] + 8), arguments[i] & 0xFFFFFFFCu);
     }
-    // Right after the first draw comes the second driver draw's first state update (five words).
-    EXPECT_EQ((word32(1, patchUps[0] + 12) >> 8) & 0xFF, 5u);
+    // Right after the first draw comes the second driver draw: its program's vertex state record, then
+    // its first state update (five words).
+    EXPECT_EQ((word32(1, patchUps[0] + 12 + TarnVertexStateRecordLayout::kSize) >> 8) & 0xFF, 5u);
     EXPECT_EQ(word64(0, written(0) - 8), icbIndirectCallWord(slots[1]));
     barrier();
     // The placeholder runs the range stream first; it ends with its barrier and a link to the patch-ups.
@@ -553,6 +637,185 @@ TEST_F(RenderIcbPass, IndirectRangesShareOneRangeDrawThatCountsThem)
     EXPECT_EQ(word32(2, written(2) - 12), 0x21000160u);
     EXPECT_EQ(word64(2, written(2) - 8), icbLinkWord(startGpu[1]));
     EXPECT_EQ(rc->indirectExecution.rangeRecordBase, 0u);
+}
+
+TEST_F(RenderIcbPass, EachSideStreamDrawBindsItsDriverProgram)
+{
+    Ref<TarnSorrelFamilyBuffer> ranges = newBuffer(64);
+    ASSERT_TRUE(ranges);
+    for (uint32_t pool : {5u, 30u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
+    const uint64_t programsFrom = rc->dataBufferAllocator.getGPUAddress(5);
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 0);
+    const uint64_t programsTo = rc->dataBufferAllocator.getGPUAddress(5);
+    const RenderIndirectExecutionContextGen4& ie = rc->indirectExecution;
+    struct Case {
+        const char* name;
+        uint32_t pool;
+        const RenderPipeline* pipeline;
+    };
+    std::vector<uint64_t> programs;
+    for (const Case& c : {Case{"range execution", 2, ie.rangeExecutionPipeline}, Case{"patch-up", 1, ie.patchUpPipeline}}) {
+        SCOPED_TRACE(c.name);
+        const auto* v = static_cast<const VertexProgramVariant*>(c.pipeline->vertexVariant());
+        ASSERT_NE(v, nullptr);
+        // The draw opens with the program's vertex state record: the variant's first stage record (no
+        // rasterization, first provoking vertex) around the copied state-load program, then its program
+        // word.
+        using V = TarnVertexStateRecordLayout;
+        const std::span<const uint8_t> record(start[c.pool], V::kSize);
+        const std::array<uint32_t, 7>& t = v->drawStageRecords[0];
+        EXPECT_EQ(sysRecordMismatches(record, V::fields,
+                                      {{"templateLow", t[0] & 0x3FFFFF}, {"word2", t[2]}, {"word3", t[3]},
+                                       {"word4", t[4] | uint64_t{t[5]} << 32}, {"word6", t[6]}, {"extra", v->vs_state_pointer}}),
+                  "");
+        const uint64_t program = *sysRecordGet(record, V::programAddressHigh) << 38 | *sysRecordGet(record, V::programAddressLow) << 6;
+        EXPECT_GE(program, programsFrom);
+        EXPECT_LT(program, programsTo);
+        programs.push_back(program);
+        // Then the five state blocks, each through its state update, and the two words before the draw.
+        const std::vector<std::vector<uint32_t>> blocks = {
+            {0x02000062, 0x00200200, 0x17E00000, 0x17E00000, 0},
+            {0x020000E0, 0x00040200, 0x07E00F00, 0x07E00F00, 0x0E000000, 0x0E000000, 0},
+            {0x0C280000, static_cast<uint32_t>(v->vs_state_word) & 0x0F1C00FF, 0, 0, static_cast<uint32_t>(v->vs_state_word >> 32)},
+            {0x00840002, 0, 0x00020080},
+            {0x00800000, 0x00000480},
+        };
+        size_t at = V::kSize;
+        for (const std::vector<uint32_t>& block : blocks) {
+            using U = DockyardVDMStateUpdateLayout;
+            const std::span<const uint8_t> update(start[c.pool] + at, 8);
+            ASSERT_EQ(sysRecordGet(update, U::sizeInWords), block.size()) << at;
+            const uint64_t address = *sysRecordGet(update, U::addressHigh) << 32 | *sysRecordGet(update, U::addressLow) << 2;
+            const auto* words = reinterpret_cast<const uint32_t*>(address - rc->dataBufferAllocator.state(30).gpuDelta);
+            EXPECT_EQ(std::vector<uint32_t>(words, words + block.size()), block) << at;
+            at += 8;
+        }
+        EXPECT_EQ(word32(c.pool, at), 0x40000001u);
+        EXPECT_EQ(word32(c.pool, at + 4), 0x0000FFFFu);
+        EXPECT_EQ(pointDraws(c.pool).front(), at + 8);
+    }
+    // Each emission has its own copy of its program.
+    EXPECT_NE(programs[0], programs[1]);
+}
+
+// A driver program that loads the contents of its user buffers 0 and 1, wrapped as the driver's own
+// programs are.
+std::unique_ptr<RenderPipeline> bufferReadingProgram(Device& device)
+{
+    TKCCannedProgram p;
+    p.code.assign(64, 0x06);
+    p.moduleProgram.u32[TKCMetadata::Program::kBufferAreaSize] = 16;
+    for (uint32_t bindPoint : {0u, 1u}) {
+        namespace SLE = TKCMetadata::StateLoadEntry;
+        TKCTableFields e;
+        e.u8[SLE::kKind] = 5;  // a bound buffer's contents
+        e.u32[SLE::kBindPoint] = bindPoint;
+        e.u32[SLE::kCount] = 2;
+        e.u32[SLE::kDestination] = 2 * bindPoint;
+        e.u32[SLE::kStart] = 0;
+        p.moduleProgram.tableVectors[TKCMetadata::Program::kStateLoadEntries].push_back(e);
+    }
+    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(p, "", {}, {});
+    TKCDeserializedReply reply;
+    if (!reply.deserialize(image.data(), image.size())) return nullptr;
+    auto variant = std::make_unique<HAL300::VertexProgramVariant>(device, reply, std::string(), ProgramBindingRemap(reply, 0, true),
+                                                                  nullptr, VsStateConfigGen3(reply), false, nullptr, false);
+    variant->finalize();
+    auto program = std::make_unique<RenderPipeline>();
+    program->makeStandaloneDriverPipeline();
+    RenderPipeline::setVertexVariantDriverShader(program.get(), &device, std::move(variant));
+    return program;
+}
+
+// The two user buffers the state-load program of the driver draw at `draw` (its vertex state record)
+// was given: each load-immediate pair carries a buffer's address plus the pointer's addend, low word
+// first. Nothing when a pair does not decode.
+std::optional<std::array<uint64_t, 2>> programBuffers(HAL300::RenderContextA& rc, const RenderPipeline& program,
+                                                      const uint8_t* draw)
+{
+    using V = TarnVertexStateRecordLayout;
+    const std::span<const uint8_t> record(draw, V::kSize);
+    const uint64_t copy = *sysRecordGet(record, V::programAddressHigh) << 38 | *sysRecordGet(record, V::programAddressLow) << 6;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(copy - rc.dataBufferAllocator.state(5).gpuDelta);
+    const auto immediate = [](const unsigned char* at) -> std::optional<uint64_t> {
+        const std::string text = QuillDisassembler::disassembleOne(at, 8).text;
+        const size_t i = text.find("immediate=0x");
+        if (i == std::string::npos) return std::nullopt;
+        return std::stoull(text.substr(i + 12), nullptr, 16);
+    };
+    const auto* v = static_cast<const VertexProgramVariant*>(program.vertexVariant());
+    std::array<uint64_t, 2> out{};
+    for (const ESLStateLoadEncoderGen2::BufferPointer& pointer : v->esl->encoder.userBufferPointers()) {
+        const std::optional<uint64_t> low = immediate(bytes + pointer.programOffset), high = immediate(bytes + pointer.programOffset + 8);
+        if (!low || !high || pointer.bufferIndex > 1) return std::nullopt;
+        out[pointer.bufferIndex] = (*high << 32 | *low) - pointer.addend;
+    }
+    return out;
+}
+
+TEST_F(RenderIcbPass, ADriverProgramDrawHandsItsBuffersToItsStateLoadProgram)
+{
+    const std::unique_ptr<RenderPipeline> program = bufferReadingProgram(*core);
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(static_cast<const VertexProgramVariant*>(program->vertexVariant())->esl->encoder.userBufferPointers().size(), 2u);
+    ASSERT_TRUE(rc->dataBufferAllocator.reserve(5, 16384, 64));
+    uint8_t first = 0, second = 0;
+    const HAL300::RenderContextA::IcbProgramBuffer buffers[2] = {{0x0000123456789A00ull, &first}, {0x0000BCDEF0123440ull, &second}};
+    rc->emitIcbDriverProgramDraw(1, *program, buffers, 3, std::nullopt);
+    EXPECT_EQ(programBuffers(*rc, *program, start[1]), (std::array<uint64_t, 2>{0x0000123456789A00ull, 0x0000BCDEF0123440ull}));
+    const std::vector<size_t> draws = pointDraws(1);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(word32(1, draws[0] + 4), 3u);
+}
+
+// The range-execution program reads the batch's first range record; the patch-up program reads the
+// commands' words and the execution's record.
+TEST_F(RenderIcbPass, EachDriverProgramReadsItsRecords)
+{
+    const std::unique_ptr<RenderPipeline> patchUp = bufferReadingProgram(*core), range = bufferReadingProgram(*core);
+    ASSERT_TRUE(patchUp && range);
+    RenderIndirectExecutionContextGen4& ie = rc->indirectExecution;
+    const RenderPipeline* kept[2] = {ie.patchUpPipeline, ie.rangeExecutionPipeline};
+    ie.patchUpPipeline = patchUp.get();
+    ie.rangeExecutionPipeline = range.get();
+    Ref<TarnSorrelFamilyBuffer> ranges = newBuffer(64);
+    ASSERT_TRUE(ranges);
+    for (uint32_t pool : {3u, 5u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
+    api->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), ranges.get(), 8);
+    const uint64_t firstRangeRecord = ie.rangeRecordBase;
+    const std::optional<std::array<uint64_t, 2>> rangeReads = programBuffers(*rc, *range, start[2]);
+    const std::optional<std::array<uint64_t, 2>> patchUpReads = programBuffers(*rc, *patchUp, start[1]);
+    ie.patchUpPipeline = kept[0];
+    ie.rangeExecutionPipeline = kept[1];
+    ASSERT_TRUE(rangeReads && patchUpReads);
+    EXPECT_EQ(*rangeReads, (std::array<uint64_t, 2>{firstRangeRecord, 0}));
+    EXPECT_EQ((*patchUpReads)[0], icb->_buffer->_res.gpuAddress);
+    // Buffer 1 is this execution's record: an indirect range (kind 0) read from the buffer at offset 8.
+    const auto* record = reinterpret_cast<const uint8_t*>((*patchUpReads)[1] - rc->dataBufferAllocator.state(3).gpuDelta);
+    const std::span<const uint8_t> r(record, IndirectRenderExecutionRecordLayout::kSize);
+    EXPECT_EQ(sysRecordMismatches(r, IndirectRenderExecutionRecordLayout::fields,
+                                  {{"rangeKind", 0}, {"rangeValue", ranges->_res.gpuAddress + 8}, {"word56", 28}}),
+              "");
+}
+
+// Commands that set their own depth-stencil state may read and write depth and stencil (all four usage
+// bits, for the current state and the pass's accumulated usage); inheriting it changes neither.
+TEST_F(RenderIcbPass, CommandsWithTheirOwnDepthStencilStateUseDepthAndStencil)
+{
+    struct Case {
+        const char* name;
+        bool ownDepthStencil;
+        uint32_t current, accumulated;
+    };
+    for (const Case c : {Case{"inherited", false, 0x2, 0x3}, Case{"set by the commands", true, 0xF, 0xF}}) {
+        SCOPED_TRACE(c.name);
+        rc->rasterState.depthStencilAccessFlags = 0x2;
+        rc->rasterState.attachmentAccessFlags = 0x3;
+        icb->_renderImpl->notInheritedMask = c.ownDepthStencil ? 0x1 : 0x400;
+        api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+        EXPECT_EQ(rc->rasterState.depthStencilAccessFlags, c.current);
+        EXPECT_EQ(rc->rasterState.attachmentAccessFlags, c.accumulated);
+    }
 }
 
 TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
@@ -640,6 +903,192 @@ TEST_F(RenderIcbPass, ExecutionRecordCarriesTheEncodersBlendColourAndScissors)
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(u32(record, L::kRectsAt + 4 * i), expected[i]) << i;
 }
 
+// A classic pass with a bound pipeline of a vertex and a fragment variant whose state words the test sets
+// by hand, and a buffer of draws that inherits the pipeline state.
+class RenderIcbInheritedPass : public RenderIcbPass {
+protected:
+    static constexpr std::array<uint32_t, 7> kW = {0x3333333F, 0x22222222, 0xFFFFFFFF, 0x44444444,
+                                                   0x55555555, 0x66666666, 0x00000A02};
+    static constexpr std::array<uint32_t, 7> kF = {0xF0F0F0F0, 0xABCDFFFF, 0x87654323, 0xF3F3F3F3,
+                                                   0xFFFFFFFF, 0xF5F5F5F5, 0xF6F6F6F6};
+    void SetUp() override
+    {
+        RenderIcbPass::SetUp();
+        if (HasFatalFailure()) return;
+        const TKCDeserializedReply& r = reply();
+        vertex = std::make_unique<HAL300::VertexProgramVariant>(*core, r, "f", ProgramBindingRemap(r, 2, false), nullptr,
+                                                                VsStateConfigGen3(r), false, nullptr, false);
+        const TKCDeserializedReply& rf = reply();
+        const FragmentProgramKey key;
+        fragment = std::make_unique<HAL300::FragmentProgramVariant>(*core, rf, "f", ProgramBindingRemap(rf, 2, false), key,
+                                                                    nullptr, nullptr);
+        ASSERT_NE(fragment->esl_state, nullptr);
+        fragment->esl_state->directRecord = kF;
+        vertex->code_address = 0x1000;
+        fragment->code_address = 0xFFFFFFFFFFFEull;
+        pipeline.vertex_variant = vertex.get();
+        pipeline.fragment_variant = fragment.get();
+        rc->setRenderPipelineStateCommon(&pipeline);
+        // Every stage record the pass may pick (rasterization and provoking vertex) holds the same words.
+        vertex->drawStageRecords.fill(kW);
+        inheriting = makeIcb(true, 0);
+        ASSERT_TRUE(inheriting);
+        for (uint32_t pool : {3u, 5u, 6u, 30u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
+        for (uint32_t pool : {3u, 5u, 6u}) from[pool] = rc->dataBufferAllocator.getGPUAddress(pool);
+    }
+    void TearDown() override
+    {
+        if (rc) rc->setRenderPipelineStateCommon(nullptr);
+        inheriting = nullptr;
+        // The variants go before their device does.
+        vertex.reset();
+        fragment.reset();
+        RenderIcbPass::TearDown();
+    }
+    const TKCDeserializedReply& reply()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(256, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        replies.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(replies.back()->deserialize(images.back().data(), images.back().size()));
+        return *replies.back();
+    }
+    // A 64-byte-aligned program address from its two words (bits 38-47 in bits 22-31 of the first).
+    static uint64_t programAddress(uint32_t first, uint32_t second) { return uint64_t{first >> 22} << 38 | uint64_t{second} << 6; }
+    bool inPool(uint32_t pool, uint64_t address) const
+    {
+        return address % 64 == 0 && address >= from[pool] && address < rc->dataBufferAllocator.getGPUAddress(pool);
+    }
+
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> replies;
+    std::unique_ptr<HAL300::VertexProgramVariant> vertex;
+    std::unique_ptr<HAL300::FragmentProgramVariant> fragment;
+    RenderPipeline pipeline;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting;
+    uint64_t from[7] = {};
+};
+
+TEST_F(RenderIcbInheritedPass, TheBoundStagesWordsPrecedeTheCall)
+{
+    ASSERT_EQ(rc->fragmentStageEmission.varyingAddress, 0u);
+    ASSERT_EQ(rc->rasterState.amplificationCount, 1u);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{1, 2});
+    // From the end: the call, the block of the states the commands set (when any), the fragment block's
+    // state update, the seven vertex words.
+    size_t at = written(0) - 8;
+    const uint64_t commands = inheriting->_buffer->_res.gpuAddress + inheriting->_renderImpl->sections.drawRecord.at(1);
+    EXPECT_EQ(word64(0, at), icbDirectCallWord(commands));
+    if (inheriting->_renderImpl->notInheritedMask) at -= 8;
+    at -= 8;
+    using U = DockyardVDMStateUpdateLayout;
+    const std::span<const uint8_t> update(start[0] + at, 8);
+    ASSERT_EQ(sysRecordGet(update, U::sizeInWords), 7u);
+    const uint64_t blockAt = *sysRecordGet(update, U::addressHigh) << 32 | *sysRecordGet(update, U::addressLow) << 2;
+    const auto* f = reinterpret_cast<const uint32_t*>(blockAt - rc->dataBufferAllocator.state(30).gpuDelta);
+    // F1 and F2 carry the varying table (none), F4 and F5 the fragment ABI program.
+    const uint64_t fragmentProgram = programAddress(f[4], f[5]);
+    EXPECT_TRUE(inPool(6, fragmentProgram));
+    EXPECT_EQ(std::vector<uint32_t>(f, f + 7), (std::vector<uint32_t>{0xF0F0F0F0, 0xABCD0000, 0x00000003, 0xF3F3F3F3,
+                                                                     0x003FFFFFu | (f[4] & 0xFFC00000u), f[5], 0xF6F6F6F6}));
+    at -= 28;
+    std::vector<uint32_t> v(7);
+    for (size_t i = 0; i < 7; ++i) v[i] = word32(0, at + 4 * i);
+    // W2 keeps bits 0-21 less bit 2, plus 4, with the vertex ABI program's address; W6 stands (it already
+    // encodes the count of 1).
+    const uint64_t vertexProgram = programAddress(v[2], v[3]);
+    EXPECT_TRUE(inPool(5, vertexProgram));
+    EXPECT_EQ(v, (std::vector<uint32_t>{0x3333333F, 0x22222222, 0x003FFFFFu | (v[2] & 0xFFC00000u), v[3], 0x55555555, 0x66666666,
+                                        0x00000A02}));
+    // Both ABI programs end in a branch to their stage's code.
+    EXPECT_NE(vertexProgram, fragmentProgram);
+}
+
+TEST_F(RenderIcbInheritedPass, TheExecutionRecordCarriesTheBoundStages)
+{
+    const uint8_t* pool3 = rc->dataBufferAllocator.getPointer<uint8_t>(3);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{2, 3});
+    using L = IndirectRenderExecutionRecordLayout;
+    const uint8_t* record = nullptr;
+    for (size_t at = 0; at + L::kSize <= static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(3) - pool3); at += 8)
+        if (u32(pool3, at) == 1 && u64(pool3, at + 8) == 0x0000000400000002ull && u32(pool3, at + 56) == 28) record = pool3 + at;
+    ASSERT_NE(record, nullptr);
+    const std::span<const uint8_t> r(record, L::kSize);
+    const uint32_t* isp = rc->rasterState.words.pipelineIspBlock;
+    EXPECT_EQ(sysRecordMismatches(r, L::fields,
+                                  {{"pipelineStateMode", 1}, {"vertexState0", 0x3333331F}, {"vertexState1", 0x22222222},
+                                   {"vertexState2", 0x003FFFFF}, {"vertexState3", 0}, {"vertexState4", 0x55555555},
+                                   {"vertexState5", 0x66666666}, {"fragmentState0", 0xF0F0F0F0}, {"fragmentState1VaryingHigh", 0},
+                                   {"fragmentState1High", 0xABCD}, {"fragmentState2Low", 3}, {"fragmentState2VaryingLow", 0},
+                                   {"fragmentState3", 0xF3F3F3F3}, {"fragmentState4", 0x003FFFFF}, {"fragmentState5", 0},
+                                   {"fragmentState6", 0xF6F6F6F6}, {"rasterState0", isp[0]}, {"rasterState1", isp[1]},
+                                   {"rasterState2", isp[2]}, {"rasterState3", isp[3]}, {"rasterState4", isp[4]}}),
+              "");
+    // The branches to the vertex code (0x1000) and the fragment code (0xFFFFFFFFFFFE), and the fragment
+    // variant's load-shader header.
+    const std::array<uint16_t, 5> to1000 = {0x045E, 0x0E11, 0x0000, 0x2000, 0x0000}, toTop = {0x7FDE, 0x1EFB, 0x001F, 0xE7FF, 0x7FFF};
+    std::array<uint16_t, 5> branch{};
+    std::memcpy(branch.data(), record + L::kVertexBranchAt, 10);
+    EXPECT_EQ(branch, to1000);
+    std::memcpy(branch.data(), record + L::kFragmentBranchAt, 10);
+    EXPECT_EQ(branch, toTop);
+    const ESLStateLoadEncoderGen2& encoder = fragment->esl_state->encoder;
+    unsigned char header[32];
+    const unsigned char* end = encoder.loadShader.emit(encoder.ldshdrForm, header);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(std::memcmp(record + L::kLoadShaderAt, header, static_cast<size_t>(end - header)), 0);
+}
+
+// A pipeline without a fragment variant: the commands get no fragment block ahead of the call, and the
+// record no fragment words, load-shader header or fragment branch.
+TEST_F(RenderIcbInheritedPass, APipelineWithoutFragmentStageGivesNoFragmentWords)
+{
+    RenderPipeline vertexOnly;
+    vertexOnly.vertex_variant = vertex.get();
+    rc->setRenderPipelineStateCommon(&vertexOnly);
+    vertex->drawStageRecords.fill(kW);
+    uint8_t* pool3 = rc->dataBufferAllocator.getPointer<uint8_t>(3);
+    std::memset(pool3, 0xAA, 16384);
+    api->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{2, 3});
+    // From the end: the call, the states' block (when any), then the vertex words' last word, W6.
+    size_t at = written(0) - 8 - (inheriting->_renderImpl->notInheritedMask ? 8 : 0) - 4;
+    EXPECT_EQ(word32(0, at), 0x00000A02u);
+    EXPECT_EQ(word32(0, at - 24), 0x3333333Fu);
+    using L = IndirectRenderExecutionRecordLayout;
+    const uint8_t* record = nullptr;
+    for (size_t i = 0; i + L::kSize <= static_cast<size_t>(rc->dataBufferAllocator.getPointer<uint8_t>(3) - pool3); i += 8)
+        if (u32(pool3, i) == 1 && u64(pool3, i + 8) == 0x0000000400000002ull && u32(pool3, i + 56) == 28) record = pool3 + i;
+    ASSERT_NE(record, nullptr);
+    // The vertex words and branch are written; the fragment rows, the header and the fragment branch keep
+    // the pool's fill.
+    EXPECT_EQ(u32(record, 76), 0x3333331Fu);
+    EXPECT_EQ(record[L::kVertexBranchAt], 0x5E);
+    for (size_t i = 100; i < 128; ++i) EXPECT_EQ(record[i], 0xAA) << i;
+    for (size_t i = L::kLoadShaderAt; i < L::kVertexBranchAt; ++i) EXPECT_EQ(record[i], 0xAA) << i;
+    for (size_t i = L::kFragmentBranchAt; i < L::kFragmentBranchAt + L::kBranchBytes; ++i) EXPECT_EQ(record[i], 0xAA) << i;
+    rc->setRenderPipelineStateCommon(&pipeline);
+}
+
+TEST_F(RenderIcbPass, TheFragmentABIProgramOpensWithThePassSpecLM)
+{
+    for (uint32_t pool : {6u, 30u}) ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
+    api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    // Not inherited: the fragment program block {0x00400000, A[47:38] << 22, A[37:6]} and the
+    // amplification block precede the states' block (when any) and the call.
+    const size_t at = written(0) - 8 - (icb->_renderImpl->notInheritedMask ? 8 : 0) - 8 - 8;
+    using U = DockyardVDMStateUpdateLayout;
+    const std::span<const uint8_t> update(start[0] + at, 8);
+    ASSERT_EQ(sysRecordGet(update, U::sizeInWords), 3u);
+    const uint64_t blockAt = *sysRecordGet(update, U::addressHigh) << 32 | *sysRecordGet(update, U::addressLow) << 2;
+    const auto* block = reinterpret_cast<const uint32_t*>(blockAt - rc->dataBufferAllocator.state(30).gpuDelta);
+    ASSERT_EQ(block[0], 0x00400000u);
+    const uint64_t program = uint64_t{block[1] >> 22} << 38 | uint64_t{block[2]} << 6;
+    // The pass's SPECLM, the one its draws' fragment programs carry.
+    EXPECT_EQ(u64(reinterpret_cast<const void*>(program - rc->dataBufferAllocator.state(6).gpuDelta), 0),
+              rc->uscStateLoader.fragmentTransform.speclmWord);
+}
+
 // ---- executions in a newer pass ----------------------------------------------------------------------------
 
 class RenderIcbNextPass : public TarnTest::NewGenerationTest {
@@ -677,6 +1126,67 @@ protected:
     Ref<TarnSorrelFamilyRenderContext_klnnext> encoder;
     Ref<TarnSorrelFamilyIndirectCommandBuffer> icb;
 };
+
+TEST_F(RenderIcbNextPass, ThePatchUpStreamOpensWithItsProgramsVertexStateRecord)
+{
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    const uint64_t patchUps = c->indirectExecution.patchUpStreamStart;
+    ASSERT_NE(patchUps, 0u);
+    const auto* v = static_cast<const VertexProgramVariant*>(c->indirectExecution.patchUpPipeline->vertexVariant());
+    ASSERT_NE(v, nullptr);
+    using V = TarnVertexStateRecordLayout;
+    const std::span<const uint8_t> record(reinterpret_cast<const uint8_t*>(patchUps - c->dataBufferAllocator.state(1).gpuDelta), V::kSize);
+    const std::array<uint32_t, 7>& t = v->drawStageRecords[0];
+    EXPECT_EQ(sysRecordMismatches(record, V::fields,
+                                  {{"templateLow", t[0] & 0x3FFFFF}, {"word2", t[2]}, {"word6", t[6]}, {"extra", v->vs_state_pointer}}),
+              "");
+    // Its first state block follows.
+    using U = DockyardVDMStateUpdateLayout;
+    EXPECT_EQ(sysRecordGet(std::span<const uint8_t>(record.data() + V::kSize, 8), U::sizeInWords), 5u);
+}
+
+// Newer passes: the inherited buffers are the bound argument table's, as many as it holds, with its
+// strides; the rest of the 31 user entries reads 0.
+TEST_F(RenderIcbNextPass, InheritedBuffersComeFromTheBoundArgumentTable)
+{
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    KLNIndirectCommandBufferDescriptor d;
+    d.commandTypes = KLNIndirectCommandTypeDraw;
+    d.inheritPipelineState = false;
+    d.inheritBuffers = true;
+    d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 4;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 4, 0);
+    ASSERT_TRUE(inheriting);
+    KLN4ArgumentTableDescriptor t;
+    t.maxBufferBindCount = 3;
+    t.supportAttributeStrides = true;
+    Ref<TarnSorrelFamilyArgumentTable_klnnext> table = device->newArgumentTableWithDescriptor_error(t, nullptr);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->setAddress_attributeStride_atIndex(0x0000001111111100ull, 16, 0));
+    ASSERT_TRUE(table->setAddress_attributeStride_atIndex(0x0000002222222200ull, 32, 2));
+    encoder->setArgumentTable_atStages(table.get(), 1);
+    ASSERT_TRUE(c->dataBufferAllocator.reserve(3, 16384, 32));
+    uint8_t* pool3 = c->dataBufferAllocator.getPointer<uint8_t>(3);
+    std::memset(pool3, 0xAA, 16384);
+    encoder->executeCommandsInBuffer_withRange(inheriting.get(), KLNRange{0, 1});
+    const size_t end = static_cast<size_t>(c->dataBufferAllocator.getPointer<uint8_t>(3) - pool3);
+    // The vertex buffer block: entries 0-2 of the table, zeros up to 248 bytes, the driver slots 31-34.
+    std::vector<uint8_t> block(280, 0);
+    const uint64_t entries[3] = {0x0000001111111100ull, 0, 0x0000002222222200ull};
+    std::memcpy(block.data(), entries, sizeof entries);
+    std::memcpy(block.data() + 248, c->vertexBindings.driverArguments->bufferGPUAddress, 32);
+    bool found = false;
+    for (size_t at = 0; at + block.size() <= end && !found; at += 8) found = std::memcmp(pool3 + at, block.data(), block.size()) == 0;
+    EXPECT_TRUE(found);
+    // The strides: one word per table entry.
+    const uint32_t strides[3] = {16, 0, 32};
+    found = false;
+    for (size_t at = 0; at + sizeof strides <= end && !found; at += 4)
+        found = std::memcmp(pool3 + at, strides, sizeof strides) == 0 && pool3[at + sizeof strides] == 0xAA;
+    EXPECT_TRUE(found);
+    encoder->setArgumentTable_atStages(nullptr, 1);
+}
 
 TEST_F(RenderIcbNextPass, OnlyABarrierBetweenVertexStagesClosesTheBatch)
 {
