@@ -290,5 +290,61 @@ TEST_F(DepthFeedbackTest, ADepthWritingStateWithTheSampledAttachmentTakesTheBoun
     }
 }
 
+// A depth/stencil state's access flags are load-flag bits of the kick (bit 0 depth read, 1 depth write,
+// 2 stencil read, 3 stencil write): the pass's word, which starts as the framebuffer's (3: a depth
+// attachment, no stencil), gathers them; its pending value is the last state's, and the next kick
+// starts from it.
+TEST_F(DepthFeedbackTest, DepthStencilStatesGiveTheKicksLoadFlags)
+{
+    useCreationFlags(0);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* name;
+        bool nilState, depthWrites;
+        uint64_t depthCompare, stencilCompare;
+        uint16_t word, pending;
+    };
+    const Case cases[] = {
+        {"depth read and written", false, true, KLNCompareFunctionLess, KLNCompareFunctionAlways, 3, 3},
+        {"depth read only", false, false, KLNCompareFunctionLess, KLNCompareFunctionAlways, 3, 1},
+        {"stencil read only", false, false, KLNCompareFunctionAlways, KLNCompareFunctionEqual, 7, 4},
+        {"the nil state", true, false, 0, 0, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(ctx->loadFlagWord, 3u);
+        EXPECT_EQ(ctx->pendingLoadFlagWord, 3u);
+        Ref<TarnSorrelFamilyDepthStencilState> ds;
+        if (!c.nilState) {
+            KLNDepthStencilDescriptor d;
+            d.depthCompareFunction = c.depthCompare;
+            d.depthWriteEnabled = c.depthWrites;
+            d.frontFaceStencil.stencilCompareFunction = c.stencilCompare;
+            d.backFaceStencil = d.frontFaceStencil;
+            ds = flagDevice->newDepthStencilStateWithDescriptor(d);
+            ASSERT_TRUE(ds);
+        }
+        api->setDepthStencilState(ds.get());
+        EXPECT_EQ(ctx->loadFlagWord, c.word);
+        EXPECT_EQ(ctx->pendingLoadFlagWord, c.pending);
+        // The kick ends: the next starts from the last state's flags.
+        ctx->restartRenderPass(ctx->dirtyBits.drawDirtyBits, Tarn::kSplitReasonRequested, true);
+        EXPECT_EQ(ctx->loadFlagWord, c.pending);
+        // A depth-writing state in the new kick adds its bits.
+        KLNDepthStencilDescriptor writes;
+        writes.depthCompareFunction = KLNCompareFunctionLess;
+        writes.depthWriteEnabled = true;
+        Ref<TarnSorrelFamilyDepthStencilState> w = flagDevice->newDepthStencilStateWithDescriptor(writes);
+        ASSERT_TRUE(w);
+        api->setDepthStencilState(w.get());
+        EXPECT_EQ(ctx->loadFlagWord, c.pending | 3u);
+        EXPECT_EQ(ctx->pendingLoadFlagWord, 3u);
+        close();
+        finishAll();
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest
