@@ -2,11 +2,13 @@
 // attachment raises it. At the end of the kick the stream then visits the depth-store stall block
 // written at its start (devices with the stall workaround), and a depth-writing depth/stencil state
 // makes the draws render depth into the bounce buffer (devices with the depth read/write workaround).
-// The control stream is decoded from the record the kernel kept; words are compared with values worked
-// out by hand.
+// Depth/stencil states and depth bounds also give the kick's load-flag word and its pending value (both
+// encoders). The control stream is decoded from the record the kernel kept; words are compared with
+// values worked out by hand.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +24,9 @@
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
+#include "render/tarna_render_context_klnnext.h"
 #include "texture/tarna_texture.h"
+#include "tests/submission/klnnext_fixture.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -343,6 +347,63 @@ TEST_F(DepthFeedbackTest, DepthStencilStatesGiveTheKicksLoadFlags)
         EXPECT_EQ(ctx->pendingLoadFlagWord, 3u);
         close();
         finishAll();
+    }
+}
+
+// The newer encoder keeps the same word: in a pass without depth or stencil attachments it starts at 0;
+// bounds that test nothing add nothing, bounds that test something add the depth read, and the states
+// add their flags while the pending value follows the last one.
+class NewerDepthUsageTest : public NewGenerationTest {
+protected:
+    void SetUp() override
+    {
+        NewGenerationTest::SetUp();
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        cb = device->newCommandBuffer();
+        ASSERT_TRUE(cb);
+        ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
+        encoder = cb->renderCommandEncoderWithDescriptor_options(&pass, 0);
+        ASSERT_TRUE(encoder && encoder->_impl);
+    }
+    void TearDown() override
+    {
+        if (encoder && encoder->_impl) encoder->endEncoding();
+        encoder = nullptr;
+        if (cb && !cb->isEnded()) commit4(cb.get());
+        cb = nullptr;
+        NewGenerationTest::TearDown();
+    }
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb;
+    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder;
+};
+
+TEST_F(NewerDepthUsageTest, BoundsAndStatesGatherIntoTheLoadFlagWord)
+{
+    KLNDepthStencilDescriptor d;
+    d.depthCompareFunction = KLNCompareFunctionLess;
+    d.depthWriteEnabled = true;
+    Ref<TarnSorrelFamilyDepthStencilState> writes = device->newDepthStencilStateWithDescriptor(d);
+    ASSERT_TRUE(writes);
+    Tarn::HAL300::RenderContextB& k = *encoder->_impl;
+    EXPECT_EQ(k.loadFlagWord, 0u);
+    struct Step {
+        const char* name;
+        std::function<void()> call;
+        uint16_t word, pending;
+    };
+    const Step steps[] = {
+        {"bounds 0 to 1", [&] { encoder->setDepthTestMinBound_maxBound(0.0f, 1.0f); }, 0, 0},
+        {"bounds 0.25 to 0.5", [&] { encoder->setDepthTestMinBound_maxBound(0.25f, 0.5f); }, 1, 0},
+        {"a depth-writing state", [&] { encoder->setDepthStencilState(writes.get()); }, 3, 3},
+        {"the nil state", [&] { encoder->setDepthStencilState(nullptr); }, 3, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.call();
+        EXPECT_EQ(k.loadFlagWord, s.word);
+        EXPECT_EQ(k.pendingLoadFlagWord, s.pending);
     }
 }
 
