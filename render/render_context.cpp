@@ -116,6 +116,14 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     rasterServices.deviceDepthBiasTable = core._deviceDepthBiasTableSwitch ? core._depthBiasTable.get() : nullptr;
     rasterServices.telemetryWords = telemetryWords;
     rasterServices.depthAttachmentPixelFormat = fb->depthPixelFormat();
+    // ---- depth feedback ----
+    // The pass's depth attachment, compared with every fragment texture made resident: sampling it while
+    // the pass renders it raises depth feedback. Only the classic encoder binds fragment textures through
+    // the stage tables; the newer one leaves it unset.
+    if constexpr (Policy::kClassic)
+        if (const auto* depth = dynamic_cast<const GantryKilnResource*>(fb->resourceRefs[HAL300::Framebuffer::kDepth].resource))
+            bindingServices.depthAttachment = &depth->_res;
+    // ---- end of depth feedback ----
 
     // The depth read-write workaround starts in mode 0 only for a plain single-layer pass.
     depthReadWriteWA = (flags & kCreationFlagDepthRWModeZero) && !parallelSubContext && pass.renderTargetArrayLength < 2 ? 0 : 4;

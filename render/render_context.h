@@ -470,6 +470,12 @@ public:
     void addSplitHandler(SplitHandler handler) { splitHandlers.push_front(std::move(handler)); }
     void updateFence(uint16_t id);
     void waitForFence(uint16_t id);
+    // ---- depth/stencil usage of the kick ----
+    // The raster state's operations that also say which depth and stencil contents the kick reads and
+    // writes: the pass's load-flag word gathers them, its pending value is the last state's.
+    void setDepthStencilState(const TarnSorrelFamilyDepthStencilState* state);
+    void setDepthTestMinBound_maxBound(float minBound, float maxBound);
+    // ---- end of depth/stencil usage of the kick ----
 
     // ---- role of the kick ----
     // Whether this kick begins the pass as the GPU sees it (applies the load actions) and whether the pass

@@ -374,7 +374,12 @@ void RenderContext<Policy>::emitEndCommandStream()
 {
     // The depth-store stall block runs before the end when the depth contents outlive the kick.
     const bool depthSurvives = !kickEndsPass() || !(framebuffer->storeDontCareMask & FramebufferDriverConfig::kDepthBit);
-    if (forceStallZStoreWA && depthStoreStallPending && depthSurvives && stallBlockAddress && stallBlockReturnWord) {
+    // ---- depth feedback ----
+    // The stall runs when the pass's fragment textures sampled its depth attachment, or when the
+    // encoders joined into this pass (merged, parallel) asked for it.
+    const bool depthFeedback = depthStoreStallPending || bindingServices.fragmentSamplesDepthAttachment;
+    // ---- end of depth feedback ----
+    if (forceStallZStoreWA && depthFeedback && depthSurvives && stallBlockAddress && stallBlockReturnWord) {
         uint64_t link = 0;
         std::memcpy(&link, vdmStreamLink(stallBlockAddress).bytes, 8);
         if (emitVDMWords(&link, 1)) {

@@ -180,6 +180,32 @@ void RenderContext<Policy>::memoryBarrier(uint32_t after, uint32_t before) requi
     ++vertexBarrierCount;
 }
 
+// ---- depth/stencil usage of the kick ----
+
+template <class Policy>
+void RenderContext<Policy>::setDepthStencilState(const TarnSorrelFamilyDepthStencilState* state)
+{
+    rasterState.setDepthStencilState(state);
+    // The state's access flags are the load-flag bits of what it touches (bit 0 depth read, 1 depth
+    // write, 2 stencil read, 3 stencil write). The word gathers every state of the kick; when the kick
+    // ends it takes the pending value, the last state's, which the next kick starts from.
+    const uint16_t access = static_cast<uint16_t>(rasterState.depthStencilAccessFlags);
+    loadFlagWord |= access;
+    pendingLoadFlagWord = access;
+}
+
+template <class Policy>
+void RenderContext<Policy>::setDepthTestMinBound_maxBound(float minBound, float maxBound)
+{
+    const float oldMin = rasterState.depthBoundsMin, oldMax = rasterState.depthBoundsMax;
+    rasterState.setDepthTestMinBound_maxBound(minBound, maxBound);
+    // New bounds that test something read depth.
+    const bool changed = rasterState.depthBoundsMin != oldMin || rasterState.depthBoundsMax != oldMax;
+    if (changed && rasterState.depthBoundsEnabled) loadFlagWord |= 1;
+}
+
+// ---- end of depth/stencil usage of the kick ----
+
 template class RenderContext<CommandEncoding>;
 template class RenderContext<CommandEncodingNext>;
 template void RenderContext<CommandEncoding>::setTexture<true, true>(StageBindInfo<true>&, TarnSorrelFamilyTexture*,

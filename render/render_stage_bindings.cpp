@@ -467,10 +467,14 @@ void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool 
     addResource(records[1], kStageUsageFragmentRead);
     addResource(records[2], kStageUsageFragmentRead);
     // The pass's depth read/write workaround needs to know when the depth attachment is also sampled.
+    // Resources are told apart by their identity: textures placed in one heap allocation share its
+    // kernel identifier.
     const GantryAllocationRecord* depth = _services->depthAttachment;
-    if (!depth || depth->kernelId == 0) return;
+    const uint64_t depthIdentity = depth ? depth->identity & kGantryIdentityMask : 0;
+    if (depthIdentity == 0) return;
     for (int i = 0; i < 3; ++i)
-        if (records[i] && records[i]->kernelId == depth->kernelId) _services->fragmentSamplesDepthAttachment = true;
+        if (records[i] && (records[i]->identity & kGantryIdentityMask) == depthIdentity)
+            _services->fragmentSamplesDepthAttachment = true;
 }
 
 // ---- object and mesh stages ----

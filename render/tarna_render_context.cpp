@@ -328,7 +328,7 @@ void TarnSorrelFamilyRenderContext::setDepthBias_slopeScale_clamp(float bias, fl
 }
 void TarnSorrelFamilyRenderContext::setDepthStencilState(const TarnSorrelFamilyDepthStencilState* state)
 {
-    TARN_RENDER_FORWARD("setDepthStencilState:", rasterState.setDepthStencilState(state));
+    TARN_RENDER_FORWARD("setDepthStencilState:", setDepthStencilState(state));
 }
 void TarnSorrelFamilyRenderContext::setStencilReferenceValue(uint32_t value)
 {

@@ -386,11 +386,11 @@ void TarnSorrelFamilyRenderContext_klnnext::setDepthBias_slopeScale_clamp(float 
 }
 void TarnSorrelFamilyRenderContext_klnnext::setDepthTestMinBound_maxBound(float minBound, float maxBound)
 {
-    TARN_KLNNEXT_FORWARD("setDepthTestMinBound:maxBound:", rasterState.setDepthTestMinBound_maxBound(minBound, maxBound));
+    TARN_KLNNEXT_FORWARD("setDepthTestMinBound:maxBound:", setDepthTestMinBound_maxBound(minBound, maxBound));
 }
 void TarnSorrelFamilyRenderContext_klnnext::setDepthStencilState(const TarnSorrelFamilyDepthStencilState* state)
 {
-    TARN_KLNNEXT_FORWARD("setDepthStencilState:", rasterState.setDepthStencilState(state));
+    TARN_KLNNEXT_FORWARD("setDepthStencilState:", setDepthStencilState(state));
 }
 void TarnSorrelFamilyRenderContext_klnnext::setStencilReferenceValue(uint32_t value)
 {
