@@ -170,10 +170,9 @@ TEST_F(ComputeKlnnextBlitTest, TextureCommandsLaunchKernelBlitsUnderTheirLabels)
     EXPECT_GE(std::count(launches.begin(), launches.end(), 'D'), 3) << launches;
 }
 
-// Multisampled textures need the legacy engine, which this encoder does not drive: mipmaps and copies
-// of them are reported and encode nothing, under their labels still; their fills stay on the kernel
-// engine and are not refused.
-TEST_F(ComputeKlnnextBlitTest, MultisampledTexturesAreReportedExceptForFills)
+// Multisampled textures take the legacy engine between two compute passes, except for fills, which stay
+// on the kernel engine in the pass: the dispatch after the mipmaps runs in a new kick.
+TEST_F(ComputeKlnnextBlitTest, MultisampledMipmapsTakeTheLegacyEngineAndANewKickWhileFillsStayInThePass)
 {
     KLNTextureDescriptor d;
     d.pixelFormat = static_cast<KLNPixelFormat>(125);
@@ -185,16 +184,22 @@ TEST_F(ComputeKlnnextBlitTest, MultisampledTexturesAreReportedExceptForFills)
     Ref<TarnSorrelFamilyTexture> ms = device->newTextureWithDescriptor(d);
     ASSERT_TRUE(ms);
     KLNClearReportedFailures();
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    const uint8_t pattern[16] = {1, 2, 3, 4};
+    e4->fillTexture_level_slice_region_bytes_length(ms.get(), 0, 0, KLNRegion{{0, 0, 0}, {16, 16, 1}}, pattern, 16);
+    EXPECT_TRUE(k->passOpen());
     e4->generateMipmapsForTexture(ms.get());
-    e4->copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(ms.get(), 0, 0, ms.get(),
-                                                                                                                 0, 0, 1, 1);
-    EXPECT_EQ(reportedMessages().size(), 2u);
-    const uint8_t pattern[4] = {1, 2, 3, 4};
-    e4->fillTexture_level_slice_region_bytes_length(ms.get(), 0, 0, KLNRegion{{0, 0, 0}, {16, 16, 1}}, pattern, 4);
-    EXPECT_EQ(reportedMessages().size(), 2u);
-    EXPECT_EQ(labels, (std::vector<std::string>{"driver-generate-mipmaps-for-texture", "driver-copy-from-texture-to-texture",
-                                                "driver-fill-texture"}));
-    KLNClearReportedFailures();
+    EXPECT_TRUE(k->passOpen());
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_TRUE(reportedMessages().empty());
+    EXPECT_EQ(labels, (std::vector<std::string>{"driver-fill-texture", "driver-generate-mipmaps-for-texture"}));
+    const std::vector<DockyardKickDump> kicks = finish4();
+    ASSERT_EQ(kicks.size(), 2u);
+    ASSERT_TRUE(kicks[0].ok()) << kicks[0].text();
+    const std::string first = shape(kicks[0]);
+    EXPECT_GE(std::count(first.begin(), first.end(), 'D'), 2) << first;  // the dispatch and the fill
+    EXPECT_EQ(shape(kicks[1]), "D");
 }
 
 // Mend: a tool buffer outside -68..0, or for an argument-table slot without a table or past its
