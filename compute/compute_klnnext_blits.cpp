@@ -23,6 +23,8 @@
 #include "programs/driver_program_keys.h"
 #include "raytracing/ray_tracing_gpu_builder.h"
 #include "platform/kiln/failure.h"
+#include "platform/kiln/pack_color.h"
+#include "platform/kiln/render_pass_descriptor.h"
 #include "texture/tarna_texture.h"
 
 namespace Tarn {
@@ -315,6 +317,27 @@ void Encoder::fillTexture_level_slice_region_bytes_length(KLNResource* texture, 
     BlitFrame frame(*this, "driver-fill-texture");
     if (!frame.open() || !texture) return;
     frame.kernel()->fillTexture(texture, static_cast<uint32_t>(level), static_cast<uint32_t>(slice), region, bytes, length);
+}
+
+// ---- colour fills --------------------------------------------------------------------------------------
+
+void Encoder::fillTexture_level_slice_region_color(KLNResource* texture, uint64_t level, uint64_t slice, KLNRegion region,
+                                                   const KLNClearColor& color)
+{
+    const TarnSorrelFamilyTexture* t = textureOf(texture);
+    fillTexture_level_slice_region_color_pixelFormat(texture, level, slice, region, color,
+                                                     t ? t->pixelFormat() : KLNPixelFormatInvalid);
+}
+
+void Encoder::fillTexture_level_slice_region_color_pixelFormat(KLNResource* texture, uint64_t level, uint64_t slice,
+                                                               KLNRegion region, const KLNClearColor& color,
+                                                               KLNPixelFormat pixelFormat)
+{
+    // No scope of its own: the byte fill's labels the command.
+    const double rgba[4] = {color.red, color.green, color.blue, color.alpha};
+    uint8_t texel[KLNPackColorMaxBytes] = {};
+    const size_t length = KLNPackColor(pixelFormat, rgba, texel);
+    fillTexture_level_slice_region_bytes_length(texture, level, slice, region, texel, length);
 }
 
 // ---- compression maintenance (the engine checks which levels are compressed) ----------------------------

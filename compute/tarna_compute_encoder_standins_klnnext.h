@@ -72,6 +72,7 @@ struct KLNSparseTextureMappingOperation;
 struct KLNSparseTextureMappingCopyOperation;
 class KLNHeap;
 // ---- end of queue sparse mappings
+struct KLNClearColor;  // colour fills
 
 class TarnSorrelFamilyComputeContext_klnnext : public KLNComputeCommandEncoder {
 public:
@@ -243,6 +244,16 @@ public:
                                                                    uint64_t count);
     bool isQueueSparseEncoder() const { return _internal; }
     // ---- end of queue sparse mappings
+
+    // ---- colour fills (compute/compute_klnnext_blits.cpp): the colour packed into one texel of the
+    // pixel format (the texture's own for the first form), then the byte fill with it. A format without a
+    // packing gives an empty pattern, which encodes nothing.
+    void fillTexture_level_slice_region_color(KLNResource* texture, uint64_t level, uint64_t slice, KLNRegion region,
+                                              const KLNClearColor& color);
+    void fillTexture_level_slice_region_color_pixelFormat(KLNResource* texture, uint64_t level, uint64_t slice,
+                                                          KLNRegion region, const KLNClearColor& color,
+                                                          KLNPixelFormat pixelFormat);
+    // ---- end of colour fills
 
 protected:
     TarnSorrelFamilyComputeContext_klnnext() = default;
