@@ -245,6 +245,38 @@ TEST_F(ComputeKlnnextBlitTest, MultisampledMipmapsTakeTheLegacyEngineAndANewKick
     EXPECT_EQ(shape(kicks[1]), "D");
 }
 
+// A copy between multisampled textures is the legacy engine's own fast-render kick, between the two
+// compute kicks of the encoder's passes.
+TEST_F(ComputeKlnnextBlitTest, AMultisampledCopyRunsInALegacyKickBetweenTwoPasses)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(70);
+    d.width = d.height = 16;
+    d.textureType = KLNTextureType2DMultisample;
+    d.sampleCount = 4;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> a4 = device->newTextureWithDescriptor(d), b4 = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(a4 && b4);
+    KLNClearReportedFailures();
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    e4->copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(a4.get(), 0, 0, b4.get(),
+                                                                                                                 0, 0, 1, 1);
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_TRUE(reportedMessages().empty());
+    const std::vector<DockyardKickDump> kicks = finish4();
+    ASSERT_EQ(kicks.size(), 2u);
+    EXPECT_EQ(shape(kicks[0]), "D");
+    EXPECT_EQ(shape(kicks[1]), "D");
+    std::vector<uint32_t> kinds;
+    for (const DockyardSubmittedKick& kick : DockyardDecodeKicks(submitted)) {
+        const std::span<const uint8_t> r = std::span<const uint8_t>(submitted.stream).subspan(kick.recordOffset);
+        if (!sysRecordGet(r, Tarn::TarnComputeCommandRec::skip).value_or(0)) kinds.push_back(kick.dump.kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{kDockyardKickCompute, kDockyardKickFastRender, kDockyardKickCompute}));
+}
+
 // The colour forms are the byte fill of the packed texel: one labelled command each; a format without a
 // packing encodes nothing.
 TEST_F(ComputeKlnnextBlitTest, ColourFillsAreByteFillsOfThePackedTexel)
