@@ -45,9 +45,14 @@ using Tarn::HAL300::EncoderComputeServiceB;
 // One mapping call: the user-command scope and the command marks around it, on the legacy engine.
 class SparseMappingCall {
 public:
-    SparseMappingCall(Encoder& encoder, const char* label) : _encoder(encoder)
+    SparseMappingCall(Encoder& encoder, const char* label, const char* method) : _encoder(encoder)
     {
         if (!encoder._impl) return;
+        // A regular encoder's pass stays open for its dispatches: only the queue's encoder maps.
+        if (!encoder.isQueueSparseEncoder()) {
+            KLNReportFailure(method, __LINE__, "%s", "Sparse mappings are encoded by the command queue's mapping encoder only");
+            return;
+        }
         EncoderComputeServiceB& c = encoder._impl->core;
         // The engine opens its own commands: a pass the encoder opened (for a fence) ends first.
         if (c.passOpen()) c.endComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
@@ -131,7 +136,7 @@ void Encoder::updateTextureMappings_numRegions_regions_levels_slices_heap_rangeM
     KLNHeap* heap, const uint64_t* modes, const uint64_t* offsets)
 {
     constexpr const char* kMethod = "updateTextureMappings:numRegions:regions:levels:slices:heap:rangeModes:rangeOffsets:";
-    SparseMappingCall call(*this, "driver-update-texture-mappings");
+    SparseMappingCall call(*this, "driver-update-texture-mappings", kMethod);
     Tarn::BlitDispatchContextGen2* engine = call.engine();
     if (!engine || count == 0) return;
     if (!regions || !levels || !slices || !modes || !offsets) {
@@ -156,7 +161,7 @@ void Encoder::updateTextureMappings_heap_operations_count(KLNResource* texture, 
                                                           const KLNSparseTextureMappingOperation* operations, uint64_t count)
 {
     constexpr const char* kMethod = "updateTextureMappings:heap:operations:count:";
-    SparseMappingCall call(*this, "driver-update-texture-mappings");
+    SparseMappingCall call(*this, "driver-update-texture-mappings", kMethod);
     Tarn::BlitDispatchContextGen2* engine = call.engine();
     if (!engine || count == 0) return;
     if (!operations) {
@@ -183,7 +188,7 @@ void Encoder::copyTextureMappingsFromTexture_sourceSlices_sourceLevels_sourceOri
     constexpr const char* kMethod =
         "copyTextureMappingsFromTexture:sourceSlices:sourceLevels:sourceOrigins:sourceSizes:numSizes:toTexture:"
         "destinationSlices:destinationLevels:destinationOrigins:";
-    SparseMappingCall call(*this, "driver-copy-texture-mappings");
+    SparseMappingCall call(*this, "driver-copy-texture-mappings", kMethod);
     Tarn::BlitDispatchContextGen2* engine = call.engine();
     if (!engine || count == 0) return;
     if (!sourceSlices || !sourceLevels || !sourceOrigins || !sourceSizes || !destinationSlices || !destinationLevels ||
@@ -213,7 +218,7 @@ void Encoder::copyTextureMappingsFromTexture_toTexture_operations_count(KLNResou
                                                                         uint64_t count)
 {
     constexpr const char* kMethod = "copyTextureMappingsFromTexture:toTexture:operations:count:";
-    SparseMappingCall call(*this, "driver-copy-texture-mappings");
+    SparseMappingCall call(*this, "driver-copy-texture-mappings", kMethod);
     Tarn::BlitDispatchContextGen2* engine = call.engine();
     if (!engine || count == 0) return;
     if (!operations) {

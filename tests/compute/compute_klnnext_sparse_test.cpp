@@ -189,6 +189,31 @@ TEST_F(ComputeKlnnextSparseTest, BothCopyFormsCopyTheSourceRegionOntoTheDestinat
     EXPECT_TRUE(reportedMessages().empty());
 }
 
+// Work of the internal encoder's compute context (a fence update) closes the engine's open command
+// first, and the next mapping closes the context's pass: their kicks follow one another in order.
+TEST_F(ComputeKlnnextSparseTest, AFenceBetweenMappingsSplitsTheirCommands)
+{
+    const KLNSparseTextureMappingOperation map{0, {0, 0, 0}, {1, 1, 1}, 0, 0, 0};
+    s->updateTextureMappings_heap_operations_count(texture.get(), heap.get(), &map, 1);
+    Ref<KLNFence> fence = KLNFence::create();
+    s->updateFence(fence.get());
+    EXPECT_TRUE(s->_impl->core.passOpen());
+    EXPECT_FALSE(s->_impl->legacyBlit->dispatch.computePassOpen());
+    s->updateTextureMappings_heap_operations_count(texture.get(), heap.get(), &map, 1);
+    EXPECT_FALSE(s->_impl->core.passOpen());
+    EXPECT_TRUE(reportedMessages().empty());
+    const std::vector<DockyardKickDump> kicks = finish4();
+    std::vector<std::string> shapes;
+    for (const DockyardKickDump& k : kicks) {
+        ASSERT_TRUE(k.ok()) << k.text();
+        shapes.push_back(shape(k));
+    }
+    ASSERT_EQ(shapes.size(), 3u);
+    EXPECT_EQ(shapes[0], "DB");
+    EXPECT_EQ(shapes[1].find('D'), std::string::npos) << shapes[1];  // the fence's kick launches nothing
+    EXPECT_EQ(shapes[2], "DB");
+}
+
 // A call of no elements encodes nothing but is still one user command; elements the engine cannot take
 // are reported and skipped while the others are encoded; a texture that is not sparse is reported once.
 TEST_F(ComputeKlnnextSparseTest, EmptyCallsAndRefusedElements)
@@ -216,6 +241,21 @@ TEST_F(ComputeKlnnextSparseTest, EmptyCallsAndRefusedElements)
     s->updateTextureMappings_heap_operations_count(plain.get(), heap.get(), ops, 3);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(reportedMessages().size(), 1u);
+    KLNClearReportedFailures();
+}
+
+// Mend: a regular encoder's pass belongs to its dispatches; mapping operations sent to it are reported
+// and encode nothing, and the pass stays open.
+TEST_F(ComputeKlnnextTest, ARegularEncoderRefusesSparseMappings)
+{
+    KLNClearReportedFailures();
+    const KLNSparseTextureMappingOperation op{0, {0, 0, 0}, {1, 1, 1}, 0, 0, 0};
+    e4->updateTextureMappings_heap_operations_count(nullptr, nullptr, &op, 1);
+    const KLNSparseTextureMappingCopyOperation copy{};
+    e4->copyTextureMappingsFromTexture_toTexture_operations_count(nullptr, nullptr, &copy, 1);
+    EXPECT_EQ(reportedMessages().size(), 2u);
+    EXPECT_TRUE(k->passOpen());
+    EXPECT_FALSE(e4->_impl->legacyBlit);
     KLNClearReportedFailures();
 }
 
