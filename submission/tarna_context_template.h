@@ -200,10 +200,8 @@ struct Classes {
     using CommandBuffer = TarnSorrelFamilyCommandBuffer;
     using Device = TarnSorrelFamilyDevice;
 };
-// The context part both generations share (what the hardware blit engine runs on); the classic
-// generation's own context is ContextCommonClassic.
+// The context part both generations share (what the hardware blit engine runs on).
 using ContextCommon = Tarn::ContextCommonBase<DataBufferAllocator>;
-using ContextCommonClassic = Tarn::ContextCommon<Classes, DataBufferAllocator>;
 
 // Context-switch save areas of a kick (each reservation follows the data-buffer rule and grows the
 // pool once); false when a pool cannot provide its area.
