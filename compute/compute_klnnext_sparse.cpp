@@ -3,6 +3,7 @@
 // mapping command buffer; each operation turns its per-element arguments into sparse operations of the
 // legacy engine, which writes its own compute commands (the encoder's compute context keeps no pass open
 // meanwhile) and batches consecutive operations into shared dispatches.
+#include <algorithm>
 #include <cstring>
 
 #include "blit/tarna_blit_context.h"
@@ -79,19 +80,45 @@ private:
     std::optional<Tarn::UserCommandScope<EncoderComputeServiceB>> _scope;
 };
 
-// The heap pages an update maps onto: the GPU address of the heap's memory (0 without a heap).
-uint64_t heapBaseOf(KLNHeap* heap)
+// The heap pages an update maps onto: the GPU address of the heap's memory and its size (0 and 0 without
+// a heap of this device).
+struct HeapPages {
+    uint64_t base = 0, size = 0;
+};
+HeapPages heapPagesOf(KLNHeap* heap)
 {
     auto* h = dynamic_cast<GantryKilnHeap*>(heap);
-    return h && h->_resource ? h->_resource->_res.gpuAddress : 0;
+    if (!h || !h->_resource) return {};
+    return {h->_resource->_res.gpuAddress, h->size()};
 }
 
-// An element as the engine's operation on `texture` (whose resources go to `resources`); false, reported
+// An update as the engine's operation on `texture` (whose resources go to `resources`); false, reported
 // under `method`, when the engine cannot take it.
-bool updateOperation(KLNResource* texture, const Tarn::SparseMappingElement& e, const char* method,
-                     Tarn::SparseTextureOperation& op, GantryKilnResource* (&resources)[3])
+bool updateOperation(KLNResource* texture, const KLNSparseTextureMappingOperation& record, const HeapPages& heap,
+                     uint64_t tileBytes, const char* method, Tarn::SparseTextureOperation& op,
+                     GantryKilnResource* (&resources)[3])
 {
+    using U128 = unsigned __int128;
+    const Tarn::SparseMappingElement e = Tarn::sparseUpdateElement(record, heap.base, tileBytes);
+    const bool map = e.mode == Tarn::kTarnSparseMappingModeMap;
+    // Mend: a map without a heap of this device would point the tiles at pages from address 0.
+    if (map && heap.base == 0) {
+        KLNReportFailure(method, __LINE__, "%s", "A map needs a heap of this device");
+        return false;
+    }
     if (!Tarn::sparseRegionOperation(texture, e.mode, e.region, e.level, e.slice, method, op, resources)) return false;
+    if (map) {
+        // Mend: the tiles of a map take consecutive heap pages, which must all lie in the heap (a tail
+        // level's pages run along x).
+        const Tarn::SparseTextureGeometry g = Tarn::sparseTextureGeometry(*op.texture);
+        const U128 depth = g.is3D ? std::max(op.region.depth, 1u) : 1;
+        const U128 tiles = op.level >= g.firstTailLevel ? U128{op.region.width} * depth
+                                                        : U128{op.region.width} * op.region.height * depth;
+        if ((U128{record.heapOffset} + tiles) * tileBytes > heap.size) {
+            KLNReportFailure(method, __LINE__, "%s", "The mapped tiles pass the end of the heap");
+            return false;
+        }
+    }
     op.heap = true;
     op.heapAddress = e.heapAddress;
     return true;
@@ -143,7 +170,8 @@ void Encoder::updateTextureMappings_numRegions_regions_levels_slices_heap_rangeM
         KLNReportFailure(kMethod, __LINE__, "%s", "The regions, levels, slices, modes and offsets must be given");
         return;
     }
-    const uint64_t base = heapBaseOf(heap), tile = sparseTileBytes(texture, kMethod);
+    const HeapPages pages = heapPagesOf(heap);
+    const uint64_t tile = sparseTileBytes(texture, kMethod);
     if (tile == 0) return;
     for (uint64_t i = 0; i < count; ++i) {
         const KLNRegion& r = regions[i];
@@ -152,7 +180,7 @@ void Encoder::updateTextureMappings_numRegions_regions_levels_slices_heap_rangeM
                                                       levels[i], slices[i], offsets[i]};
         Tarn::SparseTextureOperation op;
         GantryKilnResource* resources[3] = {};
-        if (updateOperation(texture, Tarn::sparseUpdateElement(record, base, tile), kMethod, op, resources))
+        if (updateOperation(texture, record, pages, tile, kMethod, op, resources))
             engine->sparseTexture(op);
     }
 }
@@ -168,12 +196,13 @@ void Encoder::updateTextureMappings_heap_operations_count(KLNResource* texture, 
         KLNReportFailure(kMethod, __LINE__, "%s", "The operations must be given");
         return;
     }
-    const uint64_t base = heapBaseOf(heap), tile = sparseTileBytes(texture, kMethod);
+    const HeapPages pages = heapPagesOf(heap);
+    const uint64_t tile = sparseTileBytes(texture, kMethod);
     if (tile == 0) return;
     for (uint64_t i = 0; i < count; ++i) {
         Tarn::SparseTextureOperation op;
         GantryKilnResource* resources[3] = {};
-        if (updateOperation(texture, Tarn::sparseUpdateElement(operations[i], base, tile), kMethod, op, resources))
+        if (updateOperation(texture, operations[i], pages, tile, kMethod, op, resources))
             engine->sparseTexture(op);
     }
 }

@@ -230,6 +230,24 @@ TEST_F(ComputeKlnnextSparseTest, EmptyCallsAndRefusedElements)
     EXPECT_EQ(log.size(), 2u);
     EXPECT_EQ(reportedMessages().size(), 1u);
 
+    // Mend: without a heap of this device a map has no pages (it would map from address 0); an unmap
+    // needs none.
+    KLNClearReportedFailures();
+    log.clear();
+    s->updateTextureMappings_heap_operations_count(texture.get(), sparseHeap.get(), ops, 1);
+    s->updateTextureMappings_heap_operations_count(texture.get(), nullptr, ops + 2, 1);
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(reportedMessages().size(), 1u);
+
+    // Mend: the heap holds 64 tiles of 16 KiB; 2 x 2 tiles from tile 60 fit, from tile 61 they pass its end.
+    KLNClearReportedFailures();
+    log.clear();
+    const KLNSparseTextureMappingOperation last[] = {{0, {0, 0, 0}, {2, 2, 1}, 0, 0, 60}, {0, {0, 0, 0}, {2, 2, 1}, 0, 0, 61},
+                                                     {0, {0, 0, 0}, {1, 1, 1}, 0, 0, uint64_t{1} << 50}};
+    s->updateTextureMappings_heap_operations_count(texture.get(), heap.get(), last, 3);
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(reportedMessages().size(), 2u);
+
     KLNTextureDescriptor d;
     d.pixelFormat = static_cast<KLNPixelFormat>(70);
     d.width = d.height = 64;
