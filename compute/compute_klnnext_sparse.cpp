@@ -4,7 +4,9 @@
 // legacy engine, which writes its own compute commands (the encoder's compute context keeps no pass open
 // meanwhile) and batches consecutive operations into shared dispatches.
 #include <algorithm>
-#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "blit/tarna_blit_context.h"
 #include "blit/tarna_blit_sparse_mapping.h"
