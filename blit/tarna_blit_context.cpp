@@ -129,6 +129,20 @@ BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const
 {
 }
 
+// ---- newer compute encoder
+BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, bool reloadStream, NextComputeEncoder)
+    : BlitDispatchContext(c, EncoderState{&waitFenceList, &updateFenceList, &sampling}, false, reloadStream),
+      sampling()
+{
+}
+
+LegacyBlitContext::LegacyBlitContext(HAL300::ContextCommon* context, TarnSorrelFamilyDevice* d, bool reloadStream,
+                                     BlitDispatchContextGen2::NextComputeEncoder tag)
+    : dispatch(context, reloadStream, tag), device(d)
+{
+}
+// ---- end of newer compute encoder
+
 uint32_t BlitDispatchContextGen2::fenceCount() const
 {
     return (updateFenceList ? updateFenceList->count() : 0) + (waitFenceList ? waitFenceList->count() : 0);

@@ -65,6 +65,12 @@ public:
     struct ResourceStatePass {};
     BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor,
                             ResourceStatePass);
+    // ---- newer compute encoder: over its compute context, without pass descriptors (blit stage bits);
+    // with `reloadStream` each pass first reloads the kernel-stream position (an encoder whose commands
+    // interleave with other encoders').
+    struct NextComputeEncoder {};
+    BlitDispatchContextGen2(HAL300::ContextCommon* context, bool reloadStream, NextComputeEncoder);
+    // ---- end of newer compute encoder
     uint32_t fenceCount() const;
     // Sparse mip tails: the location of (slice, level) of `texture` through the page-table walk (see
     // blit/tarna_blit_sparse.h).
@@ -150,6 +156,10 @@ public:
     // The resource-state encoder's engine, over its own context.
     LegacyBlitContext(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor,
                       TarnSorrelFamilyDevice* device);
+    // ---- newer compute encoder: the engine over the encoder's compute context (see BlitDispatchContextGen2).
+    LegacyBlitContext(HAL300::ContextCommon* context, TarnSorrelFamilyDevice* device, bool reloadStream,
+                      BlitDispatchContextGen2::NextComputeEncoder);
+    // ---- end of newer compute encoder
 
     // Fills with a pattern of 1, 2, 4, 8 or 16 bytes.
     void fillBuffer(KLNResource* buffer, uint64_t offset, uint64_t length, const void* pattern, uint64_t patternLength);

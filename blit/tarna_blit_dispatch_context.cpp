@@ -88,7 +88,7 @@ bool BlitDispatchContext::beginComputePass(TarnStreamHardwareCommandRec** out)
     HAL300::ContextCommon& c = *context;
     TarnStreamHardwareCommandRec* rec = c.newCommand(kDockyardComputeCommandSize, reloadStream);
     if (!rec) return false;
-    if (c.commandBuffer->skipRender()) {
+    if (c.gantryCommandBuffer->skipRender()) {
         rec->set(Header::skip, 1);
         // The next command takes the first-command mark instead.
         if ((rec->get(Header::flags) & Header::kFlagPendingMarker) && c.commandBufferCore) c.commandBufferCore->pendingMarker = 1;

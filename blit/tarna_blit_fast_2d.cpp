@@ -49,7 +49,7 @@ bool BlitDispatchContext::startFast2DHardwareCommand(TarnStreamHardwareCommandRe
     TarnStreamHardwareCommandRec* rec = c.newCommand(kDockyardFastRenderCommandSize, false);
     if (command) *command = rec;
     if (!rec) return false;
-    if (c.commandBuffer->skipRender()) blitMarkCommandSkipped(c, rec);
+    if (c.gantryCommandBuffer->skipRender()) blitMarkCommandSkipped(c, rec);
     for (const SysRecordField& f : {Header::fenceBlockSize, Header::fenceBlockOffset, Header::timestampBlockSize,
                                     Header::timestampBlockOffset, Header::backAfterStages, Header::backBeforeStages,
                                     Header::frontAfterStages, Header::frontBeforeStages, Header::barrierFlags})

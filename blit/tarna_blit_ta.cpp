@@ -175,7 +175,7 @@ bool BlitDispatchContext::startTAHardwareCommand(TarnStreamHardwareCommandRec** 
     TarnStreamHardwareCommandRec* rec = c.newCommand(kDockyardRenderCommandSize, false);
     if (command) *command = rec;
     if (!rec) return false;
-    const bool skip = c.commandBuffer->skipRender();
+    const bool skip = c.gantryCommandBuffer->skipRender();
     if (skip) blitMarkCommandSkipped(c, rec);
     for (const SysRecordField& f : {Header::fenceBlockSize, Header::fenceBlockOffset, Header::timestampBlockSize,
                                     Header::timestampBlockOffset, Header::backAfterStages, Header::backBeforeStages,

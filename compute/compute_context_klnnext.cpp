@@ -296,7 +296,9 @@ void TarnSorrelFamilyComputeContext_klnnext::performEndEncoding()
 
 void TarnSorrelFamilyComputeContext_klnnext::endPendingWork()
 {
-    if (_impl) _impl->core.closeKick();
+    if (!_impl) return;
+    _impl->closeLegacyBlitCommand();  // legacy blit engine: the sparse mappings' command
+    _impl->core.closeKick();
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::endEncoding()
@@ -310,7 +312,8 @@ void TarnSorrelFamilyComputeContext_klnnext::endEncoding()
 void TarnSorrelFamilyComputeContext_klnnext::destroyImpl()
 {
     if (!_impl) return;
-    // An encoder that goes without its end still ends its pass.
+    // An encoder that goes without its end still ends its pass (and the legacy engine its command).
+    _impl->closeLegacyBlitCommand();
     _impl->core.closeKick();
     delete std::exchange(_bvh_builder, nullptr);
     // A front-facing barrier of the split slot must hold for the work after this encoder.

@@ -1,7 +1,8 @@
 // The newer compute encoder's blit-style commands: buffer copies and fills, texture copies (whole
 // textures matched level by level, slices and levels, regions plane by plane), buffer-texture copies,
 // mipmaps, compression maintenance, texture fills, indirect-command-buffer maintenance and the tools'
-// buffer binding. They run on the kernel blit engine inside the encoder's current compute pass.
+// buffer binding. They run on the kernel blit engine inside the encoder's current compute pass, texture
+// commands on multisampled textures (fills excepted) on the legacy blit engine between two passes.
 #include "compute/compute_context_klnnext.h"
 
 #include <algorithm>
@@ -20,7 +21,10 @@
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "platform/kiln/tensor.h"
 #include "programs/driver_program_keys.h"
+#include "raytracing/ray_tracing_gpu_builder.h"
 #include "platform/kiln/failure.h"
+#include "platform/kiln/pack_color.h"
+#include "platform/kiln/render_pass_descriptor.h"
 #include "texture/tarna_texture.h"
 
 namespace Tarn {
@@ -123,12 +127,35 @@ public:
         if (_blit) _encoder._impl->core.featureWord |= 2;
         return _blit;
     }
-    // Whether the texture needs the legacy engine (multisampled), which is reported.
-    bool legacy(const TarnSorrelFamilyTexture* texture, const char* method)
+    // Whether the texture needs the legacy engine (multisampled).
+    static bool legacy(const TarnSorrelFamilyTexture* texture)
     {
-        if (!texture || !Tarn::BlitUtil::requireLegacyBlit<true>(texture)) return false;
-        KLNReportFailure(method, __LINE__, "%s", "multisampled textures are not supported by this encoder's blits yet");
-        return true;
+        return texture && Tarn::BlitUtil::requireLegacyBlit<true>(texture);
+    }
+    // Runs `op` on the legacy engine between two compute passes: the pass ends (the builder flushed
+    // first when a barrier or fence asked for it), the kernel blits' tracked ranges are forgotten, the
+    // engine's command closes with its fences behind the operation, and a new pass begins.
+    template <class Op>
+    void runLegacy(Op&& op)
+    {
+        if (!_blit) return;
+        Tarn::HAL300::ComputeContextKlnnext& impl = *_encoder._impl;
+        EncoderComputeServiceB& c = impl.core;
+        if (_encoder._bvh_builder && _encoder._bvhFlushOnSplit) {
+            _encoder._bvh_builder->flush();
+            _encoder._bvhFlushOnSplit = false;
+        }
+        c.suspendComputePass(Tarn::kDataBufferPoolComputeControlStream);
+        _blit->tracker.clear();
+        c.commandIndexRange[0] = c.userDrawTokenNext;
+        Tarn::LegacyBlitContext& legacy = impl.legacyBlitContext(false);
+        op(legacy);
+        // The kicks on either side are ordered through the pass's proxy resource.
+        if (GantryKilnResource* proxy = c.getProxyResourceForRestart())
+            GantryResourceListAddResource(c.resourceList, &proxy->_res, Tarn::kComputeUsageReadWrite);
+        c.commandIndexRange[1] = c.userDrawTokenNext;
+        legacy.dispatch.commit();
+        c.resumeComputePass(Tarn::kDataBufferPoolComputeControlStream);
     }
     bool open() const { return _blit != nullptr; }
 
@@ -198,27 +225,39 @@ void Encoder::copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice
     KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNResource* destination, uint64_t destinationSlice,
     uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount)
 {
-    constexpr const char* kMethod = "copyFromTexture:sourceSlice:sourceLevel:toTexture:destinationSlice:destinationLevel:sliceCount:levelCount:";
     BlitFrame frame(*this, "driver-copy-from-texture-to-texture");
     const TarnSorrelFamilyTexture* s = textureOf(source);
     const TarnSorrelFamilyTexture* d = textureOf(destination);
-    if (!frame.open() || !s || !d || frame.legacy(s, kMethod) || frame.legacy(d, kMethod)) return;
-    frame.kernel()->copyTextureToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
-                                         source, static_cast<uint32_t>(sourceSlice), static_cast<uint32_t>(sourceLevel),
-                                         static_cast<uint32_t>(sliceCount), static_cast<uint32_t>(levelCount));
+    if (!frame.open() || !s || !d) return;
+    const auto ds = static_cast<uint32_t>(destinationSlice), dl = static_cast<uint32_t>(destinationLevel);
+    const auto ss = static_cast<uint32_t>(sourceSlice), sl = static_cast<uint32_t>(sourceLevel);
+    const auto slices = static_cast<uint32_t>(sliceCount), levels = static_cast<uint32_t>(levelCount);
+    if (BlitFrame::legacy(s) || BlitFrame::legacy(d)) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) { h.copyTextureToTexture(destination, ds, dl, source, ss, sl, slices, levels); });
+        return;
+    }
+    frame.kernel()->copyTextureToTexture(destination, ds, dl, source, ss, sl, slices, levels);
 }
 
 void Encoder::copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
     KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
     KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin)
 {
-    constexpr const char* kMethod =
-        "copyFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:toTexture:destinationSlice:destinationLevel:destinationOrigin:";
     BlitFrame frame(*this, "driver-copy-from-texture-to-texture");
     const TarnSorrelFamilyTexture* s = textureOf(source);
     const TarnSorrelFamilyTexture* d = textureOf(destination);
-    if (!frame.open() || !s || !d || frame.legacy(s, kMethod) || frame.legacy(d, kMethod)) return;
+    if (!frame.open() || !s || !d) return;
     const Tarn::TextureCopyPlanes planes = Tarn::planTextureCopyPlanes(s->pixelFormat(), planesOf(*s), d->pixelFormat(), planesOf(*d));
+    if (BlitFrame::legacy(s) || BlitFrame::legacy(d)) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) {
+            for (uint32_t i = 0; i < planes.count; ++i)
+                h.copyTextureToTextureImpl(destination, planes.destinationFirst + i, static_cast<uint32_t>(destinationSlice),
+                                           static_cast<uint32_t>(destinationLevel), destinationOrigin, source,
+                                           planes.sourceFirst + i, static_cast<uint32_t>(sourceSlice),
+                                           static_cast<uint32_t>(sourceLevel), sourceOrigin, sourceSize);
+        });
+        return;
+    }
     Tarn::BlitContextNext* blit = frame.kernel();
     for (uint32_t i = 0; i < planes.count; ++i)
         blit->copyTextureToTextureImpl(destination, planes.destinationFirst + i, static_cast<uint32_t>(destinationSlice),
@@ -232,9 +271,16 @@ void Encoder::copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_to
     KLNResource* buffer, uint64_t offset, uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t options)
 {
     BlitFrame frame(*this, "driver-copy-from-texture-to-buffer");
-    if (!frame.open() || !source || !buffer || frame.legacy(textureOf(source), "copyFromTexture:...toBuffer:")) return;
-    frame.kernel()->copyTextureToBuffer(buffer, offset, bytesPerRow, bytesPerImage, source, static_cast<uint32_t>(sourceSlice),
-                                        static_cast<uint32_t>(sourceLevel), sourceOrigin, sourceSize, options);
+    if (!frame.open() || !source || !buffer) return;
+    const auto slice = static_cast<uint32_t>(sourceSlice), level = static_cast<uint32_t>(sourceLevel);
+    // The legacy engine refuses multisampled textures here with its own message.
+    if (BlitFrame::legacy(textureOf(source))) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) {
+            h.copyTextureToBuffer(buffer, offset, bytesPerRow, bytesPerImage, source, slice, level, sourceOrigin, sourceSize, options);
+        });
+        return;
+    }
+    frame.kernel()->copyTextureToBuffer(buffer, offset, bytesPerRow, bytesPerImage, source, slice, level, sourceOrigin, sourceSize, options);
 }
 
 void Encoder::copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
@@ -242,15 +288,25 @@ void Encoder::copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_
     uint64_t slice, uint64_t level, KLNOrigin origin, uint64_t options)
 {
     BlitFrame frame(*this, "driver-copy-from-buffer-to-texture");
-    if (!frame.open() || !buffer || !texture || frame.legacy(textureOf(texture), "copyFromBuffer:...toTexture:")) return;
-    frame.kernel()->copyBufferToTexture(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level), origin, size, buffer,
-                                        offset, bytesPerRow, bytesPerImage, options);
+    if (!frame.open() || !buffer || !texture) return;
+    const auto s = static_cast<uint32_t>(slice), l = static_cast<uint32_t>(level);
+    if (BlitFrame::legacy(textureOf(texture))) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) {
+            h.copyBufferToTexture(texture, s, l, origin, size, buffer, offset, bytesPerRow, bytesPerImage, options);
+        });
+        return;
+    }
+    frame.kernel()->copyBufferToTexture(texture, s, l, origin, size, buffer, offset, bytesPerRow, bytesPerImage, options);
 }
 
 void Encoder::generateMipmapsForTexture(KLNResource* texture)
 {
     BlitFrame frame(*this, "driver-generate-mipmaps-for-texture");
-    if (!frame.open() || !texture || frame.legacy(textureOf(texture), "generateMipmapsForTexture:")) return;
+    if (!frame.open() || !texture) return;
+    if (BlitFrame::legacy(textureOf(texture))) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) { h.generateMipmapsForTexture(texture); });
+        return;
+    }
     frame.kernel()->generateMipmapsForTexture(texture);
 }
 
@@ -263,28 +319,65 @@ void Encoder::fillTexture_level_slice_region_bytes_length(KLNResource* texture, 
     frame.kernel()->fillTexture(texture, static_cast<uint32_t>(level), static_cast<uint32_t>(slice), region, bytes, length);
 }
 
+// ---- colour fills --------------------------------------------------------------------------------------
+
+void Encoder::fillTexture_level_slice_region_color(KLNResource* texture, uint64_t level, uint64_t slice, KLNRegion region,
+                                                   const KLNClearColor& color)
+{
+    const TarnSorrelFamilyTexture* t = textureOf(texture);
+    fillTexture_level_slice_region_color_pixelFormat(texture, level, slice, region, color,
+                                                     t ? t->pixelFormat() : KLNPixelFormatInvalid);
+}
+
+void Encoder::fillTexture_level_slice_region_color_pixelFormat(KLNResource* texture, uint64_t level, uint64_t slice,
+                                                               KLNRegion region, const KLNClearColor& color,
+                                                               KLNPixelFormat pixelFormat)
+{
+    // No scope of its own: the byte fill's labels the command.
+    const double rgba[4] = {color.red, color.green, color.blue, color.alpha};
+    uint8_t texel[KLNPackColorMaxBytes] = {};
+    const size_t length = KLNPackColor(pixelFormat, rgba, texel);
+    fillTexture_level_slice_region_bytes_length(texture, level, slice, region, texel, length);
+}
+
 // ---- compression maintenance (the engine checks which levels are compressed) ----------------------------
 
 void Encoder::optimizeContentsForGPUAccess(KLNResource* texture)
 {
     BlitFrame frame(*this, "driver-optimize-contents-for-gpu-access");
-    if (!frame.open() || !texture || frame.legacy(textureOf(texture), "optimizeContentsForGPUAccess:")) return;
+    if (!frame.open() || !texture) return;
+    if (BlitFrame::legacy(textureOf(texture))) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) { h.optimizeContentsForCompressedAccess(texture); });
+        return;
+    }
     frame.kernel()->optimizeContentsForCompressedAccess(texture);
 }
 
 void Encoder::optimizeContentsForGPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level)
 {
     BlitFrame frame(*this, "driver-optimize-contents-for-gpu-access");
-    if (!frame.open() || !texture || frame.legacy(textureOf(texture), "optimizeContentsForGPUAccess:slice:level:")) return;
-    frame.kernel()->optimizeContentsForCompressedAccess(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level));
+    if (!frame.open() || !texture) return;
+    const auto s = static_cast<uint32_t>(slice), l = static_cast<uint32_t>(level);
+    if (BlitFrame::legacy(textureOf(texture))) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) { h.optimizeContentsForCompressedAccess(texture, s, l); });
+        return;
+    }
+    frame.kernel()->optimizeContentsForCompressedAccess(texture, s, l);
 }
 
 void Encoder::optimizeContentsForCPUAccess(KLNResource* texture)
 {
     BlitFrame frame(*this, "driver-optimize-contents-for-cpu-access");
     const TarnSorrelFamilyTexture* t = textureOf(texture);
-    if (!frame.open() || !t || frame.legacy(t, "optimizeContentsForCPUAccess:")) return;
+    if (!frame.open() || !t) return;
     const uint32_t slices = Tarn::textureCopySliceCount(t->textureType(), t->arrayLength());
+    if (BlitFrame::legacy(t)) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) {
+            for (uint32_t s = 0; s < slices; ++s)
+                for (uint32_t l = 0; l < t->mipmapLevelCount(); ++l) h.optimizeContentsForUncompressedAccess(texture, s, l);
+        });
+        return;
+    }
     Tarn::BlitContextNext* blit = frame.kernel();
     for (uint32_t s = 0; s < slices; ++s)
         for (uint32_t l = 0; l < t->mipmapLevelCount(); ++l) blit->optimizeContentsForUncompressedAccess(texture, s, l);
@@ -293,8 +386,13 @@ void Encoder::optimizeContentsForCPUAccess(KLNResource* texture)
 void Encoder::optimizeContentsForCPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level)
 {
     BlitFrame frame(*this, "driver-optimize-contents-for-cpu-access");
-    if (!frame.open() || !texture || frame.legacy(textureOf(texture), "optimizeContentsForCPUAccess:slice:level:")) return;
-    frame.kernel()->optimizeContentsForUncompressedAccess(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level));
+    if (!frame.open() || !texture) return;
+    const auto s = static_cast<uint32_t>(slice), l = static_cast<uint32_t>(level);
+    if (BlitFrame::legacy(textureOf(texture))) {
+        frame.runLegacy([&](Tarn::LegacyBlitContext& h) { h.optimizeContentsForUncompressedAccess(texture, s, l); });
+        return;
+    }
+    frame.kernel()->optimizeContentsForUncompressedAccess(texture, s, l);
 }
 
 // ---- indirect command buffers --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "blit/tarna_blit_context.h"  // legacy blit engine
 #include "blit/tarna_kernel_blit_context.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -100,8 +101,11 @@ TarnSorrelFamilySampledComputeContext_klnnext* TarnSorrelFamilySampledComputeCon
 
 Tarn::HAL300::ComputeContextKlnnext& TarnSorrelFamilyComputeContext_klnnext::core()
 {
-    // The internal encoder opens its kick with its first work.
-    if (_internal && !_impl->core.passOpen()) _impl->core.beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
+    // The internal encoder opens its kick with its first work (behind its sparse mappings' command).
+    if (_internal && !_impl->core.passOpen()) {
+        _impl->closeLegacyBlitCommand();  // legacy blit engine
+        _impl->core.beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
+    }
     return *_impl;
 }
 

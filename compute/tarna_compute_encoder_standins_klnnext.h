@@ -16,6 +16,7 @@
 
 namespace Tarn {
 class BlitContextNext;  // kernel blits
+class LegacyBlitContext;  // legacy blit engine
 // ---- newer compute encoder: builder and argument tables
 template <class Services>
 class RayTracingGPUBuilder;
@@ -49,6 +50,15 @@ struct ComputeContextKlnnext {
     // blit launch); null when none is set.
     ConfigurableLayoutUserArgumentTable* currentArgumentTable = nullptr;
     // ---- end of kernel blits
+    // ---- legacy blit engine: the hardware blit engine over `core` (multisampled texture blits, the
+    // queue's sparse mappings), made by the first operation that needs it and kept until the core goes.
+    // With `reloadStream` its passes first reload the kernel-stream position (the internal encoder, whose
+    // work interleaves with the command buffer's other encoders).
+    Tarn::LegacyBlitContext& legacyBlitContext(bool reloadStream);
+    // Closes the engine's open command, with its fences (nothing without an engine).
+    void closeLegacyBlitCommand();
+    std::unique_ptr<Tarn::LegacyBlitContext> legacyBlit;
+    // ---- end of legacy blit engine
 };
 
 }  // namespace Tarn::HAL300
@@ -69,6 +79,12 @@ namespace Tarn {
 class BVHKernelLauncherNext;
 }
 // ---- end of acceleration-structure commands
+// ---- queue sparse mappings: declarations they take
+struct KLNSparseTextureMappingOperation;
+struct KLNSparseTextureMappingCopyOperation;
+class KLNHeap;
+// ---- end of queue sparse mappings
+struct KLNClearColor;  // colour fills
 
 class TarnSorrelFamilyComputeContext_klnnext : public KLNComputeCommandEncoder {
 public:
@@ -160,8 +176,8 @@ public:
 
     // ---- newer compute encoder: blit-style commands (compute/compute_klnnext_blits.cpp). Each first
     // settles a barrier owed to the blit stage and makes the kernel blit engine, then runs in a
-    // user-command scope with its label. Multisampled textures need the legacy blit engine, which this
-    // encoder does not drive yet: such commands are reported and encode nothing.
+    // user-command scope with its label. Texture commands on multisampled textures (fills excepted) run on
+    // the legacy blit engine between two compute passes; the others on the kernel engine in the pass.
     void copyFromTexture_toTexture(KLNResource* source, KLNResource* destination);
     void copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(
         KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNResource* destination, uint64_t destinationSlice,
@@ -276,6 +292,38 @@ public:
     // Shared: its deleter is bound where it is made, so this header needs no definition of it.
     std::shared_ptr<Tarn::BVHKernelLauncherNext> _bvhLauncher;
     // ---- end of acceleration-structure commands
+    // ---- queue sparse mappings (compute/compute_klnnext_sparse.cpp): the page mappings of tier-2 sparse
+    // textures, on the legacy blit engine of the internal encoder the queue sends them to. Each call is
+    // one user command; consecutive operations may share one dispatch of the engine, which closes it when
+    // the encoder's work is closed. Levels, slices and modes are the low halves of the 64-bit values;
+    // elements the engine cannot take (a texture that is not sparse, a mode other than map or unmap,
+    // values past 32 bits) are reported and skipped.
+    // A map (mode 0) takes the heap's pages from `rangeOffsets[i]` tiles on; other modes no heap pages.
+    void updateTextureMappings_numRegions_regions_levels_slices_heap_rangeModes_rangeOffsets(
+        KLNResource* texture, uint64_t count, const KLNRegion* regions, const uint64_t* levels, const uint64_t* slices,
+        KLNHeap* heap, const uint64_t* modes, const uint64_t* offsets);
+    void updateTextureMappings_heap_operations_count(KLNResource* texture, KLNHeap* heap,
+                                                     const KLNSparseTextureMappingOperation* operations, uint64_t count);
+    // The mappings of source regions copied onto the destination texture.
+    void copyTextureMappingsFromTexture_sourceSlices_sourceLevels_sourceOrigins_sourceSizes_numSizes_toTexture_destinationSlices_destinationLevels_destinationOrigins(
+        KLNResource* source, const uint64_t* sourceSlices, const uint64_t* sourceLevels, const KLNOrigin* sourceOrigins,
+        const KLNSize* sourceSizes, uint64_t count, KLNResource* destination, const uint64_t* destinationSlices,
+        const uint64_t* destinationLevels, const KLNOrigin* destinationOrigins);
+    void copyTextureMappingsFromTexture_toTexture_operations_count(KLNResource* source, KLNResource* destination,
+                                                                   const KLNSparseTextureMappingCopyOperation* operations,
+                                                                   uint64_t count);
+    bool isQueueSparseEncoder() const { return _internal; }
+    // ---- end of queue sparse mappings
+
+    // ---- colour fills (compute/compute_klnnext_blits.cpp): the colour packed into one texel of the
+    // pixel format (the texture's own for the first form), then the byte fill with it. A format without a
+    // packing gives an empty pattern, which encodes nothing.
+    void fillTexture_level_slice_region_color(KLNResource* texture, uint64_t level, uint64_t slice, KLNRegion region,
+                                              const KLNClearColor& color);
+    void fillTexture_level_slice_region_color_pixelFormat(KLNResource* texture, uint64_t level, uint64_t slice,
+                                                          KLNRegion region, const KLNClearColor& color,
+                                                          KLNPixelFormat pixelFormat);
+    // ---- end of colour fills
 
 protected:
     TarnSorrelFamilyComputeContext_klnnext() = default;

@@ -12,6 +12,7 @@
 #include "platform/system/dispatch.h"
 #include "platform/system/signpost.h"
 #include "submission/tarna_command_buffer.h"
+#include "submission/tarna_command_buffer_klnnext.h"  // tier-2 sparse mappings
 #include "submission/tarna_encoder_base.h"
 #include "submission/tarna_encoder_factories.h"
 
@@ -176,6 +177,7 @@ TarnSorrelFamilyCommandQueue_klnnext* TarnSorrelFamilyCommandQueue_klnnext::init
     return this;
 }
 
+TarnSorrelFamilyCommandQueue_klnnext::TarnSorrelFamilyCommandQueue_klnnext() = default;
 TarnSorrelFamilyCommandQueue_klnnext::~TarnSorrelFamilyCommandQueue_klnnext() = default;
 
 void TarnSorrelFamilyCommandQueue_klnnext::commit_count(GantryKilnCommandBuffer* const* buffers, uint64_t count)
@@ -206,6 +208,7 @@ bool TarnSorrelFamilyCommandQueue_klnnext::noMergeCommit_count_options_commitFee
         }
         if (sparse) sparse->flushAndSubmitAllMappings(0);
     }
+    submitTier2MappingCommands();  // tier-2 sparse mappings go ahead of the work
     _commit_count_commitFeedback(buffers, count, feedback);
     return true;
 }

@@ -16,6 +16,12 @@
 
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyCommandBuffer;
+// ---- tier-2 sparse mappings: declarations they take
+class TarnSorrelFamilyCommandBuffer_klnnext;
+class TarnSorrelFamilyCommandAllocator_klnnext;
+class TarnSorrelFamilyComputeContext_klnnext;
+class KLNHeap;
+// ---- end of tier-2 sparse mappings
 
 namespace Tarn {
 class InternalSparseCommandQueue;
@@ -94,11 +100,15 @@ struct TarnSparseMappingTexture {
     bool hasBackingBuffer = false;
     uint64_t sparseTextureTier = 0;
     uint32_t placementSparsePageSize = 0;
+    // Tier 2: the texture itself, which the mapping encoder takes (null: tier-2 operations are refused).
+    KLNResource* texture = nullptr;
 };
 // What they read of a heap: the kernel identifier of its resource and its size in bytes.
 struct TarnSparseMappingHeap {
     uint32_t kernelResourceId = 0;
     uint64_t size = 0;
+    // Tier 2: the heap itself, whose memory a map takes its pages from.
+    KLNHeap* heap = nullptr;
 };
 
 class TarnSorrelFamilyCommandQueue_klnnext final : public GantryKiln4CommandQueue {
@@ -116,8 +126,9 @@ public:
                                                           const void* options, GantryKilnCommitFeedback* feedback,
                                                           Ref<KLNError>* error);
 
-    // Tier-1 textures: mapping records in the queue's mapping command buffer; tier 2: the queue's
-    // internal sparse-mapping encoder (not available yet: the operations are reported and skipped).
+    // Tier-1 textures: mapping records in the queue's mapping command buffer; tier 2: the internal
+    // sparse-mapping encoder of the queue's tier-2 mapping command buffer, handed to the kernel ahead of
+    // the next commit or event signal.
     void updateTextureMappings_heap_operations_count(const TarnSparseMappingTexture& texture,
                                                      const TarnSparseMappingHeap* heap,
                                                      const KLNSparseTextureMappingOperation* operations,
@@ -130,11 +141,25 @@ public:
     TarnSorrelFamilyDevice* apiDevice() const { return _apiDevice; }
     bool isDriverInternal() const { return _isDriverInternal; }
 
+    // ---- tier-2 sparse mappings (submission/tarna_sparse_texture_mappings.cpp)
+    // Sets the event once the work handed over before (the tier-2 mappings written so far included) has
+    // completed.
+    void signalEvent_value(KLNSharedEvent* event, uint64_t value);
+    // The internal encoder of the tier-2 mapping command buffer, both made on first use (null when the
+    // device makes none). The mapping lock must be held.
+    TarnSorrelFamilyComputeContext_klnnext* tier2MappingEncoder();
+    // Ends the tier-2 mapping command buffer and hands it to the kernel (nothing when none was made).
+    // Takes the mapping lock.
+    void submitTier2MappingCommands();
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> _tier2MappingCommandBuffer;
+    Ref<TarnSorrelFamilyCommandAllocator_klnnext> _tier2MappingAllocator;
+    // ---- end of tier-2 sparse mappings
+
     std::vector<GantryKilnCommandBuffer*> post_merge_command_buffers;
     std::vector<uint64_t> store_action_groups;
 
 private:
-    TarnSorrelFamilyCommandQueue_klnnext() = default;
+    TarnSorrelFamilyCommandQueue_klnnext();  // out of line: the tier-2 mapping members are complete there
     ~TarnSorrelFamilyCommandQueue_klnnext() override;
     TarnSorrelFamilyDevice* _apiDevice = nullptr;  // not retained (the Gantry base keeps the device)
     bool _isDriverInternal = false;

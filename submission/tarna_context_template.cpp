@@ -56,10 +56,11 @@ uint32_t cachedSectionEnd(CachedScsLayout& cache, RaytracingConstantsCommon::Scs
 
 // ---- construction ------------------------------------------------------------------------------------
 
-template <class C, class A>
-ContextCommon<C, A>::ContextCommon(CommandBufferT* cb, const DataBufferConfig* configuration,
-                                         KLNCommandEncoder* encoderObject, KLNResourceList* apiList)
-    : commandBuffer(cb),
+template <class A>
+template <class CommandBufferT>
+ContextCommonBase<A>::ContextCommonBase(CommandBufferT* cb, const DataBufferConfig* configuration,
+                                        KLNCommandEncoder* encoderObject, KLNResourceList* apiList)
+    : gantryCommandBuffer(cb),
       commandBufferCore(cb->_impl),
       storage(cb->commandBufferStorage()),
       dataBufferAllocator(configuration, storage, storage->resourceList, cb->protectionOptions()),
@@ -81,8 +82,8 @@ ContextCommon<C, A>::ContextCommon(CommandBufferT* cb, const DataBufferConfig* c
 
 // ---- kicks -------------------------------------------------------------------------------------------
 
-template <class C, class A>
-TarnStreamHardwareCommandRec* ContextCommon<C, A>::newCommand(uint64_t size, bool reload)
+template <class A>
+TarnStreamHardwareCommandRec* ContextCommonBase<A>::newCommand(uint64_t size, bool reload)
 {
     if (size < Header::kHeaderSize || size > UINT32_MAX) return nullptr;
     if (reload) {
@@ -92,14 +93,14 @@ TarnStreamHardwareCommandRec* ContextCommon<C, A>::newCommand(uint64_t size, boo
     return openDriverCommand(*this, size, [&] { dataBufferAllocator.bindForCommand(); });
 }
 
-template <class C, class A>
-TarnStreamHardwareCommandRec* ContextCommon<C, A>::currentCommand()
+template <class A>
+TarnStreamHardwareCommandRec* ContextCommonBase<A>::currentCommand()
 {
     return inCommand ? TarnStreamHardwareCommandRec::fromRecord(streamPosition - currentRecordSize) : nullptr;
 }
 
-template <class C, class A>
-void ContextCommon<C, A>::endCommand()
+template <class A>
+void ContextCommonBase<A>::endCommand()
 {
     if (!inCommand) return;
     closeDriverCommand(*this, [&] { dataBufferAllocator.publishPositions(); });
@@ -107,8 +108,8 @@ void ContextCommon<C, A>::endCommand()
 
 // ---- residency ---------------------------------------------------------------------------------------
 
-template <class C, class A>
-void ContextCommon<C, A>::useResourceCommon(GantryKilnResource* resource, uint32_t allocationListFlags,
+template <class A>
+void ContextCommonBase<A>::useResourceCommon(GantryKilnResource* resource, uint32_t allocationListFlags,
                                                   uint32_t usage)
 {
     if (!resource) return;
@@ -132,8 +133,8 @@ void ContextCommon<C, A>::useResourceCommon(GantryKilnResource* resource, uint32
     enter(resource);
 }
 
-template <class C, class A>
-void ContextCommon<C, A>::useResourcesCommon(GantryKilnResource* const* resources, uint32_t count,
+template <class A>
+void ContextCommonBase<A>::useResourcesCommon(GantryKilnResource* const* resources, uint32_t count,
                                                    uint32_t allocationListFlags, uint32_t usage)
 {
     if (!resources) return;
@@ -147,8 +148,8 @@ void ContextCommon<C, A>::useResourcesCommon(GantryKilnResource* const* resource
     }
 }
 
-template <class C, class A>
-void ContextCommon<C, A>::useIntersectionTableAllocations(GantryKilnResource* resource, uint32_t tableFlags)
+template <class A>
+void ContextCommonBase<A>::useIntersectionTableAllocations(GantryKilnResource* resource, uint32_t tableFlags)
 {
     if (!resource || resource->_res.resourceKind() != kGantryResourceKindIntersectionFunctionTable) return;
     const auto* table = dynamic_cast<const TarnSorrelFamilyUserIntersectionFunctionTable*>(resource);
@@ -160,8 +161,8 @@ void ContextCommon<C, A>::useIntersectionTableAllocations(GantryKilnResource* re
             GantryResourceListAddResource(resourceList, &esl->_res, 0x80);
 }
 
-template <class C, class A>
-void ContextCommon<C, A>::useHeaps(KLNHeap* const* heaps, uint32_t count, uint32_t allocationListFlags)
+template <class A>
+void ContextCommonBase<A>::useHeaps(KLNHeap* const* heaps, uint32_t count, uint32_t allocationListFlags)
 {
     if (!heaps) return;
     for (uint32_t i = 0; i < count; ++i) {
@@ -183,8 +184,8 @@ void ContextCommon<C, A>::useHeaps(KLNHeap* const* heaps, uint32_t count, uint32
     }
 }
 
-template <class C, class A>
-bool ContextCommon<C, A>::userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax)
+template <class A>
+bool ContextCommonBase<A>::userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax)
 {
     if (!tokenIndexMin || !tokenIndexMax) {
         tarnsReportFailure(kTarnSourceName, 206, "userDrawTokenIndex",
@@ -201,8 +202,8 @@ bool ContextCommon<C, A>::userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* 
 
 // ---- ray-tracing call stack and timestamps -------------------------------------------------------------
 
-template <class C, class A>
-ScsParametersAllocation ContextCommon<C, A>::createScsParameters(eTarnDataBufferPools pool)
+template <class A>
+ScsParametersAllocation ContextCommonBase<A>::createScsParameters(eTarnDataBufferPools pool)
 {
     ScsParametersAllocation out;
     uint64_t gpu = 0;
@@ -217,8 +218,8 @@ ScsParametersAllocation ContextCommon<C, A>::createScsParameters(eTarnDataBuffer
     return out;
 }
 
-template <class C, class A>
-void ContextCommon<C, A>::finalizeScsParameters(ScsPerKickParameters& block, RayPayloadSizeAlignImpl& layout)
+template <class A>
+void ContextCommonBase<A>::finalizeScsParameters(ScsPerKickParameters& block, RayPayloadSizeAlignImpl& layout)
 {
     using L = ScsPerKickParametersLayout;
     using RaytracingConstantsCommon::ScsSection;
@@ -241,8 +242,8 @@ void ContextCommon<C, A>::finalizeScsParameters(ScsPerKickParameters& block, Ray
     block.set(L::payloadStride, cache.leaf_ptrs_scs_stride);
 }
 
-template <class C, class A>
-void ContextCommon<C, A>::encodeTimestampLists(TarnStreamHardwareCommandRec* streamRecord,
+template <class A>
+void ContextCommonBase<A>::encodeTimestampLists(TarnStreamHardwareCommandRec* streamRecord,
                                                      const std::vector<TarnTimestampEntry>* l1,
                                                      const std::vector<TarnTimestampEntry>* l2,
                                                      const std::vector<TarnTimestampEntry>* l3,
@@ -280,6 +281,12 @@ void ContextCommon<C, A>::encodeTimestampLists(TarnStreamHardwareCommandRec* str
     streamRecord->set(Header::timestampBlockOffset, offset);
 }
 
+template class ContextCommonBase<HAL300::DataBufferAllocator>;
+template ContextCommonBase<HAL300::DataBufferAllocator>::ContextCommonBase(TarnSorrelFamilyCommandBuffer*, const DataBufferConfig*,
+                                                                          KLNCommandEncoder*, KLNResourceList*);
+template ContextCommonBase<HAL300::DataBufferAllocator>::ContextCommonBase(TarnSorrelFamilyCommandBuffer_klnnext*,
+                                                                          const DataBufferConfig*, KLNCommandEncoder*,
+                                                                          KLNResourceList*);
 template class ContextCommon<HAL300::Classes, HAL300::DataBufferAllocator>;
 template class ContextCommon<HAL300::ClassesKlnnext, HAL300::DataBufferAllocator>;
 

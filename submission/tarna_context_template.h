@@ -23,6 +23,7 @@
 
 class KLNHeap;
 class GantryKilnResource;
+class GantryKilnCommandBuffer;
 class TarnSorrelFamilyCommandBuffer;
 class TarnSorrelFamilyDevice;
 
@@ -105,18 +106,19 @@ struct ScsParametersAllocation {
     const GantryAllocationRecord* buffer = nullptr;
 };
 
-// Over the generation's command-buffer classes and its data-buffer allocator.
-template <class ClassesT, class AllocatorT>
-class ContextCommon {
+// What a context holds whatever the generation of its command buffer (over its data-buffer allocator).
+// Work that runs on contexts of both generations (the hardware blit engine) takes this part.
+template <class AllocatorT>
+class ContextCommonBase {
 public:
-    using CommandBufferT = typename ClassesT::CommandBuffer;
-
-    // Inside a concrete context's constructor: the command buffer, the context kind's pool table, the
-    // encoder object (source of labels), and the framework's resource list when it keeps one.
-    ContextCommon(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder,
-                  KLNResourceList* apiResourceList);
-    ContextCommon(const ContextCommon&) = delete;
-    ContextCommon& operator=(const ContextCommon&) = delete;
+    // Inside a concrete context's constructor: the command buffer (of either generation), the context
+    // kind's pool table, the encoder object (source of labels), and the framework's resource list when it
+    // keeps one.
+    template <class CommandBufferT>
+    ContextCommonBase(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder,
+                      KLNResourceList* apiResourceList);
+    ContextCommonBase(const ContextCommonBase&) = delete;
+    ContextCommonBase& operator=(const ContextCommonBase&) = delete;
 
     // Opens a driver command record of `size` bytes (at least the 200-byte header); with reload the
     // stream position is taken from the storage first.
@@ -144,7 +146,8 @@ public:
                               const std::vector<TarnTimestampEntry>* l4);
 
     // ---- state (the concrete contexts read and write it) ----
-    CommandBufferT* commandBuffer;
+    // The command buffer as its platform class (the generation's own class is the derived context's).
+    GantryKilnCommandBuffer* gantryCommandBuffer;
     CommandBuffer* commandBufferCore;
     GantryKilnCommandBufferStorage* storage;
     AllocatorT dataBufferAllocator;
@@ -167,6 +170,21 @@ public:
     ContextSwitchSizes contextSwitch;
 };
 
+// Over the generation's command-buffer classes: the command buffer of its own class.
+template <class ClassesT, class AllocatorT>
+class ContextCommon : public ContextCommonBase<AllocatorT> {
+public:
+    using CommandBufferT = typename ClassesT::CommandBuffer;
+
+    ContextCommon(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder,
+                  KLNResourceList* apiResourceList)
+        : ContextCommonBase<AllocatorT>(commandBuffer, configuration, encoder, apiResourceList), commandBuffer(commandBuffer)
+    {
+    }
+
+    CommandBufferT* commandBuffer;
+};
+
 }  // namespace Tarn
 
 namespace Tarn::HAL300 {
@@ -182,7 +200,8 @@ struct Classes {
     using CommandBuffer = TarnSorrelFamilyCommandBuffer;
     using Device = TarnSorrelFamilyDevice;
 };
-using ContextCommon = Tarn::ContextCommon<Classes, DataBufferAllocator>;
+// The context part both generations share (what the hardware blit engine runs on).
+using ContextCommon = Tarn::ContextCommonBase<DataBufferAllocator>;
 
 // Context-switch save areas of a kick (each reservation follows the data-buffer rule and grows the
 // pool once); false when a pool cannot provide its area.
@@ -195,5 +214,6 @@ struct ContextSwitcherGen3 {
 }  // namespace Tarn::HAL300
 
 namespace Tarn {
+extern template class ContextCommonBase<HAL300::DataBufferAllocator>;
 extern template class ContextCommon<HAL300::Classes, HAL300::DataBufferAllocator>;
 }

@@ -1,13 +1,17 @@
 // Sparse texture mapping commands of the newer generation's queue. For tier-1 textures the queue
 // writes the kernel's mapping records (16 update, 17 copy) into its mapping command buffer, one entry
 // per run of hardware sparse pages (tiles); operations that do not fit the texture, or that would map
-// pages outside the heap, are skipped.
+// pages outside the heap, are skipped. Tier-2 operations go to the internal encoder of a newer command
+// buffer of the queue's own, which the GPU's sparse engine runs ahead of the queue's next commit.
 #include <algorithm>
 #include <cstring>
 
 #include "platform/gantry/command_buffer.h"
 #include "platform/kiln/failure.h"
+#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "device/tarna_device_template.h"
 #include "submission/tarna_command_buffer.h"
+#include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
 #include "platform/kiln/heap.h"
 
@@ -202,9 +206,16 @@ void TarnSorrelFamilyCommandQueue_klnnext::updateTextureMappings_heap_operations
     GantryKilnCommandBuffer* m = _mappingCommandBuffer.get();
     if (!m || texture.hasBackingBuffer) return;
     if (texture.sparseTextureTier == 2) {
+        constexpr const char* kMethod = "updateTextureMappings:heap:operations:count:";
         endTier1MappingCommands();
-        KLNReportFailure("updateTextureMappings:heap:operations:count:", __LINE__,
-                         "tier-2 sparse mapping updates are not supported on this queue");
+        if (!texture.texture) {
+            KLNReportFailure(kMethod, __LINE__, "tier-2 sparse mapping updates need the texture");
+            return;
+        }
+        if (TarnSorrelFamilyComputeContext_klnnext* e = tier2MappingEncoder())
+            e->updateTextureMappings_heap_operations_count(texture.texture, heap ? heap->heap : nullptr, operations, count);
+        else
+            KLNReportFailure(kMethod, __LINE__, "no command buffer takes the tier-2 sparse mappings");
         return;
     }
     if (!operations) return;
@@ -271,9 +282,16 @@ void TarnSorrelFamilyCommandQueue_klnnext::copyTextureMappingsFromTexture_toText
     GantryKilnCommandBuffer* m = _mappingCommandBuffer.get();
     if (!m) return;
     if (source.sparseTextureTier == 2) {
+        constexpr const char* kMethod = "copyTextureMappingsFromTexture:toTexture:operations:count:";
         endTier1MappingCommands();
-        KLNReportFailure("copyTextureMappingsFromTexture:toTexture:operations:count:", __LINE__,
-                         "tier-2 sparse mapping copies are not supported on this queue");
+        if (!source.texture || !destination.texture) {
+            KLNReportFailure(kMethod, __LINE__, "tier-2 sparse mapping copies need both textures");
+            return;
+        }
+        if (TarnSorrelFamilyComputeContext_klnnext* e = tier2MappingEncoder())
+            e->copyTextureMappingsFromTexture_toTexture_operations_count(source.texture, destination.texture, operations, count);
+        else
+            KLNReportFailure(kMethod, __LINE__, "no command buffer takes the tier-2 sparse mappings");
         return;
     }
     if (!operations || source.placementSparsePageSize != destination.placementSparsePageSize) return;
@@ -325,4 +343,43 @@ void TarnSorrelFamilyCommandQueue_klnnext::copyTextureMappingsFromTexture_toText
         record.close();
         _tier1ResourceMapping = true;
     }
+}
+
+// ---- tier-2 sparse mappings ----------------------------------------------------------------------------
+
+TarnSorrelFamilyComputeContext_klnnext* TarnSorrelFamilyCommandQueue_klnnext::tier2MappingEncoder()
+{
+    if (!_tier2MappingCommandBuffer) {
+        if (!_apiDevice) return nullptr;
+        // Project choice: each tier-2 mapping command buffer has an allocator of its own.
+        Ref<TarnSorrelFamilyCommandAllocator_klnnext> allocator = _apiDevice->newCommandAllocator();
+        Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = _apiDevice->newCommandBuffer();
+        if (!allocator || !cb || !cb->beginCommandBufferWithAllocator(allocator.get())) return nullptr;
+        _tier2MappingAllocator = std::move(allocator);
+        _tier2MappingCommandBuffer = std::move(cb);
+    }
+    _tier2MappingCommandBuffer->allocateInternalSparseMappingEncoder();
+    return _tier2MappingCommandBuffer->internalSparseMappingEncoder();
+}
+
+void TarnSorrelFamilyCommandQueue_klnnext::submitTier2MappingCommands()
+{
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> m;
+    {
+        SysUnfairLockGuard g(_mappingLock);
+        m = std::move(_tier2MappingCommandBuffer);
+        _tier2MappingAllocator = nullptr;
+    }
+    if (!m) return;
+    // Ending the command buffer closes its internal encoder's last command; the commit takes the mapping
+    // lock itself.
+    m->endCommandBuffer();
+    GantryKilnCommandBuffer* list[] = {m.get()};
+    _commit_count_commitFeedback(list, 1, nullptr);
+}
+
+void TarnSorrelFamilyCommandQueue_klnnext::signalEvent_value(KLNSharedEvent* event, uint64_t value)
+{
+    submitTier2MappingCommands();
+    GantryKiln4CommandQueue::signalEvent_value(event, value);
 }

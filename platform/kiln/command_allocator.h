@@ -29,10 +29,11 @@ enum KLN4Stages : uint64_t {
     KLN4StageTile = 0x4,
     KLN4StageObject = 0x8,
     KLN4StageMesh = 0x10,
-    KLN4StageDispatch = 0x4000000,
-    KLN4StageBlit = 0x8000000,
-    KLN4StageAccelerationStructure = 0x10000000,
-    KLN4StageMachineLearning = 0x20000000,
+    // Project choice: machine learning takes bit 26, the one stage bit the compute-side stages leave.
+    KLN4StageMachineLearning = 0x4000000,
+    KLN4StageDispatch = 0x8000000,
+    KLN4StageBlit = 0x10000000,
+    KLN4StageAccelerationStructure = 0x20000000,
     KLN4StageResolve = 0x40000000,
     KLN4StageAll = 0x7fffffffffffffffull,
 };

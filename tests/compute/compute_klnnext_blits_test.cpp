@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "compute/compute_context_klnnext.h"
 #include "indirect/tarna_argument_table.h"
+#include "platform/kiln/pack_color.h"
+#include "platform/kiln/render_pass_descriptor.h"
 #include "texture/tarna_texture.h"
 #include "tests/compute/compute_klnnext_fixture.h"
 
@@ -87,6 +90,46 @@ TEST(ComputeKlnnextBlitPlans, ToolBufferIndicesAddressTheArgumentTableOrTheDrive
         if (c.kind != K::None) {
             EXPECT_EQ(s.slot, c.slot);
         }
+    }
+}
+
+// The texel a colour fill repeats, byte by byte as memory holds it (computed by hand).
+TEST(ComputeKlnnextColourFills, AColourPacksIntoOneTexelOfTheFormat)
+{
+    struct Case {
+        const char* name;
+        uint64_t format;
+        double colour[4];
+        std::vector<uint8_t> texel;
+    };
+    const Case cases[] = {
+        {"RGBA8 unorm, halves round up", 70, {1.0, 0.5, 0.0, 0.25}, {0xFF, 0x80, 0x00, 0x40}},
+        {"BGRA8 unorm", 80, {1.0, 0.5, 0.0, 0.25}, {0x00, 0x80, 0xFF, 0x40}},
+        {"sRGB: colour encoded, alpha linear", 71, {0.5, 0.0, 1.0, 0.5}, {0xBC, 0x00, 0xFF, 0x80}},
+        {"A8 takes alpha", 1, {1.0, 1.0, 1.0, 0.5}, {0x80}},
+        {"R8 snorm, half away from zero", 12, {-0.5, 0, 0, 0}, {0xC0}},
+        {"RG16 uint clamped and truncated", 63, {70000.0, 3.9, 0, 0}, {0xFF, 0xFF, 0x03, 0x00}},
+        {"R32 sint truncated", 54, {-2.7, 0, 0, 0}, {0xFE, 0xFF, 0xFF, 0xFF}},
+        {"RG16 float", 65, {1.0, -2.0, 0, 0}, {0x00, 0x3C, 0x00, 0xC0}},
+        {"RGBA32 float", 125, {1.0, 0.0, -1.0, 0.5},
+         {0x00, 0x00, 0x80, 0x3F, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0xBF, 0x00, 0x00, 0x00, 0x3F}},
+        {"RGB10A2: 0x3FF | 512 << 20 | 3 << 30", 90, {1.0, 0.0, 0.5, 1.0}, {0xFF, 0x03, 0x00, 0xE0}},
+        {"BGR10A2: 512 | 0x3FF << 20 | 3 << 30", 94, {1.0, 0.0, 0.5, 1.0}, {0x00, 0x02, 0xF0, 0xFF}},
+        {"RG11B10F: 0x3C0 | 0x380 << 11 | 0x200 << 22", 92, {1.0, 0.5, 2.0, 0}, {0xC0, 0x03, 0x1C, 0x80}},
+        {"RGB9E5: 256 | 128 << 9 | exponent 16", 93, {1.0, 0.5, 0.0, 0}, {0x00, 0x01, 0x01, 0x80}},
+        {"NaN in a normalised channel is 0", 70, {std::nan(""), 1.0, 0, 1.0}, {0x00, 0xFF, 0x00, 0xFF}},
+        {"depth: no packing", 252, {1.0, 0, 0, 0}, {}},
+        {"no format", 0, {1.0, 0, 0, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t out[KLNPackColorMaxBytes + 1];
+        std::memset(out, 0xEE, sizeof out);
+        const size_t n = KLNPackColor(c.format, c.colour, out);
+        ASSERT_EQ(n, c.texel.size());
+        EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.texel);
+        EXPECT_EQ(out[n], 0xEE);  // nothing past the texel
+        EXPECT_EQ(KLNPackColor(c.format, c.colour, nullptr), n);
     }
 }
 
@@ -170,10 +213,9 @@ TEST_F(ComputeKlnnextBlitTest, TextureCommandsLaunchKernelBlitsUnderTheirLabels)
     EXPECT_GE(std::count(launches.begin(), launches.end(), 'D'), 3) << launches;
 }
 
-// Multisampled textures need the legacy engine, which this encoder does not drive: mipmaps and copies
-// of them are reported and encode nothing, under their labels still; their fills stay on the kernel
-// engine and are not refused.
-TEST_F(ComputeKlnnextBlitTest, MultisampledTexturesAreReportedExceptForFills)
+// Multisampled textures take the legacy engine between two compute passes, except for fills, which stay
+// on the kernel engine in the pass: the dispatch after the mipmaps runs in a new kick.
+TEST_F(ComputeKlnnextBlitTest, MultisampledMipmapsTakeTheLegacyEngineAndANewKickWhileFillsStayInThePass)
 {
     KLNTextureDescriptor d;
     d.pixelFormat = static_cast<KLNPixelFormat>(125);
@@ -185,16 +227,88 @@ TEST_F(ComputeKlnnextBlitTest, MultisampledTexturesAreReportedExceptForFills)
     Ref<TarnSorrelFamilyTexture> ms = device->newTextureWithDescriptor(d);
     ASSERT_TRUE(ms);
     KLNClearReportedFailures();
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    const uint8_t pattern[16] = {1, 2, 3, 4};
+    e4->fillTexture_level_slice_region_bytes_length(ms.get(), 0, 0, KLNRegion{{0, 0, 0}, {16, 16, 1}}, pattern, 16);
+    EXPECT_TRUE(k->passOpen());
     e4->generateMipmapsForTexture(ms.get());
-    e4->copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(ms.get(), 0, 0, ms.get(),
-                                                                                                                 0, 0, 1, 1);
-    EXPECT_EQ(reportedMessages().size(), 2u);
-    const uint8_t pattern[4] = {1, 2, 3, 4};
-    e4->fillTexture_level_slice_region_bytes_length(ms.get(), 0, 0, KLNRegion{{0, 0, 0}, {16, 16, 1}}, pattern, 4);
-    EXPECT_EQ(reportedMessages().size(), 2u);
-    EXPECT_EQ(labels, (std::vector<std::string>{"driver-generate-mipmaps-for-texture", "driver-copy-from-texture-to-texture",
-                                                "driver-fill-texture"}));
+    EXPECT_TRUE(k->passOpen());
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_TRUE(reportedMessages().empty());
+    EXPECT_EQ(labels, (std::vector<std::string>{"driver-fill-texture", "driver-generate-mipmaps-for-texture"}));
+    const std::vector<DockyardKickDump> kicks = finish4();
+    ASSERT_EQ(kicks.size(), 2u);
+    ASSERT_TRUE(kicks[0].ok()) << kicks[0].text();
+    const std::string first = shape(kicks[0]);
+    EXPECT_GE(std::count(first.begin(), first.end(), 'D'), 2) << first;  // the dispatch and the fill
+    EXPECT_EQ(shape(kicks[1]), "D");
+}
+
+// A copy between multisampled textures is the legacy engine's own fast-render kick, between the two
+// compute kicks of the encoder's passes.
+TEST_F(ComputeKlnnextBlitTest, AMultisampledCopyRunsInALegacyKickBetweenTwoPasses)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(70);
+    d.width = d.height = 16;
+    d.textureType = KLNTextureType2DMultisample;
+    d.sampleCount = 4;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> a4 = device->newTextureWithDescriptor(d), b4 = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(a4 && b4);
     KLNClearReportedFailures();
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    e4->copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(a4.get(), 0, 0, b4.get(),
+                                                                                                                 0, 0, 1, 1);
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_TRUE(reportedMessages().empty());
+    const std::vector<DockyardKickDump> kicks = finish4();
+    ASSERT_EQ(kicks.size(), 2u);
+    EXPECT_EQ(shape(kicks[0]), "D");
+    EXPECT_EQ(shape(kicks[1]), "D");
+    std::vector<uint32_t> kinds;
+    for (const DockyardSubmittedKick& kick : DockyardDecodeKicks(submitted)) {
+        const std::span<const uint8_t> r = std::span<const uint8_t>(submitted.stream).subspan(kick.recordOffset);
+        if (!sysRecordGet(r, Tarn::TarnComputeCommandRec::skip).value_or(0)) kinds.push_back(kick.dump.kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{kDockyardKickCompute, kDockyardKickFastRender, kDockyardKickCompute}));
+}
+
+// The colour forms are the byte fill of the packed texel: one labelled command each; a format without a
+// packing encodes nothing.
+TEST_F(ComputeKlnnextBlitTest, ColourFillsAreByteFillsOfThePackedTexel)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(70);
+    d.width = d.height = 16;
+    d.textureType = KLNTextureType2D;
+    d.usage = KLNTextureUsageShaderRead | KLNTextureUsageShaderWrite;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t);
+    const KLNRegion region{{0, 0, 0}, {16, 16, 1}};
+    const uint8_t texel[4] = {0xFF, 0x80, 0x00, 0x40};
+    auto launches = [&](auto&& fill) {
+        std::vector<Tarn::KernelBlitDispatchLogEntry> log;
+        e4->_impl->kernelBlitContext().dispatch.dispatchLog = &log;
+        fill();
+        e4->_impl->kernelBlit->dispatch.dispatchLog = nullptr;
+        std::vector<std::pair<uint32_t, uint32_t>> out;  // operation and grid width of each launch
+        for (const Tarn::KernelBlitDispatchLogEntry& e : log) out.emplace_back(e.operation, e.grid[0]);
+        return out;
+    };
+    const auto bytes = launches([&] { e4->fillTexture_level_slice_region_bytes_length(t.get(), 0, 0, region, texel, 4); });
+    const auto own = launches([&] { e4->fillTexture_level_slice_region_color(t.get(), 0, 0, region, KLNClearColorMake(1.0, 0.5, 0.0, 0.25)); });
+    const auto depth = launches([&] {
+        e4->fillTexture_level_slice_region_color_pixelFormat(t.get(), 0, 0, region, KLNClearColorMake(1.0, 0, 0, 1), 252);
+    });
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(own, bytes);
+    EXPECT_TRUE(depth.empty());
+    EXPECT_EQ(labels, (std::vector<std::string>{"driver-fill-texture", "driver-fill-texture", "driver-fill-texture"}));
 }
 
 // Mend: a tool buffer outside -68..0, or for an argument-table slot without a table or past its

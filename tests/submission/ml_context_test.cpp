@@ -87,7 +87,7 @@ TEST_F(MLTest, ThreeWaitsAndOneUpdate)
 TEST_F(MLTest, SecondSlotBarriersAreFoldedIn)
 {
     Ref<TarnSorrelFamilyMLContext> ml = cb->machineLearningCommandEncoder();
-    ml->barrierAfterQueueStages_beforeStages_options(KLN4StageDispatch, KLN4StageBlit, 2);  // 0x100, 0x1
+    ml->barrierAfterQueueStages_beforeStages_options(uint64_t{1} << 26, uint64_t{1} << 27, 2);  // 0x100, 0x1
     ml->barrierAfterStages_beforeQueueStages_options(KLN4StageVertex, 0, 0);                // first front: 0x8
     ml->barrierAfterEncoderStages_beforeEncoderStages_options(KLN4StageAll, KLN4StageAll, 0);  // nothing
     ml->endEncoding();

@@ -1,4 +1,7 @@
+#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/command_buffer.h"
+#include "tests/blit/blit_sparse_fixture.h"
 #include "tests/submission/sparse_texture_support.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -199,6 +202,52 @@ TEST_F(SparseMappingTest, MappingRecordsGoAheadOfTheNextCommit)
     ASSERT_EQ(all[0].records.size(), 1u);
     EXPECT_EQ(all[0].records[0].type, kDockyardRecordSparseMappingUpdate);
     EXPECT_FALSE(next->_tier1ResourceMapping);
+}
+
+// Tier 2: the operations are mapped by the sparse engine in a newer command buffer of the queue's own,
+// which the queue hands to the kernel ahead of its next commit: one compute kick with one launch per
+// heap mapping or copy (each behind a barrier).
+TEST_F(SparseMappingTest, TierTwoMappingsRunAheadOfTheNextCommit)
+{
+    SparseHeapTexture made = makeSparseHeapTexture(device.get());
+    KLNHeapDescriptor hd;
+    hd.size = 1 << 20;
+    Ref<KLNHeap> pages = device->newHeapWithDescriptor(hd);
+    ASSERT_TRUE(made.texture && pages);
+    ASSERT_EQ(made.texture->sparseTextureTier(), 2u);
+    TarnSparseMappingTexture tier2 = texture;
+    tier2.sparseTextureTier = 2;
+    tier2.texture = made.texture.get();
+    TarnSparseMappingHeap pagesHeap = heap;
+    pagesHeap.heap = pages.get();
+    const KLNSparseTextureMappingOperation ops[] = {op(0, 0, 0, 1, 1, 0, 2), op(1, 1, 0, 1, 1)};
+    next->updateTextureMappings_heap_operations_count(tier2, &pagesHeap, ops, 2);
+    const KLNSparseTextureMappingCopyOperation copy{{0, 0, 0}, {1, 1, 1}, 0, 0, {3, 3, 0}, 0, 0};
+    next->copyTextureMappingsFromTexture_toTexture_operations_count(tier2, tier2, &copy, 1);
+    EXPECT_TRUE(reportedMessages().empty());
+    EXPECT_FALSE(next->_tier1ResourceMapping);
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> m = next->_tier2MappingCommandBuffer;
+    ASSERT_TRUE(m);
+
+    Ref<KLNCommandBuffer> work = next->commandBuffer();
+    GantryKilnCommandBuffer* buffers[] = {static_cast<GantryKilnCommandBuffer*>(work.get())};
+    next->commit_count(buffers, 1);
+    EXPECT_FALSE(next->_tier2MappingCommandBuffer);
+    std::vector<DockyardSubmission> all = kernel->submissions();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, m->submissionId());
+    std::vector<std::string> shapes;
+    for (const DockyardSubmittedKick& kick : DockyardDecodeKicks(all[0])) {
+        if (kick.dump.kind != kDockyardKickCompute || kick.dump.skippedWithoutStream) continue;
+        ASSERT_TRUE(kick.dump.ok()) << kick.dump.text();
+        std::string shape;
+        for (const DockyardDecodedToken& t : kick.dump.tokens)
+            if (t.name.rfind("cdm.instance", 0) == 0) shape += 'D';
+        if (!shape.empty()) shapes.push_back(shape);
+    }
+    EXPECT_EQ(shapes, std::vector<std::string>{"DDD"});
+    m = nullptr;
+    pages = nullptr;
 }
 
 }  // namespace
