@@ -604,16 +604,25 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     std::optional<std::pair<uint64_t, uint64_t>> meshPrograms;
     if (layout->hasMeshDraws && geometry) {
         const bool inheritedMesh = inheritPipeline && meshPipeline;
-        const auto stageProgram = [&](auto& stage, size_t tableBytes, const ProgramVariant* inherited) {
+        // The stage's user table: its bound arguments (classic) or the argument table bound to it (newer).
+        const auto stageTable = [&](const auto& stage, uint32_t core) -> const typename Policy::UserArgumentTable* {
+            if constexpr (Policy::kClassic) {
+                (void)core;
+                return stage.userArguments;
+            } else {
+                return geometry->argumentTableCores[core];
+            }
+        };
+        const auto stageProgram = [&](auto& stage, uint32_t core, size_t tableBytes, const ProgramVariant* inherited) {
             const uint64_t table = snapshot(kPoolVertexInline, stage.driverArguments, tableBytes, kIcbVertexSnapshotHeadAt);
-            const uint64_t buffers = bufferBlock(kPoolVertexInline, stage);
+            const uint64_t buffers = bufferBlock(kPoolVertexInline, stage, stageTable(stage, core));
             const uint64_t constants = inheritedMesh ? constantBlock(kPoolVertexInline, stage.driverArguments, 0) : 0;
-            return abiProgram(kPoolStateLoadVertex, buffers, constants, table, 0,
+            return abiProgram(kPoolStateLoadVertex, buffers, constants, table, 0, nullptr,
                               icbStageContinuation(inheritedMesh ? codeOf(inherited) : std::nullopt));
         };
-        const uint64_t objectProgram = stageProgram(geometry->objectBindings, sizeof(ObjectStageDriverArgumentTable),
+        const uint64_t objectProgram = stageProgram(geometry->objectBindings, 0, sizeof(ObjectStageDriverArgumentTable),
                                                     meshPipeline ? pipeline->object_variant : nullptr);
-        const uint64_t meshProgram = stageProgram(geometry->meshBindings, sizeof(MeshStageDriverArgumentTable),
+        const uint64_t meshProgram = stageProgram(geometry->meshBindings, 1, sizeof(MeshStageDriverArgumentTable),
                                                   meshPipeline ? pipeline->mesh_variant : nullptr);
         meshPrograms = std::pair{objectProgram, meshProgram};
         if (inheritedMesh) icbEmitInheritedMeshBlock(*this, *geometry, *pipeline, objectProgram, meshProgram);
