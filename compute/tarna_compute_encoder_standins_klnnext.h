@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compute/compute_context.h"
+#include "raytracing/ray_tracing_gpu_builder.h"  // the builder slot
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_encoder_base.h"
 
@@ -48,6 +49,12 @@ struct ComputeContextKlnnext {
     // blit launch); null when none is set.
     ConfigurableLayoutUserArgumentTable* currentArgumentTable = nullptr;
     // ---- end of kernel blits
+    // ---- acceleration-structure builder: the storage after the compute and blit contexts that the
+    // encoder's builder is constructed in (zeroed first) by its first acceleration-structure command;
+    // the encoder destroys the builder before the core goes.
+    using BVHBuilderSlotType = RayTracingGPUBuilder<EncoderComputeServiceClassesNext>;
+    alignas(BVHBuilderSlotType) unsigned char bvhBuilderSlot[sizeof(BVHBuilderSlotType)];
+    // ---- end of acceleration-structure builder
 };
 
 }  // namespace Tarn::HAL300

@@ -169,6 +169,8 @@ TEST_F(ComputeKlnnextASTest, AnOwedBarrierIsSettledByTheNextCommandAlone)
     EXPECT_EQ(kernels().size(), 2u);
     EXPECT_EQ(position(), after);
     EXPECT_EQ(e4->_bvh_builder, &builder);
+    // The builder lives in the encoder's storage block.
+    EXPECT_EQ(static_cast<void*>(&builder), static_cast<void*>(e4->_impl->bvhBuilderSlot));
 }
 
 TEST_F(ComputeKlnnextASTest, TheUnsupportedSizesFormMarksTheStageAndReportsItsSelector)
