@@ -3,6 +3,7 @@
 // masks, the counter filter range, and the end of the encoder. The pass is always concurrent: nothing
 // orders two dispatches unless the application asks for a barrier.
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <span>
 #include <utility>
@@ -77,7 +78,9 @@ TarnSorrelFamilyComputeContext_klnnext::BVHBuilder* TarnSorrelFamilyComputeConte
     if (!_impl) return nullptr;
     if (!_bvh_builder) {
         EncoderComputeServiceB& c = core().core;
-        _bvh_builder = new BVHBuilder(c.device, this, &c, false, false);
+        // The builder lives in the slot of the encoder's storage block.
+        std::memset(_impl->bvhBuilderSlot, 0, sizeof _impl->bvhBuilderSlot);
+        _bvh_builder = new (_impl->bvhBuilderSlot) BVHBuilder(c.device, this, &c, false, false);
     }
     return _bvh_builder;
 }
@@ -315,7 +318,7 @@ void TarnSorrelFamilyComputeContext_klnnext::destroyImpl()
     // An encoder that goes without its end still ends its pass (and the legacy engine its command).
     _impl->closeLegacyBlitCommand();
     _impl->core.closeKick();
-    delete std::exchange(_bvh_builder, nullptr);
+    if (BVHBuilder* builder = std::exchange(_bvh_builder, nullptr)) builder->~BVHBuilder();
     // A front-facing barrier of the split slot must hold for the work after this encoder.
     const Tarn::BarrierTracker& b = _impl->core.barriers;
     const uint32_t src = b.splitEnabled ? b.secondFrontAfter : 0, dst = b.splitEnabled ? b.secondFrontBefore : 0;

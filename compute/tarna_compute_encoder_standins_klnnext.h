@@ -11,6 +11,7 @@
 
 #include "compute/compute_context.h"
 #include "platform/kiln/program_address_table.h"
+#include "raytracing/ray_tracing_gpu_builder.h"  // the builder slot
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_encoder_base.h"
 
@@ -59,6 +60,12 @@ struct ComputeContextKlnnext {
     void closeLegacyBlitCommand();
     std::unique_ptr<Tarn::LegacyBlitContext> legacyBlit;
     // ---- end of legacy blit engine
+    // ---- acceleration-structure builder: the storage after the compute and blit contexts that the
+    // encoder's builder is constructed in (zeroed first) by its first acceleration-structure command;
+    // the encoder destroys the builder before the core goes.
+    using BVHBuilderSlotType = RayTracingGPUBuilder<EncoderComputeServiceClassesNext>;
+    alignas(BVHBuilderSlotType) unsigned char bvhBuilderSlot[sizeof(BVHBuilderSlotType)];
+    // ---- end of acceleration-structure builder
 };
 
 }  // namespace Tarn::HAL300

@@ -150,7 +150,8 @@ uint32_t scanThreads(uint32_t n) { return ((n + 3) / 4 + 1023) / 1024 * 1024; }
 
 }  // namespace
 
-bool bvhEncodeSubPrefixSum(ClassicRayTracingGPUBuilder& builder, const BVHBuilderBuffer& values, const BVHBuilderBuffer* blockSums,
+template <class S>
+bool bvhEncodeSubPrefixSum(RayTracingGPUBuilder<S>& builder, const BVHBuilderBuffer& values, const BVHBuilderBuffer* blockSums,
                            const BVHBuilderBuffer* countBuffer, uint32_t n)
 {
     if (n == 0) return true;
@@ -170,7 +171,8 @@ bool bvhEncodeSubPrefixSum(ClassicRayTracingGPUBuilder& builder, const BVHBuilde
     return builder.launchKernel(d);
 }
 
-bool bvhEncodePrefixSum(ClassicRayTracingGPUBuilder& builder, const BVHBuilderBuffer& values, const BVHBuilderBuffer* blockSums,
+template <class S>
+bool bvhEncodePrefixSum(RayTracingGPUBuilder<S>& builder, const BVHBuilderBuffer& values, const BVHBuilderBuffer* blockSums,
                         const BVHBuilderBuffer* countBuffer, uint32_t n)
 {
     if (n == 0) return true;
@@ -196,6 +198,15 @@ bool bvhEncodePrefixSum(ClassicRayTracingGPUBuilder& builder, const BVHBuilderBu
     add.shape = BVHKernelShape::threads({scanThreads(n) - 1024, 1, 1}, {1024, 1, 1});
     return builder.launchKernel(add);
 }
+
+template bool bvhEncodeSubPrefixSum(ClassicRayTracingGPUBuilder&, const BVHBuilderBuffer&, const BVHBuilderBuffer*,
+                                    const BVHBuilderBuffer*, uint32_t);
+template bool bvhEncodeSubPrefixSum(NextRayTracingGPUBuilder&, const BVHBuilderBuffer&, const BVHBuilderBuffer*,
+                                    const BVHBuilderBuffer*, uint32_t);
+template bool bvhEncodePrefixSum(ClassicRayTracingGPUBuilder&, const BVHBuilderBuffer&, const BVHBuilderBuffer*,
+                                 const BVHBuilderBuffer*, uint32_t);
+template bool bvhEncodePrefixSum(NextRayTracingGPUBuilder&, const BVHBuilderBuffer&, const BVHBuilderBuffer*,
+                                 const BVHBuilderBuffer*, uint32_t);
 
 // ---- copies ------------------------------------------------------------------------------------------
 
@@ -255,7 +266,8 @@ uint32_t bvhPrimitiveDataCopyThreads(uint32_t maxGeometryPrimitiveCount)
     return static_cast<uint32_t>(std::clamp<uint64_t>(rounded, 32, 1024));
 }
 
-bool bvhEncodeCopyPPD(ClassicRayTracingGPUBuilder& builder, const BVHDescriptor& descriptor,
+template <class S>
+bool bvhEncodeCopyPPD(RayTracingGPUBuilder<S>& builder, const BVHDescriptor& descriptor,
                       const BVHBuilderBuffer& geometryResources, std::span<const BVHGeometryPrimitiveData> geometries,
                       const BVHBuilderBuffer& destination)
 {
@@ -293,7 +305,8 @@ bool bvhEncodeCopyPPD(ClassicRayTracingGPUBuilder& builder, const BVHDescriptor&
     return builder.launchKernel(d);
 }
 
-bool bvhEncodeCopyControlPoints(ClassicRayTracingGPUBuilder& builder, uint64_t sourceList, const BVHBuilderBuffer& destination,
+template <class S>
+bool bvhEncodeCopyControlPoints(RayTracingGPUBuilder<S>& builder, uint64_t sourceList, const BVHBuilderBuffer& destination,
                                 const BVHBuilderBuffer& destinationTail, uint32_t listLength, uint32_t columnCount,
                                 uint32_t rowCount)
 {
@@ -315,7 +328,8 @@ bool bvhEncodeCopyControlPoints(ClassicRayTracingGPUBuilder& builder, uint64_t s
     return builder.launchKernel(d);
 }
 
-bool bvhEncodeCopyMotionTransforms(ClassicRayTracingGPUBuilder& builder, const BVHDescriptor& descriptor,
+template <class S>
+bool bvhEncodeCopyMotionTransforms(RayTracingGPUBuilder<S>& builder, const BVHDescriptor& descriptor,
                                    const BVHBuilderBuffer& destination)
 {
     using L = BVHMotionTransformCopyLayout;
@@ -341,6 +355,17 @@ bool bvhEncodeCopyMotionTransforms(ClassicRayTracingGPUBuilder& builder, const B
     d.shape = BVHKernelShape::threads({descriptor.motionTransformCount, 1, 1}, {32, 1, 1});
     return builder.launchKernel(d);
 }
+
+template bool bvhEncodeCopyPPD(ClassicRayTracingGPUBuilder&, const BVHDescriptor&, const BVHBuilderBuffer&,
+                               std::span<const BVHGeometryPrimitiveData>, const BVHBuilderBuffer&);
+template bool bvhEncodeCopyPPD(NextRayTracingGPUBuilder&, const BVHDescriptor&, const BVHBuilderBuffer&,
+                               std::span<const BVHGeometryPrimitiveData>, const BVHBuilderBuffer&);
+template bool bvhEncodeCopyControlPoints(ClassicRayTracingGPUBuilder&, uint64_t, const BVHBuilderBuffer&, const BVHBuilderBuffer&,
+                                         uint32_t, uint32_t, uint32_t);
+template bool bvhEncodeCopyControlPoints(NextRayTracingGPUBuilder&, uint64_t, const BVHBuilderBuffer&, const BVHBuilderBuffer&,
+                                         uint32_t, uint32_t, uint32_t);
+template bool bvhEncodeCopyMotionTransforms(ClassicRayTracingGPUBuilder&, const BVHDescriptor&, const BVHBuilderBuffer&);
+template bool bvhEncodeCopyMotionTransforms(NextRayTracingGPUBuilder&, const BVHDescriptor&, const BVHBuilderBuffer&);
 
 // ---- QTB layout tables -------------------------------------------------------------------------------
 

@@ -137,9 +137,11 @@ bool bvhDispatchWithIndirectThreadCountExtended(RayTracingGPUBuilder<S>& builder
 // Scans `n` 32-bit values in place in blocks of 4096; above one block the block totals go to `blockSums`
 // (which needs room for the totals of every level: ceil(n / 4096) words, then those of the next level, ...)
 // and are scanned recursively. `countBuffer` (or null: the constant n) holds the value count for the GPU.
-bool bvhEncodePrefixSum(ClassicRayTracingGPUBuilder& builder, const BVHBuilderBuffer& values, const BVHBuilderBuffer* blockSums,
+template <class S>
+bool bvhEncodePrefixSum(RayTracingGPUBuilder<S>& builder, const BVHBuilderBuffer& values, const BVHBuilderBuffer* blockSums,
                         const BVHBuilderBuffer* countBuffer, uint32_t n);
-bool bvhEncodeSubPrefixSum(ClassicRayTracingGPUBuilder& builder, const BVHBuilderBuffer& values,
+template <class S>
+bool bvhEncodeSubPrefixSum(RayTracingGPUBuilder<S>& builder, const BVHBuilderBuffer& values,
                            const BVHBuilderBuffer* blockSums, const BVHBuilderBuffer* countBuffer, uint32_t n);
 
 // A strided copy of `count` elements (a value, or a buffer holding a 64-bit count the GPU reads).
@@ -174,17 +176,20 @@ struct BVHGeometryPrimitiveData {
 // Copies per-primitive data into the structure: one strided copy per geometry with primitives when the
 // elements are large (above 256 bytes), there are at most 16 geometries and the build is neither fast nor
 // refittable; else kernel 128 over the geometry resource buffer.
-bool bvhEncodeCopyPPD(ClassicRayTracingGPUBuilder& builder, const BVHDescriptor& descriptor,
+template <class S>
+bool bvhEncodeCopyPPD(RayTracingGPUBuilder<S>& builder, const BVHDescriptor& descriptor,
                       const BVHBuilderBuffer& geometryResources, std::span<const BVHGeometryPrimitiveData> geometries,
                       const BVHBuilderBuffer& destination);
 // The threads of one kernel-128 threadgroup: the largest geometry's primitive count rounded up to 32, from
 // 32 to 1024.
 uint32_t bvhPrimitiveDataCopyThreads(uint32_t maxGeometryPrimitiveCount);
 
-bool bvhEncodeCopyControlPoints(ClassicRayTracingGPUBuilder& builder, uint64_t sourceList, const BVHBuilderBuffer& destination,
+template <class S>
+bool bvhEncodeCopyControlPoints(RayTracingGPUBuilder<S>& builder, uint64_t sourceList, const BVHBuilderBuffer& destination,
                                 const BVHBuilderBuffer& destinationTail, uint32_t listLength, uint32_t columnCount,
                                 uint32_t rowCount);
-bool bvhEncodeCopyMotionTransforms(ClassicRayTracingGPUBuilder& builder, const BVHDescriptor& descriptor,
+template <class S>
+bool bvhEncodeCopyMotionTransforms(RayTracingGPUBuilder<S>& builder, const BVHDescriptor& descriptor,
                                    const BVHBuilderBuffer& destination);
 
 // ---- QTB layout tables ----------------------------------------------------------------------------------

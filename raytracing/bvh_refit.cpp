@@ -397,18 +397,16 @@ public:
     {
         const BVHDescriptor& d = *r.descriptor;
         const Gen1::BuilderBuffer t = target(r);
-        if constexpr (Builder::kClassic) {
-            if (d.isInstance() && d.instanceCount != 0 && d.has(BVHDescriptor::isMotion)) {
-                if (!bvhEncodeCopyMotionTransforms(_b, d, t)) return false;
-                if (ordered) order();
-            }
-            if (isCurve(d) && (r.flags & kBVHRefitVertexData)) {
-                const uint32_t keyframes = static_cast<uint32_t>(paramsField(r, RP::motionKeyframeCount));
-                if (!bvhEncodeCopyControlPoints(_b, r.geometryResources.gpuAddress, t, bvhBufferView(t, 152), d.geometryCount,
-                                                d.controlPointCount, keyframes))
-                    return false;
-                if (ordered) order();
-            }
+        if (d.isInstance() && d.instanceCount != 0 && d.has(BVHDescriptor::isMotion)) {
+            if (!bvhEncodeCopyMotionTransforms(_b, d, t)) return false;
+            if (ordered) order();
+        }
+        if (isCurve(d) && (r.flags & kBVHRefitVertexData)) {
+            const uint32_t keyframes = static_cast<uint32_t>(paramsField(r, RP::motionKeyframeCount));
+            if (!bvhEncodeCopyControlPoints(_b, r.geometryResources.gpuAddress, t, bvhBufferView(t, 152), d.geometryCount,
+                                            d.controlPointCount, keyframes))
+                return false;
+            if (ordered) order();
         }
         return true;
     }
@@ -418,13 +416,8 @@ public:
     {
         const BVHDescriptor& d = *r.descriptor;
         if (d.isInstance() || d.primitiveDataSize == 0) return true;
-        if constexpr (Builder::kClassic) {
-            const Gen1::BuilderBuffer& g = r.geometryResources;
-            return bvhEncodeCopyPPD(_b, d, g, bvhGeometryPrimitiveData(d, g), target(r));
-        } else {
-            // The newer instance's copy kernels are bound through its argument table, which is not built.
-            return false;
-        }
+        const Gen1::BuilderBuffer& g = r.geometryResources;
+        return bvhEncodeCopyPPD(_b, d, g, bvhGeometryPrimitiveData(d, g), target(r));
     }
 
     bool single(const BVHRefit& r, bool prepared)

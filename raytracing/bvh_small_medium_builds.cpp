@@ -109,18 +109,13 @@ public:
     template <class Record>
     bool copyPrimitiveData(Record& r)
     {
-        if constexpr (Builder::kClassic) {
-            const BVHDescriptor& d = *r.descriptor;
-            GantryKilnBuffer* buffer = r.destination && r.destination->buffer() ? r.destination->buffer() : nullptr;
-            if (!buffer) return false;
-            const Gen1::BuilderBuffer destination{buffer->gpuAddress() + r.destination->bufferOffset(), nullptr, buffer->length(), nullptr};
-            // The per-geometry figures come from the geometry records the build wrote.
-            const Gen1::BuilderBuffer& g = r.geometryResources;
-            return bvhEncodeCopyPPD(_b, d, g, bvhGeometryPrimitiveData(d, g), destination);
-        } else {
-            // The newer instance's copy kernels are bound through its argument table, which is not built.
-            return r.descriptor->primitiveDataSize == 0;
-        }
+        const BVHDescriptor& d = *r.descriptor;
+        GantryKilnBuffer* buffer = r.destination && r.destination->buffer() ? r.destination->buffer() : nullptr;
+        if (!buffer) return false;
+        const Gen1::BuilderBuffer destination{buffer->gpuAddress() + r.destination->bufferOffset(), nullptr, buffer->length(), nullptr};
+        // The per-geometry figures come from the geometry records the build wrote.
+        const Gen1::BuilderBuffer& g = r.geometryResources;
+        return bvhEncodeCopyPPD(_b, d, g, bvhGeometryPrimitiveData(d, g), destination);
     }
 
     bool smallAlone(std::span<BVHSmallBuild> records)

@@ -464,57 +464,30 @@ private:
         return z.gpuAddress;
     }
 
-    // ---- the builder's helpers: the classic instance's; the newer instance's kernels are bound through
-    // its argument table, which is not built, and refuse. ----
+    // ---- the builder's helpers ----
 
     bool countedDispatch(uint32_t kernel, uint64_t countOffset, uint32_t a, uint32_t b, uint32_t c)
     {
-        if constexpr (Builder::kClassic) {
-            return bvhDispatchWithIndirectThreadCountExtended(_b, dispatch(kernel, {}), bvhBufferView(_r.counters, countOffset), nullptr,
-                                                              a, b, c);
-        } else {
-            (void)kernel, (void)countOffset, (void)a, (void)b, (void)c;
-            return false;
-        }
+        return bvhDispatchWithIndirectThreadCountExtended(_b, dispatch(kernel, {}), bvhBufferView(_r.counters, countOffset), nullptr, a,
+                                                          b, c);
     }
     bool prefixSum(const Gen1::BuilderBuffer& values, const Gen1::BuilderBuffer& blockSums, uint32_t n)
     {
-        if constexpr (Builder::kClassic) {
-            const Gen1::BuilderBuffer count = bvhBufferView(_r.counters, 28);
-            return bvhEncodePrefixSum(_b, values, &blockSums, &count, n);
-        } else {
-            (void)values, (void)blockSums, (void)n;
-            return false;
-        }
+        const Gen1::BuilderBuffer count = bvhBufferView(_r.counters, 28);
+        return bvhEncodePrefixSum(_b, values, &blockSums, &count, n);
     }
-    bool stridedCopy(const BVHStridedCopy& copy)
-    {
-        if constexpr (Builder::kClassic) return bvhEncodeStridedCopy(_b, copy);
-        (void)copy;
-        return false;
-    }
+    bool stridedCopy(const BVHStridedCopy& copy) { return bvhEncodeStridedCopy(_b, copy); }
     bool copyPrimitiveData()
     {
         if (_d.primitiveDataSize == 0) return true;
-        if constexpr (Builder::kClassic) {
-            return bvhEncodeCopyPPD(_b, _d, _r.geometryResources, bvhGeometryPrimitiveData(_d, _r.geometryResources), destination());
-        }
-        return false;
+        return bvhEncodeCopyPPD(_b, _d, _r.geometryResources, bvhGeometryPrimitiveData(_d, _r.geometryResources), destination());
     }
     bool copyControlPoints(uint32_t keyframes)
     {
-        if constexpr (Builder::kClassic) {
-            return bvhEncodeCopyControlPoints(_b, _r.geometryResources.gpuAddress, destination(), bvhBufferView(destination(), 152),
-                                              _d.geometryCount, _d.controlPointCount, keyframes);
-        }
-        (void)keyframes;
-        return false;
+        return bvhEncodeCopyControlPoints(_b, _r.geometryResources.gpuAddress, destination(), bvhBufferView(destination(), 152),
+                                          _d.geometryCount, _d.controlPointCount, keyframes);
     }
-    bool copyMotionTransforms()
-    {
-        if constexpr (Builder::kClassic) return bvhEncodeCopyMotionTransforms(_b, _d, destination());
-        return !_d.has(BVHDescriptor::isMotion) || _d.motionTransformCount == 0;
-    }
+    bool copyMotionTransforms() { return bvhEncodeCopyMotionTransforms(_b, _d, destination()); }
 
     Builder& _b;
     ComputeContext<S>& _c;

@@ -272,6 +272,48 @@ private:
     bool _labelling;
 };
 
+// The newer instance labels the command its launches are captured under: with capture on and no command
+// label set, a section outside any command opens a command of its own under the section's label, and one
+// inside an unlabelled command gives that command the label for the section.
+template <class Context>
+class CommandLabelSection {
+public:
+    CommandLabelSection(Context& c, const char* label) : _c(c)
+    {
+        if (!_c.captureProgramAddresses || _c.currentCommandLabel) return;
+        if (_c.userCommandDepth == 0) {
+            _scope.emplace(_c, std::string(label));
+        } else {
+            _c.currentCommandLabel = std::string(label);
+            _labelled = true;
+        }
+    }
+    ~CommandLabelSection()
+    {
+        if (_labelled) _c.currentCommandLabel.reset();
+    }
+    CommandLabelSection(const CommandLabelSection&) = delete;
+    CommandLabelSection& operator=(const CommandLabelSection&) = delete;
+
+private:
+    Context& _c;
+    std::optional<UserCommandScope<Context>> _scope;
+    bool _labelled = false;
+};
+
+// The section label of an instance: the pending dispatch label of the classic one (in driver-labelling
+// mode), the command label of the newer one.
+template <class Context, bool Classic>
+struct SectionLabel;
+template <class Context>
+struct SectionLabel<Context, true> : LabelSection<Context> {
+    SectionLabel(Context& c, bool labelling, const char* label) : LabelSection<Context>(c, labelling, label) {}
+};
+template <class Context>
+struct SectionLabel<Context, false> : CommandLabelSection<Context> {
+    SectionLabel(Context& c, bool, const char* label) : CommandLabelSection<Context>(c, label) {}
+};
+
 }  // namespace
 
 template <class S>
@@ -324,7 +366,7 @@ void RayTracingGPUBuilder<S>::emit(DeferredBatch& b)
     auto groups = [](size_t count, uint32_t size) { return size ? size : static_cast<uint32_t>(std::max<size_t>(count, 1)); };
 
     if (!b.refits.empty()) {
-        LabelSection<Context> label(c, labelling, kLabelRefit);
+        SectionLabel<Context, kClassic> label(c, labelling, kLabelRefit);
         const size_t n = b.refits.size();
         const uint32_t g = t.coalesceRefits ? groups(n, t.refitBatchSize) : 1;
         for (size_t i = 0; i < n; i += g) {
@@ -334,7 +376,7 @@ void RayTracingGPUBuilder<S>::emit(DeferredBatch& b)
         b.refits.clear();
     }
     if (!b.copySources.empty()) {
-        LabelSection<Context> label(c, labelling, kLabelCopy);
+        SectionLabel<Context, kClassic> label(c, labelling, kLabelCopy);
         const size_t n = std::min(b.copySources.size(), b.copyDestinations.size());
         const uint32_t g = t.coalesceCopies ? groups(n, t.copyCoalesceBatchSize) : 1;
         const std::span<const Ref<GantryKilnAccelerationStructure>> sources(b.copySources), destinations(b.copyDestinations);
@@ -347,7 +389,7 @@ void RayTracingGPUBuilder<S>::emit(DeferredBatch& b)
         b.copyDestinations.clear();
     }
     if (!b.copyAndCompacts.empty()) {
-        LabelSection<Context> label(c, labelling, kLabelCopyCompact);
+        SectionLabel<Context, kClassic> label(c, labelling, kLabelCopyCompact);
         for (auto& [source, destination] : b.copyAndCompacts) {
             open(0);
             _encodings->encodeCopyAndCompact(source.get(), destination.get(), true);
@@ -355,7 +397,7 @@ void RayTracingGPUBuilder<S>::emit(DeferredBatch& b)
         b.copyAndCompacts.clear();
     }
     if (!b.compactedSizeWrites.empty()) {
-        LabelSection<Context> label(c, labelling, kLabelCompactedSize);
+        SectionLabel<Context, kClassic> label(c, labelling, kLabelCompactedSize);
         const std::span<const uint64_t> words(b.compactedSizeWrites);
         for (size_t i = 0; i < words.size(); i += kBVHCompactedSizeGroup) {
             open(0);
@@ -364,7 +406,7 @@ void RayTracingGPUBuilder<S>::emit(DeferredBatch& b)
         b.compactedSizeWrites.clear();
     }
     if (b.hasSmallBuilds()) {
-        LabelSection<Context> label(c, labelling, kLabelBuild);
+        SectionLabel<Context, kClassic> label(c, labelling, kLabelBuild);
         open(0);  // one virtual substream for every small build of the batch
         for (uint32_t keyClass = 0; keyClass < 3; ++keyClass) {
             std::vector<BVHSmallBuild>& list = b.smallBuilds[keyClass];
@@ -383,7 +425,7 @@ void RayTracingGPUBuilder<S>::emit(DeferredBatch& b)
         }
     }
     if (!b.topDownBuilds.empty()) {
-        LabelSection<Context> label(c, labelling, kLabelBuild);
+        SectionLabel<Context, kClassic> label(c, labelling, kLabelBuild);
         for (size_t i = 0; i < b.topDownBuilds.size(); ++i) {
             open(1);
             _encodings->encodeTopDownBuilds(std::span<BVHTopDownBuild>(b.topDownBuilds).subspan(i, 1));
@@ -391,7 +433,7 @@ void RayTracingGPUBuilder<S>::emit(DeferredBatch& b)
         b.topDownBuilds.clear();
     }
     if (!b.mediumBuilds.empty()) {
-        LabelSection<Context> label(c, labelling, kLabelBuild);
+        SectionLabel<Context, kClassic> label(c, labelling, kLabelBuild);
         for (size_t i = 0; i < b.mediumBuilds.size(); ++i) {
             open(1);
             _encodings->encodeBuildMediumBVHs(std::span<BVHMediumBuild>(b.mediumBuilds).subspan(i, 1));

@@ -225,7 +225,9 @@ public:
 
 // The hooks the compute context answers itself: the threadgroup-optimisation kernel is the pass's own
 // (nothing on a serial context, inside substreams or while one is being inserted). The driver-work flag and
-// the labelling mode have no counterpart in the context yet: nothing is set, nothing labelled.
+// the labelling mode have no counterpart in the classic context yet: nothing is set, nothing labelled. The
+// newer instance does not ask the hook: with program-address capture on it labels the command its
+// flushed work is captured under (see `flush`).
 template <class Services>
 class BVHComputeContextHooks final : public BVHBuilderContextHooks {
 public:
@@ -267,7 +269,9 @@ public:
                                       std::span<GantryKilnAccelerationStructure* const> referenced, bool forceNewBatch);
     // The first batch, appended when there is none (the newer instance's builds join it unchecked).
     DeferredBatch& firstBatch();
-    // Emits every queued batch, oldest first, and empties the list.
+    // Emits every queued batch, oldest first, and empties the list. With capture on, the newer instance
+    // captures a section flushed outside any command under a command of its own with the section's label,
+    // and gives an unlabelled command the section's label while the section lasts.
     void flush();
 
     void setEncodings(BVHBatchEncodings* encodings) { _encodings = encodings ? encodings : &_defaultEncodings; }

@@ -1,8 +1,10 @@
 // Acceleration-structure commands on the newer compute encoder: the command frame (the used stage, the
-// owed barrier, the builder made once), builds and refits queued in the builder's batches, copies,
-// compacting copies and compacted-size writes queued with their records, serialisation and the one-thread
-// queries encoded at once after the queued work with the encoder's pipeline and table bound again, the
-// generic BVH export's kernel sequence, and the inputs that encode nothing.
+// owed barrier, the builder made once), builds and refits queued in the builder's batches (with their
+// per-primitive-data, control-point and motion-transform copies, and the builder's own labels for work
+// flushed outside a command), copies, compacting copies and compacted-size writes queued with their
+// records, serialisation and the one-thread queries encoded at once after the queued work with the
+// encoder's pipeline and table bound again, the generic BVH export's kernel sequence, and the inputs that
+// encode nothing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -167,6 +169,8 @@ TEST_F(ComputeKlnnextASTest, AnOwedBarrierIsSettledByTheNextCommandAlone)
     EXPECT_EQ(kernels().size(), 2u);
     EXPECT_EQ(position(), after);
     EXPECT_EQ(e4->_bvh_builder, &builder);
+    // The builder lives in the encoder's storage block.
+    EXPECT_EQ(static_cast<void*>(&builder), static_cast<void*>(e4->_impl->bvhBuilderSlot));
 }
 
 TEST_F(ComputeKlnnextASTest, TheUnsupportedSizesFormMarksTheStageAndReportsItsSelector)
@@ -485,6 +489,225 @@ TEST_F(ComputeKlnnextASTest, QueuedRefitsAndBuildsAreEncodedThroughTheLauncherWh
     // The refit first: its copy into the distinct destination (count kernel, copy), its passes; then the
     // build's triangle pairing and its kernels.
     EXPECT_EQ(kernels(), (std::vector<uint32_t>{131, 123, 96, 98, 100, 135, 137, 69, 76}));
+}
+
+// ---- the copies of builds and refits ----------------------------------------------------------------------
+
+// Builds and refits whose descriptors carry per-primitive data, curves or motion instances, queued on the
+// encoder and flushed through the launcher. Structures are built at offset 0 of buffers of their own and
+// refitted in place at base().
+class ComputeKlnnextASCopiesTest : public ComputeKlnnextASTest {
+protected:
+    void SetUp() override
+    {
+        ComputeKlnnextASTest::SetUp();
+        if (HasFatalFailure()) return;
+        data = newBuffer(1 << 16);
+    }
+    // Boxes with `elementSize` bytes of per-primitive data each, read from `data`.
+    KLNPrimitiveAccelerationStructureDescriptor boxesWithData(uint64_t count, uint64_t elementSize, uint64_t usage = 0)
+    {
+        KLNPrimitiveAccelerationStructureDescriptor d = primitives({boxes(count)}, usage);
+        auto& g = static_cast<KLNAccelerationStructureBoundingBoxGeometryDescriptor&>(*d.geometryDescriptors[0]);
+        g.primitiveDataElementSize = elementSize;
+        g.setPrimitiveDataBuffer(Ref<KLNResource>(data.get()));
+        return d;
+    }
+    // Four motion instances with five transforms at data + 0x100.
+    KLNInstanceAccelerationStructureDescriptor motionInstances()
+    {
+        KLNInstanceAccelerationStructureDescriptor d = instances(4, KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion, 5);
+        d.instanceDescriptorBuffer = Ref<KLNResource>(data.get());
+        d.motionTransformBuffer = Ref<KLNResource>(data.get());
+        d.motionTransformBufferOffset = 0x100;
+        return d;
+    }
+    // Queues a build into a structure of its own (kept in `built`); the builder's queued record.
+    const Tarn::DeferredBatch& build(const KLNAccelerationStructureDescriptor& d)
+    {
+        Tarn::RayTracingGPUBuilderGen1::BuildPlan plan;
+        Tarn::RayTracingGPUBuilderGen1::planBuild(device.get(), Tarn::BVHDescriptor(3, d, false), plan);
+        const uint64_t required = plan.allocator.requiredScratchSize();
+        memory = newBuffer(plan.structureSize);
+        scratch = newBuffer(required);
+        built = TestStructure::make(memory.get(), 0, plan.structureSize);
+        e4->buildAccelerationStructure_descriptor_scratchBuffer(built.get(), &d, {scratch->gpuAddress(), required});
+        EXPECT_EQ(queuedBuilds(), 1u);
+        return e4->_bvh_builder->batches.back();
+    }
+    // Queues an in-place refit of `source`; the geometry resource buffer its record reads.
+    uint64_t refit(const KLNAccelerationStructureDescriptor& d)
+    {
+        e4->refitAccelerationStructure_descriptor_destination_scratchBuffer(source.get(), &d, source.get(), range(0, 0));
+        const auto& batches = e4->_bvh_builder->batches;
+        EXPECT_FALSE(batches.empty() || batches.back().refits.empty());
+        return batches.empty() || batches.back().refits.empty() ? 0 : batches.back().refits.back().geometryResources.gpuAddress;
+    }
+    // The one launch of `kernel` (null when there is none).
+    const Tarn::BVHNextLaunchRecord* only(uint32_t kernel)
+    {
+        const Tarn::BVHNextLaunchRecord* found = nullptr;
+        for (const Tarn::BVHNextLaunchRecord& r : launches)
+            if (r.kernel == kernel) {
+                EXPECT_EQ(found, nullptr) << "kernel " << kernel << " twice";
+                found = &r;
+            }
+        return found;
+    }
+
+    Ref<TarnSorrelFamilyBuffer> data, memory, scratch;
+    Ref<TestStructure> built;
+};
+
+// Per-primitive data: small elements through kernel 128 over the structure (slot 5) and the geometry
+// records (slot 12), after the build's or the refit's own kernels; elements above 256 bytes of a build
+// that is neither fast nor refittable by one strided copy (kernel 126) from the data buffer.
+TEST_F(ComputeKlnnextASCopiesTest, PerPrimitiveDataIsCopiedAfterBuildsAndRefits)
+{
+    attach();
+    {
+        const Tarn::DeferredBatch& b = build(boxesWithData(100, 4));
+        const uint64_t records = b.smallBuilds[0].at(0).geometryResources.gpuAddress;
+        e4->_bvh_builder->flush();
+        ASSERT_EQ(kernels(), (std::vector<uint32_t>{69, 76, 128}));
+        EXPECT_EQ(launches[2].slots[5], memory->gpuAddress());
+        EXPECT_EQ(launches[2].slots[12], records);
+    }
+    launches.clear();
+    {
+        const uint64_t records = refit(boxesWithData(100, 4, KLNAccelerationStructureUsageRefit));
+        e4->_bvh_builder->flush();
+        ASSERT_EQ(kernels(), (std::vector<uint32_t>{96, 98, 128}));
+        EXPECT_EQ(launches[2].slots[5], base());
+        EXPECT_EQ(launches[2].slots[12], records);
+    }
+    launches.clear();
+    {
+        build(boxesWithData(100, 512));
+        e4->_bvh_builder->flush();
+        ASSERT_EQ(kernels(), (std::vector<uint32_t>{69, 76, 126}));
+        // The strided copy's record: 100 elements of 512 bytes from the data buffer into the structure at
+        // the only geometry's offset (0); the structure's byte 136, where the data region's offset lies,
+        // is the copy's second address.
+        const uint64_t r = launches[2].slots[12];
+        EXPECT_EQ(get64(r + 0), memory->gpuAddress());
+        EXPECT_EQ(get64(r + 8), memory->gpuAddress() + 136);
+        EXPECT_EQ(get64(r + 16), data->gpuAddress());
+        EXPECT_EQ(get64(get64(r + 32)), 100u);
+        EXPECT_EQ(get32(get64(r + 40)), 512u);
+    }
+}
+
+// Curves copy their control points (kernel 127: the structure at slot 5, its byte 152 at slot 11, the
+// record at slot 12: the geometry records, one geometry, 40 control points, one keyframe); motion
+// instances copy their transforms (kernel 56: the structure at 5, its byte 136 at 11, the record at 16:
+// five packed 48-byte transforms at data + 0x100). A refit copies before its passes.
+TEST_F(ComputeKlnnextASCopiesTest, CurvesAndMotionInstancesCopyTheirControlPointsAndTransforms)
+{
+    attach();
+    const auto curves40 = primitives({curves(10, 40)}, KLNAccelerationStructureUsageRefit);
+    const uint64_t curveRecords = refit(curves40);
+    e4->_bvh_builder->flush();
+    ASSERT_FALSE(launches.empty());
+    EXPECT_EQ(launches[0].kernel, 127u);
+    const Tarn::BVHNextLaunchRecord* points = only(127);
+    ASSERT_NE(points, nullptr);
+    EXPECT_EQ(points->slots[5], base());
+    EXPECT_EQ(points->slots[11], base() + 152);
+    EXPECT_EQ(get64(points->slots[12] + 0), curveRecords);
+    EXPECT_EQ(get32(points->slots[12] + 8), 1u);
+    EXPECT_EQ(get32(points->slots[12] + 12), 40u);
+    EXPECT_EQ(get32(points->slots[12] + 16), 1u);
+
+    launches.clear();
+    const auto moving = motionInstances();
+    refit(moving);
+    e4->_bvh_builder->flush();
+    ASSERT_FALSE(launches.empty());
+    EXPECT_EQ(launches[0].kernel, 56u);
+    const Tarn::BVHNextLaunchRecord* transforms = only(56);
+    ASSERT_NE(transforms, nullptr);
+    EXPECT_EQ(transforms->slots[5], base());
+    EXPECT_EQ(transforms->slots[11], base() + 136);
+    const uint64_t r = transforms->slots[16];
+    EXPECT_EQ(get64(r + 0), data->gpuAddress() + 0x100);
+    EXPECT_EQ(get32(get64(r + 8)), 5u);
+    EXPECT_EQ(get32(r + 20), 48u);
+    EXPECT_EQ(get32(r + 24) & 0xFFFF, 1u);  // packed, row-major
+
+    // Top-down builds of both kinds run to their closing kernel (182), the copy among the encoding's last
+    // steps and into the built structure.
+    struct Case {
+        const char* name;
+        std::function<const Tarn::DeferredBatch&()> queue;
+        uint32_t copy;
+        uint64_t tailOffset;  // of the structure, at slot 11
+    };
+    const Case cases[] = {
+        {"curves", [&]() -> const Tarn::DeferredBatch& { return build(curves40); }, 127, 152},
+        {"motion instances", [&]() -> const Tarn::DeferredBatch& { return build(moving); }, 56, 136},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launches.clear();
+        const Tarn::DeferredBatch& b = c.queue();
+        ASSERT_EQ(b.topDownBuilds.size(), 1u);
+        const uint64_t counters = b.topDownBuilds[0].counters.gpuAddress;
+        e4->_bvh_builder->flush();
+        ASSERT_FALSE(launches.empty());
+        EXPECT_EQ(launches.back().kernel, 182u);
+        const Tarn::BVHNextLaunchRecord* copy = only(c.copy);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->slots[5], memory->gpuAddress());
+        EXPECT_EQ(copy->slots[11], memory->gpuAddress() + c.tailOffset);
+        // The level prefix sums count by the GPU's word at byte 28 of the build's counters.
+        size_t sums = 0;
+        for (const Tarn::BVHNextLaunchRecord& l : launches)
+            if (l.kernel == Tarn::kBVHKernelPrefixSum) {
+                ++sums;
+                EXPECT_EQ(l.slots[11], counters + 28);
+            }
+        EXPECT_GT(sums, 0u);
+    }
+}
+
+// With capture on, work queued by commands and flushed outside any command (at the end of encoding)
+// is captured under the builder's own label of its kind, one command array per section.
+TEST_F(ComputeKlnnextASCopiesTest, WorkFlushedOutsideACommandIsCapturedUnderTheBuildersLabel)
+{
+    attach();
+    k->captureProgramAddresses = true;
+    refit(boxesWithData(100, 4, KLNAccelerationStructureUsageRefit));
+    build(boxesWithData(100, 4));
+    const size_t before = k->commandTables.size();
+    e4->_bvh_builder->flush();
+    ASSERT_EQ(kernels(), (std::vector<uint32_t>{96, 98, 128, 69, 76, 128}));
+    for (size_t i = 0; i < launches.size(); ++i)
+        EXPECT_EQ(launches[i].label, std::optional<std::string>(i < 3 ? "driver-refit-acceleration-structure"
+                                                                       : "driver-build-acceleration-structure"))
+            << i;
+    EXPECT_EQ(k->commandTables.size(), before + 2);
+    EXPECT_EQ(k->userCommandDepth, 0u);
+    EXPECT_FALSE(k->currentCommandLabel);
+
+    // Before a dispatch that settles an owed barrier, outside the dispatch's own command.
+    launches.clear();
+    build(boxesWithData(100, 4));
+    e4->barrierAfterEncoderStages_beforeEncoderStages_options(kAccelerationStructure, kDispatch, 0);
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    e4->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    ASSERT_EQ(kernels(), (std::vector<uint32_t>{69, 76, 128}));
+    for (const Tarn::BVHNextLaunchRecord& l : launches)
+        EXPECT_EQ(l.label, std::optional<std::string>("driver-build-acceleration-structure")) << l.kernel;
+    EXPECT_FALSE(k->currentCommandLabel);
+
+    // At the end of encoding as well.
+    launches.clear();
+    build(boxesWithData(100, 4));
+    finish4();
+    ASSERT_EQ(kernels(), (std::vector<uint32_t>{69, 76, 128}));
+    for (const Tarn::BVHNextLaunchRecord& l : launches)
+        EXPECT_EQ(l.label, std::optional<std::string>("driver-build-acceleration-structure")) << l.kernel;
 }
 
 // ---- the generic BVH export ----------------------------------------------------------------------------
