@@ -195,13 +195,16 @@ TEST_F(RenderIcbMeshPass, AnInheritedMeshPipelineLeadsThePassStreamWithItsBlock)
     api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{1, 2});
     ASSERT_NE(rc->indirectExecution.patchUpStreamStart, 0u);
     // The commands' ABI programs, object then mesh, each in a 156-byte slot at 64-byte alignment in
-    // pool 5 (the mesh-only buffer has no vertex program; the inherited stages load no state here).
-    const uint64_t object = (startGpu[5] + 63) & ~uint64_t{63}, meshProgram = object + 192;
-    ASSERT_GE(written(5), meshProgram + 156 - startGpu[5]);
+    // pool 5 (the mesh-only buffer has no vertex program; the side streams' driver programs may come
+    // first). The object program is found through the block and checked to lie there.
     const std::vector<uint32_t> w = streamWords();
     size_t at = 0;
     while (at < w.size() && w[at] != 0x40000d2cu) ++at;
     ASSERT_LE(at + 14, w.size());
+    const uint64_t object = programAt(w[at + 5], w[at + 6]), meshProgram = object + 192;
+    EXPECT_EQ(object % 64, 0u);
+    ASSERT_GE(object, startGpu[5]);
+    ASSERT_GE(written(5), meshProgram + 156 - startGpu[5]);
     const std::vector<uint32_t> block(w.begin() + at, w.begin() + at + 14);
     const std::vector<uint32_t> expected = {
         0x40000d2c, 0x11111111,
@@ -251,7 +254,11 @@ TEST_F(RenderIcbMeshPass, MeshCommandsGetTheObjectAndMeshSnapshotsAndProgramWord
     EXPECT_EQ(w[at - 2], 0x40000020u);
     EXPECT_EQ(w[at - 1], 0u);
     const uint64_t object = programAt(w[at + 1], w[at + 2]), meshProgram = programAt(w[at + 3], w[at + 4]);
-    EXPECT_EQ(object, (startGpu[5] + 63) & ~uint64_t{63});
+    // The side streams' driver programs may come first in the pool: the object program lies in what pool 5
+    // gained, on a 64-byte boundary, with the mesh program in the next 128-byte slot.
+    EXPECT_EQ(object % 64, 0u);
+    EXPECT_GE(object, startGpu[5]);
+    EXPECT_LE(object + 128 + 116, startGpu[5] + written(5));
     EXPECT_EQ(meshProgram, object + 128);
     EXPECT_EQ(w[at + 1] & 0x3FFFFFu, 0u);
     EXPECT_EQ(w[at + 3] & 0x3FFFFFu, 0u);
@@ -479,7 +486,11 @@ TEST_F(RenderIcbMeshNextPass, MeshCommandsNameTheObjectAndMeshPrograms)
     size_t at = 0;
     while (at < w.size() && w[at] != 0x40000200u) ++at;
     ASSERT_LE(at + 5, w.size());
-    const uint64_t object = (programs + 63) & ~uint64_t{63};
+    // The object program's address, on a 64-byte boundary of what pool 5 gained (the side streams' driver
+    // programs may come first); the mesh program in the next 128-byte slot.
+    const uint64_t object = (uint64_t{w[at + 1] >> 22} << 38) | (uint64_t{w[at + 2]} << 6);
+    ASSERT_GE(object, programs);
+    ASSERT_LT(object, c->dataBufferAllocator.getGPUAddress(5));
     const uint32_t expected[4] = {static_cast<uint32_t>(object >> 38) << 22, static_cast<uint32_t>(object >> 6),
                                   static_cast<uint32_t>((object + 128) >> 38) << 22, static_cast<uint32_t>((object + 128) >> 6)};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(w[at + 1 + i], expected[i]) << i;
