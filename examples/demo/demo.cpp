@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <span>
 #include <string_view>
 #include <string>
@@ -11,15 +12,20 @@
 
 #include "blit/blit_cpu_model.h"
 #include "blit/tarna_blit_context.h"
+#include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "device/tarna_device_template.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "indirect/tarna_indirect_render_command.h"
+#include "submission/tarna_command_buffer_klnnext.h"
+#include "submission/tarna_command_queue.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/buffer.h"
 #include "platform/kiln/command_queue.h"
+#include "platform/gantry/acceleration_structure.h"
+#include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/compute_pipeline_state.h"
 #include "platform/kiln/device.h"
@@ -29,6 +35,7 @@
 #include "platform/kiln/registry.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_state.h"
+#include "platform/kiln/shared_event.h"
 #include "platform/kiln/texture_descriptor.h"
 
 namespace {
@@ -397,13 +404,87 @@ int main(int argc, char** argv)
     indirectRender->endEncoding();
     indirectRender = nullptr;
     commandBuffer->commit();
-    for (const DockyardSubmission& s : kernel->submissions()) {
-        printCommandStream(s);
-        kernel->completeSubmission(s.id);
-    }
+    // The stand-in kernel prints what it received and completes it, once per submission.
+    std::set<uint64_t> printed;
+    const auto printAndComplete = [&] {
+        for (const DockyardSubmission& s : kernel->submissions()) {
+            if (!printed.insert(s.id).second) continue;
+            printCommandStream(s);
+            kernel->completeSubmission(s.id);
+        }
+    };
+    printAndComplete();
     commandBuffer->waitUntilCompleted();
     std::printf("command buffer: %s\n",
                 commandBuffer->status() == KLNCommandBufferStatus::Completed ? "completed" : "failed");
+
+    // The newer generation as its client drives it: a queue of its own, a command allocator whose memory
+    // the command buffer takes when it begins, a compute encoder, then the commit of an array of command
+    // buffers. Its command buffers have no completion wait of their own: the client asks the queue to
+    // signal a shared event behind the work it committed and waits on the event. The device protocol of
+    // the framework stand-in names none of these selectors, so the demo calls them on the bundle's class.
+    Ref<GantryKiln4CommandQueue> queue4 = driverDevice->newKLN4CommandQueue();
+    auto* driverQueue4 = dynamic_cast<TarnSorrelFamilyCommandQueue_klnnext*>(queue4.get());
+    Ref<TarnSorrelFamilyCommandAllocator_klnnext> allocator4 = driverDevice->newCommandAllocator();
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> commandBuffer4 = driverDevice->newCommandBuffer();
+    if (!driverQueue4 || !allocator4 || !commandBuffer4 ||
+        !commandBuffer4->beginCommandBufferWithAllocator_options(allocator4.get(), nullptr)) {
+        std::fprintf(stderr, "the device made no newer queue, allocator or begun command buffer\n");
+        return 1;
+    }
+    Ref<KLNComputeCommandEncoder> compute4 = commandBuffer4->computeCommandEncoder();
+    if (!compute4) {
+        std::fprintf(stderr, "the newer command buffer made no compute encoder\n");
+        return 1;
+    }
+    compute4->setLabel("demo newer compute pass");
+    compute4->setComputePipelineState(pipeline);
+    const uint32_t threadgroups4[3] = {2, 3, 1}, threadsPerThreadgroup4[3] = {64, 1, 1};
+    compute4->dispatchThreadgroups_threadsPerThreadgroup(threadgroups4, threadsPerThreadgroup4);
+    std::printf("newer:         dispatch of %u x %u x %u threadgroups of %u x %u x %u threads\n", threadgroups4[0],
+                threadgroups4[1], threadgroups4[2], threadsPerThreadgroup4[0], threadsPerThreadgroup4[1],
+                threadsPerThreadgroup4[2]);
+    // A build of an acceleration structure over one triangle, in a structure and scratch memory of the
+    // sizes the device gives for the descriptor. The builder queues it and launches its kernels when the
+    // encoder ends.
+    auto* driverCompute4 = dynamic_cast<TarnSorrelFamilyComputeContext_klnnext*>(compute4.get());
+    auto* vertexBuffer = dynamic_cast<GantryKilnBuffer*>(vertices.get());
+    auto triangleGeometry = makeRef<KLN4AccelerationStructureTriangleGeometryDescriptor>();
+    triangleGeometry->triangleCount = 1;
+    triangleGeometry->setVertexBuffer(KLN4BufferRange{vertexBuffer ? vertexBuffer->gpuAddress() : 0, sizeof triangle});
+    triangleGeometry->setVertexStride(16);
+    KLN4PrimitiveAccelerationStructureDescriptor structureDescriptor;
+    structureDescriptor.geometryDescriptors.push_back(triangleGeometry);
+    const KLNAccelerationStructureSizes structureSizes = driverDevice->accelerationStructureSizesWithDescriptor(structureDescriptor);
+    Ref<GantryKilnAccelerationStructure> structure =
+        driverDevice->newAccelerationStructureWithSize(structureSizes.accelerationStructureSize);
+    Ref<KLNResource> scratch = device->newBufferWithLength_options(structureSizes.buildScratchBufferSize, KLNResourceOptions{});
+    auto* scratchBuffer = dynamic_cast<GantryKilnBuffer*>(scratch.get());
+    if (!driverCompute4 || !structure || !scratchBuffer) {
+        std::fprintf(stderr, "the device made no acceleration structure, scratch buffer or builder encoder\n");
+        return 1;
+    }
+    driverCompute4->buildAccelerationStructure_descriptor_scratchBuffer(
+        structure.get(), &structureDescriptor, KLN4BufferRange{scratchBuffer->gpuAddress(), structureSizes.buildScratchBufferSize});
+    std::printf("newer:         build of an acceleration structure over 1 triangle (%" PRIu64 "-byte structure, %" PRIu64
+                "-byte scratch)\n",
+                structureSizes.accelerationStructureSize, structureSizes.buildScratchBufferSize);
+    compute4->endEncoding();
+    compute4 = nullptr;
+    commandBuffer4->endCommandBuffer();
+    GantryKilnCommandBuffer* committed4[] = {commandBuffer4.get()};
+    driverQueue4->commit_count(committed4, 1);
+    Ref<KLNSharedEvent> done4 = driverDevice->newSharedEvent();
+    queue4->signalEvent_value(done4.get(), 1);
+    printAndComplete();
+    std::printf("newer command buffer: %s\n",
+                done4 && done4->waitUntilSignaledValue_timeoutMS(1, 10000) ? "completed (event signalled)" : "not completed");
+    commandBuffer4 = nullptr;
+    allocator4 = nullptr;
+    queue4 = nullptr;
+    done4 = nullptr;
+    structure = nullptr;
+    scratch = nullptr;
     blit = nullptr;
     commandBuffer = nullptr;
     queue = nullptr;
