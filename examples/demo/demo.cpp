@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <span>
 #include <string_view>
 #include <string>
@@ -11,20 +12,30 @@
 
 #include "blit/blit_cpu_model.h"
 #include "blit/tarna_blit_context.h"
+#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "device/tarna_device_template.h"
+#include "indirect/tarna_indirect_command_buffer.h"
+#include "indirect/tarna_indirect_render_command.h"
+#include "submission/tarna_command_buffer_klnnext.h"
+#include "submission/tarna_command_queue.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/acceleration_structure.h"
 #include "platform/gantry/buffer.h"
+#include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/compute_pipeline_state.h"
 #include "platform/kiln/device.h"
 #include "platform/kiln/error.h"
 #include "platform/kiln/function.h"
+#include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "platform/kiln/registry.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_state.h"
+#include "platform/kiln/shared_event.h"
 #include "platform/kiln/texture_descriptor.h"
 
 namespace {
@@ -340,6 +351,29 @@ int main(int argc, char** argv)
     attachment.loadAction = KLNLoadActionClear;
     attachment.storeAction = KLNStoreActionStore;
     attachment.clearColor = {0.0, 0.0, 0.0, 1.0};
+    // An indirect command buffer of draws that inherit the pass's pipeline and buffers, its command 0
+    // encoded on the CPU: the same triangle drawn twice (two instances). The device protocol of the
+    // framework stand-in names no indirect-command-buffer selectors, so the demo calls them on the
+    // class the bundle registered.
+    auto* driverDevice = dynamic_cast<TarnSorrelFamilyDevice*>(device.get());
+    if (!driverDevice) {
+        std::fprintf(stderr, "the bundle's device class makes no indirect command buffers\n");
+        return 1;
+    }
+    KLNIndirectCommandBufferDescriptor icbDescriptor;
+    icbDescriptor.commandTypes = KLNIndirectCommandTypeDraw;
+    icbDescriptor.inheritPipelineState = true;
+    icbDescriptor.inheritBuffers = true;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb =
+        driverDevice->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(icbDescriptor, 4, 0);
+    Ref<TarnSorrelFamilyIndirectRenderCommand> icbDraw = icb ? icb->indirectRenderCommandAtIndex(0) : nullptr;
+    if (!icbDraw) {
+        std::fprintf(stderr, "the device made no indirect command buffer of draws\n");
+        return 1;
+    }
+    icbDraw->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(kDemoPrimitiveTriangle, 0, 3, 2, 0);
+    icbDraw = nullptr;
+    std::printf("indirect:      command 0 of an indirect command buffer of 4 draws: 3 vertices from 0, 2 instances\n");
     Ref<KLNRenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(&pass);
     if (!render) {
         std::fprintf(stderr, "the command buffer made no render encoder\n");
@@ -353,14 +387,104 @@ int main(int argc, char** argv)
                 kDemoColorFormat);
     render->endEncoding();
     render = nullptr;
-    commandBuffer->commit();
-    for (const DockyardSubmission& s : kernel->submissions()) {
-        printCommandStream(s);
-        kernel->completeSubmission(s.id);
+    // A second pass over the same attachment, loaded, runs command 0 of the indirect command buffer (a
+    // range of one command) under the pass's pipeline and vertex buffer: its kick gets the patch-up
+    // draw and the call into the commands' words.
+    attachment.loadAction = KLNLoadActionLoad;
+    Ref<KLNRenderCommandEncoder> indirectRender = commandBuffer->renderCommandEncoderWithDescriptor(&pass);
+    if (!indirectRender) {
+        std::fprintf(stderr, "the command buffer made no second render encoder\n");
+        return 1;
     }
+    indirectRender->setLabel("demo indirect render pass");
+    indirectRender->setRenderPipelineState(renderPipeline);
+    indirectRender->setVertexBuffer_offset_atIndex(vertices.get(), 0, 0);
+    indirectRender->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    std::printf("indirect:      executed commands [0, 1) of the indirect command buffer in a second render pass\n");
+    indirectRender->endEncoding();
+    indirectRender = nullptr;
+    commandBuffer->commit();
+    // The stand-in kernel prints what it received and completes it, once per submission.
+    std::set<uint64_t> printed;
+    const auto printAndComplete = [&] {
+        for (const DockyardSubmission& s : kernel->submissions()) {
+            if (!printed.insert(s.id).second) continue;
+            printCommandStream(s);
+            kernel->completeSubmission(s.id);
+        }
+    };
+    printAndComplete();
     commandBuffer->waitUntilCompleted();
     std::printf("command buffer: %s\n",
                 commandBuffer->status() == KLNCommandBufferStatus::Completed ? "completed" : "failed");
+
+    // The newer generation as its client drives it: a queue of its own, a command allocator whose memory
+    // the command buffer takes when it begins, a compute encoder, then the commit of an array of command
+    // buffers. Its command buffers have no completion wait of their own: the client asks the queue to
+    // signal a shared event behind the work it committed and waits on the event. The device protocol of
+    // the framework stand-in names none of these selectors, so the demo calls them on the bundle's class.
+    Ref<GantryKiln4CommandQueue> queue4 = driverDevice->newKLN4CommandQueue();
+    auto* driverQueue4 = dynamic_cast<TarnSorrelFamilyCommandQueue_klnnext*>(queue4.get());
+    Ref<TarnSorrelFamilyCommandAllocator_klnnext> allocator4 = driverDevice->newCommandAllocator();
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> commandBuffer4 = driverDevice->newCommandBuffer();
+    if (!driverQueue4 || !allocator4 || !commandBuffer4 ||
+        !commandBuffer4->beginCommandBufferWithAllocator_options(allocator4.get(), nullptr)) {
+        std::fprintf(stderr, "the device made no newer queue, allocator or begun command buffer\n");
+        return 1;
+    }
+    Ref<KLNComputeCommandEncoder> compute4 = commandBuffer4->computeCommandEncoder();
+    if (!compute4) {
+        std::fprintf(stderr, "the newer command buffer made no compute encoder\n");
+        return 1;
+    }
+    compute4->setLabel("demo newer compute pass");
+    compute4->setComputePipelineState(pipeline);
+    const uint32_t threadgroups4[3] = {2, 3, 1}, threadsPerThreadgroup4[3] = {64, 1, 1};
+    compute4->dispatchThreadgroups_threadsPerThreadgroup(threadgroups4, threadsPerThreadgroup4);
+    std::printf("newer:         dispatch of %u x %u x %u threadgroups of %u x %u x %u threads\n", threadgroups4[0],
+                threadgroups4[1], threadgroups4[2], threadsPerThreadgroup4[0], threadsPerThreadgroup4[1],
+                threadsPerThreadgroup4[2]);
+    // A build of an acceleration structure over one triangle, in a structure and scratch memory of the
+    // sizes the device gives for the descriptor. The builder queues it and launches its kernels when the
+    // encoder ends.
+    auto* driverCompute4 = dynamic_cast<TarnSorrelFamilyComputeContext_klnnext*>(compute4.get());
+    auto* vertexBuffer = dynamic_cast<GantryKilnBuffer*>(vertices.get());
+    auto triangleGeometry = makeRef<KLN4AccelerationStructureTriangleGeometryDescriptor>();
+    triangleGeometry->triangleCount = 1;
+    triangleGeometry->setVertexBuffer(KLN4BufferRange{vertexBuffer ? vertexBuffer->gpuAddress() : 0, sizeof triangle});
+    triangleGeometry->setVertexStride(16);
+    KLN4PrimitiveAccelerationStructureDescriptor structureDescriptor;
+    structureDescriptor.geometryDescriptors.push_back(triangleGeometry);
+    const KLNAccelerationStructureSizes structureSizes = driverDevice->accelerationStructureSizesWithDescriptor(structureDescriptor);
+    Ref<GantryKilnAccelerationStructure> structure =
+        driverDevice->newAccelerationStructureWithSize(structureSizes.accelerationStructureSize);
+    Ref<KLNResource> scratch = device->newBufferWithLength_options(structureSizes.buildScratchBufferSize, KLNResourceOptions{});
+    auto* scratchBuffer = dynamic_cast<GantryKilnBuffer*>(scratch.get());
+    if (!driverCompute4 || !structure || !scratchBuffer) {
+        std::fprintf(stderr, "the device made no acceleration structure, scratch buffer or builder encoder\n");
+        return 1;
+    }
+    driverCompute4->buildAccelerationStructure_descriptor_scratchBuffer(
+        structure.get(), &structureDescriptor, KLN4BufferRange{scratchBuffer->gpuAddress(), structureSizes.buildScratchBufferSize});
+    std::printf("newer:         build of an acceleration structure over 1 triangle (%" PRIu64 "-byte structure, %" PRIu64
+                "-byte scratch)\n",
+                structureSizes.accelerationStructureSize, structureSizes.buildScratchBufferSize);
+    compute4->endEncoding();
+    compute4 = nullptr;
+    commandBuffer4->endCommandBuffer();
+    GantryKilnCommandBuffer* committed4[] = {commandBuffer4.get()};
+    driverQueue4->commit_count(committed4, 1);
+    Ref<KLNSharedEvent> done4 = driverDevice->newSharedEvent();
+    queue4->signalEvent_value(done4.get(), 1);
+    printAndComplete();
+    std::printf("newer command buffer: %s\n",
+                done4 && done4->waitUntilSignaledValue_timeoutMS(1, 10000) ? "completed (event signalled)" : "not completed");
+    commandBuffer4 = nullptr;
+    allocator4 = nullptr;
+    queue4 = nullptr;
+    done4 = nullptr;
+    structure = nullptr;
+    scratch = nullptr;
     blit = nullptr;
     commandBuffer = nullptr;
     queue = nullptr;
@@ -369,6 +493,7 @@ int main(int argc, char** argv)
     buffer = nullptr;
     color = nullptr;
     vertices = nullptr;
+    icb = nullptr;
 
     device = nullptr;
     DockyardUnpublishService(port);

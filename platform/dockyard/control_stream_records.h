@@ -91,6 +91,31 @@ struct DockyardVDMVertexShaderStateLayout {
     SYS_RECORD_FIELDS(DOCKYARD_VDM_VERTEX_SHADER_STATE_FIELDS)
 };
 
+// ---- indirect command buffers executed in a render pass ----
+// The vertex program words of an indirect command buffer's draw: the word 0x40000040, bits 38-47 of the
+// vertex program's GPU address in bits 22-31 of word 1, bits 6-37 of it in word 2.
+#define DOCKYARD_VDM_VERTEX_PROGRAM_FIELDS(F) \
+    F(header, 0, 0, 32)                       \
+    F(programAddressHigh, 4, 22, 10)          \
+    F(programAddressLow, 8, 0, 32)
+struct DockyardVDMVertexProgramLayout {
+    static constexpr size_t kSize = 12;
+    static constexpr uint32_t kHeader = 0x40000040u;
+    SYS_RECORD_FIELDS(DOCKYARD_VDM_VERTEX_PROGRAM_FIELDS)
+};
+// A stream call: a stream link with bit 28 set. The stream runs the target's words up to their end
+// word (which the range's patch-up replaces by the way back) and continues after the call.
+#define DOCKYARD_VDM_STREAM_CALL_FIELDS(F) \
+    F(addressHigh, 0, 0, 8)                \
+    F(call, 3, 4, 1)                       \
+    F(kind, 3, 5, 3)                       \
+    F(addressLow, 4, 0, 32)
+struct DockyardVDMStreamCallLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_VDM_STREAM_CALL_FIELDS)
+};
+// ---- end of indirect command buffers executed in a render pass ----
+
 // The control word of a draw: bits 32-39 of the index buffer address (indexed draws), the primitive
 // code, the restart enable, the index size (1: 16-bit, 2: 32-bit) and the draw type (the remaining bits
 // of the primitive table's base: 0x61C4 direct, 0x61E2 direct indexed, 0x6404 indirect, 0x6422 indirect

@@ -134,6 +134,12 @@ public:
     }
     void push(DockyardDecodedToken t) { _dump.tokens.push_back(std::move(t)); }
     void error(std::string text) { _dump.errors.push_back(std::move(text)); }
+    // After a called stream's end word: back to the word after the call.
+    void resume(uint64_t address)
+    {
+        _cursor = address;
+        _atTarget = false;
+    }
 
 private:
     DockyardKickDump& _dump;
@@ -263,18 +269,22 @@ void decodePPPBlock(StreamWalker& walker, const Memory& memory, uint64_t address
 
 // ---- the two streams ---------------------------------------------------------------------------------
 
-void walkVDM(StreamWalker& walker, const Memory& memory)
+// Calls nest at most this deep (the driver's calls do not nest).
+constexpr int kDockyardVDMMaxCallDepth = 4;
+
+// Walks a stream to its end word; true when it got there (a called stream then returns to its caller).
+bool walkVDM(StreamWalker& walker, const Memory& memory, int depth = 0)
 {
     while (!walker.tooLong()) {
         const uint64_t at = walker.cursor();
         const auto first = walker.token(4);
-        if (!first) return;
+        if (!first) return false;
         const uint32_t kind = static_cast<uint32_t>(sysRecordGet(*first, DockyardVDMTokenKindLayout::kind).value_or(0));
         switch (kind) {
         case kDockyardVDMStateUpdate: {
             using L = DockyardVDMStateUpdateLayout;
             const auto t = walker.take<L>("vdm.stateUpdate");
-            if (!t) return;
+            if (!t) return false;
             const uint64_t block = splitAddress(*t, L::addressHigh, L::addressLow, 2);
             decodePPPBlock(walker, memory, block, static_cast<uint32_t>(sysRecordGet(*t, L::sizeInWords).value_or(0)));
             break;
@@ -283,16 +293,19 @@ void walkVDM(StreamWalker& walker, const Memory& memory)
             using L = DockyardVDMControlLayout;
             walker.push(decoded<L>("vdm.control", at, *first));
             walker.advance(L::kSize);
-            if (sysRecordGet(*first, L::end).value_or(0)) return;
+            if (sysRecordGet(*first, L::end).value_or(0)) return true;
             break;
         }
         case kDockyardVDMIndexState: {
             // The vertex shader-state record shares the index state's kind; its header tells it apart.
-            const bool shaderState =
-                sysRecordGet(*first, DockyardVDMVertexShaderStateLayout::header).value_or(0) == DockyardVDMVertexShaderStateLayout::kHeader;
-            const bool ok = shaderState ? walker.take<DockyardVDMVertexShaderStateLayout>("vdm.vertexShaderState").has_value()
-                                        : walker.take<DockyardVDMIndexStateLayout>("vdm.indexState").has_value();
-            if (!ok) return;
+            const uint64_t header = sysRecordGet(*first, DockyardVDMVertexShaderStateLayout::header).value_or(0);
+            const bool shaderState = header == DockyardVDMVertexShaderStateLayout::kHeader;
+            // An indirect command buffer's draw names its vertex program in three words.
+            const bool vertexProgram = header == DockyardVDMVertexProgramLayout::kHeader;
+            const bool ok = shaderState     ? walker.take<DockyardVDMVertexShaderStateLayout>("vdm.vertexShaderState").has_value()
+                            : vertexProgram ? walker.take<DockyardVDMVertexProgramLayout>("vdm.vertexProgram").has_value()
+                                            : walker.take<DockyardVDMIndexStateLayout>("vdm.indexState").has_value();
+            if (!ok) return false;
             break;
         }
         case kDockyardVDMDraw: {
@@ -313,28 +326,43 @@ void walkVDM(StreamWalker& walker, const Memory& memory)
                 walker.push(rawWords("vdm.word", at, *first));
                 walker.advance(4);
             }
-            if (!ok) return;
+            if (!ok) return false;
             break;
         }
         case kDockyardVDMStreamLink: {
             using L = DockyardVDMStreamLinkLayout;
             const auto t = walker.token(L::kSize);
-            if (!t) return;
+            if (!t) return false;
+            // A call (an indirect command buffer's range) runs the target's words, then the words after it.
+            using C = DockyardVDMStreamCallLayout;
+            if (sysRecordGet(*t, C::call).value_or(0)) {
+                walker.push(decoded<C>("vdm.streamCall", at, *t));
+                if (depth >= kDockyardVDMMaxCallDepth) {
+                    walker.error("the stream call at " + hex(at) + " nests deeper than " +
+                                 std::to_string(kDockyardVDMMaxCallDepth) + " calls");
+                    return false;
+                }
+                if (!walker.jump(splitAddress(*t, C::addressHigh, C::addressLow))) return false;
+                if (!walkVDM(walker, memory, depth + 1)) return false;
+                walker.resume(at + C::kSize);
+                break;
+            }
             walker.push(decoded<L>("vdm.streamLink", at, *t));
             const uint64_t target = splitAddress(*t, L::addressHigh, L::addressLow);
-            if (!walker.jump(target)) return;
+            if (!walker.jump(target)) return false;
             break;
         }
         case kDockyardVDMStreamEnd:
             walker.push(rawWords("vdm.end", at, *first));
             walker.advance(4);
-            return;
+            return true;
         default:
             walker.push(rawWords("vdm.word", at, *first));
             walker.advance(4);
             break;
         }
     }
+    return false;
 }
 
 void walkCDM(StreamWalker& walker)

@@ -154,6 +154,75 @@ TEST(KickDecoder, VertexShaderStateRecordBeforeADraw)
     EXPECT_EQ(d.tokens.back().name, "vdm.end");
 }
 
+// A call (a link with bit 28 set, as an indirect command buffer's range is run) decodes the called words
+// up to their end word and continues after the call; the called draw's vertex program words (0x40000040
+// and the two address words) are one record.
+TEST(KickDecoder, ACallRunsTheCalledWordsToTheirEndAndComesBack)
+{
+    Block stream(16384), commands(16384);
+    // Program address 0x4A1234567840: bits 38-47 (0x128) at bits 22-31 of word 1, bits 6-37 in word 2.
+    commands.words(0, {0x20000000, 0x40000040, 0x4A000000, 0x48D159E1, 0x61C40600, 3, 2, 0, 0x20000000, 0x28000000});
+    stream.words(0, {0x90000000u | static_cast<uint32_t>((commands.gpu() >> 32) & 0xFF), static_cast<uint32_t>(commands.gpu()),
+                     0xC0000000});
+    const DockyardKickDump d = DockyardDecodeVDMStream(stream.gpu());
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.find("vdm.streamLink"), nullptr) << d.text();
+    EXPECT_EQ(d.field("vdm.streamCall", "call"), 1u);
+    EXPECT_EQ(d.field("vdm.streamCall", "addressLow"), commands.gpu() & 0xFFFFFFFF);
+    EXPECT_EQ(d.find("vdm.indexState"), nullptr) << d.text();
+    ASSERT_NE(d.find("vdm.vertexProgram"), nullptr) << d.text();
+    EXPECT_EQ(d.find("vdm.vertexProgram")->gpuAddress, commands.gpu(4));
+    EXPECT_EQ(d.field("vdm.vertexProgram", "programAddressHigh"), 0x128u);
+    EXPECT_EQ(d.field("vdm.vertexProgram", "programAddressLow"), 0x48D159E1u);
+    ASSERT_NE(d.find("vdm.draw"), nullptr) << d.text();
+    EXPECT_EQ(d.find("vdm.draw")->gpuAddress, commands.gpu(16));
+    EXPECT_EQ(d.field("vdm.draw", "instanceCount"), 2u);
+    EXPECT_EQ(d.field("vdm.control", "end", 2), 1u);
+    // Back after the call: the stream's own end word.
+    ASSERT_FALSE(d.tokens.empty());
+    EXPECT_EQ(d.tokens.back().name, "vdm.end");
+    EXPECT_EQ(d.tokens.back().gpuAddress, stream.gpu(8));
+}
+
+// Calls that cannot be followed are reported and end the walk: one into memory that is not mapped, one
+// back into words already decoded, and calls nested five deep.
+TEST(KickDecoder, CallsThatCannotBeFollowedAreReported)
+{
+    Block to(16384), self(16384), nested(16384);
+    // Below the simulated address range.
+    const uint64_t nowhere = 0x00EE001000ull;
+    ASSERT_EQ(GantryGPUMemoryTranslate(nowhere), nullptr);
+    const auto call = [](uint64_t target) {
+        return std::pair<uint32_t, uint32_t>{0x90000000u | static_cast<uint32_t>((target >> 32) & 0xFF),
+                                             static_cast<uint32_t>(target)};
+    };
+    const auto [n0, n1] = call(nowhere);
+    to.words(0, {n0, n1, 0xC0000000});
+    const auto [s0, s1] = call(self.gpu());
+    self.words(0, {s0, s1, 0xC0000000});
+    for (uint64_t level = 0; level < 5; ++level) {
+        const auto [c0, c1] = call(nested.gpu(64 * (level + 1)));
+        nested.words(64 * level, {c0, c1, 0x28000000});
+    }
+    nested.words(64 * 5, {0x28000000});
+    struct Case {
+        const char* name;
+        uint64_t stream;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"into unmapped memory", to.gpu(), "does not translate"},
+        {"into decoded words", self.gpu(), "which was decoded already"},
+        {"five deep", nested.gpu(), "nests deeper than 4 calls"},
+    };
+    for (const Case& c : cases) {
+        const DockyardKickDump d = DockyardDecodeVDMStream(c.stream);
+        EXPECT_FALSE(d.ok()) << c.name;
+        EXPECT_NE(d.text().find(c.error), std::string::npos) << c.name << "\n" << d.text();
+        EXPECT_EQ(d.find("vdm.end"), nullptr) << c.name;
+    }
+}
+
 TEST(KickDecoder, ComputeKickDecodesLaunchWordsBarriersAndEnd)
 {
     Block stream(16384);
