@@ -604,17 +604,20 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     std::optional<std::pair<uint64_t, uint64_t>> meshPrograms;
     if (layout->hasMeshDraws && geometry) {
         const bool inheritedMesh = inheritPipeline && meshPipeline;
-        const auto stageProgram = [&](auto& stage, size_t tableBytes, const ProgramVariant* inherited) {
+        const auto stageProgram = [&](auto& stage, size_t tableBytes, const ProgramVariant* inherited, bool mesh) {
+            const typename Policy::UserArgumentTable* userTable = nullptr;
+            if constexpr (Policy::kClassic) userTable = stage.userArguments;
+            else userTable = geometry->argumentTableCores[mesh ? 1 : 0];
             const uint64_t table = snapshot(kPoolVertexInline, stage.driverArguments, tableBytes, kIcbVertexSnapshotHeadAt);
-            const uint64_t buffers = bufferBlock(kPoolVertexInline, stage);
+            const uint64_t buffers = bufferBlock(kPoolVertexInline, stage, userTable);
             const uint64_t constants = inheritedMesh ? constantBlock(kPoolVertexInline, stage.driverArguments, 0) : 0;
-            return abiProgram(kPoolStateLoadVertex, buffers, constants, table, 0,
+            return abiProgram(kPoolStateLoadVertex, buffers, constants, table, 0, nullptr,
                               icbStageContinuation(inheritedMesh ? codeOf(inherited) : std::nullopt));
         };
         const uint64_t objectProgram = stageProgram(geometry->objectBindings, sizeof(ObjectStageDriverArgumentTable),
-                                                    meshPipeline ? pipeline->object_variant : nullptr);
+                                                    meshPipeline ? pipeline->object_variant : nullptr, false);
         const uint64_t meshProgram = stageProgram(geometry->meshBindings, sizeof(MeshStageDriverArgumentTable),
-                                                  meshPipeline ? pipeline->mesh_variant : nullptr);
+                                                  meshPipeline ? pipeline->mesh_variant : nullptr, true);
         meshPrograms = std::pair{objectProgram, meshProgram};
         if (inheritedMesh) icbEmitInheritedMeshBlock(*this, *geometry, *pipeline, objectProgram, meshProgram);
     }
