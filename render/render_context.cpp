@@ -290,10 +290,25 @@ uint64_t RenderContext<Policy>::vdmCursorAddress()
 template <class Policy>
 bool RenderContext<Policy>::emitVDMWords(const uint64_t* words, uint32_t count)
 {
-    uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, uint64_t{count} * 8, 8);
+    uint8_t* out = takeVDMStreamBytes(uint64_t{count} * 8, 8, true);
     if (!out) return false;
     std::memcpy(out, words, uint64_t{count} * 8);
     return true;
+}
+
+template <class Policy>
+uint8_t* RenderContext<Policy>::takeVDMStreamBytes(uint64_t bytes, uint64_t alignment, bool reserve, uint64_t* gpuAddress)
+{
+    if (reserve && !dataBufferAllocator.reserve(kPoolVDM, bytes, alignment)) return nullptr;
+    // Read after the reservation: a pool that grew starts over in its new buffer.
+    uint8_t* const before = dataBufferAllocator.state(kPoolVDM).position;
+    uint8_t* const out = dataBufferAllocator.take(kPoolVDM, bytes, alignment, gpuAddress);
+    if (!out || !before) return out;
+    // Every token is a whole number of words, so the gap is whole words too.
+    const uint32_t noop = DockyardVDMControlLayout::kNoop;
+    for (uint8_t* at = before; at + DockyardVDMControlLayout::kSize <= out; at += DockyardVDMControlLayout::kSize)
+        std::memcpy(at, &noop, DockyardVDMControlLayout::kSize);
+    return out;
 }
 
 template <class Policy>

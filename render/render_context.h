@@ -511,6 +511,13 @@ public:
     // Copies a block into the PPP pool (30) and appends its state-update word; false without room.
     bool emitPPPBlock(const void* block, uint32_t bytes);
     uint64_t vdmCursorAddress();
+    // ---- control stream alignment ----
+    // The VDM stream is read as one contiguous run of 32-bit words. Writers that place their words at
+    // 8 bytes take them here: `bytes` at `alignment` of pool 0 (after reserving them when `reserve` is
+    // set), with the word an alignment step skips written as the stream's no-op, so that no stale word
+    // lies between two tokens. Null when the pool has no room.
+    uint8_t* takeVDMStreamBytes(uint64_t bytes, uint64_t alignment, bool reserve, uint64_t* gpuAddress = nullptr);
+    // ---- end of control stream alignment ----
     // Gantry trace event of the render pass, when GPU tracing is on.
     void traceRenderEvent(uint32_t subcode, uint64_t a, uint64_t b) const;
 

@@ -80,7 +80,7 @@ bool RenderContext<Policy>::emitStallZStoreBlock()
 {
     if (!uscStateLoader.reserveStallZStoreWA(dataBufferAllocator, uscStateLoader.device)) return false;
     if (!reserveVDMWithLink(kStallBlockVDMBytes)) return false;
-    uint64_t* placeholder = reinterpret_cast<uint64_t*>(dataBufferAllocator.allocate(kPoolVDM, 8, 8));
+    uint64_t* placeholder = reinterpret_cast<uint64_t*>(takeVDMStreamBytes(8, 8, true));
     if (!placeholder) return false;
     *placeholder = 0;
     stallBlockAddress = vdmCursorAddress();
@@ -122,10 +122,10 @@ bool RenderContext<Policy>::emitStallZStoreBlock()
     if (!emitPPPBlock(state.bytes, State::kSize)) return false;
 
     const VDMDirectDraw draw = vdmDirectDraw(kDockyardVDMStallDrawControl, 3, 1, 0);
-    uint8_t* drawOut = dataBufferAllocator.allocate(kPoolVDM, DockyardVDMDirectDrawLayout::kSize, 8);
+    uint8_t* drawOut = takeVDMStreamBytes(DockyardVDMDirectDrawLayout::kSize, 8, true);
     if (!drawOut) return false;
     std::memcpy(drawOut, draw.bytes, DockyardVDMDirectDrawLayout::kSize);
-    stallBlockReturnWord = reinterpret_cast<uint64_t*>(dataBufferAllocator.allocate(kPoolVDM, 8, 8));
+    stallBlockReturnWord = reinterpret_cast<uint64_t*>(takeVDMStreamBytes(8, 8, true));
     if (!stallBlockReturnWord) return false;
     *stallBlockReturnWord = 0;
 
@@ -313,7 +313,7 @@ void RenderContext<Policy>::beginRenderPass()
     // the command buffer) leaves the position 4 bytes past a boundary: taken as it is, the stream would
     // begin with those 4 bytes, and every token would be read out of step.
     uint64_t streamStart = 0;
-    if (!dataBufferAllocator.take(kPoolVDM, 0, 8, &streamStart)) streamStart = vdmCursorAddress();
+    if (!takeVDMStreamBytes(0, 8, false, &streamStart)) streamStart = vdmCursorAddress();
     r.set(Kick::controlStreamAddress, streamStart);
     // ---- end of kick stream start ----
     r.set(Kick::perCoreGroupBlockAddress, perCoreGroupAddress);

@@ -273,7 +273,7 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
             }
         }
         const VDMDirectDraw record = vdmDirectDraw(kFastClearDrawControl, points, 1, 0);
-        uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, DockyardVDMDirectDrawLayout::kSize, 8);
+        uint8_t* out = takeVDMStreamBytes(DockyardVDMDirectDrawLayout::kSize, 8, true);
         if (!out) {
             voidKick("the fast clears do not fit into their data buffers");
             return false;

@@ -187,7 +187,7 @@ bool RenderContext<Policy>::emitVisibilityClear()
     draw.set(Draw::lastIndexWord, ((blockBytes + 3) >> 2) - 1);
     draw.set(Draw::indexAddressTop, (I >> 40) & 0xFF);
 
-    uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, Index::kSize + Draw::kSize, 8);
+    uint8_t* out = takeVDMStreamBytes(Index::kSize + Draw::kSize, 8, true);
     if (!out) {
         voidKick("the visibility clear does not fit into its data buffers");
         return false;
@@ -291,7 +291,7 @@ uint8_t* RenderContext<Policy>::emitVRRPatchDraw(const void* program, uint64_t d
         voidKick("the rate-map patch draw does not fit into its data buffers");
         return nullptr;
     }
-    uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, bytes, 8);
+    uint8_t* out = takeVDMStreamBytes(bytes, 8, true);
     if (!out) {
         voidKick("the rate-map patch draw does not fit into its data buffers");
         return nullptr;

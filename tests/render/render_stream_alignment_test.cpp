@@ -1,0 +1,181 @@
+// The pass's control stream stays one contiguous run of words when its writers mix 4-byte words with
+// tokens placed at 8 bytes: a skipped word is the stream's no-op, never what the pool held before. The
+// pool ahead of the writers is filled with 0xFFFFFFFF, a word the kick decoder cannot read as a token.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/dockyard/command_records.h"
+#include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/gpu_memory.h"
+#include "indirect/tarna_indirect_command_buffer.h"
+#include "platform/kiln/indirect_command_buffer_descriptor.h"
+#include "render/render_context.h"
+#include "tests/render/render_classic_pass_fixture.h"
+
+namespace {
+
+constexpr uint32_t kBarrier = 0x21000960;  // the vertex memory barrier word
+constexpr uint32_t kNoop = 0x20000000;
+constexpr uint32_t kStale = 0xFFFFFFFF;
+// An 8-byte PPP block; its state update is the token written at 8 bytes.
+constexpr uint32_t kBlock[2] = {0x00800000, 0x00000480};
+
+class RenderStreamAlignment : public TarnTest::ClassicPassTest {
+protected:
+    void SetUp() override
+    {
+        TarnTest::ClassicPassTest::SetUp();
+        if (HasFatalFailure()) return;
+        poison();
+    }
+    void poison()
+    {
+        ASSERT_TRUE(rc->dataBufferAllocator.reserve(Tarn::kPoolVDM, 16384, 8));
+        uint8_t* ahead = rc->dataBufferAllocator.getPointer<uint8_t>(Tarn::kPoolVDM);
+        for (size_t i = 0; i < 4096; i += 4) std::memcpy(ahead + i, &kStale, 4);
+    }
+    // A fresh pass in a fresh command buffer once the previous one was taken.
+    void reopen()
+    {
+        if (cb) return;
+        cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoderRef);
+        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
+        rc = api->_impl.get();
+        ASSERT_NE(rc, nullptr);
+        poison();
+    }
+    void barrier() { api->memoryBarrierWithScope_afterStages_beforeStages(1, 1, 1); }
+    uint64_t cursor() { return rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
+    // Brings the stream cursor to an 8-byte boundary with a barrier word when it is 4 bytes past one.
+    void alignWithBarrier()
+    {
+        if (cursor() % 8) barrier();
+        ASSERT_EQ(cursor() % 8, 0u);
+    }
+    // Writes the PPP block; returns the words its state update must have.
+    std::vector<uint32_t> emitBlock()
+    {
+        const uint64_t block = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolPPP);
+        EXPECT_EQ(block % 4, 0u);
+        EXPECT_TRUE(rc->emitPPPBlock(kBlock, sizeof kBlock));
+        // Bits 32-39 of the address and the size in words; bits 2-31 of the address.
+        return {uint32_t((block >> 32) & 0xFF) | (2u << 8), uint32_t(block) & ~3u};
+    }
+    // Ends the pass and commits; the render kicks' records.
+    std::vector<std::vector<uint8_t>> endAndTake()
+    {
+        encoderRef->endEncoding();
+        encoderRef = nullptr;
+        const DockyardSubmission s = commitAndTake(cb.get());
+        cb = nullptr;
+        std::vector<std::vector<uint8_t>> kicks;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand))
+            if (u32At(r, 168) == kDockyardKickRender) kicks.emplace_back(r.begin(), r.end());
+        return kicks;
+    }
+    static std::vector<uint32_t> words(uint64_t gpuAddress, size_t count)
+    {
+        std::vector<uint32_t> out(count);
+        const void* p = GantryGPUMemoryTranslate(gpuAddress);
+        EXPECT_NE(p, nullptr);
+        if (p) std::memcpy(out.data(), p, count * 4);
+        return out;
+    }
+    static const DockyardDecodedToken* tokenAt(const DockyardKickDump& dump, uint64_t gpuAddress)
+    {
+        for (const DockyardDecodedToken& t : dump.tokens)
+            if (t.gpuAddress == gpuAddress && t.name.rfind("vdm.", 0) == 0) return &t;
+        return nullptr;
+    }
+};
+
+// Barrier words from an 8-byte boundary, then the state update: after one barrier it skips a word,
+// which holds the no-op; after two it follows directly. The whole kick decodes with no stray word.
+TEST_F(RenderStreamAlignment, ABarrierWordThenAnEightByteTokenLeavesNoStaleWord)
+{
+    struct Case {
+        const char* name;
+        int barriers;
+        bool gap;
+    };
+    const Case cases[] = {
+        {"one barrier: the skipped word is the no-op", 1, true},
+        {"two barriers: no word skipped", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        ASSERT_FALSE(HasFatalFailure());
+        alignWithBarrier();
+        const uint64_t at = cursor();
+        for (int i = 0; i < c.barriers; ++i) barrier();
+        const std::vector<uint32_t> update = emitBlock();
+        std::vector<uint32_t> expected(size_t(c.barriers), kBarrier);
+        if (c.gap) expected.push_back(kNoop);
+        expected.insert(expected.end(), update.begin(), update.end());
+        EXPECT_EQ(words(at, expected.size()), expected);
+        EXPECT_EQ(cursor(), at + 4 * expected.size());
+
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), 1u);
+        const DockyardKickDump dump = DockyardDecodeKick(kicks[0]);
+        EXPECT_TRUE(dump.ok()) << dump.text();
+        EXPECT_EQ(dump.find("vdm.word"), nullptr) << dump.text();
+        EXPECT_EQ(dump.text().find(" 0xffffffff"), std::string::npos) << dump.text();
+        const uint64_t updateAt = at + 4 * (expected.size() - 2);
+        const DockyardDecodedToken* token = tokenAt(dump, updateAt);
+        ASSERT_NE(token, nullptr) << dump.text();
+        EXPECT_EQ(token->name, "vdm.stateUpdate");
+        if (c.gap) {
+            const DockyardDecodedToken* noop = tokenAt(dump, updateAt - 4);
+            ASSERT_NE(noop, nullptr) << dump.text();
+            EXPECT_EQ(noop->name, "vdm.control");
+        }
+    }
+}
+
+// An execution of indirect commands writes its placeholder, state and call word at 4 bytes; the
+// tokens after it (with or without a barrier word between) continue without a stale word, and the
+// stream from the word after the call decodes to the pass's end.
+TEST_F(RenderStreamAlignment, AnIndirectExecutionThenAnEightByteTokenLeavesNoStaleWord)
+{
+    const bool withBarrier[] = {false, true};
+    for (const bool b : withBarrier) {
+        SCOPED_TRACE(b ? "execution, barrier, token" : "execution, token");
+        reopen();
+        ASSERT_FALSE(HasFatalFailure());
+        KLNIndirectCommandBufferDescriptor d;
+        d.inheritViewports = true;
+        d.commandTypes = KLNIndirectCommandTypeDraw;
+        d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 4;
+        Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, 4, 0);
+        ASSERT_TRUE(icb);
+        api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 2});
+        const uint64_t after = cursor();
+        ASSERT_EQ(after % 4, 0u);
+        if (b) barrier();
+        std::vector<uint32_t> expected;
+        if (b) expected.push_back(kBarrier);
+        if ((after + 4 * expected.size()) % 8) expected.push_back(kNoop);
+        const std::vector<uint32_t> update = emitBlock();
+        expected.insert(expected.end(), update.begin(), update.end());
+        EXPECT_EQ(words(after, expected.size()), expected);
+
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), 1u);
+        icb = nullptr;
+        const DockyardKickDump dump = DockyardDecodeVDMStream(after, {});
+        EXPECT_TRUE(dump.ok()) << dump.text();
+        EXPECT_EQ(dump.find("vdm.word"), nullptr) << dump.text();
+        EXPECT_EQ(dump.text().find(" 0xffffffff"), std::string::npos) << dump.text();
+        ASSERT_NE(dump.find("vdm.stateUpdate"), nullptr) << dump.text();
+        EXPECT_EQ(dump.find("vdm.stateUpdate")->gpuAddress, after + 4 * (expected.size() - 2));
+    }
+}
+
+}  // namespace
