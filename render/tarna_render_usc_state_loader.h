@@ -18,6 +18,7 @@
 
 #include "device/tarn_gpu_core_config.h"
 #include "isa/esl_state_load_use.h"
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/system/record_fields.h"
 #include "programs/driver_program_keys.h"
 #include "programs/state_load/background_object_esl_state.h"
@@ -52,23 +53,18 @@ class VertexProgramVariant;
 
 // ---- records the loader writes into the data buffers -------------------------------------------------
 
-// Vertex-state record (28 bytes; 36 with the program's extra word): the program's template with the
-// state-load program's address p merged in (bits 38-47 of p in bits 22-31 of the first u32, bits 6-37 of
-// p in the second u32).
+// Vertex-state record (28 bytes; 36 with the program's extra word): the control stream's vertex
+// shader-state token (its layout is the platform's one description) from the program's template, a u64,
+// two u32, a u64 and a u32, with the state-load program's address p merged into the two u32: the first
+// keeps its low 22 bits and takes bits 38-47 of p in bits 22-31, the second is bits 6-37 of p. The extra
+// word follows.
 struct TarnVertexStateRecordLayout {
     static constexpr size_t kSize = 36;
-    static constexpr size_t kBaseSize = 28;
-#define TARN_VERTEX_STATE_RECORD_FIELDS(F) \
-    F(templateLow, 0, 0, 22)               \
-    F(programAddressHigh, 2, 6, 10)        \
-    F(programAddressLow, 4, 0, 32)         \
-    F(word2, 8, 0, 32)                     \
-    F(word3, 12, 0, 32)                    \
-    F(word4, 16, 0, 64)                    \
-    F(word6, 24, 0, 32)                    \
-    F(extra, 28, 0, 64)
-    SYS_RECORD_FIELDS(TARN_VERTEX_STATE_RECORD_FIELDS)
-#undef TARN_VERTEX_STATE_RECORD_FIELDS
+    static constexpr size_t kBaseSize = DockyardVDMVertexShaderStateLayout::kSize;
+    static constexpr SysRecordField programAddressHigh = DockyardVDMVertexShaderStateLayout::programAddressHigh;
+    static constexpr SysRecordField programAddressLow = DockyardVDMVertexShaderStateLayout::programAddressLow;
+    static constexpr SysRecordField extra{"extra", 28, 0, 64};
+    static constexpr SysRecordField fields[] = {programAddressHigh, programAddressLow, extra};
 };
 
 // Fragment-state record (seven u32 in pool 30): template words 0, 3 and 6; word 1 the template's high

@@ -664,10 +664,13 @@ TEST_F(RenderIcbPass, EachSideStreamDrawBindsItsDriverProgram)
         using V = TarnVertexStateRecordLayout;
         const std::span<const uint8_t> record(start[c.pool], V::kSize);
         const std::array<uint32_t, 7>& t = v->drawStageRecords[0];
-        EXPECT_EQ(sysRecordMismatches(record, V::fields,
-                                      {{"templateLow", t[0] & 0x3FFFFF}, {"word2", t[2]}, {"word3", t[3]},
-                                       {"word4", t[4] | uint64_t{t[5]} << 32}, {"word6", t[6]}, {"extra", v->vs_state_pointer}}),
-                  "");
+        // Words 0, 1, 4, 5 and 6 are the template's (the token's header first), word 2 keeps its low 22
+        // bits under the program address, then the extra word.
+        const auto word = [&](size_t i) { return static_cast<uint32_t>(*sysRecordGet(record, SysRecordField{"w", uint32_t(4 * i), 0, 32})); };
+        for (size_t i : {0u, 1u, 4u, 5u, 6u}) EXPECT_EQ(word(i), t[i]) << i;
+        EXPECT_EQ(word(0), 0x4000002Eu);
+        EXPECT_EQ(word(2) & 0x3FFFFFu, t[2] & 0x3FFFFFu);
+        EXPECT_EQ(sysRecordGet(record, V::extra), v->vs_state_pointer);
         const uint64_t program = *sysRecordGet(record, V::programAddressHigh) << 38 | *sysRecordGet(record, V::programAddressLow) << 6;
         EXPECT_GE(program, programsFrom);
         EXPECT_LT(program, programsTo);
@@ -1138,9 +1141,11 @@ TEST_F(RenderIcbNextPass, ThePatchUpStreamOpensWithItsProgramsVertexStateRecord)
     using V = TarnVertexStateRecordLayout;
     const std::span<const uint8_t> record(reinterpret_cast<const uint8_t*>(patchUps - c->dataBufferAllocator.state(1).gpuDelta), V::kSize);
     const std::array<uint32_t, 7>& t = v->drawStageRecords[0];
-    EXPECT_EQ(sysRecordMismatches(record, V::fields,
-                                  {{"templateLow", t[0] & 0x3FFFFF}, {"word2", t[2]}, {"word6", t[6]}, {"extra", v->vs_state_pointer}}),
-              "");
+    const auto word = [&](size_t i) { return static_cast<uint32_t>(*sysRecordGet(record, SysRecordField{"w", uint32_t(4 * i), 0, 32})); };
+    for (size_t i : {0u, 1u, 6u}) EXPECT_EQ(word(i), t[i]) << i;
+    EXPECT_EQ(word(0), 0x4000002Eu);
+    EXPECT_EQ(word(2) & 0x3FFFFFu, t[2] & 0x3FFFFFu);
+    EXPECT_EQ(sysRecordGet(record, V::extra), v->vs_state_pointer);
     // Its first state block follows.
     using U = DockyardVDMStateUpdateLayout;
     EXPECT_EQ(sysRecordGet(std::span<const uint8_t>(record.data() + V::kSize, 8), U::sizeInWords), 5u);

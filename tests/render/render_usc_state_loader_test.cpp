@@ -408,7 +408,8 @@ TEST_F(LoaderTest, VertexEmissionWithoutArgumentsWritesProgramTrackerAndRecordIn
         EXPECT_EQ(r.programGpu, p5);
         EXPECT_EQ(r.recordGpu, stream);
         EXPECT_EQ(gpuPosition(c.pool), stream + c.recordBytes);
-        EXPECT_EQ(u32(cpu(c.pool, stream), 4), static_cast<uint32_t>(p5 >> 6));
+        // The address goes into the template's word 3 (and bits 38-47 into the top of word 2).
+        EXPECT_EQ(u32(cpu(c.pool, stream), 12), static_cast<uint32_t>(p5 >> 6));
     }
     EXPECT_EQ(loader.programsTracker->count, 4u);
 }
@@ -447,9 +448,12 @@ TEST(RenderUSCStateLoaderRecords, ReferencesLinksAndVertexState)
     // p = 0xabc0_1234_5640: bits 38-47 = 0xabc0 >> 6 = 0x2af.
     const uint64_t p = 0x0000abc012345640ull;
     EXPECT_EQ(Tarn::writeVertexStateRecord(out, kTemplate, p, 0x1122334455667788ull), 36u);
-    EXPECT_EQ(u32(out, 0), (0x11111111u & 0x3fffff) | (0x2afu << 22));
-    EXPECT_EQ(u32(out, 4), static_cast<uint32_t>(p >> 6));
-    EXPECT_EQ(u32(out, 8), 0xffffffffu);
+    // Words 0 and 1 stay the template's; word 2 keeps its low 22 bits under bits 38-47 of p, word 3 is
+    // bits 6-37 of p.
+    EXPECT_EQ(u32(out, 0), kTemplate[0]);
+    EXPECT_EQ(u32(out, 4), kTemplate[1]);
+    EXPECT_EQ(u32(out, 8), (kTemplate[2] & 0x3fffffu) | (0x2afu << 22));
+    EXPECT_EQ(u32(out, 12), static_cast<uint32_t>(p >> 6));
     EXPECT_EQ(u32(out, 24), 0x66666666u);
     EXPECT_EQ(u64(out, 28), 0x1122334455667788ull);
     EXPECT_EQ(Tarn::writeVertexStateRecord(out, kTemplate, p, std::nullopt), 28u);
@@ -629,7 +633,7 @@ TEST_F(LoaderTest, StallWorkaroundDrawsTheTriangleWithBothPrograms)
     ASSERT_EQ(loader.programsTracker->count, 2u);
     EXPECT_EQ(loader.programsTracker->entries[0].kind, 19u);
     EXPECT_EQ(loader.programsTracker->entries[1].kind, 18u);
-    EXPECT_EQ(u32(stream, 8 + 4), static_cast<uint32_t>(loader.programsTracker->entries[1].gpuAddress >> 6));
+    EXPECT_EQ(u32(stream, 8 + 12), static_cast<uint32_t>(loader.programsTracker->entries[1].gpuAddress >> 6));
 }
 
 // ---- a pass's command words ---------------------------------------------------------------------
