@@ -14,6 +14,8 @@
 #include "blit/tarna_blit_context.h"
 #include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "device/tarna_device_template.h"
+#include "indirect/tarna_indirect_command_buffer.h"
+#include "indirect/tarna_indirect_render_command.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
 #include "platform/compiler_service/compiler_service.h"
@@ -29,6 +31,7 @@
 #include "platform/kiln/device.h"
 #include "platform/kiln/error.h"
 #include "platform/kiln/function.h"
+#include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "platform/kiln/registry.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_state.h"
@@ -348,6 +351,29 @@ int main(int argc, char** argv)
     attachment.loadAction = KLNLoadActionClear;
     attachment.storeAction = KLNStoreActionStore;
     attachment.clearColor = {0.0, 0.0, 0.0, 1.0};
+    // An indirect command buffer of draws that inherit the pass's pipeline and buffers, its command 0
+    // encoded on the CPU: the same triangle drawn twice (two instances). The device protocol of the
+    // framework stand-in names no indirect-command-buffer selectors, so the demo calls them on the
+    // class the bundle registered.
+    auto* driverDevice = dynamic_cast<TarnSorrelFamilyDevice*>(device.get());
+    if (!driverDevice) {
+        std::fprintf(stderr, "the bundle's device class makes no indirect command buffers\n");
+        return 1;
+    }
+    KLNIndirectCommandBufferDescriptor icbDescriptor;
+    icbDescriptor.commandTypes = KLNIndirectCommandTypeDraw;
+    icbDescriptor.inheritPipelineState = true;
+    icbDescriptor.inheritBuffers = true;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb =
+        driverDevice->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(icbDescriptor, 4, 0);
+    Ref<TarnSorrelFamilyIndirectRenderCommand> icbDraw = icb ? icb->indirectRenderCommandAtIndex(0) : nullptr;
+    if (!icbDraw) {
+        std::fprintf(stderr, "the device made no indirect command buffer of draws\n");
+        return 1;
+    }
+    icbDraw->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(kDemoPrimitiveTriangle, 0, 3, 2, 0);
+    icbDraw = nullptr;
+    std::printf("indirect:      command 0 of an indirect command buffer of 4 draws: 3 vertices from 0, 2 instances\n");
     Ref<KLNRenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(&pass);
     if (!render) {
         std::fprintf(stderr, "the command buffer made no render encoder\n");
@@ -361,6 +387,22 @@ int main(int argc, char** argv)
                 kDemoColorFormat);
     render->endEncoding();
     render = nullptr;
+    // A second pass over the same attachment, loaded, runs command 0 of the indirect command buffer (a
+    // range of one command) under the pass's pipeline and vertex buffer: its kick gets the patch-up
+    // draw and the call into the commands' words.
+    attachment.loadAction = KLNLoadActionLoad;
+    Ref<KLNRenderCommandEncoder> indirectRender = commandBuffer->renderCommandEncoderWithDescriptor(&pass);
+    if (!indirectRender) {
+        std::fprintf(stderr, "the command buffer made no second render encoder\n");
+        return 1;
+    }
+    indirectRender->setLabel("demo indirect render pass");
+    indirectRender->setRenderPipelineState(renderPipeline);
+    indirectRender->setVertexBuffer_offset_atIndex(vertices.get(), 0, 0);
+    indirectRender->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+    std::printf("indirect:      executed commands [0, 1) of the indirect command buffer in a second render pass\n");
+    indirectRender->endEncoding();
+    indirectRender = nullptr;
     commandBuffer->commit();
     // The stand-in kernel prints what it received and completes it, once per submission.
     std::set<uint64_t> printed;
@@ -381,11 +423,6 @@ int main(int argc, char** argv)
     // buffers. Its command buffers have no completion wait of their own: the client asks the queue to
     // signal a shared event behind the work it committed and waits on the event. The device protocol of
     // the framework stand-in names none of these selectors, so the demo calls them on the bundle's class.
-    auto* driverDevice = dynamic_cast<TarnSorrelFamilyDevice*>(device.get());
-    if (!driverDevice) {
-        std::fprintf(stderr, "the bundle's device class has no newer-generation queues\n");
-        return 1;
-    }
     Ref<GantryKiln4CommandQueue> queue4 = driverDevice->newKLN4CommandQueue();
     auto* driverQueue4 = dynamic_cast<TarnSorrelFamilyCommandQueue_klnnext*>(queue4.get());
     Ref<TarnSorrelFamilyCommandAllocator_klnnext> allocator4 = driverDevice->newCommandAllocator();
@@ -456,6 +493,7 @@ int main(int argc, char** argv)
     buffer = nullptr;
     color = nullptr;
     vertices = nullptr;
+    icb = nullptr;
 
     device = nullptr;
     DockyardUnpublishService(port);
