@@ -46,53 +46,53 @@ public:
     // Each samples, then draws as the render encoder does.
     void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) override;
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount,
-                                                              uint64_t instanceCount);
+                                                              uint64_t instanceCount) override;
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t vertexStart,
                                                                            uint64_t vertexCount, uint64_t instanceCount,
-                                                                           uint64_t baseInstance);
+                                                                           uint64_t baseInstance) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(uint64_t type, uint64_t indexCount,
                                                                                   uint64_t indexType,
                                                                                   TarnSorrelFamilyBuffer* indexBuffer,
-                                                                                  uint64_t indexBufferOffset);
+                                                                                  uint64_t indexBufferOffset) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount(
         uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
-        uint64_t instanceCount);
+        uint64_t instanceCount) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount_baseVertex_baseInstance(
         uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
-        uint64_t instanceCount, int64_t baseVertex, uint64_t baseInstance);
+        uint64_t instanceCount, int64_t baseVertex, uint64_t baseInstance) override;
     void drawPrimitives_indirectBuffer_indirectBufferOffset(uint64_t type, TarnSorrelFamilyBuffer* indirectBuffer,
-                                                            uint64_t indirectBufferOffset);
+                                                            uint64_t indirectBufferOffset) override;
     void drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(
         uint64_t type, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
-        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
+        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
 
     void drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(
         uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount, TarnSorrelFamilyBuffer* patchIndexBuffer,
-        uint64_t patchIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance);
+        uint64_t patchIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance) override;
     void drawPatches_patchIndexBuffer_patchIndexBufferOffset_indirectBuffer_indirectBufferOffset(
         uint64_t controlPointsPerPatch, TarnSorrelFamilyBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
-        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
+        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
     void drawIndexedPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_instanceCount_baseInstance(
         uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount, TarnSorrelFamilyBuffer* patchIndexBuffer,
         uint64_t patchIndexBufferOffset, TarnSorrelFamilyBuffer* controlPointIndexBuffer,
-        uint64_t controlPointIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance);
+        uint64_t controlPointIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance) override;
     void drawIndexedPatches_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_indirectBuffer_indirectBufferOffset(
         uint64_t controlPointsPerPatch, TarnSorrelFamilyBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
         TarnSorrelFamilyBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
-        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
+        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
     void drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadgroupsPerGrid,
                                                                                    const KLNSize& threadsPerObjectThreadgroup,
-                                                                                   const KLNSize& threadsPerMeshThreadgroup);
+                                                                                   const KLNSize& threadsPerMeshThreadgroup) override;
     void drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadsPerGrid,
                                                                               const KLNSize& threadsPerObjectThreadgroup,
-                                                                              const KLNSize& threadsPerMeshThreadgroup);
+                                                                              const KLNSize& threadsPerMeshThreadgroup) override;
     void drawMeshThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
         TarnSorrelFamilyBuffer* buffer, uint64_t offset, const KLNSize& threadsPerObjectThreadgroup,
-        const KLNSize& threadsPerMeshThreadgroup);
-    void dispatchThreadsPerTile(const KLNSize& threadsPerTile);
-    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region);
+        const KLNSize& threadsPerMeshThreadgroup) override;
+    void dispatchThreadsPerTile(const KLNSize& threadsPerTile) override;
+    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region) override;
     void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile, const KLNRegion& region,
-                                                                    uint32_t renderTargetArrayIndex);
+                                                                    uint32_t renderTargetArrayIndex) override;
 
     // Ends the encoding and hands back what was captured (empty without program-address capture on the
     // command buffer): the pass's entries (background and end-of-tile programs, the state-load programs

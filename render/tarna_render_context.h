@@ -156,6 +156,8 @@ public:
     // ---- draws ----
     // Each draw writes one VDM draw record after the state it needs; bad input is reported and draws
     // nothing. Patch draws and the tessellation factor setters go to the core's tessellation context.
+    // Every draw form is virtual (the API's forms are overrides) so that a sampled encoder samples it
+    // whichever type it is called through.
     void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) override;
     // ---- indirect command buffers (render/render_context_icb.cpp): a direct range, or a range the GPU
     // reads at `offset` in the buffer.
@@ -164,39 +166,39 @@ public:
                                                                     KLNResource* indirectRangeBuffer, uint64_t offset);
     // ---- end of indirect command buffers
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount,
-                                                              uint64_t instanceCount);
+                                                              uint64_t instanceCount) override;
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t vertexStart,
                                                                            uint64_t vertexCount, uint64_t instanceCount,
-                                                                           uint64_t baseInstance);
-    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(uint64_t type, uint64_t indexCount,
+                                                                           uint64_t baseInstance) override;
+    virtual void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(uint64_t type, uint64_t indexCount,
                                                                                   uint64_t indexType,
                                                                                   TarnSorrelFamilyBuffer* indexBuffer,
                                                                                   uint64_t indexBufferOffset);
-    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount(
+    virtual void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount(
         uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
         uint64_t instanceCount);
-    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount_baseVertex_baseInstance(
+    virtual void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount_baseVertex_baseInstance(
         uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
         uint64_t instanceCount, int64_t baseVertex, uint64_t baseInstance);
-    void drawPrimitives_indirectBuffer_indirectBufferOffset(uint64_t type, TarnSorrelFamilyBuffer* indirectBuffer,
+    virtual void drawPrimitives_indirectBuffer_indirectBufferOffset(uint64_t type, TarnSorrelFamilyBuffer* indirectBuffer,
                                                             uint64_t indirectBufferOffset);
-    void drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(
+    virtual void drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(
         uint64_t type, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
         TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
     void setTessellationFactorScale(float scale);
     void setTessellationFactorBuffer_offset_instanceStride(TarnSorrelFamilyBuffer* buffer, uint64_t offset,
                                                            uint64_t instanceStride);
-    void drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(
+    virtual void drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(
         uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount, TarnSorrelFamilyBuffer* patchIndexBuffer,
         uint64_t patchIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance);
-    void drawPatches_patchIndexBuffer_patchIndexBufferOffset_indirectBuffer_indirectBufferOffset(
+    virtual void drawPatches_patchIndexBuffer_patchIndexBufferOffset_indirectBuffer_indirectBufferOffset(
         uint64_t controlPointsPerPatch, TarnSorrelFamilyBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
         TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
-    void drawIndexedPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_instanceCount_baseInstance(
+    virtual void drawIndexedPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_instanceCount_baseInstance(
         uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount, TarnSorrelFamilyBuffer* patchIndexBuffer,
         uint64_t patchIndexBufferOffset, TarnSorrelFamilyBuffer* controlPointIndexBuffer,
         uint64_t controlPointIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance);
-    void drawIndexedPatches_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_indirectBuffer_indirectBufferOffset(
+    virtual void drawIndexedPatches_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_indirectBuffer_indirectBufferOffset(
         uint64_t controlPointsPerPatch, TarnSorrelFamilyBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
         TarnSorrelFamilyBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
         TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
@@ -293,11 +295,11 @@ public:
     // go through the pass's rate map; a condition is passed through, 3 resets the tile condition).
     uint64_t tileWidth();
     uint64_t tileHeight();
-    void dispatchThreadsPerTile(const KLNSize& threadsPerTile);
+    void dispatchThreadsPerTile(const KLNSize& threadsPerTile) override;
     void dispatchThreadsPerTile_withCondition(const KLNSize& threadsPerTile, uint32_t condition);
-    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region);
+    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region) override;
     void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile, const KLNRegion& region,
-                                                                    uint32_t renderTargetArrayIndex);
+                                                                    uint32_t renderTargetArrayIndex) override;
     void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex_withCondition(const KLNSize& threadsPerTile,
                                                                                   const KLNRegion& region,
                                                                                   uint32_t renderTargetArrayIndex,
@@ -378,11 +380,11 @@ public:
     void drawMeshThreadgroups(const KLNSize& threadgroupsPerGrid);
     void drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadgroupsPerGrid,
                                                                                    const KLNSize& threadsPerObjectThreadgroup,
-                                                                                   const KLNSize& threadsPerMeshThreadgroup);
+                                                                                   const KLNSize& threadsPerMeshThreadgroup) override;
     void drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadsPerGrid,
                                                                               const KLNSize& threadsPerObjectThreadgroup,
-                                                                              const KLNSize& threadsPerMeshThreadgroup);
-    void drawMeshThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+                                                                              const KLNSize& threadsPerMeshThreadgroup) override;
+    virtual void drawMeshThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
         TarnSorrelFamilyBuffer* buffer, uint64_t offset, const KLNSize& threadsPerObjectThreadgroup,
         const KLNSize& threadsPerMeshThreadgroup);
     // ---- end of object and mesh stages ----

@@ -106,21 +106,21 @@ public:
     void executeCommandsInBuffer_indirectBuffer(KLNResource* indirectCommandBuffer, uint64_t indirectRangeAddress);
     // ---- end of indirect command buffers
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start, uint64_t count,
-                                                              uint64_t instances);
+                                                              uint64_t instances) override;
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t start, uint64_t count,
-                                                                           uint64_t instances, uint64_t baseInstance);
+                                                                           uint64_t instances, uint64_t baseInstance) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(uint64_t type, uint64_t indexCount,
                                                                                   uint64_t indexType, uint64_t indexBuffer,
-                                                                                  uint64_t length);
+                                                                                  uint64_t length) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(
-        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances);
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
         uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances,
-        int64_t baseVertex, uint64_t baseInstance);
-    void drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer);
+        int64_t baseVertex, uint64_t baseInstance) override;
+    void drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer) override;
     void drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(uint64_t type, uint64_t indexType,
                                                                                       uint64_t indexBuffer, uint64_t length,
-                                                                                      uint64_t indirectBuffer);
+                                                                                      uint64_t indirectBuffer) override;
 
     // Barriers, fences and timestamps.
     void barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before, uint64_t options);
@@ -168,22 +168,22 @@ public:
     // three u32 threadgroup counts at a GPU address.
     void drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadgroupsPerGrid,
                                                                                    const KLNSize& threadsPerObjectThreadgroup,
-                                                                                   const KLNSize& threadsPerMeshThreadgroup);
+                                                                                   const KLNSize& threadsPerMeshThreadgroup) override;
     void drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadsPerGrid,
                                                                               const KLNSize& threadsPerObjectThreadgroup,
-                                                                              const KLNSize& threadsPerMeshThreadgroup);
+                                                                              const KLNSize& threadsPerMeshThreadgroup) override;
     void drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
-        uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup);
+        uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup) override;
     // ---- end of object and mesh stages ----
 
     // ---- tile dispatches ----
     // The bound tile program once per tile: over the whole render target, or over a region (through the
     // pass's rate map) with or without a render-target array index. The newer encoder has no tile
     // condition. Each keeps the call's range of draw records.
-    void dispatchThreadsPerTile(const KLNSize& threadsPerTile);
-    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region);
+    void dispatchThreadsPerTile(const KLNSize& threadsPerTile) override;
+    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region) override;
     void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile, const KLNRegion& region,
-                                                                    uint32_t renderTargetArrayIndex);
+                                                                    uint32_t renderTargetArrayIndex) override;
     // ---- end of tile dispatches ----
 
 protected:
@@ -227,33 +227,33 @@ public:
     // the render encoder does, then adds the draw's array (the pipeline's programs and the state-load
     // programs it emitted). Without a pipeline it only draws.
     void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t start, uint64_t count) override;
-    void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start, uint64_t count, uint64_t instances);
+    void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start, uint64_t count, uint64_t instances) override;
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t start, uint64_t count,
-                                                                           uint64_t instances, uint64_t baseInstance);
+                                                                           uint64_t instances, uint64_t baseInstance) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(uint64_t type, uint64_t indexCount,
                                                                                   uint64_t indexType, uint64_t indexBuffer,
-                                                                                  uint64_t length);
+                                                                                  uint64_t length) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(
-        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances);
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances) override;
     void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
         uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances,
-        int64_t baseVertex, uint64_t baseInstance);
-    void drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer);
+        int64_t baseVertex, uint64_t baseInstance) override;
+    void drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer) override;
     void drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(uint64_t type, uint64_t indexType,
                                                                                       uint64_t indexBuffer, uint64_t length,
-                                                                                      uint64_t indirectBuffer);
+                                                                                      uint64_t indirectBuffer) override;
     void drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadgroupsPerGrid,
                                                                                    const KLNSize& threadsPerObjectThreadgroup,
-                                                                                   const KLNSize& threadsPerMeshThreadgroup);
+                                                                                   const KLNSize& threadsPerMeshThreadgroup) override;
     void drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadsPerGrid,
                                                                               const KLNSize& threadsPerObjectThreadgroup,
-                                                                              const KLNSize& threadsPerMeshThreadgroup);
+                                                                              const KLNSize& threadsPerMeshThreadgroup) override;
     void drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
-        uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup);
-    void dispatchThreadsPerTile(const KLNSize& threadsPerTile);
-    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region);
+        uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup) override;
+    void dispatchThreadsPerTile(const KLNSize& threadsPerTile) override;
+    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region) override;
     void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile, const KLNRegion& region,
-                                                                    uint32_t renderTargetArrayIndex);
+                                                                    uint32_t renderTargetArrayIndex) override;
 
 protected:
     void willDestroyImpl() override;

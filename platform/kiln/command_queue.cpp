@@ -56,3 +56,94 @@ bool KLNRenderPassDescriptor::validate_width_height(const KLNDevice*, uint64_t* 
 // ---- acceleration-structure encoders: encoder base ----
 _KLNAccelerationStructureCommandEncoder::~_KLNAccelerationStructureCommandEncoder() = default;
 // ---- end of acceleration-structure encoder base ----
+
+// ---- draw forms beyond the plain draw: an encoder without the form reports the call and draws nothing.
+namespace {
+void reportMissingDrawForm(const char* method)
+{
+    KLNReportFailure(method, __LINE__, "%s", "This draw form is not a selector of this encoder");
+}
+}  // namespace
+
+void KLNRenderCommandEncoder::drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder drawPrimitives:vertexStart:vertexCount:instanceCount:]");
+}
+
+void KLNRenderCommandEncoder::drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t, uint64_t, uint64_t,
+                                                                                               uint64_t, uint64_t)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder drawPrimitives:vertexStart:vertexCount:instanceCount:baseInstance:]");
+}
+
+void KLNRenderCommandEncoder::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(uint64_t, uint64_t,
+                                                                                                      uint64_t, uint64_t,
+                                                                                                      uint64_t)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferLength:]");
+}
+
+void KLNRenderCommandEncoder::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(
+    uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+{
+    reportMissingDrawForm(
+        "-[KLNRenderCommandEncoder drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferLength:instanceCount:]");
+}
+
+void KLNRenderCommandEncoder::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+    uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, int64_t, uint64_t)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder "
+                          "drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferLength:instanceCount:baseVertex:"
+                          "baseInstance:]");
+}
+
+void KLNRenderCommandEncoder::drawPrimitives_indirectBuffer(uint64_t, uint64_t)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder drawPrimitives:indirectBuffer:]");
+}
+
+void KLNRenderCommandEncoder::drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(uint64_t, uint64_t,
+                                                                                                          uint64_t, uint64_t,
+                                                                                                          uint64_t)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder drawIndexedPrimitives:indexType:indexBuffer:indexBufferLength:indirectBuffer:]");
+}
+
+void KLNRenderCommandEncoder::drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize&,
+                                                                                                        const KLNSize&,
+                                                                                                        const KLNSize&)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder drawMeshThreadgroups:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]");
+}
+
+void KLNRenderCommandEncoder::drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize&,
+                                                                                                   const KLNSize&,
+                                                                                                   const KLNSize&)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder drawMeshThreads:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]");
+}
+
+void KLNRenderCommandEncoder::drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+    uint64_t, const KLNSize&, const KLNSize&)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder "
+                          "drawMeshThreadgroupsWithIndirectBuffer:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]");
+}
+
+void KLNRenderCommandEncoder::dispatchThreadsPerTile(const KLNSize&)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder dispatchThreadsPerTile:]");
+}
+
+void KLNRenderCommandEncoder::dispatchThreadsPerTile_inRegion(const KLNSize&, const KLNRegion&)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder dispatchThreadsPerTile:inRegion:]");
+}
+
+void KLNRenderCommandEncoder::dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize&, const KLNRegion&,
+                                                                                        uint32_t)
+{
+    reportMissingDrawForm("-[KLNRenderCommandEncoder dispatchThreadsPerTile:inRegion:withRenderTargetArrayIndex:]");
+}
+// ---- end of draw forms

@@ -269,6 +269,40 @@ public:
     // length of 0 runs nothing).
     virtual void executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) = 0;
     // ---- end of indirect command buffers
+    // ---- draw forms beyond the plain draw (mesh draws and tile dispatches included): the encoder of the
+    // generation that has a form overrides it; on an encoder without it the call is reported and draws
+    // nothing. The newer generation's index and indirect buffers are GPU addresses; the classic
+    // generation's draws from buffer objects are the driver encoder's own.
+    virtual void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount,
+                                                                      uint64_t instanceCount);
+    virtual void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t vertexStart,
+                                                                                   uint64_t vertexCount, uint64_t instanceCount,
+                                                                                   uint64_t baseInstance);
+    virtual void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(uint64_t type, uint64_t indexCount,
+                                                                                          uint64_t indexType, uint64_t indexBuffer,
+                                                                                          uint64_t length);
+    virtual void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instanceCount);
+    virtual void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instanceCount,
+        int64_t baseVertex, uint64_t baseInstance);
+    virtual void drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer);
+    virtual void drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(uint64_t type, uint64_t indexType,
+                                                                                              uint64_t indexBuffer, uint64_t length,
+                                                                                              uint64_t indirectBuffer);
+    virtual void drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+        const KLNSize& threadgroupsPerGrid, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup);
+    virtual void drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadsPerGrid,
+                                                                                      const KLNSize& threadsPerObjectThreadgroup,
+                                                                                      const KLNSize& threadsPerMeshThreadgroup);
+    virtual void drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+        uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup);
+    virtual void dispatchThreadsPerTile(const KLNSize& threadsPerTile);
+    virtual void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region);
+    virtual void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile,
+                                                                            const KLNRegion& region,
+                                                                            uint32_t renderTargetArrayIndex);
+    // ---- end of draw forms
 };
 
 class KLNHeap;

@@ -361,6 +361,138 @@ TEST_F(SampledRenderTest, EveryDrawFormRecordsItsStagesInOrder)
     }
 }
 
+// A client holds the API's encoder: every draw form the sampled encoder samples reaches it through the
+// API protocol (the forms taking buffer objects through the render encoder's type), each writing the
+// records of its stages with the call's invocation. Sampling id 0x123: kinds 1 (vertex) and 2 (fragment)
+// give first words 0x12301 and 0x12302, tile 0x12303, mesh 0x12307. A form the classic encoder does not
+// have is reported and records nothing.
+TEST_F(SampledRenderTest, EveryDrawFormThroughTheApiRecordsItsStages)
+{
+    const KLNSize one{1, 1, 1}, group{32, 1, 1}, tile{16, 16, 1};
+    const KLNRegion region{{0, 0, 0}, {16, 16, 1}};
+    struct Case {
+        const char* name;
+        uint32_t stages;
+        std::function<void(KLNRenderCommandEncoder*, TarnSorrelFamilyRenderContext*)> call;
+        std::vector<uint32_t> firstWords;
+        std::vector<int> variantOf;  // index into the fixture's `stage` order per record
+    };
+    const std::vector<uint32_t> vf = {0x12301, 0x12302};
+    const Case cases[] = {
+        {"instances", 3, [](KLNRenderCommandEncoder* a, auto*) { a->drawPrimitives_vertexStart_vertexCount_instanceCount(3, 0, 3, 2); },
+         vf, {0, 1}},
+        {"instances from a base", 3,
+         [](KLNRenderCommandEncoder* a, auto*) { a->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(3, 0, 3, 2, 1); },
+         vf, {0, 1}},
+        {"indexed", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, nullptr, 0);
+         },
+         vf, {0, 1}},
+        {"indexed instances", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount(3, 3, 0, nullptr, 0, 2);
+         },
+         vf, {0, 1}},
+        {"indexed instances from a base", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount_baseVertex_baseInstance(
+                 3, 3, 0, nullptr, 0, 2, -1, 1);
+         },
+         vf, {0, 1}},
+        {"indirect", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) { b->drawPrimitives_indirectBuffer_indirectBufferOffset(3, nullptr, 0); }, vf, {0, 1}},
+        {"indexed indirect", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(3, 0, nullptr, 0,
+                                                                                                                  nullptr, 0);
+         },
+         vf, {0, 1}},
+        {"patches", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(3, 0, 1, nullptr, 0, 1,
+                                                                                                                    0);
+         },
+         vf, {0, 1}},
+        {"indirect patches", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawPatches_patchIndexBuffer_patchIndexBufferOffset_indirectBuffer_indirectBufferOffset(3, nullptr, 0, nullptr, 0);
+         },
+         vf, {0, 1}},
+        {"indexed patches", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawIndexedPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_instanceCount_baseInstance(
+                 3, 0, 1, nullptr, 0, nullptr, 0, 1, 0);
+         },
+         vf, {0, 1}},
+        {"indexed indirect patches", 3,
+         [](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawIndexedPatches_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_indirectBuffer_indirectBufferOffset(
+                 3, nullptr, 0, nullptr, 0, nullptr, 0);
+         },
+         vf, {0, 1}},
+        {"mesh threadgroups", 16 | 2,
+         [&](KLNRenderCommandEncoder* a, auto*) {
+             a->drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(one, group, group);
+         },
+         {0x12307, 0x12302}, {4, 1}},
+        {"mesh threads", 16 | 2,
+         [&](KLNRenderCommandEncoder* a, auto*) {
+             a->drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(group, group, group);
+         },
+         {0x12307, 0x12302}, {4, 1}},
+        {"indirect mesh threadgroups", 16 | 2,
+         [&](auto*, TarnSorrelFamilyRenderContext* b) {
+             b->drawMeshThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+                 nullptr, 0, group, group);
+         },
+         {0x12307, 0x12302}, {4, 1}},
+        {"tile dispatch", 4, [&](KLNRenderCommandEncoder* a, auto*) { a->dispatchThreadsPerTile(tile); }, {0x12303}, {2}},
+        {"tile dispatch in a region", 4, [&](KLNRenderCommandEncoder* a, auto*) { a->dispatchThreadsPerTile_inRegion(tile, region); },
+         {0x12303}, {2}},
+        {"tile dispatch in a region and layer", 4,
+         [&](KLNRenderCommandEncoder* a, auto*) { a->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile, region, 0); },
+         {0x12303}, {2}},
+        {"a form of the newer encoder", 3, [](KLNRenderCommandEncoder* a, auto*) { a->drawPrimitives_indirectBuffer(3, 0x10000); }, {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        std::memset(ring, 0xAB, sizeof ring);
+        core->_nextSampledEncoderId.store(0x123);
+        TarnSorrelFamilySampledRenderContext* e = open(8);
+        ASSERT_TRUE(e);
+        TarnSorrelFamilyRenderPipeline* p = makeStagePipeline(c.stages);
+        ASSERT_TRUE(p);
+        const Tarn::ProgramVariant* byStage[5] = {p->_impl.vertex_variant, p->_impl.fragment_variant, p->_impl.tile_variant,
+                                                  p->_impl.object_variant, p->_impl.mesh_variant};
+        const uint32_t first = e->programInfoRing().index;
+        KLNRenderCommandEncoder* api = e;
+        api->setRenderPipelineState(p);
+        TarnSorrelFamilyRenderContext* base = e;
+        KLNClearReportedFailures();
+        c.call(api, base);
+        if (c.firstWords.empty()) {
+            EXPECT_EQ(reportedMessages(), (std::vector<std::string>{"This draw form is not a selector of this encoder"}));
+        }
+        KLNClearReportedFailures();
+        ASSERT_EQ(e->programInfoRing().index, first + c.firstWords.size());
+        EXPECT_EQ(e->programInfoRing().invocation, c.firstWords.empty() ? 0u : 1u);
+        for (size_t i = 0; i < c.firstWords.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Tarn::ProgramVariant* v = byStage[c.variantOf[i]];
+            ASSERT_NE(v, nullptr);
+            const uint64_t start = v->code.allocation.gpuAddress, end = start + v->codeSize;
+            EXPECT_EQ(words(record(first + i)),
+                      (std::vector<uint32_t>{c.firstWords[i], 0, static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32),
+                                             static_cast<uint32_t>(end), static_cast<uint32_t>(end >> 32)}));
+        }
+        EXPECT_EQ(record(first + c.firstWords.size())[0], 0xAB);
+    }
+}
+
 // Before each sampled draw every stage's state records are marked for loading again (0x3B: vertex,
 // fragment, tile, object and mesh); a call without a pipeline marks nothing. A draw that is refused
 // after the hook (an unknown primitive type) shows the mark the emission would have consumed.
@@ -634,6 +766,73 @@ TEST_F(SampledRenderNextTest, EachDrawWithAPipelineAddsItsArray)
         EXPECT_EQ(types, expected[i]) << i;
     }
     EXPECT_EQ(table->encoderMappings().back()->type(), "eot-sl");
+    commit4(cb.get());
+}
+
+// Every draw form of the newer sampled encoder reaches it through the API protocol: each call, in order,
+// counts an invocation and adds its array, which begins with the pipeline's fragment and vertex programs
+// (calls the encoder refuses past the hook included).
+TEST_F(SampledRenderNextTest, EveryDrawFormThroughTheApiAddsItsArray)
+{
+    ASSERT_TRUE(device->mapShaderSampleBufferWithBuffer_capacity_size(nullptr, 0, 0));
+    KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
+    ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
+    Ref<TarnSorrelFamilyRenderContext_klnnext> e = cb->sampledRenderCommandEncoderWithDescriptor(&pass);
+    ASSERT_TRUE(e);
+    KLNRenderCommandEncoder* api = e.get();
+    TarnSorrelFamilyRenderPipeline* p = makePipeline();
+    ASSERT_TRUE(p);
+    api->setRenderPipelineState(p);
+    const KLNSize one{1, 1, 1}, group{32, 1, 1}, tile{16, 16, 1};
+    const KLNRegion region{{0, 0, 0}, {16, 16, 1}};
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"instances", [&] { api->drawPrimitives_vertexStart_vertexCount_instanceCount(3, 0, 3, 2); }},
+        {"instances from a base", [&] { api->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(3, 0, 3, 2, 1); }},
+        {"indexed", [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(3, 3, 0, 0x10000, 6); }},
+        {"indexed instances",
+         [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(3, 3, 0, 0x10000, 6, 2); }},
+        {"indexed instances from a base",
+         [&] {
+             api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+                 3, 3, 0, 0x10000, 6, 2, -1, 1);
+         }},
+        {"indirect", [&] { api->drawPrimitives_indirectBuffer(3, 0x20000); }},
+        {"indexed indirect",
+         [&] { api->drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(3, 0, 0x10000, 6, 0x20000); }},
+        {"mesh threadgroups",
+         [&] { api->drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(one, group, group); }},
+        {"mesh threads", [&] { api->drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(group, group, group); }},
+        {"indirect mesh threadgroups",
+         [&] { api->drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(0x20000, group, group); }},
+        {"tile dispatch", [&] { api->dispatchThreadsPerTile(tile); }},
+        {"tile dispatch in a region", [&] { api->dispatchThreadsPerTile_inRegion(tile, region); }},
+        {"tile dispatch in a region and layer",
+         [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile, region, 0); }},
+    };
+    auto* sampled = static_cast<TarnSorrelFamilySampledRenderContext_klnnext*>(e.get());
+    uint32_t n = 0;
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        call();
+        KLNClearReportedFailures();
+        EXPECT_EQ(sampled->invocationCount(), ++n);
+    }
+    const Ref<_KLNProgramAddressTable> table = sampled->endEncodingAndRetrieveProgramAddressTable();
+    device->unmapShaderSampleBuffer();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->perInvocationMappings().size(), n);
+    for (uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(calls[i].first);
+        const auto& m = table->perInvocationMappings()[i];
+        ASSERT_GE(m.size(), 2u);
+        EXPECT_EQ(m[0]->type(), "fragment");
+        EXPECT_EQ(m[0]->mappedAddress(), p->_impl.fragment_variant->code.allocation.gpuAddress);
+        EXPECT_EQ(m[1]->type(), "vertex");
+        EXPECT_EQ(m[1]->mappedAddress(), p->_impl.vertex_variant->code.allocation.gpuAddress);
+    }
     commit4(cb.get());
 }
 
