@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "blit/blit_driver_table_dispatch.h"
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_context.h"
 #include "blit/tarna_blit_fills.h"
@@ -37,13 +38,7 @@ constexpr uint32_t kFillBlitFlagPBE = 8;
 // The fast-clear program's driver table: its threadgroup and its grid.
 struct FastClearDriverTableLayout {
     static constexpr size_t kSize = 36;
-#define TARN_FAST_CLEAR_DRIVER_FIELDS(F) \
-    F(threadsX, 12, 0, 32)               \
-    F(threadsY, 16, 0, 32)               \
-    F(threadsZ, 20, 0, 32)               \
-    F(gridX, 24, 0, 32)                  \
-    F(gridY, 28, 0, 32)                  \
-    F(gridZ, 32, 0, 32)
+#define TARN_FAST_CLEAR_DRIVER_FIELDS(F) TARN_BLIT_DRIVER_TABLE_DISPATCH_FIELDS(F)
     SYS_RECORD_FIELDS(TARN_FAST_CLEAR_DRIVER_FIELDS)
 #undef TARN_FAST_CLEAR_DRIVER_FIELDS
 };

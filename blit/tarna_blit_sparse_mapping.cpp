@@ -757,6 +757,18 @@ bool sparseMode(uint64_t mode, const char* method)
     return false;
 }
 
+void setSparseMoveDestination(SparseTextureOperation& op, const SparseTextureOperation& destination,
+                              GantryKilnResource* const* destinationResources)
+{
+    op.destination = destination.texture;
+    op.destinationResources = destinationResources;
+    op.destinationX = destination.region.x;
+    op.destinationY = destination.region.y;
+    op.destinationZ = destination.region.z;
+    op.destinationLevel = destination.level;
+    op.destinationSlice = destination.slice;
+}
+
 bool sparseRegionOperation(KLNResource* texture, uint64_t mode, const KLNRegion& region, uint64_t level, uint64_t slice,
                            const char* method, SparseTextureOperation& op, GantryKilnResource* (&resources)[3])
 {

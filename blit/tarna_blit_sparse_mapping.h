@@ -186,5 +186,9 @@ bool sparseMode(uint64_t mode, const char* method);
 // array), region, level, slice and mode.
 bool sparseRegionOperation(KLNResource* texture, uint64_t mode, const KLNRegion& region, uint64_t level, uint64_t slice,
                            const char* method, SparseTextureOperation& op, GantryKilnResource* (&resources)[3]);
+// A move or copy of mappings: the destination side (an operation checked as the source side is) becomes the
+// operation's destination texture, resources, origin, level and slice.
+void setSparseMoveDestination(SparseTextureOperation& op, const SparseTextureOperation& destination,
+                              GantryKilnResource* const* destinationResources);
 
 }  // namespace Tarn

@@ -151,12 +151,6 @@ void TarnSorrelFamilyResourceStateContext::moveTextureMappingsFromTexture_source
         !sparseOperation(destination, 0, {destinationOrigin, {1, 1, 1}}, destinationLevel, destinationSlice, kMethod, at,
                          destinations))
         return;
-    op.destination = at.texture;
-    op.destinationResources = destinations;
-    op.destinationX = at.region.x;
-    op.destinationY = at.region.y;
-    op.destinationZ = at.region.z;
-    op.destinationLevel = at.level;
-    op.destinationSlice = at.slice;
+    Tarn::setSparseMoveDestination(op, at, destinations);
     _impl->blit.dispatch.sparseTexture(op);
 }

@@ -135,13 +135,7 @@ bool copyOperation(KLNResource* source, KLNResource* destination, const Tarn::Sp
         !Tarn::sparseRegionOperation(destination, 0, {e.destinationOrigin, {1, 1, 1}}, e.destinationLevel,
                                      e.destinationSlice, method, at, destinations))
         return false;
-    op.destination = at.texture;
-    op.destinationResources = destinations;
-    op.destinationX = at.region.x;
-    op.destinationY = at.region.y;
-    op.destinationZ = at.region.z;
-    op.destinationLevel = at.level;
-    op.destinationSlice = at.slice;
+    Tarn::setSparseMoveDestination(op, at, destinations);
     // Mappings are copied entry by entry: no heap pages of their own.
     op.heap = true;
     op.heapAddress = 0;
