@@ -48,13 +48,6 @@ constexpr uint32_t kGenericSizesKernel = Tarn::kBVHKernelGenericSizes + 5;
 
 bool hasMemory(const Structure* s) { return s && s->buffer(); }
 
-// The structure's memory from its base address to its buffer's end, as the GPU alone reads it.
-BVHBuilderBuffer structureBytes(const Structure* s)
-{
-    const uint64_t length = s->buffer()->length() - std::min(s->buffer()->length(), s->bufferOffset());
-    return {s->gpuAddress(), nullptr, length, nullptr};
-}
-
 }  // namespace
 
 // ---- the command frame ---------------------------------------------------------------------------------
@@ -154,7 +147,7 @@ void TarnSorrelFamilyComputeContext_klnnext::serializePrimitiveAccelerationStruc
     if (!builder) return;
     Scope scope(_impl->core, std::string("driver-serialize-primitive-acceleration-structure"));
     builder->flush();
-    Tarn::encodeBVHSerialize(*builder, structureBytes(structure), std::nullopt,
+    Tarn::encodeBVHSerialize(*builder, Tarn::bvhStructureThroughBufferEnd(structure), std::nullopt,
                              BVHBuilderBuffer{destination.address, nullptr, destination.length, nullptr});
 }
 
@@ -166,7 +159,7 @@ void TarnSorrelFamilyComputeContext_klnnext::serializeInstanceAccelerationStruct
     if (!builder) return;
     Scope scope(_impl->core, std::string("driver-serialize-instance-acceleration-structure"));
     builder->flush();
-    Tarn::encodeBVHSerialize(*builder, structureBytes(structure), referenced,
+    Tarn::encodeBVHSerialize(*builder, Tarn::bvhStructureThroughBufferEnd(structure), referenced,
                              BVHBuilderBuffer{destination.address, nullptr, destination.length, nullptr});
 }
 

@@ -192,6 +192,12 @@ uint64_t bvhStructureUniqueIdentifier(const GantryKilnAccelerationStructure* s)
     return s && s->buffer() ? s->buffer()->gpuAddress() : 0;
 }
 
+BVHBuilderBuffer bvhStructureThroughBufferEnd(const GantryKilnAccelerationStructure* s)
+{
+    const GantryKilnBuffer* b = s->buffer();
+    return {s->gpuAddress(), nullptr, b->length() - std::min(b->length(), s->bufferOffset()), nullptr};
+}
+
 BVHCopyTunables& bvhCopyTunables()
 {
     static BVHCopyTunables tunables;

@@ -28,6 +28,9 @@ namespace Tarn {
 // other structure object is identified by its backing buffer's first byte (project choice, the rule the
 // driver's hardware structures follow). 0 without a structure or buffer.
 uint64_t bvhStructureUniqueIdentifier(const GantryKilnAccelerationStructure* structure);
+// A structure's memory as the GPU alone reads it: from its base address to its buffer's end (no CPU
+// address, no resource). The structure has a buffer.
+BVHBuilderBuffer bvhStructureThroughBufferEnd(const GantryKilnAccelerationStructure* structure);
 
 // ---- records ----
 

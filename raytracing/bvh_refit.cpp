@@ -12,6 +12,7 @@
 #include "platform/gantry/trace.h"
 #include "platform/system/config.h"
 #include "raytracing/bvh_build_entry.h"
+#include "raytracing/bvh_copy_compaction.h"
 #include "raytracing/bvh_geometry_records.h"
 #include "raytracing/bvh_serialization.h"
 
@@ -376,12 +377,7 @@ public:
     {
         return _b.riaBvhGen >= 5 ? kLevelRefitThreadgroupMemoryGen5 : kLevelRefitThreadgroupMemory;
     }
-    Gen1::BuilderBuffer target(const BVHRefit& r) const
-    {
-        GantryKilnBuffer* buffer = r.destination->buffer();
-        return {r.destination->gpuAddress(), nullptr, buffer->length() - std::min(buffer->length(), r.destination->bufferOffset()),
-                nullptr};
-    }
+    Gen1::BuilderBuffer target(const BVHRefit& r) const { return bvhStructureThroughBufferEnd(r.destination.get()); }
 
     // The copy of the source into a distinct target.
     void copyToDestination(const BVHRefit& r)

@@ -552,9 +552,8 @@ void TarnSorrelFamilyRayTracingGPUBuilder::serialize(GantryKilnAccelerationStruc
         // The sequence reads the structure on the GPU only: no CPU address (project choice) and no
         // resource (the buffer is resident above). Both lengths are the bytes from the addresses on, so
         // the image copy cannot read or write past either buffer's end.
-        const uint64_t structureBytes = structure->buffer()->length() - std::min(structure->buffer()->length(), structure->bufferOffset());
         const uint64_t room = destination->length() - std::min(destination->length(), offset);
-        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer from{structure->gpuAddress(), nullptr, structureBytes, nullptr};
+        const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer from = Tarn::bvhStructureThroughBufferEnd(structure);
         const Tarn::RayTracingGPUBuilderGen1::BuilderBuffer to{addressAt(destination, offset), nullptr, room, nullptr};
         Tarn::encodeBVHSerialize(*_impl, from, primitives, to);
     }
