@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -68,33 +69,64 @@ constexpr bool sysRecordFieldsValid(std::span<const SysRecordField> fields, size
     return true;
 }
 
-// The field's value, or nothing when the field does not lie inside the record.
-inline std::optional<uint64_t> sysRecordGet(std::span<const uint8_t> record, const SysRecordField& f)
+// The field's raw bits at `record` (which holds the whole field). A field is read and written through
+// the bytes it spans only (1 to 9); with the field known where the call is inlined this is one load, a
+// shift and a mask.
+[[gnu::always_inline]] inline uint64_t sysRecordGetUnchecked(const uint8_t* record, const SysRecordField& f)
 {
-    if (!f.fitsIn(record.size())) return std::nullopt;
     const uint64_t first = f.firstBit();
     const size_t firstByte = static_cast<size_t>(first / 8);
     const uint32_t shift = static_cast<uint32_t>(first % 8);
     const size_t span = static_cast<size_t>((shift + f.width + 7) / 8);  // 1 to 9 bytes
+    if constexpr (std::endian::native == std::endian::little) {
+        if (span <= 8) {
+            uint64_t raw = 0;
+            std::memcpy(&raw, record + firstByte, span);
+            return (raw >> shift) & f.maxValue();
+        }
+    }
     unsigned __int128 raw = 0;
     for (size_t i = 0; i < span; ++i) raw |= static_cast<unsigned __int128>(record[firstByte + i]) << (8 * i);
     return static_cast<uint64_t>(raw >> shift) & f.maxValue();
 }
 
-// Writes the field. Refused (false, nothing written) when the field does not lie inside the record or
-// the value does not fit its width.
-inline bool sysRecordSet(std::span<uint8_t> record, const SysRecordField& f, uint64_t value)
+// Writes the field's bits (the value already fits its width) touching only the bytes it spans.
+[[gnu::always_inline]] inline void sysRecordSetUnchecked(uint8_t* record, const SysRecordField& f, uint64_t value)
 {
-    if (!f.fitsIn(record.size()) || value > f.maxValue()) return false;
     const uint64_t first = f.firstBit();
     const size_t firstByte = static_cast<size_t>(first / 8);
     const uint32_t shift = static_cast<uint32_t>(first % 8);
     const size_t span = static_cast<size_t>((shift + f.width + 7) / 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (span <= 8) {
+            const uint64_t mask = f.maxValue() << shift;
+            uint64_t raw = 0;
+            std::memcpy(&raw, record + firstByte, span);
+            raw = (raw & ~mask) | ((value << shift) & mask);
+            std::memcpy(record + firstByte, &raw, span);
+            return;
+        }
+    }
     const unsigned __int128 mask = static_cast<unsigned __int128>(f.maxValue()) << shift;
     unsigned __int128 raw = 0;
     for (size_t i = 0; i < span; ++i) raw |= static_cast<unsigned __int128>(record[firstByte + i]) << (8 * i);
     raw = (raw & ~mask) | (static_cast<unsigned __int128>(value) << shift);
     for (size_t i = 0; i < span; ++i) record[firstByte + i] = static_cast<uint8_t>(raw >> (8 * i));
+}
+
+// The field's value, or nothing when the field does not lie inside the record.
+[[gnu::always_inline]] inline std::optional<uint64_t> sysRecordGet(std::span<const uint8_t> record, const SysRecordField& f)
+{
+    if (!f.fitsIn(record.size())) return std::nullopt;
+    return sysRecordGetUnchecked(record.data(), f);
+}
+
+// Writes the field. Refused (false, nothing written) when the field does not lie inside the record or
+// the value does not fit its width.
+[[gnu::always_inline]] inline bool sysRecordSet(std::span<uint8_t> record, const SysRecordField& f, uint64_t value)
+{
+    if (!f.fitsIn(record.size()) || value > f.maxValue()) return false;
+    sysRecordSetUnchecked(record.data(), f, value);
     return true;
 }
 
@@ -142,21 +174,17 @@ inline std::string sysRecordMismatches(std::span<const uint8_t> record, std::spa
 // A field of a value kept as integer words (a word, or an array of words): its bytes in memory are the
 // record. Setting cuts the value to the field's width.
 template <class Words>
-uint64_t sysWordGet(const Words& words, const SysRecordField& f)
+[[gnu::always_inline]] inline uint64_t sysWordGet(const Words& words, const SysRecordField& f)
 {
     static_assert(std::is_trivially_copyable_v<Words>);
-    uint8_t bytes[sizeof(Words)];
-    std::memcpy(bytes, &words, sizeof bytes);
-    return sysRecordGet(bytes, f).value_or(0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&words);
+    return f.fitsIn(sizeof(Words)) ? sysRecordGetUnchecked(bytes, f) : 0;
 }
 template <class Words>
-void sysWordSet(Words& words, const SysRecordField& f, uint64_t value)
+[[gnu::always_inline]] inline void sysWordSet(Words& words, const SysRecordField& f, uint64_t value)
 {
     static_assert(std::is_trivially_copyable_v<Words>);
-    uint8_t bytes[sizeof(Words)];
-    std::memcpy(bytes, &words, sizeof bytes);
-    sysRecordSet(bytes, f, value & f.maxValue());
-    std::memcpy(&words, bytes, sizeof bytes);
+    if (f.fitsIn(sizeof(Words))) sysRecordSetUnchecked(reinterpret_cast<uint8_t*>(&words), f, value & f.maxValue());
 }
 
 // A record of fixed size whose fields are the layout's table. Layout provides `kSize` and `fields`.
@@ -170,8 +198,8 @@ struct SysRecord {
     static constexpr std::span<const SysRecordField> fieldTable() { return Layout::fields; }
 
     // Fields of the layout always lie inside the record, so get never fails.
-    uint64_t get(const SysRecordField& f) const { return sysRecordGet(bytes, f).value_or(0); }
-    bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes, f, value); }
+    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const { return f.fitsIn(kSize) ? sysRecordGetUnchecked(bytes, f) : 0; }
+    [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes, f, value); }
     std::optional<uint64_t> get(std::string_view name) const
     {
         const SysRecordField* f = sysRecordFindField(fieldTable(), name);
