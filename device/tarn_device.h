@@ -226,6 +226,16 @@ public:
     SysUnfairLock _samplerLock;
     std::atomic<uint64_t> _samplerQoSOverride{0};
 
+    // The tile size a framebuffer last chose for itself (width in the high half, height in the low),
+    // 0 until one chose; written by framebuffers on any encoding thread.
+    std::atomic<uint64_t> _lastChosenTileSize{0};
+    void recordChosenTileSize(uint32_t width, uint32_t height)
+    {
+        _lastChosenTileSize.store(uint64_t{width} << 32 | height, std::memory_order_relaxed);
+    }
+    uint32_t lastChosenTileWidth() const { return static_cast<uint32_t>(_lastChosenTileSize.load(std::memory_order_relaxed) >> 32); }
+    uint32_t lastChosenTileHeight() const { return static_cast<uint32_t>(_lastChosenTileSize.load(std::memory_order_relaxed)); }
+
     // The depth-stencil state cache's lock.
     SysUnfairLock _depthStencilLock;
 

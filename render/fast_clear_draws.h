@@ -35,10 +35,4 @@ uint32_t fastClearGenericPoints(uint64_t macroblocks, bool interchange32);
 // a multiplier of 3; at least one point.
 uint32_t fastClearVariantPoints(uint64_t macroblocks, uint32_t multiplier);
 
-// The clear colour `rgba` as the packed pixel bytes of `pixelFormat` (what a plane's argument block
-// repeats), in `out`; the byte count, 0 for a format without a packing here (packed-field, sRGB and
-// video formats), whose planes are then cleared by the generic draw alone. Normalised channels are
-// clamped and rounded, integer channels clamped to their range, 16-bit floats rounded to nearest even.
-size_t fastClearPixelValue(uint64_t pixelFormat, const double (&rgba)[4], uint8_t (&out)[16]);
-
 }  // namespace Tarn

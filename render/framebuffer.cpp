@@ -310,7 +310,7 @@ void Framebuffer::buildDepthStencil(const HAL300::FramebufferDriverConfig& c)
         depthLevelWidth = std::max(1u, d.texture->getViewLevelWidth(d.level));
         depthLevelHeight = std::max(1u, d.texture->getViewLevelHeight(d.level));
         zlsEnables.zlsPresent |= 0x3;
-        if (loadClearMask & C::kDepthBit) zlsEnables.zlsClearBits |= 1u << 1;
+        if (loadClearMask & C::kDepthBit) zlsEnables.zlsClearBits |= kZlsClearedDepth;
         if (!(loadLoadMask & C::kDepthBit)) zlsEnables.zlsNoLoadBits |= 1u << 0;
         if (storeDontCareMask & C::kDepthBit) zlsEnables.zlsDontCareBits |= 1u << 1;
         if (d.texture->pixelFormat == kDepth16Format) {
@@ -331,7 +331,7 @@ void Framebuffer::buildDepthStencil(const HAL300::FramebufferDriverConfig& c)
         const uint32_t plane = planes ? planes - 1 : 0;
         stencilAddress = s.texture->getGPUVirtualAddress(s.slice, s.texture->baseLevel + s.level, 0, plane);
         zlsEnables.zlsPresent |= 0xc;
-        if (loadClearMask & C::kStencilBit) zlsEnables.zlsClearBits |= 1u << 3;
+        if (loadClearMask & C::kStencilBit) zlsEnables.zlsClearBits |= kZlsClearedStencil;
         if (!(loadLoadMask & C::kStencilBit)) zlsEnables.zlsNoLoadBits |= 1u << 2;
         if (storeDontCareMask & C::kStencilBit) zlsEnables.zlsDontCareBits |= 1u << 3;
         clearStencil = static_cast<uint8_t>(s.clearValue[0]);
@@ -342,13 +342,14 @@ uint64_t Framebuffer::getDepthRWBounceBufferSize() const
 {
     const HAL300::Texture* t = textures[kDepth];
     if (!t) return 0;
+    // The depth plane's own bytes: a two-plane format's padding up to its stencil plane is not depth.
     const uint8_t order = t->memoryOrder();
-    if (order == kTarnMemoryOrderLinear || order == kTarnMemoryOrderInterchange) return t->getPlaneSize<0>(0, false);
+    if (order == kTarnMemoryOrderLinear || order == kTarnMemoryOrderInterchange) return t->getPlaneDataSize(0, false);
     const uint64_t start = t->getLevelOffset<0>(depthLevel, 0);
     const uint64_t end = depthLevel + 1 < t->mipmapLevelCount ? t->getLevelOffset<0>(depthLevel + 1, 0)
-                                                              : t->getPlaneSize<0>(0, false);
+                                                              : t->getPlaneDataSize(0, false);
     uint64_t bytes = end > start ? end - start : 0;
-    if (t->hasCompressionMetadata()) bytes += t->getPlaneSize<0>(0, true) - t->getPlaneSize<0>(0, false);
+    if (t->hasCompressionMetadata()) bytes += t->getPlaneDataSize(0, true) - t->getPlaneDataSize(0, false);
     return bytes;
 }
 
@@ -444,7 +445,10 @@ FramebufferGen3_3::FramebufferGen3_3(TarnSorrelFamilyDevice* dev, HAL300::Comman
 
     tileWidth = c.tileWidth;
     tileHeight = c.tileHeight;
-    if (!tileWidth || !tileHeight) chooseTileSize(sampleCount, imageblockSampleLength, &tileWidth, &tileHeight);
+    if (!tileWidth || !tileHeight) {
+        chooseTileSize(sampleCount, imageblockSampleLength, &tileWidth, &tileHeight);
+        if (Device* core = coreDevice(device)) core->recordChosenTileSize(tileWidth, tileHeight);
+    }
 
     configureFastClearsToBlack(c);
 
@@ -593,7 +597,11 @@ void FramebufferGen3_3::setDepthOrStencilCleared(bool stencil)
 {
     using C = FramebufferDriverConfig;
     const uint32_t bit = stencil ? C::kStencilBit : C::kDepthBit;
-    zlsEnables.zlsClearBits |= stencil ? kClearedStencil : kClearedDepth;
+    clearWord |= stencil ? kClearedStencil : kClearedDepth;
+    // Into the depth/stencil enables: the plane is cleared (bit 1 depth, bit 3 stencil) and not loaded
+    // (bit 0 depth, bit 2 stencil).
+    zlsEnables.zlsClearBits |= stencil ? kZlsClearedStencil : kZlsClearedDepth;
+    zlsEnables.zlsNoLoadBits |= stencil ? kZlsStencilLoad : kZlsDepthLoad;
     loadLoadMask &= ~bit;
     storeDeferredMask &= ~(storeStoreMask | storeDontCareMask | resolveMask);
     const uint32_t stored = storeStoreMask | storeDeferredMask;

@@ -283,6 +283,8 @@ public:
     using ZlsBlock = std::array<uint64_t, kZlsWords>;
     // Enable bits (zls* words): depth load, depth store, stencil load, stencil store.
     static constexpr uint32_t kZlsDepthLoad = 1, kZlsDepthStore = 2, kZlsStencilLoad = 4, kZlsStencilStore = 8;
+    // `zlsClearBits`: a cleared plane sits in its store bit.
+    static constexpr uint32_t kZlsClearedDepth = kZlsDepthStore, kZlsClearedStencil = kZlsStencilStore;
 
     // A depth or stencil plane (or its resolve target) as the blocks address it.
     struct ZlsPlane {
@@ -558,8 +560,10 @@ public:
                                           uint32_t usage = 12, uint32_t companionUsage = 4);
     static void bindAttachmentUsage(ResourceGroupUsage* usage, const HAL300::Texture* texture,
                                     const FramebufferResourceReference& ref, const AttachmentWriteRangeInfo& range);
-    // Cleared bits of the clear word set by `setDepthOrStencilCleared`.
+    // The render context's clear word: depth (bit 0) or stencil (bit 2) declared cleared by
+    // `setDepthOrStencilCleared`. It is not `zlsClearBits`, whose cleared bits are 1 and 3.
     static constexpr uint32_t kClearedDepth = 1u << 0, kClearedStencil = 1u << 2;
+    uint32_t clearWord = 0;
     // Some stored or deferred attachment is not loaded.
     bool storesUnloaded = false;
     // ---- end of resolve targets and cleared depth/stencil

@@ -38,9 +38,12 @@ uint32_t truncateSigned(double v)
     const double t = std::clamp(v, double(INT32_MIN), double(INT32_MAX));
     return static_cast<uint32_t>(static_cast<int32_t>(t));
 }
+// Conversion to float rounding to nearest: values up to FLT_MAX plus half its last unit round to
+// FLT_MAX (3.4028235e38 among them); from there on they overflow to infinity.
 uint32_t floatOf(double v)
 {
-    if (std::isfinite(v) && std::fabs(v) > double(FLT_MAX)) return floatBits(v > 0 ? HUGE_VALF : -HUGE_VALF);
+    static const double kOverflow = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
+    if (std::isfinite(v) && std::fabs(v) >= kOverflow) return floatBits(v > 0 ? HUGE_VALF : -HUGE_VALF);
     return floatBits(static_cast<float>(v));
 }
 

@@ -83,7 +83,8 @@ struct FramebufferDriverConfig : FramebufferCompilerConfigGen3 {
     bool tarnSamplePositions = false;
     bool ignoreClearsFlag = false;
     bool hasCustomSamplePositions = false;
-    KLNSamplePosition customSamplePositions[8] = {};
+    // Positions past those copied from the descriptor are 0 (the API type's own default is the centre).
+    KLNSamplePosition customSamplePositions[8] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
     const KLNObject* binaryArchives = nullptr;  // none
     uint64_t storeActions[10] = {};
 

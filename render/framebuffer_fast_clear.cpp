@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/tarn_device.h"
+#include "platform/kiln/pack_color.h"
 #include "platform/plinth/plinth.h"
 #include "render/framebuffer.h"
 #include "render/framebuffer_compiler_config.h"
@@ -45,17 +46,10 @@ bool isCompressionEligible(const HAL300::Texture* t, uint32_t level)
     return t->metadataType != 1 && t->metadataType != 2;
 }
 
-// The clear colour of a pixel format as the pass's four 32-bit channel words (16 bytes); 0 when the format
-// cannot be stored by the pixel back end. The clear blits write these words.
+// The clear colour as one texel of the texture's pixel format; 0 bytes for a format without a packing.
 size_t packColor(const HAL300::Texture* t, const double rgba[4], unsigned char* out)
 {
-    const uint32_t k = channelClass(t);
-    if (k == 0) return 0;
-    const KLNClearColor c{rgba[0], rgba[1], rgba[2], rgba[3]};
-    uint32_t words[4];
-    packClearColor(c, k, words);
-    if (out) std::memcpy(out, words, sizeof words);
-    return sizeof words;
+    return t ? KLNPackColor(t->pixelFormat, rgba, out) : 0;
 }
 
 uint32_t nextPowerOfTwo(uint32_t v) { return std::bit_ceil(std::max(v, 1u)); }

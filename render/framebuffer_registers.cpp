@@ -115,16 +115,13 @@ const HAL300::Texture* metadataPlane(const HAL300::Texture& t, uint32_t plane)
 
 // ---- register blocks ---------------------------------------------------------------------------------
 
-// Pages of non-sparse layers: the GPU's 16 KiB page (the stride unit of large layers).
-static constexpr uint64_t kGpuPageBytes = 0x4000;
-
 uint64_t Framebuffer::zlsLayerSize(const HAL300::Texture& t, uint32_t plane)
 {
+    // The texture's own slice step: only sparse textures round layers up to their page.
     if (t.dimension() == kTarnDimCube) return alignUp(t.getMipmapSize<0>(plane), t.sparsePageSize);
     if (!(t.arrayKind() & 1)) return 0;
     if (t.memoryOrder() == kTarnMemoryOrderLinear) return alignUp(t.getStride<0>(plane) * t.height, 128);
-    // Project choice: the page of a non-sparse layer is the GPU page.
-    return alignUp(t.getMipmapSize<0>(plane), t.sparsePageSize ? t.sparsePageSize : kGpuPageBytes);
+    return alignUp(t.getMipmapSize<0>(plane), t.sparsePageSize);
 }
 
 uint64_t Framebuffer::zlsMetadataLayerSize(const HAL300::Texture& t, uint32_t plane)
@@ -193,7 +190,7 @@ uint64_t Framebuffer::depthRWLevelBytes() const
     uint64_t bytes = getDepthRWBounceBufferSize();
     const uint8_t order = t->memoryOrder();
     if (order != kTarnMemoryOrderLinear && order != kTarnMemoryOrderInterchange && t->hasCompressionMetadata())
-        bytes -= t->getPlaneSize<0>(0, true) - t->getPlaneSize<0>(0, false);
+        bytes -= t->getPlaneDataSize(0, true) - t->getPlaneDataSize(0, false);
     return bytes;
 }
 
@@ -327,7 +324,7 @@ void FramebufferGen3_1::setColorStoreAction(KLNStoreAction action, unsigned i, b
             storeStoreMask &= ~bit;
             resolveMask &= ~bit;
             storeDontCareMask |= bit;
-        } else if (!noStoreFlag && device && (device->deviceCreationFlags() & kLateDontCareAsStore)) {
+        } else if (!tarnSamplePositions && device && (device->deviceCreationFlags() & kLateDontCareAsStore)) {
             storeActions[i] = KLNStoreActionStore;
             storeIt();
         }  // otherwise the attachment stays deferred
@@ -478,9 +475,10 @@ void FramebufferGen3_2::assignRenderRegisters(TarnTACommandRec* ta, Tarn3DComman
     r->set(R::fragmentWord370, 0);
     r->set(R::fragmentByte647, 0);
     ZlsBlock w = zlsBlockA;
-    const bool workaround = depthRW && (depthRW->phase == 2 || depthRW->phase == 3);
+    // A workaround state without its bounce buffer redirects nothing: depth never goes to address 0.
+    const bool workaround = depthRW && depthRW->bounceBuffer && (depthRW->phase == 2 || depthRW->phase == 3);
     if (workaround) {
-        const uint64_t bounce = depthRW->bounceBuffer ? depthRW->bounceBuffer->_res.gpuVirtualAddress : 0;
+        const uint64_t bounce = depthRW->bounceBuffer->_res.gpuVirtualAddress;
         const bool metadata = textures[kDepth] && textures[kDepth]->hasCompressionMetadata();
         const uint64_t metadataAddress = metadata ? bounce + depthRWLevelBytes() : 0;
         w[kZlsDepthStoreAddress] = addressWord(w[kZlsDepthStoreAddress], bounce);

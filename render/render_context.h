@@ -281,6 +281,9 @@ public:
     bool kickVoided() const;
     // Finishes the visibility clear draw of the kick before it ends.
     void finalizeVisibilityClear();
+    // Once the pass writes visibility results, puts the visibility buffer into the kick's list when it
+    // is not there yet (every kick starts without it).
+    void addVisibilityResidencyIfDue();
     // The last step of a pass after its last kick: the telemetry and the pass's bookkeeping.
     void commitCommon();
 

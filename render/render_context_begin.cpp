@@ -12,6 +12,7 @@
 #include "platform/gantry/trace.h"
 #include "programs/driver_program_variants.h"
 #include "programs/driver_programs.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_context.h"
 
 #include "platform/system/render_settings.h"
@@ -471,6 +472,11 @@ void RenderContext<Policy>::beginRenderPass()
     fragmentBindings.driverArguments->bufferGPUAddress[kSlotScsParameters - 31] = fragmentScs.gpuAddress;
     dirtyBits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotScsParameters);
     dirtyBits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment);
+    // The tile stage reads the fragment half's block; the object and mesh stages the vertex half's.
+    constexpr uint32_t kTileFirstSlot = TileStageDriverArgumentTable::kFirstSlot;
+    tileBindings.driverArguments->bufferGPUAddress[kSlotScsParameters - kTileFirstSlot] = fragmentScs.gpuAddress;
+    auto* geometry = geometryContext.get();
+    if (geometry) geometry->bindScsParameters(vertexScs.gpuAddress, vertexBindings.boundBufferResources[kSlotScsParameters]);
 
     // The per-kick constants block.
     using Constants = RenderKickConstantsLayout;
@@ -496,12 +502,29 @@ void RenderContext<Policy>::beginRenderPass()
     }
     vertexBindings.driverArguments->bufferGPUAddress[kSlotKickConstants - 31] = constantsAddress;
     fragmentBindings.driverArguments->bufferGPUAddress[kSlotKickConstants - 31] = constantsAddress;
+    tileBindings.driverArguments->bufferGPUAddress[kSlotKickConstants - kTileFirstSlot] = constantsAddress;
+    if (geometry) geometry->setPerEncoderIndirectionTable(constantsAddress);
 
     // The pass's counter sample buffer.
     if (TarnBuffer* samples = counterSampling.storage) {
         KLNResourceListAddResource(&apiResources, samples);
         GantryResourceListAddResource(resourceList, &samples->_res, kUsageSampleBuffer);
     }
+}
+
+template <class Policy>
+void RenderContext<Policy>::addVisibilityResidencyIfDue()
+{
+    if (!visibilityUsed || !(secondDirtyBits & kSecondDirtyVisibilityResidency) || !framebuffer || !device || !device->_impl)
+        return;
+    std::unique_ptr<ResourceGroupUsage> scratch;
+    ResourceGroupUsage* usage = resourceGroupUsage;
+    if (!usage) {
+        scratch = std::make_unique<ResourceGroupUsage>(*device->_impl);
+        usage = scratch.get();
+    }
+    framebuffer->addGPUResources(resourceList, *usage, HAL300::Framebuffer::kResourceVisibility);
+    secondDirtyBits &= ~kSecondDirtyVisibilityResidency;
 }
 
 template class RenderContext<CommandEncoding>;

@@ -27,14 +27,10 @@ constexpr uint32_t kUsageBounceBuffer = 0x0C;
 constexpr uint64_t kTelemetryFences = uint64_t{1} << 18;
 
 constexpr SysRecordField kSamplePositions[8][2] = {
-    {Fast::fastRenderSamplePosition0X, Fast::fastRenderSamplePosition0Y},
-    {Fast::fastRenderSamplePosition1X, Fast::fastRenderSamplePosition1Y},
-    {Fast::fastRenderSamplePosition2X, Fast::fastRenderSamplePosition2Y},
-    {Fast::fastRenderSamplePosition3X, Fast::fastRenderSamplePosition3Y},
-    {Fast::fastRenderSamplePosition4X, Fast::fastRenderSamplePosition4Y},
-    {Fast::fastRenderSamplePosition5X, Fast::fastRenderSamplePosition5Y},
-    {Fast::fastRenderSamplePosition6X, Fast::fastRenderSamplePosition6Y},
-    {Fast::fastRenderSamplePosition7X, Fast::fastRenderSamplePosition7Y},
+    {Fast::blitSamplePosition0X, Fast::blitSamplePosition0Y}, {Fast::blitSamplePosition1X, Fast::blitSamplePosition1Y},
+    {Fast::blitSamplePosition2X, Fast::blitSamplePosition2Y}, {Fast::blitSamplePosition3X, Fast::blitSamplePosition3Y},
+    {Fast::blitSamplePosition4X, Fast::blitSamplePosition4Y}, {Fast::blitSamplePosition5X, Fast::blitSamplePosition5Y},
+    {Fast::blitSamplePosition6X, Fast::blitSamplePosition6Y}, {Fast::blitSamplePosition7X, Fast::blitSamplePosition7Y},
 };
 
 }  // namespace
@@ -61,11 +57,11 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
         telemetryWords[1] |= kTelemetryFences;
 
     std::memset(rec->body(), 0, Fast::kPayloadSize);
-    rec->set(Fast::fastRenderWord488, 1);
+    rec->set(Fast::blitByte48c, 1);
 
     // The context-switch save area and the resolve programs.
     uint8_t* record = rec->record();
-    Tarn3DCommandCommonRec* common = Tarn3DCommandCommonRec::fromRecord(record);
+    Tarn3DCommandCommonRec* common = Tarn3DCommandCommonRec::fromFastRenderRecord(record);
     if (!HAL300::ContextSwitcherGen3::setupFastRenderCommand(contextSwitch, rec->body(), dataBufferAllocator)) {
         voidKick("the context-switch save area of a resolve does not fit into its data buffer");
         endCommand();
@@ -83,16 +79,17 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
     if (raiseFragmentSpillConfig(spill, uscStateLoader.driverSpillBytes * 32u, uscStateLoader.driverScratchBytes * 32u))
         spill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(record + Fast::kUMADescriptorOffset), false);
 
-    // The render-target block.
-    rec->set(Fast::fastRenderWord368, 0);
-    rec->set(Fast::fastRenderWidth, framebuffer->width);
-    rec->set(Fast::fastRenderHeight, framebuffer->height);
-    rec->set(Fast::fastRenderSampleCount, framebuffer->sampleCount);
+    // The render-target block over the framebuffer's geometry: the whole target from the origin.
+    rec->set(Fast::blitRectangleX, 0);
+    rec->set(Fast::blitRectangleY, 0);
+    rec->set(Fast::blitWidth, framebuffer->width);
+    rec->set(Fast::blitHeight, framebuffer->height);
+    rec->set(Fast::blitSampleCount, framebuffer->sampleCount);
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 2; ++j) rec->set(kSamplePositions[i][j], static_cast<uint32_t>(framebuffer->samplePositions[i][j]));
-    rec->set(Fast::fastRenderFramebufferWord, framebufferFlagWord());
-    rec->set(Fast::fastRenderTileWidth, framebuffer->tileWidth);
-    rec->set(Fast::fastRenderTileHeight, framebuffer->tileHeight);
+    rec->set(Fast::blitGeometryWord, framebufferFlagWord());
+    rec->set(Fast::blitTileWidth, framebuffer->tileWidth);
+    rec->set(Fast::blitTileHeight, framebuffer->tileHeight);
 
     // Counter sampling of the fragment stage; a later command does not sample the start again.
     RenderCounterSamplingContextGen1& cs = counterSampling;
@@ -101,20 +98,20 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
         GantryResourceListAddResource(resourceList, &samples->_res, kUsageSampleBuffer);
     }
     const bool samples = cs.storage && (cs.startOfFragment != kCounterSampleIndexNone || cs.endOfFragment != kCounterSampleIndexNone);
-    rec->set(Fast::fastRenderSampleBufferID, samples ? cs.storage->_res.kernelId : kCounterSampleIndexNone);
-    rec->set(Fast::fastRenderSampleStart, samples ? cs.startOfFragment : kCounterSampleIndexNone);
-    rec->set(Fast::fastRenderSampleEnd, samples ? cs.endOfFragment : kCounterSampleIndexNone);
+    rec->set(Fast::blitSampleBufferID, samples ? cs.storage->_res.kernelId : kCounterSampleIndexNone);
+    rec->set(Fast::blitSampleStart, samples ? cs.startOfFragment : kCounterSampleIndexNone);
+    rec->set(Fast::blitSampleEnd, samples ? cs.endOfFragment : kCounterSampleIndexNone);
     cs.startOfFragment = kCounterSampleIndexNone;
 
-    // The sampling words as the render command has them. The newer instance: the sampled encoder's
-    // identifier (else the encoder's trace identifier), its flag and the counter filter range. Project
-    // choice: the classic instance keeps its draw-token range there, and the command draws nothing, so
-    // the words stay 0.
+    // The sampling words as the render command has them, in the counter-filter words. The newer
+    // instance: the sampled encoder's identifier (else the encoder's trace identifier), its flag and the
+    // counter filter range. Project choice: the classic instance keeps its draw-token range there, and
+    // the command draws nothing, so the words stay 0.
     if constexpr (!Policy::kClassic) {
-        rec->set(Fast::fastRenderSamplingId, samplingIdentifierSet ? samplingIdentifier : static_cast<uint32_t>(encoderTraceId));
-        rec->set(Fast::fastRenderSamplingFlag, samplingIdentifierSet ? 1 : 0);
-        rec->set(Fast::fastRenderCounterFilterFirst, counterFilterFirstBatch);
-        rec->set(Fast::fastRenderCounterFilterLast, counterFilterLastBatch);
+        rec->set(Fast::blitCounterFilterWord, samplingIdentifierSet ? samplingIdentifier : static_cast<uint32_t>(encoderTraceId));
+        rec->set(Fast::blitCounterFilterByte, samplingIdentifierSet ? 1 : 0);
+        rec->set(Fast::blitCounterFilterFirst, counterFilterFirstBatch);
+        rec->set(Fast::blitCounterFilterLast, counterFilterLastBatch);
     }
 
     // The registers of the resolve or of the copy from the bounce buffer.
@@ -141,7 +138,7 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
     }
 
     // A resource list without a free entry lost some of the command's resources.
-    rec->set(Fast::fastRenderWord330, 0);
+    rec->set(Fast::blitControlStreamAddress, 0);
     if (resourceList && resourceList->entries.size() >= resourceList->capacity)
         voidKick("the resolve's resource list is full");
 

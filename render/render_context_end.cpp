@@ -121,11 +121,12 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
     TarnRenderCommandRec* rec = renderCommand;
     if (!voided && !fastClear) {
         const bool fresh = kickIsFresh();
-        // The framebuffer's registers and command fields. The depth read-write workaround's bounce
-        // phases (2 and 3) come with its draws; until then the framebuffer gets no workaround state.
+        // The framebuffer's registers and command fields. Once a draw used the pass's bounce buffer
+        // (phases 2 and 3), the depth store goes to it, and from the next kick on the load comes from it.
         using DepthRW = Framebuffer::DepthReadWriteWAState;
-        DepthRW depthRW{nullptr, depthReadWriteWA};
-        DepthRW* depthRWState = depthReadWriteWA == 2 || depthReadWriteWA == 3 ? &depthRW : nullptr;
+        DepthRW depthRW{depthBounceBuffer.get(), depthReadWriteWA};
+        const bool bounces = depthBounceBuffer && (depthReadWriteWA == 2 || depthReadWriteWA == 3);
+        DepthRW* depthRWState = bounces ? &depthRW : nullptr;
         uint8_t* record = rec->record();
         framebuffer->assignRenderRegisters(TarnTACommandRec::fromRecord(record), Tarn3DCommandRec::fromRecord(record),
                                            fresh, ends, depthRWState);

@@ -13,6 +13,7 @@
 #include "device/tarna_telemetry.h"
 #include "isa/control_stream_tokens.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/kiln/pack_color.h"
 #include "platform/gantry/trace.h"
 #include "programs/blit_program_variants.h"
 #include "programs/driver_program_keys.h"
@@ -25,7 +26,6 @@
 #include "submission/tarna_spill_info_gen4.h"
 #include "texture/compression_metadata.h"
 #include "texture/tarna_texture.h"
-#include "texture_access/kln_format_values.h"
 
 namespace Tarn {
 
@@ -57,75 +57,7 @@ uint32_t ceilDiv(uint32_t a, uint32_t b)
 
 uint32_t clampTo32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu)); }
 
-enum class Channel : uint8_t { UNorm, SNorm, UInt, SInt, Float };
-struct PixelPacking {
-    uint16_t pixelFormat;
-    uint8_t channelBytes, channels;
-    Channel kind;
-    bool swapRedBlue;
-};
-constexpr PixelPacking kPixelPackings[] = {
-    {KlnFormat::R8, 1, 1, Channel::UNorm, false},       {KlnFormat::RG8, 1, 2, Channel::UNorm, false},
-    {KlnFormat::RGBA8, 1, 4, Channel::UNorm, false},    {KlnFormat::BGRA8, 1, 4, Channel::UNorm, true},
-    {KlnFormat::R8_SNORM, 1, 1, Channel::SNorm, false}, {KlnFormat::RG8_SNORM, 1, 2, Channel::SNorm, false},
-    {KlnFormat::RGBA8_SNORM, 1, 4, Channel::SNorm, false},
-    {KlnFormat::R8UI, 1, 1, Channel::UInt, false},      {KlnFormat::RG8UI, 1, 2, Channel::UInt, false},
-    {KlnFormat::RGBA8UI, 1, 4, Channel::UInt, false},   {KlnFormat::R8I, 1, 1, Channel::SInt, false},
-    {KlnFormat::RG8I, 1, 2, Channel::SInt, false},      {KlnFormat::RGBA8I, 1, 4, Channel::SInt, false},
-    {KlnFormat::R16, 2, 1, Channel::UNorm, false},      {KlnFormat::RG16, 2, 2, Channel::UNorm, false},
-    {KlnFormat::RGBA16, 2, 4, Channel::UNorm, false},   {KlnFormat::R16_SNORM, 2, 1, Channel::SNorm, false},
-    {KlnFormat::RG16_SNORM, 2, 2, Channel::SNorm, false}, {KlnFormat::RGBA16_SNORM, 2, 4, Channel::SNorm, false},
-    {KlnFormat::R16UI, 2, 1, Channel::UInt, false},     {KlnFormat::RG16UI, 2, 2, Channel::UInt, false},
-    {KlnFormat::RGBA16UI, 2, 4, Channel::UInt, false},  {KlnFormat::R16I, 2, 1, Channel::SInt, false},
-    {KlnFormat::RG16I, 2, 2, Channel::SInt, false},     {KlnFormat::RGBA16I, 2, 4, Channel::SInt, false},
-    {KlnFormat::R16F, 2, 1, Channel::Float, false},     {KlnFormat::RG16F, 2, 2, Channel::Float, false},
-    {KlnFormat::RGBA16F, 2, 4, Channel::Float, false},  {KlnFormat::R32UI, 4, 1, Channel::UInt, false},
-    {KlnFormat::RG32UI, 4, 2, Channel::UInt, false},    {KlnFormat::RGBA32UI, 4, 4, Channel::UInt, false},
-    {KlnFormat::R32I, 4, 1, Channel::SInt, false},      {KlnFormat::RG32I, 4, 2, Channel::SInt, false},
-    {KlnFormat::RGBA32I, 4, 4, Channel::SInt, false},   {KlnFormat::R32F, 4, 1, Channel::Float, false},
-    {KlnFormat::RG32F, 4, 2, Channel::Float, false},    {KlnFormat::RGBA32F, 4, 4, Channel::Float, false},
-};
-
-// One channel of `bytes` bytes (1, 2 or 4) of kind `kind`, as its bit pattern.
-uint32_t packChannel(double v, Channel kind, uint32_t bytes)
-{
-    const double unsignedMax = bytes == 4 ? 4294967295.0 : (bytes == 2 ? 65535.0 : 255.0);
-    const double signedMax = bytes == 4 ? 2147483647.0 : (bytes == 2 ? 32767.0 : 127.0);
-    const uint32_t mask = bytes == 4 ? 0xFFFFFFFFu : (bytes == 2 ? 0xFFFFu : 0xFFu);
-    if (std::isnan(v)) v = 0;  // integer and normalised channels: a NaN clears to 0
-    switch (kind) {
-    case Channel::UNorm: return static_cast<uint32_t>(std::nearbyint(std::clamp(v, 0.0, 1.0) * unsignedMax));
-    case Channel::SNorm:
-        return static_cast<uint32_t>(static_cast<int32_t>(std::nearbyint(std::clamp(v, -1.0, 1.0) * signedMax))) & mask;
-    case Channel::UInt: return static_cast<uint32_t>(std::clamp(std::trunc(v), 0.0, unsignedMax));
-    case Channel::SInt:
-        return static_cast<uint32_t>(static_cast<int64_t>(std::clamp(std::trunc(v), -signedMax - 1, signedMax))) & mask;
-    case Channel::Float: break;
-    }
-    return 0;
-}
-
 }  // namespace
-
-size_t fastClearPixelValue(uint64_t pixelFormat, const double (&rgba)[4], uint8_t (&out)[16])
-{
-    const PixelPacking* p = nullptr;
-    for (const PixelPacking& k : kPixelPackings)
-        if (k.pixelFormat == pixelFormat) p = &k;
-    if (!p) return 0;
-    std::memset(out, 0, sizeof out);
-    for (uint32_t c = 0; c < p->channels; ++c) {
-        const double v = rgba[p->swapRedBlue && c < 3 ? 2 - c : c];
-        uint32_t bits = 0;
-        if (p->kind == Channel::Float) {
-            bits = p->channelBytes == 2 ? halfFromFloat(static_cast<float>(v)) : std::bit_cast<uint32_t>(static_cast<float>(v));
-        } else {
-            bits = packChannel(v, p->kind, p->channelBytes);
-        }
-        std::memcpy(out + c * p->channelBytes, &bits, p->channelBytes);  // little-endian low bytes
-    }
-    return size_t{p->channelBytes} * p->channels;
-}
 
 FastClearPlaneExtent fastClearPlaneExtent(const HAL300::Texture& t, uint32_t plane, uint32_t level)
 {
@@ -216,14 +148,10 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
         const uint32_t texel = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(*e.texture, plane);
         // Texel sizes without a program of their own are drawn by the generic program alone.
         if (isFastClearTexelSize(texel)) entryTexel[entry] = texel;
-        // Colour entries keep their value as channel words: the planes want it in their pixel format.
-        // Depth and stencil values are their texels already.
-        uint8_t value[16] = {};
-        size_t valueBytes = 0;
-        if (const auto* color = dynamic_cast<const F::ColorAttachmentConfig*>(&e))
-            valueBytes = fastClearPixelValue(e.texture->pixelFormat, color->clearColor, value);
-        else
-            valueBytes = std::min<size_t>(e.makeClearBytes(value), sizeof value);
+        // The entry's clear bytes: a colour packed in its texture's pixel format, the depth and stencil
+        // words as they are.
+        uint8_t value[KLNPackColorMaxBytes] = {};
+        const size_t valueBytes = std::min<size_t>(e.makeClearBytes(value), sizeof value);
         const std::span<const uint8_t> clearValue(value, valueBytes);
         if (!placePlane(entry, clearValue, e.texture, e.slice, e.level, e.depthPlane, e.resourceRef, plane)) return false;
         return !e.resolveTexture || placePlane(entry, clearValue, e.resolveTexture, e.resolveSlice, e.resolveLevel,

@@ -103,6 +103,7 @@ void RenderContext<Policy>::setVisibilityResultModeNext(uint64_t mode, uint64_t 
     dirtyBits.drawDirtyBits |= kDrawDirtyISPState;
     if (mode != 0 && visibilityClearEnabled) appendVisibilityIndex(offset);
     visibilityUsed |= mode != 0;
+    addVisibilityResidencyIfDue();
 }
 
 template <class Policy>

@@ -207,10 +207,7 @@ void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
     }
 
     // The visibility buffer, when the pass writes visibility results and it is due again.
-    if (visibilityUsed && (secondDirtyBits & kSecondDirtyVisibilityResidency) && framebuffer && resourceGroupUsage) {
-        framebuffer->addGPUResources(resourceList, *resourceGroupUsage, HAL300::Framebuffer::kResourceVisibility);
-        secondDirtyBits &= ~kSecondDirtyVisibilityResidency;
-    }
+    addVisibilityResidencyIfDue();
     // The depth read-write workaround's bounce buffer, read and written by the fragment half.
     if (TarnBuffer* bounce = depthBounceBuffer.get()) {
         KLNResourceListAddResource(&internalResources, bounce);

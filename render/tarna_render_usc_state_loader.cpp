@@ -240,16 +240,20 @@ const DataBufferConfig* RenderUSCStateLoaderGen<E, C>::dataBufferConfigs(const T
         auto row = [&](std::initializer_list<uint32_t> pools, DataBufferConfig c) {
             for (uint32_t p : pools) table[p] = c;
         };
-        // Project choice: only the pools render contexts and this loader write have rows (the compute
-        // save area 10 and the pools of other encoders stay zero: a render command never binds them).
+        // Every other pool keeps a zero row: no minimum, no reserve, usage 0.
         row({0, 1, 2}, {8192, 1664, 16, 1});
-        row({3, 5}, {8192, 0, 0, 1});
+        row({3, 5, 9, 17, 19}, {8192, 0, 0, 1});
         row({4, 6, 7, 8, 11}, {8192, 0, 0, 4});
+        row({10}, {8192, 1664, 0, 1});
         row({12}, {8192, 0, 2, 1});
-        row({21}, {8192, 0, 4, 1});
+        row({13}, {8192, 0, 12, 1});
+        row({15, 21}, {8192, 0, 4, 1});
+        row({23, 24, 25}, {8192, 512, 28, 1});
         row({28}, {pool28 ? pool28[1] : 0, pool28 ? pool28[3] : 0, pool28 ? pool28[2] : 0, 1});
+        row({29}, {8192, 0, 0, 21});
         row({30, 31}, {8192, 1664, 0, 1024});
-        // The save-area pools' alternates for the data-buffer classes 1, 3 and 7.
+        // The alternates of pools 10, 11 and 31 for the data-buffer classes 1, 3 and 7.
+        for (uint32_t p : {35u, 38u, 41u}) table[p] = table[10];
         for (uint32_t p : {36u, 39u, 42u}) table[p] = table[11];
         for (uint32_t p : {37u, 40u, 43u}) table[p] = table[31];
     });

@@ -447,7 +447,7 @@ uint64_t Texture::stride(unsigned view, bool units, uint32_t plane) const
     return units ? b >> 4 : b;
 }
 
-uint64_t Texture::planeSize(unsigned view, uint32_t plane, bool includeMetadata) const
+uint64_t Texture::planeSize(unsigned view, uint32_t plane, bool includeMetadata, bool padToNextPlane) const
 {
     const uint64_t P = sparsePageSize;
     const uint64_t layer = mipmapSize(view, plane);
@@ -494,7 +494,7 @@ uint64_t Texture::planeSize(unsigned view, uint32_t plane, bool includeMetadata)
         if (!includeMetadata) return size;
         if (plane < 2 && m->metadataPlanes[plane]) size += m->metadataPlanes[plane]->getPlaneSize<0>(0, true);
     }
-    if (plane + 1 < getNumPlanes()) size = alignUp(size, plinthOffsetAlignment);
+    if (padToNextPlane && plane + 1 < getNumPlanes()) size = alignUp(size, plinthOffsetAlignment);
     return size;
 }
 

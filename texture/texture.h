@@ -160,6 +160,11 @@ public:
     }
     template <unsigned View>
     uint64_t getPlaneSize(uint32_t plane, bool includeMetadata) const { return planeSize(View, plane, includeMetadata); }
+    // The plane's own bytes (its metadata when asked), without the padding up to the next plane.
+    uint64_t getPlaneDataSize(uint32_t plane, bool includeMetadata) const
+    {
+        return planeSize(0, plane, includeMetadata, false);
+    }
     uint64_t getBaseAlignment() const;
     uint64_t getGPUVirtualAddress(uint32_t slice, uint32_t level, uint32_t depthSlice, uint32_t plane) const;
     uint8_t* getCPUPtr(uint32_t slice, uint32_t level, uint32_t plane, uint32_t ignored = 0) const;
@@ -275,7 +280,7 @@ protected:
     uint64_t npotLevelOffset(uint32_t level, uint32_t plane) const;
     uint64_t mipmapSize(unsigned view, uint32_t plane) const;
     uint64_t stride(unsigned view, bool hardwareUnits, uint32_t plane) const;
-    uint64_t planeSize(unsigned view, uint32_t plane, bool includeMetadata) const;
+    uint64_t planeSize(unsigned view, uint32_t plane, bool includeMetadata, bool padToNextPlane = true) const;
     uint64_t linearSliceSize(unsigned view, uint32_t plane) const;
     uint64_t pieceOffset(unsigned view, uint32_t slice, uint32_t level, uint32_t depthSlice, uint32_t plane,
                          bool withDepth) const;

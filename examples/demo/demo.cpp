@@ -80,11 +80,34 @@ void printCommandStream(const DockyardSubmission& submission)
     }
 }
 
+// The depth store word of the render kick labelled `label`, decoded: the base address it holds (address
+// bits 7-47) beside the depth attachment's own GPU address, and the store enable of the ZLS control word.
+void printDepthStoreWord(const DockyardSubmission& submission, std::string_view label, const GantryKilnResource* depth)
+{
+    using R = DockyardRenderCommandLayout;
+    using A = DockyardZlsAddressLayout;
+    for (const DockyardCommandRecord& r : submission.records) {
+        std::span<const uint8_t> bytes = submission.recordBytes(r);
+        if (r.type != kDockyardRecordDriverCommand || DockyardDriverCommandLabel(bytes) != label) continue;
+        const uint64_t word = sysRecordGet(bytes, R::zlsDepthStoreAddress).value_or(0);
+        const uint64_t address = sysWordGet(word, A::address128) << A::kShift;
+        const uint64_t control = sysRecordGet(bytes, R::zlsControl).value_or(0);
+        const uint64_t attachment = depth ? depth->_res.gpuVirtualAddress : 0;
+        std::printf("depth:         pass \"%.*s\" stores depth through word 0x%" PRIx64 ": address 0x%" PRIx64
+                    " (%s the depth attachment's), store enable %" PRIu64 "\n",
+                    static_cast<int>(label.size()), label.data(), word, address,
+                    address == attachment ? "is" : "is not",
+                    sysWordGet(control, DockyardZlsControlLayout::depthStoreEnable));
+    }
+}
+
 // The compiler's key-stream token of kernel programs.
 constexpr uint8_t kKernelProgramToken = 6;
 // The pixel format of the render pass's colour attachment (four 8-bit channels) and the primitive type
 // of triangle lists.
 constexpr uint64_t kDemoColorFormat = 70;
+// The depth attachment's pixel format (32-bit float depth).
+constexpr uint64_t kDemoDepthFormat = 252;
 constexpr uint64_t kDemoPrimitiveTriangle = 3;
 
 // Compiles the demo kernel: the stand-in compiler is given the program it answers kernel requests
@@ -320,8 +343,8 @@ int main(int argc, char** argv)
     compute = nullptr;
     arguments = nullptr;
     // A render pass as an application encodes one: a 64 x 32 colour attachment cleared and stored, a
-    // render pipeline of a vertex and a fragment function, three vertices in a buffer at slot 0, one
-    // triangle. The pass's end is parked until the command buffer commits; its kick carries the pass's
+    // depth attachment cleared and stored, a render pipeline of a vertex and a fragment function, three
+    // vertices in a buffer at slot 0, one triangle. The pass's end is parked until the command buffer commits; its kick carries the pass's
     // prologue, the state the draw changed and the draw record, printed by field below.
     Ref<KLNObject> renderPipelineObject = newDemoRenderPipeline(device.get());
     auto* renderPipeline = dynamic_cast<_KLNRenderPipelineState*>(renderPipelineObject.get());
@@ -337,9 +360,12 @@ int main(int argc, char** argv)
     colorDescriptor.usage = KLNTextureUsageRenderTarget;
     colorDescriptor.storageMode = KLNStorageModePrivate;
     Ref<KLNResource> color = device->newTextureWithDescriptor(colorDescriptor);
+    KLNTextureDescriptor depthDescriptor = colorDescriptor;
+    depthDescriptor.pixelFormat = static_cast<KLNPixelFormat>(kDemoDepthFormat);
+    Ref<KLNResource> depth = device->newTextureWithDescriptor(depthDescriptor);
     Ref<KLNResource> vertices = device->newBufferWithLength_options(256, KLNResourceOptions{});
-    if (!color || !vertices) {
-        std::fprintf(stderr, "the device made no colour attachment or vertex buffer\n");
+    if (!color || !depth || !vertices) {
+        std::fprintf(stderr, "the device made no colour or depth attachment or vertex buffer\n");
         return 1;
     }
     const float triangle[3][4] = {{-1, -1, 0, 1}, {1, -1, 0, 1}, {0, 1, 0, 1}};
@@ -351,6 +377,11 @@ int main(int argc, char** argv)
     attachment.loadAction = KLNLoadActionClear;
     attachment.storeAction = KLNStoreActionStore;
     attachment.clearColor = {0.0, 0.0, 0.0, 1.0};
+    KLNRenderPassAttachmentDescriptorPrivate& depthAttachment =
+        *pass._descriptorPrivate()->attachments.objectAtIndexedSubscript(8)->_descriptorPrivate();
+    depthAttachment.texture = depth.get();
+    depthAttachment.loadAction = KLNLoadActionClear;
+    depthAttachment.storeAction = KLNStoreActionStore;
     // An indirect command buffer of draws that inherit the pass's pipeline and buffers, its command 0
     // encoded on the CPU: the same triangle drawn twice (two instances). The device protocol of the
     // framework stand-in names no indirect-command-buffer selectors, so the demo calls them on the
@@ -391,6 +422,7 @@ int main(int argc, char** argv)
     // range of one command) under the pass's pipeline and vertex buffer: its kick gets the patch-up
     // draw and the call into the commands' words.
     attachment.loadAction = KLNLoadActionLoad;
+    depthAttachment.loadAction = KLNLoadActionLoad;
     Ref<KLNRenderCommandEncoder> indirectRender = commandBuffer->renderCommandEncoderWithDescriptor(&pass);
     if (!indirectRender) {
         std::fprintf(stderr, "the command buffer made no second render encoder\n");
@@ -413,6 +445,8 @@ int main(int argc, char** argv)
             kernel->completeSubmission(s.id);
         }
     };
+    for (const DockyardSubmission& s : kernel->submissions())
+        printDepthStoreWord(s, "demo render pass", dynamic_cast<GantryKilnResource*>(depth.get()));
     printAndComplete();
     commandBuffer->waitUntilCompleted();
     std::printf("command buffer: %s\n",

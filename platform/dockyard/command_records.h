@@ -442,46 +442,6 @@ static_assert(DockyardZlsControlLayout::depthLoadEnable.firstBit() == 15 &&
               DockyardZlsControlLayout::stencilResolveFilter.firstBit() == 56);
 static_assert(DockyardZlsStrideLayout::unitsMinus1.firstBit() == 14);
 
-// The fast-render command (a kernel command whose programs run once per tile after a pass): its payload
-// starts at 200 (payload offset X at 200 + X). Counter sampling of the fragment stage, the sampling
-// identifier, flag and counter filter range, the render-target block (size, sample count and the eight
-// sample positions, the framebuffer configuration word, the tile size) and the constant word at 0x488.
-#define DOCKYARD_FAST_RENDER_COMMAND_FIELDS(F)        \
-    DOCKYARD_DRIVER_COMMAND_FIELDS(F)                 \
-    F(fastRenderUSCSaveArea, 672, 0, 64)              \
-    F(fastRenderSampleBufferID, 912, 0, 32)  /* 0x2c8 */ \
-    F(fastRenderSampleStart, 916, 0, 32)     /* 0x2cc */ \
-    F(fastRenderSampleEnd, 920, 0, 32)       /* 0x2d0 */ \
-    F(fastRenderWord330, 1016, 0, 64)        /* 0x330 */ \
-    F(fastRenderSamplingId, 1024, 0, 32)     /* 0x338 */ \
-    F(fastRenderSamplingFlag, 1028, 0, 8)    /* 0x33c */ \
-    F(fastRenderCounterFilterFirst, 1032, 0, 32) /* 0x340 */ \
-    F(fastRenderCounterFilterLast, 1036, 0, 32)  /* 0x344 */ \
-    F(fastRenderWord368, 1072, 0, 64)        /* 0x368 */ \
-    F(fastRenderWidth, 1080, 0, 32)          /* 0x370 */ \
-    F(fastRenderHeight, 1084, 0, 32)         /* 0x374 */ \
-    F(fastRenderSampleCount, 1088, 0, 32)    /* 0x378 */ \
-    F(fastRenderSamplePosition0X, 1092, 0, 32) F(fastRenderSamplePosition0Y, 1096, 0, 32) \
-    F(fastRenderSamplePosition1X, 1100, 0, 32) F(fastRenderSamplePosition1Y, 1104, 0, 32) \
-    F(fastRenderSamplePosition2X, 1108, 0, 32) F(fastRenderSamplePosition2Y, 1112, 0, 32) \
-    F(fastRenderSamplePosition3X, 1116, 0, 32) F(fastRenderSamplePosition3Y, 1120, 0, 32) \
-    F(fastRenderSamplePosition4X, 1124, 0, 32) F(fastRenderSamplePosition4Y, 1128, 0, 32) \
-    F(fastRenderSamplePosition5X, 1132, 0, 32) F(fastRenderSamplePosition5Y, 1136, 0, 32) \
-    F(fastRenderSamplePosition6X, 1140, 0, 32) F(fastRenderSamplePosition6Y, 1144, 0, 32) \
-    F(fastRenderSamplePosition7X, 1148, 0, 32) F(fastRenderSamplePosition7Y, 1152, 0, 32) \
-    F(fastRenderFramebufferWord, 1156, 0, 32) /* 0x3bc */ \
-    F(fastRenderTileWidth, 1160, 0, 32)      /* 0x3c0 */ \
-    F(fastRenderTileHeight, 1164, 0, 32)     /* 0x3c4 */ \
-    F(fastRenderWord488, 1360, 0, 32)        /* 0x488 */
-struct DockyardFastRenderCommandLayout {
-    static constexpr size_t kSize = kDockyardFastRenderCommandSize;
-    static constexpr size_t kPayloadOffset = 200;
-    static constexpr uint32_t kPayloadSize = 0x490;
-    // The USC spill descriptor of the command (payload 0x280).
-    static constexpr size_t kUMADescriptorOffset = 200 + 0x280;
-    SYS_RECORD_FIELDS(DOCKYARD_FAST_RENDER_COMMAND_FIELDS)
-};
-
 // ---- blit render commands: the words the blit encoder's fast 2D and TA commands write ----
 // The leading 3D-command part the blit state loader fills (offsets from the part's start): the tile-load
 // program's two words, the tile-store program's two words and their copy, the tile-storage command word.
@@ -513,21 +473,64 @@ struct DockyardCounterFilterRangeLayout {
     SYS_RECORD_FIELDS(DOCKYARD_COUNTER_FILTER_RANGE_FIELDS)
 };
 
-// A blit's fast-render command (record offsets; the comment gives the payload offset). The blit encoder
-// lays out the payload from 872 on differently from the pass-end fast render above, so its words are
-// described here: the 3D part at the payload's start, two fixed words, the UMA descriptor (840), the
-// store-control and framebuffer words, the cache flag bytes, counter samples, a traversal depth, the
-// control-stream block's address, the counter filter, the rectangle over the framebuffer's geometry
-// block (width and height are the rectangle's once a blit draws one), the tile size and a flag byte.
-#define DOCKYARD_FAST_RENDER_BLIT_FIELDS(F) \
+// The fast-render command (kernel command kind 2): the depth copy and the depth/stencil resolve after a
+// render pass, and the blit encoder's fast 2D commands. One layout for all of them: the 200-byte header,
+// then the 1168-byte sub-record from record offset 200 (record offsets below; the comment gives the
+// sub-record offset). The sub-record begins with the 3D part a render kick has at 920
+// (`Tarn3DCommandCommonRec`): the layer mask, the depth/stencil load/store area, the driver programs'
+// words and the tile-storage word at the same part offsets. Then the render-area control and split words
+// (0x104000, 0x100000), the context-switch save area, the USC spill descriptor (0x280), the clear depth
+// value, the store-control word (the clear stencil value with its flags for the commands after a pass),
+// the framebuffer word and flag, the cache flag bytes, the load flag, counter samples of the fragment
+// stage, a traversal depth, the control-stream block's address (0 for the commands after a pass), the
+// counter filter (for the commands after a pass: the sampling identifier, its flag and the batch range),
+// the render-target block over the framebuffer's geometry (rectangle origin, size, sample count, the
+// eight sample positions, the framebuffer configuration word, the tile size) and the closing flag byte.
+// The field names are the blits', which brought most of them.
+#define DOCKYARD_FAST_RENDER_COMMAND_FIELDS(F) \
     DOCKYARD_DRIVER_COMMAND_FIELDS(F) \
+    F(fastBackgroundObjectWord0, 360, 0, 64) /* 0xa0 */ \
+    F(fastBackgroundObjectWord1, 368, 0, 64) \
+    F(fastEndOfTileWord0, 392, 0, 64) /* 0xc0 */ \
+    F(fastEndOfTileWord1, 400, 0, 64) \
+    F(fastEndOfTile2Word0, 408, 0, 64) /* 0xd0 */ \
+    F(fastEndOfTile2Word1, 416, 0, 64) \
+    F(fastLayerMaskAddress, 440, 0, 64) /* 0xf0 */ \
+    F(fastZlsControl, 448, 0, 64) /* 0xf8 */ \
+    F(fastZlsSparse, 456, 0, 64) /* 0x100 */ \
+    F(fastZlsDefaults, 464, 0, 64) /* 0x108 */ \
+    F(fastZlsExtent, 472, 0, 64) /* 0x110 */ \
+    F(fastZlsDepthLoadAddress, 480, 0, 64) /* 0x118 */ \
+    F(fastZlsDepthLoadLevelOffset, 488, 0, 64) \
+    F(fastZlsDepthLoadStride, 496, 0, 64) \
+    F(fastZlsDepthLoadMetadata, 504, 0, 64) \
+    F(fastZlsDepthLoadMetadataStride, 512, 0, 64) \
+    F(fastZlsDepthStoreAddress, 520, 0, 64) /* 0x140 */ \
+    F(fastZlsDepthStoreLevelOffset, 528, 0, 64) \
+    F(fastZlsDepthStoreStride, 536, 0, 64) \
+    F(fastZlsDepthStoreMetadata, 544, 0, 64) \
+    F(fastZlsDepthStoreMetadataStride, 552, 0, 64) \
+    F(fastZlsStencilLoadAddress, 560, 0, 64) /* 0x168 */ \
+    F(fastZlsStencilLoadLevelOffset, 568, 0, 64) \
+    F(fastZlsStencilLoadStride, 576, 0, 64) \
+    F(fastZlsStencilLoadMetadata, 584, 0, 64) \
+    F(fastZlsStencilLoadMetadataStride, 592, 0, 64) \
+    F(fastZlsStencilStoreAddress, 600, 0, 64) /* 0x190 */ \
+    F(fastZlsStencilStoreLevelOffset, 608, 0, 64) \
+    F(fastZlsStencilStoreStride, 616, 0, 64) \
+    F(fastZlsStencilStoreMetadata, 624, 0, 64) \
+    F(fastZlsStencilStoreMetadataStride, 632, 0, 64) \
+    F(fastTileStorageWord, 640, 0, 64) /* 0x1b8 */ \
     F(blitWord1c0, 648, 0, 64) /* 0x1c0 */ \
     F(blitWord1d0, 664, 0, 64) /* 0x1d0 */ \
+    F(fastRenderUSCSaveArea, 672, 0, 64) /* 0x1d8 */ \
+    F(fastClearDepth, 1072, 0, 32) /* 0x368 */ \
     F(blitStoreControl, 1076, 0, 32) /* 0x36c */ \
     F(blitFramebufferWord, 1080, 0, 32) /* 0x370 */ \
     F(blitInvalidateCaches, 1092, 0, 8) /* 0x37c */ \
     F(blitFlushCaches, 1093, 0, 8) /* 0x37d */ \
     F(blitFramebufferFlag, 1094, 0, 8) /* 0x37e */ \
+    F(fastZlsLoadFlag, 1100, 0, 32) /* 0x384 */ \
     F(blitSampleBufferID, 1104, 0, 32) /* 0x388 */ \
     F(blitSampleStart, 1108, 0, 32) /* 0x38c */ \
     F(blitSampleEnd, 1112, 0, 32) /* 0x390 */ \
@@ -555,17 +558,39 @@ struct DockyardCounterFilterRangeLayout {
     F(blitTileWidth, 1352, 0, 32) /* 0x480 */ \
     F(blitTileHeight, 1356, 0, 32) /* 0x484 */ \
     F(blitByte48c, 1364, 0, 8) /* 0x48c */
-struct DockyardFastRenderBlitLayout {
+struct DockyardFastRenderCommandLayout {
     static constexpr size_t kSize = kDockyardFastRenderCommandSize;
     static constexpr size_t kPayloadOffset = 200;
     static constexpr uint32_t kPayloadSize = 0x490;
     static constexpr size_t kUMADescriptorOffset = 200 + 0x280;
     static constexpr size_t k3DPartOffset = 200;
-    SYS_RECORD_FIELDS(DOCKYARD_FAST_RENDER_BLIT_FIELDS)
+    SYS_RECORD_FIELDS(DOCKYARD_FAST_RENDER_COMMAND_FIELDS)
 };
-static_assert(sysRecordFieldsValid(DockyardFastRenderBlitLayout::fields, DockyardFastRenderBlitLayout::kSize));
-static_assert(DockyardFastRenderBlitLayout::blitWord1c0.byteOffset > DockyardFastRenderBlitLayout::k3DPartOffset +
-                                                                          DockyardBlit3DPartLayout::tileStorageWord.byteOffset);
+using DockyardFastRenderBlitLayout = DockyardFastRenderCommandLayout;
+static_assert(sysRecordFieldsValid(DockyardFastRenderCommandLayout::fields, DockyardFastRenderCommandLayout::kSize));
+static_assert(DockyardFastRenderCommandLayout::kPayloadOffset + DockyardFastRenderCommandLayout::kPayloadSize ==
+              kDockyardFastRenderCommandSize);
+// The sub-record's 3D part lies where a render kick's lies, 720 bytes earlier.
+inline constexpr uint32_t kDockyardFastRender3DShift =
+    DockyardRenderCommandLayout::k3DPartOffset - DockyardFastRenderCommandLayout::k3DPartOffset;
+static_assert(DockyardFastRenderCommandLayout::fastZlsControl.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::zlsControl.byteOffset);
+static_assert(DockyardFastRenderCommandLayout::fastZlsStencilStoreMetadataStride.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::zlsStencilStoreMetadataStride.byteOffset);
+static_assert(DockyardFastRenderCommandLayout::fastLayerMaskAddress.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::layerMaskAddress.byteOffset);
+static_assert(DockyardFastRenderCommandLayout::fastBackgroundObjectWord0.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::backgroundObjectWord0.byteOffset);
+static_assert(DockyardFastRenderCommandLayout::fastEndOfTile2Word1.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::endOfTile2Word1.byteOffset);
+static_assert(DockyardFastRenderCommandLayout::fastTileStorageWord.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::tileStorageWord.byteOffset);
+static_assert(DockyardFastRenderCommandLayout::fastClearDepth.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::clearDepth.byteOffset);
+static_assert(DockyardFastRenderCommandLayout::blitStoreControl.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::clearStencil.byteOffset);
+static_assert(DockyardFastRenderCommandLayout::fastZlsLoadFlag.byteOffset + kDockyardFastRender3DShift ==
+              DockyardRenderCommandLayout::zlsLoadFlag.byteOffset);
 // ---- end of blit render commands ----
 
 // The shader-core private (spill) memory a kick needs, part of a kick's body: the minimum and ideal

@@ -402,4 +402,26 @@ TEST(KickDecoder, ViewportBlocksDecodeByViewportAndUnknownGroupsShowAsWords)
     EXPECT_EQ(d.find("ppp.words")->gpuAddress, 0x30008u);
 }
 
+// Every fast-render command (kind 2) decodes with one description: the sub-record from 200 begins with
+// the 3D part (the depth store address word at sub-record 0x140, the load flag at 0x384), and the
+// render-target block, the counter samples and the closing flag byte follow at the blits' offsets
+// (width at 0x430, sample buffer at 0x388, byte 0x48c).
+TEST(KickDecoder, FastRenderCommandsDecodeWithOneDescription)
+{
+    std::vector<uint8_t> r = kickRecord(2, 1368, 0);
+    put64(r.data() + 200 + 0x140, 0x123456780ull);
+    put32(r.data() + 200 + 0x384, 2);
+    put32(r.data() + 200 + 0x388, 0xFFFFFFFFu);
+    put32(r.data() + 200 + 0x430, 64);
+    r[200 + 0x48c] = 1;
+    std::map<std::string, uint64_t> fields;
+    for (const SysRecordFieldValue& f : sysRecordDecode(r, DockyardCommandRecordFields(r))) fields[f.name] = f.value;
+    EXPECT_EQ(fields["fastZlsDepthStoreAddress"], 0x123456780ull);
+    EXPECT_EQ(fields["fastZlsLoadFlag"], 2u);
+    EXPECT_EQ(fields["blitSampleBufferID"], 0xFFFFFFFFu);
+    EXPECT_EQ(fields["blitWidth"], 64u);
+    EXPECT_EQ(fields["blitByte48c"], 1u);
+    EXPECT_EQ(fields["kind"], 2u);
+}
+
 }  // namespace

@@ -98,6 +98,10 @@ TEST_F(FramebufferDriverConfigTest, ClearValuesAndTelemetryBuckets)
         {"unsigned integer", kRGBA8UI, {3.7, -2, 5e9, NAN}, {3, 0, 0xFFFFFFFF, 0}, FramebufferDriverConfig::kOtherColor},
         {"signed integer", kRGBA8I, {-3.7, 2.9, -1e10, 7}, {0xFFFFFFFD, 2, 0x80000000, 7},
          FramebufferDriverConfig::kOtherColor},
+        // Floats round to nearest: 3.4028235e38 is FLT_MAX (0x7F7FFFFF), past FLT_MAX plus half a unit
+        // of its last place (2^103) the value is infinity.
+        {"largest float", kRGBA8, {3.4028235e38, -3.4028235e38, 3.4028235677973366e38, 1e39},
+         {0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0x7F800000}, FramebufferDriverConfig::kOtherColor},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +304,9 @@ TEST_F(FramebufferDriverConfigTest, EntriesAndPassValues)
     EXPECT_TRUE(f.hasCustomSamplePositions);
     EXPECT_EQ(f.customSamplePositions[0].x, 0.25f);
     EXPECT_EQ(f.customSamplePositions[0].y, 0.75f);
-    EXPECT_EQ(f.customSamplePositions[1].x, 0.5f);
+    // Positions past those copied are 0.
+    EXPECT_EQ(f.customSamplePositions[1].x, 0.0f);
+    EXPECT_EQ(f.customSamplePositions[1].y, 0.0f);
 
     // The draw-buffer state of the pass: RGBA8 at attachment 1 only.
     f.buildDrawBufferState(0, false);

@@ -3,7 +3,9 @@
 // geometry of a slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "render/framebuffer.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
@@ -226,8 +228,10 @@ TEST_F(FastClearTest, PopulatedEntriesAndClearBytes)
         uint8_t bytes[16];
     };
     const Bytes bytes[] = {
-        {"float channels", &c0, 16, {0, 0, 0x80, 0x3f, 0, 0, 0, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x80}},
-        {"signed channels", &c1, 16, {0xff, 0xff, 0xff, 0xff, 7, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}},
+        // RGBA8: 1.0, 0.5 (127.5 rounds up), 0, -0.0 as one 4-byte texel.
+        {"normalised texel", &c0, 4, {0xff, 0x80, 0, 0}},
+        // RGBA16I: -1, 7, -2^31 clamped to -32768, 0 as one 8-byte texel.
+        {"signed texel", &c1, 8, {0xff, 0xff, 7, 0, 0, 0x80, 0, 0}},
         {"depth word", &config.depth, 4, {0, 0, 0, 0x3f}},
         {"stencil word", &config.stencil, 4, {0xa5, 0, 0, 0}},
     };
@@ -237,6 +241,39 @@ TEST_F(FastClearTest, PopulatedEntriesAndClearBytes)
         std::memset(out, 0xcc, sizeof out);
         ASSERT_EQ(k.entry->makeClearBytes(out), k.size);
         EXPECT_EQ(std::memcmp(out, k.bytes, k.size), 0);
+    }
+}
+
+// A colour entry's clear bytes are one texel of its texture's pixel format: normalised channels clamp
+// and round (halves away from zero), BGRA8 puts blue first, integers clamp and truncate, half floats
+// round to nearest even, sRGB encodes red, green and blue, RGB10A2 packs its four fields.
+TEST_F(FastClearTest, ColourEntriesPackTheirTexturesPixelFormat)
+{
+    struct Case {
+        uint64_t pixelFormat;
+        double rgba[4];
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {kRGBA8, {1.0, 0.0, 0.5, 2.0}, {0xFF, 0x00, 0x80, 0xFF}},  // 127.5 rounds to 128; 2 clamps
+        {80, {1.0, 0.0, 0.25, 1.0}, {0x40, 0x00, 0xFF, 0xFF}},     // BGRA8: blue first; 63.75 rounds to 64
+        {12, {-1.0, 0, 0, 0}, {0x81}},                              // R8 snorm: -127
+        {73, {300.0, -5.0, 7.9, 1.0}, {0xFF, 0x00, 0x07, 0x01}},   // RGBA8UI: clamped, truncated
+        {24, {-40000.0, 0, 0, 0}, {0x00, 0x80}},                    // R16I: -32768
+        {115, {1.0, -2.0, 0.0, 65520.0}, {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x7C}},  // RGBA16F
+        {55, {1.0, 0, 0, 0}, {0x00, 0x00, 0x80, 0x3F}},            // R32F
+        {71, {1.0, 0.0, 1.0, 0.5}, {0xFF, 0x00, 0xFF, 0x80}},      // sRGBA8: the curve keeps 0 and 1
+        {90, {1.0, 0.0, 1.0, 1.0}, {0xFF, 0x03, 0xF0, 0xFF}},      // RGB10A2: 0x3FF | 0x3FF << 20 | 3 << 30
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pixelFormat);
+        Framebuffer::FastClearConfig::ColorAttachmentConfig e;
+        e.texture = texture(c.pixelFormat);
+        ASSERT_TRUE(e.texture);
+        std::copy(std::begin(c.rgba), std::end(c.rgba), e.clearColor);
+        uint8_t out[16] = {};
+        const size_t n = e.makeClearBytes(out);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.bytes);
     }
 }
 

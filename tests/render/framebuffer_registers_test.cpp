@@ -91,20 +91,35 @@ TEST_F(FramebufferRegistersTest, BlocksFromTheDepthAttachment)
     EXPECT_EQ(build(config())->zlsBlockA[Framebuffer::kZlsExtent], 0u);
 }
 
-TEST_F(FramebufferRegistersTest, ArrayLayersGetStrideWords)
+// The layer stride of an array attachment is the texture's own slice step (slice 1's address minus
+// slice 0's): 4 KiB for 32 x 32 D32 layers (31 units of 128 bytes minus one, in bits 14-34), 16 KiB for
+// 64 x 64 ones (one 16 KiB unit: 0 units minus one, bit 0). A single layer has no stride.
+TEST_F(FramebufferRegistersTest, ArrayLayerStridesFollowTheTexturesSliceStep)
 {
-    Tarn::HAL300::Texture* depth = texture(kPassDepth32, 64, 64, 4);
-    ASSERT_TRUE(depth);
-    const uint64_t layer = Framebuffer::zlsLayerSize(*depth, 0);
-    // Non-sparse array layers are whole 16 KiB pages: the stride counts them.
-    ASSERT_GE(layer, depth->getMipmapSize<0>(0));
-    ASSERT_EQ(layer % 0x4000, 0u);
-    ASSERT_GT(layer, 0x3fffu);
-    C c = config();
-    c.attachments[C::kDepth].texture = depth;
-    auto f = build(c, 64, 64);
-    EXPECT_EQ(f->zlsBlockA[Framebuffer::kZlsDepthLoadStride], (((layer >> 14) - 1) << 14) | 1);
-    EXPECT_EQ(Framebuffer::zlsLayerSize(*texture(kPassDepth32, 64, 64), 0), 0u);
+    struct Case {
+        const char* name;
+        uint32_t size, layers;
+        uint64_t step, word;
+    };
+    const Case cases[] = {
+        {"32 x 32 D32, 4 layers", 32, 4, 0x1000, 31ull << 14},
+        {"64 x 64 D32, 4 layers", 64, 4, 0x4000, 1},
+        {"64 x 64 D32, one layer", 64, 1, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Tarn::HAL300::Texture* depth = texture(kPassDepth32, k.size, k.size, k.layers);
+        ASSERT_TRUE(depth);
+        if (k.layers > 1) {
+            ASSERT_EQ(depth->getGPUVirtualAddress(1, 0, 0, 0) - depth->getGPUVirtualAddress(0, 0, 0, 0), k.step);
+        }
+        EXPECT_EQ(Framebuffer::zlsLayerSize(*depth, 0), k.step);
+        C c = config();
+        c.attachments[C::kDepth].texture = depth;
+        auto f = build(c, k.size, k.size);
+        EXPECT_EQ(f->zlsBlockA[Framebuffer::kZlsDepthLoadStride], k.word);
+        EXPECT_EQ(f->zlsBlockA[Framebuffer::kZlsDepthStoreStride], k.word);
+    }
 }
 
 TEST_F(FramebufferRegistersTest, SparseWordsDefaultsAndPageCodes)

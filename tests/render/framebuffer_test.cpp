@@ -19,7 +19,7 @@ using namespace TarnTest;
 using Tarn::FramebufferDriverConfig;
 using Tarn::FramebufferGen3_3;
 
-constexpr uint64_t kRGBA8 = 70, kDepth16 = 250, kDepth32 = 252;
+constexpr uint64_t kRGBA8 = 70, kDepth16 = 250, kDepth32 = 252, kDepth32Stencil8 = 255;
 
 class FramebufferTest : public TextureObjectTest {
 protected:
@@ -88,9 +88,14 @@ TEST_F(FramebufferTest, TileSizeAndTileMemoryBudget)
         c.imageblockSampleLength = k.imageblock;
         c.tileWidth = k.givenWidth;
         c.tileHeight = k.givenHeight;
+        // A size the framebuffer chose is the device's last chosen one; a given size leaves it.
+        device->_impl->recordChosenTileSize(3, 5);
         auto fb = build(c);
         EXPECT_EQ(fb->tileWidth, k.width);
         EXPECT_EQ(fb->tileHeight, k.height);
+        const bool chosen = !k.givenWidth || !k.givenHeight;
+        EXPECT_EQ(device->_impl->lastChosenTileWidth(), chosen ? k.width : 3u);
+        EXPECT_EQ(device->_impl->lastChosenTileHeight(), chosen ? k.height : 5u);
         EXPECT_EQ(fb->tileStorageBytes, k.storage);
         EXPECT_EQ(fb->tileStorageTotal, k.storage);
         EXPECT_EQ(fb->spill.tilesInFlight, k.tilesInFlight);
@@ -160,7 +165,8 @@ TEST_F(FramebufferTest, SamplePositionsInSixteenths)
             c.customSamplePositions[1] = {0.0f, 1.0f};
         }
         auto fb = build(c);
-        for (unsigned i = 0; i < k.count; ++i) {
+        // Positions past the sample count are 0.
+        for (unsigned i = 0; i < 8; ++i) {
             EXPECT_EQ(fb->samplePositions[i][0], k.expected[i][0]) << i;
             EXPECT_EQ(fb->samplePositions[i][1], k.expected[i][1]) << i;
         }
@@ -489,6 +495,20 @@ TEST_F(FramebufferTest, DepthBounceBufferSize)
         EXPECT_EQ(build(c)->getDepthRWBounceBufferSize(), k.bytes);
     }
     EXPECT_EQ(build(config(1))->getDepthRWBounceBufferSize(), 0u);  // no depth attachment
+
+    // A two-plane depth/stencil texture: the depth plane's own 32 x 32 x 4 bytes (and its metadata), not
+    // the padding that places the stencil plane.
+    KLNTextureDescriptor ds = desc2D(kDepth32Stencil8, 32, 32, 1);
+    ds.usage = KLNTextureUsageRenderTarget;
+    Ref<TarnSorrelFamilyTexture> twoPlanes = device->newTextureWithDescriptor(ds);
+    ASSERT_TRUE(twoPlanes);
+    const Tarn::HAL300::Texture& t2 = *twoPlanes->impl();
+    ASSERT_EQ(t2.getNumPlanes(), 2u);
+    const uint64_t metadata = t2.getPlaneDataSize(0, true) - t2.getPlaneDataSize(0, false);
+    ASSERT_GT(t2.getPlaneSize<0>(0, metadata != 0), 4096 + metadata);  // plane 1 starts past padding
+    FramebufferDriverConfig c = config(1);
+    c.attachments[FramebufferDriverConfig::kDepth].texture = twoPlanes->impl();
+    EXPECT_EQ(build(c)->getDepthRWBounceBufferSize(), 4096 + metadata);
 }
 
 TEST_F(FramebufferTest, RateMapOfThePass)

@@ -17,6 +17,15 @@ constexpr uint32_t kDepthBit = 1u << 8, kStencilBit = 1u << 9;
 class ClassicStoreActionsTest : public ClassicPassTest {
 protected:
     Tarn::HAL300::Framebuffer& fb() { return *rc->framebuffer; }
+    // A new encoder of the pass as the descriptor now stands (the previous one has ended).
+    void reopen()
+    {
+        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoderRef);
+        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
+        rc = api->_impl.get();
+        ASSERT_NE(rc, nullptr);
+    }
     // Depth and stencil left open by the descriptor, nothing else decided yet.
     void openDepthStencil(uint32_t memoryless)
     {
@@ -177,11 +186,8 @@ TEST_F(ClassicStoreActionsTest, EnabledVisibilitySlotsAreListedForTheClear)
         encoderRef->endEncoding();
         pass._descriptorPrivate()->visibilityResultBuffer = visibility.get();
         pass._descriptorPrivate()->visibilityResultType = c.resultType;
-        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
-        ASSERT_TRUE(encoderRef);
-        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
-        rc = api->_impl.get();
-        ASSERT_NE(rc, nullptr);
+        reopen();
+        ASSERT_FALSE(HasFatalFailure());
         for (uint64_t offset : {0, 8, 0}) api->setVisibilityResultMode_offset(2, offset);
         EXPECT_EQ(rc->visibilityClearEnabled, c.resultType == 0);
         EXPECT_TRUE(rc->visibilityUsed);
@@ -194,6 +200,28 @@ TEST_F(ClassicStoreActionsTest, EnabledVisibilitySlotsAreListedForTheClear)
         std::memcpy(listed.data(), GantryGPUMemoryTranslate(rc->visibilityIndexBlockAddress), listed.size() * 2);
         EXPECT_EQ(listed, c.listed);
     }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// A pass with a visibility buffer starts its kick without it; enabling counting puts it into the
+// kick's list at once (usage 15), without waiting for a split. Turning counting off first adds nothing.
+TEST_F(ClassicStoreActionsTest, EnablingVisibilityMakesTheBufferResident)
+{
+    Ref<TarnSorrelFamilyBuffer> visibility = newBuffer(256);
+    encoderRef->endEncoding();
+    pass._descriptorPrivate()->visibilityResultBuffer = visibility.get();
+    reopen();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(rc->resourceList, nullptr);
+    const auto flags = [&]() -> int64_t {
+        const auto it = rc->resourceList->byKernelId.find(visibility->_res.kernelId);
+        return it == rc->resourceList->byKernelId.end() ? -1 : int64_t{rc->resourceList->entries[it->second].flags};
+    };
+    EXPECT_EQ(flags(), -1);
+    api->setVisibilityResultMode_offset(0, 0);
+    EXPECT_EQ(flags(), -1);
+    api->setVisibilityResultMode_offset(1, 8);
+    EXPECT_EQ(flags(), 15);
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
@@ -262,11 +290,8 @@ protected:
         auto* stencil = attachments.objectAtIndexedSubscript(9)->_descriptorPrivate();
         stencil->texture = texture(kStencil8, 4).get();
         stencil->storeAction = KLNStoreActionUnknown;
-        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
-        ASSERT_TRUE(encoderRef);
-        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
-        rc = api->_impl.get();
-        ASSERT_NE(rc, nullptr);
+        reopen();
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_NE(rc->framebuffer, nullptr);
         KLNClearReportedFailures();
     }
@@ -403,27 +428,32 @@ TEST_F(ClassicResolveTest, FullResourceListSplitsOrVoidsTheKick)
     rc->splitForbidden = false;
 }
 
+// Declaring depth (stencil) cleared sets bit 0 (2) of the context's clear word, and in the framebuffer's
+// depth/stencil enables the cleared bit 1 (3) of `zlsClearBits` and the not-loaded bit 0 (2) of
+// `zlsNoLoadBits`: two words of different layouts.
 TEST_F(ClassicStoreActionsTest, DepthAndStencilClearedUpdateTheMasks)
 {
     ASSERT_NE(rc->framebuffer, nullptr);
     struct Case {
         bool stencil;
         uint16_t loadFlags;
-        uint32_t clearBits, load, deferred;
+        uint32_t clearWord, clearBits, noLoadBits, load, deferred;
         bool storesLoaded, storesUnloaded, resolveCommand;
     };
     // Before: colour 0, depth and stencil loaded; colour 0, depth and stencil open; stencil stored,
     // colour 0 resolved into its target.
     const Case cases[] = {
-        {false, 0, 0x1, 0x201, 0x100, true, true, true},
-        {true, 0, 0x4, 0x101, 0x100, true, true, true},
+        {false, 0, 0x1, 0x2, 0x1, 0x201, 0x100, true, true, true},
+        {true, 0, 0x4, 0x8, 0x4, 0x101, 0x100, true, true, true},
         // A load bit of the pass's load-flag word keeps everything.
-        {false, 0x1, 0, 0x301, 0x301, false, false, false},
-        {true, 0x4, 0, 0x301, 0x301, false, false, false},
+        {false, 0x1, 0, 0, 0, 0x301, 0x301, false, false, false},
+        {true, 0x4, 0, 0, 0, 0x301, 0x301, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.stencil << " " << c.loadFlags);
+        fb().clearWord = 0;
         fb().zlsEnables.zlsClearBits = 0;
+        fb().zlsEnables.zlsNoLoadBits = 0;
         fb().loadLoadMask = 0x301;
         fb().storeDeferredMask = 0x301;
         fb().storeStoreMask = 0x200;
@@ -434,7 +464,9 @@ TEST_F(ClassicStoreActionsTest, DepthAndStencilClearedUpdateTheMasks)
         rc->loadFlagWord = c.loadFlags;
         if (c.stencil) api->setStencilCleared();
         else api->setDepthCleared();
+        EXPECT_EQ(fb().clearWord, c.clearWord);
         EXPECT_EQ(fb().zlsEnables.zlsClearBits, c.clearBits);
+        EXPECT_EQ(fb().zlsEnables.zlsNoLoadBits, c.noLoadBits);
         EXPECT_EQ(fb().loadLoadMask, c.load);
         EXPECT_EQ(fb().storeDeferredMask, c.deferred);
         EXPECT_EQ(fb().storesLoaded, c.storesLoaded);
@@ -444,27 +476,35 @@ TEST_F(ClassicStoreActionsTest, DepthAndStencilClearedUpdateTheMasks)
 }
 
 // A late don't care on a colour attachment that cannot be discarded is stored on devices created with
-// option bit 19, unless the pass discards its open stores; custom sample positions change nothing.
-TEST_F(ClassicStoreActionsTest, LateColorDontCareFollowsTheNoStoreFlag)
+// option bit 19, unless the pass uses the driver's own sample positions (then it stays deferred); the
+// pass's no-store flag, which governs depth and stencil, does not enter the colour rule.
+TEST_F(ClassicStoreActionsTest, LateColorDontCareFollowsTheDriverSamplePositionsFlag)
 {
     ASSERT_NE(rc->framebuffer, nullptr);
     const uint64_t options = device->_impl->_deviceOptions;
     device->_impl->_deviceOptions = options | (uint64_t{1} << 19);
     struct Case {
-        bool noStore, customPositions;
-        uint32_t store;
+        const char* name;
+        bool noStore, driverPositions;
+        uint32_t store, deferred;
         uint64_t entry;
     };
-    for (const Case& c : {Case{false, false, 0x2, 1}, Case{false, true, 0x2, 1}, Case{true, false, 0, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.noStore << c.customPositions);
+    const Case cases[] = {
+        {"stored", false, false, 0x2, 0x2, 1},
+        {"driver sample positions: stays deferred", false, true, 0, 0x2, 0},
+        {"the no-store flag does not count", true, false, 0x2, 0x2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fb().storeDeferredMask = 0x2;
         fb().storeStoreMask = fb().resolveMask = fb().storeDontCareMask = fb().memorylessMask = 0;
         fb().storeActions[1] = 0;
         fb().noStoreFlag = c.noStore;
-        fb().tarnSamplePositions = c.customPositions;
+        fb().tarnSamplePositions = c.driverPositions;
         api->setColorStoreAction_atIndex(0, 1);
         EXPECT_EQ(fb().storeStoreMask, c.store);
         EXPECT_EQ(fb().storeDontCareMask, 0u);
+        EXPECT_EQ(fb().storeDeferredMask, c.deferred);
         EXPECT_EQ(fb().storeActions[1], c.entry);
     }
     device->_impl->_deviceOptions = options;

@@ -262,6 +262,13 @@ TEST_F(RenderBeginTest, ConstantsBlockHoldsSamplePositionsAndPrivateData)
     const uint64_t vertexSlot = c->vertexBindings.driverArguments->bufferGPUAddress[56 - 31];
     EXPECT_EQ(c->fragmentBindings.driverArguments->bufferGPUAddress[56 - 31], vertexSlot);
     EXPECT_EQ(vertexSlot % 16, 0u);
+    // The tile stage gets the same constants at slot 56 and the fragment half's shader-constant-space
+    // block (in pool 4) at slot 64; neither is left 0.
+    EXPECT_EQ(c->tileBindings.driverArguments->bufferGPUAddress[56 - 31], vertexSlot);
+    const uint64_t fragmentScs = c->fragmentBindings.driverArguments->bufferGPUAddress[64 - 31];
+    ASSERT_NE(fragmentScs, 0u);
+    EXPECT_NE(cpuOf(c, Tarn::kPoolFragmentInline, fragmentScs, 8), nullptr);
+    EXPECT_EQ(c->tileBindings.driverArguments->bufferGPUAddress[64 - 31], fragmentScs);
     const uint8_t* block = cpuOf(c, Tarn::kPoolVertexInline, vertexSlot, 88);
     ASSERT_TRUE(block);
     // Sixteenths 4, 12, 12, 4, 2, 10, 14, 6 divided by 16; pairs 4-7 are zero.

@@ -1,6 +1,7 @@
 // The commands after a render pass as the kernel receives them: the fast-render records of the depth
-// copy and of the depth/stencil resolve, read back at their raw offsets (payload offset X at 200 + X),
-// with the fence block they leave in the sideband buffer.
+// copy and of the depth/stencil resolve, read back at their raw offsets (sub-record offset X at 200 + X,
+// the layout the blits' fast-render commands have), with the fence block they leave in the sideband
+// buffer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -93,12 +94,17 @@ TEST_F(DepthCopyTest, ResolveRecordCarriesTheFragmentUpdateFences)
         EXPECT_EQ(u32(r, kRecordSize), 1368u);
         EXPECT_EQ(u32(r, kBodySize), 0x490u);
         EXPECT_EQ(u32(r, kSkipWord), 0u);
-        EXPECT_EQ(u32(r, payload(0x488)), 1u);
-        EXPECT_EQ(u32(r, payload(0x370)), 64u);
-        EXPECT_EQ(u32(r, payload(0x374)), 32u);
-        EXPECT_EQ(u32(r, payload(0x2c8)), kNone);
-        EXPECT_EQ(u32(r, payload(0x2cc)), kNone);
-        EXPECT_EQ(u32(r, payload(0x2d0)), kNone);
+        EXPECT_EQ(r[payload(0x48c)], 1u);
+        EXPECT_EQ(u32(r, payload(0x428)), 0u);
+        EXPECT_EQ(u32(r, payload(0x42c)), 0u);
+        EXPECT_EQ(u32(r, payload(0x430)), 64u);
+        EXPECT_EQ(u32(r, payload(0x434)), 32u);
+        EXPECT_EQ(u32(r, payload(0x388)), kNone);
+        EXPECT_EQ(u32(r, payload(0x38c)), kNone);
+        EXPECT_EQ(u32(r, payload(0x390)), kNone);
+        // The resolve's clear values and load flag lie in the 3D part at the sub-record's start (clear
+        // stencil 0 with its flags 0x300), apart from the render-target block.
+        EXPECT_EQ(u32(r, payload(0x36c)), 0x300u);
         EXPECT_EQ(u32(r, kFenceBlockSize), k.blockSize);
         if (k.fences) {
             const std::vector<uint8_t> block = fenceBlock(r);
@@ -199,9 +205,9 @@ TEST_F(DepthCopyTest, CounterSamplingResetsTheStartIndex)
         for (size_t i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
             const uint32_t* want = i == 0 ? k.first : k.second;
-            EXPECT_EQ(u32(records[i], payload(0x2c8)), want[0] ? id : kNone);
-            EXPECT_EQ(u32(records[i], payload(0x2cc)), want[1]);
-            EXPECT_EQ(u32(records[i], payload(0x2d0)), want[2]);
+            EXPECT_EQ(u32(records[i], payload(0x388)), want[0] ? id : kNone);
+            EXPECT_EQ(u32(records[i], payload(0x38c)), want[1]);
+            EXPECT_EQ(u32(records[i], payload(0x390)), want[2]);
         }
         finishAll();
     }

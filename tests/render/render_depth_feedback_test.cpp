@@ -119,6 +119,16 @@ protected:
             *flagDevice->_impl, r, "f", Tarn::ProgramBindingRemap(r, 2, false), key, nullptr, nullptr));
         return fragments.back().get();
     }
+    // A depth/stencil state that tests depth with Less and writes it.
+    Ref<TarnSorrelFamilyDepthStencilState> depthWritingState()
+    {
+        KLNDepthStencilDescriptor d;
+        d.depthCompareFunction = KLNCompareFunctionLess;
+        d.depthWriteEnabled = true;
+        Ref<TarnSorrelFamilyDepthStencilState> state = flagDevice->newDepthStencilStateWithDescriptor(d);
+        EXPECT_TRUE(state);
+        return state;
+    }
     // Ends the pass, commits, and decodes the render kicks the kernel kept.
     std::vector<DockyardKickDump> endAndDecode()
     {
@@ -294,6 +304,92 @@ TEST_F(DepthFeedbackTest, ADepthWritingStateWithTheSampledAttachmentTakesTheBoun
     }
 }
 
+// The depth read/write workaround's phases by the raw words of the kept records (record offsets: the
+// depth load address at 1200, the depth store address at 1240, their copy at 2160; a base-address word
+// keeps address bits 7-47). A device without creation bit 13 stays in mode 4 and addresses the
+// attachment. With it, a draw that writes depth while sampling the attachment moves to phase 2: the
+// kick stores depth into the bounce buffer and still loads the attachment; a kick after a split
+// (phase 3) loads from the bounce buffer too. The pass ends with one fast-render copy whose depth load
+// word (record 200 + 0x118) is the bounce buffer and whose store word (200 + 0x140) is the attachment.
+class DepthBouncePhasesTest : public DepthFeedbackTest {
+protected:
+    void checkPhases(bool split, uint32_t stateAfterDraw)
+    {
+        constexpr size_t kDepthLoad = 1200, kDepthStore = 1240, kDepthLoadCopy = 2160;
+        constexpr size_t kCopyDepthLoad = 200 + 0x118, kCopyDepthStore = 200 + 0x140;
+        constexpr uint64_t kAddressBits = 0xFFFFFFFFFF80ull;
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Ref<TarnSorrelFamilyDepthStencilState> ds = depthWritingState();
+        ASSERT_TRUE(ds);
+        api->setDepthStencilState(ds.get());
+        api->setFragmentTexture_atIndex(depth, kSampledSlot);
+        draw();
+        EXPECT_EQ(ctx->depthReadWriteWA, stateAfterDraw);
+        const bool bounces = stateAfterDraw == 2;
+        ASSERT_EQ(ctx->depthBounceBuffer != nullptr, bounces);
+        const uint64_t bounce = bounces ? ctx->depthBounceBuffer->_res.gpuVirtualAddress & kAddressBits : 0;
+        const uint64_t attachment = depth->_res.gpuVirtualAddress & kAddressBits;
+        ASSERT_NE(attachment, 0u);
+        if (bounces) {
+            ASSERT_NE(bounce, 0u);
+        }
+        if (split) {
+            ctx->restartRenderPass(ctx->dirtyBits.drawDirtyBits, Tarn::kSplitReasonRequested, true);
+            EXPECT_EQ(ctx->depthReadWriteWA, 3u);
+            draw();
+        }
+        encoder->endEncoding();
+        encoder = nullptr;
+        const DockyardSubmission s = commitAndTake(cb.get());
+        cb = nullptr;
+        std::vector<std::span<const uint8_t>> kicks, copies;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand)) {
+            if (u32At(r, kKindWord) == kDockyardKickRender) kicks.push_back(r);
+            if (u32At(r, kKindWord) == kDockyardKickFastRender) copies.push_back(r);
+        }
+        ASSERT_EQ(kicks.size(), split ? 2u : 1u);
+        struct Want {
+            uint64_t load, store;
+        };
+        const Want want[] = {{attachment, bounces ? bounce : attachment}, {bounce, bounce}};
+        for (size_t i = 0; i < kicks.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(u64At(kicks[i], kDepthLoad) & kAddressBits, want[i].load);
+            EXPECT_EQ(u64At(kicks[i], kDepthStore) & kAddressBits, want[i].store);
+            // The second copy of the load fields takes the store's while depth bounces.
+            EXPECT_EQ(u64At(kicks[i], kDepthLoadCopy) & kAddressBits, bounces ? bounce : attachment);
+        }
+        ASSERT_EQ(copies.size(), bounces ? 1u : 0u);
+        if (bounces) {
+            EXPECT_EQ(u64At(copies[0], kCopyDepthLoad) & kAddressBits, bounce);
+            EXPECT_EQ(u64At(copies[0], kCopyDepthStore) & kAddressBits, attachment);
+        }
+        finishAll();
+    }
+};
+
+TEST_F(DepthBouncePhasesTest, WithoutCreationBit13DepthStaysOnTheAttachment)
+{
+    useCreationFlags(0);
+    ASSERT_FALSE(HasFatalFailure());
+    checkPhases(false, 4);
+}
+
+TEST_F(DepthBouncePhasesTest, BouncePhasesAddressTheBounceBufferInTheRawWords)
+{
+    useCreationFlags(Tarn::kCreationFlagDepthRWModeZero);
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        SCOPED_TRACE("phase 2: one kick");
+        checkPhases(false, 2);
+    }
+    {
+        SCOPED_TRACE("phase 2 then 3: a split after the draw");
+        checkPhases(true, 2);
+    }
+}
+
 // A depth/stencil state's access flags are load-flag bits of the kick (bit 0 depth read, 1 depth write,
 // 2 stencil read, 3 stencil write): the pass's word, which starts as the framebuffer's (3: a depth
 // attachment, no stencil), gathers them; its pending value is the last state's, and the next kick
@@ -337,10 +433,7 @@ TEST_F(DepthFeedbackTest, DepthStencilStatesGiveTheKicksLoadFlags)
         ctx->restartRenderPass(ctx->dirtyBits.drawDirtyBits, Tarn::kSplitReasonRequested, true);
         EXPECT_EQ(ctx->loadFlagWord, c.pending);
         // A depth-writing state in the new kick adds its bits.
-        KLNDepthStencilDescriptor writes;
-        writes.depthCompareFunction = KLNCompareFunctionLess;
-        writes.depthWriteEnabled = true;
-        Ref<TarnSorrelFamilyDepthStencilState> w = flagDevice->newDepthStencilStateWithDescriptor(writes);
+        Ref<TarnSorrelFamilyDepthStencilState> w = depthWritingState();
         ASSERT_TRUE(w);
         api->setDepthStencilState(w.get());
         EXPECT_EQ(ctx->loadFlagWord, c.pending | 3u);

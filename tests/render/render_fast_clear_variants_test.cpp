@@ -50,33 +50,6 @@ TEST(FastClearDraws, PointCountsAndKeys)
     for (auto [texel, key] : keys) EXPECT_EQ(Tarn::fastClearVariantKey(texel), key) << texel;
 }
 
-// A colour entry's clear value in its plane's pixel format; formats without a packing give nothing.
-TEST(FastClearDraws, ClearColourAsPixelBytes)
-{
-    struct Case {
-        uint64_t pixelFormat;
-        double rgba[4];
-        std::vector<uint8_t> bytes;
-    };
-    const Case cases[] = {
-        {kRGBA8, {1.0, 0.0, 0.5, 2.0}, {0xFF, 0x00, 0x80, 0xFF}},  // 127.5 rounds to even 128; 2 clamps
-        {80, {1.0, 0.0, 0.25, 1.0}, {0x40, 0x00, 0xFF, 0xFF}},     // BGRA8: blue first; 63.75 rounds to 64
-        {12, {-1.0, 0, 0, 0}, {0x81}},                              // R8 snorm: -127
-        {73, {300.0, -5.0, 7.9, 1.0}, {0xFF, 0x00, 0x07, 0x01}},   // RGBA8UI: clamped, truncated
-        {24, {-40000.0, 0, 0, 0}, {0x00, 0x80}},                    // R16I: -32768
-        {115, {1.0, -2.0, 0.0, 65520.0}, {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x7C}},  // RGBA16F
-        {55, {1.0, 0, 0, 0}, {0x00, 0x00, 0x80, 0x3F}},            // R32F
-        {71, {1.0, 1.0, 1.0, 1.0}, {}},                             // sRGBA8: no packing
-        {90, {1.0, 1.0, 1.0, 1.0}, {}},                             // RGB10A2: packed fields
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pixelFormat);
-        uint8_t out[16];
-        const size_t n = Tarn::fastClearPixelValue(c.pixelFormat, c.rgba, out);
-        EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.bytes);
-    }
-}
-
 class FastClearVariantsTest : public SubmissionTest {
 protected:
     void SetUp() override

@@ -22,14 +22,16 @@ TEST_F(SubmissionTest, EachEncoderKindHasItsOwnPoolTableMadeOncePerProcess)
         EXPECT_EQ(compute[pool].tailReserveA, 512u) << pool;
         EXPECT_EQ(blit[pool].minimumFree, 8192u) << pool;
     }
-    // The compute control stream's tail reserves; render contexts write neither it nor the save area.
+    // The compute control stream's tail reserves; the render table has no row for it. Its row of pool
+    // 10 is its own: 8192 bytes, a 1664-byte tail, usage 1.
     EXPECT_EQ(compute[22].tailReserveA, 512u);
     EXPECT_EQ(compute[22].tailReserveB, 28u);
     EXPECT_NE(compute[22].allocationListFlags, 0u);
-    for (uint32_t pool : {10u, 22u}) {
-        EXPECT_EQ(render[pool].minimumFree, 0u) << pool;
-        EXPECT_EQ(render[pool].allocationListFlags, 0u) << pool;
-    }
+    EXPECT_EQ(render[22].minimumFree, 0u);
+    EXPECT_EQ(render[22].allocationListFlags, 0u);
+    EXPECT_EQ(render[10].minimumFree, 8192u);
+    EXPECT_EQ(render[10].tailReserveA, 1664u);
+    EXPECT_EQ(render[10].allocationListFlags, 1u);
     // Pool 20 is written by compute contexts only; pool 3 by render and compute contexts.
     EXPECT_NE(compute[20].allocationListFlags, 0u);
     EXPECT_EQ(blit[20].allocationListFlags, 0u);
