@@ -13,7 +13,7 @@
 #include "bench/bench_queue.h"
 #include "compute/compute_context.h"
 #include "compute/compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "programs/driver_program_keys.h"
 #include "programs/driver_programs.h"
 #include "programs/variants/compute_program_variant.h"

@@ -10,7 +10,7 @@
 #include "bench/bench_queue.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 
 namespace {
 

@@ -20,6 +20,8 @@ class Device;
 std::mutex& variantLinkLock();
 // Sets the device's indirect-command-buffer flags of a compute pipeline's link results.
 void setComputeIndirectCommandBufferFlags(Device& device, bool usesDPG, uint32_t payloadVariants);
+// Whether some compute pipeline of the device made for indirect command buffers uses device-side dispatch.
+bool computeIndirectCommandBuffersUseDPG(const Device& device);
 
 inline constexpr const char* kDescendantSetsNotEmptyMessage = "Expected null intersectionPipelineSets for Descendant PSO.";
 

@@ -45,6 +45,11 @@ void setComputeIndirectCommandBufferFlags(Device& device, bool usesDPG, uint32_t
     if (payloadVariants) device.setIndirectCommandBufferFlag(kIndirectFlagPayloadVariants);
 }
 
+bool computeIndirectCommandBuffersUseDPG(const Device& device)
+{
+    return device._indirectCommandBufferFlags[kIndirectFlagComputeDPG].load(std::memory_order_relaxed) != 0;
+}
+
 namespace {
 
 constexpr const char* kInternalComputePipelineError = "Internal error during compute pipeline creation";

@@ -19,6 +19,7 @@
 #include "raytracing/user_intersection_function_table.h"
 #include "raytracing/visible_function_table.h"
 #include "device/tarn_sampler.h"
+#include "indirect/tarna_argument_table.h"
 
 namespace Tarn {
 
@@ -371,24 +372,27 @@ template <class S>
 void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
 {
     const ComputeVariantFigures& f = variant.figures;
-    // Project choice: a variant that gives no texture masks counts every bound texture as used and
-    // written (as it does for buffers), so nothing it touches is left out of the kick.
-    const bool textureMasks = f.usedTextures[0] || f.usedTextures[1] || f.writtenTextures[0] || f.writtenTextures[1];
-    uint64_t textureUse[2], textureWrite[2];
-    for (int i = 0; i < 2; ++i) {
-        textureUse[i] = textureMasks ? f.usedTextures[i] | f.writtenTextures[i] : ~uint64_t{0};
-        textureWrite[i] = textureMasks ? f.writtenTextures[i] : ~uint64_t{0};
-    }
+    // The variant's texture masks: a slot it neither reads nor writes is not made resident, and only the
+    // slots it writes decide the flush and the compressed-write byte.
+    const uint64_t textureUse[2] = {f.usedTextures[0] | f.writtenTextures[0], f.usedTextures[1] | f.writtenTextures[1]};
+    const uint64_t* const textureWrite = f.writtenTextures;
+    // Written textures in the table's flush and compressed masks raise the barrier flush and byte 0x24a.
+    auto testWrittenTextures = [&](const uint64_t (&flushMask)[2], const uint64_t (&compressedMask)[2]) {
+        bool flush = false, compressed = false;
+        for (int i = 0; i < 2; ++i) {
+            flush |= (textureWrite[i] & flushMask[i]) != 0;
+            compressed |= (textureWrite[i] & compressedMask[i]) != 0;
+        }
+        if (flush) barrierFlushFlag = 1;
+        if (compressed) setCommand(TarnComputeCommandRec::launchByte24a, 1);
+    };
     const UserComputePipelineState* user = pipeline ? pipeline->user.get() : nullptr;
     if constexpr (S::kClassic) {
         if (dirtyFlags & 1) {
             // Pipelines for indirect command buffers keep their own runtime-state and SCS buffers resident.
             const bool icb = user && user->supports_indirect_command_buffers;
             for (uint32_t slot = 0; slot < kBufferSlots; ++slot) {
-                if (!maskHas(boundBufferMask, slot)) continue;
-                // Project choice: driver slots a launch binds are always made resident; the variant's use
-                // mask speaks for the user slots.
-                if (slot < kUserSlots && !maskHas(kernelBufferUse, slot)) continue;
+                if (!maskHas(boundBufferMask, slot) || !maskHas(kernelBufferUse, slot)) continue;
                 if (icb && ((slot == 56 && user->loader_runtime_state.got) ||
                             (slot == 58 && user->loader_runtime_state.global_constructors) ||
                             (slot == 62 && user->scs_per_shader_config_table)))
@@ -399,14 +403,8 @@ void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
         if (dirtyFlags & 2) {
             for (uint32_t slot = 0; slot < ComputeUserArgumentTable::kTextureSlots; ++slot)
                 if (maskHas(boundTextureMask, slot) && maskHas(textureUse, slot) && maskHas(userTable.boundTextures, slot))
-                    bindTextureResourceToCommand(slot, maskHas(textureWrite, slot));
-            bool flush = false, compressed = false;
-            for (int i = 0; i < 2; ++i) {
-                flush |= (textureWrite[i] & userTable.flushTextures[i]) != 0;
-                compressed |= (textureWrite[i] & userTable.compressedTextures[i]) != 0;
-            }
-            if (flush) barrierFlushFlag = 1;
-            if (compressed) setCommand(TarnComputeCommandRec::launchByte24a, 1);
+                    bindTextureResourceToCommand(slot, maskHas(f.writtenTextures, slot));
+            testWrittenTextures(userTable.flushTextures, userTable.compressedTextures);
         }
     } else {
         // The newer face binds user arguments through argument tables: only the driver slots are walked.
@@ -421,6 +419,8 @@ void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
                 if (resourceGroupUsage) resourceGroupUsage->bindResource(slotResource[slot], 0, slot, usage);
                 GantryResourceListAddResource(resourceList, slotResource[slot], usage);
             }
+        // The argument table's set mask stands for the flush mask, its flag mask for the compressed one.
+        if ((dirtyFlags & 2) && argumentTable) testWrittenTextures(argumentTable->textureSet, argumentTable->textureFlag);
     }
 }
 

@@ -135,6 +135,7 @@ static_assert(offsetof(ComputeUserArgumentTable, bufferLength) == 8 * 2174 + 4 *
 static_assert(offsetof(ComputeUserArgumentTable, bufferDescriptor) == 8 * 2205);
 
 namespace HAL300 {
+class ConfigurableLayoutUserArgumentTable;
 // The service bundles of the two instances: the command-buffer classes they encode into and whether
 // the instance is the classic one. Project choice: the encoding policy and the service bundle are one
 // bundle here.
@@ -304,15 +305,18 @@ public:
     std::vector<Ref<KLNObject>> clampedSamplers;
     ComputeCombinedArgumentTable argumentTables;
     ComputeUserArgumentTable& userTable = argumentTables.user;
+    // The newer face's bound argument table (the application's, or a driver operation's own for the
+    // length of its launches), which its launches gather their user arguments from; null when none is
+    // set. Not owned: the encoder retains the table's object.
+    HAL300::ConfigurableLayoutUserArgumentTable* argumentTable = nullptr;
     const GantryAllocationRecord* slotResource[kBufferSlots] = {};
     uint64_t bufferGpuAddresses[kBufferSlots] = {}, bufferCpuAddresses[kBufferSlots] = {};
     const GantryAllocationRecord* textureResource[ComputeUserArgumentTable::kTextureSlots] = {};
     // The two auxiliary resources of each texture slot (none when the texture has none).
     const GantryAllocationRecord* textureAuxiliary[ComputeUserArgumentTable::kTextureSlots][2] = {};
     uint64_t boundTextureMask[2] = {};
-    // The buffer slots the bound kernel reads and writes. Project choice: variants keep no separate
-    // write mask, so binding a pipeline counts every slot it uses as written (its resources are then
-    // never ordered as read-only by mistake).
+    // The buffer slots the bound kernel uses (read or written) and those it writes, from its variant's
+    // masks; a slot outside the write mask is only read.
     uint64_t kernelBufferUse[2] = {}, kernelBufferWrite[2] = {};
 
     // ---- virtual substreams ----
@@ -549,8 +553,9 @@ public:
     void executeCommandsInBuffer_indirectBuffer(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t address);
     // Makes the pass's stream run the range's commands once the range and patch programs of the side
     // streams prepared them. Nothing for a buffer that is not an executable compute one, a range past
-    // its commands, an open virtual substream, or a buffer that inherits the pipeline state while no
-    // pipeline made for indirect command buffers is bound.
+    // its commands, or a buffer that inherits the pipeline state while no pipeline made for indirect
+    // command buffers is bound. Inside a virtual substream the driver programs' launches are staged and
+    // recorded in it as every launch there is.
     void executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCommandBuffer* icb, const IcbExecutionRange& range);
     // Closes the open side streams: the pending link enters the range stream (when open), which ends in
     // a barrier and a link to the patch stream, which ends in a barrier and a link back to the return

@@ -13,9 +13,10 @@
 #include "compute/compute_dispatch.h"
 #include "compute/compute_indirect_dispatch.h"
 #include "compute/tarn_compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "device/tarn_device.h"
 #include "indirect/tarna_argument_table.h"
+#include "indirect/tarna_indirect_command_buffer.h"
 #include "platform/gantry/trace.h"
 #include "platform/kiln/failure.h"
 #include "raytracing/ray_tracing_gpu_builder.h"
@@ -206,6 +207,31 @@ void TarnSorrelFamilyComputeContext_klnnext::dispatchThreadgroupsWithIndirectBuf
     dispatchThreadgroupsWithIndirectBuffer_threadsPerThreadgroup(resource->_res.gpuAddress + offset, threads);
 }
 
+// ---- indirect command buffers --------------------------------------------------------------------------
+
+void TarnSorrelFamilyComputeContext_klnnext::executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range)
+{
+    if (!_impl) return;
+    settleBVHBarrier(kStageDispatch);
+    EncoderComputeServiceB& c = core().core;
+    Tarn::UserCommandScope scope(c);
+    c.dispatchedSinceBegin = true;
+    c.executeCommandsInBuffer_withRange(dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer), range.location,
+                                        range.length);
+}
+
+void TarnSorrelFamilyComputeContext_klnnext::executeCommandsInBuffer_indirectBuffer(KLNResource* indirectCommandBuffer,
+                                                                                   uint64_t indirectRangeAddress)
+{
+    if (!_impl) return;
+    settleBVHBarrier(kStageDispatch);
+    EncoderComputeServiceB& c = core().core;
+    Tarn::UserCommandScope scope(c);
+    c.dispatchedSinceBegin = true;
+    c.executeCommandsInBuffer_indirectBuffer(dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer),
+                                             indirectRangeAddress);
+}
+
 // ---- barriers and fences -------------------------------------------------------------------------------
 
 void TarnSorrelFamilyComputeContext_klnnext::barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before,
@@ -294,6 +320,11 @@ void TarnSorrelFamilyComputeContext_klnnext::performEndEncoding()
             GantryDeviceTraceEvent(0, Tarn::kComputeTraceClass, Tarn::kComputeTraceKickEnd,
                                    c.resourceList ? c.resourceList->entries.size() : 0, c.commandBufferTraceId, c.encoderTraceId, 0);
     }
+    // The proxy pool starts afresh for the command buffer's next encoder: the allocator forgets its
+    // buffer and the storage its record (the buffer itself stays with the storage until it completes).
+    constexpr uint32_t kProxyPool = 19;
+    c.dataBufferAllocator.state(kProxyPool) = {};
+    if (c.storage) c.storage->poolBuffers[c.dataBufferAllocator.remapDBClass(kProxyPool)] = {};
     if (_impl->kernelBlit) _impl->kernelBlit->tracker.clear();
 }
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "compute/compute_context.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "platform/gantry/resource.h"
 
 namespace Tarn {
@@ -196,15 +196,14 @@ ControlFlowBlock emitBlockPredicate(Context& c, eTarnCompareFunction f, GantryKi
 }
 
 // After the innermost block was popped: its epilogue, and when it was the outermost one the last
-// epilogue. The answer is false when the pass failed, also when the last epilogue's restart has just
-// cleared the flag (the failed kick, with the block in it, is skipped).
+// epilogue. The answer is read after the callbacks: false while the pass is failed, true once the last
+// epilogue's restart has cleared the flag (encoding goes on in a fresh kick).
 template <class Context>
 bool closeBlock(Context& c)
 {
     c.controlFlow.delegate.epilogue();
-    const bool failedBefore = c.failed();
     if (c.controlFlow.blocks.empty()) c.controlFlow.delegate.lastEpilogue();
-    return !failedBefore && !c.failed();
+    return !c.failed();
 }
 
 }  // namespace

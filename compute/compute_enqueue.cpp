@@ -22,6 +22,7 @@
 #include "platform/gantry/trace.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/variants/compute_program_variant.h"
+#include "render/tarna_render_usc_state_loader.h"
 
 namespace Tarn {
 
@@ -61,13 +62,10 @@ void ComputeContext<S>::setPipelineCommon(ComputePipeline* p)
     rayPayloadSizes.merge(p->rayPayload);
     const ComputeProgramVariant* v = p->getComputeVariant();
     if (v) {
-        const ComputeVariantFigures& f = v->figures;
-        // Project choice: a variant that gives no written-buffer mask counts every slot it uses as
-        // written, so its resources are never ordered as read-only by mistake.
-        const bool writes = f.writtenBuffers[0] || f.writtenBuffers[1];
+        // A slot the variant's write mask does not name is only read; a written slot is used as well.
         for (int i = 0; i < 2; ++i) {
-            kernelBufferUse[i] = v->properties.usedBuffers.words[i];
-            kernelBufferWrite[i] = writes ? f.writtenBuffers[i] : kernelBufferUse[i];
+            kernelBufferWrite[i] = v->figures.writtenBuffers[i];
+            kernelBufferUse[i] = v->properties.usedBuffers.words[i] | kernelBufferWrite[i];
         }
     }
     // The newer instance keeps its driver slots only in the driver table; the classic one also keeps
@@ -369,10 +367,11 @@ template <class S>
 uint32_t ComputeContext<S>::dispatchThreads(const uint32_t grid[3], const uint32_t threads[3])
 {
     if (!pipeline) return 0;
+    // A form that is not split still reads an origin record: one of zeros, bound before the limit is
+    // checked.
+    if (splitsDispatches()) bindRowSplitOrigin(nullptr, nullptr, 0);
     if (uint64_t{threads[0]} * threads[1] * threads[2] > pipeline->maxTotalThreadsPerThreadgroup) return 0;
     featureWord |= 1;
-    // A form that is not split still reads an origin record: one of zeros.
-    if (splitsDispatches()) bindRowSplitOrigin(nullptr, nullptr, 0);
     commandIndexRange[0] = Base::userDrawTokenNext;
     const bool launched = executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
     commandIndexRange[1] = Base::userDrawTokenNext;
@@ -409,7 +408,8 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     // local-memory spill of the threadgroup that runs. Mend: the spill is sized after any change of the
     // threadgroup size (the threadgroup-size optimisation runs before this point), so that it covers
     // the launched threadgroup and not the API's.
-    uint64_t tgBytes = uint64_t{variant->static_threadgroup_memory_length};
+    // The first dynamic buffer starts behind the words the kernel reserves for itself.
+    uint64_t tgBytes = uint64_t{variant->reserved_threadgroup_words} * 4;
     const auto indices = variant->globalBindings.threadgroupMemoryIndices.indices();
     for (uint32_t index : indices) {
         if (index >= A::kThreadgroupMemoryIndices) continue;
@@ -459,8 +459,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
 
     // Dispatch kind.
     if (mode != EnqueueMode::DirectThreadgroups) setCommand(R::dispatchKind, 2);
-    // Project choice: the variant keeps no kind byte of its own, so a direct threadgroup launch gives 1.
-    else if (command(R::dispatchKind) == 0) setCommand(R::dispatchKind, 1);
+    else if (command(R::dispatchKind) == 0) setCommand(R::dispatchKind, variant->figures.directThreadgroupDispatchKind());
 
     // Residency of the slots bound since the last launch that the kernel uses.
     refreshResidency(*variant);
@@ -551,14 +550,22 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         driverArgs->setWord64(A::kDriverWordsAddressWord, argumentGPU + driverWordsAt + 8);
         // A block smaller than its entries (a malformed variant) is not gathered.
         if (driverWordsAt + 4 * n32 <= argumentBytes) {
-            const GatherSection combined = sectionOf(argumentTables);
-            // Project choice: the newer instance binds its user arguments through argument tables that
-            // this context does not hold, so its user sections are empty (their elements gather 0).
-            const GatherSection driverOnly = S::kClassic ? combined : sectionOf(argumentTables.driver);
-            if (n64) gatherFlatOffsets<uint64_t>(g.user_gatherer, block, ComputeDriverOnlySections{driverOnly});
-            if (n32)
-                gatherWithSections<uint32_t>(g.driver_gatherer, block + driverWordsAt,
-                                             ComputeFixedLayoutSections{combined, S::kClassic ? &userTable : nullptr});
+            if constexpr (S::kClassic) {
+                // The fixed-layout user table lies behind the driver table: the 64-bit entries index the
+                // two as one table by their flat offsets, the 32-bit ones by section.
+                const GatherSection combined = sectionOf(argumentTables);
+                if (n64) gatherFlatOffsets<uint64_t>(g.user_gatherer, block, ComputeDriverOnlySections{combined});
+                if (n32)
+                    gatherWithSections<uint32_t>(g.driver_gatherer, block + driverWordsAt,
+                                                 ComputeFixedLayoutSections{combined, &userTable});
+            } else {
+                // The bound argument table's sections by their offsets in its block (kind 7 is the
+                // buffers' section again); without a table the user sections gather 0.
+                const ConfigurableLayoutSections sections{sectionOf(argumentTables.driver), argumentTable};
+                auto sectionFor = [&](uint32_t kind) { return sections(kind == 7 ? 1 : kind); };
+                if (n64) gatherWithSections<uint64_t>(g.user_gatherer, block, sectionFor);
+                if (n32) gatherWithSections<uint32_t>(g.driver_gatherer, block + driverWordsAt, sectionFor);
+            }
             for (const auto& [word, bits] : g.gather_fixups) {
                 if (uint64_t{word} * 4 + 4 > argumentBytes) continue;
                 uint32_t value;

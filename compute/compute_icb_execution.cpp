@@ -11,14 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/additional_binary_functions.h"
+#include "compiler/user_common_shader_factory.h"
 #include "compute/compute_context.h"
 #include "compute/compute_dispatch.h"
 #include "compute/compute_pipeline.h"
 #include "compute/tarn_compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "indirect/indirect_execution_state_load.h"
+#include "indirect/tarna_argument_table.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_resource_group_template.h"
@@ -168,9 +171,6 @@ void ComputeContext<S>::executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCo
     const IndirectComputeCommandBufferGen4* layout = executableLayout(icb);
     if (!layout || !kernelCommand) return;
     if (range.kind == 1 && (range.first > range.last || range.last >= layout->commandCount)) return;
-    // Project choice: the launches of a virtual substream are staged and scheduled later, which the side
-    // streams cannot follow; an execution there encodes nothing.
-    if (inVirtualSubstream) return;
     const bool inherit = layout->inheritPipelineState != 0;
     const ComputeProgramVariant* inherited = inherit && pipeline ? pipeline->getComputeVariant() : nullptr;
     // Mend: inheriting the pipeline state with no pipeline bound (or one that cannot run from indirect
@@ -216,10 +216,15 @@ void ComputeContext<S>::executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCo
         if (stack && GantryDeviceTracingEnabled())
             GantryDeviceTraceEvent(0, kComputeTraceClass, kComputeTraceLaunchStack, commandBufferTraceId, encoderTraceId, stack, 0);
     } else {
+        // The commands' own pipelines: the device's figures over every pipeline made for indirect
+        // command buffers.
         SpillInfoGen4::SpillConfig maxima;
         for (unsigned i = 0; i < Device::kSpillConfigEntryCount; ++i)
             maxima.c[i] = core._indirectCommandBufferSpillConfig[i].load(std::memory_order_relaxed);
         if (spillInfo->config.mergeFrom(maxima)) growSpill();
+        if (layout->supportRayTracing && core._commonShaderFactory)
+            rayPayloadSizes.merge(core._commonShaderFactory->indirectComputeRayPayload());
+        if (computeIndirectCommandBuffersUseDPG(core)) setCommand(R::launchByte24f, command(R::launchByte24f) | 1);
     }
     setCommand(R::dispatchKind, 2);
 
@@ -363,17 +368,26 @@ void ComputeContext<S>::executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCo
 
     // The blocks of the ABI state-load program.
     uint64_t buffersGPU = 0, stridesGPU = 0, inheritedPipelineGPU = 0;
-    // Project choice: the newer instance keeps no bound argument table in this context, so its buffers
-    // are never inherited from here.
-    if (S::kClassic && layout->inheritBuffers) {
+    // The classic instance inherits its binding table's buffers, the newer one those of its bound
+    // argument table (none without a table): at most the 31 user slots the block holds before its
+    // driver part.
+    const HAL300::ConfigurableLayoutUserArgumentTable* table = S::kClassic ? nullptr : argumentTable;
+    if (layout->inheritBuffers && (S::kClassic || (table && table->block))) {
         uint8_t* buffers = driverData(kDriverDataPool, kIcbInheritedBuffersBytes, 32, &buffersGPU);
-        std::memcpy(buffers, userTable.bufferAddress, sizeof userTable.bufferAddress);
+        const uint32_t userSlots = S::kClassic ? ComputeUserArgumentTable::kBufferSlots
+                                               : std::min<uint32_t>(table->bufferCount, ComputeUserArgumentTable::kBufferSlots);
+        std::memcpy(buffers, S::kClassic ? reinterpret_cast<const uint8_t*>(userTable.bufferAddress) : table->bufferSlot(0),
+                    8 * size_t{userSlots});
         for (uint32_t slot = 31; slot < kTableObjectSlots; ++slot) {
             const uint64_t address = driverArgs->slotAddress(slot);
             std::memcpy(buffers + kIcbInheritedBuffersDriverAt + 8 * (slot - 31), &address, 8);
         }
-        uint8_t* strides = driverData(kDriverDataPool, kIcbInheritedStridesBytes, 32, &stridesGPU);
-        std::memcpy(strides, userTable.attributeStride, kIcbInheritedStridesBytes);
+        // The newer table's strides (an empty block when it keeps none).
+        const size_t strideBytes = S::kClassic ? kIcbInheritedStridesBytes : table->hasAttributeStrides ? 4 * size_t{userSlots} : 0;
+        uint8_t* strides = driverData(kDriverDataPool, strideBytes, 32, &stridesGPU);
+        if (strideBytes)
+            std::memcpy(strides, S::kClassic ? reinterpret_cast<const uint8_t*>(userTable.attributeStride) : table->strideSlot(0),
+                        strideBytes);
     }
     uint64_t programGPU = 0;
     uint8_t* program = driverData(kIcbAbiProgramPool, kIcbAbiProgramBytes, kIcbAbiProgramAlignment, &programGPU);
@@ -388,9 +402,9 @@ void ComputeContext<S>::executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCo
     }
     uint64_t snapshotGPU = 0;
     uint8_t* snapshot = driverData(kDriverDataPool, kIcbArgumentSnapshotBytes, 32, &snapshotGPU);
-    const auto* table = reinterpret_cast<const uint8_t*>(driverArgs->words);
-    std::memcpy(snapshot, table + 8 * kIcbArgumentSnapshotHeadWord, kIcbArgumentSnapshotHeadBytes);
-    std::memcpy(snapshot + kIcbArgumentSnapshotHeadBytes, table, sizeof(A));
+    const auto* driverTable = reinterpret_cast<const uint8_t*>(driverArgs->words);
+    std::memcpy(snapshot, driverTable + 8 * kIcbArgumentSnapshotHeadWord, kIcbArgumentSnapshotHeadBytes);
+    std::memcpy(snapshot + kIcbArgumentSnapshotHeadBytes, driverTable, sizeof(A));
     uint8_t staged[IndirectExecutionCommonGen4::kMaxProgramBytes] = {};
     const size_t programBytes = IndirectExecutionCommonGen4::emitABIStateLoadProgram(
         1, staged, buffersGPU, 0, inheritedPipelineGPU, snapshotGPU, 0, stridesGPU, nullptr, continuation);

@@ -10,7 +10,7 @@
 #include "compute/compute_dispatch.h"
 #include "compute/compute_pipeline.h"
 #include "compute/tarn_compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_resource_group_template.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "compute/compute_klnnext_bvh_launcher.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "platform/gantry/acceleration_structure.h"
 #include "platform/gantry/buffer.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"

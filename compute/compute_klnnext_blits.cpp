@@ -13,7 +13,7 @@
 #include "blit/tarna_blit_icb.h"
 #include "blit/tarna_blit_tensor_copies.h"
 #include "blit/tarna_kernel_blit_context.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "indirect/tarna_argument_table.h"
 #include "compute/compute_pipeline.h"
 #include "device/tarn_device.h"

@@ -11,7 +11,7 @@
 #include "blit/tarna_blit_context.h"
 #include "blit/tarna_blit_sparse_mapping.h"
 #include "compute/compute_context_klnnext.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "platform/gantry/heap.h"
 #include "platform/kiln/failure.h"
 #include "submission/tarna_command_queue.h"

@@ -2,7 +2,7 @@
 // timestamp counter heaps, the counter-heap resolve (a kernel buffer copy out of the heap's backing
 // buffer), the synchronising control word with explicit barrier masks, and the stage report.
 #include "blit/tarna_kernel_blit_context.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "device/tarna_kln_counters.h"
 #include "platform/gantry/resource_list.h"
 

@@ -4,12 +4,15 @@
 #include <mutex>
 
 #include "compiler/additional_binary_functions.h"
+#include "compiler/kiln4_to_3_conversion_utility.h"
 #include "compiler/pipeline_link_steps.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/error.h"
+#include "platform/kiln/function_reflection_builder.h"
+#include "platform/kiln/kln4_binary_function.h"
 #include "programs/variants/compute_program_variant.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/intersection_program_variant.h"
@@ -93,4 +96,17 @@ Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::newCompute
         setComputeIndirectCommandBufferFlags(core, to.loader_runtime_state.uses_dpg,
                                              to.loader_runtime_state.ray_ifb_payload_variants);
     return derived;
+}
+
+Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::newComputePipelineStateWithBinaryFunctions_error(
+    const std::vector<Ref<_KLN4BinaryFunction>>& functions, Ref<KLNError>* error)
+{
+    return newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error(Tarn::getBinaryFunctions(functions), nullptr,
+                                                                                      error);
+}
+
+Ref<KLNFunctionReflection> TarnSorrelFamilyComputePipeline::functionReflectionWithFunctionDescriptor(
+    const KLNFunctionDescriptor* descriptor) const
+{
+    return newFunctionReflectionWithFunctionDescriptor(descriptor, device(), _reflectionData.get());
 }

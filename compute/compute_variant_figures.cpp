@@ -26,6 +26,7 @@ ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table)
     }
     f.samplerRegionOffset = table.u32(F::kSamplerRegionOffset);
     f.userDataRegionOffset = table.u32(F::kUserDataRegionOffset);
+    f.kindByte = static_cast<uint8_t>(table.i8(F::kKindByte));
     return f;
 }
 

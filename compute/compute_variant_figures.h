@@ -36,6 +36,9 @@ inline constexpr unsigned kUserDataRegionOffset = 135;      // u32: the trailing
 inline constexpr unsigned kWrittenBuffersLow = 136;         // u64 pairs: 128-bit masks (low, high)
 inline constexpr unsigned kUsedTexturesLow = 138;
 inline constexpr unsigned kWrittenTexturesLow = 140;
+// Project choice: the variant's kind byte (the compute command's dispatch kind of a direct threadgroup
+// launch) takes field 142; its two optional program attachments are flag bits 8 and 9.
+inline constexpr unsigned kKindByte = 142;  // byte
 }  // namespace ComputeProgramField
 
 namespace ComputeVariantFlag {
@@ -49,6 +52,8 @@ inline constexpr uint32_t kReadsDispatchInformation = 1u << 4;  // reads the dis
 inline constexpr uint32_t kNeedsFastIntegerDivide = 1u << 5;    // reads the fast-integer-divide table
 inline constexpr uint32_t kTracingRequested = 1u << 6;          // launches are traced (code 0x102)
 inline constexpr uint32_t kHasUserDataRegion = 1u << 7;         // declares a trailing user-data region
+inline constexpr uint32_t kFirstProgramAttachment = 1u << 8;    // carries the first optional program attachment
+inline constexpr uint32_t kSecondProgramAttachment = 1u << 9;   // carries the second
 }  // namespace ComputeVariantFlag
 
 struct ComputeVariantFigures {
@@ -64,10 +69,17 @@ struct ComputeVariantFigures {
     uint32_t textureRegionOffsets[2] = {};
     uint32_t samplerRegionOffset = 0;
     uint32_t userDataRegionOffset = 0;
+    uint8_t kindByte = 0;
     // Slots a launch writes (buffers) and the texture slots it reads and writes (bit n: slot n).
     uint64_t writtenBuffers[2] = {}, usedTextures[2] = {}, writtenTextures[2] = {};
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
+    // The dispatch kind a direct threadgroup launch writes into a kick's compute command that has none
+    // yet: 1 for a variant with either program attachment, else its kind byte.
+    uint8_t directThreadgroupDispatchKind() const
+    {
+        return has(ComputeVariantFlag::kFirstProgramAttachment | ComputeVariantFlag::kSecondProgramAttachment) ? 1 : kindByte;
+    }
 };
 
 ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table);

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "compute/compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "programs/variants/user_program_variants.h"

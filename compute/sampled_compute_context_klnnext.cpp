@@ -1,7 +1,7 @@
 // The newer generation's sampled compute encoder: a compute encoder with program-address capture on
 // (each dispatch's programs form one per-invocation array of the context), whose end hands the
 // captured table back.
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "raytracing/driver_intersection_table.h"

@@ -38,6 +38,9 @@ class TarnSorrelFamilyVisibleFunctionTable;
 class TarnSorrelFamilyUserIntersectionFunctionTable;
 class KLNVisibleFunctionTableDescriptor;
 class KLNIntersectionFunctionTableDescriptor;
+class KLNFunctionDescriptor;
+class KLNFunctionReflection;
+class _KLN4BinaryFunction;
 
 namespace Tarn {
 
@@ -162,6 +165,19 @@ public:
     // error of code 1 on failure.
     Ref<TarnSorrelFamilyComputePipeline> newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error(
         const std::vector<Ref<KLNFunction>>& functions, const uint64_t* resourceIndices, Ref<KLNError>* error);
+    // The same without resource indices.
+    Ref<TarnSorrelFamilyComputePipeline> newComputePipelineStateWithAdditionalBinaryFunctions_error(
+        const std::vector<Ref<KLNFunction>>& functions, Ref<KLNError>* error)
+    {
+        return newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error(functions, nullptr, error);
+    }
+    // The newer generation's binary functions, as the classic functions they stand for, added without
+    // resource indices.
+    Ref<TarnSorrelFamilyComputePipeline> newComputePipelineStateWithBinaryFunctions_error(
+        const std::vector<Ref<_KLN4BinaryFunction>>& functions, Ref<KLNError>* error);
+    // The reflection of the function a descriptor names, from the pipeline's reflection data (null for a
+    // null descriptor or without reflection data).
+    Ref<KLNFunctionReflection> functionReflectionWithFunctionDescriptor(const KLNFunctionDescriptor* descriptor) const;
 
     bool isComputeFunctionTablePipeline() const override { return true; }
 

@@ -1,8 +1,8 @@
 // The compute encoders' makers of both command-buffer generations, and the newer command buffer's
 // work that drives compute encoders of its own (timestamps, counter-heap resolves, compute syncs and
 // the internal sparse-mapping encoder).
-#include "compute/tarna_compute_encoder_standins.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/failure.h"

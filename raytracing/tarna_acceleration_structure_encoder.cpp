@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "platform/gantry/acceleration_structure.h"
 #include "platform/gantry/buffer.h"
 #include "platform/gantry/resource_list.h"

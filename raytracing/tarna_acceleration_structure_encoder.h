@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "platform/kiln/command_queue.h"
 #include "raytracing/bvh_kernel_dispatch.h"
 #include "raytracing/bvh_progress_bins.h"

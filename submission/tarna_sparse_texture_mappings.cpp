@@ -8,7 +8,7 @@
 
 #include "platform/gantry/command_buffer.h"
 #include "platform/kiln/failure.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "device/tarna_device_template.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_klnnext.h"

@@ -12,18 +12,23 @@
 
 #include "blit/blit_cpu_model.h"
 #include "blit/tarna_blit_context.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "programs/variants/compute_program_variant.h"
 #include "device/tarna_device_template.h"
+#include "indirect/tarna_argument_table.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "indirect/tarna_indirect_render_command.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
 #include "platform/compiler_service/compiler_service.h"
+#include "platform/compiler_service/metadata_schema.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/acceleration_structure.h"
 #include "platform/gantry/buffer.h"
+#include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
@@ -101,6 +106,51 @@ void printDepthStoreWord(const DockyardSubmission& submission, std::string_view 
     }
 }
 
+// The argument block the last launch of a newer compute encoder gathered, from GPU memory: its 64-bit
+// user words (each from the section and entry of the argument table its gather names), then its 32-bit
+// driver words.
+void printArgumentBlock(TarnSorrelFamilyComputeContext_klnnext& encoder)
+{
+    const Tarn::HAL300::EncoderComputeServiceB& core = encoder._impl->core;
+    const Tarn::ComputeProgramVariant* variant = core.pipeline ? core.pipeline->getComputeVariant() : nullptr;
+    if (!variant) return;
+    const Tarn::VariantGatherState& g = variant->gather;
+    const uint64_t n64 = g.user_gatherer.entry_count, n32 = g.driver_gatherer.entry_count;
+    // The gather leaves the address of its driver words, plus 8, in the driver table.
+    const uint64_t driverWords = core.driverArgs->word64(Tarn::ComputeDriverArgumentTable::kDriverWordsAddressWord);
+    const uint64_t block = driverWords - 8 - 8 * n64;
+    const auto* at = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(block));
+    if (!driverWords || !at) {
+        std::printf("  argument block: none\n");
+        return;
+    }
+    static const char* const kSections[8] = {"driver word", "buffer",     "texture word", "sampler word",
+                                             "stride",      "(none)",     "(none)",       "buffer"};
+    std::printf("  argument block at 0x%" PRIx64 " (%" PRIu64 " user words, %" PRIu64 " driver words):\n", block, n64, n32);
+    // A buffer word is checked against the bound table's slot it came from.
+    const Tarn::HAL300::ConfigurableLayoutUserArgumentTable* table = core.argumentTable;
+    uint64_t n = 0;
+    for (const auto& segment : g.user_gatherer.segments)
+        for (const uint32_t entry : segment.offsets) {
+            uint64_t word = 0;
+            std::memcpy(&word, at + 8 * n, 8);
+            const char* check = "";
+            if ((segment.section & 7) == 1 || (segment.section & 7) == 7) {
+                uint64_t slot = 0;
+                if (table && entry < table->bufferCount) std::memcpy(&slot, table->bufferSlot(entry), 8);
+                check = table && entry < table->bufferCount && slot == word ? " (matches the table)" : " (differs from the table)";
+            }
+            std::printf("    word %" PRIu64 ": 0x%016" PRIx64 "  %s %u of the argument table%s\n", n, word,
+                        kSections[segment.section & 7], entry, check);
+            ++n;
+        }
+    for (uint64_t i = 0; i < n32; ++i) {
+        uint32_t word = 0;
+        std::memcpy(&word, at + 8 * n64 + 4 * i, 4);
+        std::printf("    driver word %" PRIu64 ": 0x%08x\n", i, word);
+    }
+}
+
 // The compiler's key-stream token of kernel programs.
 constexpr uint8_t kKernelProgramToken = 6;
 // The pixel format of the render pass's colour attachment (four 8-bit channels) and the primitive type
@@ -111,11 +161,16 @@ constexpr uint64_t kDemoDepthFormat = 252;
 constexpr uint64_t kDemoPrimitiveTriangle = 3;
 
 // Compiles the demo kernel: the stand-in compiler is given the program it answers kernel requests
-// with, then the device makes the pipeline through the API.
+// with (a kernel that reads buffer 0 directly), then the device makes the pipeline through the API.
 Ref<KLNObject> newDemoKernelPipeline(KLNDevice* device)
 {
     TKCCannedProgram program;
     program.code = std::vector<uint8_t>(64, 0xA5);
+    TKCTableFields buffer0;
+    buffer0.i32[TKCMetadata::Binding::kBindPoint] = 0;
+    buffer0.u32[TKCMetadata::Binding::kIndex] = 0;
+    program.moduleProgram.u32[TKCMetadata::Program::kBufferAreaSize] = 8;
+    program.moduleProgram.tableVectors[TKCMetadata::Program::kBufferBindings] = {buffer0};
     TarnCompilerCoreService::shared()->registerProgram(kKernelProgramToken, program);
 
     auto function = makeRef<KLNFunction>();
@@ -473,15 +528,30 @@ int main(int argc, char** argv)
     }
     compute4->setLabel("demo newer compute pass");
     compute4->setComputePipelineState(pipeline);
+    // The newer generation binds the kernel's buffer through an argument table: buffer 0 of the table is
+    // the buffer's GPU address, which the dispatch gathers into the kernel's argument block.
+    auto* driverCompute4 = dynamic_cast<TarnSorrelFamilyComputeContext_klnnext*>(compute4.get());
+    KLN4ArgumentTableDescriptor argumentTableDescriptor;
+    argumentTableDescriptor.maxBufferBindCount = 1;
+    Ref<TarnSorrelFamilyArgumentTable_klnnext> argumentTable =
+        driverDevice->newArgumentTableWithDescriptor_error(argumentTableDescriptor, nullptr);
+    auto* kernelBuffer = dynamic_cast<GantryKilnBuffer*>(buffer.get());
+    if (!driverCompute4 || !argumentTable || !kernelBuffer) {
+        std::fprintf(stderr, "the device made no newer compute encoder, argument table or kernel buffer\n");
+        return 1;
+    }
+    argumentTable->setAddress_atIndex(kernelBuffer->gpuAddress(), 0);
+    driverCompute4->setArgumentTable(argumentTable.get());
     const uint32_t threadgroups4[3] = {2, 3, 1}, threadsPerThreadgroup4[3] = {64, 1, 1};
     compute4->dispatchThreadgroups_threadsPerThreadgroup(threadgroups4, threadsPerThreadgroup4);
-    std::printf("newer:         dispatch of %u x %u x %u threadgroups of %u x %u x %u threads\n", threadgroups4[0],
-                threadgroups4[1], threadgroups4[2], threadsPerThreadgroup4[0], threadsPerThreadgroup4[1],
-                threadsPerThreadgroup4[2]);
+    std::printf("newer:         dispatch of %u x %u x %u threadgroups of %u x %u x %u threads, buffer 0 of its argument table at "
+                "0x%" PRIx64 "\n",
+                threadgroups4[0], threadgroups4[1], threadgroups4[2], threadsPerThreadgroup4[0], threadsPerThreadgroup4[1],
+                threadsPerThreadgroup4[2], kernelBuffer->gpuAddress());
+    printArgumentBlock(*driverCompute4);
     // A build of an acceleration structure over one triangle, in a structure and scratch memory of the
     // sizes the device gives for the descriptor. The builder queues it and launches its kernels when the
     // encoder ends.
-    auto* driverCompute4 = dynamic_cast<TarnSorrelFamilyComputeContext_klnnext*>(compute4.get());
     auto* vertexBuffer = dynamic_cast<GantryKilnBuffer*>(vertices.get());
     auto triangleGeometry = makeRef<KLN4AccelerationStructureTriangleGeometryDescriptor>();
     triangleGeometry->triangleCount = 1;
@@ -494,7 +564,7 @@ int main(int argc, char** argv)
         driverDevice->newAccelerationStructureWithSize(structureSizes.accelerationStructureSize);
     Ref<KLNResource> scratch = device->newBufferWithLength_options(structureSizes.buildScratchBufferSize, KLNResourceOptions{});
     auto* scratchBuffer = dynamic_cast<GantryKilnBuffer*>(scratch.get());
-    if (!driverCompute4 || !structure || !scratchBuffer) {
+    if (!structure || !scratchBuffer) {
         std::fprintf(stderr, "the device made no acceleration structure, scratch buffer or builder encoder\n");
         return 1;
     }
@@ -514,6 +584,7 @@ int main(int argc, char** argv)
     std::printf("newer command buffer: %s\n",
                 done4 && done4->waitUntilSignaledValue_timeoutMS(1, 10000) ? "completed (event signalled)" : "not completed");
     commandBuffer4 = nullptr;
+    argumentTable = nullptr;
     allocator4 = nullptr;
     queue4 = nullptr;
     done4 = nullptr;

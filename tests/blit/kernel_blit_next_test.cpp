@@ -12,7 +12,7 @@
 #include "blit/blit_cpu_model.h"
 #include "blit/tarna_kernel_blit_context.h"
 #include "compiler/tarn_compiler.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "tests/blit/kernel_blit_fixture.h"
 #include "platform/compiler_service/compiler_service.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "compute/compute_context.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "platform/gantry/gpu_memory.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -379,7 +379,8 @@ TEST_F(ComputeControlFlowTest, TheConditionsBufferJoinsTheKickAsRead)
 TEST_F(ComputeControlFlowTest, AConditionThePoolHasNoRoomForFailsThePassAndKeepsTheBlocksPaired)
 {
     // The stream's buffer is all but full and no new buffer can be had: the conditional link is not
-    // written, the pass fails, and the End still closes the If (not an outer block).
+    // written, the pass fails, and the End still closes the If (not an outer block), answering NO; the
+    // End of the outermost block restarts the pass and answers YES.
     startWhile();
     Tarn::HAL300::DataBufferAllocator::PoolState& pool = c->dataBufferAllocator.state(kPool);
     pool.position = pool.limit - 8;
@@ -392,7 +393,7 @@ TEST_F(ComputeControlFlowTest, AConditionThePoolHasNoRoomForFailsThePassAndKeeps
     EXPECT_FALSE(e->encodeEndIf());
     ASSERT_EQ(c->controlFlow.blocks.size(), 1u);
     EXPECT_EQ(c->controlFlow.blocks.back().kind, Kind::While);
-    EXPECT_FALSE(e->encodeEndWhile());
+    EXPECT_TRUE(e->encodeEndWhile());
     EXPECT_TRUE(c->controlFlow.blocks.empty());
 }
 
@@ -420,15 +421,15 @@ TEST_F(ComputeControlFlowTest, AnOutermostBlockBeginsAKickOfItsOwnUnlessThePassI
     }
 }
 
-TEST_F(ComputeControlFlowTest, AFailureInsideABlockAnswersNoAtEveryEndAndRestartsWhenTheOutermostCloses)
+TEST_F(ComputeControlFlowTest, AFailureInsideABlockAnswersNoAtInnerEndsAndYesWhenTheOutermostRestarts)
 {
-    // A nil condition inside the block fails the pass; the End that closes the outermost block restarts
-    // the pass (clearing the flag) and still answers NO: its block's kick is skipped.
+    // A nil condition inside the block fails the pass; the inner End answers NO, the End that closes the
+    // outermost block restarts the pass (clearing the flag) and answers YES; the failed kick is skipped.
     startIf();
     e->encodeStartDoWhile();
     e->encodeStartIf_offset_comparison_referenceValue(nullptr, 0, 0, 0);
     EXPECT_FALSE(e->encodeEndDoWhile_offset_comparison_referenceValue(buffer.get(), 0, 0, 0));
-    EXPECT_FALSE(e->encodeEndIf());
+    EXPECT_TRUE(e->encodeEndIf());
     EXPECT_FALSE(c->failed());
     const auto kicks = finish();
     ASSERT_EQ(kicks.size(), 2u);

@@ -12,7 +12,7 @@
 #include "compute/compute_dispatch.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "compute/compute_indirect_dispatch.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "memory/tarna_heap.h"
@@ -36,6 +36,13 @@
 
 namespace TarnTest {
 namespace {
+
+uint64_t entryWord(const uint8_t* at, size_t offset)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, at + offset, 8);
+    return v;
+}
 
 using C = DockyardCDMControlLayout;
 using Context = Tarn::HAL300::EncoderComputeServiceA;
@@ -369,7 +376,9 @@ TEST_F(ComputeEncoderTest, AQueueBarrierRaisesTheBackFacingMasks)
     EXPECT_EQ(kicks, 1u);
 }
 
-// A texture's entry takes its two hardware descriptor halves; no texture shows the null descriptor.
+// A texture's entry takes the core's first six descriptor words (read state, then two words of the write
+// state), its heap word and index (the core's slot in the texture-descriptor heap) and its two hardware
+// descriptor halves; no texture shows zeros and the null descriptor.
 TEST_F(ComputeEncoderTest, TexturesFillTheirEntriesAndRangesStopAtTheLastSlot)
 {
     KLNTextureDescriptor d;
@@ -383,11 +392,19 @@ TEST_F(ComputeEncoderTest, TexturesFillTheirEntriesAndRangesStopAtTheLastSlot)
     Context& c = *face(e)->_impl;
     face(e)->setTexture_atIndex(t.get(), 5);
     const Tarn::ComputeUserArgumentTable::TextureEntry& entry = c.userTable.textureEntry[5];
-    EXPECT_EQ(std::memcmp(entry.descriptor, t->impl()->readState, 32), 0);
-    EXPECT_EQ(std::memcmp(entry.descriptor + 4, t->impl()->writeState, 32), 0);
+    const Tarn::HAL300::Texture& core5 = *t->impl();
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&entry);
+    EXPECT_EQ(std::memcmp(raw, core5.readState, 32), 0);
+    EXPECT_EQ(std::memcmp(raw + 32, core5.writeState, 16), 0);
+    EXPECT_EQ(entryWord(raw, 48), core5.descriptorSlot.index);
+    EXPECT_EQ(entryWord(raw, 56), core5.descriptorSlot.index);
+    EXPECT_EQ(std::memcmp(raw + 64, core5.readState, 32), 0);
+    EXPECT_EQ(std::memcmp(raw + 96, core5.writeState, 32), 0);
     EXPECT_EQ(c.textureResource[5], &t->_res);
     EXPECT_TRUE(c.userTable.boundTextures[0] & (1u << 5));
     face(e)->setTexture_atIndex(nullptr, 5);
+    const uint8_t zeros[64] = {};
+    EXPECT_EQ(std::memcmp(raw, zeros, 64), 0);
     EXPECT_EQ(std::memcmp(entry.descriptor, core->_nullTextureDescriptor, sizeof entry.descriptor), 0);
     EXPECT_EQ(c.textureResource[5], nullptr);
     EXPECT_FALSE(c.userTable.boundTextures[0] & (1u << 5));
@@ -781,8 +798,9 @@ protected:
 };
 
 // A dispatch inside a GPU-side block that finds the resource list full does not restart the pass (the
-// rest of the block would land in another kick than its branches): the pass fails, the End answers NO
-// and restarts it, so the block's kick is skipped and the next dispatch runs in a second kick.
+// rest of the block would land in another kick than its branches): the pass fails, the End restarts it
+// and answers YES (the flag is clear again), the block's kick is skipped and the next dispatch runs in a
+// second kick.
 TEST_F(ComputeEncoderDispatchTest, ADispatchFindingTheResourceListFullInsideABlockFailsThePass)
 {
     const Ref<TarnSorrelFamilyBuffer> condition = device->newBufferWithLength_options(4096, 0);
@@ -793,7 +811,7 @@ TEST_F(ComputeEncoderDispatchTest, ADispatchFindingTheResourceListFullInsideABlo
     encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
     EXPECT_TRUE(c->failed());
     list->capacity = GantryResourceList::kDefaultCapacity;
-    EXPECT_FALSE(encoder->encodeEndIf());
+    EXPECT_TRUE(encoder->encodeEndIf());
     encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
     encoder->endEncoding();
     cb->commit();

@@ -8,8 +8,8 @@
 #include "compute/compute_context.h"
 #include "compute/compute_dispatch.h"
 #include "compute/tarn_compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "memory/tarna_buffer.h"
@@ -61,7 +61,8 @@ TEST_F(ComputeEnqueueTest, ThreadgroupDispatchWritesItsRecordLaunchWordsAndFence
     const uint32_t groups[3] = {4, 2, 1}, threads[3] = {32, 1, 1};
     encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
     EXPECT_EQ(gridRecord(), (std::array<uint32_t, 6>{4, 2, 1, 32, 1, 1}));
-    EXPECT_EQ(c->command(R::dispatchKind), 1u);
+    // The kernel's variant has kind byte 0 and no program attachment.
+    EXPECT_EQ(c->command(R::dispatchKind), 0u);
     const DockyardKickDump d = finish();
     ASSERT_TRUE(d.ok()) << d.text();
     EXPECT_EQ(d.field("cdm.instanceDirect", "gridX"), 128u);
@@ -212,21 +213,27 @@ namespace TarnTest {
 namespace {
 
 // Mend: a kernel with local-memory spill gets spill space for the threadgroup that is launched (the
-// size is taken after any change of the threadgroup size), here 16 bytes for each of 64 threads.
+// size is taken after the threadgroup-size optimisation): 8 of 1000 threads grow to 32, so the spill is
+// 16 bytes for each of 32 threads and 2 x 96 for the SIMD groups, 704 bytes.
 TEST_F(ComputeEnqueueTest, LocalMemorySpillCoversTheLaunchedThreadgroup)
 {
     ASSERT_TRUE(pipeline->_impl.user);
     Tarn::DynamicLoader::RuntimeState& rs = pipeline->_impl.user->loader_runtime_state;
+    auto* variant = pipeline->_impl.getComputeVariant();
+    ASSERT_NE(variant, nullptr);
+    ASSERT_EQ(variant->reserved_threadgroup_words, 0u);
+    variant->imageblockFlag = true;  // the kernel allows threadgroup-size optimisation
     rs.max_lm_spill_size = 16;
     rs.max_sgpr_lm_size = 2;
-    const uint32_t statics = pipeline->_impl.getComputeVariant()->static_threadgroup_memory_length;
-    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {64, 1, 1};
-    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
-    EXPECT_EQ(c->threadgroupMemoryBytes, statics + 16 * 64 + 2 * 96);
-    EXPECT_EQ(c->driverArgs->words[Tarn::ComputeDriverArgumentTable::kThreadgroupMemoryBytesWord], c->threadgroupMemoryBytes);
+    const uint32_t grid[3] = {1000, 1, 1}, threads[3] = {8, 1, 1};
+    encoder->dispatchThreads_threadsPerThreadgroup(grid, threads);
+    EXPECT_EQ(c->threadgroupMemoryBytes, 704u);
+    EXPECT_EQ(c->driverArgs->words[Tarn::ComputeDriverArgumentTable::kThreadgroupMemoryBytesWord], 704u);
     rs.max_lm_spill_size = 0;
     rs.max_sgpr_lm_size = 0;
-    finish();
+    variant->imageblockFlag = false;
+    const DockyardKickDump d = finish();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsX"), 32u);
 }
 
 }  // namespace
@@ -456,14 +463,25 @@ TEST_F(ComputeSplitTest, ZeroRowsLaunchNothing)
     finish();
 }
 
-// A thread dispatch is not split but still reads an origin record: 13 zero words.
+// A thread dispatch is not split but still reads an origin record: 13 zero words, bound before the
+// threadgroup limit is checked (also when the check then drops the dispatch).
 TEST_F(ComputeSplitTest, AThreadDispatchBindsAZeroOriginRecord)
 {
     const uint32_t groups[3] = {4, 130, 1}, chunkThreads[3] = {32, 2, 1};
-    c->bindRowSplitOrigin(groups, chunkThreads, 64);
-    const uint32_t grid[3] = {100, 1, 1}, threads[3] = {32, 1, 1};
-    EXPECT_EQ(c->dispatchThreads(grid, threads), 1u);
-    EXPECT_EQ(originRecord(*c), (std::array<uint32_t, 13>{}));
+    const uint32_t grid[3] = {100, 1, 1};
+    struct Case {
+        const char* name;
+        uint32_t threads[3];
+        uint32_t launches;
+    };
+    const Case cases[] = {{"within the limit", {32, 1, 1}, 1}, {"over the limit", {2048, 2, 1}, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->bindRowSplitOrigin(groups, chunkThreads, 64);
+        ASSERT_NE(originRecord(*c), (std::array<uint32_t, 13>{}));
+        EXPECT_EQ(c->dispatchThreads(grid, k.threads), k.launches);
+        EXPECT_EQ(originRecord(*c), (std::array<uint32_t, 13>{}));
+    }
     finish();
 }
 
@@ -585,6 +603,140 @@ TEST_F(ComputeEnqueueTest, WrittenTexturesDecideTheFlushAndTheCompressedByte)
         EXPECT_EQ(fence, k.barrierFlush ? 0x60001160u : 0x60000160u);
     }
     v->figures.usedTextures[0] = v->figures.writtenTextures[0] = 0;
+    finish();
+}
+
+// A variant that names no texture leaves the bound textures out of the kick and raises neither the
+// barrier flush nor byte 0x24a, even for a compressed texture in the flush mask.
+TEST_F(ComputeEnqueueTest, AVariantWithoutTextureMasksLeavesTheTexturesAlone)
+{
+    Ref<TarnSorrelFamilyBuffer> backing = device->newBufferWithLength_options(1 << 20, 0);
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    auto* v = c->pipeline->getComputeVariant();
+    ASSERT_EQ(v->figures.usedTextures[0] | v->figures.usedTextures[1] | v->figures.writtenTextures[0] |
+                  v->figures.writtenTextures[1],
+              0u);
+    c->setTextureInternal(&entry, backing.get(), 1);
+    c->userTable.flushTextures[0] = c->userTable.compressedTextures[0] = 1u << 1;
+    const uint8_t* stream = c->dataBufferAllocator.state(22).position;
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    uint32_t fence = 0;
+    std::memcpy(&fence, stream + 40, 4);
+    EXPECT_EQ(fence, 0x60000160u);
+    EXPECT_EQ(c->computeCommand[0x24a], 0u);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    EXPECT_EQ(list->byKernelId.count(backing->_res.kernelId), 0u);
+    finish();
+}
+
+// The variant's masks decide each bound buffer's residency: a slot it uses but does not write is read
+// only (usage 1), a written one read and written (3); a slot outside its use mask, a driver slot as
+// well, stays out of the kick.
+TEST_F(ComputeEnqueueTest, BoundBuffersJoinTheKickAsTheVariantUsesThem)
+{
+    struct Case {
+        const char* name;
+        uint32_t slot;
+        bool used, written;
+        uint32_t flags;  // 0: not in the kick
+    };
+    const Case cases[] = {
+        {"read-only user slot", 2, true, false, 1}, {"written user slot", 3, false, true, 3},
+        {"unused user slot", 4, false, false, 0},   {"read-only driver slot", 33, true, false, 1},
+        {"unused driver slot", 34, false, false, 0},
+    };
+    auto* v = c->pipeline->getComputeVariant();
+    const uint64_t savedUse = v->properties.usedBuffers.words[0];
+    uint64_t used = 0, written = 0;
+    for (const Case& k : cases) {
+        if (k.used) used |= uint64_t{1} << k.slot;
+        if (k.written) written |= uint64_t{1} << k.slot;
+    }
+    v->properties.usedBuffers.words[0] = used;
+    v->figures.writtenBuffers[0] = written;
+    encoder->setComputePipelineState(pipeline.get());
+    std::vector<Ref<TarnSorrelFamilyBuffer>> buffers;
+    for (const Case& k : cases) {
+        buffers.push_back(device->newBufferWithLength_options(1 << 20, 0));
+        c->setBuffer_impl(buffers.back().get(), 0, k.slot, 0);
+    }
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto it = list->byKernelId.find(buffers[i]->_res.kernelId);
+        EXPECT_EQ(it == list->byKernelId.end() ? 0u : list->entries[it->second].flags, cases[i].flags);
+    }
+    v->properties.usedBuffers.words[0] = savedUse;
+    v->figures.writtenBuffers[0] = 0;
+    finish();
+}
+
+// Dynamic threadgroup buffers are laid out in the variant's order from the words the kernel reserves
+// (4 words: 16 bytes), not from its static byte length (64): index 2 of 100 bytes at 16, index 0 of 32
+// bytes at 116, 148 bytes in all.
+TEST_F(ComputeEnqueueTest, DynamicThreadgroupBuffersStartBehindTheReservedWords)
+{
+    using A = Tarn::ComputeDriverArgumentTable;
+    auto* v = c->pipeline->getComputeVariant();
+    const Tarn::ThreadgroupMemoryIndexList savedIndices = v->globalBindings.threadgroupMemoryIndices;
+    Tarn::ThreadgroupMemoryIndexList indices;
+    ASSERT_TRUE(indices.add(2) && indices.add(0));
+    v->globalBindings.threadgroupMemoryIndices = indices;
+    v->reserved_threadgroup_words = 4;
+    v->static_threadgroup_memory_length = 64;
+    encoder->setThreadgroupMemoryLength_atIndex(100, 2);
+    encoder->setThreadgroupMemoryLength_atIndex(32, 0);
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->driverArgs->words[A::kThreadgroupMemoryOffsetsWord + 2], 0x80000010u);
+    EXPECT_EQ(c->driverArgs->words[A::kThreadgroupMemoryOffsetsWord + 0], 0x80000074u);
+    EXPECT_EQ(c->threadgroupMemoryBytes, 148u);
+    EXPECT_EQ(c->driverArgs->words[A::kThreadgroupMemoryBytesWord], 148u);
+    v->globalBindings.threadgroupMemoryIndices = savedIndices;
+    v->reserved_threadgroup_words = 0;
+    v->static_threadgroup_memory_length = 0;
+    finish();
+}
+
+// A direct threadgroup launch gives a kick's compute command that has no dispatch kind yet the
+// variant's: 1 with either program attachment, else its kind byte; a thread dispatch gives 2.
+TEST_F(ComputeEnqueueTest, TheDispatchKindComesFromTheVariant)
+{
+    namespace F = Tarn::ComputeVariantFlag;
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        uint8_t kindByte;
+        bool threads;
+        uint64_t kind;
+    };
+    const Case cases[] = {
+        {"kind byte 0", 0, 0, false, 0},
+        {"kind byte 5", 0, 5, false, 5},
+        {"first attachment", F::kFirstProgramAttachment, 5, false, 1},
+        {"second attachment", F::kSecondProgramAttachment, 0, false, 1},
+        {"thread dispatch", 0, 5, true, 2},
+    };
+    auto* v = c->pipeline->getComputeVariant();
+    const uint32_t savedFlags = v->figures.flags;
+    const uint32_t one[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+        ASSERT_EQ(c->command(R::dispatchKind), 0u);
+        v->figures.flags = savedFlags | k.flags;
+        v->figures.kindByte = k.kindByte;
+        if (k.threads)
+            encoder->dispatchThreads_threadsPerThreadgroup(threads, threads);
+        else
+            encoder->dispatchThreadgroups_threadsPerThreadgroup(one, threads);
+        EXPECT_EQ(c->command(R::dispatchKind), k.kind);
+    }
+    v->figures.flags = savedFlags;
+    v->figures.kindByte = 0;
     finish();
 }
 

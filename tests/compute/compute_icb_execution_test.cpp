@@ -13,11 +13,14 @@
 #include "compute/compute_icb_execution.h"
 #include "compute/compute_pipeline.h"
 #include "compute/tarn_compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "compiler/tarn_compiler.h"
 #include "device/tarn_device.h"
+#include "compiler/additional_binary_functions.h"
+#include "compiler/user_common_shader_factory.h"
 #include "indirect/indirect_execution_state_load.h"
+#include "indirect/tarna_argument_table.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/quill_ldimm.h"
 #include "memory/tarna_buffer.h"
@@ -365,6 +368,64 @@ TEST_F(ComputeIcbExecutionTest, WithoutAnInheritedPipelineTheDevicesSpillMaximaA
     EXPECT_EQ(c->encoderKindMask & (uint64_t{1} << 53), 0u);
 }
 
+// Without an inherited pipeline the commands' own pipelines speak through the device: its indicator
+// that one of them uses device-side dispatch goes into byte 0x24f, and a ray-tracing buffer merges the
+// device's ray payload sizes (here an alignment of 16) into the pass's.
+TEST_F(ComputeIcbExecutionTest, WithoutAnInheritedPipelineTheDevicesDPGIndicatorAndRayPayloadsApply)
+{
+    Tarn::Device& core = *device->_impl;
+    const bool madeFactory = !core._commonShaderFactory;
+    if (madeFactory) core._commonShaderFactory = std::make_unique<Tarn::UserCommonShaderFactory>(&compiler, kStageTraceId, true);
+    Tarn::RayPayloadSizeAlignImpl payload;
+    payload.user_payload_align = 16;
+    core._commonShaderFactory->mergeIndirectComputeRayPayload(payload);
+    struct Case {
+        const char* name;
+        bool rayTracing, dpg;
+        uint32_t byte24f, align;
+    };
+    const Case cases[] = {{"plain", false, false, 0, 1}, {"ray tracing", true, false, 0, 16}, {"device-side dispatch", false, true, 1, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.dpg) Tarn::setComputeIndirectCommandBufferFlags(core, true, 0);
+        KLNIndirectCommandBufferDescriptor d = icbComputeDescriptor(31);
+        d.supportRayTracing = k.rayTracing;
+        icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, kCommands, 0);
+        ASSERT_TRUE(icb);
+        newQueueCommandBuffer();
+        open(KLNDispatchTypeConcurrent, false);
+        executeRange(0, 1);
+        EXPECT_EQ(c->computeCommand[0x24f], k.byte24f);
+        EXPECT_EQ(c->rayPayloadSizes.user_payload_align, k.align);
+        encoder->endEncoding();
+        encoder = nullptr;
+        drainQueue();
+    }
+    if (madeFactory) core._commonShaderFactory.reset();
+}
+
+// Inside a virtual substream the patch program's launch is staged and recorded in it, as every launch
+// there is: its 40 words (3 threads of the range's 3 commands) in the recorded command, none in the
+// patch stream; the pass's own stream still gets the state-load record and the call.
+TEST_F(ComputeIcbExecutionTest, AnExecutionInAVirtualSubstreamRecordsItsPatchLaunch)
+{
+    open(KLNDispatchTypeConcurrent);
+    c->beginVirtualSubstream();
+    mark();
+    executeRange(5, 3);
+    ASSERT_EQ(c->recordedCommands.size(), 1u);
+    const auto& recorded = c->recordedCommands[0];
+    EXPECT_EQ(recorded.length, Direct::kSize);
+    EXPECT_EQ(field(recorded.cpu, Direct::kSize, Direct::gridX), 3u);
+    EXPECT_EQ(field(recorded.cpu, Direct::kSize, Direct::threadsX), 3u);
+    ASSERT_EQ(c->virtualSubstreams.size(), 1u);
+    EXPECT_EQ(c->virtualSubstreams[0].firstCommand, 0u);
+    EXPECT_EQ(c->virtualSubstreams[0].commandCount, 1u);
+    // The pass's stream: the pending link, the state-load record and the call into command 5.
+    EXPECT_EQ(callTarget(streamCPU + Link::kSize + SL::kSize), backing() + 104 + 48 * 5);
+    c->endVirtualSubstream();
+}
+
 TEST_F(ComputeIcbExecutionTest, TheBufferIsWrittenAndTheRangeRecordRead)
 {
     open(KLNDispatchTypeConcurrent);
@@ -466,7 +527,8 @@ TEST_F(ComputeIcbExecutionTest, TheEndOfThePassClosesOpenSideStreams)
 }
 
 // The newer face gives the range record as a GPU address: the record carries it, and the side streams
-// are used as on the classic face's concurrent passes; its buffers are not inherited from this context.
+// are used as on the classic face's concurrent passes; its buffers are inherited from the bound argument
+// table.
 class ComputeIcbExecutionNextTest : public NewGenerationTest {
 protected:
     // The compile front's service and counters outlive the device's use of them.
@@ -484,9 +546,11 @@ TEST_F(ComputeIcbExecutionNextTest, AnIndirectRangeAtAnAddressOpensBothSideStrea
     ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
     Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
     ASSERT_TRUE(e);
-    auto& core = static_cast<TarnSorrelFamilyComputeContext_klnnext*>(e.get())->_impl->core;
+    auto* encoder = static_cast<TarnSorrelFamilyComputeContext_klnnext*>(e.get());
+    auto& core = encoder->_impl->core;
     uint8_t* stream = core.dataBufferAllocator.getPointer<uint8_t>(22);
-    core.executeCommandsInBuffer_indirectBuffer(icb.get(), 0x0000001200004000ull);
+    encoder->executeCommandsInBuffer_indirectBuffer(icb.get(), 0x0000001200004000ull);
+    EXPECT_TRUE(core.dispatchedSinceBegin);
     const uint8_t* r = reinterpret_cast<const uint8_t*>(core.driverArgs->slotCPUAddress(Tarn::kIcbSlotExecutionRecord));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(field(r, E::kSize, E::indirectRangeAddress), 0x0000001200004000ull);
@@ -510,6 +574,46 @@ TEST_F(ComputeIcbExecutionNextTest, AnIndirectRangeAtAnAddressOpensBothSideStrea
     const Loads loads = loadsOf(std::vector<uint8_t>(at, at + Tarn::kIcbAbiProgramBytes));
     EXPECT_EQ(loads.registers.count(12), 0u);
     EXPECT_EQ(loads.registers.count(8), 1u);
+    e->endEncoding();
+    commit4(cb.get());
+}
+
+// With an argument table bound, an execution that inherits buffers hands its commands the table's
+// buffer addresses and strides; a direct range of the newer selector calls its first command.
+TEST_F(ComputeIcbExecutionNextTest, InheritedBuffersComeFromTheBoundArgumentTable)
+{
+    device->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), makeRef<KLNPipelineCache>(), &telemetry);
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb =
+        device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(icbComputeDescriptor(31, false, true), 4, 0);
+    ASSERT_TRUE(icb);
+    KLN4ArgumentTableDescriptor d;
+    d.maxBufferBindCount = 3;
+    d.supportAttributeStrides = true;
+    Ref<TarnSorrelFamilyArgumentTable_klnnext> table = device->newArgumentTableWithDescriptor_error(d, nullptr);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->setAddress_attributeStride_atIndex(0x0000004400001000ull, 24, 1));
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
+    ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    ASSERT_TRUE(e);
+    auto* encoder = static_cast<TarnSorrelFamilyComputeContext_klnnext*>(e.get());
+    auto& core = encoder->_impl->core;
+    encoder->setArgumentTable(table.get());
+    uint8_t* stream = core.dataBufferAllocator.getPointer<uint8_t>(22);
+    encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{2, 1});
+    const uint8_t* s = stream + Link::kSize;
+    EXPECT_EQ(callTarget(s + SL::kSize), icb->_buffer->_res.gpuAddress + 104 + 48 * 2);
+    const uint64_t program = field(s, SL::kSize, SL::programAddressHigh) << 38 | field(s, SL::kSize, SL::programAddressLow) << 6;
+    const uint8_t* at = cpuOf(program);
+    ASSERT_NE(at, nullptr);
+    const Loads loads = loadsOf(std::vector<uint8_t>(at, at + Tarn::kIcbAbiProgramBytes));
+    const uint8_t* buffers = cpuOf(loads.pair(12, 14));
+    const uint8_t* strides = cpuOf(loads.pair(28, 30));
+    ASSERT_NE(buffers, nullptr);
+    ASSERT_NE(strides, nullptr);
+    EXPECT_EQ(TarnTest::u64(buffers, 0), 0u);
+    EXPECT_EQ(TarnTest::u64(buffers, 8), 0x0000004400001000ull);
+    EXPECT_EQ(TarnTest::u32(strides, 4), 24u);
     e->endEncoding();
     commit4(cb.get());
 }

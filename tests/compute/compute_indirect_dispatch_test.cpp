@@ -12,7 +12,7 @@
 #include "compute/compute_indirect_dispatch.h"
 #include "compute/compute_pipeline.h"
 #include "compute/tarn_compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "memory/tarna_buffer.h"
@@ -163,8 +163,14 @@ TEST_F(ComputeIndirectTest, ASerialIndirectDispatchGetsAKernelOfItsOwnWithOneEnt
 {
     open(KLNDispatchTypeSerial);
     EXPECT_EQ(c->tgOptCount, nullptr);  // serial passes keep no kernel of their own
+    // A compressed texture in the flush mask: neither the kernel nor the dispatch writes a texture, so
+    // neither fence flushes and byte 0x24a stays 0.
+    Tarn::ComputeUserArgumentTable::TextureEntry texture{};
+    c->setTextureInternal(&texture, buffer.get(), 1);
+    c->userTable.flushTextures[0] = c->userTable.compressedTextures[0] = 1u << 1;
     const uint32_t threads[3] = {8, 2, 1};
     indirectThreadgroups(threads);
+    EXPECT_EQ(c->computeCommand[0x24a], 0u);
     const auto* entry = reinterpret_cast<const uint8_t*>(c->driverArgs->slotCPUAddress(Tarn::kTGOptSlotParameters));
     const auto* count = reinterpret_cast<const uint8_t*>(c->driverArgs->slotCPUAddress(Tarn::kTGOptSlotCount));
     ASSERT_NE(entry, nullptr);
@@ -191,6 +197,7 @@ TEST_F(ComputeIndirectTest, ASerialIndirectDispatchGetsAKernelOfItsOwnWithOneEnt
         << d.text();
     EXPECT_EQ(d.field("cdm.instanceDirect", "gridX"), 96u);
     EXPECT_EQ(d.field("cdm.instanceDirect", "threadsX"), 32u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(d.field("cdm.control", "barrierFlush", i), 0u) << i;
     // The dispatch reads the kernel's output record.
     EXPECT_EQ(indirectAddress(d, 0), output);
 }

@@ -225,6 +225,32 @@ TEST_F(ComputeKlnnextTest, ThreadgroupMemoryLengthsOutsideTheTableAreIgnored)
     EXPECT_NE(k->encoderUsageMask & (uint64_t{1} << 27), 0u);
 }
 
+// The end of the encoder forgets its proxy pool: the allocator's pool 19 and the storage's record of its
+// buffer, so the command buffer's next encoder orders its kicks through a buffer of its own.
+TEST_F(ComputeKlnnextTest, TheEndOfTheEncoderResetsTheProxyPool)
+{
+    constexpr uint32_t kProxyPool = 19;
+    GantryKilnResource* first = k->getProxyResourceForRestart();
+    ASSERT_NE(first, nullptr);
+    GantryKilnCommandBufferStorage* storage = k->storage;
+    const uint32_t p = k->dataBufferAllocator.remapDBClass(kProxyPool);
+    ASSERT_EQ(storage->poolBuffers[p].resource, first);
+    Tarn::HAL300::DataBufferAllocator& allocator = k->dataBufferAllocator;
+    e4->performEndEncoding();
+    const Tarn::HAL300::DataBufferAllocator::PoolState& state = allocator.state(kProxyPool);
+    EXPECT_EQ(state.position, nullptr);
+    EXPECT_EQ(state.limit, nullptr);
+    EXPECT_EQ(state.gpuDelta, 0u);
+    EXPECT_EQ(storage->poolBuffers[p].resource, nullptr);
+    EXPECT_EQ(storage->poolBuffers[p].gpuAddress, 0u);
+    e4->endEncoding();
+    open();
+    GantryKilnResource* second = k->getProxyResourceForRestart();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    finish4();
+}
+
 TEST_F(ComputeKlnnextTest, AnArgumentTableIsRetainedWhileBound)
 {
     KLN4ArgumentTableDescriptor d;

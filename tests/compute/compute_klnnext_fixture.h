@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "compiler/tarn_compiler.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "tests/blit/kernel_blit_fixture.h"
 #include "tests/compute/compute_pass_fixture.h"

@@ -6,7 +6,7 @@
 
 #include "compute/compute_context.h"
 #include "compute/tarn_compute_pipeline.h"
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "submission/tarna_command_buffer.h"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "memory/tarn_heap_buffer.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/function_descriptor.h"
+#include "platform/kiln/function_reflection.h"
 #include "platform/kiln/function_table_descriptors.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/intersection_program_variant.h"
@@ -608,6 +611,56 @@ TEST_F(ComputePipelineObjectTest, DerivedPipelineLinksAddedBinaryFunctions)
 }
 
 // Added functions that cannot be linked fail the call with the default message; nothing stays placed.
+// The two shorter forms reach the same derivation: the added functions without resource indices, and
+// the newer generation's binary functions as the classic functions they stand for.
+TEST_F(ComputePipelineObjectTest, DerivedPipelinesFromAddedFunctionsWithoutIndicesAndFromBinaryFunctions)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> parent = compiled(true);
+    ASSERT_TRUE(parent);
+    const Ref<TarnSorrelFamilyDynamicLibrary> library = exportingLibrary(device.get(), "shade");
+    ASSERT_TRUE(library && library->_impl);
+    const Ref<KLNFunction> shade = newFunction("shade", KLNFunctionTypeVisible);
+    shade->setVendorPrivate(Ref<KLNObject>(library.get()));
+    const auto binary = Ref<TarnSorrelFamilyBinaryFunction>::adopt(TarnSorrelFamilyBinaryFunction::alloc()->initWithFunction(shade.get()));
+    ASSERT_TRUE(binary && binary->function() == shade.get());
+    struct Case {
+        const char* name;
+        std::function<Ref<TarnSorrelFamilyComputePipeline>(Ref<KLNError>*)> derive;
+    };
+    const Case cases[] = {
+        {"added functions", [&](Ref<KLNError>* e) { return parent->newComputePipelineStateWithAdditionalBinaryFunctions_error({shade}, e); }},
+        {"binary functions", [&](Ref<KLNError>* e) { return parent->newComputePipelineStateWithBinaryFunctions_error({binary}, e); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<KLNError> error;
+        const Ref<TarnSorrelFamilyComputePipeline> derived = c.derive(&error);
+        ASSERT_TRUE(derived) << (error ? error->localizedDescription() : "");
+        EXPECT_EQ(derived->basePipeline(), parent.get());
+        TarnSorrelFamilyFunctionHandle* handle = derived->functionHandleWithName("shade");
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(handle->_impl.value, library->_impl->moduleInfo().text.gpuAddress);
+    }
+}
+
+// A function's reflection comes from the pipeline's reflection data; none without a descriptor or data.
+TEST_F(ComputePipelineObjectTest, FunctionReflectionByDescriptor)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false);
+    ASSERT_TRUE(p);
+    const auto descriptor = KLNFunctionDescriptor::functionDescriptor();
+    p->setReflectionData(nullptr);
+    EXPECT_EQ(p->functionReflectionWithFunctionDescriptor(descriptor.get()), nullptr);
+    auto argument = makeRef<KLNArgument>();
+    argument->setIndex(5);
+    p->setReflectionData(KLNFunctionReflection::dataForArguments({argument}));
+    EXPECT_EQ(p->functionReflectionWithFunctionDescriptor(nullptr), nullptr);
+    const Ref<KLNFunctionReflection> r = p->functionReflectionWithFunctionDescriptor(descriptor.get());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->arguments().size(), 1u);
+    EXPECT_EQ(r->arguments()[0]->index(), 5u);
+}
+
 TEST_F(ComputePipelineObjectTest, DerivedPipelineFailures)
 {
     const Ref<TarnSorrelFamilyComputePipeline> parent = compiled(false);

@@ -10,7 +10,7 @@
 #include "platform/gantry/command_queue.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "tests/device/device_fixture.h"
 

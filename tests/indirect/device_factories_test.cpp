@@ -6,7 +6,7 @@
 #include "programs/indirect_argument_encoder.h"
 #include "platform/kiln/error.h"
 #include "submission/tarna_command_buffer_klnnext.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "tests/device/device_fixture.h"
 

@@ -10,7 +10,7 @@
 
 #include "platform/gantry/trace.h"
 #include "raytracing/bvh_debug_log.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "raytracing/bvh_geometry_records.h"
 #include "tests/raytracing/bvh_build_fixture.h"

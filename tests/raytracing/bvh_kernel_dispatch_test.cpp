@@ -16,6 +16,7 @@
 #include "compute/compute_context.h"
 #include "compute/compute_indirect_dispatch.h"
 #include "compute/compute_pipeline.h"
+#include "compute/compute_variant_figures.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/dockyard/kick_decoder.h"
@@ -49,6 +50,8 @@ protected:
             used |= uint64_t{1} << slot;
         }
         kernel.moduleProgram.u64[Tarn::StageProgramField::kUsedBuffersLow] = used;
+        // The kernel writes every buffer it uses.
+        kernel.moduleProgram.u64[Tarn::ComputeProgramField::kWrittenBuffersLow] = used;
         kernel.moduleProgram.u32[TKCMetadata::Program::kMaxTotalThreads] = 1024;
         service->registerProgram(kTKCBVHBuilderToken, kernel);
         open(KLNDispatchTypeSerial);

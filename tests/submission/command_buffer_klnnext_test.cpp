@@ -2,7 +2,7 @@
 // the activity signal, timestamps and counter-heap resolves, mergeable render state and the commit.
 #include "device/tarna_kln_counters.h"
 #include "submission/tarna_command_buffer_klnnext.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "tests/submission/klnnext_fixture.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "blit/tarna_resource_state_context.h"
-#include "compute/tarna_compute_encoder_standins.h"
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder.h"
+#include "compute/compute_encoder_klnnext.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/dockyard/command_records.h"

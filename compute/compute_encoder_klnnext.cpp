@@ -1,4 +1,4 @@
-#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "compute/compute_encoder_klnnext.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/compute_encoder.h"
 
 #include <cstring>
 #include <new>
@@ -408,8 +408,16 @@ void TarnSorrelFamilyComputeContext::setTexture_atIndex(TarnSorrelFamilyTexture*
         return;
     }
     if (_impl->apiResourceList) KLNResourceListAddResource(_impl->apiResourceList, texture);
-    // The entry's descriptor part holds the texture's two hardware descriptor halves.
-    Tarn::ComputeUserArgumentTable::TextureEntry entry = _impl->userTable.textureEntry[index];
+    // The entry: the first six descriptor words of the core (its read state, then the first two words
+    // of its write state), the word that begins with the core's index in the device's texture-descriptor
+    // heap (the project leaves its upper half 0) and that index zero-extended, then the texture's two
+    // hardware descriptor halves.
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    static_assert(sizeof entry.state == sizeof core->readState + 2 * sizeof core->writeState[0]);
+    std::memcpy(entry.state, core->readState, sizeof core->readState);
+    std::memcpy(entry.state + sizeof core->readState, core->writeState, 2 * sizeof core->writeState[0]);
+    entry.layoutWord = core->descriptorSlot.index;
+    entry.layoutWord32 = core->descriptorSlot.index;
     std::memcpy(entry.descriptor, core->readState, sizeof core->readState);
     std::memcpy(entry.descriptor + 4, core->writeState, sizeof core->writeState);
     _impl->setTextureInternal(&entry, texture, index);

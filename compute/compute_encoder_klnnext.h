@@ -48,8 +48,8 @@ struct ComputeContextKlnnext {
     Tarn::BlitContextNext& kernelBlitContext();
     std::unique_ptr<Tarn::BlitContextNext> kernelBlit;
     // The argument table dispatches read (the application's; a kernel blit's own for the length of one
-    // blit launch); null when none is set.
-    ConfigurableLayoutUserArgumentTable* currentArgumentTable = nullptr;
+    // blit launch); null when none is set. It is the compute context's own: its launches gather from it.
+    ConfigurableLayoutUserArgumentTable*& currentArgumentTable = core.argumentTable;
     // ---- end of kernel blits
     // ---- legacy blit engine: the hardware blit engine over `core` (multisampled texture blits, the
     // queue's sparse mappings), made by the first operation that needs it and kept until the core goes.
@@ -151,6 +151,10 @@ public:
     void dispatchThreadgroupsWithIndirectBuffer_threadsPerThreadgroup(uint64_t address, const uint32_t threads[3]);
     void dispatchThreadsWithIndirectBuffer(uint64_t address);
     void setArgumentTable(TarnSorrelFamilyArgumentTable_klnnext* table);
+    // Runs a range of an indirect command buffer's commands at this point of the pass (a length of 0
+    // runs nothing), or the range whose record lies at a GPU address (the application keeps it resident).
+    void executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range);
+    void executeCommandsInBuffer_indirectBuffer(KLNResource* indirectCommandBuffer, uint64_t indirectRangeAddress);
     // The driver table holds 35 lengths (indices 0-34): a larger index is ignored.
     void setThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index);
     void setImageblockWidth_height(uint64_t width, uint64_t height);
