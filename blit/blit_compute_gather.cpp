@@ -1,6 +1,6 @@
 #include "blit/blit_compute_gather.h"
 
-#include "programs/blit_compute_program_variant.h"
+#include "programs/variants/program_variant.h"
 
 namespace Tarn {
 
@@ -17,7 +17,7 @@ std::vector<BlitGatherSegment> segmentsOf(const Gatherer& g)
 
 }  // namespace
 
-BlitGatherDescription blitComputeGatherDescription(const BlitComputeProgramVariant& v)
+BlitGatherDescription blitGatherDescription(const ProgramVariant& v)
 {
     BlitGatherDescription d;
     const DriverTableGatherState& table = v.driverTable;
@@ -32,9 +32,9 @@ BlitGatherDescription blitComputeGatherDescription(const BlitComputeProgramVaria
     return d;
 }
 
-std::shared_ptr<const BlitGatherDescription> makeBlitComputeGatherDescription(const BlitComputeProgramVariant& v)
+std::shared_ptr<const BlitGatherDescription> makeBlitGatherDescription(const ProgramVariant& v)
 {
-    return std::make_shared<const BlitGatherDescription>(blitComputeGatherDescription(v));
+    return std::make_shared<const BlitGatherDescription>(blitGatherDescription(v));
 }
 
 }  // namespace Tarn

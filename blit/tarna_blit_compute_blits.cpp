@@ -14,9 +14,11 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_resource_group_template.h"
+#include "platform/gantry/command_buffer.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
+#include "platform/kiln/failure.h"
 #include "platform/kiln/resource.h"
 #include "platform/system/log.h"
 #include "programs/blit_compute_program_variant.h"
@@ -41,11 +43,14 @@ BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t 
     return s;
 }
 
+bool blitFillPatternLengthTaken(uint64_t patternLength)
+{
+    return patternLength != 0 && patternLength <= 16 && std::has_single_bit(patternLength);
+}
+
 bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t destination, uint8_t block[16])
 {
-    if (!pattern || (patternLength != 1 && patternLength != 2 && patternLength != 4 && patternLength != 8 &&
-                     patternLength != 16))
-        return false;
+    if (!pattern || !blitFillPatternLengthTaken(patternLength)) return false;
     const auto* p = static_cast<const uint8_t*>(pattern);
     // Block byte (destination + k) mod 16 holds pattern byte k mod L: the first destination byte starts
     // the pattern.
@@ -201,26 +206,34 @@ bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destin
     return bindTrackedProxyResource(kUsageWrite) && taken;
 }
 
-void BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
+bool BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
                                                           GantryKilnResource* const* source, bool extraWrite)
 {
-    if (bindComputeResources(destination, source, extraWrite)) return;
+    if (bindComputeResources(destination, source, extraWrite)) return true;
     // The command cannot take the resources: a fresh command may.
     endPreviousBlitCommand(false);
-    if (!beginComputePass(nullptr)) return;
-    if (bindComputeResources(destination, source, extraWrite)) return;
+    if (!beginComputePass(nullptr)) return false;
+    if (bindComputeResources(destination, source, extraWrite)) return true;
     HAL300::ContextCommon& c = *context;
     if (TarnStreamHardwareCommandRec* rec = c.currentCommand()) {
         rec->set(Header::skip, 1);
         // The next command takes the first-command mark instead.
         if ((rec->get(Header::flags) & Header::kFlagPendingMarker) && c.commandBufferCore) c.commandBufferCore->pendingMarker = 1;
     }
+    return false;
 }
 
 void BlitDispatchContext::writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags)
 {
     if (!BlitUSCBarrier::barrier(context->dataBufferAllocator, flags)) stopFor("barrier");
     barrierSinceDispatch = true;
+}
+
+void BlitDispatchContext::markCommandBufferFailed(const char* operation)
+{
+    if (GantryKilnCommandBuffer* cb = context->gantryCommandBuffer)
+        cb->setExecutionError(kGantryCommandBufferErrorInternal,
+                              std::string("The command could not take the resources of ") + operation);
 }
 
 GantryKilnResource* BlitDispatchContext::getBlitBounceBuffer()
@@ -268,18 +281,26 @@ HAL300::BlitComputeProgramVariant* BlitDispatchContext::findComputeBlitProgram(c
     key.block = block;
     key.operation = operation;
     HAL300::BlitComputeProgramVariant* program = device.findOrCreateBlitProgramVariant(key);
+    if (program) checkComputeBlitSpill(*program, threads, imageBlockThreads);
+    return program;
+}
+
+void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgramVariant& program, uint32_t threads,
+                                                uint32_t imageBlockThreads)
+{
+    HAL300::ContextCommon& c = *context;
+    Device& device = *c.device->_impl;
     SpillInfoGen4* spill = device._computeSpillInfo.get();
-    if (!program || !spill) return program;
+    if (!spill) return;
     // The device's spill sizing is shared by every encoding thread.
     std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
-    const bool grew = spill->checkSpillParamsForCompute(program->spillBytes, program->registerCounts[0],
-                                                        program->registerCounts[1], threadgroupMemoryBytes(*program),
-                                                        program->perThreadMemorySize * imageBlockThreads, threads);
+    const bool grew = spill->checkSpillParamsForCompute(program.spillBytes, program.registerCounts[0],
+                                                        program.registerCounts[1], threadgroupMemoryBytes(program),
+                                                        program.perThreadMemorySize * imageBlockThreads, threads);
     if (grew)
         if (TarnStreamHardwareCommandRec* rec = c.currentCommand())
             spill->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset),
                                           false);
-    return program;
 }
 
 void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
@@ -287,8 +308,14 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
                                         const void* pattern, uint64_t patternLength)
 {
     HAL300::ContextCommon& c = *context;
-    blitTraceEvent(c, kTraceStart);
     const bool fill = source == nullptr;
+    // Every dispatch of a fill reads the pattern block: without one it would read address 0.
+    if (fill && (!pattern || !blitFillPatternLengthTaken(patternLength))) {
+        KLNReportFailure("blitCDMBuffer", __LINE__, "The hardware blit engine cannot repeat a fill pattern of %llu bytes",
+                         static_cast<unsigned long long>(patternLength));
+        return;
+    }
+    blitTraceEvent(c, kTraceStart);
     const BlitBufferSplit split = blitBufferSplit(destinationAddress, sourceAddress, length, fill);
 
     if (!beginComputePassIfNeeded(nullptr, true)) return;
@@ -508,9 +535,9 @@ bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinati
     }
     GantryKilnResource* const destinations[3] = {destinationResource, nullptr, nullptr};
     GantryKilnResource* const sources[3] = {sourceResource, nullptr, nullptr};
-    // Project choice: a list that still refuses after a fresh pass marks the command skipped (the
-    // command buffer has no failure mark of its own); the copy is encoded all the same.
-    bindComputeResourcesWithRestart(destinations, sources, false);
+    // A list that still refuses after a fresh pass marks the command skipped and the command buffer
+    // failed; the copy is encoded all the same.
+    if (!bindComputeResourcesWithRestart(destinations, sources, false)) markCommandBufferFailed("the ASTC mip-tail copy");
     HAL300::BlitComputeProgramVariant* program = findComputeBlitProgram(_TKCDrawBufferState{}, copy.operationWord, 1, 1);
     if (!program) {
         blitTraceEvent(c, kTraceEnd);

@@ -76,6 +76,8 @@ BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t 
 // repeated pattern turned by that byte's offset in its 16-byte line. A 2-byte pattern repeats as a
 // 4-byte one. False (block untouched) for a pattern length other than 1, 2, 4, 8 or 16.
 bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t destination, uint8_t block[16]);
+// Whether the block repeats a pattern of this length (1, 2, 4, 8 or 16 bytes).
+bool blitFillPatternLengthTaken(uint64_t patternLength);
 
 // ---- texture blits
 

@@ -228,6 +228,10 @@ public:
     // when the device has none.
     HAL300::BlitComputeProgramVariant* findComputeBlitProgram(const _TKCDrawBufferState& block, uint32_t operation,
                                                               uint32_t threads, uint32_t imageBlockThreads);
+    // The spill check of a blit compute program for `threads` threads (`imageBlockThreads` of them with
+    // the program's image block): the device's spill buffer grows, and the open command's, when needed.
+    void checkComputeBlitSpill(const HAL300::BlitComputeProgramVariant& program, uint32_t threads,
+                               uint32_t imageBlockThreads);
     // The one-block level of a small ASTC mip between two textures, at least one of them sparse (see
     // composeSparseASTCLowMipCopy): one single-thread dispatch, then a barrier. False, with nothing
     // dispatched, when no pass can be opened, the device has no program or the loader refuses it.
@@ -266,6 +270,9 @@ public:
                                uint32_t threadgroupMemoryBytes, bool barrierAfter = true);
     // Marks the open command skipped: the operation could not have its resources.
     void skipCurrentCommand();
+    // The command buffer completes with an error: the resources of `operation` could not be taken, so
+    // its work is left out (or runs in a skipped command).
+    void markCommandBufferFailed(const char* operation);
     // One sparse dispatch as it was encoded (checking tools): the kernel (or, for the metadata transfer of
     // a move, its fast-clear key value), the two tables and the threadgroup memory.
     struct SparseDispatchLogEntry {
@@ -278,8 +285,8 @@ public:
     // ---- end of sparse mapping
 
 private:
-    // Binds; a refusal restarts the command once, a second one marks the command skipped.
-    void bindComputeResourcesWithRestart(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+    // Binds; a refusal restarts the command once, a second one marks the command skipped (false).
+    bool bindComputeResourcesWithRestart(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                          bool extraWrite);
     void writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
     // The end of every compute-blit dispatch: the program's resources, the state loader's emission.

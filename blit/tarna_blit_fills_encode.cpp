@@ -134,8 +134,12 @@ bool BlitDispatchContext::fastClearTextureInterior(GantryKilnResource* const* re
     BlitFastClearProgramKey colourKey, metadataKey;
     colourKey.value = 8 * texel + 2;
     metadataKey.value = kFastClearMetadataWord;
+    // Each program is looked up with its spill check for one 32-thread threadgroup.
+    constexpr uint32_t kThreads = 32;
     HAL300::BlitComputeProgramVariant* colour = plan.black ? nullptr : device.findOrCreateBlitProgramVariant(colourKey);
+    if (colour) checkComputeBlitSpill(*colour, kThreads, kThreads);
     HAL300::BlitComputeProgramVariant* clearMetadata = device.findOrCreateBlitProgramVariant(metadataKey);
+    if (clearMetadata) checkComputeBlitSpill(*clearMetadata, kThreads, kThreads);
     if (!clearMetadata || (!plan.black && !colour)) return false;
 
     auto& allocator = c.dataBufferAllocator;
@@ -151,7 +155,7 @@ bool BlitDispatchContext::fastClearTextureInterior(GantryKilnResource* const* re
         for (uint32_t k = z; k < z + depth; ++k) {
             BlitComputeArgumentSlots table{};
             BlitComputeDriverSlots driver{};
-            setFastClearDriver(driver, D::threadsX, 32);
+            setFastClearDriver(driver, D::threadsX, kThreads);
             setFastClearDriver(driver, D::threadsY, 1);
             setFastClearDriver(driver, D::threadsZ, 1);
             setFastClearDriver(driver, D::gridX, gx);

@@ -99,6 +99,7 @@ void KernelBlitContext<E>::blitICBCommon(GantryKilnResource* destination, uint32
     if (destination) dispatch.bindBuffer(destination, destination->_res.gpuAddress, kDestinationSlot);
     if (source) dispatch.bindBuffer(source, source->_res.gpuAddress, kSourceSlot);
     dispatch.bindBuffer(pool, recordGpu, kIcbArgumentSlot);
+    c.barriers.extraFlags |= kKernelBlitComputeStageBit;
 
     ComputePipeline* previous = c.pipeline;
     c.setPipelineCommon(pipeline);

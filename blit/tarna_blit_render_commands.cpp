@@ -116,6 +116,7 @@ BlitProgramView blitFragmentProgramView(const HAL300::BlitFragmentProgramVariant
         view.state = v.esl.get();
     }
     for (size_t i = 0; i < 4; ++i) view.stageWords[i] = v.fragmentShaderWords[i + 1];
+    view.gather = v.gatherDescription.get();
     view.debugIdentifier = static_cast<uint32_t>(v.uniqueId);
     return view;
 }

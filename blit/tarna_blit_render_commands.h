@@ -29,8 +29,8 @@ RenderBlitFramebufferFields renderBlitFramebufferFields(const HAL300::Framebuffe
 
 // The loader's view of a blit fragment program. Project choice: the stage words are the fragment shader
 // words 1-4 (the record after its header: varying counts, word 2, register count, the load-shader word
-// that takes the program's address bits 38-47); no argument block is gathered (the state-load program
-// reads the tables itself), as for the blit compute programs.
+// that takes the program's address bits 38-47). Its argument block is gathered by the variant's
+// description, as for the blit compute programs.
 BlitProgramView blitFragmentProgramView(const HAL300::BlitFragmentProgramVariant& variant);
 // The two precomputed primitive words of a blit fragment program. Project choice: the low halves of its
 // pass-control word and of its fixed control word.

@@ -90,9 +90,9 @@ SparseTextureGeometry sparseTextureGeometry(const HAL300::Texture& t)
     return g;
 }
 
-uint8_t sparseElementsPerRow(uint32_t bytesPerBlock, uint32_t sampleCount)
+uint8_t sparseElementsPerRow(uint32_t bytesPerElement, uint32_t sampleCount)
 {
-    const uint32_t a = 64 / std::max(1u, bytesPerBlock), b = 16 / std::max(1u, sampleCount);
+    const uint32_t a = 64 / std::max(1u, bytesPerElement), b = 16 / std::max(1u, sampleCount);
     return static_cast<uint8_t>(std::min(255u, std::max(a, b)));
 }
 
@@ -100,16 +100,12 @@ void fillSparseRecord(const SparseTextureGeometry& g, uint32_t slice, uint32_t l
                       uint32_t mode, bool resetCounters, bool wholeTail, bool packedTail, Record* record)
 {
     // A tail level with the whole-tail flag clear keeps the region as given.
-    record->regionOriginX = region.x;
-    record->regionOriginY = region.y;
-    record->regionWidth = region.width;
-    record->regionHeight = region.height;
     tarnCalcSparseInputs(g.pageSize, g.width, g.height, g.blockWidth, g.blockHeight, g.bytesPerElement(), g.levelCount,
                          g.firstPackedLevel, g.firstTailLevel, slice, level, g.powerOfTwoLevels, region.x, region.y,
                          region.width, region.height, record, wholeTail);
     record->mapMode = mode == kTarnSparseMappingModeMap;
     record->resetCounters = resetCounters;
-    record->elementsPerRow = sparseElementsPerRow(g.bytesPerBlock, g.sampleCount);
+    record->elementsPerRow = sparseElementsPerRow(g.bytesPerElement(), g.sampleCount);
     record->pageTableAddress = g.pageTableAddress;
     record->packedTailPastFirst = packedTail;
 }
@@ -133,9 +129,9 @@ SparsePageTableRange sparsePageTableRange(const Record& record, uint64_t pageTab
     return {pageTableAddress + start, pageTableAddress + end};
 }
 
-uint8_t sparseCopyOverlapClass(const Record& s, const Record& d)
+uint8_t sparseCopyOverlapClass(const Record& s, const Record& d, bool samePageTable)
 {
-    if (s.pageTableAddress != d.pageTableAddress || s.firstPage != d.firstPage) return 0;
+    if (!samePageTable || s.firstPage != d.firstPage) return 0;
     const auto w = static_cast<uint16_t>(s.regionWidth), h = static_cast<uint16_t>(s.regionHeight);
     const uint32_t s0 = get_pte_offset(s, 0, 0, 0), d0 = get_pte_offset(d, 0, 0, 0), s1 = get_pte_offset(s, w, h, 0);
     if (s0 <= d0 && d0 < s1) return 1;
@@ -313,8 +309,10 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureOperation& op)
     if (op.level > Lt || op.level >= g.levelCount) return;
     // Counter operations never run on the immediate path.
     if (op.heap && type == kTarnSparseDispatchAccessCounters) return;
-    // An empty region touches no entry.
-    if (op.region.width == 0 || op.region.height == 0 || (g.is3D && op.region.depth == 0)) return;
+    // An empty region touches no entry, except on the tail: without heap pages it is one unit, mapped,
+    // unmapped, moved or counted whole whatever region the operation names.
+    const bool wholeTail = op.level == Lt && !op.heap;
+    if (!wholeTail && (op.region.width == 0 || op.region.height == 0 || (g.is3D && op.region.depth == 0))) return;
 
     uint64_t consumed = 0;
     // Each level's counters follow the previous level's in the counters buffer (its depth slices one
@@ -425,6 +423,8 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
         const SparseRegion r{op.destinationX, op.destinationY, 0, op.region.width, op.region.height, 1};
         fillSparseRecord(dg, op.destinationSlice, op.destinationLevel, r, op.mode, op.resetCounters, !op.heap, false,
                          destination);
+        // The destination's page table is the source record's operation address, not the record's own.
+        destination->pageTableAddress = 0;
         record->moveDestinationRecord = destinationAddress;
     }
 
@@ -441,7 +441,8 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
         case kTarnSparseDispatchUnmap:
             break;
         case kTarnSparseDispatchMove:
-            record->overlapClass = sparseCopyOverlapClass(*record, *destination);
+            record->overlapClass = sparseCopyOverlapClass(*record, *destination,
+                                                          g.pageTableAddress == sparseTextureGeometry(*op.destination).pageTableAddress);
             record->firstTailLevel = op.level == g.firstTailLevel;
             break;
         default:
@@ -449,8 +450,10 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
             return 0;
         }
         if (!accepted) {
-            // Project choice: a list that refuses the operation's resources marks the command skipped.
+            // Project choice: a list that refuses the operation's resources marks the command skipped;
+            // the command buffer is marked failed.
             skipCurrentCommand();
+            markCommandBufferFailed("a sparse mapping operation");
             blitTraceEvent(c, kTraceEnd);
             return 0;
         }
@@ -515,8 +518,12 @@ void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, Ga
             return;
         }
         sparseMappingMarker = 1;
-        // Project choice: a list that still refuses marks the command skipped; the mapping is encoded.
-        if (!bindSparseTexturePerSubDispatchResources(op, false, nullptr)) skipCurrentCommand();
+        // A list that still refuses marks the command buffer failed (and, project choice, the command
+        // skipped); the mapping is encoded.
+        if (!bindSparseTexturePerSubDispatchResources(op, false, nullptr)) {
+            skipCurrentCommand();
+            markCommandBufferFailed("an indirect sparse mapping");
+        }
     }
     if (indirectBuffer) {
         if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, indirectBuffer);
@@ -617,8 +624,10 @@ bool BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseText
             accepted = enterMetadataTransferResources(c.resourceList, op, *program);
             place(plan, &address);
             if (!accepted) {
-                // Project choice, as for the operation's own resources: the command is skipped.
+                // As for the operation's own resources: the command buffer is marked failed and (project
+                // choice) the command skipped.
                 skipCurrentCommand();
+                markCommandBufferFailed("a compression-metadata transfer");
                 return false;
             }
         }
@@ -701,8 +710,9 @@ bool BlitDispatchContextGen2::sparseBatchStep(const SparseTextureOperation& op, 
         record = copy;
         address = fresh;
         if (!again) {
-            // Project choice: the command buffer has no failure mark of its own; the command is skipped.
+            // The command buffer is marked failed; project choice: the command is skipped as well.
             skipCurrentCommand();
+            markCommandBufferFailed("a sparse mapping operation");
             return false;
         }
     }

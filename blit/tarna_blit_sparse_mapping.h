@@ -74,8 +74,9 @@ void fillSparseRecord(const SparseTextureGeometry& g, uint32_t slice, uint32_t l
                       uint32_t mode, bool resetCounters, bool wholeTail, bool packedTail,
                       TarnSparseTextureConstInputs* record);
 
-// Elements per row of a record: max(64 / bytes per block, 16 / samples).
-uint8_t sparseElementsPerRow(uint32_t bytesPerBlock, uint32_t sampleCount);
+// Elements per row of a record: max(64 / bytes per element, 16 / samples), an element being a block
+// with all its samples (bytes per block x samples).
+uint8_t sparseElementsPerRow(uint32_t bytesPerElement, uint32_t sampleCount);
 
 // A page-table entry of a page at a given heap address (4 bytes): the page number in 16 KiB units and
 // two flag bits, both set for a mapped page.
@@ -98,9 +99,10 @@ struct SparsePageTableRange {
 };
 SparsePageTableRange sparsePageTableRange(const TarnSparseTextureConstInputs& record, uint64_t pageTableAddress);
 
-// Overlap class of a heap copy within one page table: 1 when the destination starts inside the source's
-// entries, 2 when it ends inside them, else 0.
-uint8_t sparseCopyOverlapClass(const TarnSparseTextureConstInputs& source, const TarnSparseTextureConstInputs& destination);
+// Overlap class of a heap copy within one page table (`samePageTable`: the two textures share it): 1
+// when the destination starts inside the source's entries, 2 when it ends inside them, else 0.
+uint8_t sparseCopyOverlapClass(const TarnSparseTextureConstInputs& source, const TarnSparseTextureConstInputs& destination,
+                               bool samePageTable);
 
 // The record of the compression-metadata transfer after a move, one per level (values in macroblocks).
 struct SparseMetadataTransferLayout {

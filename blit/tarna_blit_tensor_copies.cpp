@@ -207,6 +207,7 @@ void copyTensorSlice(BlitContext& kernel, KLNResource* source, const KLNTensorSl
     c.setBuffer_impl(fromStorage, plan.sourceAddress - fromStorage->_res.gpuAddress, kSourceSlot, 0);
     c.setBuffer_impl(toStorage, plan.destinationAddress - toStorage->_res.gpuAddress, kDestinationSlot, 0);
     c.setBuffer_impl(pool, recordGpu - pool->_res.gpuAddress, kArgumentSlot, 0);
+    c.barriers.extraFlags |= kKernelBlitComputeStageBit;
 
     ComputePipeline* previous = c.pipeline;
     c.setPipelineCommon(pipeline);

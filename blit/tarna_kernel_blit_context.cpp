@@ -251,7 +251,9 @@ void KernelBlitContext<E>::copyBufferToBufferImpl(GantryKilnResource* destinatio
     }
     const uint64_t bounce = bounceBuffer ? bounceBuffer->_res.gpuAddress : 0;
     // The newer encoding's buffer blits place no barriers: a piece that reads or overwrites what an
-    // earlier piece of this copy wrote or read waits for it. Separate copies are not ordered here.
+    // earlier piece of this copy wrote or read waits for it. Separate copies are not ordered here, except
+    // through the bounce buffer they share, which the application cannot see: a staged copy's first
+    // piece waits for the last read of the previous staged copy.
     BlitUtil::ResourceOverlappingTracker pieces;
     bool first = true;
     for (const KernelBufferCopyStep& step : kernelBufferCopySteps(plan, bounce)) {
@@ -259,11 +261,12 @@ void KernelBlitContext<E>::copyBufferToBufferImpl(GantryKilnResource* destinatio
         GantryKilnResource* from = step.fromBounce ? bounceBuffer : source;
         if constexpr (!kClassic) {
             const bool dependent = pieces.checkDependentBlits({step.source, step.length}, {step.destination, step.length}, {}, {});
-            if (dependent && !first) dispatch.barrier();
+            if (first ? plan.staged && bounceBufferUsed : dependent) dispatch.barrier();
             first = false;
         }
         dispatch.blitCDMBuffer(to, step.destination, from, step.source, step.length, nullptr, 0);
     }
+    if (plan.staged && !first) bounceBufferUsed = true;
 }
 
 template <class E>

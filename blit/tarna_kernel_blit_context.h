@@ -240,6 +240,10 @@ struct KernelBlitDispatchLogEntry {
     uint32_t grid[3] = {};
 };
 
+// The compute stage's bit in a context's stage word (the kernel command's word at offset 188), which the
+// tensor and indirect-command-buffer blits set.
+inline constexpr uint64_t kKernelBlitComputeStageBit = 2;
+
 // The blit argument table of the newer encoding: 3 buffer, 4 texture and 1 sampler entries (buffers at
 // byte 0, textures at 24, the sampler at 536; 568 bytes), every mask cleared. Null when the block cannot
 // be allocated.
@@ -420,6 +424,8 @@ public:
     Dispatch dispatch;
     // Pool 18's buffer, whose first 32 KiB the staged copies pass through; reserved on first use.
     GantryKilnResource* bounceBuffer = nullptr;
+    // A staged copy of this context used the bounce buffer: the next one waits before writing it.
+    bool bounceBufferUsed = false;
 };
 
 // The kernel engine of the classic blit encoder, over the encoder's private compute context.

@@ -9,6 +9,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "programs/variants/compute_program_variant.h"
+#include "raytracing/bvh_kernel_dispatch.h"
 
 namespace Tarn {
 
@@ -68,6 +69,7 @@ bool BVHKernelLauncherNext::launch(const BVHKernelDispatch& d)
         setSlot(k.slot, gpu);
     }
     c->featureWord |= kFeatureAccelerationStructure;
+    c->setCommand(DockyardDriverCommandLayout::flags, c->command(DockyardDriverCommandLayout::flags) | kBVHKernelCommandFlag);
     if (launchLog) {
         BVHNextLaunchRecord r;
         r.kernel = d.kernelIndex;

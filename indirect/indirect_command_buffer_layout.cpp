@@ -356,9 +356,12 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     // 6. per-command values
     optional(draws, "drawArguments", 16);
     // The per-viewport arrays of the dynamic state record and the scissor words hold one entry per
-    // viewport when viewports are per command, else one per scissor.
+    // viewport when viewports are per command, else one per scissor. The record holds the whole update
+    // token: its clipped scissors are one per viewport, so over inherited viewports that outnumber the
+    // scissors the record grows by those entries (otherwise the token could not be emitted).
     const Wide perViewport = m(10) ? vp : sc;
-    optional(mask != 0, "dynamicState", 60 + 16 * Wide{sc} + 24 * Wide{vp} + 40 * perViewport);
+    const Wide clipped = std::max<Wide>(perViewport, vp);
+    optional(mask != 0, "dynamicState", 60 + 16 * Wide{sc} + 24 * Wide{vp} + 24 * perViewport + 16 * clipped);
     optional(m(1), "depthBias", 12);
     optional(m(2), "depthBounds", 8);
     optional(m(9) || m(10), "scissorWords", 16 * perViewport);

@@ -25,27 +25,27 @@ void icbRewriteLocalMemory(IcbCommandBytes slot, uint32_t localMemoryBytes, bool
     if (!slot.present() || slot.size < kBytes) return;
     uint16_t units[4];
     QuillCodec::loadUnits(slot.at, 4, units);
-    TarnQuillInstruction_SPECLM_0 speclm = QuillForms::isEncoding<Form>(units) ? QuillForms::decodeUnits<Form>(units)
-                                                                                : TarnQuillInstruction_SPECLM_0::templateRecord();
-    speclm.localMemoryEnable = enable ? 1 : 0;
-    speclm.localMemorySize = static_cast<uint16_t>(localMemoryBytes & 0xFFC0u);
-    if (imageBlock) {
-        speclm.imageBlockEnable = imageBlock->enable ? 1 : 0;
-        if (imageBlock->enable) {
-            speclm.imageBlockWidthLog2 = imageBlock->widthLog2;
-            speclm.imageBlockHeightLog2 = imageBlock->heightLog2;
-            speclm.sampleCountCode = imageBlock->sampleCountCode;
-            speclm.bytesPerSample = imageBlock->bytesPerSample;
-        }
-    }
+    // The neutral instruction (no local memory, no image block) replaces a word that is not a
+    // local-memory instruction and operands the instruction cannot hold.
     unsigned char bytes[kBytes];
-    if (!speclm.emit(bytes)) {
-        // Operands the instruction cannot hold: the neutral instruction with the size alone.
-        TarnQuillInstruction_SPECLM_0 neutral = TarnQuillInstruction_SPECLM_0::templateRecord();
-        neutral.localMemoryEnable = speclm.localMemoryEnable;
-        neutral.localMemorySize = speclm.localMemorySize;
-        if (!neutral.emit(bytes)) return;
+    const TarnQuillInstruction_SPECLM_0 neutral = TarnQuillInstruction_SPECLM_0::templateRecord();
+    bool encoded = false;
+    if (QuillForms::isEncoding<Form>(units)) {
+        TarnQuillInstruction_SPECLM_0 speclm = QuillForms::decodeUnits<Form>(units);
+        speclm.localMemoryEnable = enable ? 1 : 0;
+        speclm.localMemorySize = static_cast<uint16_t>(localMemoryBytes & 0xFFC0u);
+        if (imageBlock) {
+            speclm.imageBlockEnable = imageBlock->enable ? 1 : 0;
+            if (imageBlock->enable) {
+                speclm.imageBlockWidthLog2 = imageBlock->widthLog2;
+                speclm.imageBlockHeightLog2 = imageBlock->heightLog2;
+                speclm.sampleCountCode = imageBlock->sampleCountCode;
+                speclm.bytesPerSample = imageBlock->bytesPerSample;
+            }
+        }
+        encoded = speclm.emit(bytes) != nullptr;
     }
+    if (!encoded && !neutral.emit(bytes)) return;
     std::memcpy(slot.at, bytes, kBytes);
 }
 

@@ -94,16 +94,16 @@ TarnSorrelFamilyArgumentTable_klnnext* TarnSorrelFamilyArgumentTable_klnnext::in
         release();
         return nullptr;
     }
-    // The header keeps each count in 8 bits and the texture masks hold 128 bits: larger counts would
-    // make set-up and the setters walk past the block, so they are refused.
+    // The header keeps each count in 8 bits: larger counts would read back smaller and make set-up and
+    // the setters walk past the block, so they are refused.
     if (descriptor.maxBufferBindCount > Tarn::kArgumentTableMaxBindCount ||
         descriptor.maxSamplerStateBindCount > Tarn::kArgumentTableMaxBindCount ||
-        descriptor.maxTextureBindCount > Tarn::kArgumentTableMaxTextureCount) {
+        descriptor.maxTextureBindCount > Tarn::kArgumentTableMaxBindCount) {
         KLNReportFailure(kInit, __LINE__, "bind counts %llu, %llu, %llu exceed %u buffers, %u textures, %u samplers",
                          (unsigned long long)descriptor.maxBufferBindCount,
                          (unsigned long long)descriptor.maxTextureBindCount,
                          (unsigned long long)descriptor.maxSamplerStateBindCount, Tarn::kArgumentTableMaxBindCount,
-                         Tarn::kArgumentTableMaxTextureCount, Tarn::kArgumentTableMaxBindCount);
+                         Tarn::kArgumentTableMaxBindCount, Tarn::kArgumentTableMaxBindCount);
         release();
         return nullptr;
     }
@@ -181,6 +181,12 @@ void TarnSorrelFamilyArgumentTable_klnnext::setEmptyTexture(uint32_t index)
 bool TarnSorrelFamilyArgumentTable_klnnext::setTexture_atIndex(uint64_t resourceID, uint64_t index)
 {
     if (!checkIndex(kSetTexture, index, _impl->textureCount)) return false;
+    // The texture masks hold the first 128 indices only: a texture beyond them could not be marked bound.
+    if (index >= Tarn::kArgumentTableMaskedTextures) {
+        KLNReportFailure(kSetTexture, __LINE__, "texture index %llu is beyond the %u the table's masks hold",
+                         (unsigned long long)index, Tarn::kArgumentTableMaskedTextures);
+        return false;
+    }
     const uint32_t i = uint32_t(index);
     uint64_t first[4], second[4];
     bool found = false;

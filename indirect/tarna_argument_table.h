@@ -24,9 +24,10 @@ inline constexpr uint32_t kArgumentTableTextureSlot = 128;
 inline constexpr uint32_t kArgumentTableSamplerSlot = 32;
 inline constexpr uint32_t kArgumentTableInfoWords = 14;
 inline constexpr uint64_t kArgumentTableChangeCountSaturated = ~uint64_t{0};
-// The largest bind counts a table takes: counts live in 8 bits, texture masks in 128 bits.
+// The largest bind counts a table takes (counts live in 8 bits), and the texture indices its 128-bit
+// texture masks hold.
 inline constexpr uint32_t kArgumentTableMaxBindCount = 255;
-inline constexpr uint32_t kArgumentTableMaxTextureCount = 128;
+inline constexpr uint32_t kArgumentTableMaskedTextures = 128;
 
 // The information block of a texture slot (bytes 0-55) from the first hardware descriptor's words.
 std::array<uint32_t, kArgumentTableInfoWords> argumentTableTextureInfo(const uint64_t descriptor[4], uint64_t identifier);

@@ -24,8 +24,13 @@ constexpr SysRecordField kStrideEntry(uint32_t k) { return Tarn::icbEntryField("
 constexpr uint32_t kBarrier = 0x60001160u;
 constexpr uint32_t kNoStride = 0xFFFFFFFFu;
 
-// Rounds up to a power of two; values below 2 give 1.
-uint32_t powerOfTwoAtLeast(uint32_t v) { return v < 2 ? 1 : std::bit_ceil(v); }
+// Rounds up to a power of two in 32 bits; values below 2 give 1, values above 2^31 wrap to 0 (the
+// caller then keeps no image block).
+uint32_t powerOfTwoAtLeast(uint32_t v)
+{
+    if (v < 2) return 1;
+    return v > (1u << 31) ? 0 : std::bit_ceil(v);
+}
 
 uint64_t addressOf(const std::shared_ptr<Tarn::HeapBuffer>& buffer) { return buffer ? buffer->gpuAddress() : 0; }
 

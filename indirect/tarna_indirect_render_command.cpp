@@ -116,7 +116,11 @@ uint16_t icbHalfOfFloat(float value)
 float icbFloatOfHalf(uint16_t h)
 {
     const uint32_t sign = uint32_t(h & 0x8000u) << 16, exponent = (h >> 10) & 0x1Fu, mantissa = h & 0x3FFu;
-    if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
+    if (exponent == 0x1F) {
+        // Infinity, or a NaN that comes back quiet with its payload.
+        const uint32_t quiet = mantissa != 0 ? 0x400000u : 0u;
+        return std::bit_cast<float>(sign | 0x7F800000u | quiet | (mantissa << 13));
+    }
     if (exponent == 0) {
         const float v = std::ldexp(static_cast<float>(mantissa), -24);
         return sign ? -v : v;
@@ -344,22 +348,25 @@ void TarnSorrelFamilyIndirectRenderCommand::copyIntoState() const
     if (!L.inheritPipelineState) merge(64, 0x23020u, k.get(K::raster));
 }
 
-void TarnSorrelFamilyIndirectRenderCommand::emitToken() const
+bool TarnSorrelFamilyIndirectRenderCommand::emitToken() const
 {
     const Tarn::IndirectCommandBufferGen4& L = layout();
     const IcbCommandBytes k = bytes(L.sections.dynamicState), t = bytes(L.sections.renderState);
-    if (!k.present() || !t.present()) return;
+    if (!k.present() || !t.present()) return false;
     const Token token({k.at, k.size});
     const uint32_t at = Tarn::IcbRenderStateWords::of(L.inheritPipelineState).token;
-    if (!token.valid() || at + token.emittedBytes() > t.size) return;
-    token.emit(t.at + at);
+    if (!token.valid() || at + token.emittedBytes() > t.size) return false;
+    return token.emit(t.at + at) != 0;
 }
 
-uint32_t TarnSorrelFamilyIndirectRenderCommand::dynamicPointerKind() const
+void TarnSorrelFamilyIndirectRenderCommand::announceToken(uint64_t tokenAt) const
 {
+    if (!emitToken()) {
+        fillRecord(20, 28);
+        return;
+    }
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    if (!k.present()) return 0;
-    return static_cast<uint32_t>(Token({k.at, k.size}).emittedBytes() / 4) & 0xFF;
+    setStatePointer(20, static_cast<uint32_t>(Token({k.at, k.size}).emittedBytes() / 4) & 0xFF, tokenAt);
 }
 
 namespace {
@@ -407,8 +414,8 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthBias_slopeScale_clamp(float 
 void TarnSorrelFamilyIndirectRenderCommand::setDepthTestMinBound_maxBound(float a, float b)
 {
     if (!stateHeld(Tarn::kIcbStateDepthTestBounds)) return;
-    const float hi = b > 1.0f ? 1.0f : b;
-    float lo = a < 0.0f ? 0.0f : a;  // a NaN stays
+    const float hi = b <= 1.0f ? b : 1.0f;  // a NaN maximum gives 1.0
+    float lo = a < 0.0f ? 0.0f : a;          // a NaN minimum stays
     lo = hi < lo ? hi : lo;
     const bool full = lo == 0.0f && hi == 1.0f;
     const IcbSection& values = layout().sections.depthBounds;
@@ -700,11 +707,10 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         }
     }
     const uint64_t stateAddress = address(s.renderState);
-    if (L.notInheritedMask) {  // 7, and the token the dynamic-state pointer announces
+    if (L.notInheritedMask) {  // 7; the token follows with the dynamic-state pointer
         copyIntoState();
         const IcbCommandBytes k = bytes(s.dynamicState);
         setT(16, (k.get(K::raster) & ~0x23020ull) | (W[7] & 0x23020u));
-        emitToken();
     }
     if (rasterize) setStatePointer(4, 0x7, stateAddress);  // 8
     else {
@@ -712,7 +718,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         setRecordWord(8, Tarn::kIcbVdmNoop);
     }
     setStatePointer(12, 0xE, stateAddress + 28);
-    if (L.notInheritedMask) setStatePointer(20, dynamicPointerKind(), stateAddress + 84);
+    if (L.notInheritedMask) announceToken(stateAddress + 84);
     if (p.mesh) {  // 9
         const uint32_t words[13] = {0x40000D0Cu,
                                     p.ma,
@@ -792,7 +798,8 @@ void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedDraw(uint64_t type) 
     const uint64_t T = address(s.renderState);
     setStatePointer(4, 0x3, T);
     setStatePointer(12, 0x4, T + 12);
-    if (L.notInheritedMask) setStatePointer(20, dynamicPointerKind(), T + 28);
+    // The token is emitted here too: no state setter may have run yet.
+    if (L.notInheritedMask) announceToken(T + 28);
     const uint32_t po = L.sections.programWordsAt;
     const uint64_t V = address(s.vertexProgram), F = address(s.fragmentProgram);
     setRecordWord(po, 0x40000040u);
@@ -1184,7 +1191,7 @@ _KLNIndirectDrawIndexedArguments TarnSorrelFamilyIndirectRenderCommand::drawInde
     a.indexType = uint64_t(((w0 >> 17) & 3u) - 1u) & 0xFFFFFFFFu;
     a.indexBufferGPUVirtualAddress = uint64_t{recordWord(dw + 4)} | uint64_t{w0 & 0xFFu} << 32 | uint64_t{recordWord(dw + 24) & 0xFFu} << 40;
     a.instanceCount = recordWord(dw + 12);
-    a.baseVertex = static_cast<int32_t>(recordWord(dw + 16));
+    a.baseVertex = recordWord(dw + 16);  // the draw word as it stands, unsigned
     a.baseInstance = uint32_t(bytes(layout().sections.vertexArgument).get(argumentSlot(3)));
     return a;
 }

@@ -213,6 +213,8 @@ public:
     // ---- getters
     bool hasBarrier() const;
     uint64_t getCommandType() const;
+    // A command keeps only its pipeline's identifier, never the pipeline object: always null.
+    TarnSorrelFamilyRenderPipeline* getPipelineState() const { return nullptr; }
     uint64_t getPipelineStateUniqueIdentifier() const;
     uint64_t getDepthStencilStateUniqueIdentifier() const;
     _KLNIndirectDepthBiasInfo getDepthBiasInfo() const;
@@ -259,10 +261,13 @@ private:
     void setStatePointer(uint32_t offset, uint32_t kind, uint64_t address) const;
     void setBinding(const Tarn::IcbSection& table, const GantryKilnBuffer* buffer, uint64_t offset, uint32_t index) const;
     void copyIntoState() const;
-    void emitToken() const;
+    // False when the dynamic state record cannot hold the token (nothing written).
+    bool emitToken() const;
     void scissorUpdate() const;
     void objectThreadgroupRecalculation() const;
-    uint32_t dynamicPointerKind() const;
+    // Emits the token into the render state block at `tokenAt` and points record bytes 20-27 at it;
+    // without a token written they stay no-op words.
+    void announceToken(uint64_t tokenAt) const;
     void setPrimitiveClass(uint64_t type) const;
     void prepareInheritedDraw(uint64_t type) const;
     void prepareInheritedMeshDraw() const;

@@ -88,8 +88,8 @@ TarnQuillInstruction_BL_1 TarnQuillInstruction_BL_1::templateRecord() { return r
 TarnQuillInstruction_CNDCALL_0 TarnQuillInstruction_CNDCALL_0::templateRecord() { return recordWithOpcode<TarnQuillInstruction_CNDCALL_0>(Opcode::CNDCALL, 2); }
 TarnQuillInstruction_CNDRET_0 TarnQuillInstruction_CNDRET_0::templateRecord() { return recordWithOpcode<TarnQuillInstruction_CNDRET_0>(Opcode::CNDRET, 3); }
 
-unsigned char* TarnQuillInstruction_B_1::emit(unsigned char* out, bool) const { return QuillForms::emit<BranchForm<false>>(*this, out); }
-unsigned char* TarnQuillInstruction_BL_1::emit(unsigned char* out, bool) const { return QuillForms::emit<BranchForm<true>>(*this, out); }
+unsigned char* TarnQuillInstruction_B_1::emit(unsigned char* out, bool) const { return QuillForms::emitOrDefault<BranchForm<false>>(*this, out); }
+unsigned char* TarnQuillInstruction_BL_1::emit(unsigned char* out, bool) const { return QuillForms::emitOrDefault<BranchForm<true>>(*this, out); }
 unsigned char* TarnQuillInstruction_CNDCALL_0::emit(unsigned char* out, bool) const { return QuillForms::emit<CndcallForm>(*this, out); }
 unsigned char* TarnQuillInstruction_CNDRET_0::emit(unsigned char* out, bool) const { return QuillForms::emit<CndretForm>(*this, out); }
 

@@ -233,6 +233,20 @@ unsigned char* emit(const typename F::Record& record, unsigned char* out)
     return out + kBytesOf<F>;
 }
 
+// A single-form class's encoder: a record the form cannot hold is written as the form's default
+// pattern (its fixed bits with every field at code 0), so its bytes never hold a stale instruction;
+// the refusal is still answered with a null pointer, for callers that must not branch to the pattern.
+// Only for forms whose fields are all neutral at code 0 (packed selector code 0, mask code 0, values 0).
+template <class F>
+unsigned char* emitOrDefault(const typename F::Record& record, unsigned char* out)
+{
+    uint16_t units[kUnitsOf<F>];
+    const bool held = encodeUnits<F>(record, units);
+    if (!held) QuillCodec::scatter<F::layout>(ValuesOf<F>{}, units);
+    QuillCodec::storeUnits(units, kUnitsOf<F>, out);
+    return held ? out + kBytesOf<F> : nullptr;
+}
+
 // Automatic choice: the first of the forms that holds the record; nothing written when none does.
 template <class... F, class R>
 unsigned char* emitFirst(const R& record, unsigned char* out)

@@ -31,6 +31,8 @@
 
 namespace Tarn {
 
+struct BlitGatherDescription;
+
 // ---- Argument tables: where each binding and driver argument of a reply gathers its words from.
 // Section 0 is the member's argument table; sections 1-3 its buffer, texture and sampler words. A value
 // the table has no word for is std::nullopt, and the reply is refused.
@@ -134,6 +136,9 @@ public:
     SpillParamsFragment spillParams{};
     uint64_t passControlWord = 0;
     uint64_t fixedControlWord = 0;
+    // How the blit state loader assembles the variant's argument block; set by the device's creation
+    // block (null: the variant takes no block).
+    std::shared_ptr<const BlitGatherDescription> gatherDescription;
 };
 
 // One vertex output of a blit vertex or passthrough reply.

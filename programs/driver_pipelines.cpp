@@ -59,7 +59,7 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
                                           std::string(kInternalCompileErrorMessage));
             variant->perThreadMemorySize = archImageblockBytes(reply);
             // The argument block the blit state loader writes for every dispatch of the variant.
-            variant->gatherDescription = makeBlitComputeGatherDescription(*variant);
+            variant->gatherDescription = makeBlitGatherDescription(*variant);
             return variant;
         });
 }
@@ -135,8 +135,10 @@ HAL300::BlitFragmentProgramVariant* Device::findOrCreateBlitProgramVariant(BlitF
         *this, dp.blitFragmentLock, dp.blitFragment, key, true, DriverCompileFailure::NamedError,
         [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
-            return refuseOutsideTables(std::make_unique<HAL300::BlitFragmentProgramVariant>(*this, reply, remap, key),
-                                       key);
+            auto variant = refuseOutsideTables(std::make_unique<HAL300::BlitFragmentProgramVariant>(*this, reply, remap, key), key);
+            // The argument block the blit state loader writes for every draw of the variant.
+            variant->gatherDescription = makeBlitGatherDescription(*variant);
+            return variant;
         });
 }
 

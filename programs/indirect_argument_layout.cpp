@@ -139,8 +139,9 @@ bool IndirectArgumentLayoutGen2::parseIndirectArgument(const KLNArgument* argume
         return addEntry(kDataTypeSampler, 8, 8, cursor);
     case kArgumentInlineConstant: {
         const uint64_t a = argument->indirectConstantAlignment();
-        // Project choice: an inline constant's alignment must be a power of two no larger than 4 GiB.
-        if (!std::has_single_bit(a) || a > kMaxSlotEnd) return false;
+        // Project choice: an inline constant's alignment must be a power of two no larger than 4 GiB; 0
+        // asks for none and leaves the layout's alignment as it is.
+        if ((a != 0 && !std::has_single_bit(a)) || a > kMaxSlotEnd) return false;
         return addEntry(argument->indirectConstantDataType(), argument->indirectConstantDataSize(), a, cursor);
     }
     case kArgumentIndirectCommandBuffer:

@@ -115,6 +115,18 @@ uint64_t TarnSorrelFamilyRayTracingGPUBuilder::globalTraceObjectID() const
     return _computeEncoder ? _computeEncoder->globalTraceObjectID() : 0;
 }
 
+void TarnSorrelFamilyRayTracingGPUBuilder::insertDebugSignpost(const std::string& string)
+{
+    if (_computeEncoder) _computeEncoder->insertDebugSignpost(string);
+}
+void TarnSorrelFamilyRayTracingGPUBuilder::pushDebugGroup(const std::string& string)
+{
+    if (_computeEncoder) _computeEncoder->pushDebugGroup(string);
+}
+void TarnSorrelFamilyRayTracingGPUBuilder::popDebugGroup()
+{
+    if (_computeEncoder) _computeEncoder->popDebugGroup();
+}
 void TarnSorrelFamilyRayTracingGPUBuilder::updateFence(KLNFence* fence) { _computeEncoder->updateFence(fence); }
 void TarnSorrelFamilyRayTracingGPUBuilder::waitForFence(KLNFence* fence) { _computeEncoder->waitForFence(fence); }
 void TarnSorrelFamilyRayTracingGPUBuilder::useHeap(KLNHeap* heap) { _computeEncoder->useHeap(heap); }

@@ -116,6 +116,9 @@ public:
     uint64_t globalTraceObjectID() const;
 
     // Passed on unchanged to the internal compute encoder.
+    void insertDebugSignpost(const std::string& string);
+    void pushDebugGroup(const std::string& string);
+    void popDebugGroup();
     void updateFence(KLNFence* fence) override;
     void waitForFence(KLNFence* fence) override;
     void useHeap(KLNHeap* heap);

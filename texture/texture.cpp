@@ -778,10 +778,14 @@ void tarnCalcSparseInputs(uint32_t pageSize, uint32_t width, uint32_t height, ui
         out->regionWidth = uint32_t(tilesX);
         out->regionHeight = uint32_t(tilesY);
     } else {
-        // Pages mapped at given heap addresses: the caller's region stands.
-        return;
+        // Pages mapped at given heap addresses: the caller's region stands, as given.
+        out->regionOriginX = originX;
+        out->regionOriginY = originY;
+        out->regionWidth = extentX;
+        out->regionHeight = extentY;
     }
-    if (tailExtra) out->regionWidth += 1;
+    // Only the whole tail takes the packed tail's second column.
+    if (tailExtra && wholeTail) out->regionWidth += 1;
 }
 
 } // namespace Tarn

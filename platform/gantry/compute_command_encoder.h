@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/kiln/command_queue.h"
 
@@ -31,6 +33,17 @@ public:
     uint64_t lastNotifiedScope() const { return _lastNotifiedScope; }
     uint64_t lastNotifiedResourceCount() const { return _lastNotifiedResourceCount; }
 
+    // Debug signposts and groups, which the framework keeps for tools: the last signpost and the groups
+    // open now, innermost last (a pop without an open group does nothing).
+    void insertDebugSignpost(const std::string& string) { _lastDebugSignpost = string; }
+    void pushDebugGroup(const std::string& string) { _debugGroups.push_back(string); }
+    void popDebugGroup()
+    {
+        if (!_debugGroups.empty()) _debugGroups.pop_back();
+    }
+    const std::string& lastDebugSignpost() const { return _lastDebugSignpost; }
+    const std::vector<std::string>& debugGroups() const { return _debugGroups; }
+
     static void failNextInitializationsForTesting(uint32_t count) { failures().store(count); }
 
 protected:
@@ -43,4 +56,6 @@ private:
     uint32_t _barrierNotifications = 0;
     uint64_t _lastNotifiedScope = 0;
     uint64_t _lastNotifiedResourceCount = 0;
+    std::string _lastDebugSignpost;
+    std::vector<std::string> _debugGroups;
 };

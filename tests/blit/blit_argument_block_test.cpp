@@ -1,10 +1,11 @@
-// The argument blocks of blit compute programs: the description a variant gets from its reply's
+// The argument blocks of blit compute and fragment programs: the description a variant gets from its reply's
 // driver-argument records, and the block each buffer-blit dispatch writes from it (read back word by
 // word from the GPU memory the program loads).
 #include <optional>
 #include <vector>
 
 #include "blit/blit_compute_gather.h"
+#include "blit/tarna_blit_render_commands.h"
 #include "blit/tarna_blit_context.h"
 #include "compiler/tarn_compiler.h"
 #include "platform/compiler_service/compiler_service.h"
@@ -12,6 +13,7 @@
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/compiler.h"
 #include "programs/blit_compute_program_variant.h"
+#include "programs/blit_program_variants.h"
 #include "programs/driver_programs.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -120,6 +122,27 @@ TEST_F(BlitVariantBlockTest, AVariantDescribesItsDriverWordsAsTheFirstRegion)
             EXPECT_EQ(d.firstSegments32[0].indices, c.indices);
         }
     }
+}
+
+// A blit fragment variant gets its description the same way, and the loader's view of the program
+// carries it: its driver words (kinds 65-67: words 1-3) are the block's first region.
+TEST_F(BlitVariantBlockTest, ABlitFragmentVariantDescribesItsBlockAndItsViewCarriesIt)
+{
+    service->registerProgram(TKCStreamTokenBlitFragmentProgram, blitProgram(3, {{65, 0}, {66, 1}, {67, 2}}));
+    Tarn::BlitFragmentProgramKey key;
+    key.blit = 7;
+    Tarn::HAL300::BlitFragmentProgramVariant* v = core->findOrCreateBlitProgramVariant(key);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->gatherDescription);
+    const Tarn::BlitGatherDescription& d = *v->gatherDescription;
+    EXPECT_EQ(d.blockBytes, 12u);
+    EXPECT_EQ(d.firstRegionWords, 3u);
+    ASSERT_EQ(d.firstSegments32.size(), 1u);
+    EXPECT_EQ(d.firstSegments32[0].section, 0u);
+    EXPECT_EQ(d.firstSegments32[0].indices, (std::vector<uint32_t>{1, 2, 3}));
+    const Tarn::BlitProgramView view = Tarn::blitFragmentProgramView(*v);
+    EXPECT_EQ(view.gather, v->gatherDescription.get());
+    EXPECT_EQ(view.blockBytes(), 12u);
 }
 
 TEST_F(BlitVariantBlockTest, EachBufferBlitDispatchWritesItsAddressesCountAndThreadsIntoItsBlock)

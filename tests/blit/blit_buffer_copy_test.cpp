@@ -167,6 +167,25 @@ TEST_F(BlitBufferCopyTest, FillsPlaceTheirPatternBlockAndUseOneDispatchPerPart)
     }
 }
 
+// The pattern block repeats 1, 2, 4, 8 or 16 bytes: a fill with another pattern length is refused with a
+// report before anything is encoded, instead of dispatches that read their pattern from address 0.
+TEST_F(BlitBufferCopyTest, AFillWhosePatternTheBlockCannotRepeatIsRefusedAndReported)
+{
+    const uint8_t pattern[32] = {1, 2, 3};
+    for (const uint64_t length : {3u, 12u, 32u}) {
+        SCOPED_TRACE(length);
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        KLNClearReportedFailures();
+        e->dispatchContext()->blitCDMBuffer(static_cast<GantryKilnResource*>(buffer.get()), base, nullptr, 0, 64, pattern,
+                                            length);
+        EXPECT_TRUE(log.empty());
+        EXPECT_EQ(KLNReportedFailures().size(), 1u);
+        finish();
+        finishAll();
+    }
+}
+
 TEST_F(BlitBufferCopyTest, AnEmptyCopyOpensThePassAndBindsButDispatchesNothing)
 {
     TarnSorrelFamilyBlitContext* e = open();

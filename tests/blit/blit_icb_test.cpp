@@ -20,6 +20,7 @@ struct Launch {
     uint32_t gridX = 0, threadsX = 0;
     std::vector<uint32_t> record;
     uint64_t destination = 0, source = 0;
+    uint64_t stageWord = 0;  // the compute kick's word at offset 188
 };
 
 class ICBKernelBlitTest : public KernelBlitDispatchTest {
@@ -50,6 +51,8 @@ protected:
         encoder->endEncoding();
         const DockyardSubmission s = commitAndTake(cb.get());
         encoder = nullptr;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand))
+            if (u32At(r, 168) == kDockyardKickCompute) l.stageWord = u64At(r, 188);
         for (const DockyardSubmittedKick& k : DockyardDecodeKicks(s)) {
             if (k.dump.kind != kDockyardKickCompute || !k.dump.ok()) continue;
             for (const DockyardDecodedToken& t : k.dump.tokens) {
@@ -74,6 +77,7 @@ TEST_F(ICBKernelBlitTest, ACopyLaunchesOneThreadPerCommandWithItsRecord)
     EXPECT_EQ(l.record, (std::vector<uint32_t>{7, 2, 1, 0}));
     EXPECT_EQ(l.gridX, 5u);
     EXPECT_EQ(l.threadsX, 5u);
+    EXPECT_EQ(l.stageWord & 2, 2u);  // the compute stage was used
     EXPECT_EQ(l.destination, to->_buffer->_res.gpuAddress);
     EXPECT_EQ(l.source, from->_buffer->_res.gpuAddress);
 }

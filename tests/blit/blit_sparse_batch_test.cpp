@@ -198,10 +198,14 @@ TEST_F(BlitSparseBatch, AMoveWhoseEntriesOverlapWithinOneTextureRunsAlone)
     EXPECT_EQ(r.operationAddress, kSparseBase);
     ASSERT_NE(r.moveDestinationRecord, 0u);
     TarnSparseTextureConstInputs d{};
-    std::memcpy(&d, GantryGPUMemoryTranslate(r.moveDestinationRecord), sizeof d);
+    const auto* destinationBytes = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(r.moveDestinationRecord));
+    ASSERT_TRUE(destinationBytes);
+    std::memcpy(&d, destinationBytes, sizeof d);
     EXPECT_EQ(d.regionOriginX, 1u);
     EXPECT_EQ(d.regionWidth, 2u);
     EXPECT_EQ(d.regionHeight, 2u);
+    // The destination's page table is the source record's offset 72; its own offset 64 stays 0.
+    EXPECT_EQ(TarnTest::word64(destinationBytes + 64), 0u);
     // A move to separate entries stays open for the next one.
     move.destinationX = 4;
     gen2->sparseTexture(move);
@@ -271,6 +275,7 @@ TEST_F(BlitSparseBatch, AResourceListThatRefusesRestartsThePassOnceThenSkipsIt)
     };
     // Refused throughout first: the list keeps nothing of it, so the second case's resources are new too.
     const Case cases[] = {{"refused again: skipped", 1000, 0, 1}, {"refused once: a fresh pass takes it", 1, 1, 0}};
+    ASSERT_EQ(cb->error(), nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log.clear();
@@ -286,6 +291,8 @@ TEST_F(BlitSparseBatch, AResourceListThatRefusesRestartsThePassOnceThenSkipsIt)
         TarnStreamHardwareCommandRec* rec = BlitDispatchFixture::context->currentCommand();
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->get(DockyardDriverCommandLayout::skip), c.skip);
+        // The operation left out fails the command buffer (the first refusal's error stays).
+        EXPECT_NE(cb->error(), nullptr);
         endPass();
         list->refuse = nullptr;
         ASSERT_EQ(log.size(), c.dispatches);

@@ -44,9 +44,25 @@ TEST(SparseMappingArithmetic, ElementsPerRowAndHeapEntryValues)
         uint32_t bytesPerBlock, samples;
         uint8_t elements;
     };
+    // By bytes per element (a block with all its samples) and samples.
     const Elements elements[] = {{1, 1, 64}, {2, 1, 32}, {4, 1, 16}, {8, 1, 16}, {16, 1, 16}, {16, 4, 4}, {8, 2, 8}};
     for (const Elements& e : elements)
         EXPECT_EQ(sparseElementsPerRow(e.bytesPerBlock, e.samples), e.elements) << e.bytesPerBlock << " x " << e.samples;
+    // A record of an RGBA8 texture with 2 samples: 8 bytes an element, so offset 52 holds max(64 / 8, 16 / 2)
+    // = 8 and offset 53 the 8 bytes.
+    SparseTextureGeometry twoSamples;
+    twoSamples.pageSize = 65536;
+    twoSamples.width = twoSamples.height = 1024;
+    twoSamples.bytesPerBlock = 4;
+    twoSamples.sampleCount = 2;
+    twoSamples.levelCount = 1;
+    twoSamples.firstTailLevel = twoSamples.firstPackedLevel = 1;
+    TarnSparseTextureConstInputs record{};
+    fillSparseRecord(twoSamples, 0, 0, {0, 0, 0, 1, 1, 1}, kTarnSparseMappingModeMap, false, true, false, &record);
+    uint8_t raw[sizeof record];
+    std::memcpy(raw, &record, sizeof record);
+    EXPECT_EQ(raw[52], 8u);
+    EXPECT_EQ(raw[53], 8u);
 
     struct Entry {
         uint64_t address;
@@ -188,18 +204,24 @@ TEST_F(SparseMapping, AnOperationOnTheFirstTailLevelCoversTheLevelsUpToThePacked
     endPass();
     EXPECT_TRUE(log.empty());
 
-    // A map: its records' entries follow one another, so they are one batch.
-    gen2->sparseTexture(operation(t.get(), {0, 0, 0, 1, 1, 1}, 0));
-    endPass();
-    ASSERT_EQ(log.size(), 1u);
-    std::vector<TarnSparseTextureConstInputs> r = records(log[0]);
-    ASSERT_EQ(r.size(), levels.size());
-    for (size_t i = 0; i < r.size(); ++i) {
-        EXPECT_EQ(r[i].firstPage, levels[i].firstPage) << i;
-        EXPECT_EQ(r[i].regionWidth, levels[i].width) << i;
-        EXPECT_EQ(r[i].packedTailPastFirst, levels[i].packed) << i;
+    // A map: its records' entries follow one another, so they are one batch. The tail is one unit: a map
+    // naming an empty region of it maps it whole as well.
+    std::vector<TarnSparseTextureConstInputs> r;
+    for (const SparseRegion region : {SparseRegion{0, 0, 0, 1, 1, 1}, SparseRegion{0, 0, 0, 0, 0, 1}}) {
+        SCOPED_TRACE(region.width);
+        log.clear();
+        gen2->sparseTexture(operation(t.get(), region, 0));
+        endPass();
+        ASSERT_EQ(log.size(), 1u);
+        r = records(log[0]);
+        ASSERT_EQ(r.size(), levels.size());
+        for (size_t i = 0; i < r.size(); ++i) {
+            EXPECT_EQ(r[i].firstPage, levels[i].firstPage) << i;
+            EXPECT_EQ(r[i].regionWidth, levels[i].width) << i;
+            EXPECT_EQ(r[i].packedTailPastFirst, levels[i].packed) << i;
+        }
+        EXPECT_EQ(gpuWord32(r[0].batchPageCount + 4), 22u);
     }
-    EXPECT_EQ(gpuWord32(r[0].batchPageCount + 4), 22u);
 
     // A counter read: each level's counters follow the previous level's, and a packed record never joins.
     log.clear();
@@ -263,8 +285,9 @@ TEST_F(SparseMapping, OverlapClassesOfAHeapCopyWithinOneTexture)
         TarnSparseTextureConstInputs s{}, d{};
         fillSparseRecord(g, 0, 0, c.source, 0, false, false, false, &s);
         const SparseRegion at{c.x, c.y, 0, c.source.width, c.source.height, 1};
-        fillSparseRecord(sparseTextureGeometry(*c.destination), 0, 0, at, 0, false, false, false, &d);
-        EXPECT_EQ(sparseCopyOverlapClass(s, d), c.overlap);
+        const SparseTextureGeometry dg = sparseTextureGeometry(*c.destination);
+        fillSparseRecord(dg, 0, 0, at, 0, false, false, false, &d);
+        EXPECT_EQ(sparseCopyOverlapClass(s, d, g.pageTableAddress == dg.pageTableAddress), c.overlap);
     }
 
     // Overlap class 1 runs as one 32 x 32 threadgroup with 4 KiB more threadgroup memory.
@@ -409,6 +432,8 @@ TEST_F(SparseMapping, AMetadataTransferThatTheListRefusesRestartsThePassOnceThen
         ASSERT_TRUE(rec);
         EXPECT_NE(rec, first) << "a fresh command after the refusal";
         EXPECT_EQ(rec->get(DockyardDriverCommandLayout::skip), c.skip);
+        // The transfer left out fails the command buffer (the first refusal's error stays).
+        EXPECT_NE(cb->error(), nullptr);
         ASSERT_EQ(log.size(), c.transferred ? 1u : 0u);
         if (c.transferred) {
             // The record, in the fresh pass's reservation: source x from macroblock 8, destination y 8.

@@ -172,6 +172,14 @@ TEST_F(TensorCopyTest, ACopyIsOneLaunchOverItsArgumentRecord)
     encoder->endEncoding();
     const DockyardSubmission s = commitAndTake(cb.get());
     encoder = nullptr;
+    // The kick's stage word carries the compute stage (bit value 2).
+    size_t computeKicks = 0;
+    for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand)) {
+        if (u32At(r, 168) != kDockyardKickCompute) continue;
+        ++computeKicks;
+        EXPECT_EQ(u64At(r, 188) & 2, 2u);
+    }
+    EXPECT_EQ(computeKicks, 1u);
     size_t launches = 0;
     for (const DockyardSubmittedKick& k : DockyardDecodeKicks(s)) {
         if (k.dump.kind != kDockyardKickCompute || !k.dump.ok()) continue;

@@ -12,6 +12,7 @@
 #include "device/tarn_sampler.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/gantry/gpu_memory.h"
+#include "platform/gantry/resource_list.h"
 #include "tests/blit/blit_dispatch_fixture.h"
 #include "tests/texture/texture_test_support.h"
 
@@ -356,7 +357,20 @@ TEST_F(BlitTextureCDM, TilesOfSparseCompressedAndPlainDestinations)
 
 // ---- the dispatch
 
-class BlitTextureCDMDispatch : public TarnTest::BlitDispatchFixture, public TarnTest::TextureDeviceFixture {};
+class BlitTextureCDMDispatch : public TarnTest::BlitDispatchFixture, public TarnTest::TextureDeviceFixture {
+protected:
+    // A 256 x 256 ASTC 4x4 sparse texture with 64 KiB pages at `gpu`: level 4 lies at 21504 and level 6
+    // at 21888 in the tail page.
+    std::unique_ptr<HAL300::Texture> sparseASTC(uint64_t gpu)
+    {
+        TextureGen4Params p = texture2D(186, 256, 256, 9);
+        p.requestedOrder = kTarnMemoryOrderTwiddled;
+        p.sparsePageSize = 65536;
+        auto t = make(p);
+        t->gpuAddress = gpu;
+        return t;
+    }
+};
 
 TEST_F(BlitTextureCDMDispatch, AFillWithEveryFlagEndsInABarrierAControlWordAndTheRecordBytes)
 {
@@ -429,16 +443,7 @@ TEST_F(BlitTextureCDMDispatch, ASmallASTCMipBetweenSparseTexturesIsOneThreadAndA
 {
     std::vector<BlitComputeDispatchLogEntry> log;
     dispatch->computeBlitLog = &log;
-    // 256 x 256 ASTC 4x4 with 64 KiB pages: level 4 at 21504 and level 6 at 21888 in the tail page.
-    auto sparse = [&](uint64_t gpu) {
-        TextureGen4Params p = texture2D(186, 256, 256, 9);
-        p.requestedOrder = kTarnMemoryOrderTwiddled;
-        p.sparsePageSize = 65536;
-        auto t = make(p);
-        t->gpuAddress = gpu;
-        return t;
-    };
-    auto source = sparse(kBase), destination = sparse(kBase + 0x1000000);
+    auto source = sparseASTC(kBase), destination = sparseASTC(kBase + 0x1000000);
     ASSERT_TRUE(source->valid && destination->valid);
     ASSERT_TRUE(dispatch->blitCDMSparseASTCLowMips(nullptr, *destination, 0, 6, nullptr, *source, 0, 4));
     ASSERT_EQ(log.size(), 1u);
@@ -461,6 +466,32 @@ TEST_F(BlitTextureCDMDispatch, ASmallASTCMipBetweenSparseTexturesIsOneThreadAndA
     EXPECT_EQ(TarnTest::word32(words + 16), 1u);
     EXPECT_EQ(TarnTest::word32(words + 28), 1u);
     EXPECT_EQ(TarnTest::word32(words + 40), 0x60000160u);
+}
+
+// A list that refuses the copy's resources again in a fresh command: the copy is still encoded, into
+// a skipped command, and the command buffer completes with an error instead of success.
+TEST_F(BlitTextureCDMDispatch, AnASTCMipCopyRefusedTwiceMarksTheCommandBufferFailed)
+{
+    std::vector<BlitComputeDispatchLogEntry> log;
+    dispatch->computeBlitLog = &log;
+    auto source = sparseASTC(kBase), destination = sparseASTC(kBase + 0x1000000);
+    ASSERT_TRUE(source->valid && destination->valid);
+    Ref<TarnSorrelFamilyBuffer> from = BlitDispatchFixture::newBuffer(64), to = BlitDispatchFixture::newBuffer(64);
+    ASSERT_TRUE(from && to);
+    ASSERT_TRUE(dispatch->beginComputePassIfNeeded(nullptr, true));
+    ASSERT_EQ(cb->error(), nullptr);
+    GantryResourceList* list = BlitDispatchFixture::context->resourceList;
+    // Only the copy's two resources are refused.
+    list->refuse = [&](const GantryAllocationRecord* r, uint32_t) { return r == &from->_res || r == &to->_res; };
+    EXPECT_TRUE(dispatch->blitCDMSparseASTCLowMips(to.get(), *destination, 0, 6, from.get(), *source, 0, 4));
+    list->refuse = nullptr;
+    EXPECT_EQ(log.size(), 1u);  // encoded all the same
+    TarnStreamHardwareCommandRec* rec = BlitDispatchFixture::context->currentCommand();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->get(DockyardDriverCommandLayout::skip), 1u);
+    const Ref<KLNError> error = cb->error();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), kGantryCommandBufferErrorInternal);
 }
 
 }  // namespace

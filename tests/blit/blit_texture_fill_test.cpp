@@ -8,6 +8,7 @@
 #include "blit/tarna_blit_context.h"
 #include "blit/tarna_blit_texture_cdm.h"
 #include "platform/gantry/gpu_memory.h"
+#include "submission/tarna_spill_info_gen4.h"
 #include "tests/submission/submission_fixture.h"
 #include "texture/tarna_texture.h"
 #include "texture/texture_gen4.h"
@@ -150,7 +151,12 @@ TEST_F(TextureFill, FastClearPassesByValue)
         renderLog.clear();
         Ref<TarnSorrelFamilyTexture> t = texture(256, KLNTextureUsageShaderRead);
         ASSERT_TRUE(t->impl()->hasCompressionMetadata());
+        // The programs are looked up with the compute spill check (it marks the compute stage).
+        Tarn::SpillInfoGen4* spill = core->_computeSpillInfo.get();
+        ASSERT_TRUE(spill);
+        spill->stage = 0;
         fill(t.get(), region(16, 32, 64, 48), c.value);
+        EXPECT_EQ(spill->stage, Tarn::SpillInfoGen4::kStageCompute);
         EXPECT_TRUE(renderLog.empty());
         std::vector<uint32_t> operations, gridX;
         for (const auto& e : computeLog) {

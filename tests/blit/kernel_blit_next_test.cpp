@@ -329,6 +329,18 @@ TEST_F(KernelBlitNextTest, DependentPiecesOfOneCopyAreOrdered)
     EXPECT_EQ(finish(), "LL");
 }
 
+// Staged copies share the bounce buffer, which the application cannot order: the second copy's first
+// piece waits for the first copy's last read of it.
+TEST_F(KernelBlitNextTest, StagedCopiesOfOneEncoderAreOrderedThroughTheirBounceBuffer)
+{
+    ASSERT_EQ(d->_res.gpuAddress % 16, 0u);
+    log.clear();
+    blit().copyBufferToBufferImpl(d.get(), at(d, 20), d.get(), at(d, 16), 100);     // six blits
+    blit().copyBufferToBufferImpl(d.get(), at(d, 1001), d.get(), at(d, 1000), 20);  // four: tail and head
+    EXPECT_EQ(runKernelBufferDispatches(log).dependentWithoutBarrier, 0u);
+    EXPECT_EQ(finish(), "LBLBLBLBLBL" "B" "LBLBLBL");
+}
+
 // The CPU model runs the launches of staged overlapping copies: the destination equals memmove.
 TEST_F(KernelBlitNextTest, StagedCopiesEqualMemmoveOnTheCpuModel)
 {

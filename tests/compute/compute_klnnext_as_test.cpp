@@ -409,12 +409,15 @@ TEST_F(ComputeKlnnextASTest, OneThreadCommandsRunAfterQueuedWorkAndRestoreThePip
     ASSERT_TRUE(table);
     e4->setArgumentTable(table.get());
     attach();
+    // Cleared, so that only the launches set bit 2 of the command's flags word.
+    k->setCommand(DockyardDriverCommandLayout::flags, 0);
     e4->copyAndCompactAccelerationStructure_toAccelerationStructure(source.get(), other.get());
     e4->writeSerializedAccelerationStructureSize_toBuffer(source.get(), range(0, 8));
     EXPECT_EQ(kernels(), (std::vector<uint32_t>{58, 57, 175}));
     EXPECT_EQ(k->pipeline, &pipeline->_impl);
     EXPECT_EQ(e4->_impl->currentArgumentTable, table->_impl.get());
     EXPECT_NE(k->featureWord & 4, 0u);
+    EXPECT_EQ(k->command(DockyardDriverCommandLayout::flags), 4u);
 }
 
 TEST_F(ComputeKlnnextASTest, WithoutATableOrPipelineTheBuilderTableStaysAndNothingIsRebound)

@@ -199,6 +199,8 @@ TEST(ArgumentLayoutTest, FlattensStructTypes)
         {"array of four textures", structOf({arrayMember(2, 16, arrayOf(4, 8, 58))}),
          {{2, 0x3A00000000000010}, {3, 0x3A00000000000018}, {4, 0x3A00000000000020}, {5, 0x3A00000000000028}}, 48, 8},
         {"inline float", structOf({resource(0, 0, 3, constant(3, 4, 4))}), {{0, 0x0300000000000000}}, 4, 4},
+        // An alignment of 0 asks for none: the layout keeps its alignment of 1.
+        {"inline float without alignment", structOf({resource(0, 0, 3, constant(3, 4, 0))}), {{0, 0x0300000000000000}}, 4, 1},
         {"empty", structOf({}), {}, 0, 1},
         {"no-slot arguments", structOf({resource(0, 0, 0, argument(1)), resource(1, 8, 0, argument(16))}), {}, 8, 1},
         // Element 0 takes index 1 (its texture); element 1 starts after it: its texture is index 3.
@@ -263,7 +265,6 @@ TEST(ArgumentLayoutTest, MalformedStructTypesAreRefused)
         {"stride past 4 GiB", structOf({arrayMember(0, 0, wide)})},
         {"too many elements", structOf({arrayMember(0, 0, huge)})},
         {"alignment 3", structOf({resource(0, 0, 3, constant(3, 4, 3))})},
-        {"alignment 0", structOf({resource(0, 0, 3, constant(3, 4, 0))})},
         {"reserved index", structOf({resource(0xFFFFFFFE, 0, 58, argument(2))})},
         {"index past the reserved keys", structOf({nested(0xFFFFFFF0, 0, structOf({resource(0x20, 0, 58, argument(2))}))})},
     };

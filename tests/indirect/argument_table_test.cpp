@@ -55,13 +55,15 @@ TEST_F(ArgumentTableTest, CountsBeyondTheHeaderAreRefused)
     struct Case {
         uint64_t buffers, textures, samplers;
         bool made;
+        uint32_t blockSize;  // 8 bytes a buffer, 128 a texture, 32 a sampler, 4 a stride
     };
     const Case cases[] = {
-        {255, 128, 255, true},  // the largest table
-        {256, 0, 0, false},     // would read back as 0 buffers
-        {0, 129, 0, false},     // past the 128-bit texture masks
-        {0, 0, 256, false},
-        {260, 0, 0, false},     // would read back as 4 buffers
+        {255, 255, 255, true, 43860},  // the largest table
+        {0, 129, 0, true, 16512},      // textures past the 128-bit masks: only their indices lie outside
+        {256, 0, 0, false, 0},         // would read back as 0 buffers
+        {0, 256, 0, false, 0},
+        {0, 0, 256, false, 0},
+        {260, 0, 0, false, 0},         // would read back as 4 buffers
     };
     for (const Case& c : cases) {
         KLNClearReportedFailures();
@@ -72,15 +74,17 @@ TEST_F(ArgumentTableTest, CountsBeyondTheHeaderAreRefused)
         EXPECT_EQ(t->bufferBindingCount(), c.buffers);
         EXPECT_EQ(t->textureBindingCount(), c.textures);
         EXPECT_EQ(t->samplerBindingCount(), c.samplers);
-        EXPECT_EQ(t->_impl->blockSize(), 255u * 8 + 128u * 128 + 255u * 32 + 255u * 4);
-        // The last texture slot is inside the block and has its mask bit.
+        EXPECT_EQ(t->_impl->blockSize(), c.blockSize);
+        // The last texture slot with a mask bit takes a texture; index 128 has no bit and is refused.
         EXPECT_TRUE(t->setTexture_atIndex(0, 127));
+        EXPECT_FALSE(t->setTexture_atIndex(0, 128));
+        EXPECT_EQ(KLNReportedFailures().size(), 1u);
     }
     KLNClearReportedFailures();
     make(256, 0, 0, false);
     const std::vector<KLNFailureRecord> r = KLNReportedFailures();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].message, "bind counts 256, 0, 0 exceed 255 buffers, 128 textures, 255 samplers");
+    EXPECT_EQ(r[0].message, "bind counts 256, 0, 0 exceed 255 buffers, 255 textures, 255 samplers");
 }
 
 TEST_F(ArgumentTableTest, TextureInformationBlocks)

@@ -179,6 +179,15 @@ TEST_F(IndirectComputeCommandTest, ImageBlockSizesRoundUpToPowersOfTwo)
     EXPECT_EQ(u16(m(), kProgram1) & 0x10, 0x10);
     c->setImageblockWidth_height(0, 5);  // no image block: the bit clears
     EXPECT_EQ(u16(m(), kProgram1) & 0x10, 0);
+    // Sizes whose power of two does not fit 32 bits give no image block either.
+    for (const uint32_t wide : {0x80000001u, 0xFFFFFFFFu}) {
+        c->setImageblockWidth_height(3, 5);
+        ASSERT_EQ(u16(m(), kProgram1) & 0x10, 0x10);
+        c->setImageblockWidth_height(wide, 5);
+        EXPECT_EQ(u16(m(), kProgram1) & 0x10, 0) << wide;
+        c->setImageblockWidth_height(5, wide);
+        EXPECT_EQ(u16(m(), kProgram1) & 0x10, 0) << wide;
+    }
 }
 
 TEST_F(IndirectComputeCommandTest, PipelineWritesRecordWordsBranchAndBlocks)

@@ -170,7 +170,9 @@ TEST_F(IndirectRenderCommandTest, DepthBoundsAndBias)
     struct Case {
         float min, max, lo, hi;
     };
-    const Case cases[] = {{-1.0f, 2.0f, 0.0f, 1.0f}, {0.7f, 0.5f, 0.5f, 0.5f}, {0.25f, 0.75f, 0.25f, 0.75f}, {-0.0f, 1.0f, 0.0f, 1.0f}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {{-1.0f, 2.0f, 0.0f, 1.0f},   {0.7f, 0.5f, 0.5f, 0.5f}, {0.25f, 0.75f, 0.25f, 0.75f},
+                          {-0.0f, 1.0f, 0.0f, 1.0f},    {0.25f, nan, 0.25f, 1.0f}, {0.0f, nan, 0.0f, 1.0f}};
     for (const Case& k : cases) {
         c->setDepthTestMinBound_maxBound(k.min, k.max);
         EXPECT_EQ(u32(m(), 5176), std::bit_cast<uint32_t>(k.lo)) << k.min;
@@ -305,6 +307,12 @@ TEST_F(IndirectRenderCommandTest, ObjectThreadgroupLengthsResizeTheObjectLocalMe
     c->setObjectThreadgroupMemoryLength_atIndex(65536 - 100, 1);  // a total of 65536 does not fit: size 0
     std::memcpy(&unit0, m() + 1664, 2);
     EXPECT_EQ(unit0, 0x0007u);
+    // A first word that is not a local-memory instruction becomes the neutral one, whatever it held.
+    const uint16_t garbage[4] = {0x1230, 0xABCD, 0x1234, 0x5678};  // no fixed bits 0-2
+    std::memcpy(const_cast<uint8_t*>(m()) + 1664, garbage, sizeof garbage);
+    c->setObjectThreadgroupMemoryLength_atIndex(100, 1);
+    const uint16_t neutral[4] = {0x0007, 0x0C00, 0, 0};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(TarnTest::u16(m(), 1664 + 2 * i), neutral[i]) << i;
 }
 
 Tarn::IcbRenderPipelineValues vertexPipeline()
@@ -331,6 +339,7 @@ TEST_F(IndirectRenderCommandTest, PipelineWritesStateWordsPointersProgramWordsAn
 {
     c->setRenderPipelineState(vertexPipeline());
     EXPECT_EQ(c->getPipelineStateUniqueIdentifier(), 0xABCDEF01ull);
+    EXPECT_EQ(c->getPipelineState(), nullptr);  // only the identifier is kept
     EXPECT_EQ(u32(m(), kState + 0), 0xF0u);
     EXPECT_EQ(u32(m(), kState + 4), 0xFFFFABCDu);
     EXPECT_EQ(u32(m(), kState + 8), 0x12345678u);
@@ -365,6 +374,40 @@ TEST_F(IndirectRenderCommandTest, PipelineWritesStateWordsPointersProgramWordsAn
     EXPECT_EQ(u32(m(), kRecord + 4), kNoop);
     EXPECT_EQ(u32(m(), kRecord + 8), kNoop);
     EXPECT_EQ(u32(m(), kState + 0), 0xF0u);
+}
+
+// A command that keeps only its depth bias over inherited scissors and viewports, with no scissors
+// and one viewport: its record holds the whole token (head 60, one viewport 24, one clipped scissor 16),
+// and the token the draw record announces is written, with and without an inherited pipeline.
+TEST_F(IndirectRenderCommandTest, TheTokenOfACommandWithoutScissorsIsWrittenBeforeItIsAnnounced)
+{
+    for (const bool inherited : {false, true}) {
+        SCOPED_TRACE(inherited ? "inherited pipeline" : "pipeline per command");
+        KLNIndirectCommandBufferDescriptor d;
+        d.commandTypes = KLNIndirectCommandTypeDraw;
+        d.inheritPipelineState = inherited;
+        d.inheritBuffers = true;
+        d.inheritDepthBias = false;
+        d.maxScissorRectCount = 0;
+        d.maxViewportCount = 1;
+        Ref<TarnSorrelFamilyIndirectCommandBuffer> b = make(d);
+        ASSERT_TRUE(b);
+        const uint8_t* mem = memory(b.get());
+        EXPECT_EQ(u32(mem, 312), 100u);  // the dynamic state record's stride
+        const Tarn::IcbRenderSections& s = b->_renderImpl->sections;
+        auto r = b->indirectRenderCommandAtIndex(0);
+        if (inherited) r->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(3, 0, 3, 1, 0);
+        else r->setRenderPipelineState(vertexPipeline());
+        const uint64_t Gb = b->uniqueIdentifier(), tokenAt = s.renderState.offset + (inherited ? 28 : 84);
+        const uint64_t bias = Gb + s.depthBias.offset, x = Gb + tokenAt - 0x1000000000ull;
+        // Flag word 2 | depth bias (0x100), then the bias values' address pair.
+        EXPECT_EQ(u32(mem, tokenAt), 0x102u);
+        EXPECT_EQ(u32(mem, tokenAt + 4), uint32_t(bias >> 16) & 0xFFFF0000u);
+        EXPECT_EQ(u32(mem, tokenAt + 8), uint32_t(bias) & ~3u);
+        // Three words: kind 3 in the dynamic-state pointer.
+        EXPECT_EQ(u32(mem, 380 + 20), 0x300u | uint32_t((x >> 32) & 0xFF));
+        EXPECT_EQ(u32(mem, 380 + 24), uint32_t(x) & ~3u);
+    }
 }
 
 TEST_F(IndirectRenderCommandTest, MeshPipelinesWriteMeshProgramWordsAndObjectMemory)
@@ -497,7 +540,7 @@ TEST_F(IndirectRenderCommandTest, IndexedDrawsCarryTheIndexSizeAndBuffer)
     EXPECT_EQ(a.primitiveType, 2u);
     EXPECT_EQ(a.indexType, 1u);
     EXPECT_EQ(a.indexBufferGPUVirtualAddress, I);
-    EXPECT_EQ(a.baseVertex, -2);
+    EXPECT_EQ(a.baseVertex, 4294967294);  // the unsigned draw word
     c->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount_baseVertex_baseInstance(
         3, 36, 0, indices.get(), 0, 1, 0, 0);
     EXPECT_EQ(u32(m(), kPo + 28), 0xFFFFu);
@@ -638,7 +681,9 @@ TEST(IndirectHalfFloat, ConversionRoundsToNearestEven)
     EXPECT_EQ(Tarn::icbFloatOfHalf(0x0001), std::ldexp(1.0f, -24));
     EXPECT_EQ(Tarn::icbFloatOfHalf(0x3C00), 1.0f);
     EXPECT_TRUE(std::isinf(Tarn::icbFloatOfHalf(0x7C00)));
-    EXPECT_EQ(std::bit_cast<uint32_t>(Tarn::icbFloatOfHalf(0x7E01)), 0x7FC02000u);
+    // NaNs come back quiet with their payload, signalling ones included.
+    const std::pair<uint16_t, uint32_t> nans[] = {{0x7E01, 0x7FC02000u}, {0x7C01, 0x7FC02000u}, {0xFD00, 0xFFE00000u}};
+    for (const auto& [half, bits] : nans) EXPECT_EQ(std::bit_cast<uint32_t>(Tarn::icbFloatOfHalf(half)), bits) << half;
 }
 
 // More viewports than the command holds: the rest are ignored, the next command's states untouched.

@@ -2,6 +2,7 @@
 // single-form instructions.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <type_traits>
 
@@ -77,6 +78,35 @@ TEST(Branch, FormsWriteTheListedUnits)
         vec<CndcallForm>("CNDCALL_0, size code 0", [](auto& r) { r.targetOperand = op(2, 20, 0, 8); }, std::nullopt),
         vec<CndcallForm>("CNDCALL_0, qualifier 7", [](auto& r) { r.targetOperand = op(2, 20, 1, 7); }, std::nullopt),
     });
+}
+
+// The branch classes write the default pattern over the bytes of a record their form cannot hold
+// (and still report it), so no stale instruction is left where the branch was to go.
+TEST(Branch, ClassesWriteTheDefaultPatternOverARecordTheyCannotHold)
+{
+    struct Case {
+        const char* name;
+        std::function<unsigned char*(unsigned char*)> emit;
+        Units pattern;
+    };
+    auto odd = [](auto r) {
+        r.classFlag = true;
+        r.target = 0x1001;
+        return r;
+    };
+    const auto b = odd(TarnQuillInstruction_B_1::templateRecord());
+    const auto bl = odd(TarnQuillInstruction_BL_1::templateRecord());
+    const Case cases[] = {
+        {"B_1", [b](unsigned char* out) { return b.emit(out); }, Units{0x005E, 0x0E11, 0x0000, 0x0000, 0x0000}},
+        {"BL_1", [bl](unsigned char* out) { return bl.emit(out); }, Units{0x007E, 0x0E11, 0x0000, 0x0000, 0x0000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char bytes[10];
+        std::memset(bytes, 0xAB, sizeof bytes);
+        EXPECT_EQ(c.emit(bytes), nullptr);
+        EXPECT_EQ(toUnits(bytes, sizeof bytes), c.pattern);
+    }
 }
 
 TEST(Branch, MaskCodeReadsBackThroughItsInverse)

@@ -174,6 +174,13 @@ TEST_F(ASEncoderTest, PassedOnCallsReachTheInternalComputeEncoder)
     Ref<KLNFence> fence = KLNFence::create();
     e->updateFence(fence.get());
     EXPECT_TRUE(e->computeEncoder()->updatesFence());
+    // Debug signposts and groups are the compute encoder's.
+    e->pushDebugGroup("build");
+    e->pushDebugGroup("refit");
+    e->insertDebugSignpost("halfway");
+    e->popDebugGroup();
+    EXPECT_EQ(e->computeEncoder()->debugGroups(), std::vector<std::string>{"build"});
+    EXPECT_EQ(e->computeEncoder()->lastDebugSignpost(), "halfway");
     e->endEncoding();
     cb->commit();
 }

@@ -80,20 +80,31 @@ TEST(SparsePageTable, TailLargerThanAPageTakesASecondColumn)
     EXPECT_EQ(in.regionHeight, 1u);
 }
 
-TEST(SparsePageTable, RegionOfAHeapMappingInTheTailIsKept)
+// Without the whole-tail flag (pages at given heap addresses) a tail level takes the region as given,
+// whatever the record held, and a tail larger than a page adds no second column to it.
+TEST(SparsePageTable, RegionOfAHeapMappingInTheTailIsTheGivenOne)
 {
     TarnSparseTextureConstInputs in{};
     in.regionOriginX = 5;
     in.regionOriginY = 6;
     in.regionWidth = 7;
     in.regionHeight = 8;
-    tarnCalcSparseInputs(65536, 1024, 1024, 1, 1, 4, 11, 4, 4, 0, 5, true, 1, 1, 1, 1, &in, false);
+    tarnCalcSparseInputs(65536, 1024, 1024, 1, 1, 4, 11, 4, 4, 0, 5, true, 1, 2, 3, 4, &in, false);
     EXPECT_EQ(in.firstPage, 85u);
     EXPECT_EQ(in.tileWidthLog2, 7u);
-    EXPECT_EQ(in.regionOriginX, 5u);
-    EXPECT_EQ(in.regionOriginY, 6u);
-    EXPECT_EQ(in.regionWidth, 7u);
-    EXPECT_EQ(in.regionHeight, 8u);
+    EXPECT_EQ(in.regionOriginX, 1u);
+    EXPECT_EQ(in.regionOriginY, 2u);
+    EXPECT_EQ(in.regionWidth, 3u);
+    EXPECT_EQ(in.regionHeight, 4u);
+
+    // The 16640-byte tail of 16 KiB pages: the whole tail is two columns wide, a given region keeps its width.
+    TarnSparseTextureConstInputs whole{}, given{};
+    tarnCalcSparseInputs(16384, 1, 8192, 1, 1, 16, 14, 4, 0, 0, 6, true, 0, 0, 1, 1, &whole, true);
+    tarnCalcSparseInputs(16384, 1, 8192, 1, 1, 16, 14, 4, 0, 0, 6, true, 1, 0, 1, 1, &given, false);
+    EXPECT_EQ(whole.regionWidth, 2u);
+    EXPECT_EQ(given.regionOriginX, 1u);
+    EXPECT_EQ(given.regionWidth, 1u);
+    EXPECT_EQ(given.widthInTilesLog2, 1u);  // the entries keep their second column
 }
 
 TarnSparseTextureConstInputs walk(uint32_t first, uint32_t ox, uint32_t oy, uint32_t xBits, uint32_t yBits,
