@@ -402,6 +402,10 @@ public:
     // argument and resource bits. With `poolResidency` new chunks enter the kick's list (0x80) as well.
     // True when the texture pool works from its fixed sparse range.
     bool publishDescriptorPools(bool poolResidency);
+    // Makes the next publication take every pool again: no generation, and the pool slots of both
+    // stages' driver tables emptied (an indirect execution's commands reach the chunks past the slots,
+    // so the chunks must enter the kick's list again).
+    void forgetDescriptorPools();
     // The kick's constants block and what its two handle-table entries name: the current chunks of the
     // device's pipeline-handle pools, published by draws and tile dispatches; a new chunk enters the
     // kick's list (0x80). Project choice (as the compute context's heap-base table): entry 0 is the
@@ -431,6 +435,9 @@ private:
         uint32_t scissorIndex = ClipRectContextGen3::kNoScissorIndex;
         uint64_t scissorAddress = 0;
         bool clipChanged = false;
+        // The device tables the indices belong to: a restart that gives the pass other tables makes
+        // them stale.
+        DeviceTableRef depthBiasTable, scissorTable;
     };
     DrawTableLookup lookupDrawTables(uint64_t& w, bool& restartNeeded, uint64_t& reasons);
     void addDrawRestartReasons(bool roomReserved, bool& restartNeeded, uint64_t& reasons);

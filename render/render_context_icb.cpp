@@ -267,11 +267,11 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // encoded.
     if (inheritPipeline && !pipeline) return;
 
-    // Descriptor pools: the pass's first execution makes the next state emission publish them again.
+    // Descriptor pools: the pass's first execution makes the next state emission publish them again,
+    // their chunks into the kick's list.
     if (!indirectExecutedInPass) {
         indirectExecutedInPass = 1;
-        texturePoolGeneration = 0;
-        samplerPoolGeneration = 0;
+        forgetDescriptorPools();
     }
 
     // Residency and inherited state.
@@ -296,6 +296,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         }
     }
     icbExecutionFlags = (inheritPipeline ? 1u : 0u) | (layout->inheritBuffers ? 2u : 0u);
+    // The pass no longer holds only direct draws.
+    primitiveCountExact = false;
 
     // The batch's placeholder.
     if (!ie.patchUpStreamStart) {
@@ -305,6 +307,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         icbLinkPlaceholder = at;
         icbReturnAddress = placeholder + 8;
     }
+    // The commands' colour outputs follow the pass's attachment map (the inherited pipeline's own map).
+    updateVirtualMapping(true, inheritPipeline);
     addDriverProgramAllocations(ie.submissionResourceList, *ie.patchUpPipeline);
     if (!ie.patchUpStreamStart) {
         if (!dataBufferAllocator.reserve(kPoolPatchUpStream, kDriverDrawStreamBytes, 4)) stopForPool("patch-up stream");
