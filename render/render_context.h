@@ -550,6 +550,9 @@ public:
     bool geometryStageUsed = false;
     bool geometryStatePending = false;
     bool attachmentReadPipelineBound = false;
+    // Set once a pipeline with an explicit visibility group is bound, and kept for the encoder: such a
+    // pipeline's per-tile data cannot survive a split, so the pass does not split for room and its kicks
+    // end as a memoryless framebuffer's do. One flag for both instances.
     bool splitForbidden = false;
     bool passHasDraws = false;
     bool convertedToFastClear = false;
@@ -642,9 +645,8 @@ public:
     // Rebuilds the stateless metadata record (colour formats, blend colour, driver values) and marks it
     // pending for the next draw when it changed.
     void bindStatelessPsoMetadataArgumentBuffer(bool force, bool fromPipeline);
-    // The explicit visibility group of the bound pipelines: once one had a group, the flag stays set.
+    // The explicit visibility group of the bound pipelines (`splitForbidden` says one had a group).
     uint32_t visibilityGroupID = 0;
-    uint8_t hasVisibilityGroup = 0;
     uint8_t visibilityGroupChanged = 0;
     // Bit 3: the vertex configuration grew the USC spill buffer; bit 4: the fragment configuration did.
     uint8_t spillBufferGrown = 0;

@@ -300,10 +300,10 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
 
     // The explicit visibility group. Project choice: a pipeline without an explicit group compares
     // as group 0 (the value such a pipeline holds).
-    if (hasVisibilityGroup) visibilityGroupChanged = visibilityGroupID != P.explicitVisibilityGroupID;
+    if (splitForbidden) visibilityGroupChanged = visibilityGroupID != P.explicitVisibilityGroupID;
     if (P.hasExplicitVisibilityGroup) {
         visibilityGroupID = P.explicitVisibilityGroupID;
-        hasVisibilityGroup = 1;
+        splitForbidden = true;
     }
 
     // The stateless linker state.
