@@ -442,6 +442,9 @@ private:
     DrawTableLookup lookupDrawTables(uint64_t& w, bool& restartNeeded, uint64_t& reasons);
     void addDrawRestartReasons(bool roomReserved, bool& restartNeeded, uint64_t& reasons);
     void emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& tables, bool restartedNow);
+    // Whether the ISP record asks for bit 16 of the kick's flag word: the device's byte for an indirect
+    // command buffer, else a bound fragment program whose second command flag byte is 1.
+    bool asksWideLines(bool forIndirectCommandBuffer, bool fragmentBound) const;
     void emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
                                         bool forIndirectCommandBuffer);
     // The scratch and metadata records this draw binds (decided before the dirty word is taken).
@@ -550,6 +553,11 @@ public:
     bool geometryStageUsed = false;
     bool geometryStatePending = false;
     bool attachmentReadPipelineBound = false;
+    // The device's built-in-state byte, copied at creation.
+    uint8_t deviceBuiltinStateFlag = 0;
+    // With a bound pipeline whose runtime state of `stage` asks for the built-in state: ORs the inverse
+    // of the device's byte into the kick's flag byte `field`.
+    void orBuiltinStateFlag(uint32_t stage, const SysRecordField& field);
     // Set once a pipeline with an explicit visibility group is bound, and kept for the encoder: such a
     // pipeline's per-tile data cannot survive a split, so the pass does not split for room and its kicks
     // end as a memoryless framebuffer's do. One flag for both instances.

@@ -545,6 +545,10 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         if (vertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
     }
 
+    // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
+    orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+    orBuiltinStateFlag(RenderPipeline::kVertexStage, DockyardRenderCommandLayout::vertexFlagByte);
+
     // Newer instance: an argument table whose change tag moved (or is saturated) makes its stage's
     // arguments dirty, for the first slots its counts name, and is marked as used by a command so that
     // its next change moves the tag.
@@ -695,8 +699,16 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     }
     if (fragment) emitFragmentStage(fragmentUserTable, w);
 
-    const bool wideLines = !forIndirectCommandBuffer && fragment && fragmentStageFigures.secondCommandFlagByte == 1;
+    const bool wideLines = asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
     emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+bool RenderContext<Policy>::asksWideLines(bool forIndirectCommandBuffer, bool fragmentBound) const
+{
+    // An indirect command buffer's commands may bind any fragment program: the device's byte decides.
+    if (forIndirectCommandBuffer) return device && device->_impl && device->_impl->_indirectCommandBufferWideLines;
+    return fragmentBound && fragmentStageFigures.secondCommandFlagByte == 1;
 }
 
 template <class Policy>

@@ -680,6 +680,13 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // Every state is unknown after the commands, and so are the bound stages' programs.
     dirtyBits.drawDirtyBits |= kDirtyAfterCall | stageDirtyMask(static_cast<const VertexProgramVariant*>(vertex)) |
                                stageDirtyMask(static_cast<const FragmentProgramVariant*>(fragment));
+    // Commands that bind their own pipelines may ask for the built-in state in the fragment and the
+    // geometry stages, as a bound pipeline's stages do.
+    if (!inheritPipeline) {
+        using R = DockyardRenderCommandLayout;
+        orRenderCommandByte(R::framebufferFlag64c, deviceBuiltinStateFlag ? 0 : 1);
+        orRenderCommandByte(R::geometryRecordFlags, deviceBuiltinStateFlag ? 0 : 1);
+    }
     // Commands that set their own depth-stencil state may read and write depth and stencil: the pass
     // hands that to the framebuffer with the usage it accumulated.
     if (layout->notInheritedMask & (1u << kIcbDepthStencilState)) {

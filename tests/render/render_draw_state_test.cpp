@@ -603,8 +603,9 @@ TEST_F(DrawStateTest, AListStillFullAfterTheRestartIsReportedNotRestartedAgain)
     list->capacity = capacity;
 }
 
-// With the ISP words re-sent, a fragment program whose second command flag byte is 1 sets bit 16 of the
-// render command's flag word while the front face's depth compare field (bits 24-26) is 0.
+// With the ISP words re-sent, a fragment program whose second command flag byte is 1 (for an indirect
+// command buffer: the device's byte) sets bit 16 of the render command's flag word while the front face's
+// depth compare field (bits 24-26) is 0.
 TEST_F(DrawStateTest, AFragmentProgramAsksForFlagBit16OnlyWithoutADepthCompare)
 {
     struct Case {
@@ -612,10 +613,16 @@ TEST_F(DrawStateTest, AFragmentProgramAsksForFlagBit16OnlyWithoutADepthCompare)
         uint8_t flagByte;
         uint32_t frontFace;
         bool set;
+        bool forIndirectCommandBuffer = false;
+        uint8_t deviceByte = 0;
     } cases[] = {
         {"flag byte 1, compare field 0", 1, 0x00200000, true},
         {"flag byte 1, compare field 7", 1, 0x07200000, false},
         {"flag byte 0", 0, 0x00200000, false},
+        // An indirect command buffer's state asks when the device's byte is set, whatever the program's.
+        {"indirect command buffer, device byte 1, compare field 0", 0, 0x00200000, true, true, 1},
+        {"indirect command buffer, device byte 1, compare field 7", 0, 0x07200000, false, true, 1},
+        {"indirect command buffer, device byte 0, flag byte 1", 1, 0x00200000, false, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -628,9 +635,78 @@ TEST_F(DrawStateTest, AFragmentProgramAsksForFlagBit16OnlyWithoutADepthCompare)
         ctx->fragmentStageFigures.secondCommandFlagByte = c.flagByte;
         ctx->rasterState.words.frgFaceCtl[0] = c.frontFace;
         ctx->dirtyBits.drawDirtyBits = Tarn::kDrawDirtyISPState;
+        core->_indirectCommandBufferWideLines = c.deviceByte;
         ctx->encodeAndEmitRenderState(nullptr, fragment, ctx->vertexBindings.userArguments,
-                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, false);
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, c.forIndirectCommandBuffer);
+        core->_indirectCommandBufferWideLines = 0;
         EXPECT_EQ((ctx->renderCommand->get(Kick::renderAreaControl) & bit(16)) != 0, c.set);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
+// Stages of the bound pipeline whose runtime state asks for the built-in state OR the inverse of the
+// device's byte (the context's copy from its creation) into the kick's vertex (0x244) and fragment
+// (0x64c) flag bytes.
+TEST_F(DrawStateTest, BuiltInStateStagesMarkTheKickFlagBytes)
+{
+    struct Case {
+        const char* name;
+        uint8_t vertex, fragment, device;
+        uint8_t at244, at64c;
+    } cases[] = {
+        {"the vertex stage asks", 1, 0, 0, 1, 0},
+        {"the fragment stage asks", 0, 1, 0, 0, 1},
+        {"both ask, the device byte is set", 1, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core->_builtinStateFlag = c.device;
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Tarn::RenderPipeline pipeline;
+        pipeline.loader_runtime_states[Tarn::RenderPipeline::kVertexStage].emplace_back().requires_builtin_state = c.vertex;
+        pipeline.loader_runtime_states[Tarn::RenderPipeline::kFragmentStage].emplace_back().requires_builtin_state = c.fragment;
+        ctx->renderPipeline = &pipeline;
+        draw();
+        const std::span<uint8_t> kick = ctx->renderCommand->bytes();
+        EXPECT_EQ(kick[200 + 0x244], c.at244);
+        EXPECT_EQ(kick[200 + 0x64c], c.at64c);
+        ctx->renderPipeline = nullptr;
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+    core->_builtinStateFlag = 0;
+}
+
+// A fragment program that reads the viewport depth ranges (it uses driver slot 35) gets the 132-byte
+// depth-range block at its draw: the viewport count, then 16 pairs, all bytes 0xff while the depth clip
+// mode is clip; a program that does not use the slot gets none.
+TEST_F(DrawStateTest, AFragmentProgramReadingTheDepthRangesGetsTheirBlock)
+{
+    for (const bool reads : {false, true}) {
+        SCOPED_TRACE(reads ? "uses slot 35" : "does not use slot 35");
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Tarn::HAL300::FragmentProgramVariant* fragment = fragmentVariant();
+        ASSERT_TRUE(fragment->esl_state);
+        if (reads) fragment->esl_state->stageBufferMask[0] |= bit(35);
+        Tarn::RenderPipeline pipeline;
+        pipeline.fragment_variant = fragment;
+        ctx->setRenderPipelineStateCommon(&pipeline);
+        const uint64_t& slot = ctx->fragmentBindings.driverArguments->bufferGPUAddress[35 - Tarn::FragmentDriverArgumentTable::kFirstSlot];
+        ctx->encodeAndEmitRenderState(nullptr, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
+                                      ctx->dirtyBits, false);
+        EXPECT_EQ(slot != 0, reads);
+        if (reads && slot) {
+            std::vector<uint32_t> want(33, 0xffffffffu);
+            want[0] = 1;  // the pass's one viewport
+            EXPECT_EQ(gpuWords(slot, 33), want);
+        }
         encoder->endEncoding();
         cb->commit();
         encoder = nullptr;

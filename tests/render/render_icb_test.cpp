@@ -871,6 +871,34 @@ TEST_F(RenderIcbPass, AnExecutionRepublishesThePoolsAndEndsTheDirectOnlyPass)
     }
 }
 
+// Commands that bind their own pipelines (the pipeline state not inherited) mark the kick's fragment
+// (0x64c) and geometry (0x24b) flag bytes with the inverse of the device's built-in-state byte; inherited
+// pipeline state leaves them to the bound pipeline.
+TEST_F(RenderIcbPass, CommandsWithTheirOwnPipelinesMarkTheBuiltInStateBytes)
+{
+    struct Case {
+        const char* name;
+        bool inherit;
+        uint8_t device, marked;
+    } cases[] = {{"own pipelines", false, 0, 1}, {"own pipelines, device byte set", false, 1, 0}, {"inherited", true, 0, 0}};
+    Tarn::RenderPipeline pipeline;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::span<uint8_t> kick = rc->renderCommand->bytes();
+        kick[200 + 0x64c] = kick[200 + 0x24b] = 0;
+        rc->deviceBuiltinStateFlag = c.device;
+        rc->renderPipeline = c.inherit ? &pipeline : nullptr;
+        Ref<TarnSorrelFamilyIndirectCommandBuffer> buffer = makeIcb(c.inherit, 0);
+        ASSERT_TRUE(buffer);
+        api->executeCommandsInBuffer_withRange(buffer.get(), KLNRange{0, 1});
+        EXPECT_NE(rc->indirectExecution.patchUpStreamStart, 0u);
+        EXPECT_EQ(kick[200 + 0x64c], c.marked);
+        EXPECT_EQ(kick[200 + 0x24b], c.marked);
+    }
+    rc->renderPipeline = nullptr;
+    rc->deviceBuiltinStateFlag = 0;
+}
+
 TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)
 {
     Ref<TarnSorrelFamilyIndirectCommandBuffer> inheriting = makeIcb(true, 0);
