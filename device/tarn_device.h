@@ -282,6 +282,12 @@ public:
     {
         if (flag < kIndirectCommandBufferFlagCount) _indirectCommandBufferFlags[flag].exchange(1);
     }
+    // Two device bytes nothing sets (they stay 0): the one render contexts copy at their creation,
+    // whose negation a stage asking for the built-in state ORs into its kick flag byte; and the one an
+    // indirect command buffer's state emission tests where a draw tests its fragment program's second
+    // command flag byte (bit 16 of the kick's flag word).
+    uint8_t _builtinStateFlag = 0;
+    uint8_t _indirectCommandBufferWideLines = 0;
     // The spill configuration indirect command buffers run with (the thirteen entries of a spill sizing
     // configuration): raised, never lowered, by every compute pipeline made with indirect-command-buffer
     // support. Each entry is raised on its own, atomically, so pipelines made on many threads need no lock.

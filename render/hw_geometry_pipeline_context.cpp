@@ -936,6 +936,10 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh);
     }
     if (Policy::kClassic || rc.pipelineBound) rc.refreshAlwaysResidentAllocations();
+    // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
+    rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+    rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
 
     const auto* fragment = rc.boundFragmentVariant();
     uint64_t w = bits.drawDirtyBits;
@@ -1077,7 +1081,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     // output words (binding a vertex pipeline afterwards gives the block its vertex program's words again).
     uint32_t (&outputBlock)[5] = rc.rasterState.words.vertexOutputBlock;
     if (w & kDrawDirtyVertexOutputBlock) meshOutputBlock(outputBlock, meshFigures, rc.rasterState.amplificationCount);
-    const bool wideLines = !forIndirectCommandBuffer && fragment && rc.fragmentStageFigures.secondCommandFlagByte == 1;
+    const bool wideLines = rc.asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
     rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, forIndirectCommandBuffer);
     return true;
 }

@@ -128,6 +128,7 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     // The depth read-write workaround starts in mode 0 only for a plain single-layer pass.
     depthReadWriteWA = (flags & kCreationFlagDepthRWModeZero) && !parallelSubContext && pass.renderTargetArrayLength < 2 ? 0 : 4;
     forceStallZStoreWA = (flags & kCreationFlagForceStallZStore) != 0;
+    deviceBuiltinStateFlag = core._builtinStateFlag;
     continueKey.flags = RqpContinueKeyGen1::kCreated | (core._deviceDepthBiasTableSwitch ? RqpContinueKeyGen1::kDeviceDepthBias : 0) |
                         (core._deviceScissorTableSwitch ? RqpContinueKeyGen1::kDeviceScissor : 0);
     visibilityClearEnabled = pass.visibilityResultType == 0;

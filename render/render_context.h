@@ -405,6 +405,10 @@ public:
     // argument and resource bits. With `poolResidency` new chunks enter the kick's list (0x80) as well.
     // True when the texture pool works from its fixed sparse range.
     bool publishDescriptorPools(bool poolResidency);
+    // Makes the next publication take every pool again: no generation, and the pool slots of both
+    // stages' driver tables emptied (an indirect execution's commands reach the chunks past the slots,
+    // so the chunks must enter the kick's list again).
+    void forgetDescriptorPools();
     // The kick's constants block and what its two handle-table entries name: the current chunks of the
     // device's pipeline-handle pools, published by draws and tile dispatches; a new chunk enters the
     // kick's list (0x80). Project choice (as the compute context's heap-base table): entry 0 is the
@@ -434,10 +438,16 @@ private:
         uint32_t scissorIndex = ClipRectContextGen3::kNoScissorIndex;
         uint64_t scissorAddress = 0;
         bool clipChanged = false;
+        // The device tables the indices belong to: a restart that gives the pass other tables makes
+        // them stale.
+        DeviceTableRef depthBiasTable, scissorTable;
     };
     DrawTableLookup lookupDrawTables(uint64_t& w, bool& restartNeeded, uint64_t& reasons);
     void addDrawRestartReasons(bool roomReserved, bool& restartNeeded, uint64_t& reasons);
     void emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& tables, bool restartedNow);
+    // Whether the ISP record asks for bit 16 of the kick's flag word: the device's byte for an indirect
+    // command buffer, else a bound fragment program whose second command flag byte is 1.
+    bool asksWideLines(bool forIndirectCommandBuffer, bool fragmentBound) const;
     void emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
                                         bool forIndirectCommandBuffer);
     // The scratch and metadata records this draw binds (decided before the dirty word is taken).
@@ -546,6 +556,14 @@ public:
     bool geometryStageUsed = false;
     bool geometryStatePending = false;
     bool attachmentReadPipelineBound = false;
+    // The device's built-in-state byte, copied at creation.
+    uint8_t deviceBuiltinStateFlag = 0;
+    // With a bound pipeline whose runtime state of `stage` asks for the built-in state: ORs the inverse
+    // of the device's byte into the kick's flag byte `field`.
+    void orBuiltinStateFlag(uint32_t stage, const SysRecordField& field);
+    // Set once a pipeline with an explicit visibility group is bound, and kept for the encoder: such a
+    // pipeline's per-tile data cannot survive a split, so the pass does not split for room and its kicks
+    // end as a memoryless framebuffer's do. One flag for both instances.
     bool splitForbidden = false;
     bool passHasDraws = false;
     bool convertedToFastClear = false;
@@ -638,9 +656,8 @@ public:
     // Rebuilds the stateless metadata record (colour formats, blend colour, driver values) and marks it
     // pending for the next draw when it changed.
     void bindStatelessPsoMetadataArgumentBuffer(bool force, bool fromPipeline);
-    // The explicit visibility group of the bound pipelines: once one had a group, the flag stays set.
+    // The explicit visibility group of the bound pipelines (`splitForbidden` says one had a group).
     uint32_t visibilityGroupID = 0;
-    uint8_t hasVisibilityGroup = 0;
     uint8_t visibilityGroupChanged = 0;
     // Bit 3: the vertex configuration grew the USC spill buffer; bit 4: the fragment configuration did.
     uint8_t spillBufferGrown = 0;

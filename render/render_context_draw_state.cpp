@@ -97,6 +97,8 @@ constexpr uint32_t kUsageDepthBounceBuffer = 0x0c;
 constexpr uint32_t kNoPoolGeneration = ~0u;
 constexpr uint64_t kPoolArgumentDirtyBits = 0x30000000c0ull;
 constexpr uint32_t kSlotSamplerPool = 52;
+// Every driver slot a descriptor pool is published in (see publishDescriptorPools).
+constexpr uint32_t kDescriptorPoolSlots[] = {47, 48, 51, kSlotSamplerPool, 54, 55, 57, 66, 68};
 
 }  // namespace
 
@@ -294,6 +296,18 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
                             samplerGeneration);
     }
     return textureFixed;
+}
+
+template <class Policy>
+void RenderContext<Policy>::forgetDescriptorPools()
+{
+    texturePoolGeneration = samplerPoolGeneration = kNoPoolGeneration;
+    // Project choice: the slots emptied are those the context publishes pools in, whatever the heap
+    // configuration.
+    for (uint32_t slot : kDescriptorPoolSlots) {
+        vertexBindings.clearDriverSlot(slot);
+        fragmentBindings.clearDriverSlot(slot);
+    }
 }
 
 template <class Policy>
@@ -531,6 +545,10 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         if (vertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
     }
 
+    // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
+    orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+    orBuiltinStateFlag(RenderPipeline::kVertexStage, DockyardRenderCommandLayout::vertexFlagByte);
+
     // Newer instance: an argument table whose change tag moved (or is saturated) makes its stage's
     // arguments dirty, for the first slots its counts name, and is marked as used by a command so that
     // its next change moves the tag.
@@ -681,8 +699,16 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     }
     if (fragment) emitFragmentStage(fragmentUserTable, w);
 
-    const bool wideLines = !forIndirectCommandBuffer && fragment && fragmentStageFigures.secondCommandFlagByte == 1;
+    const bool wideLines = asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
     emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+bool RenderContext<Policy>::asksWideLines(bool forIndirectCommandBuffer, bool fragmentBound) const
+{
+    // An indirect command buffer's commands may bind any fragment program: the device's byte decides.
+    if (forIndirectCommandBuffer) return device && device->_impl && device->_impl->_indirectCommandBufferWideLines;
+    return fragmentBound && fragmentStageFigures.secondCommandFlagByte == 1;
 }
 
 template <class Policy>
@@ -691,6 +717,8 @@ typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDra
 {
     // The depth-bias lookup, then the scissor lookup.
     DrawTableLookup l;
+    l.depthBiasTable = rasterServices.passDepthBiasTable;
+    l.scissorTable = clipState.passScissorTable;
     if ((w & kDrawDirtyDepthBias) && rasterServices.deviceDepthBiasTable) {
         const DepthBiasBits triple{RasterState::scaledDepthBias(rasterState.depthBias, rasterServices.depthAttachmentPixelFormat),
                                    rasterState.depthBiasSlopeScale, rasterState.depthBiasClamp};
@@ -727,8 +755,17 @@ void RenderContext<Policy>::addDrawRestartReasons(bool roomReserved, bool& resta
 }
 
 template <class Policy>
-void RenderContext<Policy>::emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& l, bool restartedNow)
+void RenderContext<Policy>::emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& found, bool restartedNow)
 {
+    // A restart in between may have reset a device table (a full one of either kind is reset, whatever
+    // asked for the restart): an index into the table the pass no longer holds is looked up again.
+    DrawTableLookup l = found;
+    const auto sameTable = [](const DeviceTableRef& a, const DeviceTableRef& b) {
+        return a.gpuAddress == b.gpuAddress && a.generation == b.generation;
+    };
+    if (restartedNow && !sameTable(l.depthBiasTable, rasterServices.passDepthBiasTable))
+        l.depthBiasIndex = RasterState::kNoDepthBiasIndex;
+    if (restartedNow && !sameTable(l.scissorTable, clipState.passScissorTable)) l.scissorIndex = ClipRectContextGen3::kNoScissorIndex;
     if (resourceList && resourceList->entries.size() >= resourceList->capacity) markDrawOverflow();
     if (!clipRectContext.handleScissorUpdates(clipState, w, l.scissorIndex, l.scissorAddress, l.clipChanged, restartedNow))
         markDrawOverflow();

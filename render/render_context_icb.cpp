@@ -267,11 +267,11 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // encoded.
     if (inheritPipeline && !pipeline) return;
 
-    // Descriptor pools: the pass's first execution makes the next state emission publish them again.
+    // Descriptor pools: the pass's first execution makes the next state emission publish them again,
+    // their chunks into the kick's list.
     if (!indirectExecutedInPass) {
         indirectExecutedInPass = 1;
-        texturePoolGeneration = 0;
-        samplerPoolGeneration = 0;
+        forgetDescriptorPools();
     }
 
     // Residency and inherited state.
@@ -296,6 +296,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         }
     }
     icbExecutionFlags = (inheritPipeline ? 1u : 0u) | (layout->inheritBuffers ? 2u : 0u);
+    // The pass no longer holds only direct draws.
+    primitiveCountExact = false;
 
     // The batch's placeholder.
     if (!ie.patchUpStreamStart) {
@@ -305,6 +307,8 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         icbLinkPlaceholder = at;
         icbReturnAddress = placeholder + 8;
     }
+    // The commands' colour outputs follow the pass's attachment map (the inherited pipeline's own map).
+    updateVirtualMapping(true, inheritPipeline);
     addDriverProgramAllocations(ie.submissionResourceList, *ie.patchUpPipeline);
     if (!ie.patchUpStreamStart) {
         if (!dataBufferAllocator.reserve(kPoolPatchUpStream, kDriverDrawStreamBytes, 4)) stopForPool("patch-up stream");
@@ -676,6 +680,13 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
     // Every state is unknown after the commands, and so are the bound stages' programs.
     dirtyBits.drawDirtyBits |= kDirtyAfterCall | stageDirtyMask(static_cast<const VertexProgramVariant*>(vertex)) |
                                stageDirtyMask(static_cast<const FragmentProgramVariant*>(fragment));
+    // Commands that bind their own pipelines may ask for the built-in state in the fragment and the
+    // geometry stages, as a bound pipeline's stages do.
+    if (!inheritPipeline) {
+        using R = DockyardRenderCommandLayout;
+        orRenderCommandByte(R::framebufferFlag64c, deviceBuiltinStateFlag ? 0 : 1);
+        orRenderCommandByte(R::geometryRecordFlags, deviceBuiltinStateFlag ? 0 : 1);
+    }
     // Commands that set their own depth-stencil state may read and write depth and stencil: the pass
     // hands that to the framebuffer with the usage it accumulated.
     if (layout->notInheritedMask & (1u << kIcbDepthStencilState)) {

@@ -266,6 +266,15 @@ void RenderContext<Policy>::orRenderCommandByte(const SysRecordField& field, uin
 }
 
 template <class Policy>
+void RenderContext<Policy>::orBuiltinStateFlag(uint32_t stage, const SysRecordField& field)
+{
+    const RenderPipeline* pipeline = boundPipeline();
+    const DynamicLoader::RuntimeState* state =
+        pipeline ? mainRuntimeState(*pipeline, static_cast<RenderPipeline::Stage>(stage)) : nullptr;
+    if (state && state->requires_builtin_state) orRenderCommandByte(field, deviceBuiltinStateFlag ? 0 : 1);
+}
+
+template <class Policy>
 void RenderContext<Policy>::applyNoFragmentRasterWords()
 {
     uint32_t* isp = rasterState.words.pipelineIspBlock;
@@ -300,10 +309,10 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
 
     // The explicit visibility group. Project choice: a pipeline without an explicit group compares
     // as group 0 (the value such a pipeline holds).
-    if (hasVisibilityGroup) visibilityGroupChanged = visibilityGroupID != P.explicitVisibilityGroupID;
+    if (splitForbidden) visibilityGroupChanged = visibilityGroupID != P.explicitVisibilityGroupID;
     if (P.hasExplicitVisibilityGroup) {
         visibilityGroupID = P.explicitVisibilityGroupID;
-        hasVisibilityGroup = 1;
+        splitForbidden = true;
     }
 
     // The stateless linker state.
@@ -440,6 +449,10 @@ void RenderContext<Policy>::refreshStageEmissions()
         e.headerValue[2] = rs->total_ipr_buffer_bytes;
     }
     fragmentStageFigures = stageFigures(stageUse(fragment));
+    // Project choice: the variant's depth-range byte is its use of driver slot 35, where draws bind the
+    // viewport depth ranges it reads.
+    fragmentStageFigures.depthRangeByte = fragmentStageFigures.usedBuffers.test(kFragmentSlotDepthRanges) ? 1 : 0;
+    fragmentStageFigures.secondCommandFlagByte = fragment->properties.commandFlagBytes[1];
 }
 
 template <class Policy>

@@ -158,7 +158,11 @@ void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
             vertexSpill.allocateUSCSpillBuffer(*desc, true);
         }
     }
+    using R = DockyardRenderCommandLayout;
     if (vertex) {
+        // The variant's two command flag bytes, which its binding gave the old kick.
+        orRenderCommandByte(R::tilingRecordFlags, vertex->properties.commandFlagBytes[0]);
+        orRenderCommandByte(R::tilingRecordFlags2, vertex->properties.commandFlagBytes[1]);
         const DrawStageFigures& f = vertexStageFigures;
         for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
             if ((f.usedBuffers.test(slot) || f.writtenBuffers.test(slot)) && rebindsSlot(RenderPipeline::kVertexStage, slot))
@@ -196,6 +200,9 @@ void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
         }
     }
     if (fragment) {
+        // The first command flag byte into the new kick; the second asks the pass to load its attachments.
+        orRenderCommandByte(R::fragmentRecordFlags, fragment->properties.commandFlagBytes[0]);
+        attachmentReadPipelineBound = attachmentReadPipelineBound || fragment->properties.commandFlagBytes[1] != 0;
         const DrawStageFigures& f = fragmentStageFigures;
         for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
             if ((f.usedBuffers.test(slot) || f.writtenBuffers.test(slot)) && rebindsSlot(RenderPipeline::kFragmentStage, slot))

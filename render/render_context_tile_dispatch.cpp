@@ -409,6 +409,9 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
         else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
     };
     emit();
+    // A tile program whose runtime state asks for the built-in state marks the fragment flag byte.
+    if (tileProgramOf(boundPipeline()))
+        orBuiltinStateFlag(RenderPipeline::kTileStage, DockyardRenderCommandLayout::framebufferFlag64c);
     if (restartNeeded && framebuffer && !framebuffer->isMemoryless() && !splitForbidden) {
         restartRenderPass(dirtyBits.drawDirtyBits, 0, true);
         restartNeeded = false;

@@ -431,6 +431,51 @@ TEST_F(RenderSplitTest, NewKickBindsThePipelineAgain)
     encoder->endEncoding();
 }
 
+// The new kick carries the bound variants' command flag bytes as their binding gave the old one: the
+// vertex variant's first and second at render bytes 0x23f and 0x242, the fragment variant's first at
+// 0x648. The variants are set directly, so the first kick holds none of them.
+TEST_F(RenderSplitTest, NewKickTakesTheBoundVariantsFlagBytes)
+{
+    Tarn::HAL300::RenderContextA* c = open();
+    ASSERT_TRUE(c);
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> replies;
+    auto reply = [&]() -> const TKCDeserializedReply& {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(64, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        replies.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(replies.back()->deserialize(images.back().data(), images.back().size()));
+        return *replies.back();
+    };
+    const TKCDeserializedReply& vr = reply();
+    Tarn::HAL300::VertexProgramVariant vertex(*core, vr, "v", Tarn::ProgramBindingRemap(vr, 2, false), nullptr,
+                                              Tarn::VsStateConfigGen3(vr), false, nullptr, false);
+    const TKCDeserializedReply& fr = reply();
+    Tarn::HAL300::FragmentProgramVariant fragment(*core, fr, "f", Tarn::ProgramBindingRemap(fr, 2, false),
+                                                  Tarn::FragmentProgramKey(), nullptr, nullptr);
+    vertex.properties.commandFlagBytes = {0x05, 0x30, 0x77};
+    fragment.properties.commandFlagBytes = {0x41, 0, 0x22};
+    c->vertexVariant = &vertex;
+    c->fragmentVariant = &fragment;
+    api()->insertSplit();
+    c->vertexVariant = nullptr;
+    c->fragmentVariant = nullptr;
+    encoder->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    const std::vector<std::span<const uint8_t>> kicks = renderKicks(s);
+    ASSERT_EQ(kicks.size(), 2u);
+    struct Byte {
+        uint32_t offset;
+        uint8_t first, second;
+    } bytes[] = {{0x23f, 0, 0x05}, {0x242, 0, 0x30}, {0x648, 0, 0x41}, {0x650, 0, 0}};
+    for (const Byte& b : bytes) {
+        SCOPED_TRACE(b.offset);
+        EXPECT_EQ(kicks[0][200 + b.offset], b.first);
+        EXPECT_EQ(kicks[1][200 + b.offset], b.second);
+    }
+}
+
 TEST(RenderSplitDirtyWord, StageFlagWordsOfTheBoundVariants)
 {
     const uint64_t zero = 0, bit4 = 0x10, bit32 = uint64_t{1} << 32, bit33 = uint64_t{1} << 33,

@@ -496,6 +496,86 @@ TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)
     }
 }
 
+// Device-wide tables: a draw looks its depth-bias triple and its scissor set up, then restarts the pass
+// (its list is full); the restart resets whichever table is full, so the draw's table record must point
+// into the table the new kick holds, at a record that holds the draw's values.
+TEST_F(DrawStateTest, ARestartThatResetsADeviceTableLooksTheDrawsEntryUpAgain)
+{
+    core->_deviceDepthBiasTableSwitch = true;
+    core->_deviceScissorTableSwitch = true;
+    core->createConnectionDependentMembers();
+    // A scissor of x 3-21, y 5-13 on the 64 x 32 target: record words (x0 << 16 | x1), (y0 << 16 | y1).
+    const KLNScissorRect drawn{3, 5, 18, 8}, other{1, 1, 9, 9};
+    const uint32_t scissorWords[2] = {(3u << 16) | 21u, (5u << 16) | 13u};
+    // Depth bias 3.0, slope 0.5, clamp 0 (no 16-bit depth attachment: the bias is written as given).
+    const uint32_t biasWords[3] = {0x40400000u, 0x3f000000u, 0};
+    for (const bool scissorSide : {false, true}) {
+        SCOPED_TRACE(scissorSide ? "scissor table full" : "depth-bias table full");
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* api = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get());
+        Tarn::DepthBiasTable& biasTable = *core->_depthBiasTable;
+        Tarn::ScissorTable& scissorTable = *core->_scissorTable;
+        // The drawn triple and scissor set go in after other ones, so that their indices in a fresh table
+        // differ from those in the full one.
+        api->setDepthBias_slopeScale_clamp(1.0f, 0.0f, 0.0f);
+        api->setScissorRect(other);
+        draw();
+        api->setDepthBias_slopeScale_clamp(3.0f, 0.5f, 0.0f);
+        api->setScissorRect(drawn);
+        draw();
+        api->setDepthBias_slopeScale_clamp(1.0f, 0.0f, 0.0f);
+        api->setScissorRect(other);
+        draw();
+        // Fill one table past 65,534 entries with other values.
+        if (scissorSide) {
+            const Tarn::DeviceTableRef ref = ctx->clipState.passScissorTable;
+            for (uint32_t i = 0; scissorTable.entryCount() < 65535; ++i) {
+                Tarn::scissorMapInfo key;
+                key.count = std::min<uint32_t>(16, 65535 - scissorTable.entryCount());
+                key.records[0].set(Tarn::ScissorRecordLayout::x1, 0x8000 + i);
+                ASSERT_TRUE(scissorTable.findOrCreateScissorIndex(key, ref).found);
+            }
+        } else {
+            const Tarn::DeviceTableRef ref = ctx->rasterServices.passDepthBiasTable;
+            for (uint32_t i = 0; biasTable.entryCount() < 65535; ++i)
+                ASSERT_TRUE(biasTable.findOrCreateDepthBiasIndex({float(i) + 100.0f, 0, 0}, ref).found);
+        }
+        // The next draw finds both entries, then restarts the pass for its full list.
+        api->setScissorRect(drawn);
+        api->setDepthBias_slopeScale_clamp(3.0f, 0.5f, 0.0f);
+        GantryResourceList* list = ctx->resourceList;
+        const size_t capacity = list->capacity;
+        list->capacity = list->entries.size();
+        ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t) { list->capacity = capacity; });
+        const uint32_t passes = ctx->hardwarePassCount;
+        draw();
+        ASSERT_EQ(ctx->hardwarePassCount, passes + 1);
+        EXPECT_LT(scissorSide ? scissorTable.entryCount() : biasTable.entryCount(), 64u);
+        const Pointer table = pointerAt(stream() - 16);
+        ASSERT_EQ(table.length, 5u);
+        const std::vector<uint32_t> w = gpuWords(table.address, 5);
+        ASSERT_EQ(w[0], 0x00000300u);
+        const uint64_t biasAt = (uint64_t{w[1] >> 16} << 32) | w[2], scissorAt = (uint64_t{w[3] >> 16} << 32) | w[4];
+        EXPECT_EQ(gpuWords(biasAt, 3), std::vector<uint32_t>(biasWords, biasWords + 3));
+        EXPECT_EQ(gpuWords(scissorAt, 2), std::vector<uint32_t>(scissorWords, scissorWords + 2));
+        // Both inside the tables the new kick names.
+        const uint64_t biasBase = ctx->renderCommand->get(DockyardRenderCommandLayout::depthBiasTableAddress);
+        const uint64_t scissorBase = ctx->renderCommand->get(DockyardRenderCommandLayout::scissorTableAddress);
+        EXPECT_GE(biasAt, biasBase);
+        EXPECT_LT(biasAt, biasBase + Tarn::kDepthBiasTableBytes);
+        EXPECT_GE(scissorAt, scissorBase);
+        EXPECT_LT(scissorAt, scissorBase + Tarn::kScissorTableBytes);
+        // The full table was reset: the draw's entry is one of its first.
+        if (scissorSide) EXPECT_LT(scissorAt - scissorBase, 16u * 4);
+        else EXPECT_EQ(biasAt, biasBase);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
 // A list that stays full after the restart: the draw restarts the pass only once, writes what its
 // reservations hold and reports the overflow.
 TEST_F(DrawStateTest, AListStillFullAfterTheRestartIsReportedNotRestartedAgain)
@@ -523,8 +603,9 @@ TEST_F(DrawStateTest, AListStillFullAfterTheRestartIsReportedNotRestartedAgain)
     list->capacity = capacity;
 }
 
-// With the ISP words re-sent, a fragment program whose second command flag byte is 1 sets bit 16 of the
-// render command's flag word while the front face's depth compare field (bits 24-26) is 0.
+// With the ISP words re-sent, a fragment program whose second command flag byte is 1 (for an indirect
+// command buffer: the device's byte) sets bit 16 of the render command's flag word while the front face's
+// depth compare field (bits 24-26) is 0.
 TEST_F(DrawStateTest, AFragmentProgramAsksForFlagBit16OnlyWithoutADepthCompare)
 {
     struct Case {
@@ -532,10 +613,16 @@ TEST_F(DrawStateTest, AFragmentProgramAsksForFlagBit16OnlyWithoutADepthCompare)
         uint8_t flagByte;
         uint32_t frontFace;
         bool set;
+        bool forIndirectCommandBuffer = false;
+        uint8_t deviceByte = 0;
     } cases[] = {
         {"flag byte 1, compare field 0", 1, 0x00200000, true},
         {"flag byte 1, compare field 7", 1, 0x07200000, false},
         {"flag byte 0", 0, 0x00200000, false},
+        // An indirect command buffer's state asks when the device's byte is set, whatever the program's.
+        {"indirect command buffer, device byte 1, compare field 0", 0, 0x00200000, true, true, 1},
+        {"indirect command buffer, device byte 1, compare field 7", 0, 0x07200000, false, true, 1},
+        {"indirect command buffer, device byte 0, flag byte 1", 1, 0x00200000, false, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,9 +635,78 @@ TEST_F(DrawStateTest, AFragmentProgramAsksForFlagBit16OnlyWithoutADepthCompare)
         ctx->fragmentStageFigures.secondCommandFlagByte = c.flagByte;
         ctx->rasterState.words.frgFaceCtl[0] = c.frontFace;
         ctx->dirtyBits.drawDirtyBits = Tarn::kDrawDirtyISPState;
+        core->_indirectCommandBufferWideLines = c.deviceByte;
         ctx->encodeAndEmitRenderState(nullptr, fragment, ctx->vertexBindings.userArguments,
-                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, false);
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, c.forIndirectCommandBuffer);
+        core->_indirectCommandBufferWideLines = 0;
         EXPECT_EQ((ctx->renderCommand->get(Kick::renderAreaControl) & bit(16)) != 0, c.set);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
+// Stages of the bound pipeline whose runtime state asks for the built-in state OR the inverse of the
+// device's byte (the context's copy from its creation) into the kick's vertex (0x244) and fragment
+// (0x64c) flag bytes.
+TEST_F(DrawStateTest, BuiltInStateStagesMarkTheKickFlagBytes)
+{
+    struct Case {
+        const char* name;
+        uint8_t vertex, fragment, device;
+        uint8_t at244, at64c;
+    } cases[] = {
+        {"the vertex stage asks", 1, 0, 0, 1, 0},
+        {"the fragment stage asks", 0, 1, 0, 0, 1},
+        {"both ask, the device byte is set", 1, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core->_builtinStateFlag = c.device;
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Tarn::RenderPipeline pipeline;
+        pipeline.loader_runtime_states[Tarn::RenderPipeline::kVertexStage].emplace_back().requires_builtin_state = c.vertex;
+        pipeline.loader_runtime_states[Tarn::RenderPipeline::kFragmentStage].emplace_back().requires_builtin_state = c.fragment;
+        ctx->renderPipeline = &pipeline;
+        draw();
+        const std::span<uint8_t> kick = ctx->renderCommand->bytes();
+        EXPECT_EQ(kick[200 + 0x244], c.at244);
+        EXPECT_EQ(kick[200 + 0x64c], c.at64c);
+        ctx->renderPipeline = nullptr;
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+    core->_builtinStateFlag = 0;
+}
+
+// A fragment program that reads the viewport depth ranges (it uses driver slot 35) gets the 132-byte
+// depth-range block at its draw: the viewport count, then 16 pairs, all bytes 0xff while the depth clip
+// mode is clip; a program that does not use the slot gets none.
+TEST_F(DrawStateTest, AFragmentProgramReadingTheDepthRangesGetsTheirBlock)
+{
+    for (const bool reads : {false, true}) {
+        SCOPED_TRACE(reads ? "uses slot 35" : "does not use slot 35");
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Tarn::HAL300::FragmentProgramVariant* fragment = fragmentVariant();
+        ASSERT_TRUE(fragment->esl_state);
+        if (reads) fragment->esl_state->stageBufferMask[0] |= bit(35);
+        Tarn::RenderPipeline pipeline;
+        pipeline.fragment_variant = fragment;
+        ctx->setRenderPipelineStateCommon(&pipeline);
+        const uint64_t& slot = ctx->fragmentBindings.driverArguments->bufferGPUAddress[35 - Tarn::FragmentDriverArgumentTable::kFirstSlot];
+        ctx->encodeAndEmitRenderState(nullptr, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
+                                      ctx->dirtyBits, false);
+        EXPECT_EQ(slot != 0, reads);
+        if (reads && slot) {
+            std::vector<uint32_t> want(33, 0xffffffffu);
+            want[0] = 1;  // the pass's one viewport
+            EXPECT_EQ(gpuWords(slot, 33), want);
+        }
         encoder->endEncoding();
         cb->commit();
         encoder = nullptr;

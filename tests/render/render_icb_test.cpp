@@ -15,6 +15,7 @@
 #include "render/render_icb_records.h"
 #include "render/tarn_render_pipeline.h"
 #include "submission/tarna_spill_info_gen4.h"
+#include "texture/tarna_texture.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/control_stream_tokens.h"
 #include "isa/esl_state_load_use.h"
@@ -819,6 +820,83 @@ TEST_F(RenderIcbPass, CommandsWithTheirOwnDepthStencilStateUseDepthAndStencil)
         EXPECT_EQ(rc->rasterState.depthStencilAccessFlags, c.current);
         EXPECT_EQ(rc->rasterState.attachmentAccessFlags, c.accumulated);
     }
+}
+
+// The pass's first execution empties the descriptor-pool slots of both stages' driver tables and makes
+// its state emission publish every pool again, also the sampler pool while no sampler exists (generation
+// 0); and the pass no longer holds only direct draws: the kick's byte 0x247 and bit 0 of its flag word
+// 0x490 stay clear.
+TEST_F(RenderIcbPass, AnExecutionRepublishesThePoolsAndEndsTheDirectOnlyPass)
+{
+    for (const bool execute : {false, true}) {
+        SCOPED_TRACE(execute ? "one execution" : "no execution");
+        if (execute) {
+            cb = newCommandBuffer();
+            encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
+            ASSERT_TRUE(encoderRef);
+            api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
+            rc = api->_impl.get();
+        }
+        // A texture gives the texture-descriptor pool its chunks.
+        KLNTextureDescriptor d;
+        d.pixelFormat = 70;  // 8-bit RGBA
+        d.width = d.height = 8;
+        d.usage = KLNTextureUsageShaderRead;
+        Ref<TarnSorrelFamilyTexture> texture = device->newTextureWithDescriptor(d);
+        ASSERT_TRUE(texture);
+        ASSERT_EQ(core->_samplerPool->allocationCount(), 0u);
+        TarnBuffer* textures = core->_textureDescriptorPool->partBuffer(0);
+        TarnBuffer* samplers = core->_samplerPool->partBuffer(0);
+        ASSERT_NE(textures, nullptr);
+        ASSERT_NE(samplers, nullptr);
+        // A draw publishes the pools into the driver slots (textures 47, samplers 52).
+        rc->encodeAndEmitRenderState(nullptr, nullptr, rc->vertexBindings.userArguments, rc->fragmentBindings.userArguments,
+                                     rc->dirtyBits, false);
+        if (execute) api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{0, 1});
+        for (const uint64_t* slots : {rc->vertexBindings.driverArguments->bufferGPUAddress,
+                                      rc->fragmentBindings.driverArguments->bufferGPUAddress}) {
+            EXPECT_EQ(slots[47 - 31], textures->_res.gpuAddress);
+            EXPECT_EQ(slots[52 - 31], samplers->_res.gpuAddress);
+        }
+        encoderRef->endEncoding();
+        encoderRef = nullptr;
+        const DockyardSubmission s = commitAndTake(cb.get());
+        cb = nullptr;
+        std::vector<std::span<const uint8_t>> kicks;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand))
+            if (sysRecordGet(r, DockyardRenderCommandLayout::kind).value_or(0) == kDockyardKickRender) kicks.push_back(r);
+        ASSERT_EQ(kicks.size(), 1u);
+        EXPECT_EQ(kicks[0][200 + 0x247], execute ? 0 : 1);
+        EXPECT_EQ(kicks[0][200 + 0x490] & 1, execute ? 0 : 1);
+    }
+}
+
+// Commands that bind their own pipelines (the pipeline state not inherited) mark the kick's fragment
+// (0x64c) and geometry (0x24b) flag bytes with the inverse of the device's built-in-state byte; inherited
+// pipeline state leaves them to the bound pipeline.
+TEST_F(RenderIcbPass, CommandsWithTheirOwnPipelinesMarkTheBuiltInStateBytes)
+{
+    struct Case {
+        const char* name;
+        bool inherit;
+        uint8_t device, marked;
+    } cases[] = {{"own pipelines", false, 0, 1}, {"own pipelines, device byte set", false, 1, 0}, {"inherited", true, 0, 0}};
+    Tarn::RenderPipeline pipeline;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::span<uint8_t> kick = rc->renderCommand->bytes();
+        kick[200 + 0x64c] = kick[200 + 0x24b] = 0;
+        rc->deviceBuiltinStateFlag = c.device;
+        rc->renderPipeline = c.inherit ? &pipeline : nullptr;
+        Ref<TarnSorrelFamilyIndirectCommandBuffer> buffer = makeIcb(c.inherit, 0);
+        ASSERT_TRUE(buffer);
+        api->executeCommandsInBuffer_withRange(buffer.get(), KLNRange{0, 1});
+        EXPECT_NE(rc->indirectExecution.patchUpStreamStart, 0u);
+        EXPECT_EQ(kick[200 + 0x64c], c.marked);
+        EXPECT_EQ(kick[200 + 0x24b], c.marked);
+    }
+    rc->renderPipeline = nullptr;
+    rc->deviceBuiltinStateFlag = 0;
 }
 
 TEST_F(RenderIcbPass, InheritingThePipelineWithNoneBoundEncodesNothing)

@@ -464,10 +464,46 @@ TEST_F(RenderPipelineBindingTest, VisibilityGroupChangeMergesRasterWords)
     ctx->setRenderPipelineStateCommon(second);
     EXPECT_EQ(ctx->visibilityGroupChanged, 1u);
     EXPECT_EQ(ctx->visibilityGroupID, 7u);
-    EXPECT_EQ(ctx->hasVisibilityGroup, 1u);
+    EXPECT_TRUE(ctx->splitForbidden);
     const uint32_t want[5] = {0x11111111, 0x22222222, 0x08DFFFFF, 0xF7200000, 0x00012345};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(isp()[i], want[i]) << i;
     EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 44) & 1, 1u);
+}
+
+// A pipeline with an explicit visibility group forbids splitting the pass for the rest of the encoder:
+// the kick ends with word 0x4a0 = 0x11ffff and the memoryless bytes 0x240 and 0x7e0 set, also after a
+// pipeline without a group is bound; without such a pipeline 0x4a0 is 0x100000 and both bytes 0.
+TEST_F(RenderPipelineBindingTest, AVisibilityGroupPipelineForbidsSplittingThePass)
+{
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "a pipeline with a group was bound" : "no pipeline with a group");
+        if (group) {
+            cb = newCommandBuffer();
+            encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+            ASSERT_TRUE(encoder);
+            ctx = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+        }
+        Tarn::VertexProgramVariant* v = vertex(0);
+        Tarn::RenderPipeline* grouped = pipeline(v, fragment());
+        grouped->hasExplicitVisibilityGroup = group;
+        grouped->explicitVisibilityGroupID = 3;
+        ctx->setRenderPipelineStateCommon(grouped);
+        ctx->setRenderPipelineStateCommon(pipeline(v, fragment()));
+        EXPECT_EQ(ctx->splitForbidden, group);
+        encoder->endEncoding();
+        encoder = nullptr;
+        const DockyardSubmission s = commitAndTake(cb.get());
+        cb = nullptr;
+        std::vector<std::span<const uint8_t>> kicks;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand))
+            if (sysRecordGet(r, DockyardRenderCommandLayout::kind).value_or(0) == kDockyardKickRender) kicks.push_back(r);
+        ASSERT_EQ(kicks.size(), 1u);
+        uint64_t word4a0 = 0;
+        std::memcpy(&word4a0, kicks[0].data() + 200 + 0x4a0, 8);
+        EXPECT_EQ(word4a0, group ? 0x11ffffu : 0x100000u);
+        EXPECT_EQ(kicks[0][200 + 0x240], group ? 1 : 0);
+        EXPECT_EQ(kicks[0][200 + 0x7e0], group ? 1 : 0);
+    }
 }
 
 // Spill parameters beyond the pass's configurations grow them: bit 3 of spillBufferGrown for the vertex
