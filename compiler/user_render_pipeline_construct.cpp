@@ -114,6 +114,9 @@ std::optional<std::string> checkMeshState(const MeshStateLimits& l, uint32_t thr
     if (l.maxPrimitives > kMaxMeshPrimitives) return formatLimit("max_primitives > %u", kMaxMeshPrimitives);
     if (l.maxVertices > kMaxMeshVertices) return formatLimit("max_vertices > %u", kMaxMeshVertices);
 
+    // Each kept thread limit is the x of its stage's threadgroup size in the mesh state, y and z 1.
+    state.object_threadgroup_height = state.object_threadgroup_depth = 1;
+    state.mesh_threadgroup_height = state.mesh_threadgroup_depth = 1;
     if (auto m = threadRule(l.shaderObjectThreads, l.descriptorObjectThreads, threadLimit, kObjectMismatch,
                             "maxTotalThreadsPerObjectThreadgroup > %u", state.object_max_threads_per_tg))
         return m;

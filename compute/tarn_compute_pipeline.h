@@ -23,6 +23,7 @@
 #include "device/tarn_function_handle.h"
 #include "linker/tarn_dynamic_loader.h"
 #include "memory/tarna_mempool_template.h"
+#include "platform/kiln/atomic_property.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/compute_pipeline_state.h"
 #include "platform/kiln/debug_instrumentation_data.h"
@@ -181,14 +182,14 @@ public:
 
     bool isComputeFunctionTablePipeline() const override { return true; }
 
-    void setReflectionData(Ref<KLNData> data) { _reflectionData = std::move(data); }
-    void setDebugInstrumentationData(Ref<KLNDebugInstrumentationData> data) { _debugInstrumentationData = std::move(data); }
-    KLNData* reflectionData() const { return _reflectionData.get(); }
-    // The reflection the Kiln4 compiler hands over with the state (null allowed); set once, before the
-    // state is handed out.
-    void setReflection(KLNObject* reflection) { _apiReflection = Ref<KLNObject>(reflection); }
-    KLNObject* reflection() const { return _apiReflection.get(); }
-    KLNDebugInstrumentationData* debugInstrumentationData() const { return _debugInstrumentationData.get(); }
+    // Atomic retained properties: the getters return a reference of the caller's, safe against a
+    // concurrent setter. `reflection` is what the Kiln4 compiler hands over with the state (null allowed).
+    void setReflectionData(Ref<KLNData> data) { _reflectionData.store(std::move(data)); }
+    void setDebugInstrumentationData(Ref<KLNDebugInstrumentationData> data) { _debugInstrumentationData.store(std::move(data)); }
+    Ref<KLNData> reflectionData() const { return _reflectionData.load(); }
+    void setReflection(KLNObject* reflection) { _apiReflection.store(Ref<KLNObject>(reflection)); }
+    Ref<KLNObject> reflection() const { return _apiReflection.load(); }
+    Ref<KLNDebugInstrumentationData> debugInstrumentationData() const { return _debugInstrumentationData.load(); }
     TarnSorrelFamilyDevice* device() const;
     TarnSorrelFamilyComputePipeline* basePipeline() const { return _basePipeline.get(); }
     KLNObject* computeProgram() const { return _cp.get(); }
@@ -241,7 +242,7 @@ private:
 
     Ref<KLNObject> _cp;  // the program that owns the variant; null for derived pipelines
     Ref<TarnSorrelFamilyComputePipeline> _basePipeline;
-    Ref<KLNData> _reflectionData;
-    Ref<KLNDebugInstrumentationData> _debugInstrumentationData;
-    Ref<KLNObject> _apiReflection;
+    KLNAtomicProperty<KLNData> _reflectionData;
+    KLNAtomicProperty<KLNDebugInstrumentationData> _debugInstrumentationData;
+    KLNAtomicProperty<KLNObject> _apiReflection;
 };

@@ -16,6 +16,14 @@ constexpr std::string_view kVisibleFunctionReference = ".KLN_VISIBLE_FN_REF";
 
 uint32_t saturate(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
+// base + increment x depth with the increment read as a signed 32-bit value; a result outside 0 to
+// 2^32 - 1 saturates to 2^32 - 1.
+uint32_t depthScaledTotal(uint32_t base, uint32_t increment, uint64_t depth)
+{
+    const __int128 total = __int128{base} + __int128{static_cast<int32_t>(increment)} * static_cast<__int128>(depth);
+    return total < 0 || total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+}
+
 uint64_t alignUp(uint64_t v, uint64_t a) { return a <= 1 ? v : (v + a - 1) / a * a; }
 
 void raise(uint32_t& into, uint32_t value)
@@ -247,13 +255,16 @@ bool Link::linkEntryPoint(const EntryPointInfo& entry)
         st.ray_payload_size_align.merge(li.rayPayload);
     }
     st.max_tptg_from_dylibs = limit;
-    // Totals in 64 bits, saturated: an application's call depth must not wrap them below the limits.
+    // Totals: base + increment x depth. The stage setters store the increments as per call - base, so a
+    // per-call figure below its base arrives as a wrapped increment: read as a signed 32-bit value it gives
+    // the 32-bit result. Outside 32 bits the totals saturate, so an application's call depth cannot wrap
+    // them below the limits.
     const uint64_t depth = st.max_call_stack_depth;
     const uint64_t base = st.base_spill_buffer_bytes;
-    st.total_spill_buffer_bytes = saturate(std::max(base + st.max_spill_per_function_bytes * depth,
-                                                    base + st.max_spill_per_stateless_pso_function_bytes));
-    const uint64_t ipr = depth * st.max_ipr_per_function_bytes + st.base_ipr_buffer_bytes;
-    st.total_ipr_buffer_bytes = saturate(ipr);
+    st.total_spill_buffer_bytes = std::max(depthScaledTotal(st.base_spill_buffer_bytes, st.max_spill_per_function_bytes, depth),
+                                           saturate(base + st.max_spill_per_stateless_pso_function_bytes));
+    st.total_ipr_buffer_bytes = depthScaledTotal(st.base_ipr_buffer_bytes, st.max_ipr_per_function_bytes, depth);
+    const uint32_t ipr = st.total_ipr_buffer_bytes;
     st.max_lm_spill_size = saturate(st.max_lm_spill_size + depth * perInvocation[0]);
     st.max_sgpr_lm_size = saturate(st.max_sgpr_lm_size + depth * perInvocation[1]);
     if (ipr >= kInterfaceRegisterLimit) {

@@ -21,9 +21,9 @@ class TKCMetadataTable;
 
 // Fields of the module program table (beside TKCMetadata::Program's) that hold these properties.
 namespace StageProgramField {
-inline constexpr unsigned kPerCallSpillBytes = 80;      // u32: spill bytes each call level adds
+inline constexpr unsigned kPerCallSpillBytes = 80;      // u32: spill bytes with one call level (base included)
 inline constexpr unsigned kBaseIprBytes = 81;           // u32: interface-register bytes of the entry
-inline constexpr unsigned kPerCallIprBytes = 82;        // u32: interface-register bytes per call level
+inline constexpr unsigned kPerCallIprBytes = 82;        // u32: interface-register bytes with one call level
 inline constexpr unsigned kPrivateMemorySize = 83;      // u32
 inline constexpr unsigned kRayIfbPayloadVariants = 84;  // u32
 inline constexpr unsigned kUsedBuffersLow = 85;         // u64 pairs: 128-bit buffer masks (low, high)

@@ -205,15 +205,38 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
     return ok;
 }
 
+// A 7-word stage record as a raster block: words 0-2, then words 4 and 5 as the 64-bit value (word 3
+// and the amplification word 6 are not part of it).
+namespace {
+
+IndirectPipelineRecordInputs::RasterBlock rasterBlockOf(const std::array<uint32_t, 7>& w)
+{
+    return {{w[0], w[1], w[2]}, uint64_t{w[4]} | uint64_t{w[5]} << 32};
+}
+
+}  // namespace
+
 IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& rp)
 {
-    // The variants carry none of the raster OR-words, stage values, raster blocks, mesh and object words,
-    // fragment words or late-binding values yet: those inputs stay 0.
+    // The stage words come from the variants' records for their indirect state-load programs, which the
+    // record's branches run: per rasterization mode the vertex stage record (first provoking vertex), the
+    // fragment state record, and the output-state word the direct draws put in the vertex output block.
+    // No variant carries a raster OR-word, the two further 64-bit stage values, mesh state words M1-M6,
+    // object words O1 and O2, the mesh load and size words, the object size word and flag byte, or the
+    // late-binding byte and mode word: those inputs stay 0, as in the direct draws' blocks.
     IndirectPipelineRecordInputs in;
     in.rasterWords = rp.rasterStateWords;
     in.geometryPath = rp.mesh_variant != nullptr;
 
-    if (rp.vertex_variant) in.vertex.programAddress = indirectProgramAddress(rp.vertex_variant->esl.get());
+    if (const VertexProgramVariant* v = rp.vertex_variant) {
+        in.vertex.stageValue = v->vs_state_word;
+        if (const auto* esl = v->esl.get()) {
+            in.vertex.programAddress = indirectProgramAddress(esl);
+            // Records 0 and 1: rasterization off and on, first provoking vertex.
+            in.vertexRasterBlocks[0] = rasterBlockOf(esl->executeIndirectVertexRecords[0]);
+            in.vertexRasterBlocks[1] = rasterBlockOf(esl->executeIndirectVertexRecords[1]);
+        }
+    }
     in.tessellationFactorStepFunction = rp.tess_factor_step_function;
     in.tessellationFactorFormat = rp.tess_factor_format;
     in.tessellationPartitionMode = rp.tess_partition_mode;
@@ -222,17 +245,32 @@ IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& 
 
     if (rp.mesh_variant) {
         in.mesh.programAddress = indirectProgramAddress(rp.mesh_variant->esl.get());
+        in.mesh.stageValue = rp.mesh_variant->vs_state_word;
         if (rp.mesh_variant->esl) in.meshOutputKind = rp.mesh_variant->esl->outputPrimitiveType;
         in.objectPayloadLength = rp.geometry_pipeline_state.payload_size;
     }
     if (rp.object_variant) in.objectProgramAddress = indirectProgramAddress(rp.object_variant->esl.get());
 
-    if (rp.fragment_variant) {
+    if (const FragmentProgramVariant* f = rp.fragment_variant) {
         in.hasFragmentVariant = true;
-        if (const FragmentProgramVariantESLState* esl = rp.fragment_variant->esl_state.get()) {
+        in.fragmentRasterFeatureWord = f->fragment_control_word;
+        if (const FragmentProgramVariantESLState* esl = f->esl_state.get()) {
             in.fragmentProgramAddress = esl->executeIndirect.programAddress;
             in.fragmentLoadShader = esl->executeIndirect.loadShader;
+            // F0, F1 and F2 as one 64-bit word, F3, F4 and F6 (F5 is stored as 0).
+            const auto& w = esl->executeIndirectRecord;
+            in.f0 = w[0];
+            in.f1 = uint64_t{w[1]} | uint64_t{w[2]} << 32;
+            in.f2 = w[3];
+            in.f3 = w[4];
+            in.f4 = w[6];
         }
+        // The varying table the draws read: the pipeline's patched copy, else the variant's own.
+        // Project choice: the address of its first set (the first provoking vertex).
+        const ProgramVaryingTable* table = rp.program_varying_table ? rp.program_varying_table.get()
+                                           : f->esl_state                ? f->esl_state->varyingTable.get()
+                                                                         : nullptr;
+        if (table) in.varyingWord = table->vitAddress[0];
     }
 
     in.lateBoundRenderTargets = rp.lateBoundRenderTargets == 1;
@@ -295,20 +333,20 @@ void RenderPipeline::placeIndirectPipelineRecord(Device& device)
     };
     if (mesh_variant) {
         if (SpillInfoGen4* geometry = device._geometrySpillInfo.get()) {
-            // The variants carry no threadgroup-memory spill input yet: 0 is passed for it.
+            // Each stage with its linked stack (module data and spill bytes), its own temporary registers,
+            // its linked interface bytes and the threads of its threadgroup size in the mesh state. The
+            // variants carry no threadgroup-memory spill input: 0 is passed for it.
             const auto check = [&](Stage stage, const ProgramVariant* v, uint32_t threads, bool object) {
                 if (!v || loader_runtime_states[stage].empty()) return;
                 const DynamicLoader::RuntimeState& s = loader_runtime_states[stage].front();
-                const uint32_t interface = std::max(v->registerCounts[1], (s.total_ipr_buffer_bytes + 3) / 4);
+                const uint32_t stack = s.tls_alloc_size + s.total_spill_buffer_bytes;
                 if (object)
-                    geometry->checkSpillParamsForObject(s.max_temporary_register_count, v->registerCounts[0], interface, 0,
-                                                        threads);
+                    geometry->checkSpillParamsForObject(stack, v->registerCounts[0], s.total_ipr_buffer_bytes, 0, threads);
                 else
-                    geometry->checkSpillParamsForMesh(s.max_temporary_register_count, v->registerCounts[0], interface, 0,
-                                                      threads);
+                    geometry->checkSpillParamsForMesh(stack, v->registerCounts[0], s.total_ipr_buffer_bytes, 0, threads);
             };
-            check(kObjectStage, object_variant, geometry_pipeline_state.object_max_threads_per_tg, true);
-            check(kMeshStage, mesh_variant, geometry_pipeline_state.mesh_max_threads_per_tg, false);
+            check(kObjectStage, object_variant, geometry_pipeline_state.objectThreadgroupThreads(), true);
+            check(kMeshStage, mesh_variant, geometry_pipeline_state.meshThreadgroupThreads(), false);
         }
         feature(kObjectStage, kGeometryFeatureFlag);
         feature(kMeshStage, kGeometryFeatureFlag);

@@ -210,8 +210,9 @@ struct IndirectPipelineRecordInputs {
 // the load-shader record out of range); the record is then all zero.
 bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& inputs, IndirectPipelineRecord& record);
 
-// The inputs of a pipeline: what its members and bound variants hold. Values the variants do not carry yet
-// read 0 (see the comments in the implementation).
+// The inputs of a pipeline: what its members and bound variants hold (the stage words from the variants'
+// records for their indirect state-load programs). Values no variant carries read 0 (see the comments in
+// the implementation).
 IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& pipeline);
 
 // What a pipeline's `gpuUniqueIdentifier` adds to its record's GPU address.

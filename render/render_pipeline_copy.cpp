@@ -23,7 +23,7 @@ void RenderPipeline::copyState(const RenderPipeline& source, Device& device)
     max_tessellation_factor = source.max_tessellation_factor;
     tessellation_factor_scale_enabled = source.tessellation_factor_scale_enabled;
     supports_indirect_command_buffers = source.supports_indirect_command_buffers;
-    rasterStateWords = source.rasterStateWords;
+    // Of the raster words only the rasterizer-discard bit is written; the rest keep what they hold.
     setRasterStateField(rasterStateWords, RasterStateWordsLayout::RasterizerDiscard, rasterization_enabled ? 0 : 1);
     restrictRasterCode = source.restrictRasterCode;
     meshPrimitiveCode = source.meshPrimitiveCode;
@@ -37,6 +37,8 @@ void RenderPipeline::copyState(const RenderPipeline& source, Device& device)
     lateBoundRenderTargets = source.lateBoundRenderTargets;
     statelessChannelMasks = source.statelessChannelMasks;
     colorPartitionOffsets = source.colorPartitionOffsets;
+    hasExplicitVisibilityGroup = source.hasExplicitVisibilityGroup;
+    explicitVisibilityGroupID = source.explicitVisibilityGroupID;
     // Deep clones of the source's auxiliary pipelines.
     cloneAuxiliaryPipelines(source, device);
 }
@@ -44,26 +46,29 @@ void RenderPipeline::copyState(const RenderPipeline& source, Device& device)
 void RenderPipeline::copyStateAndFunctionsFromOriginal(Device& device, const RenderPipeline& source,
                                                        size_t additionalLibraryCount)
 {
+    destroy();
     copyState(source, device);
+    ownsVariants = false;
+    // The source's variants, each stage's allocations entered as its setter enters them (the rest of the
+    // setters' work comes with the copied runtime states). A full list leaves the entries that fit.
     vertex_variant = source.vertex_variant;
     fragment_variant = source.fragment_variant;
     tile_variant = source.tile_variant;
     object_variant = source.object_variant;
     mesh_variant = source.mesh_variant;
-    max_rqp_ray_payload_size_align = source.max_rqp_ray_payload_size_align;
-    max_frg_ray_payload_size_align = source.max_frg_ray_payload_size_align;
+    for (const Stage stage : {kVertexStage, kFragmentStage, kTileStage, kObjectStage, kMeshStage})
+        if (stageVariant(stage)) collectStageResidency(stage);
     for (size_t k = 0; k < kStageCount; ++k) {
         auto& libraries = dylib_resources[k];
         libraries.dylibs.reserve(libraries.dylibs.size() + source.dylib_resources[k].dylibs.size() + additionalLibraryCount);
         for (const std::shared_ptr<HAL300::DynamicLibrary>& library : source.dylib_resources[k].dylibs)
             libraries.place(library);
         loader_runtime_states[k] = source.loader_runtime_states[k];
-        // The source's function handles and names serve the derived pipeline too.
         stageFunctionHandles[k] = source.stageFunctionHandles[k];
-        stageFunctionsByName[k] = source.stageFunctionsByName[k];
     }
-    // The patched varying table belongs to the source: the derived pipeline patches its own copy.
-    attachFragmentVaryingTable();
+    // Function tables made from the derived pipeline register with the source's.
+    visibleFunctionTableSet = source.visibleFunctionTableSet;
+    intersectionFunctionTableSet = source.intersectionFunctionTableSet;
     finalized = source.finalized;
 }
 

@@ -64,20 +64,24 @@ bool deriveStages(TarnSorrelFamilyDevice* apiDevice, const RenderPipeline& from,
     for (const AddedStage& s : added) total += s.functions.size();
     to.copyStateAndFunctionsFromOriginal(core, from, total);
 
+    // The first stage of each form is always merged and linked; the others only when the pipeline has
+    // them, each only when everything before it succeeded. A stage that takes no part places and checks
+    // none of its functions.
+    const auto takesPart = [&](size_t i) { return i == 0 || to.stageVariant(added[i].stage) != nullptr; };
+
     // The added libraries are placed before the merges read their addresses.
     bool ok = true;
     size_t inherited[S::kStageCount] = {};
-    for (const AddedStage& s : added) {
+    for (size_t i = 0; i < added.size(); ++i) {
+        const AddedStage& s = added[i];
         inherited[s.stage] = from.dylib_resources[s.stage].dylibs.size();
-        ok = ok && placeAddedFunctionLibraries(to.dylib_resources[s.stage], s.functions);
         to.stageFunctionHandles[s.stage].reserve(to.stageFunctionHandles[s.stage].size() + s.functions.size());
+        if (!takesPart(i)) continue;
+        ok = ok && placeAddedFunctionLibraries(to.dylib_resources[s.stage], s.functions);
         for (const Ref<KLNFunction>& f : s.functions)
             if (f) to.stageFunctionsByName[s.stage].try_emplace(f->name(), f);
     }
 
-    // The first stage of each form is always merged and linked; the others only when the pipeline has
-    // them, each only when everything before it succeeded.
-    const auto takesPart = [&](size_t i) { return i == 0 || to.stageVariant(added[i].stage) != nullptr; };
     for (size_t i = 0; ok && i < added.size(); ++i) {
         if (!takesPart(i)) continue;
         const AddedStage& s = added[i];
@@ -202,6 +206,7 @@ TarnSorrelFamilyRenderPipeline::_newRenderPipelineStateWithAdditionalBinaryFunct
     if (!deriveStages(apiDevice, _impl, derived->_impl, derived->supportIndirectCommandBuffers(),
                       DerivedForm::VertexFragment, stages, message))
         return storeError(error, message), nullptr;
+    derived->adoptCoreFunctionTableSets();
     return derived;
 }
 
@@ -254,8 +259,10 @@ Ref<TarnSorrelFamilyRenderPipelineCommon> TarnSorrelFamilyRenderPipelineCommon::
                            apiDevice, render, d.meshAdditionalBinaryFunctions(),
                            indicesOf(d.meshAdditionalBinaryFunctionResourceIndices()), d.objectAdditionalBinaryFunctions(),
                            indicesOf(d.objectAdditionalBinaryFunctionResourceIndices()), d.fragmentAdditionalBinaryFunctions(),
-                           indicesOf(d.fragmentAdditionalBinaryFunctionResourceIndices()), &message))
+                           indicesOf(d.fragmentAdditionalBinaryFunctionResourceIndices()), &message)) {
+            derived->adoptCoreFunctionTableSets();
             return derived;
+        }
         storeError(error, message);
         return nullptr;
     }
@@ -311,6 +318,7 @@ TarnSorrelFamilyTileRenderPipeline::_newTileRenderPipelineStateWithAdditionalBin
     if (!deriveStages(apiDevice, _impl, derived->_impl, derived->supportIndirectCommandBuffers(), DerivedForm::Tile,
                       stages, message))
         return storeError(error, message), nullptr;
+    derived->adoptCoreFunctionTableSets();
     return derived;
 }
 

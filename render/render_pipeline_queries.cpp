@@ -124,7 +124,7 @@ TarnSorrelFamilyFunctionHandle* TarnSorrelFamilyRenderPipelineCommon::functionHa
     return function ? functionHandleWithFunction_stage(function->function(), stage) : nullptr;
 }
 
-KLNData* TarnSorrelFamilyRenderPipelineCommon::reflectionDataForStage(uint64_t stage) const
+Ref<KLNData> TarnSorrelFamilyRenderPipelineCommon::reflectionDataForStage(uint64_t stage) const
 {
     switch (stage) {
     case 1: return vertexReflectionData();
@@ -140,7 +140,8 @@ Ref<KLNFunctionReflection> TarnSorrelFamilyRenderPipelineCommon::functionReflect
     const KLNFunctionDescriptor* descriptor, uint64_t stage) const
 {
     if (!stageIndex(stage)) return nullptr;
-    return newFunctionReflectionWithFunctionDescriptor(descriptor, device(), reflectionDataForStage(stage));
+    const Ref<KLNData> data = reflectionDataForStage(stage);
+    return newFunctionReflectionWithFunctionDescriptor(descriptor, device(), data.get());
 }
 
 uint32_t TarnSorrelFamilyRenderPipelineCommon::imageblockSampleLength() const

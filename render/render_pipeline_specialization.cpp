@@ -109,6 +109,7 @@ Ref<KLNObject> TarnSorrelFamilyRenderPipeline::newRenderPipelineStateBySpecializ
     if (!derived || !device || !device->_impl) return fail(error, kAllocationMessage);
     Tarn::RenderPipeline& core = derived->_impl;
     core.copyStateAndFunctionsFromOriginal(*device->_impl, source->_impl, 0);
+    derived->adoptCoreFunctionTableSets();
 
     Tarn::SpecializableRenderPipelineState& state = *core.specializableState;
     specializeFromDescriptor(state, *common);

@@ -19,9 +19,9 @@ uint32_t per64K(uint32_t x) { return static_cast<uint32_t>((uint64_t{x} + 0xFFFF
 uint32_t per4K(uint32_t x) { return static_cast<uint32_t>((uint64_t{x} + 0xFFF) >> 12); }
 uint32_t atLeast0(int64_t v) { return static_cast<uint32_t>(std::max<int64_t>(v, 0)); }
 
-// The register bytes of a stage: its temporary registers (the larger of the linked code's and its own)
-// and its interface registers (the larger of its own and the linked interface bytes in words), 32 threads
-// each.
+// The register bytes of a stage, 32 threads each: its temporary side (the larger of the linked stage's
+// stack, module data and spill bytes together, and the variant's own temporary-register requirement) and
+// its interface side (the linked interface bytes). 32-bit arithmetic.
 struct StageRegisters {
     uint32_t T, I;
     uint32_t u64() const { return per64K(T + kRegisterOverhead) + per64K(I); }
@@ -30,10 +30,8 @@ struct StageRegisters {
 
 StageRegisters stageRegisters(const ProgramVariant& variant, const DynamicLoader::RuntimeState& state)
 {
-    const uint32_t temporary = std::max(state.max_temporary_register_count, variant.registerCounts[0]);
-    const uint32_t interface = std::max(variant.registerCounts[1],
-                                        static_cast<uint32_t>((uint64_t{state.total_ipr_buffer_bytes} + 3) / 4));
-    return {32 * temporary, 32 * interface};
+    const uint32_t temporary = std::max(state.tls_alloc_size + state.total_spill_buffer_bytes, variant.registerCounts[0]);
+    return {32 * temporary, 32 * state.total_ipr_buffer_bytes};
 }
 
 }  // namespace

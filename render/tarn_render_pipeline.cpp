@@ -1,9 +1,9 @@
 #include "render/tarn_render_pipeline.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
 #include "compiler/user_stage_variant.h"
 #include "device/tarna_pipeline_label_signposts.h"
@@ -60,38 +60,31 @@ void RenderPipeline::setVertexVariantDriverShader(RenderPipeline* pipeline, Devi
     if (v && device) pipeline->constructVertexSpillParams(*device);
 }
 
-bool stageRuntimeState(const ProgramVariant& variant, uint64_t callStackDepth, DynamicLoader::RuntimeState& state)
+void stageRuntimeState(const ProgramVariant& variant, uint64_t callStackDepth, DynamicLoader::RuntimeState& state)
 {
     const StageVariantProperties& p = variant.properties;
-    // (per call - base) x depth + base, in 64 bits so a large depth cannot wrap past the limit; a "per call"
-    // figure below its base adds nothing.
-    const auto total = [callStackDepth](uint64_t base, uint64_t perCall) -> uint64_t {
-        if (perCall <= base) return base;
-        const uint64_t step = perCall - base;
-        if (callStackDepth && step > (std::numeric_limits<uint64_t>::max() - base) / callStackDepth)
-            return std::numeric_limits<uint64_t>::max();
-        return step * callStackDepth + base;
-    };
-    const uint64_t spill = total(p.baseSpillBytes, p.perCallSpillBytes);
-    const uint64_t ipr = total(p.baseIprBytes, p.perCallIprBytes);
+    // The increments are the per-call figures less their bases and the totals scale them by the depth,
+    // all in 32-bit arithmetic that wraps (a per-call figure below its base wraps the increment).
+    const uint32_t depth = static_cast<uint32_t>(std::min<uint64_t>(callStackDepth, UINT32_MAX));
+    const uint32_t spillBase = p.baseSpillBytes, spillStep = p.perCallSpillBytes - p.baseSpillBytes;
+    const uint32_t iprBase = p.baseIprBytes, iprStep = p.perCallIprBytes - p.baseIprBytes;
     state.max_temporary_register_count = variant.registerCounts[0];
-    state.base_spill_buffer_bytes = p.baseSpillBytes;
-    state.max_spill_per_function_bytes = p.perCallSpillBytes;
-    state.base_ipr_buffer_bytes = p.baseIprBytes;
-    state.max_ipr_per_function_bytes = p.perCallIprBytes;
-    state.max_call_stack_depth = static_cast<uint32_t>(std::min<uint64_t>(callStackDepth, UINT32_MAX));
+    state.base_spill_buffer_bytes = spillBase;
+    state.max_spill_per_function_bytes = spillStep;
+    state.total_spill_buffer_bytes = spillBase + spillStep * depth;
+    state.base_ipr_buffer_bytes = iprBase;
+    state.max_ipr_per_function_bytes = iprStep;
+    // The interface total scales the whole per-call figure: base + per call x depth.
+    state.total_ipr_buffer_bytes = iprBase + p.perCallIprBytes * depth;
+    state.max_call_stack_depth = depth;
     state.tls_alloc_size = p.privateMemorySize;
     state.total_tls_size = p.privateMemorySize;
     state.has_side_effects = p.hasSideEffects;
     state.uses_dpg = p.usesDPG;
     state.ray_ifb_payload_variants = p.rayIfbPayloadVariants;
     state.ray_payload_size_align = variant.rayPayload;
-    if (exceedsStageStackLimit(spill, variant.largeStack) || ipr > UINT32_MAX) return false;
-    state.total_spill_buffer_bytes = static_cast<uint32_t>(spill);
-    state.total_ipr_buffer_bytes = static_cast<uint32_t>(ipr);
     state.entry_spill_buffer_bytes = p.baseSpillBytes;
     state.entry_ipr_bytes = p.baseIprBytes;
-    return true;
 }
 
 DynamicLoader::RuntimeState& RenderPipeline::mainRuntimeState(Stage stage)
@@ -103,34 +96,29 @@ DynamicLoader::RuntimeState& RenderPipeline::mainRuntimeState(Stage stage)
 
 namespace {
 
-constexpr const char* kStackMessage = "Render pipeline exceeds available stack space";
-
-bool bindStage(RenderPipeline& pipeline, RenderPipeline::Stage stage, const ProgramVariant* variant, uint64_t depth,
-               std::string* message)
+void bindStage(RenderPipeline& pipeline, RenderPipeline::Stage stage, const ProgramVariant* variant, uint64_t depth)
 {
-    if (!variant) return true;
-    if (stageRuntimeState(*variant, depth, pipeline.mainRuntimeState(stage))) return true;
-    if (message) *message = kStackMessage;
-    return false;
+    if (variant) stageRuntimeState(*variant, depth, pipeline.mainRuntimeState(stage));
 }
 
-// Enters a stage's allocations: the backing allocations its state's unique-resource mask names (slots 0-7,
-// 0-8 for the fragment stage), lowest first, then `ownRecord` (the 20-byte record of a vertex or mesh
-// variant) when given. False when the pipeline's list overflows.
-bool collectStageResidency(RenderPipeline& pipeline, RenderPipeline::Stage stage, const ProgramVariantESLState* state,
-                           const GantryKilnResource* ownRecord, std::string* message)
+}  // namespace
+
+bool RenderPipeline::collectStageResidency(Stage stage, std::string* message)
 {
+    // The 20-byte record of a vertex or mesh variant follows the state's allocations.
+    const GantryKilnResource* ownRecord = stage == kVertexStage && vertex_variant ? vertex_variant->vs_state_resource
+                                          : stage == kMeshStage && mesh_variant   ? mesh_variant->vs_state_resource
+                                                                                  : nullptr;
     bool ok = true;
     const auto add = [&](const GantryKilnResource* resource) {
-        if (resource && !pipeline.addResource(RenderPipelineResource::of(resource), stage)) ok = false;
+        if (resource && !addResource(RenderPipelineResource::of(resource), stage)) ok = false;
     };
-    if (state) state->forEachUniqueResource(add, stage == RenderPipeline::kFragmentStage ? 9u : 8u);
+    if (const ProgramVariantESLState* state = stageESLState(stage))
+        state->forEachUniqueResource(add, stage == kFragmentStage ? 9u : 8u);
     if (ownRecord) add(ownRecord);
     if (!ok && message) *message = kRenderPipelineInternalErrorMessage;
     return ok;
 }
-
-}  // namespace
 
 uint32_t meshPrimitiveCodeForOutputKind(uint32_t kind)
 {
@@ -143,8 +131,8 @@ bool RenderPipeline::setVertexVariant(VertexProgramVariant* variant, uint64_t ca
     vertex_variant = variant;
     if (!variant) return true;
     max_rqp_ray_payload_size_align.merge(variant->rayPayload);
-    return bindStage(*this, kVertexStage, variant, callStackDepth, message) &&
-           collectStageResidency(*this, kVertexStage, stageESLState(kVertexStage), variant->vs_state_resource, message);
+    bindStage(*this, kVertexStage, variant, callStackDepth);
+    return collectStageResidency(kVertexStage, message);
 }
 
 bool RenderPipeline::setFragmentVariant(FragmentProgramVariant* variant, uint64_t callStackDepth,
@@ -168,8 +156,8 @@ bool RenderPipeline::setFragmentVariant(FragmentProgramVariant* variant, uint64_
     setRasterStateField(rasterStateWords, L::FragmentRasterFlag0, variant->properties.fragmentRasterFlags & 1u);
     setRasterStateField(rasterStateWords, L::FragmentRasterFlag1, (variant->properties.fragmentRasterFlags >> 1) & 1u);
     copyFragmentRasterBits(restrictRasterCode);
-    return bindStage(*this, kFragmentStage, variant, callStackDepth, message) &&
-           collectStageResidency(*this, kFragmentStage, stageESLState(kFragmentStage), nullptr, message);
+    bindStage(*this, kFragmentStage, variant, callStackDepth);
+    return collectStageResidency(kFragmentStage, message);
 }
 
 ProgramVariant* RenderPipeline::stageVariant(Stage stage) const
@@ -219,8 +207,8 @@ bool RenderPipeline::setObjectVariant(ObjectProgramVariant* variant, std::string
     object_variant = variant;
     if (!variant) return true;
     max_rqp_ray_payload_size_align.merge(variant->rayPayload);
-    bindStage(*this, kObjectStage, variant, 1, nullptr);
-    return collectStageResidency(*this, kObjectStage, stageESLState(kObjectStage), nullptr, message);
+    bindStage(*this, kObjectStage, variant, 1);
+    return collectStageResidency(kObjectStage, message);
 }
 
 bool RenderPipeline::setMeshVariant(MeshProgramVariant* variant, std::string* message)
@@ -228,9 +216,10 @@ bool RenderPipeline::setMeshVariant(MeshProgramVariant* variant, std::string* me
     mesh_variant = variant;
     if (!variant) return true;
     max_rqp_ray_payload_size_align.merge(variant->rayPayload);
-    bindStage(*this, kMeshStage, variant, 1, nullptr);
+    bindStage(*this, kMeshStage, variant, 1);
+    geometry_pipeline_state.mesh_setter_words = {};
     meshPrimitiveCode = meshPrimitiveCodeForOutputKind(variant->esl ? variant->esl->outputPrimitiveType : 0);
-    return collectStageResidency(*this, kMeshStage, stageESLState(kMeshStage), variant->vs_state_resource, message);
+    return collectStageResidency(kMeshStage, message);
 }
 
 bool RenderPipeline::setTileVariant(ProgramVariant* variant, uint64_t callStackDepth, std::string* message)
@@ -238,8 +227,8 @@ bool RenderPipeline::setTileVariant(ProgramVariant* variant, uint64_t callStackD
     tile_variant = variant;
     if (!variant) return true;
     max_frg_ray_payload_size_align.merge(variant->rayPayload);
-    return bindStage(*this, kTileStage, variant, callStackDepth, message) &&
-           collectStageResidency(*this, kTileStage, stageESLState(kTileStage), nullptr, message);
+    bindStage(*this, kTileStage, variant, callStackDepth);
+    return collectStageResidency(kTileStage, message);
 }
 
 bool RenderPipeline::loadStage(Device& device, Stage stage, ProgramVariant& variant,

@@ -87,24 +87,42 @@ static_assert(RasterStateWordsLayout::Tagwritedisable.firstBit() == 53 && Raster
 static_assert(sysRecordFieldsValid(RasterStateWordsLayout::fields, RasterStateWordsLayout::kSize));
 
 // The depth-output qualifier a face word takes from a fragment variant's code: codes 1 and 2 become 0
-// when the device restricts them (bit 15 of its feature word) and the primitive is not a plain triangle.
+// when the device restricts them (bit 15 of its feature word) and the primitive is not a plain triangle;
+// the face word keeps the low two bits. The test reads the whole code: 5 is neither 1 nor 2 and gives 1.
 constexpr uint32_t fragmentDepthDirQualifier(uint32_t code, bool restrictRasterCode, bool nonTriangleObject)
 {
-    code &= 3u;
-    return restrictRasterCode && nonTriangleObject && (code == 1 || code == 2) ? 0 : code;
+    return restrictRasterCode && nonTriangleObject && (code == 1 || code == 2) ? 0 : code & 3u;
 }
 
 // Reads and writes one field of the raster state words.
 uint64_t rasterStateField(const std::array<uint32_t, 8>& words, const SysRecordField& field);
 void setRasterStateField(std::array<uint32_t, 8>& words, const SysRecordField& field, uint64_t value);
 
-// What the object and mesh stages run with.
+// What the object and mesh stages run with, the pipeline's 16-word mesh state in its word order: the
+// object threadgroup size and the mesh threadgroup size (the pipeline factory keeps each stage's thread
+// limit as x, with y and z 1), the maximum threadgroups per mesh grid, the object payload length (at most
+// 0x4400 bytes), two further words nothing fills, and four words the mesh setter clears. Copied whole by
+// derived pipelines and clones.
 struct GeometryPipelineState {
+    uint32_t object_max_threads_per_tg = 0;
+    uint32_t object_threadgroup_height = 0;
+    uint32_t object_threadgroup_depth = 0;
+    uint32_t mesh_max_threads_per_tg = 0;
+    uint32_t mesh_threadgroup_height = 0;
+    uint32_t mesh_threadgroup_depth = 0;
     std::array<uint32_t, 3> max_mesh_tgs{};
     uint32_t payload_size = 0;
-    uint32_t object_max_threads_per_tg = 0;
-    uint32_t mesh_max_threads_per_tg = 0;
+    std::array<uint32_t, 2> further_words{};
+    std::array<uint32_t, 4> mesh_setter_words{};
+
+    // The threads of one object or mesh threadgroup: the product of the size's three dimensions (32-bit).
+    uint32_t objectThreadgroupThreads() const
+    {
+        return object_max_threads_per_tg * object_threadgroup_height * object_threadgroup_depth;
+    }
+    uint32_t meshThreadgroupThreads() const { return mesh_max_threads_per_tg * mesh_threadgroup_height * mesh_threadgroup_depth; }
 };
+static_assert(sizeof(GeometryPipelineState) == 16 * sizeof(uint32_t));
 
 // A GPU allocation the pipeline's stages need resident: the leading fields of its kernel allocation record
 // (GPU and CPU address, the allocation's identity) and the resource it came from. Two entries are the same
@@ -139,9 +157,8 @@ public:
                                              std::unique_ptr<VertexProgramVariant> variant);
 
     // ---- Stage binding. Each setter binds the variant, fills the stage's main loader runtime state from
-    // it (the spill and interface-register totals are (per call - base) x depth + base, in 64 bits) and
-    // collects the allocations it needs resident into the stage's residency mask. False when a total does
-    // not fit the stage's stack or the allocations overflow the list (`*message`, when given, says which).
+    // it (stageRuntimeState) and collects the allocations it needs resident into the stage's residency
+    // mask. False only when the allocations overflow the list (`*message`, when given, says so).
     // The fragment setter also takes the variant's raster bits (a null variant sets the no-fragment raster
     // words); `restrictRasterCode` is bit 15 of the device's feature word.
     bool setVertexVariant(VertexProgramVariant* variant, uint64_t callStackDepth, std::string* message = nullptr);
@@ -202,6 +219,11 @@ public:
     // Adds a resource record unless one with the same identity is there, and sets its bit in the stage's
     // residency mask (the tile stage uses the fragment mask). False (nothing added) when the list is full.
     bool addResource(const RenderPipelineResource& record, Stage stage);
+    // Enters a bound stage's allocations as the setters collect them: the backing allocations its
+    // state's unique-resource mask names (slots 0-7, 0-8 for the fragment stage), lowest first, then the
+    // 20-byte record of a vertex or mesh variant. False when the list overflows (`*message`, when given,
+    // gets the creation error).
+    bool collectStageResidency(Stage stage, std::string* message = nullptr);
     uint32_t& residencyMask(Stage stage);
     // The state-load state of a bound stage's variant (null when the stage is absent or has none).
     const ProgramVariantESLState* stageESLState(Stage stage) const;
@@ -398,10 +420,12 @@ public:
     void cloneAuxiliaryPipelines(const RenderPipeline& source, Device& device);
     static constexpr size_t kAuxiliaryPipelineCount = 3;
     std::array<std::unique_ptr<RenderPipeline>, kAuxiliaryPipelineCount> auxiliaryPipelines;
-    // The set the pipeline's visible function tables are registered in, when the core has one (a
-    // clone's own; an API pipeline may point it at its object's set). The clone's table heap and the
-    // cloned tables follow: the pipeline holds the tables, which have no pipeline object to keep them.
+    // The sets the visible and intersection function tables made from the pipeline register in: an API
+    // pipeline's core points them at its object's sets, a derived pipeline at its source's, a clone makes
+    // its own visible set. The clone's table heap and the cloned tables follow: the pipeline holds the
+    // tables, which have no pipeline object to keep them.
     std::shared_ptr<FunctionTableSet<TarnSorrelFamilyVisibleFunctionTable>> visibleFunctionTableSet;
+    std::shared_ptr<FunctionTableSet<TarnSorrelFamilyUserIntersectionFunctionTable>> intersectionFunctionTableSet;
     std::unique_ptr<VisibleFunctionTableMempool> visibleFunctionTableHeap;
     std::vector<Ref<TarnSorrelFamilyVisibleFunctionTable>> clonedVisibleFunctionTables;
 
@@ -412,9 +436,10 @@ private:
 // The hardware code of a mesh variant's output primitive kind (0 for kinds beyond 3).
 uint32_t meshPrimitiveCodeForOutputKind(uint32_t kind);
 
-// The loader runtime state a stage starts from: the variant's register and thread-local figures and the
-// spill and interface-register totals for the call-stack depth. False when a total exceeds 32 bits or the
-// stage stack limit (261,092 bytes, 4,177,472 with the large stack).
-bool stageRuntimeState(const ProgramVariant& variant, uint64_t callStackDepth, DynamicLoader::RuntimeState& state);
+// The loader runtime state a stage starts from: the variant's register and thread-local figures, the
+// spill and interface-register bases, their per-call increments (per call - base) and the totals for the
+// call-stack depth D (at most 2^32 - 1): spill base + increment x D, interface base + per call x D. All
+// 32-bit arithmetic that wraps; it cannot fail.
+void stageRuntimeState(const ProgramVariant& variant, uint64_t callStackDepth, DynamicLoader::RuntimeState& state);
 
 }  // namespace Tarn

@@ -17,6 +17,18 @@ Ref<KLNObject> privateOf(const KLNFunction* function)
 
 }  // namespace
 
+TarnSorrelFamilyRenderPipelineCommon::TarnSorrelFamilyRenderPipelineCommon()
+{
+    _impl.visibleFunctionTableSet = functionTableSets.visibleFunctionTables;
+    _impl.intersectionFunctionTableSet = functionTableSets.intersectionFunctionTables;
+}
+
+void TarnSorrelFamilyRenderPipelineCommon::adoptCoreFunctionTableSets()
+{
+    if (_impl.visibleFunctionTableSet) functionTableSets.visibleFunctionTables = _impl.visibleFunctionTableSet;
+    if (_impl.intersectionFunctionTableSet) functionTableSets.intersectionFunctionTables = _impl.intersectionFunctionTableSet;
+}
+
 TarnSorrelFamilyRenderPipelineCommon::~TarnSorrelFamilyRenderPipelineCommon()
 {
     // The tables made from this pipeline are looked at once more; the sets hold none of them.

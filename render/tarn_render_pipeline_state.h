@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/kiln/atomic_property.h"
 #include "platform/kiln/data.h"
 #include "platform/kiln/debug_instrumentation_data.h"
 #include "platform/kiln/function_reflection.h"
@@ -46,33 +47,34 @@ public:
 
     TarnSorrelFamilyDevice* device() const;
 
-    // Each stores the given object, retained (null allowed).
-    void setVertexReflectionData(KLNData* data) { _reflection[kVertex] = Ref<KLNData>(data); }
-    void setFragmentReflectionData(KLNData* data) { _reflection[kFragment] = Ref<KLNData>(data); }
-    void setObjectReflectionData(KLNData* data) { _reflection[kObject] = Ref<KLNData>(data); }
-    void setMeshReflectionData(KLNData* data) { _reflection[kMesh] = Ref<KLNData>(data); }
-    void setTileReflectionData(KLNData* data) { _reflection[kTile] = Ref<KLNData>(data); }
-    void setVertexDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kVertex] = Ref<KLNDebugInstrumentationData>(d); }
-    void setFragmentDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kFragment] = Ref<KLNDebugInstrumentationData>(d); }
-    void setObjectDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kObject] = Ref<KLNDebugInstrumentationData>(d); }
-    void setMeshDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kMesh] = Ref<KLNDebugInstrumentationData>(d); }
-    void setTileDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kTile] = Ref<KLNDebugInstrumentationData>(d); }
+    // Atomic retained properties: each setter stores the given object, retained (null allowed); each
+    // getter returns a reference of the caller's, safe against a concurrent setter.
+    void setVertexReflectionData(KLNData* data) { _reflection[kVertex].store(Ref<KLNData>(data)); }
+    void setFragmentReflectionData(KLNData* data) { _reflection[kFragment].store(Ref<KLNData>(data)); }
+    void setObjectReflectionData(KLNData* data) { _reflection[kObject].store(Ref<KLNData>(data)); }
+    void setMeshReflectionData(KLNData* data) { _reflection[kMesh].store(Ref<KLNData>(data)); }
+    void setTileReflectionData(KLNData* data) { _reflection[kTile].store(Ref<KLNData>(data)); }
+    void setVertexDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kVertex].store(Ref<KLNDebugInstrumentationData>(d)); }
+    void setFragmentDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kFragment].store(Ref<KLNDebugInstrumentationData>(d)); }
+    void setObjectDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kObject].store(Ref<KLNDebugInstrumentationData>(d)); }
+    void setMeshDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kMesh].store(Ref<KLNDebugInstrumentationData>(d)); }
+    void setTileDebugInstrumentationData(KLNDebugInstrumentationData* d) { _debug[kTile].store(Ref<KLNDebugInstrumentationData>(d)); }
 
-    KLNData* vertexReflectionData() const { return _reflection[kVertex].get(); }
-    KLNData* fragmentReflectionData() const { return _reflection[kFragment].get(); }
-    KLNData* objectReflectionData() const { return _reflection[kObject].get(); }
-    KLNData* meshReflectionData() const { return _reflection[kMesh].get(); }
-    KLNData* tileReflectionData() const { return _reflection[kTile].get(); }
-    KLNDebugInstrumentationData* vertexDebugInstrumentationData() const { return _debug[kVertex].get(); }
-    KLNDebugInstrumentationData* fragmentDebugInstrumentationData() const { return _debug[kFragment].get(); }
-    KLNDebugInstrumentationData* objectDebugInstrumentationData() const { return _debug[kObject].get(); }
-    KLNDebugInstrumentationData* meshDebugInstrumentationData() const { return _debug[kMesh].get(); }
-    KLNDebugInstrumentationData* tileDebugInstrumentationData() const { return _debug[kTile].get(); }
+    Ref<KLNData> vertexReflectionData() const { return _reflection[kVertex].load(); }
+    Ref<KLNData> fragmentReflectionData() const { return _reflection[kFragment].load(); }
+    Ref<KLNData> objectReflectionData() const { return _reflection[kObject].load(); }
+    Ref<KLNData> meshReflectionData() const { return _reflection[kMesh].load(); }
+    Ref<KLNData> tileReflectionData() const { return _reflection[kTile].load(); }
+    Ref<KLNDebugInstrumentationData> vertexDebugInstrumentationData() const { return _debug[kVertex].load(); }
+    Ref<KLNDebugInstrumentationData> fragmentDebugInstrumentationData() const { return _debug[kFragment].load(); }
+    Ref<KLNDebugInstrumentationData> objectDebugInstrumentationData() const { return _debug[kObject].load(); }
+    Ref<KLNDebugInstrumentationData> meshDebugInstrumentationData() const { return _debug[kMesh].load(); }
+    Ref<KLNDebugInstrumentationData> tileDebugInstrumentationData() const { return _debug[kTile].load(); }
 
-    // The reflection the Kiln4 compiler hands over with the state (null allowed); set once, before the
-    // state is handed out.
-    void setReflection(KLNObject* reflection) { _apiReflection = Ref<KLNObject>(reflection); }
-    KLNObject* reflection() const { return _apiReflection.get(); }
+    // The reflection the Kiln4 compiler hands over with the state (null allowed), an atomic retained
+    // property too.
+    void setReflection(KLNObject* reflection) { _apiReflection.store(Ref<KLNObject>(reflection)); }
+    Ref<KLNObject> reflection() const { return _apiReflection.load(); }
 
     // ---- Queries of the core pipeline (a stage is absent when its variant is).
     // The GPU identifier of the indirect pipeline record with indirect-command-buffer support, else the
@@ -167,8 +169,13 @@ public:
     // The core render pipeline.
     Tarn::RenderPipeline _impl;
 
+    // After a derivation: the object's function-table sets become the ones its core refers to (the
+    // source's), so tables made from the derived pipeline register there.
+    void adoptCoreFunctionTableSets();
+
 protected:
-    TarnSorrelFamilyRenderPipelineCommon() = default;
+    // The core's function-table sets point at the object's.
+    TarnSorrelFamilyRenderPipelineCommon();
     ~TarnSorrelFamilyRenderPipelineCommon() override;
     // Retains the private objects of the descriptor's functions.
     void keepFunctionPrivates(const KLNFunction* fragment, const KLNFunction* vertex, const KLNFunction* object,
@@ -178,7 +185,7 @@ protected:
 
 private:
     enum { kVertex, kFragment, kObject, kMesh, kTile, kStages };
-    KLNData* reflectionDataForStage(uint64_t stage) const;
+    Ref<KLNData> reflectionDataForStage(uint64_t stage) const;
     Ref<TarnSorrelFamilyVisibleFunctionTable> newVisibleFunctionTable(const KLNVisibleFunctionTableDescriptor* descriptor,
                                                                        uint32_t type);
     bool suballocationDisabled() const;
@@ -189,9 +196,9 @@ private:
     Ref<KLNObject> _op;
     Ref<KLNObject> _mp;
     uint64_t _maxTileStorageLength = 0;
-    Ref<KLNData> _reflection[kStages];
-    Ref<KLNDebugInstrumentationData> _debug[kStages];
-    Ref<KLNObject> _apiReflection;
+    KLNAtomicProperty<KLNData> _reflection[kStages];
+    KLNAtomicProperty<KLNDebugInstrumentationData> _debug[kStages];
+    KLNAtomicProperty<KLNObject> _apiReflection;
 };
 
 class TarnSorrelFamilyRenderPipeline final : public TarnSorrelFamilyRenderPipelineCommon {

@@ -224,7 +224,7 @@ TEST_F(TilePipeline, ReflectionCarriesTheTileBufferPrefetchList)
     ASSERT_TRUE(strings);
     EXPECT_EQ(*strings, (KLNStringList{"promoted", "unused", "unused", "not promoted"}));
     auto* tile = dynamic_cast<TarnSorrelFamilyTileRenderPipeline*>(o.pipeline.get());
-    EXPECT_EQ(tile->tileReflectionData(), reflection->tileData());
+    EXPECT_EQ(tile->tileReflectionData().get(), reflection->tileData());
 }
 
 TEST_F(TilePipeline, StatisticsOfSynchronousAndAsynchronousCreations)

@@ -182,6 +182,37 @@ TEST_F(Loader, SpillAndPerInvocationTotalsScaleWithTheCallDepth)
     EXPECT_EQ(state.uses_dpg, 1);
 }
 
+// The depth-scaled totals start from the template's increment, which the stage setters store as
+// per call - base: a per-call figure below its base arrives wrapped and counts as negative; a total
+// outside 32 bits saturates.
+TEST_F(Loader, DepthScaledTotalsOfTheTemplatesIncrements)
+{
+    struct Case {
+        const char* name;
+        uint32_t base, increment;
+        uint32_t depth;
+        uint32_t total;
+    };
+    const Case cases[] = {
+        {"100 + 1000 x 5", 100, 1000, 5, 5100},
+        // 100 - 40 = 60, below the stateless term's 100 + 0.
+        {"a wrapped increment of -40, one level", 100, 0xFFFFFFD8u, 1, 100},
+        {"a wrapped increment below 0 in total saturates", 100, 0xFFFFFFD8u, 3, 0xFFFFFFFFu},
+        {"past 32 bits saturates", 100, 1000, 0x10000000, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandModules modules;
+        const LinkInfo& prog = modules.add("prog");
+        RuntimeState state;
+        state.max_call_stack_depth = c.depth;
+        state.base_spill_buffer_bytes = c.base;
+        state.max_spill_per_function_bytes = c.increment;
+        ASSERT_TRUE(link({modules.place(prog, 0x1000)}, state));
+        EXPECT_EQ(state.total_spill_buffer_bytes, c.total);
+    }
+}
+
 TEST_F(Loader, UndefinedImportsAreReportedOncePerImport)
 {
     LinkInfo& lib = hand.add("lib");

@@ -484,4 +484,26 @@ TEST_F(RenderPipelineObjectTest, FunctionTablesByStage)
     EXPECT_FALSE(p.newIntersectionFunctionTableWithDescriptor_stage(nullptr, 2));
 }
 
+// The core pipeline's function-table sets are its object's: a table made from the pipeline is one of the
+// core's live tables (what a sampled draw clones).
+TEST_F(RenderPipelineObjectTest, CoreFunctionTableSetsAreTheObjects)
+{
+    TarnSorrelFamilyRenderPipeline& p = api();
+    EXPECT_EQ(p._impl.visibleFunctionTableSet, p.functionTableSets.visibleFunctionTables);
+    EXPECT_EQ(p._impl.intersectionFunctionTableSet, p.functionTableSets.intersectionFunctionTables);
+    auto intersection = makeRef<KLNIntersectionFunctionTableDescriptor>();
+    intersection->setFunctionCount(2);
+    const auto table = p.newIntersectionFunctionTableWithDescriptor_stage(intersection.get(), 2);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(p._impl.intersectionFunctionTableSet);
+    const auto live = p._impl.intersectionFunctionTableSet->liveTables();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].get(), dynamic_cast<TarnSorrelFamilyUserIntersectionFunctionTable*>(table.get()));
+    auto visible = makeRef<KLNVisibleFunctionTableDescriptor>();
+    visible->setFunctionCount(1);
+    const auto vft = p.newVisibleFunctionTableFromFragmentStageWithDescriptor(visible.get());
+    ASSERT_TRUE(vft);
+    EXPECT_EQ(p._impl.visibleFunctionTableSet->liveTables().size(), 1u);
+}
+
 }  // namespace

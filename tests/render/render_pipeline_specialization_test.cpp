@@ -9,6 +9,7 @@
 #include "compiler/user_render_pipeline.h"
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/function_descriptor.h"
+#include "platform/kiln/function_table_descriptors.h"
 #include "platform/kiln/kln4_pipeline_descriptors.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
@@ -397,7 +398,9 @@ TEST_F(RenderPipelineSpecialization, TwoThreadsSpecialiseOneSource)
 
 
 // A derived copy: the same variants, the stage libraries shared with one more placement each, room
-// reserved for the additions, the rasterizer discard bit from the copied flag, its own varying table.
+// reserved for the additions; of the raster words only the rasterizer-discard bit of word 7 is written
+// (the copy's other bits stay its own); the explicit visibility group comes along; the names, the ray
+// payloads and the varying table stay the copy's own.
 TEST_F(RenderPipelineSpecialization, DerivedCopyOfTheCore)
 {
     const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
@@ -411,8 +414,12 @@ TEST_F(RenderPipelineSpecialization, DerivedCopyOfTheCore)
     from.dylib_resources[RenderPipeline::kFragmentStage].place(library);
     const int32_t uses = library->useCountForTesting();
     from.rasterization_enabled = false;
-    from.rasterStateWords[7] = 0x81;
+    from.rasterStateWords = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x81};
     from.statelessChannelMasks = {0x12, 0x34};
+    from.hasExplicitVisibilityGroup = true;
+    from.explicitVisibilityGroupID = 0x1234;
+    from.stageFunctionsByName[RenderPipeline::kFragmentStage].try_emplace("named", nullptr);
+    from.max_frg_ray_payload_size_align.user_payload_align = 64;
 
     {
         RenderPipeline copy;
@@ -420,25 +427,71 @@ TEST_F(RenderPipelineSpecialization, DerivedCopyOfTheCore)
         copy.copyStateAndFunctionsFromOriginal(*device->_impl, from, 3);
         EXPECT_EQ(copy.fragment_variant, from.fragment_variant);
         EXPECT_EQ(copy.vertex_variant, from.vertex_variant);
+        EXPECT_FALSE(copy.ownsVariants);
         EXPECT_EQ(copy.dylib_resources[RenderPipeline::kFragmentStage].dylibs.size(), 2u);
         EXPECT_GE(copy.dylib_resources[RenderPipeline::kFragmentStage].dylibs.capacity(), 5u);
         EXPECT_EQ(library->useCountForTesting(), uses + 2);
-        EXPECT_EQ(copy.rasterStateWords[7], 0x20081u);
+        // Words 0-6 keep the copy's initial values; word 7 gets bit 17 only.
+        EXPECT_EQ(copy.rasterStateWords, (std::array<uint32_t, 8>{0x02000062, 0x00000200, 0x07200000, 0x07200000,
+                                                                  0x00000000, 0x00840002, 0x00000000, 0x00020000}));
+        EXPECT_TRUE(copy.hasExplicitVisibilityGroup);
+        EXPECT_EQ(copy.explicitVisibilityGroupID, 0x1234u);
+        EXPECT_TRUE(copy.stageFunctionsByName[RenderPipeline::kFragmentStage].empty());
+        EXPECT_NE(copy.max_frg_ray_payload_size_align.user_payload_align, 64u);
+        EXPECT_FALSE(copy.program_varying_table);
         EXPECT_EQ(copy.statelessChannelMasks, (std::array<uint32_t, 2>{0x12, 0x34}));
         EXPECT_TRUE(copy.finalized);
         EXPECT_NE(copy.specializableState.get(), from.specializableState.get());
         EXPECT_TRUE(copy.intersection_pipeline_sets[RenderPipeline::kFragmentStage].empty());
         EXPECT_EQ(copy.loader_runtime_states[RenderPipeline::kFragmentStage].size(),
                   from.loader_runtime_states[RenderPipeline::kFragmentStage].size());
+        EXPECT_EQ(copy.visibleFunctionTableSet, from.visibleFunctionTableSet);
+        EXPECT_EQ(copy.intersectionFunctionTableSet, from.intersectionFunctionTableSet);
     }
     EXPECT_EQ(library->useCountForTesting(), uses);
 
-    // Rasterization back on clears the bit, the other bits stay.
+    // Rasterization back on clears the bit; the copy's other bits stay.
     from.rasterization_enabled = true;
-    from.rasterStateWords[7] = 0x20081;
     RenderPipeline copy;
+    copy.rasterStateWords[7] = 0x20081;
     copy.copyStateAndFunctionsFromOriginal(*device->_impl, from, 0);
     EXPECT_EQ(copy.rasterStateWords[7], 0x81u);
+}
+
+// A derived pipeline enters the shared variants' allocations as the setters do: the same identities in
+// the same order, the same residency masks (the vertex stage's own record included), so binding it makes
+// its stages' code resident.
+TEST_F(RenderPipelineSpecialization, DerivedCopyCollectsTheSharedStagesResidency)
+{
+    const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
+    ASSERT_TRUE(source);
+    const RenderPipeline& from = source->_impl;
+    // What the setters enter for the same two variants.
+    RenderPipeline bound;
+    ASSERT_TRUE(bound.setVertexVariant(from.vertex_variant, 1));
+    ASSERT_TRUE(bound.setFragmentVariant(from.fragment_variant, 1, false));
+    ASSERT_GT(bound.resource_count, 1u);
+    ASSERT_NE(bound.vertexResidencyMask, 0u);
+    ASSERT_NE(bound.fragmentResidencyMask, 0u);
+    RenderPipeline copy;
+    copy.copyStateAndFunctionsFromOriginal(*device->_impl, from, 0);
+    ASSERT_EQ(copy.resource_count, bound.resource_count);
+    for (uint32_t i = 0; i < bound.resource_count; ++i) {
+        EXPECT_EQ(copy.resource_info[i].resourceId, bound.resource_info[i].resourceId) << i;
+        EXPECT_EQ(copy.resource_info[i].gpuAddress, bound.resource_info[i].gpuAddress) << i;
+    }
+    EXPECT_EQ(copy.vertexResidencyMask, bound.vertexResidencyMask);
+    EXPECT_EQ(copy.fragmentResidencyMask, bound.fragmentResidencyMask);
+    EXPECT_EQ(copy.objectResidencyMask, 0u);
+    EXPECT_EQ(copy.meshResidencyMask, 0u);
+    // The vertex variant's 20-byte record is among the vertex stage's entries.
+    const GantryKilnResource* record = from.vertex_variant->vs_state_resource;
+    ASSERT_TRUE(record);
+    const uint64_t id = Tarn::RenderPipelineResource::of(record).resourceId;
+    bool found = false;
+    for (uint32_t i = 0; i < copy.resource_count; ++i)
+        if (copy.resource_info[i].resourceId == id) found = (copy.vertexResidencyMask >> i) & 1;
+    EXPECT_TRUE(found);
 }
 
 // The descriptor for specialisation shows what is still open; a fully specified pipeline's shows none.
@@ -593,6 +646,13 @@ TEST_F(RenderPipelineSpecialization, DerivedPipelineLinksAddedBinaryFunctions)
         EXPECT_EQ(handle->second->_impl.value, library->_impl->moduleInfo().text.gpuAddress);
         EXPECT_FALSE(to.loader_runtime_states[stage].empty());
         EXPECT_EQ(source->_impl.stageFunctionHandles[stage].count(shade.get()), 0u) << "the source is not changed";
+        // Tables made from the derived pipeline register with the source's.
+        auto descriptor = makeRef<KLNIntersectionFunctionTableDescriptor>();
+        descriptor->setFunctionCount(1);
+        const size_t before = source->functionTableSets.intersectionFunctionTables->size();
+        const auto table = derived->newIntersectionFunctionTableWithDescriptor_stage(descriptor.get(), 2);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(source->functionTableSets.intersectionFunctionTables->size(), before + 1);
 
         const Ref<TarnSorrelFamilyRenderPipeline> again =
             derived->_newRenderPipelineStateWithAdditionalBinaryFunctions_vertexFunctionResourceIndices_fragmentAdditionalBinaryFunctions_fragmentFunctionResourceIndices_error(
@@ -610,6 +670,35 @@ TEST_F(RenderPipelineSpecialization, DerivedPipelineLinksAddedBinaryFunctions)
             {bare}, nullptr, {}, nullptr, &e));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), 1);
+    EXPECT_EQ(e->localizedDescription(), "Failed to allocate a new pipeline");
+}
+
+// A vertex-only pipeline merges and links its vertex stage alone: a fragment function without a driver
+// library is not looked at (the same function on the vertex stage fails the call).
+TEST_F(RenderPipelineSpecialization, VertexOnlyPipelineTakesNoFragmentFunctions)
+{
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setVertexFunction(function("vert", KLNFunctionTypeVertex));
+    d->setRasterizationEnabled(false);
+    const Ref<KLNObject> made =
+        factory.createRenderPipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+    auto* source = dynamic_cast<TarnSorrelFamilyRenderPipeline*>(made.get());
+    ASSERT_TRUE(source) << (error ? error->localizedDescription() : "");
+    ASSERT_FALSE(source->_impl.fragment_variant);
+    const Ref<KLNFunction> bare = function("bare", KLNFunctionTypeVisible);
+    Ref<KLNError> e;
+    const Ref<TarnSorrelFamilyRenderPipeline> derived =
+        source->_newRenderPipelineStateWithAdditionalBinaryFunctions_vertexFunctionResourceIndices_fragmentAdditionalBinaryFunctions_fragmentFunctionResourceIndices_error(
+            {}, nullptr, {bare}, nullptr, &e);
+    ASSERT_TRUE(derived) << (e ? e->localizedDescription() : "");
+    EXPECT_FALSE(e);
+    EXPECT_FALSE(derived->_impl.fragment_variant);
+    EXPECT_TRUE(derived->_impl.dylib_resources[RenderPipeline::kFragmentStage].dylibs.empty());
+    EXPECT_FALSE(derived->_impl.loader_runtime_states[RenderPipeline::kVertexStage].empty());
+    EXPECT_FALSE(
+        source->_newRenderPipelineStateWithAdditionalBinaryFunctions_vertexFunctionResourceIndices_fragmentAdditionalBinaryFunctions_fragmentFunctionResourceIndices_error(
+            {bare}, nullptr, {}, nullptr, &e));
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->localizedDescription(), "Failed to allocate a new pipeline");
 }
 
@@ -701,7 +790,8 @@ TEST_F(RenderPipelineSpecialization, FunctionsDescriptorPicksTheFormByPipelineKi
 
 // Raster words after a derivation: a vertex-and-fragment pipeline takes the fragment variant's control
 // and auxiliary bits even when its framebuffer accesses are stateless (they are linked by now); a mesh
-// pipeline with such a fragment stage keeps all its raster words.
+// pipeline with such a fragment stage takes none, so its words are its own initial ones with the
+// rasterizer-discard bit the copy writes.
 TEST_F(RenderPipelineSpecialization, DerivedPipelinesRefreshTheFragmentRasterWords)
 {
     for (const bool mesh : {false, true}) {
@@ -718,7 +808,8 @@ TEST_F(RenderPipelineSpecialization, DerivedPipelinesRefreshTheFragmentRasterWor
         ASSERT_TRUE(derived) << (e ? e->localizedDescription() : "");
         const std::array<uint32_t, 8>& w = derived->_impl.rasterStateWords;
         if (mesh) {
-            EXPECT_EQ(w, sourceWords);
+            EXPECT_EQ(w, (std::array<uint32_t, 8>{0x02000062, 0x00000200, 0x07200000, 0x07200000, 0x00000000,
+                                                  0x00840002, 0x00000000, 0x00000080}));
             continue;
         }
         // Word 1 bits 21, 22, 25, 26, 29-31; word 4 bits 0-16.

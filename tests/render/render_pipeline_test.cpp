@@ -3,6 +3,7 @@
 // prefetch lists, constant samplers, the stage setters' stack totals and the entry failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <thread>
@@ -163,6 +164,12 @@ TEST(RenderPipelineTables, MeshStateRulesInOrder)
     EXPECT_EQ(state.payload_size, 100u);
     EXPECT_EQ(state.object_max_threads_per_tg, 64u);
     EXPECT_EQ(state.mesh_max_threads_per_tg, 1024u);
+    // The 16 words of the mesh state: object size (64, 1, 1), mesh size (1024, 1, 1), grid (1024, 1, 1),
+    // payload 100, two further words and four words of the mesh setter.
+    std::array<uint32_t, 16> words{};
+    std::memcpy(words.data(), &state, sizeof words);
+    EXPECT_EQ(words, (std::array<uint32_t, 16>{64, 1, 1, 1024, 1, 1, 1024, 1, 1, 100, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(state.objectThreadgroupThreads(), 64u);
 }
 
 TEST_F(RenderPipelineTest, IndirectCommandBufferFlagsFromVariantProperties)
@@ -271,20 +278,65 @@ TEST_F(RenderPipelineTest, ARefusedPipelineObjectFailsCreation)
     EXPECT_EQ(made.error->localizedDescription(), "Internal error during render pipeline creation");
 }
 
-TEST_F(RenderPipelineTest, StageSetterStackTotalsDoNotWrap)
+// A stage setter's runtime state: the increments are per call - base and the totals scale them by the
+// depth, in 32-bit arithmetic that wraps; the setter never refuses a depth.
+TEST_F(RenderPipelineTest, StageSetterRuntimeStateCounts)
 {
-    // Base 100 spill bytes, 1100 per call level: depth 5 gives (1100 - 100) x 5 + 100.
-    Tarn::ProgramVariant* v = variant({.u32 = {{F::kPerCallSpillBytes, 1100}, {F::kBaseIprBytes, 8}, {F::kPerCallIprBytes, 24}}}, 100);
+    struct Case {
+        const char* name;
+        uint32_t spillBase, spillPerCall, iprBase, iprPerCall;
+        uint64_t depth;
+        uint32_t spillStep, spillTotal, iprStep, iprTotal;
+    };
+    const Case cases[] = {
+        // 100 + (1100 - 100) x 5; interface 8 + 24 x 5.
+        {"depth 5", 100, 1100, 8, 24, 5, 1000, 5100, 16, 128},
+        // 1000 x 262 + 100 = 262,100 bytes: past the stack limit, still no refusal.
+        {"a deep stack is not refused", 100, 1100, 8, 24, 262, 1000, 262100, 16, 6296},
+        // A per-call figure below its base: 60 - 100 wraps to 0xFFFFFFD8; with one level the total is 60.
+        {"per call below base, depth 1", 100, 60, 24, 8, 1, 0xFFFFFFD8u, 60, 0xFFFFFFF0u, 32},
+        // Three levels: 100 - 3 x 40 = -20, that is 0xFFFFFFEC.
+        {"per call below base, depth 3", 100, 60, 24, 8, 3, 0xFFFFFFD8u, 0xFFFFFFECu, 0xFFFFFFF0u, 48},
+        // Depth 0 leaves the bases.
+        {"depth 0", 100, 1100, 8, 24, 0, 1000, 100, 16, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::ProgramVariant* v = variant(
+            {.u32 = {{F::kPerCallSpillBytes, c.spillPerCall}, {F::kBaseIprBytes, c.iprBase}, {F::kPerCallIprBytes, c.iprPerCall}}},
+            c.spillBase);
+        RenderPipeline rp;
+        std::string message;
+        ASSERT_TRUE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), c.depth, false, &message));
+        EXPECT_TRUE(message.empty());
+        const Tarn::DynamicLoader::RuntimeState& s = rp.mainRuntimeState(RenderPipeline::kFragmentStage);
+        EXPECT_EQ(s.base_spill_buffer_bytes, c.spillBase);
+        EXPECT_EQ(s.max_spill_per_function_bytes, c.spillStep);
+        EXPECT_EQ(s.total_spill_buffer_bytes, c.spillTotal);
+        EXPECT_EQ(s.base_ipr_buffer_bytes, c.iprBase);
+        EXPECT_EQ(s.max_ipr_per_function_bytes, c.iprStep);
+        EXPECT_EQ(s.total_ipr_buffer_bytes, c.iprTotal);
+    }
+}
+
+// Linking a stage starts from the setter's state: the loader's total is base + increment x depth again, not
+// the base added once more.
+TEST_F(RenderPipelineTest, ALinkKeepsTheSettersSpillTotal)
+{
+    Tarn::ProgramVariant* v = variant({.u32 = {{F::kPerCallSpillBytes, 1100}}}, 100);
     RenderPipeline rp;
-    std::string message;
-    ASSERT_TRUE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), 5, false, &message));
-    EXPECT_EQ(rp.mainRuntimeState(RenderPipeline::kFragmentStage).total_spill_buffer_bytes, 5100u);
-    EXPECT_EQ(rp.mainRuntimeState(RenderPipeline::kFragmentStage).total_ipr_buffer_bytes, 88u);
-    // 261 levels stay within 261,092 bytes; 262 do not; a depth that wraps 32 bits fails too.
-    EXPECT_TRUE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), 260, false, &message));
-    EXPECT_FALSE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), 262, false, &message));
-    EXPECT_EQ(message, "Render pipeline exceeds available stack space");
-    EXPECT_FALSE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), (1ull << 32) + 1, false, &message));
+    ASSERT_TRUE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), 5, false));
+    Tarn::DynamicLoader::RuntimeState& state = rp.mainRuntimeState(RenderPipeline::kFragmentStage);
+    ASSERT_EQ(state.total_spill_buffer_bytes, 5100u);
+    Tarn::DynamicLoader::LinkInfo info;
+    info.owner = &info;
+    const std::vector<uint8_t> text(16, 0);
+    const Tarn::DynamicLoader::ModuleInfo module{&info, {0x1000, const_cast<uint8_t*>(text.data()), text.size()}, {}, {}, {}};
+    std::string error;
+    ASSERT_TRUE(Tarn::DynamicLoader::load(*device->_impl, {module}, {module}, {{nullptr, &state, &state}}, 0, nullptr,
+                                          &error, false, nullptr, nullptr))
+        << error;
+    EXPECT_EQ(state.total_spill_buffer_bytes, 5100u);
 }
 
 TEST_F(RenderPipelineTest, StageOrderAndBoundVariants)
@@ -333,6 +385,17 @@ TEST_F(RenderPipelineTest, MeshPipelineBindsPassthroughObjectStage)
     EXPECT_EQ(d->lastSerializationFlags(KLNRenderPipelineDescriptor::KLNSerializedObject), 0x21Cu);
     EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline).isMeshPipeline());
     EXPECT_EQ(dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline).maxTotalThreadgroupsPerMeshGrid(), 0x400000u);
+    // The mesh setter clears the mesh state's last four words; a derived copy takes all sixteen.
+    rp.geometry_pipeline_state.further_words = {5, 6};
+    rp.geometry_pipeline_state.mesh_setter_words = {7, 8, 9, 10};
+    ASSERT_TRUE(rp.setMeshVariant(rp.mesh_variant));
+    std::array<uint32_t, 16> words{};
+    std::memcpy(words.data(), &rp.geometry_pipeline_state, sizeof words);
+    EXPECT_EQ((std::array<uint32_t, 6>{words[10], words[11], words[12], words[13], words[14], words[15]}),
+              (std::array<uint32_t, 6>{5, 6, 0, 0, 0, 0}));
+    RenderPipeline copy;
+    copy.copyState(rp, *device->_impl);
+    EXPECT_EQ(std::memcmp(&copy.geometry_pipeline_state, &rp.geometry_pipeline_state, sizeof words), 0);
 }
 
 // A mesh descriptor's rasterization flag reaches the pipeline and the rasterizer discard bit (17) of raster
@@ -776,6 +839,36 @@ TEST_F(RenderPipelineTest, MeshReflectionAndConstantSamplers)
     EXPECT_TRUE(pipeline.meshReflectionData());
     EXPECT_TRUE(pipeline.fragmentReflectionData());
     EXPECT_FALSE(pipeline.vertexReflectionData());
+}
+
+// The reflection properties are atomic: a reader on one thread keeps a reference of its own to what it
+// read while another thread replaces the data (run under the thread sanitizer too).
+TEST_F(RenderPipelineTest, ReflectionPropertiesReadWhileReplaced)
+{
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setVertexFunction(function("vert", KLNFunctionTypeVertex));
+    const Created made = create(d.get());
+    ASSERT_TRUE(made.pipeline);
+    auto& pipeline = dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline);
+    constexpr int kRounds = 2000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const uint8_t bytes[2] = {1, 2};
+            pipeline.setFragmentReflectionData(KLNData::dataWithBytes(bytes, 1 + i % 2).get());
+            pipeline.setReflection(KLNData::dataWithBytes(bytes, 2).get());
+        }
+        done = true;
+    });
+    size_t seen = 0;
+    while (!done) {
+        if (const Ref<KLNData> data = pipeline.fragmentReflectionData()) seen += data->length();
+        if (const Ref<KLNObject> reflection = pipeline.reflection()) seen += reflection ? 1 : 0;
+    }
+    writer.join();
+    ASSERT_TRUE(pipeline.fragmentReflectionData());
+    EXPECT_EQ(pipeline.fragmentReflectionData()->length(), 2u);
+    (void)seen;
 }
 
 TEST_F(RenderPipelineTest, VertexSamplerReplacesFragmentSamplerWithTheSameIdentifier)

@@ -664,6 +664,7 @@ TEST_F(RasterStateTest, BoundFragmentProgramQualifierAndProvokingVertex)
         {"code 2, points, restricted", 2, true, 4, 0x47200000},
         {"code 2, points, not restricted", 2, false, 4, 0x47A00000},
         {"code 3, lines, restricted", 3, true, 1, 0x17E00000},
+        {"code 5, lines, restricted: not 1 or 2, keeps 1", 5, true, 1, 0x17600000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

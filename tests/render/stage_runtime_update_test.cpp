@@ -5,6 +5,7 @@
 // worked out by hand.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -330,12 +331,18 @@ TEST_F(StageRuntimeUpdateTest, SpillParamsWorkedByHand)
 {
     Tarn::Device& core = *device->_impl;
     {
-        // Vertex: T = 32 x max(20, 10) = 640, I = 32 x 64 = 2048. (640 + 17280) = 17920: 1 per 64K, 5 per
-        // 4K; I: 1 and 1. u64 = 2, u4 = 6, d = 96 x 6 + 10 x 2 = 596.
+        // Vertex: the linked stage's 4 module-data and 16 spill bytes beat the variant's 10 registers:
+        // T = 32 x 20 = 640; I = 32 x 64 linked interface bytes = 2048 (the variant's own 7 interface
+        // registers do not count). (640 + 17280) = 17920: 1 per 64K, 5 per 4K; I: 1 and 1. u64 = 2, u4 = 6,
+        // d = 96 x 6 + 10 x 2 = 596.
         // [5] = (0 x 2 + 2 x 2 + 2 + 272 + 64) x 1 = 342 -> 344; [6] = ((596 - 96) x 2 + 272 + 2 + 64) = 1338 -> 1344.
         Tarn::RenderPipeline& rp = pipeline();
-        ASSERT_TRUE(rp.setVertexVariant(vertex(registers(10, 64)), 1));
-        rp.mainRuntimeState(Tarn::RenderPipeline::kVertexStage).max_temporary_register_count = 20;
+        ASSERT_TRUE(rp.setVertexVariant(vertex(registers(10, 7)), 1));
+        Tarn::DynamicLoader::RuntimeState& s = rp.mainRuntimeState(Tarn::RenderPipeline::kVertexStage);
+        s.max_temporary_register_count = 90;  // the linked register count is no byte figure: unused
+        s.tls_alloc_size = 4;
+        s.total_spill_buffer_bytes = 16;
+        s.total_ipr_buffer_bytes = 64;
         rp.constructSpillParams(core);
         EXPECT_EQ(rp.vertexSpillParams, (std::array<uint32_t, 8>{1, 1, 0, 0, 0, 344, 1344, 596}));
         EXPECT_EQ(rp.fragmentSpillParams, (std::array<uint32_t, 6>{}));
@@ -352,12 +359,12 @@ TEST_F(StageRuntimeUpdateTest, SpillParamsWorkedByHand)
         EXPECT_EQ(rp.vertexSpillParams, (std::array<uint32_t, 8>{}));
     }
     {
-        // Tile over a fragment stage: T = 3200 (+17280 = 20480: 1 and exactly 5); the linked 12800 interface
-        // bytes (3200 words) beat the variant's 0: I = 102400, 2 per 64K, 25 per 4K. u64 = 3, u4 = 30.
+        // Tile over a fragment stage: T = 3200 (+17280 = 20480: 1 and exactly 5); the linked 3200 interface
+        // bytes: I = 102400, 2 per 64K, 25 per 4K. u64 = 3, u4 = 30.
         Tarn::RenderPipeline& rp = pipeline();
         ASSERT_TRUE(rp.setFragmentVariant(fragment(registers(40, 0)), 1, false));
         ASSERT_TRUE(rp.setTileVariant(fragment(registers(100, 0)), 1));
-        rp.mainRuntimeState(Tarn::RenderPipeline::kTileStage).total_ipr_buffer_bytes = 12800;
+        rp.mainRuntimeState(Tarn::RenderPipeline::kTileStage).total_ipr_buffer_bytes = 3200;
         rp.constructSpillParams(core);
         EXPECT_EQ(rp.fragmentSpillParams, (std::array<uint32_t, 6>{2910, 990, 30, 0, 1, 2}));
     }
@@ -655,6 +662,9 @@ TEST_F(StageRuntimeUpdateTest, FragmentRasterCodeAndFlags)
         {"code 2 restricted, word 2 low", 2, true, 0x07200000, 0x07A00000},
         {"code 2 restricted at the bound", 2, true, 0x10000000, 0x10000000},
         {"code 3 is never restricted", 3, true, 0x17200000, 0x17E00000},
+        // The test reads the whole code: 5 and 6 are not 1 or 2 and keep their low two bits (1 and 2).
+        {"code 5 restricted keeps 1", 5, true, 0x17200000, 0x17600000},
+        {"code 6 restricted keeps 2", 6, true, 0x17200000, 0x17A00000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -929,6 +939,75 @@ TEST_F(StageRuntimeUpdateTest, IndirectPipelinesFinalizedConcurrently)
     }
     EXPECT_EQ(identifiers.size(), made.size());
     EXPECT_EQ(core._vertexSpillInfo->config.c[8], static_cast<int32_t>(made.back()->vertexSpillParams[7]));
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+uint32_t recordWord(const Tarn::IndirectPipelineRecord& r, size_t offset)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, r.bytes + offset, 4);
+    return v;
+}
+
+// An indirect pipeline record takes its stage words from the variants: the vertex variant's output-state
+// word (the value direct draws split into words 1 and 4 of the vertex output block, with the fragment
+// variant's raster bits 16 and 21-23 beside its low half), the vertex stage record of the variant's
+// indirect program for the rasterization mode (W0 without bit 5, W1, W2 in its program-address form, 0, W4,
+// W5), and the fragment state record of the fragment variant's indirect program with the varying table's
+// address (F0, F1 under the address's bits 32-47, F2 under its bits 2-31, F3, F4's low 22 bits, 0, F6).
+TEST_F(StageRuntimeUpdateTest, IndirectRecordStageWordsFromTheVariants)
+{
+    const TKCDeserializedReply& r = reply(registers(4, 0));
+    auto* v = makeFrom<Tarn::HAL300::VertexProgramVariant>(r, nullptr, Tarn::VsStateConfigGen3(r), true, nullptr, false);
+    auto* f = fragment(registers(4, 0), true);
+    ASSERT_TRUE(v->esl && f->esl_state);
+    v->vs_state_word = 0x123456789ABCDEF0ull;
+    f->fragment_control_word = 0x00FF00FFu;
+    v->esl->executeIndirectVertexRecords[0] = {0x000000A0u, 0xB1u, 0xB2u, 0xB3u, 0xB4u, 0xB5u, 0xB6u};
+    v->esl->executeIndirectVertexRecords[1] = {0x00000021u, 0x22u, 0xFFFFFFFFu, 0x24u, 0x25u, 0x26u, 0x27u};
+    f->esl_state->executeIndirectRecord = {0xF0u, 0xABCD1234u, 0xFFFFFFFFu, 0xF3u, 0xFFFFFFFFu, 0xF5u, 0xF6u};
+    Tarn::RenderPipeline& rp = pipeline();
+    ASSERT_TRUE(rp.setVertexVariant(v, 1));
+    ASSERT_TRUE(rp.setFragmentVariant(f, 1, false));
+    const Tarn::ProgramVaryingTable* table = f->esl_state->varyingTable.get();
+    const uint64_t V = table ? table->vitAddress[0] : 0;
+
+    Tarn::IndirectPipelineRecord record;
+    ASSERT_TRUE(Tarn::encodeIndirectPipelineRecord(Tarn::indirectPipelineRecordInputs(rp), record));
+    // 0x9ABCDEF0 & 0x0F1C00FF = 0x0A1C00F0, with 0x00FF00FF & 0x00E10000.
+    EXPECT_EQ(recordWord(record, 88), 0x0AFD00F0u);
+    EXPECT_EQ(recordWord(record, 112), 0x12345678u);
+    // Rasterization on: the second record.
+    EXPECT_EQ(recordWord(record, 144), 0x01u);
+    EXPECT_EQ(recordWord(record, 148), 0x22u);
+    EXPECT_EQ(recordWord(record, 152), 0x003FFFFFu);
+    EXPECT_EQ(recordWord(record, 156), 0u);
+    EXPECT_EQ(recordWord(record, 160), 0x25u);
+    EXPECT_EQ(recordWord(record, 164), 0x26u);
+    EXPECT_EQ(recordWord(record, 220), 0xF0u);
+    EXPECT_EQ(recordWord(record, 224), 0xABCD0000u | static_cast<uint32_t>((V >> 32) & 0xFFFF));
+    EXPECT_EQ(recordWord(record, 228), 0x3u | static_cast<uint32_t>(V & 0xFFFFFFFCu));
+    EXPECT_EQ(recordWord(record, 232), 0xF3u);
+    EXPECT_EQ(recordWord(record, 236), 0x003FFFFFu);
+    EXPECT_EQ(recordWord(record, 240), 0u);
+    EXPECT_EQ(recordWord(record, 244), 0xF6u);
+
+    // Rasterization off: the first record, no fragment words and no fragment raster bits.
+    rp.rasterStateWords[7] |= 1u << 17;
+    ASSERT_TRUE(Tarn::encodeIndirectPipelineRecord(Tarn::indirectPipelineRecordInputs(rp), record));
+    EXPECT_EQ(recordWord(record, 88), 0x0A1C00F0u);
+    EXPECT_EQ(recordWord(record, 144), 0x80u);
+    EXPECT_EQ(recordWord(record, 148), 0xB1u);
+    EXPECT_EQ(recordWord(record, 152), 0xB6u);
+    EXPECT_EQ(recordWord(record, 160), 0xB4u);
+    EXPECT_EQ(recordWord(record, 164), 0xB5u);
+    EXPECT_EQ(recordWord(record, 220), 0u);
+    EXPECT_EQ(recordWord(record, 244), 0u);
 }
 
 }  // namespace
