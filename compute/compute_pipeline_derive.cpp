@@ -108,5 +108,5 @@ Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::newCompute
 Ref<KLNFunctionReflection> TarnSorrelFamilyComputePipeline::functionReflectionWithFunctionDescriptor(
     const KLNFunctionDescriptor* descriptor) const
 {
-    return newFunctionReflectionWithFunctionDescriptor(descriptor, device(), _reflectionData.get());
+    return newFunctionReflectionWithFunctionDescriptor(descriptor, device(), _reflectionData.load().get());
 }
