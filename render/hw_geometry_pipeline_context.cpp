@@ -991,7 +991,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
 
     // Room for everything the draw may write, before the first record.
     HAL300::DataBufferAllocator& a = rc.dataBufferAllocator;
-    auto reserveAll = [&](uint64_t word) {
+    auto reserveAll = [&](uint64_t& word) {
         bool ok = rc.reserveDrawSpace(word, false);
         auto reserve = [&](uint32_t pool, uint64_t bytes) {
             if (!reserveDataBufferSpace(a, pool, bytes, true, pool == kPoolVDM)) ok = false;
