@@ -977,6 +977,9 @@ public:
     // Threadgroup memory of the tile and fragment stages: offset + 0x80000000 at `index` (0-34) of both
     // driver tables (the length is not recorded); other indices are reported and change nothing.
     void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
+    // Entry `i` (below 35) of the tile and fragment stages' threadgroup-memory offsets: the context's
+    // copies and both driver tables.
+    void storeThreadgroupMemoryOffset(uint32_t i, uint32_t entry);
     // Function tables at tile slots 0-34 (application slots, then the driver slots that may take one)
     // and acceleration structures at tile slots 0-69, bound as at the vertex and fragment stages but
     // marking no draw state; each forgets the buffer bound at its slot. Slots past those are reported

@@ -213,8 +213,12 @@ void RenderContext<Policy>::setThreadgroupMemoryLength_offset_atIndex(uint64_t, 
                          kThreadgroupMemoryIndices);
         return;
     }
-    const auto i = static_cast<uint32_t>(index);
-    const uint32_t entry = static_cast<uint32_t>(offset) + 0x80000000u;
+    storeThreadgroupMemoryOffset(static_cast<uint32_t>(index), static_cast<uint32_t>(offset) + 0x80000000u);
+}
+
+template <class Policy>
+void RenderContext<Policy>::storeThreadgroupMemoryOffset(uint32_t i, uint32_t entry)
+{
     tileThreadgroupMemoryOffsets[i] = fragmentThreadgroupMemoryOffsets[i] = entry;
     tileBindings.driverArguments->setThreadgroupMemoryOffset(i, entry);
     std::memcpy(reinterpret_cast<uint8_t*>(fragmentBindings.driverArguments) + kFragmentThreadgroupMemoryByte + 4 * i, &entry, 4);
