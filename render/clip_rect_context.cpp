@@ -382,7 +382,10 @@ bool ClipRectContextGen3::setScissorBits(ClipRectRenderState& ctx, uint32_t view
     // shrink it to this record); outside a draw the room is reserved here.
     uint8_t* patch = ctx.dataBuffers->take(kDataBufferPoolScissorPatchRecords, ScissorPatchRecordLayout::kSize, 8);
     if (!patch) patch = ctx.dataBuffers->allocate(kDataBufferPoolScissorPatchRecords, ScissorPatchRecordLayout::kSize, 8);
-    if (!patch) return false;
+    if (!patch) {
+        ++ctx.droppedPatchRecords;
+        return false;
+    }
     using P = ScissorPatchRecordLayout;
     const ClipRect& r = _clipRegions[viewportIndex];
     const std::span<uint8_t> record(patch, P::kSize);

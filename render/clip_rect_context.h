@@ -80,6 +80,7 @@ struct ClipRectRenderState {
     uint64_t passScissorRecordBytes = 0;                 // pool 8 record bytes the pass placed
     uint32_t scissorPatchCount = 0;                      // patch records of the pass
     uint32_t* pendingScissorPatchVertexCount = nullptr;  // vertex-count word of the pending patch draw
+    uint32_t droppedPatchRecords = 0;                    // patch records that found no room (the kick is lost)
     uint32_t passPrimitiveCount = 0;
 };
 
@@ -164,6 +165,8 @@ public:
     bool allClipsTileAligned() const { return _allClipsTileAligned; }
     bool depthClampEnabled() const { return _depthClampEnabled; }
     bool rateMapMutable() const { return _rateMapMutable; }
+    // The bound map's core (null without a map).
+    const WarpFunction* rateMapCore() const { return _rateMapImpl; }
     // 1 without a map.
     uint32_t layerCount() const;
 

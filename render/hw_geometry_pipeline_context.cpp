@@ -5,6 +5,7 @@
 #include <span>
 
 #include "compute/compute_dispatch.h"
+#include "device/tarn_device.h"
 #include "indirect/tarna_argument_table.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_resource_group_template.h"
@@ -154,6 +155,19 @@ uint32_t dispatchPrimitiveCode(uint32_t outputKind)
     return outputKind == 2 ? kMeshPrimitiveTriangles : outputKind == 1 ? kMeshPrimitiveLines : kMeshPrimitivePoints;
 }
 
+// The API primitive type the raster state takes for a mesh program's output (its dispatch code):
+// triangles, lines, else points.
+uint32_t ispPrimitiveType(uint32_t primitiveCode)
+{
+    enum : uint32_t { kPoint = 0, kLine = 1, kTriangle = 3 };
+    return primitiveCode == kMeshPrimitiveTriangles ? kTriangle : primitiveCode == kMeshPrimitiveLines ? kLine : kPoint;
+}
+
+// Dirty bits a newly published descriptor-pool chunk sets: the buffer argument and residency bits of
+// the object, mesh and fragment stages.
+constexpr uint64_t kMeshPoolArgumentDirtyBits = 0x300c030000ull;
+constexpr uint32_t kUsageDriverPool = 0x80;
+
 }  // namespace
 
 template <class Policy>
@@ -219,6 +233,8 @@ template <class Policy>
 void HWGeometryPipelineContext<Policy>::bindMeshFigures(const GeometryStageFigures& f)
 {
     bindStageFigures(meshFigures, f, RenderDirtyBits::kMesh, kMeshBindingClear, kMeshBindingSet);
+    // Points keep the size the mesh program writes.
+    renderContext.rasterServices.shaderWritesPointSize = exportsPointSize();
 }
 
 template <class Policy>
@@ -650,6 +666,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
 {
     constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreadgroups:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
     if (!validate(kMethod, O, M, &G)) return;
+    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(meshFigures.primitiveCode));
     const bool passthrough = !hasObjectStage();
     MeshSize3D totals, group;
     if (passthrough) {
@@ -677,6 +694,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
 {
     constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreads:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
     if (!validate(kMethod, O, M, &T)) return;
+    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(meshFigures.primitiveCode));
     const bool passthrough = !hasObjectStage();
     // The passthrough program launches the mesh grid in threadgroups (truncating; no dimension of the
     // mesh threadgroup is zero after validation).
@@ -699,6 +717,7 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
                                                            MeshSize3D mesh)
 {
     const bool passthrough = !hasObjectStage();
+    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(meshFigures.primitiveCode));
     if (!placeGridRecord(kSlotThreadgroup, object)) {
         KLNReportFailure(method, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
@@ -898,6 +917,42 @@ bool HWGeometryPipelineContext<Policy>::emitStageProgram(bool mesh, uint64_t* pr
 }
 
 template <class Policy>
+void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectCommandBuffer)
+{
+    Context& rc = renderContext;
+    if (!rc.device || !rc.device->_impl) return;
+    Device& d = *rc.device->_impl;
+    // Each stage's slots take the pool's current chunk unless they hold it already; `listed` pools enter
+    // the kick's list with a new chunk (a fixed backing range has no chunk allocations to name).
+    auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool listed) {
+        if (!pool) return false;
+        bool fixed = false;
+        const bool objectNew = objectBindings.publishDescriptorPool(*pool, slots, &fixed);
+        const bool meshNew = meshBindings.publishDescriptorPool(*pool, slots, nullptr);
+        const bool fragmentNew = rc.fragmentBindings.publishDescriptorPool(*pool, slots, nullptr);
+        if (!objectNew && !meshNew && !fragmentNew) return false;
+        rc.dirtyBits.drawDirtyBits |= kMeshPoolArgumentDirtyBits;
+        if (listed && !fixed && rc.resourceList)
+            for (uint32_t slot : slots)
+                if (const GantryAllocationRecord* r = objectBindings.boundBufferResources[slot])
+                    GantryResourceListAddResource(rc.resourceList, r, kUsageDriverPool);
+        return true;
+    };
+    publish(d._textureDescriptorPool.get(), {47, 48, 51}, forIndirectCommandBuffer);
+    constexpr uint32_t kSlotSamplerPool = 52;
+    if (publish(d._samplerPool.get(), {kSlotSamplerPool}, false))
+        rc.setSamplerHeapWords(objectBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - kFirstDriverSlot],
+                               rc.samplerHeapGeneration());
+    // The handle-table entries of the kick's constants (their new chunks are listed in either mode), then
+    // the pools the vertex path publishes in the same slots.
+    rc.publishHandleTablePools();
+    publish(d._visibleFunctionTablePool.get(), {55}, false);
+    publish(d._softwareAccelerationStructurePool.get(), {57}, false);
+    publish(d._bvhStatePool.get(), {54}, false);
+    publish(d._tensorStatePool.get(), {66}, forIndirectCommandBuffer);
+}
+
+template <class Policy>
 bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D meshThreads, MeshSize3D objectThreads,
                                                                      bool forIndirectCommandBuffer)
 {
@@ -910,8 +965,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     RenderDirtyBits& bits = rc.dirtyBits;
     syncPassWideSlots();
     if constexpr (!Policy::kClassic) noteArgumentTableChanges();
-    // Descriptor heaps: the shared stage-binding code publishes the device's descriptor pools (slots
-    // 47-57, 66) into the object, mesh and fragment stages; the mesh path calls it here once it exists.
+    publishDescriptorPools(forIndirectCommandBuffer);
     // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
     // program's, then the object program's.
     if (TarnRenderCommandRec* rec = rc.renderCommand) {
@@ -995,7 +1049,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
 
     // Room for everything the draw may write, before the first record.
     HAL300::DataBufferAllocator& a = rc.dataBufferAllocator;
-    auto reserveAll = [&](uint64_t word) {
+    auto reserveAll = [&](uint64_t& word) {
         bool ok = rc.reserveDrawSpace(word, false);
         auto reserve = [&](uint32_t pool, uint64_t bytes) {
             if (!reserveDataBufferSpace(a, pool, bytes, true, pool == kPoolVDM)) ok = false;

@@ -260,6 +260,10 @@ public:
     // context's execution flags hold them back). False as the emission above.
     bool emitICBRenderState();
     // ---- end of indirect command buffers ----
+    // The device's descriptor pools in driver slots 47, 48, 51, 52, 54, 55, 57 and 66 of the object, mesh
+    // and fragment stages, on every mesh draw; an indirect command buffer's commands reach the texture
+    // and tensor pools past the slots, so their new chunks enter the kick's list then.
+    void publishDescriptorPools(bool forIndirectCommandBuffer);
     // Lays out the object stage's threadgroup memory in its driver table (offsets with bit 31, total).
     void layoutObjectThreadgroupMemory();
     // The local-memory operand of the object program's SPECLM for `total` bytes of threadgroup memory.

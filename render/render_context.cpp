@@ -116,6 +116,8 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     rasterServices.deviceDepthBiasTable = core._deviceDepthBiasTableSwitch ? core._depthBiasTable.get() : nullptr;
     rasterServices.telemetryWords = telemetryWords;
     rasterServices.depthAttachmentPixelFormat = fb->depthPixelFormat();
+    // The descriptor's alternate depth-range mode, which the viewport setters read from the framebuffer.
+    fb->alternateDepthRange = pass.alternateDepthRangeMode;
     // ---- depth feedback ----
     // The pass's depth attachment, compared with every fragment texture made resident: sampling it while
     // the pass renders it raises depth feedback. Only the classic encoder binds fragment textures through

@@ -426,8 +426,9 @@ public:
 private:
     uint64_t poolBlockBase(uint32_t pool);
     // Reserves every pool's room the draw may need (dirty word `w`); false when some pool could not
-    // grow (the submission list is full), the reservations made so far kept.
-    bool reserveDrawSpace(uint64_t w, bool hasVertex);
+    // grow (the submission list is full), the reservations made so far kept. With a mutable rate map a
+    // new rate-map batch may open first: `w` then takes the state its patch draw changed.
+    bool reserveDrawSpace(uint64_t& w, bool hasVertex);
     // The fixed-function steps every draw shares (vertex and mesh paths), in their order: the device-wide
     // depth-bias and scissor lookups (which may ask for a restart), the restart reasons of full lists and
     // per-pass tables, the scissor, depth-bias and depth-bounds updates, and the primitive-processing
@@ -961,10 +962,17 @@ public:
     // batch (a new batch, behind a new patch draw, whenever pool 21 moved to a new block or the kick is new).
     void dispatchMutableWarpedThreads(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                       std::optional<uint32_t> index, uint32_t condition, uint32_t layerCount);
-    // Reserves a dispatch record in pool 21, opening a new batch when needed; false without room. A
-    // previous patch draw that received no record is jumped over by a stream link from its first words
-    // (`rateMapPatchStart`) to the stream behind it (`rateMapPatchEnd`), counted in `skippedDrawCount`.
-    bool openRateMapBatch();
+    // Reserves `recordBytes` of rate-map records in pool 21, opening a new batch when the pool moved or
+    // the kick has none; false without room. A previous patch draw that received no record is jumped
+    // over by a stream link from its first words (`rateMapPatchStart`) to the stream behind it
+    // (`rateMapPatchEnd`), counted in `skippedDrawCount`.
+    bool openRateMapBatch(uint64_t recordBytes);
+    // A new batch: the device's patch program resident, its draw's room, the patch draw over pool 21's
+    // cursor, the record count 0. False when the room could not be reserved (the batch stays as it was)
+    // or the patch draw found no room (the kick is voided).
+    bool startRateMapBatch();
+    // The start of a pass: with a mutable rate map the pass's first batch, else no batch at all.
+    bool beginRateMapBatch();
     uint32_t rateMapBatchKick = 0;
     uint8_t* rateMapPatchStart = nullptr;
     uint64_t rateMapPatchEnd = 0;
@@ -989,6 +997,9 @@ public:
     // Threadgroup memory of the tile and fragment stages: offset + 0x80000000 at `index` (0-34) of both
     // driver tables (the length is not recorded); other indices are reported and change nothing.
     void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
+    // Entry `i` (below 35) of the tile and fragment stages' threadgroup-memory offsets: the context's
+    // copies and both driver tables.
+    void storeThreadgroupMemoryOffset(uint32_t i, uint32_t entry);
     // Function tables at tile slots 0-34 (application slots, then the driver slots that may take one)
     // and acceleration structures at tile slots 0-69, bound as at the vertex and fragment stages but
     // marking no draw state; each forgets the buffer bound at its slot. Slots past those are reported
@@ -1106,9 +1117,10 @@ public:
     bool emitDriverDrawState(uint32_t x, uint32_t y, uint64_t programWord);
     // The empty-pass conversion of the end of a pass: fast-clear draws instead of a tiled render.
     void convertEmptyPassToFastClear();
-    // The rate-map patch draw at the start of a pass with a layered rate map; the CPU address of the
-    // draw's header word (null when the pools had no room).
-    uint8_t* emitVRRPatchDraw(const void* program, uint64_t dataAddress, uint32_t);
+    // The rate-map patch draw that opens a batch of rate-map records (`dataAddress`: the batch's block):
+    // the patch program with its two arguments, the five driver-draw records, the point draw; the CPU
+    // address of the draw's header word (null when the pools had no room).
+    uint8_t* emitVRRPatchDraw(const VertexProgramVariant* program, uint64_t dataAddress, uint32_t);
     uint8_t* vrrPatchDraw = nullptr;
     uint64_t vrrPatchDrawEnd = 0;
     // The pass's output map: byte k is the physical colour attachment output k writes (0xFF: the

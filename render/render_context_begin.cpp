@@ -421,8 +421,7 @@ void RenderContext<Policy>::beginRenderPass()
         }
     }
 
-    // The visibility clear of the pass's visibility results, which must be resident again. The
-    // variable-rate patch draw (emitVRRPatchDraw) waits for rate maps that ask for layered warping.
+    // The visibility clear of the pass's visibility results, which must be resident again.
     visibilityClearDraw = nullptr;
     visibilityClearLinkWord = nullptr;
     visibilityClearEnd = 0;
@@ -434,6 +433,8 @@ void RenderContext<Policy>::beginRenderPass()
         if (!reserveVisibilityClearDatabufferSpace() || !emitVisibilityClear()) return;
     }
     if (framebuffer->visibilityResultBuffer) secondDirtyBits |= kSecondDirtyVisibilityResidency;
+    // A mutable rate map: the first batch of rate-map records behind its patch draw.
+    if (!beginRateMapBatch()) return;
 
     // Residency: the device's always-resident allocations (the newer instance only once a pipeline
     // is bound; until then its draws add them), the framebuffer's allocations and the device's

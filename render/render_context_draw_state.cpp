@@ -33,7 +33,8 @@ constexpr uint64_t kDrawStreamBytes = 184;
 constexpr uint64_t kDrawPPPBytes = 636;
 constexpr uint64_t kGeometryStreamBytes = 8;
 constexpr uint64_t kTableIndexBytes = 20;
-constexpr uint64_t kRateMapBytes = 952;
+// Rate-map records a draw may write: a scissor record and a viewport record for each of 16 viewports.
+constexpr uint64_t kRateMapBytes = 2 * ClipRectContextGen3::kMaxRects * RateMapViewportRecordLayout::kSize;
 constexpr uint32_t kPoolTableIndex = 9;
 // A pass splits when either per-pass table holds this many entries.
 constexpr uint64_t kTableEntryLimit = 65535;
@@ -160,10 +161,19 @@ bool RenderContext<Policy>::emitPPPRecord(uint32_t pool, const uint32_t* words, 
 }
 
 template <class Policy>
-bool RenderContext<Policy>::reserveDrawSpace(uint64_t w, bool hasVertex)
+bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
     bool ok = true;
+    // Rate-map records first: a pool-21 block of its own opens a batch, whose patch draw goes before the
+    // draw's records and leaves state the draw then sends again.
+    if (clipRectContext.rateMapMutable()) {
+        const uint64_t held = dirtyBits.drawDirtyBits;
+        dirtyBits.drawDirtyBits = 0;
+        if (!openRateMapBatch(kRateMapBytes)) ok = false;
+        w |= dirtyBits.drawDirtyBits;
+        dirtyBits.drawDirtyBits = held;
+    }
     // Each reservation is made even after an earlier one failed, so that what can be written is.
     auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing, bool link) {
         if (!reserveDataBufferSpace(a, pool, bytes, continuing, link)) ok = false;
@@ -188,9 +198,6 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t w, bool hasVertex)
     // Per-pass tables grow with what the pass wrote so far copied: the render command holds their base.
     if (!reserveScissorSpace(clipRectContext.viewportCount())) ok = false;
     if (!reserveDepthBiasSpace()) ok = false;
-    // Project choice: a mutable rate map's records (scissor and viewport, 17 of 56 bytes at most) are
-    // reserved with the draw, so that none is written into a pool that would have to move.
-    if (clipRectContext.rateMapMutable()) reserve(kPoolPatch, kRateMapBytes, false, false);
     // The scratch and metadata records, each at a 16-byte boundary, after what the pools hold already.
     if (drawBindsVertexTools) reserve(kPoolVertexInline, kToolsScratchBytes + 15, true, false);
     if (drawBindsFragmentTools) reserve(kPoolFragmentInline, kToolsScratchBytes + 15, true, false);
@@ -458,7 +465,10 @@ void RenderContext<Policy>::emitRateMapViewportRecords(const uint32_t* tokenWord
     for (uint32_t i = 0; i < ClipRectContextGen3::kMaxRects; ++i) {
         if (!(mask & (1u << i))) continue;
         uint8_t* out = takeDrawBytes(kPoolPatch, RateMapViewportRecordLayout::kSize, 8, nullptr);
-        if (!out) return;
+        if (!out) {
+            ++clipState.droppedPatchRecords;
+            return;
+        }
         writeRateMapViewportRecord(out, clipRectContext.layerCount(), tokenAddress, i, clipRectContext.viewportRect(i),
                                    clipRectContext.scissorRect(i));
         ++clipState.scissorPatchCount;
@@ -824,6 +834,12 @@ void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uin
     if (w & kDrawDirtyDepthBoundsAddress) {
         const uint32_t bounds[3] = {kDepthBoundsRecordHeader, words.depthBoundsAddress[0], words.depthBoundsAddress[1]};
         emitPPPRecord(kPoolPPP, bounds, 3);
+    }
+    // A viewport warped without its rate-map record would be drawn at the wrong place: the kick is lost
+    // and the command buffer reports it.
+    if (clipState.droppedPatchRecords) {
+        clipState.droppedPatchRecords = 0;
+        voidKick("rate-map records do not fit into their data buffer");
     }
 }
 

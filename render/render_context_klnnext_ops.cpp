@@ -111,9 +111,8 @@ void RenderContext<Policy>::setThreadgroupMemoryLength_offset_atIndexNext(uint64
 {
     // Indices past the table would write beyond it.
     if (index >= kThreadgroupMemoryIndices) return;
-    const uint32_t entry = low32(offset) + 0x80000000u;
-    tileThreadgroupMemoryOffsets[index] = entry;
-    fragmentThreadgroupMemoryOffsets[index] = entry;
+    // The tile and fragment driver tables, as the classic setter writes them.
+    storeThreadgroupMemoryOffset(static_cast<uint32_t>(index), low32(offset) + 0x80000000u);
 }
 
 template <class Policy>
@@ -121,6 +120,10 @@ void RenderContext<Policy>::setObjectThreadgroupMemoryLength_atIndexNext(uint64_
 {
     if (index >= kThreadgroupMemoryIndices) return;
     objectThreadgroupMemoryLengths[index] = low32(length);
+    // The object stage's driver table, which the mesh draws lay out (the geometry context is made here
+    // when the encoder has none yet).
+    if (auto* geometry = geometryContext.object())
+        geometry->objectBindings.driverArguments->threadgroupMemoryLength[index] = low32(length);
 }
 
 template <class Policy>

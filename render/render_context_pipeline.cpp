@@ -349,6 +349,11 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
             bindVertexStage(P, residency);
             orRenderCommandByte(R::geometryRecordFlags, runtimeStateSecondFlag(P, RenderPipeline::kVertexStage));
         }
+        // Points keep the size the program writes: the mesh program's flag (taken when the geometry stage
+        // binds it), else the vertex program's. Project choice: the vertex program's flag is the same
+        // bit 18 of its first output-state word, which both variants build alike.
+        if (!P.mesh_variant)
+            rasterServices.shaderWritesPointSize = P.vertex_variant && ((P.vertex_variant->vs_state_word >> 18) & 1);
         // The fragment program.
         const FragmentProgramVariant* fragment = P.fragment_variant;
         if (fragment != boundFragmentVariant() || linkerChanged) {
@@ -707,8 +712,9 @@ void RenderContext<Policy>::updateFragmentShaderISPState(const FragmentProgramVa
     // draw buffers and the output map's channel masks, when those or the linker state changed.
     const RenderPipeline* pipeline = boundPipeline();
     rasterServices.pipeline = pipeline;
-    rasterServices.statelessIspUpdate = pipeline && pipeline->lateBoundRenderTargets == 1 &&
-                                        (renderTargetsChanged || linkerStateChanged);
+    rasterServices.statelessIspUpdate = pipeline && pipeline->lateBoundRenderTargets == 1 && renderTargetsChanged;
+    // The forced flag: the linker state changed since the stateless metadata was last bound.
+    rasterServices.statelessIspForced = pipeline && linkerStateChanged;
     if (framebuffer) rasterServices.drawBuffers = &framebuffer->drawBufferState;
     rasterServices.remappedAttachmentWords[0] = channelMasks[0];
     rasterServices.remappedAttachmentWords[1] = channelMasks[1];

@@ -265,8 +265,20 @@ void RenderContext<Policy>::restartRenderPass(uint64_t& dirtyWord, uint64_t reas
     // Stage-flag words come from the bound vertex and fragment variants.
     const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant);
     const uint64_t vertexFlags = stageDirtyMask(vertex), fragmentFlags = stageDirtyMask(boundFragmentVariant());
+    // The object and mesh stages: the bound programs' masks (a stage without one loses its bit).
+    uint64_t geometryFlags[2] = {};
+    const uint64_t* objectFlags = nullptr;
+    const uint64_t* meshFlags = nullptr;
+    if (const auto* geometry = geometryContext.get()) {
+        const GeometryStageFigures* figures[2] = {&geometry->objectFigures, &geometry->meshFigures};
+        for (int i = 0; i < 2; ++i)
+            if (figures[i]->bound && figures[i]->emission.program.state)
+                geometryFlags[i] = figures[i]->emission.program.state->emissionFlags;
+        if (geometry->objectFigures.bound) objectFlags = &geometryFlags[0];
+        if (geometry->meshFigures.bound) meshFlags = &geometryFlags[1];
+    }
     dirtyWord = dirtyWordAfterSplit(vertex ? &vertexFlags : nullptr, fragmentVariant ? &fragmentFlags : nullptr,
-                                    geometryContext.exists(), nullptr, nullptr);
+                                    geometryContext.exists(), objectFlags, meshFlags);
 }
 
 template class RenderContext<CommandEncoding>;

@@ -213,8 +213,12 @@ void RenderContext<Policy>::setThreadgroupMemoryLength_offset_atIndex(uint64_t, 
                          kThreadgroupMemoryIndices);
         return;
     }
-    const auto i = static_cast<uint32_t>(index);
-    const uint32_t entry = static_cast<uint32_t>(offset) + 0x80000000u;
+    storeThreadgroupMemoryOffset(static_cast<uint32_t>(index), static_cast<uint32_t>(offset) + 0x80000000u);
+}
+
+template <class Policy>
+void RenderContext<Policy>::storeThreadgroupMemoryOffset(uint32_t i, uint32_t entry)
+{
     tileThreadgroupMemoryOffsets[i] = fragmentThreadgroupMemoryOffsets[i] = entry;
     tileBindings.driverArguments->setThreadgroupMemoryOffset(i, entry);
     std::memcpy(reinterpret_cast<uint8_t*>(fragmentBindings.driverArguments) + kFragmentThreadgroupMemoryByte + 4 * i, &entry, 4);
@@ -307,51 +311,11 @@ void RenderContext<Policy>::dispatchWarpedThreads(const KLNSize& threadsPerTile,
 }
 
 template <class Policy>
-bool RenderContext<Policy>::openRateMapBatch()
-{
-    HAL300::DataBufferAllocator& a = dataBufferAllocator;
-    auto& pool = a.state(kPoolPatch);
-    const uint8_t* limit = pool.limit;
-    const uint64_t delta = pool.gpuDelta;
-    if (!a.reserve(kPoolPatch, WarpedTileDispatchRecordLayout::kSize, 8)) return false;
-    const bool moved = pool.limit != limit || pool.gpuDelta != delta;
-    if (!moved && clipState.pendingScissorPatchVertexCount && rateMapBatchKick == splitCount) return true;
-    // A new batch: one patch draw over the pool's new block, its record count kept up to date. The
-    // previous batch's patch draw with no record behind it would run for nothing: the stream jumps it.
-    if (clipState.scissorPatchCount == 0 && rateMapPatchStart) {
-        std::memcpy(rateMapPatchStart, vdmStreamLink(rateMapPatchEnd).bytes, DockyardVDMStreamLinkLayout::kSize);
-        ++skippedDrawCount;
-    }
-    rateMapPatchStart = nullptr;
-    rateMapPatchEnd = 0;
-    const RenderPipeline* patchPipeline = device->_impl->driverPrograms().vrrPatchPipeline.get();
-    const VertexProgramVariant* patchProgram = patchPipeline ? patchPipeline->vertexVariant() : nullptr;
-    if (patchProgram) {
-        DriverProgramView resources;
-        resources.state = patchProgram->esl.get();
-        addProgramResources(resourceList, resources);
-        if (!uscStateLoader.reserveBatchingDrawDataBufferSpace(a, patchProgram)) return false;
-    }
-    const uint64_t blockAddress = reinterpret_cast<uint64_t>(pool.position) + pool.gpuDelta;
-    clipState.scissorPatchCount = 0;
-    clipState.pendingScissorPatchVertexCount = nullptr;
-    uint8_t* start = a.state(kPoolVDM).position;
-    uint8_t* draw = emitVRRPatchDraw(patchProgram, blockAddress, 0);
-    if (!draw) return false;
-    rateMapPatchStart = start;
-    rateMapPatchEnd = vrrPatchDrawEnd;
-    clipState.pendingScissorPatchVertexCount =
-        reinterpret_cast<uint32_t*>(draw + DockyardVDMDirectDrawLayout::vertexCount.byteOffset);
-    rateMapBatchKick = splitCount;
-    return true;
-}
-
-template <class Policy>
 void RenderContext<Policy>::dispatchMutableWarpedThreads(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                                          std::optional<uint32_t> index, uint32_t condition,
                                                          uint32_t layerCount)
 {
-    if (!openRateMapBatch()) {
+    if (!openRateMapBatch(WarpedTileDispatchRecordLayout::kSize)) {
         markDrawOverflow();
         return;
     }
@@ -359,7 +323,7 @@ void RenderContext<Policy>::dispatchMutableWarpedThreads(const KLNSize& threadsP
     const uint32_t kick = splitCount;
     if (!dispatchTileWork(threadsPerTile, regions, index, condition, &tableAddress)) return;
     // A restart moved the dispatch into a new kick: its record goes behind that kick's patch draw.
-    if (splitCount != kick && !openRateMapBatch()) {
+    if (splitCount != kick && !openRateMapBatch(WarpedTileDispatchRecordLayout::kSize)) {
         markDrawOverflow();
         return;
     }

@@ -1,6 +1,8 @@
 // The driver draws at the start of a hardware pass: the visibility-result clear (a point draw over the
 // pass's list of visibility slots, zeroing each) and the rate-map patch draw, and the five state records
-// every driver draw sets.
+// every driver draw sets. With a mutable rate map the records of each pool-21 block (scissor, viewport
+// and warped dispatch records) stand behind one patch draw, which the pass's start, and every draw or
+// dispatch that moves the pool, open.
 #include <cstring>
 
 #include "device/tarn_device.h"
@@ -8,8 +10,13 @@
 #include "isa/control_stream_tokens.h"
 #include "programs/driver_program_variants.h"
 #include "programs/driver_programs.h"
+#include "indirect/tarna_argument_table.h"
 #include "platform/gantry/command_buffer_storage.h"
+#include "programs/variants/user_program_variants.h"
+#include "render/end_of_tile_emitter.h"
 #include "render/render_context.h"
+#include "render/tarn_render_pipeline.h"
+#include "render/warp_function.h"
 
 namespace Tarn {
 
@@ -77,7 +84,8 @@ constexpr uint32_t kVisibilityClearRaster = 0x17200000, kDriverDrawFace = 0x07E0
 // The indexed point draw of the clear: its control word (bits 32-39 of the index address go into its low
 // byte) and the restart index of its 16-bit indices.
 constexpr uint32_t kVisibilityClearDrawControl = 0x61F30300, kVisibilityRestartIndex = 0xFFFF;
-// The rate-map patch draw: a point draw of no vertices yet, then its barrier word.
+// The rate-map patch draw: a point draw of no vertices yet (the batch's record count), then its barrier
+// word; the state the patch draw leaves changed for the next draw.
 constexpr uint32_t kVRRPatchDrawControl = 0x61C40000, kVRRPatchBarrierCode = 0x160;
 constexpr uint64_t kDirtyAfterVRRPatchDraw = 0x5F500000000001ull;
 // Visibility slots an index can name: the index is slot x 2 in 16 bits, and 0xFFFF restarts.
@@ -265,18 +273,27 @@ void RenderContext<Policy>::finalizeVisibilityClear()
 // ---- the rate-map patch draw ---------------------------------------------------------------------------
 
 template <class Policy>
-uint8_t* RenderContext<Policy>::emitVRRPatchDraw(const void* program, uint64_t dataAddress, uint32_t)
+uint8_t* RenderContext<Policy>::emitVRRPatchDraw(const VertexProgramVariant* program, uint64_t dataAddress, uint32_t)
 {
-    // Project choice: the patch program and its argument table (the batching data and the map's
-    // parameter data) are emitted by the state loader once it places driver vertex programs; the 8 bytes
-    // of pool 3 are reserved for it and its state word is 0 until then.
-    (void)program;
-    (void)dataAddress;
     if (!dataBufferAllocator.allocate(kPoolVertexInline, 8, 8)) {
         voidKick("the rate-map patch draw does not fit into its data buffers");
         return nullptr;
     }
-    const uint64_t programWord = 0;
+    // The patch program reads two 64-bit arguments: the batch's records and the map's parameter data. A
+    // device without the program (no compiler) draws with an empty program word.
+    uint64_t programWord = 0;
+    if (program) {
+        const WarpFunction* map = clipRectContext.rateMapCore();
+        HAL300::FixedLayoutUserArgumentTable arguments{};
+        arguments.bufferGPUAddress[0] = dataAddress;
+        arguments.bufferGPUAddress[1] = map ? map->gpuTable(WarpFunction::ParameterCopy) : 0;
+        VertexDriverArgumentTable driver{};
+        if (!emitDriverVertexProgram(*program, arguments, driver, 0, 0).emitted) {
+            voidKick("the rate-map patch program does not fit into its data buffers");
+            return nullptr;
+        }
+        programWord = program->vs_state_word;
+    }
     using Index = DockyardVDMIndexStateLayout;
     SysRecord<Index> index;
     index.set(Index::code, Index::kWord & Index::code.maxValue());
@@ -305,6 +322,73 @@ uint8_t* RenderContext<Policy>::emitVRRPatchDraw(const void* program, uint64_t d
     vrrPatchDraw = out + Index::kSize;
     vrrPatchDrawEnd = vdmCursorAddress();
     return vrrPatchDraw;
+}
+
+// ---- the rate-map batch: the records of one pool-21 block behind one patch draw ------------------------
+
+template <class Policy>
+bool RenderContext<Policy>::startRateMapBatch()
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    const RenderPipeline* patchPipeline = device->_impl->driverPrograms().vrrPatchPipeline.get();
+    const auto* patchProgram = patchPipeline ? static_cast<const VertexProgramVariant*>(patchPipeline->vertexVariant()) : nullptr;
+    // A pool that cannot grow leaves the batch as it was: the caller restarts the pass or reports it.
+    if (!uscStateLoader.reserveBatchingDrawDataBufferSpace(a, patchProgram)) return false;
+    // The previous batch's patch draw with no record behind it would run for nothing: the stream jumps it.
+    if (clipState.scissorPatchCount == 0 && rateMapPatchStart) {
+        std::memcpy(rateMapPatchStart, vdmStreamLink(rateMapPatchEnd).bytes, DockyardVDMStreamLinkLayout::kSize);
+        ++skippedDrawCount;
+    }
+    rateMapPatchStart = nullptr;
+    rateMapPatchEnd = 0;
+    clipState.scissorPatchCount = 0;
+    clipState.pendingScissorPatchVertexCount = nullptr;
+    if (patchProgram) {
+        DriverProgramView resources;
+        resources.state = patchProgram->esl.get();
+        addProgramResources(resourceList, resources);
+    }
+    const auto& pool = a.state(kPoolPatch);
+    const uint64_t blockAddress = reinterpret_cast<uint64_t>(pool.position) + pool.gpuDelta;
+    uint8_t* start = a.state(kPoolVDM).position;
+    uint8_t* draw = emitVRRPatchDraw(patchProgram, blockAddress, 0);
+    if (!draw) return false;
+    rateMapPatchStart = start;
+    rateMapPatchEnd = vrrPatchDrawEnd;
+    clipState.pendingScissorPatchVertexCount = reinterpret_cast<uint32_t*>(draw + DockyardVDMDirectDrawLayout::vertexCount.byteOffset);
+    rateMapBatchKick = splitCount;
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::openRateMapBatch(uint64_t recordBytes)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    auto& pool = a.state(kPoolPatch);
+    const uint8_t* limit = pool.limit;
+    const uint64_t delta = pool.gpuDelta;
+    if (!a.reserve(kPoolPatch, recordBytes, 8)) return false;
+    const bool moved = pool.limit != limit || pool.gpuDelta != delta;
+    if (!moved && clipState.pendingScissorPatchVertexCount && rateMapBatchKick == splitCount) return true;
+    return startRateMapBatch();
+}
+
+template <class Policy>
+bool RenderContext<Policy>::beginRateMapBatch()
+{
+    // The previous kick's patch draw is not this kick's: nothing links to it from here.
+    rateMapPatchStart = nullptr;
+    rateMapPatchEnd = 0;
+    clipState.scissorPatchCount = 0;
+    clipState.pendingScissorPatchVertexCount = nullptr;
+    if (!clipRectContext.rateMapMutable()) return true;
+    // The batch starts at pool 21's cursor, which needs a block to be an address.
+    if (!dataBufferAllocator.state(kPoolPatch).limit) dataBufferAllocator.initializeOnDemandDataBufferSlow(kPoolPatch);
+    if (!dataBufferAllocator.state(kPoolPatch).limit || !startRateMapBatch()) {
+        voidKick("the rate-map patch draw does not fit into its data buffers");
+        return false;
+    }
+    return true;
 }
 
 template class RenderContext<CommandEncoding>;

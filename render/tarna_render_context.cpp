@@ -343,6 +343,26 @@ void TarnSorrelFamilyRenderContext::setBlendColorRed_green_blue_alpha(float red,
 {
     TARN_RENDER_FORWARD("setBlendColorRed:green:blue:alpha:", rasterState.setBlendColorRed_green_blue_alpha(red, green, blue, alpha));
 }
+void TarnSorrelFamilyRenderContext::setDepthTestMinBound_maxBound(float minBound, float maxBound)
+{
+    TARN_RENDER_FORWARD("setDepthTestMinBound:maxBound:", setDepthTestMinBound_maxBound(minBound, maxBound));
+}
+void TarnSorrelFamilyRenderContext::setLineWidth(float width)
+{
+    TARN_RENDER_FORWARD("setLineWidth:", rasterState.setLineWidth(width));
+}
+void TarnSorrelFamilyRenderContext::setPointSize(float size)
+{
+    TARN_RENDER_FORWARD("setPointSize:", rasterState.setPointSize(size));
+}
+void TarnSorrelFamilyRenderContext::setViewportTransformEnabled(bool enabled)
+{
+    TARN_RENDER_FORWARD("setViewportTransformEnabled:", rasterState.setViewportTransformEnabled(enabled));
+}
+void TarnSorrelFamilyRenderContext::setProvokingVertexMode(uint64_t mode)
+{
+    TARN_RENDER_FORWARD("setProvokingVertexMode:", rasterState.setProvokingVertexMode(mode));
+}
 
 namespace {
 // Slot indices beyond 32 bits name no slot: they stay out of range for the tables' checks.

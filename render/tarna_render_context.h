@@ -85,6 +85,11 @@ public:
     void setStencilReferenceValue(uint32_t value);
     void setStencilFrontReferenceValue_backReferenceValue(uint32_t front, uint32_t back);
     void setBlendColorRed_green_blue_alpha(float red, float green, float blue, float alpha);
+    void setDepthTestMinBound_maxBound(float minBound, float maxBound);
+    void setLineWidth(float width);
+    void setPointSize(float size);
+    void setViewportTransformEnabled(bool enabled);
+    void setProvokingVertexMode(uint64_t mode);
 
     // ---- vertex and fragment resources ----
     void setVertexBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index);

@@ -124,6 +124,8 @@ struct KLNRenderPassDescriptorPrivate {
     bool ignoreClears = false;
     bool perPassFlag = false;  // copied into every colour attachment's configuration
     bool lateBoundFormats = false;
+    // Viewport depth ranges of the pass are taken in the alternate form (near plane mirrored about zfar).
+    bool alternateDepthRangeMode = false;
     // The application will not read the attachments after the pass: every store action left open
     // becomes don't care.
     bool discardOpenStores = false;

@@ -353,5 +353,64 @@ TEST_F(ClassicSettersTest, MemoryBarriersByStages)
     }
 }
 
+// The fixed-function setters of the API face, each with the raw word it changes: the depth-bounds enable
+// (bit 24 of the common fragment control word), the viewport transform off (bit 6 of the PPP control
+// word, 0x480 at the start) and the provoking vertex (bits 7-8: mode 1 is code 2, field 3); line width 4
+// and point size 2.5 reach the face words' width code at the next draw: (4 x 16 - 1) << 8 and, with
+// triangles drawn as points, (2.5 x 16 - 1) << 8.
+TEST_F(ClassicSettersTest, FixedFunctionSettersOfTheApiFace)
+{
+    auto emit = [&] {
+        core->encodeAndEmitRenderState(nullptr, nullptr, core->vertexBindings.userArguments,
+                                       core->fragmentBindings.userArguments, core->dirtyBits, false);
+    };
+    emit();
+    core->dirtyBits.clear();
+    api->setDepthTestMinBound_maxBound(0.25f, 0.75f);
+    EXPECT_EQ(core->clipState.frgCommonCtl, 0x01040200u);
+    EXPECT_TRUE(core->dirtyBits.drawDirtyBits & (uint64_t{1} << 47));
+    EXPECT_EQ(core->loadFlagWord & 1u, 1u);
+
+    api->setViewportTransformEnabled(false);
+    EXPECT_EQ(core->rasterState.words.pppCtrl, 0x000004C0u);
+    api->setProvokingVertexMode(1);
+    EXPECT_EQ(core->rasterState.words.pppCtrl, 0x000005C0u);
+    EXPECT_TRUE(core->dirtyBits.drawDirtyBits & (uint64_t{1} << 49));
+
+    api->setLineWidth(4.0f);
+    EXPECT_TRUE(core->dirtyBits.drawDirtyBits & (uint64_t{1} << 44));
+    emit();
+    EXPECT_EQ(core->rasterState.words.frgFaceCtl[0] & 0x0003FF00u, 0x3Fu << 8);
+    api->setTriangleFillMode(2);
+    api->setPointSize(2.5f);
+    emit();
+    EXPECT_EQ(core->rasterState.words.frgFaceCtl[1] & 0x0003FF00u, 0x27u << 8);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// The render pass descriptor's alternate depth-range mode reaches the framebuffer: a viewport of depth
+// (0.25, 0.75) then keeps (2 x 0.25 - 0.75, 0.75) = (-0.25, 0.75).
+TEST_F(ClassicSettersTest, AlternateDepthRangeModeOfThePassDescriptor)
+{
+    for (bool alternate : {false, true}) {
+        SCOPED_TRACE(alternate);
+        encoderRef->endEncoding();
+        pass._descriptorPrivate()->alternateDepthRangeMode = alternate;
+        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoderRef);
+        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
+        rc = api->_impl.get();
+        ASSERT_NE(rc, nullptr);
+        EXPECT_EQ(rc->framebuffer->alternateDepthRangeMode(), alternate);
+        api->setViewport({0, 0, 8, 8, 0.25, 0.75});
+        const Tarn::ClipDepthRange r = rc->clipRectContext.depthRange(0);
+        uint32_t bits[2];
+        std::memcpy(&bits[0], &r.min, 4);
+        std::memcpy(&bits[1], &r.max, 4);
+        EXPECT_EQ(bits[0], alternate ? 0xBE800000u : 0x3E800000u);
+        EXPECT_EQ(bits[1], 0x3F400000u);
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest

@@ -63,6 +63,18 @@ protected:
         ctx->encodeAndEmitRenderState(vertex, nullptr, ctx->vertexBindings.userArguments,
                                       ctx->fragmentBindings.userArguments, ctx->dirtyBits, forIndirectCommandBuffer);
     }
+    // A mutable rasterization-rate map of one layer over the 64 x 32 screen.
+    Ref<TarnSorrelFamilyRasterizationRateMap> mutableRateMap()
+    {
+        KLNRasterizationRateMapDescriptor d;
+        d.screenSize = {64, 32, 1};
+        d.layers.resize(1);
+        d.layers[0].horizontalSampleStorage = {1.0f, 1.0f};
+        d.layers[0].verticalSampleStorage = {1.0f};
+        d.skipSampleValidationAndApplySampleAtTileGranularity = true;
+        d.mutability = 1;
+        return device->newRasterizationRateMapWithDescriptor(&d);
+    }
     Tarn::HAL300::VertexProgramVariant* vertexVariant()
     {
         TKCCannedProgram p;
@@ -525,14 +537,7 @@ TEST_F(DrawEmissionTest, BoundRecordsWithoutRoomStayPending)
 // also changes the scissors writes their patch records and its viewport records in the same room.
 TEST_F(DrawEmissionTest, AMutableMapGetsOneViewportRecordPerNonZeroScissorPair)
 {
-    KLNRasterizationRateMapDescriptor d;
-    d.screenSize = {64, 32, 1};
-    d.layers.resize(1);
-    d.layers[0].horizontalSampleStorage = {1.0f, 1.0f};
-    d.layers[0].verticalSampleStorage = {1.0f};
-    d.skipSampleValidationAndApplySampleAtTileGranularity = true;
-    d.mutability = 1;
-    Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = mutableRateMap();
     ASSERT_TRUE(map);
     pass._descriptorPrivate()->rasterizationRateMap = map.get();
     open();
@@ -567,6 +572,98 @@ TEST_F(DrawEmissionTest, AMutableMapGetsOneViewportRecordPerNonZeroScissorPair)
     for (size_t w = 9; w < 28; ++w) EXPECT_EQ(got[w], 0xABABABABu) << w;
     EXPECT_EQ(ctx->clipState.scissorPatchCount, records + 1);
     EXPECT_EQ(ctx->clipState.passPrimitiveCount, primitives + 1);
+}
+
+// Sixteen partial viewports through a mutable map: one draw writes a scissor record (kind 0) for each
+// of the 16 scissor-table entries and a viewport record (kind 1) for each of the 16 token pairs, all 32
+// behind the patch draw the pass began with, whose vertex count then counts them. Nothing is dropped.
+TEST_F(DrawEmissionTest, SixteenViewportsOfAMutableMapKeepAllTheirRateMapRecords)
+{
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = mutableRateMap();
+    ASSERT_TRUE(map);
+    pass._descriptorPrivate()->rasterizationRateMap = map.get();
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(ctx->vrrPatchDraw, nullptr);
+    draw();
+    std::vector<KLNViewport> viewports;
+    std::vector<KLNScissorRect> scissors;
+    for (uint32_t i = 0; i < 16; ++i) {
+        viewports.push_back({4.0 * i, 0, 4, 16, 0, 1});
+        scissors.push_back({4 * i + 1, 2, 2, 8});
+    }
+    uint64_t telemetry = 0;
+    ASSERT_TRUE(ctx->clipRectContext.setViewports_count(viewports.data(), 16, false, ctx->dirtyBits.drawDirtyBits, telemetry));
+    ASSERT_TRUE(ctx->clipRectContext.setScissorRects_count(scissors.data(), 16, ctx->dirtyBits.drawDirtyBits));
+    const uint32_t before = ctx->clipState.scissorPatchCount;
+    const uint64_t first = (ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolPatch) + 7) & ~uint64_t{7};
+    uint8_t* patchDraw = ctx->vrrPatchDraw;
+    draw();
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    EXPECT_FALSE(ctx->kickVoided());
+    EXPECT_EQ(ctx->vrrPatchDraw, patchDraw) << "the records stay in the pass's first batch";
+    EXPECT_EQ(ctx->clipState.scissorPatchCount, before + 32);
+    uint32_t count = 0;
+    std::memcpy(&count, patchDraw + 4, 4);
+    EXPECT_EQ(count, before + 32);
+
+    // Scissor records 0 and 15, then viewport records 0 and 15: each kind, layer count 1, the address it
+    // patches (scissor entries 16 bytes apart, token pairs 8 bytes apart), the rectangle, the index. Viewport 15 is (60, 0)-(64, 16), scissor 15 (61, 2)-(63, 10).
+    std::vector<uint32_t> records(32 * 14);
+    std::memcpy(records.data(), GantryGPUMemoryTranslate(first), records.size() * 4);
+    // Kind and layer count, then the rectangle and the index of record n.
+    auto head = [&](uint32_t n) { return std::vector<uint32_t>{records[14 * n], records[14 * n + 1]}; };
+    auto tail = [&](uint32_t n) { return std::vector<uint32_t>(records.begin() + 14 * n + 4, records.begin() + 14 * n + 9); };
+    auto address = [&](uint32_t n) { return uint64_t{records[14 * n + 2]} | uint64_t{records[14 * n + 3]} << 32; };
+    EXPECT_EQ(head(0), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(tail(0), (std::vector<uint32_t>{1, 2, 3, 10, 0}));
+    EXPECT_EQ(head(15), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(tail(15), (std::vector<uint32_t>{61, 2, 63, 10, 15}));
+    EXPECT_EQ(address(15) - address(0), 15u * 16);
+    EXPECT_EQ(head(16), (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(tail(16), (std::vector<uint32_t>{1, 2, 3, 10, 0}));
+    EXPECT_EQ(head(31), (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(tail(31), (std::vector<uint32_t>{61, 2, 63, 10, 15}));
+    EXPECT_EQ(address(31) - address(16), 15u * 8);
+}
+
+// A draw whose rate-map records no longer fit pool 21's block opens a new batch: a patch draw over the
+// new block before the draw's own records, counting them. The pass's first patch draw, which got no
+// record, becomes a stream link past itself (first word 0x80000000 with address bits 32-39, then the low
+// word) and counts as skipped.
+TEST_F(DrawEmissionTest, ADrawMovingPoolTwentyOneOpensANewRateMapBatch)
+{
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = mutableRateMap();
+    ASSERT_TRUE(map);
+    pass._descriptorPrivate()->rasterizationRateMap = map.get();
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t* const firstStart = ctx->rateMapPatchStart;
+    const uint64_t firstEnd = ctx->rateMapPatchEnd;
+    uint8_t* const firstDraw = ctx->vrrPatchDraw;
+    ASSERT_NE(firstStart, nullptr);
+    ASSERT_EQ(ctx->clipState.scissorPatchCount, 0u);
+    // Pool 21's block is all but full.
+    auto& s = ctx->dataBufferAllocator.state(Tarn::kPoolPatch);
+    const uint8_t* limit = s.limit;
+    ASSERT_NE(ctx->dataBufferAllocator.allocate(Tarn::kPoolPatch, uint64_t(s.limit - s.position) - 64, 1), nullptr);
+    const uint32_t skipped = ctx->skippedDrawCount, draws = ctx->drawRecordCount;
+    draw();
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    EXPECT_NE(s.limit, limit) << "pool 21 moved";
+    EXPECT_NE(ctx->vrrPatchDraw, firstDraw);
+    EXPECT_EQ(ctx->skippedDrawCount, skipped + 1);
+    EXPECT_EQ(ctx->drawRecordCount, draws + 1);
+    uint32_t link[2];
+    std::memcpy(link, firstStart, 8);
+    EXPECT_EQ(link[0], 0x80000000u | static_cast<uint32_t>((firstEnd >> 32) & 0xFF));
+    EXPECT_EQ(link[1], static_cast<uint32_t>(firstEnd));
+    // The draw's one viewport record (the default viewport) stands behind the new patch draw.
+    EXPECT_EQ(ctx->clipState.scissorPatchCount, 1u);
+    uint32_t words[4];
+    std::memcpy(words, ctx->vrrPatchDraw, 16);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + 4), (std::vector<uint32_t>{0x61C40000, 1, 1, 0}));
+    EXPECT_FALSE(ctx->kickVoided());
 }
 
 // The raster token is 8 x its viewport count field (the count less one, header bits 14-17) + 10 words.

@@ -12,6 +12,7 @@
 #include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
 #include "programs/variants/user_program_variants.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "render/vdm_draw_records.h"
@@ -495,6 +496,28 @@ TEST_F(RenderKlnnextOpsTest, ToolsBuffersAndThreadgroupMemoryIgnoreIndicesPastTh
     encoder->setObjectThreadgroupMemoryLength_atIndex(64, 35);
     EXPECT_EQ(k.fragmentThreadgroupMemoryOffsets[0], fragment0);
     EXPECT_EQ(k.tileThreadgroupMemoryOffsets[34], 0x80000040u);
+}
+
+// The newer encoder's threadgroup-memory setters write the tables the stages read: offset 0x40 at index
+// 3 is 0x80000040 in word 3 of the tile driver table (from byte 672) and of the fragment driver table
+// (from byte 736); an object length goes to the geometry context's object driver table, which mesh
+// draws lay out.
+TEST_F(RenderKlnnextOpsTest, ThreadgroupMemorySettersWriteTheStagesDriverTables)
+{
+    RenderContextB& k = core();
+    auto word = [](const void* table, size_t offset) {
+        uint32_t v;
+        std::memcpy(&v, static_cast<const uint8_t*>(table) + offset, 4);
+        return v;
+    };
+    encoder->setThreadgroupMemoryLength_offset_atIndex(64, 0x40, 3);
+    EXPECT_EQ(word(k.tileBindings.driverArguments, 672 + 4 * 3), 0x80000040u);
+    EXPECT_EQ(word(k.fragmentBindings.driverArguments, 736 + 4 * 3), 0x80000040u);
+    EXPECT_FALSE(k.geometryContext.exists());
+    encoder->setObjectThreadgroupMemoryLength_atIndex(48, 2);
+    ASSERT_TRUE(k.geometryContext.exists());
+    EXPECT_EQ(k.geometryContext.get()->objectBindings.driverArguments->threadgroupMemoryLength[2], 48u);
+    EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
 TEST_F(RenderKlnnextOpsTest, VisibilityResultModeSetsTheIspWords)

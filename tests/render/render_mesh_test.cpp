@@ -7,7 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include "device/tarn_device.h"
 #include "memory/tarna_buffer.h"
+#include "memory/tarna_mempool_template.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/failure.h"
 #include "render/hw_geometry_pipeline_context.h"
@@ -392,6 +394,92 @@ TEST_F(MeshPassTest, MeshDrawsSendTheFixedFunctionRecords)
     at = stream();
     geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
     EXPECT_EQ(stream() - at, 28u);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// A mesh draw fits the ISP state to its program's output primitive: a points draw followed by a triangle
+// draw leaves the pipeline block on triangles. Points keep their size only when the mesh program writes
+// it (bit 18 of its first output word) or the pipeline rasterizes; else they are drawn as lines. The
+// object type is bits 28-31 of both face words of the pipeline block.
+TEST_F(MeshPassTest, MeshDrawsSetTheIspPrimitiveTypeWithThePointSizeRule)
+{
+    struct Case {
+        const char* name;
+        uint32_t primitiveCode;
+        bool writesPointSize, rasterizes;
+        uint32_t objectType;
+    } cases[] = {
+        {"points, size written, no rasterization", Tarn::kMeshPrimitivePoints, true, false, 4},
+        {"triangles after points", Tarn::kMeshPrimitiveTriangles, false, true, 0},
+        {"points without a size and without rasterization: lines", Tarn::kMeshPrimitivePoints, false, false, 1},
+        {"points without a size, rasterizing", Tarn::kMeshPrimitivePoints, false, true, 4},
+        {"lines", Tarn::kMeshPrimitiveLines, false, true, 1},
+    };
+    geometry()->bindObjectFigures(objectFigures(true));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GeometryStageFigures mesh = meshFigures(c.primitiveCode);
+        if (c.writesPointSize) mesh.outputWordPair = 0x0000000500040000ull;
+        geometry()->bindMeshFigures(mesh);
+        EXPECT_EQ(rc->rasterServices.shaderWritesPointSize, c.writesPointSize);
+        rc->rasterState.pipelineRasterizationEnabled = c.rasterizes ? 1 : 0;
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+        EXPECT_EQ(rc->rasterState.words.pipelineIspBlock[2] >> 28, c.objectType);
+        EXPECT_EQ(rc->rasterState.words.pipelineIspBlock[3] >> 28, c.objectType);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// A split rebuilds the dirty word with the bound object and mesh programs: the first mesh draw of the new
+// kick sends the mesh state block (header 0x40000d2c) before anything else of its own.
+TEST_F(MeshPassTest, AMeshDrawAfterASplitSendsTheStateBlockInTheNewKick)
+{
+    bind(true);
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    uint64_t at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    ASSERT_EQ(stream() - at, 28u);
+    const uint32_t kick = rc->splitCount;
+    api->insertSplit();
+    ASSERT_EQ(rc->splitCount, kick + 1);
+    at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    const std::vector<uint32_t> w = gpuWords(at, 12);
+    EXPECT_EQ(w[0], 0x40000d2cu);
+    EXPECT_EQ(w[11], 32u | (1u << 11) | (1u << 22));
+}
+
+// Mesh draws publish the device's descriptor pools into the object, mesh and fragment stages' driver
+// slots themselves (a pass of mesh draws has no vertex draw to do it), and the sampler pool into the
+// render command's pool words.
+TEST_F(MeshPassTest, MeshDrawsPublishTheDescriptorPoolsInTheirStages)
+{
+    Tarn::MempoolCore::RangeAllocation texture(*core->_textureDescriptorPool, 1, 0);
+    Tarn::MempoolCore::RangeAllocation sampler(*core->_samplerPool, 1, 0);
+    ASSERT_TRUE(texture);
+    ASSERT_TRUE(sampler);
+    bind(false);
+    rc->dirtyBits.clear();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+    struct Slot {
+        uint32_t slot;
+        const TarnBuffer* buffer;
+    } slots[] = {{47, core->_textureDescriptorPool->partBuffer(0)},
+                 {48, core->_textureDescriptorPool->partBuffer(1)},
+                 {51, core->_textureDescriptorPool->partBuffer(2)},
+                 {52, core->_samplerPool->partBuffer(0)}};
+    for (const Slot& s : slots) {
+        SCOPED_TRACE(s.slot);
+        ASSERT_NE(s.buffer, nullptr);
+        const uint64_t gpu = s.buffer->_res.gpuAddress;
+        EXPECT_EQ(geometry()->objectBindings.driverArguments->bufferGPUAddress[s.slot - 31], gpu);
+        EXPECT_EQ(geometry()->meshBindings.driverArguments->bufferGPUAddress[s.slot - 31], gpu);
+        EXPECT_EQ(rc->fragmentBindings.driverArguments->bufferGPUAddress[s.slot - 31], gpu);
+        EXPECT_EQ(geometry()->meshBindings.boundBufferResources[s.slot], &s.buffer->_res);
+    }
+    using Kick = DockyardRenderCommandLayout;
+    EXPECT_EQ(rc->renderCommand->get(Kick::samplerPoolAddress), core->_samplerPool->partBuffer(0)->_res.gpuAddress);
+    EXPECT_EQ(rc->renderCommand->get(Kick::samplerPoolCount), core->_samplerPool->allocationCount() + 1);
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 

@@ -8,9 +8,12 @@
 
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
+#include "platform/kiln/rasterization_rate_map_descriptor.h"
 #include "programs/driver_program_variants.h"
 #include "programs/driver_programs.h"
+#include "render/rasterization_rate_map.h"
 #include "render/render_context.h"
+#include "render/tarn_render_pipeline.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/submission/submission_fixture.h"
 #include "texture/compression_metadata.h"
@@ -31,12 +34,13 @@ constexpr uint32_t kEndWord = 0xC0000000;  // a render pass's stream end word
 // 8-byte boundary.
 constexpr uint64_t kProgramRecordRoom = 32;
 
-// The five state records of a driver draw with raster word x and face word y, program word 0.
-std::vector<std::vector<uint32_t>> driverDrawRecords(uint32_t x, uint32_t y)
+// The five state records of a driver draw with raster word x, face word y and the program's 64-bit word
+// (its low half under 0x0F1C00FF, its high half).
+std::vector<std::vector<uint32_t>> driverDrawRecords(uint32_t x, uint32_t y, uint64_t program = 0)
 {
     return {{0x02000062, 0x00200200, x, x, 0},
             {0x020000E0, 0x00040200, y, y, 0x0E000000, 0x0E000000, 0},
-            {0x0C280000, 0, 0, 0, 0},
+            {0x0C280000, static_cast<uint32_t>(program) & 0x0F1C00FFu, 0, 0, static_cast<uint32_t>(program >> 32)},
             {0x00840002, 0, 0x00020080},
             {0x00800000, 0x00000480}};
 }
@@ -113,10 +117,10 @@ protected:
         return out;
     }
     // Checks the five state updates at `stream` and the blocks they point at; returns the address after.
-    static uint64_t expectDriverDrawState(uint64_t stream, uint32_t x, uint32_t y)
+    static uint64_t expectDriverDrawState(uint64_t stream, uint32_t x, uint32_t y, uint64_t program = 0)
     {
         using U = DockyardVDMStateUpdateLayout;
-        for (const std::vector<uint32_t>& record : driverDrawRecords(x, y)) {
+        for (const std::vector<uint32_t>& record : driverDrawRecords(x, y, program)) {
             const std::vector<uint32_t> update = words(stream, 2);
             uint8_t bytes[8];
             std::memcpy(bytes, update.data(), 8);
@@ -547,6 +551,58 @@ TEST_F(RenderPassLifecycleTest, VRRPatchDrawWords)
     EXPECT_EQ(core->vertexBarrierCount, barriers + 1);
     EXPECT_EQ(core->dirtyBits.drawDirtyBits, 0x5F500000000001ull);
     endAndTake();
+    finishAll();
+}
+
+// A pass with a mutable rate map begins with its first rate-map batch: the patch draw of the device's
+// patch program, its five state records carrying the program's word, then the point draw of no
+// vertices yet and its barrier. A pass without a map draws no patch.
+TEST_F(RenderPassLifecycleTest, AMutableRateMapPassBeginsWithThePatchProgramDraw)
+{
+    const Tarn::RenderPipeline* patch = SubmissionTest::core->driverPrograms().vrrPatchPipeline.get();
+    ASSERT_NE(patch, nullptr);
+    const auto* program = static_cast<const Tarn::HAL300::VertexProgramVariant*>(patch->vertexVariant());
+    ASSERT_NE(program, nullptr);
+    open();
+    EXPECT_EQ(core->vrrPatchDraw, nullptr);
+    endAndTake();
+    finishAll();
+
+    KLNRasterizationRateMapDescriptor d;
+    d.screenSize = {64, 32, 1};
+    d.layers.resize(1);
+    d.layers[0].horizontalSampleStorage = {1.0f, 1.0f};
+    d.layers[0].verticalSampleStorage = {1.0f};
+    d.skipSampleValidationAndApplySampleAtTileGranularity = true;
+    d.mutability = 1;
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+    ASSERT_TRUE(map);
+    pass._descriptorPrivate()->rasterizationRateMap = map.get();
+    open();
+    ASSERT_NE(core->vrrPatchDraw, nullptr);
+    ASSERT_NE(core->rateMapPatchStart, nullptr);
+    // The draw's words end the patch sequence.
+    EXPECT_EQ(words(core->rateMapPatchEnd - 28, 7), (std::vector<uint32_t>{0x40000001, 0x0000FFFF, 0x61C40000, 0, 1, 0, 0x20000160}));
+    // Its state records follow the program's own record: found by the raster record they point at.
+    const uint64_t start = reinterpret_cast<uint64_t>(core->rateMapPatchStart) +
+                           core->dataBufferAllocator.state(Tarn::kPoolVDM).gpuDelta;
+    const std::vector<uint32_t> head = words(start, 24);
+    uint64_t sequence = 0;
+    for (size_t i = 0; i + 1 < head.size() && !sequence; ++i) {
+        uint8_t bytes[8];
+        std::memcpy(bytes, &head[i], 8);
+        using U = DockyardVDMStateUpdateLayout;
+        if (sysRecordGet(bytes, U::kind).value_or(9) != kDockyardVDMStateUpdate) continue;
+        const uint64_t block = (sysRecordGet(bytes, U::addressHigh).value_or(0) << 32) |
+                               (sysRecordGet(bytes, U::addressLow).value_or(0) << 2);
+        if (wordsIfMapped(block, 3) == std::vector<uint32_t>{0x02000062, 0x00200200, 0x17E00000}) sequence = start + 4 * i;
+    }
+    ASSERT_NE(sequence, start) << "the program's record comes first";
+    ASSERT_NE(sequence, 0u);
+    expectDriverDrawState(sequence, 0x17E00000, 0x07E00F00, program->vs_state_word);
+    const auto kicks = endAndTake();
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(u32(kicks[0], kSkipWord), 0u);
     finishAll();
 }
 

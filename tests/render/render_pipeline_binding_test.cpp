@@ -571,6 +571,50 @@ TEST_F(RenderPipelineBindingTest, RestartKeepsTheBoundStagesDirty)
     EXPECT_EQ(word & 0x400003ull, 0x400003ull);
 }
 
+// Binding a vertex pipeline takes the vertex program's point-size flag, bit 18 of its first output-state
+// word: points it draws keep their size without rasterization.
+TEST_F(RenderPipelineBindingTest, TheVertexProgramsPointSizeFlagFollowsBinding)
+{
+    for (bool writes : {true, false}) {
+        SCOPED_TRACE(writes);
+        Tarn::HAL300::VertexProgramVariant* v = vertex(0);
+        v->vs_state_word = writes ? 0x0000000700040003ull : 0x000000070003FFFFull;
+        ctx->setRenderPipelineStateCommon(pipeline(v, fragment()));
+        EXPECT_EQ(ctx->rasterServices.shaderWritesPointSize, writes);
+    }
+}
+
+// A stateless fragment program's ISP block is rebuilt from the pipeline (its header word among them) when
+// the render targets of a late-bound pipeline changed or, forced, when the linker state changed since
+// the stateless metadata was bound; with neither the block stays as it was.
+TEST_F(RenderPipelineBindingTest, StatelessIspBlockIsRebuiltWhenForcedByTheLinkerState)
+{
+    Tarn::FragmentProgramVariant* f = fragment();
+    f->properties.fragmentProperties = Tarn::FragmentProperty::kSpecializableFirst;
+    Tarn::RenderPipeline* p = pipeline(vertex(0), f);
+    p->rasterStateWords[0] = 0x11111111;
+    ctx->setRenderPipelineStateCommon(p);
+    struct Case {
+        const char* name;
+        bool linkerChanged, targetsChanged, lateBound;
+        uint32_t header;
+    } cases[] = {
+        {"linker state changed: forced", true, false, false, 0x11111111},
+        {"nothing changed", false, false, false, 0},
+        {"late-bound targets changed", false, true, true, 0x11111111},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p->lateBoundRenderTargets = c.lateBound ? 1 : 0;
+        ctx->linkerStateChanged = c.linkerChanged;
+        ctx->renderTargetsChanged = c.targetsChanged;
+        isp()[0] = 0;
+        ctx->updateFragmentShaderISPState(f);
+        EXPECT_EQ(isp()[0], c.header);
+        EXPECT_EQ(ctx->rasterServices.statelessIspForced, c.linkerChanged);
+    }
+}
+
 // From the bound pipeline, the fragment variant's two stateless flags choose the parts: stateless
 // metadata the format codes, stateless functions the blend colour and driver values.
 TEST_F(RenderPipelineBindingTest, StatelessMetadataPartsFromThePipeline)
