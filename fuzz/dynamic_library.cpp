@@ -2,9 +2,10 @@
 // overwritten or cut off), now and then read from a library file through the device, then placed in the
 // code heaps and linked: a program image of its own imports the library's symbols (and, through input-
 // chosen aliases, cycles among them), and the loader resolves, sizes and patches them for one or two
-// entry points with input-chosen template states. A binary that does not parse makes no library; a placed
-// library's regions hold exactly its sections; a failed link says why; each placement is given back by
-// its last user; and a patch outside a section, the GOT or the module table shows up under the sanitizer.
+// entry points with input-chosen template states. A binary that does not parse, or declares more common
+// data than a section can hold, makes no library; a placed library's regions hold exactly its sections;
+// each placement is given back by its last user; and a patch outside a section, the GOT or the module
+// table shows up under the sanitizer.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> bytes = binary(r, data[0] % 4 == 0);
     const Ref<TarnSorrelFamilyDynamicLibrary> lib = library(device, bytes, data[0] % 8 == 1);
     TKCDeserializedReply parsed;
-    abortUnless(bool(lib) == (!bytes.empty() && parsed.deserialize(bytes.data(), bytes.size())));
+    const bool usable = !bytes.empty() && parsed.deserialize(bytes.data(), bytes.size()) &&
+                        parsed.section(TKCDeserializedReply::kSlotDataCommon).size <= Tarn::DynamicLibrary::kMaxSectionBytes;
+    abortUnless(bool(lib) == usable);
     const Ref<TarnSorrelFamilyDynamicLibrary> program = library(device, binary(r, false), false);
     if (!lib || !program) {
         SysLogClear();
@@ -113,6 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Tarn::DynamicLibrary& l = *lib->_impl;
     Tarn::DynamicLibrary& p = *program->_impl;
+    abortUnless(l.commonSize <= Tarn::DynamicLibrary::kMaxSectionBytes);
+    // Placing gigabytes of common data is allowed, but beyond this run's memory.
+    if (l.commonSize > (64u << 20) || p.commonSize > (64u << 20)) {
+        SysLogClear();
+        return 0;
+    }
     l.allocateCodeHeap();
     p.allocateCodeHeap();
     if (data[0] & 16) l.allocateCodeHeap();  // a second user of the same placement

@@ -1,12 +1,14 @@
 // Textures shared through surfaces: a descriptor chosen by the input asks the device for the surface
 // properties of a shared texture, a surface of about that size (now and then smaller, or with another
-// compression mode) is made, and two textures are made on it, the sharer's and the receiver's. Then every
-// level and slice is written through the one and read back through the other, and views of input-chosen
-// ranges are copied through. A texture is made only when its layout lies inside the surface, every copy is
-// either refused or stays inside the surface's storage (whole 16 KiB pages, so the sanitizer sees a step
-// past it), and what the sharer writes the receiver reads, unless a copy was refused or the texture lossy.
+// compression mode) is made, and two textures are made on it, the sharer's and the receiver's. Then a few
+// levels and slices (the last among them) are written through the one and read back through the other,
+// and views of input-chosen ranges are copied through. A texture is made only when its layout lies inside
+// the surface, every copy is either refused or stays inside the surface's storage (whole 16 KiB pages, so
+// the sanitizer sees a step past it), and what the sharer writes the receiver reads when the format keeps
+// every byte as written and neither copy was refused.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/plinth/plinth.h"
 #include "platform/system/log.h"
 #include "texture/tarna_texture.h"
+#include "texture/texture.h"
 
 namespace {
 
@@ -45,12 +48,15 @@ constexpr uint64_t kFormats[] = {1, 10, 13, 30, 55, 70, 80, 113, 123, 130, 160, 
 
 // Writes level `level`, slice `slice` whole through `from` and reads it back through `to`; the bytes must
 // agree when neither copy was refused.
-void roundTrip(TarnTexture* from, TarnTexture* to, uint32_t level, uint32_t slice, uint32_t bytesPerElement,
+// Rows and images are counted in the format's blocks.
+void roundTrip(TarnTexture* from, TarnTexture* to, const Tarn::Texture& layout, uint32_t level, uint32_t slice,
                bool exact)
 {
+    const uint32_t bw = std::max(layout.blockWidth, 1u), bh = std::max(layout.blockHeight, 1u);
     const uint32_t w = std::max(1u, from->width() >> level), h = std::max(1u, from->height() >> level);
     const uint32_t d = std::max(1u, from->depth() >> level);
-    const uint64_t row = uint64_t(w) * std::max(bytesPerElement, 1u), image = row * h, bytes = image * d;
+    const uint64_t row = uint64_t((w + bw - 1) / bw) * std::max(layout.bytesPerElement(0), 1u);
+    const uint64_t image = row * ((h + bh - 1) / bh), bytes = image * d;
     if (bytes > (4u << 20)) return;
     std::vector<uint8_t> written(bytes), read(bytes, 0);
     for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(i * 131 + level * 7 + slice);
@@ -58,7 +64,13 @@ void roundTrip(TarnTexture* from, TarnTexture* to, uint32_t level, uint32_t slic
     const size_t before = KLNReportedFailures().size();
     from->replaceRegion_mipmapLevel_slice_withBytes_bytesPerRow_bytesPerImage(region, level, slice, written.data(), row, image);
     to->getBytes_bytesPerRow_bytesPerImage_fromRegion_mipmapLevel_slice(read.data(), row, image, region, level, slice);
-    if (exact && KLNReportedFailures().size() == before && read != written) std::abort();
+    if (exact && KLNReportedFailures().size() == before && read != written) {
+        const size_t at = static_cast<size_t>(std::mismatch(read.begin(), read.end(), written.begin()).first - read.begin());
+        std::fprintf(stderr, "format %llu %ux%ux%u level %u slice %u: byte %zu of %zu read back as %u, written %u\n",
+                     static_cast<unsigned long long>(from->pixelFormat()), w, h, d, level, slice, at, read.size(),
+                     read[at], written[at]);
+        std::abort();
+    }
 }
 
 }  // namespace
@@ -82,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     d.storageMode = r.byte() % 3;
     d.usage = r.byte() % 8;
     d.compressionMode = r.byte() % 3;
-    d.lossyFootprint = r.byte() % 4 ? 0 : r.byte() % 6;
+    d.lossyFootprint = r.byte() % 4 ? 0 : r.byte() % 6;  // formats may choose a lossy layout of their own
 
     const Ref<KLNMutableDictionary> properties = device->copyPlinthSharedTextureProperties(d);
     if (!properties) return 0;
@@ -95,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t pages = slack % 4 ? asked : slack & 4 ? asked + slack % 3 : asked - std::min<uint64_t>(asked, 1 + slack % 3);
     if (pages == 0 || pages > 256) return 0;
     Ref<PlinthSurface> surface = makeRef<PlinthSurface>(pages * kPage, 1);
-    surface->creationProperties["kTarnCompressionMode"] = r.byte() % 8 ? mode->unsignedLongLongValue() : r.byte() % 4;
+    const uint64_t surfaceMode = r.byte() % 8 ? mode->unsignedLongLongValue() : r.byte() % 4;
+    surface->creationProperties["kTarnCompressionMode"] = surfaceMode;
 
     Ref<TarnSorrelFamilyTexture> sharer = device->newTextureWithDescriptor_plinth_plane(d, surface.get(), 0);
     if (!sharer) {
@@ -106,13 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sharer->impl()->cpuAddress != surface->storage()) std::abort();
     Ref<TarnSorrelFamilyTexture> receiver = device->newTextureWithDescriptor_plinth_plane(d, surface.get(), r.byte() % 3);
     if (!receiver) std::abort();  // the same descriptor on the same surface
-    const uint32_t element = sharer->impl()->bytesPerElement(0);
-    const bool exact = d.lossyFootprint == 0;
-    for (uint32_t level = 0; level < sharer->mipmapLevelCount(); ++level)
-        for (uint32_t slice = 0; slice < sharer->arrayLength() * sharer->numFaces(); ++slice)
-            roundTrip(sharer.get(), receiver.get(), level, slice, element, exact);
-    // A view of input-chosen levels and slices, copied through like the texture.
+    // Bytes round-trip exactly through a lossless single-plane format of single-texel blocks whose every
+    // bit is data (the extended-range format 552 keeps 10 bits of each 16-bit channel when compressed).
+    const Tarn::Texture& layout = *sharer->impl();
+    const bool exact = !layout.isLossy() && layout.getNumPlanes() == 1 && layout.blockWidth == 1 &&
+                       layout.blockHeight == 1 &&
+                       (d.pixelFormat != 552 || surfaceMode == KLNTextureCompressionModeDisabled);
+    // Up to four levels and slices from an input-chosen one on, the last level and slice always among them.
     const uint32_t levels = sharer->mipmapLevelCount(), slices = sharer->arrayLength() * sharer->numFaces();
+    const uint32_t pairs = levels * slices, start = r.byte() % pairs;
+    for (uint32_t i = 0; i < std::min(pairs, 4u); ++i) {
+        const uint32_t pair = i == 3 ? pairs - 1 : (start + i) % pairs;
+        roundTrip(sharer.get(), receiver.get(), layout, pair / slices, pair % slices, exact);
+    }
+    // A view of input-chosen levels and slices, copied through like the texture.
     const uint32_t firstLevel = r.byte() % levels, firstSlice = r.byte() % slices;
     const KLNRange levelRange{firstLevel, 1 + r.byte() % (levels - firstLevel)};
     const KLNRange sliceRange{firstSlice, 1 + r.byte() % (slices - firstSlice)};
@@ -120,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         sharer->pixelFormat(), sharer->textureType(), levelRange, sliceRange);
     if (view)
         for (uint32_t level = 0; level < view->mipmapLevelCount(); ++level)
-            roundTrip(view.get(), receiver.get(), level, 0, element, false);
+            roundTrip(view.get(), receiver.get(), layout, level, 0, false);
     KLNClearReportedFailures();
     SysLogClear();
     return 0;

@@ -75,7 +75,7 @@ void copySlices(Reader& r, TarnSorrelFamilyTensor* t, uint32_t rank, const int64
             o[k] = wild ? r.extent(8) - 1 : r.byte() % dims[k];
             d[k] = wild ? r.extent(8) : 1 + r.byte() % (dims[k] - o[k]);
             h[k] = wild ? r.extent(8) : dense;
-            dense *= d[k];
+            dense = std::min<int64_t>(dense, 1 << 24) * std::clamp<int64_t>(d[k], 1, 1 << 24);
         }
         // A slice of positive extents and strides gets the host bytes it describes; one with a zero or
         // negative extent or stride must be refused, so a single host byte does.
