@@ -34,19 +34,6 @@ volatile uint64_t sink;
 constexpr uint8_t kKinds[] = {11, 12, 13, 16, 17, 62, 93, 97, 98, 113, 109, 110, 131, 64, 105, 106, 107, 140,
                               75, 43, 27, 28, 25, 24, 56, 142, 111, 112, 54, 55, 57, 0, 200};
 
-std::vector<TKCTableFields> iterations(Reader& r)
-{
-    std::vector<TKCTableFields> list(r.byte() % 4 ? r.byte() % 8 : r.byte());
-    for (TKCTableFields& f : list) {
-        f.i8[0] = static_cast<int8_t>(r.byte() % 4 ? r.byte() % 12 : r.byte());
-        if (r.byte() & 1) f.u32[1] = r.byte() % 4 ? r.byte() % 4 : r.word();
-        f.u32[2] = r.byte() % 6;
-        f.u32[3] = r.byte();
-        f.u32[4] = r.byte() % 4 ? r.byte() % 4 : r.word();
-    }
-    return list;
-}
-
 TKCCannedProgram program(Reader& r)
 {
     TKCCannedProgram p;
@@ -61,32 +48,7 @@ TKCCannedProgram program(Reader& r)
     if (!specials.empty()) p.moduleProgram.tableVectors[P::kSpecialBindings] = std::move(specials);
     if (r.byte() & 1) p.moduleProgram.u8[P::kFeedbackBits] = r.byte();
 
-    TKCFragmentTables t;
-    t.shaderInfo->fields.tableVectors[TKCMetadata::FragmentShaderInfo::kRecords] = iterations(r);
-    t.shaderInfo->fields.i8[TKCMetadata::FragmentShaderInfo::kMode] = static_cast<int8_t>(r.byte() % 4 ? r.byte() % 3 : r.byte());
-    if (r.byte() & 1) t.shaderInfo->fields.u64[5] = r.wide(), t.shaderInfo->fields.u64[6] = r.wide();
-    if (r.byte() & 1)
-        t.secondIterations = TKCNestedTable{{.u32 = {{TKCMetadata::SecondIterations::kSpillBytes, r.word()}},
-                                             .tableVectors = {{TKCMetadata::SecondIterations::kRecords, iterations(r)}}},
-                                            {}};
-    t.pass->fields.u64 = {{TKCMetadata::Pass::kMaskA, r.wide()}, {TKCMetadata::Pass::kMaskB, r.wide()}};
-    std::vector<uint32_t> order(r.byte() % 5);
-    for (uint32_t& o : order) o = r.byte() % 4 ? r.byte() % 6 : r.word();
-    t.fragmentLoad->fields.u32Vectors[TKCMetadata::FragmentLoad::kOutputOrder] = order;
-    std::vector<TKCTableFields> outputs(r.byte() % 14);
-    for (TKCTableFields& o : outputs) {
-        o.u32[2] = r.byte();
-        o.i8[3] = static_cast<int8_t>(r.byte() % 3);
-        if (r.byte() & 1) o.strings[4] = std::string(r.byte() % 4, 'v');
-    }
-    t.fragmentLoad->fields.tableVectors[TKCMetadata::FragmentLoad::kOutputs] = outputs;
-    t.fragmentLoad->fields.flags[TKCMetadata::FragmentLoad::kFlag11] = r.byte() & 1;
-    if (r.byte() & 1) {
-        TKCNestedTable lib;
-        lib.fields.u64Vectors[0] = std::vector<uint64_t>(r.byte() % 10, r.wide());
-        lib.fields.u64Vectors[1] = std::vector<uint64_t>(r.byte() % 10, r.wide());
-        t.archFragment->children.push_back({TKCMetadata::ArchFragment::kExplicitLIB, lib});
-    }
+    TKCFragmentTables t = VariantFuzz::fragmentTables(r);
     if (r.byte() & 1) p.archTile = TKCTableFields{.u32 = {{2, r.word()}, {5, r.word()}}, .flags = {{0, true}}};
     p.fragmentTables = t;
     return p;
@@ -129,12 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!indirect) abortUnless(!s.hasExecuteIndirectProgram());
     if (v.isp_deferred) abortUnless(v.fragment_isp_word.load() == 0);
     for (unsigned round = r.byte() % 3; round; --round) {
-        Tarn::DynamicLoader::RuntimeState state;
-        state.max_temporary_register_count = r.byte();
-        state.total_spill_buffer_bytes = r.word();
-        state.total_ipr_buffer_bytes = r.word();
-        state.has_side_effects = r.byte() & 1;
-        state.global_binding_table_layout.global_binding_tgbuffers = uint64_t{r.word()} << (r.byte() % 40);
+        const Tarn::DynamicLoader::RuntimeState state = VariantFuzz::runtimeState(r);
         const uint64_t before = v.fragment_isp_word.load();
         v.updateWithRuntimeState(state);
         const uint64_t tag = Tarn::FragmentProgramVariant::kIspTagwritedisable;

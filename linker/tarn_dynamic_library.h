@@ -35,6 +35,8 @@ public:
     enum RegionIndex : size_t { kText = 0, kTextConst, kTextCString, kData, kDataCommon, kRegionCount };
     // Text is addressed by the GPU at its placement address plus this (indirect-command-buffer code heap).
     static constexpr uint64_t kTextAddressOffset = kShaderCoreAddressBias;
+    // The largest section a library read from its bytes may have: the image's section entries are 32-bit.
+    static constexpr uint64_t kMaxSectionBytes = UINT32_MAX;
 
     struct Region {
         Heap<true>* heap = nullptr;

@@ -3,6 +3,7 @@
 // synchronous compile.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,11 @@ void requireInsideDriverTables(const ProgramKeyBase& key, const ProgramVariant& 
 [[noreturn]] void crashDriverProgramAssertion(const std::optional<std::string>& message);
 // Stops the process through the framework's release assertion "<function>: <expression>".
 [[noreturn]] void failDriverProgramAssertion(const char* function, const char* expression);
+
+// Builds the clear-visibility vertex variant of the device's set-up; refuses (false) a reply whose
+// argument list names gatherer entries outside the gatherer.
+bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& reply,
+                                 std::unique_ptr<HAL300::ClearVisibilityVertexProgramVariant>& out);
 
 void traceDriverProgram(uint32_t code, uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3 = 0);
 

@@ -38,8 +38,8 @@ bool anySet(const Words& words)
     return false;
 }
 
-// Builds the clear-visibility vertex variant; refuses (false) a reply whose argument list names gatherer
-// entries outside the gatherer.
+}  // namespace
+
 bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& reply,
                                  std::unique_ptr<HAL300::ClearVisibilityVertexProgramVariant>& out)
 {
@@ -99,6 +99,8 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     out = std::move(variant);
     return true;
 }
+
+namespace {
 
 // The multiplier and shift of the fast integer divide table for divisor d (1 to 1024).
 std::pair<uint32_t, uint32_t> fastDivideEntry(uint64_t d)

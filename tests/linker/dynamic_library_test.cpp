@@ -11,6 +11,7 @@
 #include "device/tarn_device.h"
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/library.h"
+#include "platform/system/log.h"
 #include "platform/system/signpost.h"
 #include "tests/linker/link_test_support.h"
 
@@ -232,6 +233,31 @@ TEST_F(Libraries, PlacementEmitsTheFunctionCompiledSignpost)
                                        " RequestHash=" + lib->_impl->requestHash + " Addr=" + std::to_string(text.gpuAddress) +
                                        " Size=" + std::to_string(text.size));
     lib->_impl->deallocateCodeHeap();
+}
+
+// The common section is zero-fill: nothing in the file bounds its size. A library declaring more than a
+// section entry describes is refused with its reason logged, before anything is placed.
+TEST_F(Libraries, ALibraryWhoseCommonDataCannotBePlacedIsRefused)
+{
+    struct Case {
+        uint64_t commonBytes;
+        bool made;
+    };
+    const Case cases[] = {{48, true}, {0xFFFFFFFFull, true}, {0x100000000ull, false}, {0xC4000000000000ull, false}};
+    for (const Case& c : cases) {
+        SysLogClear();
+        TKCCannedProgram p = libraryProgram();
+        p.commonBytes = c.commonBytes;
+        const auto library = fromBytes(binaryOf(p).get());
+        EXPECT_EQ(bool(library), c.made) << c.commonBytes;
+        if (library) {
+            EXPECT_EQ(library->_impl->commonSize, c.commonBytes) << "kept as declared, placed on first use";
+        }
+        bool logged = false;
+        for (const SysLogEntry& e : SysLogEntries())
+            logged |= e.level == SysLogLevel::Error && e.message.find("common data of") != std::string::npos;
+        EXPECT_EQ(logged, !c.made) << c.commonBytes;
+    }
 }
 
 TEST_F(Libraries, InitialisersAndIdentifiers)
