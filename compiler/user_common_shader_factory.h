@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "compiler/user_shader_factory.h"
 #include "compiler/user_shader_factory_intersection.h"
@@ -336,7 +337,9 @@ public:
     // The largest ray payloads of the device's pipelines usable from indirect command buffers (query and
     // fragment stages), merged under `rayPayloadLock`.
     void mergeRayPayloads(const RayPayloadSizeAlignImpl& rqp, const RayPayloadSizeAlignImpl& frg);
-    SysUnfairLock rayPayloadLock;
+    // Copies of both records, taken under the lock (query stages first).
+    std::pair<RayPayloadSizeAlignImpl, RayPayloadSizeAlignImpl> indirectRenderRayPayloads() const;
+    mutable SysUnfairLock rayPayloadLock;
     RayPayloadSizeAlignImpl maxRqpRayPayloadSizeAlign;
     RayPayloadSizeAlignImpl maxFrgRayPayloadSizeAlign;
     // ---- end of render pipelines

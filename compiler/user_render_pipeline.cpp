@@ -144,6 +144,12 @@ void UserCommonShaderFactory::mergeRayPayloads(const RayPayloadSizeAlignImpl& rq
     maxFrgRayPayloadSizeAlign.merge(frg);
 }
 
+std::pair<RayPayloadSizeAlignImpl, RayPayloadSizeAlignImpl> UserCommonShaderFactory::indirectRenderRayPayloads() const
+{
+    SysUnfairLockGuard g(rayPayloadLock);
+    return {maxRqpRayPayloadSizeAlign, maxFrgRayPayloadSizeAlign};
+}
+
 namespace {
 
 // What the steps of one creation share; captured by every completion block and gone after the final one.

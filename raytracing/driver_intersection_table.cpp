@@ -141,6 +141,17 @@ void raiseDriverIntersectionMaxima(std::array<int32_t, 13>& maxima, const Driver
     for (int i : {0, 1, 2, 3, 12}) maxima[i] = std::max(maxima[i], 0);
 }
 
+std::array<int32_t, 13> DriverIntersectionFunctionTableBase::spillNeeds(uint32_t stackBytes) const
+{
+    constexpr size_t kTableValues = 11;
+    std::array<int32_t, 13> needs{};
+    std::copy_n(maxima.begin(), kTableValues, needs.begin());
+    const uint64_t pages = (uint64_t{stackBytes} + 0xFFF) >> 12;
+    needs[11] = clampToInt32(static_cast<int64_t>(pages));
+    needs[12] = clampToInt32(static_cast<int64_t>((pages * 4 + 0x3FF) >> 10));
+    return needs;
+}
+
 void DriverIntersectionFunctionTableBase::compileAndPopulateTable(Compiler* compiler)
 {
     using namespace RaytracingConstantsGen1;

@@ -106,7 +106,16 @@ public:
     void appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& tables,
                                     KLNPipelineStateBinariesByType& binaries) const;
 
+    // ---- what encoders read when their stages may call the built-in programs: the first element in
+    // the device's intersection program heap and how many follow it, the two words of the default entry,
+    // the resident resources and the register and spill maxima (members below).
     uint32_t base() const { return elements.index(); }
+    uint32_t elementCount() const { return elements.count(); }
+    std::array<uint64_t, 2> defaultEntryWords() const { return {defaultEntry.entry.word(0), defaultEntry.entry.word(1)}; }
+    // The spill needs of a kick whose ray-intersection code runs on a ray stack of `stackBytes`: the
+    // first eleven maxima, then the stack's 4 KiB pages and, at 4 bytes a page, their size in KiB
+    // (rounded up).
+    std::array<int32_t, 13> spillNeeds(uint32_t stackBytes) const;
 
     std::shared_ptr<IntersectionTableSet> pipelineSet;
     // Ordered by the 32-bit resource id.

@@ -37,6 +37,30 @@ void CachedScsLayout::reset()
     total_scs_size = kUnset;
 }
 
+uint32_t CachedScsLayout::sectionEnd(ScsSection section)
+{
+    const uint32_t n = static_cast<uint32_t>(section);
+    if (n == 0 || n > scs_section_offsets.size()) return 0;
+    uint32_t& end = scs_section_offsets[n - 1];
+    if (end == 0) end = scs_layout.getSectionEnd(section);
+    return end;
+}
+
+uint32_t CachedScsLayout::leafPointerStride()
+{
+    if (leaf_ptrs_scs_stride == kUnset) {
+        const uint32_t levels = Layout::instanceLevels(scs_layout.layoutWord);
+        leaf_ptrs_scs_stride = 8 * (levels <= 1 ? levels : levels + 1);
+    }
+    return leaf_ptrs_scs_stride;
+}
+
+uint32_t CachedScsLayout::totalScsSize()
+{
+    if (total_scs_size == kUnset) total_scs_size = (sectionEnd(ScsSection::Section12) + 0x1FFF) & ~0xFFFu;
+    return total_scs_size;
+}
+
 void RayPayloadSizeAlignImpl::merge(const RayPayloadSizeAlignImpl& other)
 {
     user_payload_align = std::max(user_payload_align, other.user_payload_align);

@@ -20,6 +20,13 @@ struct CachedScsLayout {
 
     // Forgets every memoised figure (offsets 0, sizes, stride and total all ones).
     void reset();
+    // The memoised figures, computed from the layout word on first use: the end of a section (kept in
+    // `scs_section_offsets`, 0 meaning not yet computed), the leaf-pointer stride per ray (8 bytes per
+    // instance level, one level more from 2 levels on) and the total SCS size (the end of section 12
+    // rounded up to 4 KiB, plus one 4 KiB page).
+    uint32_t sectionEnd(RaytracingConstantsCommon::ScsSection section);
+    uint32_t leafPointerStride();
+    uint32_t totalScsSize();
     bool operator==(const CachedScsLayout& o) const
     {
         return scs_layout.layoutWord == o.scs_layout.layoutWord && scs_section_offsets == o.scs_section_offsets &&

@@ -1189,6 +1189,13 @@ private:
     // The ray-tracing blocks of both halves; false when the kick was voided (a payload record that is
     // not enabled).
     bool encodeRayTracing(TarnRenderCommandRec* rec);
+    // One half: its block at `blockOffset` from its payload record, the driver intersection table in the
+    // stage's intersection-table slot, its spill configuration raised (descriptor at `umaOffset`).
+    // `tableResourcesListed`: the table's resources are on the kick's list already.
+    template <class Bindings>
+    bool encodeStageRayTracing(TarnRenderCommandRec* rec, size_t blockOffset, RayPayloadSizeAlignImpl& payload,
+                               SpillInfoGen4& spill, size_t umaOffset, bool reducedSpill, Bindings& bindings,
+                               bool& tableResourcesListed);
     // The words common to the normal and the fast-clear end of a kick.
     void encodeKickTail(TarnRenderCommandRec* rec);
     // Fills the continue key from the pass's attachments and the record (keys that are active only).

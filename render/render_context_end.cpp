@@ -2,6 +2,8 @@
 // arguments, fences, ray-tracing and spill needs, counters and timestamps, the control-stream terminator,
 // and the record handed back to the command buffer; then the end of the encoder: the commands that follow
 // the pass, its telemetry and its detachment from the command buffer.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "device/tarn_device.h"
@@ -11,6 +13,7 @@
 #include "memory/tarna_buffer.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
+#include "raytracing/driver_intersection_table.h"
 #include "render/render_context.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_fence_list.h"
@@ -234,20 +237,91 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
 }
 
 template <class Policy>
-bool RenderContext<Policy>::encodeRayTracing(TarnRenderCommandRec* rec)
+template <class Bindings>
+bool RenderContext<Policy>::encodeStageRayTracing(TarnRenderCommandRec* rec, size_t blockOffset,
+                                                  RayPayloadSizeAlignImpl& payload, SpillInfoGen4& spill,
+                                                  size_t umaOffset, bool reducedSpill, Bindings& bindings,
+                                                  bool& tableResourcesListed)
 {
     using L = DockyardRenderRayTracingLayout;
+    using Scs = RaytracingConstantsGen2::ScsLayoutGen2;
+    using RaytracingConstantsCommon::ScsSection;
+    std::span<uint8_t> block(rec->record() + blockOffset, L::kSize);
+    CachedScsLayout& cache = payload.cached_scs_layout;
+    const uint64_t layout = cache.scs_layout.layoutWord;
+    // A stage whose programs carry no payloads calls no intersection code.
+    if (Scs::userPayloadSize(layout) == 0 && Scs::driverPayloadSize(layout) == 0) {
+        sysRecordSet(block, L::payloadSize, L::kNoPayload);
+        return true;
+    }
+
+    // The driver's intersection table, found through the stage's intersection-table slot: the slot
+    // takes the current chunk of the device's intersection program heap, in which the table's 112
+    // elements of 128 bytes lie.
+    Device& core = *device->_impl;
+    const DriverIntersectionFunctionTableGen2* table = core.setupDriverIntersectionTableIfNeeded();
+    MempoolCore* heap = core._intersectionTableEntryPool.get();
+    if (!table || !heap) {
+        voidKick("the driver intersection table is missing");
+        return false;
+    }
+    bindings.publishDescriptorPool(*heap, {kSlotIntersectionTable}, nullptr);
+    const uint64_t heapBase =
+        bindings.driverArguments->bufferGPUAddress[kSlotIntersectionTable - VertexDriverArgumentTable::kFirstSlot];
+    const GantryAllocationRecord* chunk = bindings.boundBufferResources[kSlotIntersectionTable];
+    constexpr uint64_t kElementBytes = sizeof(HAL300::IntersectionTableHeapElem);
+    sysRecordSet(block, L::tableAddress, ((heapBase + kElementBytes * table->base()) >> 6) & L::tableAddress.maxValue());
+    sysRecordSet(block, L::tablePresent, 1);
+    sysRecordSet(block, L::tableElementCount, table->elementCount() & L::tableElementCount.maxValue());
+    sysRecordSet(block, L::tableSizeFlags, L::kTableSizeFlags);
+    sysRecordSet(block, L::slotAddress, (heapBase >> 6) & L::slotAddress.maxValue());
+    // Project choice: the chunk's "size word" is the allocation's size in bytes (`allocationSize`).
+    sysRecordSet(block, L::slotSize16K, chunk ? (chunk->allocationSize >> 14) & L::slotSize16K.maxValue() : 0);
+    if (chunk && resourceList) GantryResourceListAddResource(resourceList, chunk, kUsageDriverResource);
+    const std::array<uint64_t, 2> entry = table->defaultEntryWords();
+    sysRecordSet(block, L::tableWord0, entry[0]);
+    sysRecordSet(block, L::tableWord1, entry[1]);
+    // The programs and state-load data of the table, once per kick.
+    if (!tableResourcesListed && resourceList) {
+        for (const auto& [id, record] : table->residentResources)
+            if (record) GantryResourceListAddResource(resourceList, record, kUsageDriverResource);
+        tableResourcesListed = true;
+    }
+
+    // Payloads too large for a single ray group leave no room to run in.
+    const uint32_t rayGroups = Scs::cliques(layout);
+    if (rayGroups == 0) {
+        voidKick("the ray payloads of a render stage leave no room for a ray group");
+        return false;
+    }
+    sysRecordSet(block, L::scsSection10End, cache.sectionEnd(ScsSection::Section10));
+    sysRecordSet(block, L::payloadStride, cache.leafPointerStride());
+    sysRecordSet(block, L::payloadEnable, rayGroups);
+    sysRecordSet(block, L::payloadSize, Scs::traversalDepth(layout));
+    sysRecordSet(block, L::payloadCount, Scs::instanceLevels(layout));
+
+    // The stage's spill memory covers the table's programs and the ray stack.
+    SpillInfoGen4::SpillConfig needs;
+    const std::array<int32_t, 13> values = table->spillNeeds(cache.totalScsSize());
+    std::copy(values.begin(), values.end(), needs.c);
+    if (spill.config.mergeFrom(needs))
+        spill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + umaOffset), reducedSpill);
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::encodeRayTracing(TarnRenderCommandRec* rec)
+{
     if (vertexScs.block) finalizeScsParameters(*vertexScs.block, vertexRayPayload);
     if (fragmentScs.block) finalizeScsParameters(*fragmentScs.block, fragmentRayPayload);
     vertexScs.block = nullptr;
     fragmentScs.block = nullptr;
-    // The payload records of the stages carry no payload sizes: a render stage never asks for ray
-    // payloads in these passes, so each half gets the no-payload word and needs no intersection table.
-    for (size_t offset : {R::kVertexRayTracingOffset, R::kFragmentRayTracingOffset}) {
-        std::span<uint8_t> block(rec->record() + offset, L::kSize);
-        sysRecordSet(block, L::payloadSize, L::kNoPayload);
-    }
-    return true;
+    // The vertex half, then the fragment half; a voided kick stops before the other half.
+    bool tableResourcesListed = false;
+    return encodeStageRayTracing(rec, R::kVertexRayTracingOffset, vertexRayPayload, vertexSpill,
+                                 R::kVertexUMADescriptorOffset, true, vertexBindings, tableResourcesListed) &&
+           encodeStageRayTracing(rec, R::kFragmentRayTracingOffset, fragmentRayPayload, fragmentSpill,
+                                 R::kFragmentUMADescriptorOffset, false, fragmentBindings, tableResourcesListed);
 }
 
 template <class Policy>

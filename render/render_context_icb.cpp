@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/user_common_shader_factory.h"
 #include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
 #include "indirect/indirect_execution_state_load.h"
 #include "indirect/tarna_argument_table.h"
 #include "indirect/tarna_indirect_command_buffer.h"
@@ -430,6 +432,13 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         if (!layout->meshOnly) vertexGrew = vertexSpill.config.mergeFrom(vertexNeeds);
         if (layout->hasMeshDraws) vertexGrew = vertexSpill.config.mergeFrom(geometryNeeds) || vertexGrew;
         const bool fragmentGrew = fragmentSpill.config.mergeFrom(fragmentNeeds);
+        // Commands that may trace rays carry the largest payloads of those pipelines.
+        if (layout->supportRayTracing)
+            if (const UserCommonShaderFactory* factory = device->commonShaderFactory()) {
+                const auto [query, fragmentPayload] = factory->indirectRenderRayPayloads();
+                vertexRayPayload.merge(query);
+                fragmentRayPayload.merge(fragmentPayload);
+            }
         using R = DockyardRenderCommandLayout;
         if (vertexGrew) {
             vertexSpill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + R::kVertexUMADescriptorOffset), true);

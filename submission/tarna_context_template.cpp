@@ -42,18 +42,6 @@ std::span<const uint8_t> TarnStreamHardwareCommandRec::bytes() const
     return {record(), size};
 }
 
-namespace {
-
-// The end of an SCS section, memoised in the layout's cache on first use (0: not computed yet).
-uint32_t cachedSectionEnd(CachedScsLayout& cache, RaytracingConstantsCommon::ScsSection section)
-{
-    uint32_t& end = cache.scs_section_offsets[static_cast<uint32_t>(section) - 1];
-    if (end == 0) end = cache.scs_layout.getSectionEnd(section);
-    return end;
-}
-
-}  // namespace
-
 // ---- construction ------------------------------------------------------------------------------------
 
 template <class A>
@@ -226,20 +214,17 @@ void ContextCommonBase<A>::finalizeScsParameters(ScsPerKickParameters& block, Ra
     CachedScsLayout& cache = layout.cached_scs_layout;
     const uint64_t config = cache.scs_layout.layoutWord;
     const uint64_t payloadBytes = ((config >> 24) & 0xff) * 32 * ((config >> 32) & 0xffff);
-    if (cache.leaf_ptrs_scs_stride == CachedScsLayout::kUnset) {
-        const uint32_t b = (config >> 16) & 0xff;
-        cache.leaf_ptrs_scs_stride = 8 * (b <= 1 ? b : b + 1);
-    }
-    const uint32_t end5 = cachedSectionEnd(cache, ScsSection::Section5);
-    const uint32_t end6 = cachedSectionEnd(cache, ScsSection::Section6);
-    const uint32_t end10 = cachedSectionEnd(cache, ScsSection::Section10);
+    const uint32_t stride = cache.leafPointerStride();
+    const uint32_t end5 = cache.sectionEnd(ScsSection::Section5);
+    const uint32_t end6 = cache.sectionEnd(ScsSection::Section6);
+    const uint32_t end10 = cache.sectionEnd(ScsSection::Section10);
     block = {};
     block.set(L::section6End, end6);
     block.set(L::section6EndWithPayload, (end6 + payloadBytes) & 0xffffffff);
     block.set(L::configuration, config);
     block.set(L::section5End, end5);
     block.set(L::section10Length, (uint64_t{end10} - end5) & 0xffffffff);
-    block.set(L::payloadStride, cache.leaf_ptrs_scs_stride);
+    block.set(L::payloadStride, stride);
 }
 
 template <class A>

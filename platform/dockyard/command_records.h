@@ -316,13 +316,18 @@ static_assert(DockyardRenderCommandLayout::attachmentMask0.byteOffset == Dockyar
 static_assert(DockyardRenderCommandLayout::endOfPassWork.byteOffset == DockyardRenderCommandLayout::kRenderPartOffset + 0x820);
 static_assert(DockyardRenderCommandLayout::taRateMapFlags.byteOffset == DockyardRenderCommandLayout::kTAPartOffset + 0x220);
 
-// The ray-tracing block of one half of a render kick: the intersection table's slot words, two table
-// words, the SCS section end, the payload stride, and the payload record's enable byte, size and count.
+// The ray-tracing block of one half of a render kick: where the driver's intersection table lies (its
+// first element, 64-byte aligned, with the present bit 51; its size as elements of 128 bytes in bits 7-24
+// with bits 30-31 set), the intersection program heap's base and its chunk's size in 16 KiB units, the
+// table's two default-entry words, the SCS section-10 end, the payload stride, and the SCS layout's ray
+// groups ("enable"), traversal depth ("size") and instance levels ("count").
 #define DOCKYARD_RENDER_RAY_TRACING_FIELDS(F) \
-    F(tableAddress, 0, 0, 64)                 \
-    F(tableSizeWord, 8, 0, 64)                \
-    F(slotAddress, 16, 0, 64)                 \
-    F(slotSizeWord, 24, 0, 64)                \
+    F(tableAddress, 0, 6, 42)                 \
+    F(tablePresent, 6, 3, 1)                  \
+    F(tableElementCount, 8, 7, 18)            \
+    F(tableSizeFlags, 11, 6, 2)               \
+    F(slotAddress, 16, 6, 42)                 \
+    F(slotSize16K, 24, 0, 25)                 \
     F(tableWord0, 32, 0, 64)                  \
     F(tableWord1, 40, 0, 64)                  \
     F(scsSection10End, 48, 0, 32)             \
@@ -334,6 +339,7 @@ struct DockyardRenderRayTracingLayout {
     static constexpr size_t kSize = 68;
     // The payload-size word of a half that asks for no payload.
     static constexpr uint32_t kNoPayload = 8;
+    static constexpr uint32_t kTableSizeFlags = 3;
     SYS_RECORD_FIELDS(DOCKYARD_RENDER_RAY_TRACING_FIELDS)
 };
 

@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
+#include "compiler/tarn_compiler.h"
+#include "device/tarna_device_template.h"
+#include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/kick_decoder.h"
+#include "platform/kiln/compiler.h"
+#include "raytracing/driver_intersection_table.h"
 #include "render/render_context.h"
+#include "tests/raytracing/intersection_table_fakes.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/submission/submission_fixture.h"
 #include "texture/tarna_texture.h"
@@ -514,6 +521,153 @@ TEST_F(RenderKickEndAttachmentTest, DepthStoreControlBit)
         EXPECT_EQ(u64(kicks[0], kZlsControl) & 1, c.bit);
         finishAll();
     }
+}
+
+// Passes whose stages carry ray payloads: the device's driver intersection table is built from a canned
+// program (stack 100 bytes, further spill figures 200 and 4096, on 8 cores: maxima 10, 9 and 7 are 40, 7
+// and 7344) through stand-in sets.
+class RenderKickRayTracingTest : public RenderKickEndTest {
+protected:
+    void SetUp() override
+    {
+        RenderKickEndTest::SetUp();
+        if (HasFatalFailure()) return;
+        Tarn::Device& d = *SubmissionTest::core;
+        d._gpuCoreConfig.set("primaryCoreMaskLow", 0xFF);
+        d._gpuCoreConfig.set("primaryCoreMaskHigh", 0);
+        TKCCannedProgram program;
+        program.code.assign(32, 0xD1);
+        namespace MP = TKCMetadata::Program;
+        program.moduleProgram.u32[MP::kSpillBytes] = 100;
+        program.moduleProgram.u32[MP::kIntersectionSpillQ] = 200;
+        program.moduleProgram.u32[MP::kIntersectionSpillR] = 4096;
+        service->registerProgram(TKCStreamTokenDriverIntersectionProgram, program);
+        savedCompiler = std::move(d._compiler);
+        d._compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, nullptr);
+        esl = makeBlock(device.get());
+        Tarn::setIntersectionTableSetMaker([this](const Tarn::IntersectionProgramVariantSet& v, Tarn::Device& dev,
+                                                  uint32_t, uint32_t index, bool) {
+            return std::make_shared<FakeIntersectionSet>(*v.variants(), dev, index, esl);
+        });
+    }
+    void TearDown() override
+    {
+        finishAll();
+        Tarn::setIntersectionTableSetMaker(nullptr);
+        if (savedCompiler) SubmissionTest::core->_compiler = std::move(savedCompiler);
+        esl = nullptr;
+        RenderKickEndTest::TearDown();
+    }
+    // A bound pipeline's payload record: depth bits 0-15, levels 16-23, user payload 32-47, driver
+    // payload 48-63; merging it into the pass's record counts the ray groups the SCS budget holds.
+    static Tarn::RayPayloadSizeAlignImpl payload(uint64_t depth, uint64_t levels, uint64_t user, uint64_t driver)
+    {
+        Tarn::RayPayloadSizeAlignImpl r;
+        r.cached_scs_layout.scs_layout.layoutWord = depth | levels << 16 | user << 32 | driver << 48;
+        return r;
+    }
+    Tarn::MempoolCore& heap() { return *SubmissionTest::core->_intersectionTableEntryPool; }
+
+    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
+    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
+    std::unique_ptr<Tarn::Compiler> savedCompiler;
+    Ref<GantryKilnResource> esl;
+};
+
+// Each half's ray-tracing block: with a payload, the table's place in the intersection program heap
+// (slot 68 of the stage), its default entry, the SCS figures and the spill raised to the table's maxima
+// and the ray stack; without one, 8 at 0x3c and nothing else.
+TEST_F(RenderKickRayTracingTest, PayloadBlocksOfBothHalves)
+{
+    // The expected words of one half (the table words are checked separately).
+    struct Half {
+        bool payload;
+        uint32_t section10End, stride, groups, depth, levels;
+        uint32_t stackPages, stackKiB;
+    };
+    // Vertex: depth 2, 3 levels, 256 user and 8 driver bytes a ray, 96 groups of 32 rays: sections 1-4
+    // end at 0x68000, section 5 adds 2 x 8 x 3072, section 10 8 x 3072 (end 0x7a000), section 6
+    // 8 x 4 x 3072, section 11 256 x 3072: section 12 ends at 0x152000, the stack is 0x153000 (339
+    // pages, 1356 bytes: 2 KiB). Fragment: depth 1, 1 level, 4 driver bytes: section 10 ends at
+    // 0x68000 + 0x6000 + 0x3000, section 12 at 0x77000, the stack is 0x78000 (120 pages, 1 KiB).
+    const Half vertex{true, 0x7a000, 32, 96, 2, 3, 339, 2};
+    const Half fragment{true, 0x71000, 8, 96, 1, 1, 120, 1};
+    const Half none{};
+    struct Case {
+        const char* name;
+        Half vertex, fragment;
+    };
+    const Case cases[] = {
+        {"vertex stage only", vertex, none},
+        {"fragment stage only", none, fragment},
+        {"both stages", vertex, fragment},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        if (c.vertex.payload) core->vertexRayPayload.merge(payload(2, 3, 256, 8));
+        if (c.fragment.payload) core->fragmentRayPayload.merge(payload(1, 1, 0, 4));
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), 1u);
+        const auto& k = kicks[0];
+        EXPECT_EQ(u32(k, kSkipWord), 0u);
+        Tarn::DriverIntersectionFunctionTableGen2* table = SubmissionTest::core->setupDriverIntersectionTableIfNeeded();
+        ASSERT_TRUE(table);
+        ASSERT_NE(table->base(), 0u);
+        TarnBuffer* chunk = heap().partBuffer(0);
+        ASSERT_TRUE(chunk);
+        // The chunk holds the table's 112 elements at least, so its size word is not 0.
+        ASSERT_GE(chunk->_res.allocationSize, 112u * 128u);
+        const uint64_t heapBase = chunk->_res.gpuAddress;
+        for (const auto& [block, uma, half] : {std::tuple{0x280, 0x140, c.vertex}, std::tuple{0x670, 0x550, c.fragment}}) {
+            SCOPED_TRACE(block);
+            if (!half.payload) {
+                for (size_t o = 0; o < 0x44; o += 4) EXPECT_EQ(u32(k, at(block + o)), o == 0x3c ? 8u : 0u) << o;
+                continue;
+            }
+            EXPECT_EQ(u64(k, at(block + 0x00)), ((heapBase + 128ull * table->base()) & 0xFFFFFFFFFFC0ull) | 1ull << 51);
+            EXPECT_EQ(u64(k, at(block + 0x08)), 0xC0003800ull);  // 112 elements of 128 bytes
+            EXPECT_EQ(u64(k, at(block + 0x10)), heapBase & 0xFFFFFFFFFFC0ull);
+            EXPECT_EQ(u64(k, at(block + 0x18)), chunk->_res.allocationSize >> 14);
+            // Info 0's entry without bits 41 and 63.
+            EXPECT_EQ(u64(k, at(block + 0x20)), 0xabcd007000000040ull);
+            EXPECT_EQ(u64(k, at(block + 0x28)), 0x0000016000002802ull);
+            EXPECT_EQ(u32(k, at(block + 0x30)), half.section10End);
+            EXPECT_EQ(u32(k, at(block + 0x34)), half.stride);
+            EXPECT_EQ(u32(k, at(block + 0x38)), half.groups);
+            EXPECT_EQ(u32(k, at(block + 0x3c)), half.depth);
+            EXPECT_EQ(u32(k, at(block + 0x40)), half.levels);
+            // The spill descriptor: stack pages, their KiB, and the larger stack size (maximum 10) + 8.
+            EXPECT_EQ(u32(k, at(uma + 48)), half.stackPages);
+            EXPECT_EQ(u32(k, at(uma + 52)), half.stackKiB);
+            EXPECT_EQ(u32(k, at(uma + 56)), 40u + 8u);
+        }
+        // The heap chunk and the table's state-load block travel with the kick.
+        const DockyardSubmission s = kernel->submissions().back();
+        for (uint32_t id : {chunk->_res.kernelId, esl->_res.kernelId})
+            EXPECT_NE(std::find(s.kernelIds.begin(), s.kernelIds.end(), id), s.kernelIds.end()) << id;
+        finishAll();
+    }
+}
+
+// A payload so large that no ray group fits voids the kick after the half's table words; the other half
+// and the kick's tail are not written, and the command buffer reports the error.
+TEST_F(RenderKickRayTracingTest, PayloadWithoutRayGroupsVoidsTheKick)
+{
+    open();
+    core->vertexRayPayload.merge(payload(1, 0, 0xFFFF, 0));
+    core->fragmentRayPayload.merge(payload(1, 1, 0, 4));
+    ASSERT_EQ((core->vertexRayPayload.layoutWord() >> 24) & 0xFF, 0u);
+    const auto kicks = endAndTake();
+    ASSERT_EQ(kicks.size(), 1u);
+    const auto& k = kicks[0];
+    EXPECT_EQ(u32(k, kSkipWord), 1u);
+    EXPECT_EQ(u64(k, at(0x280 + 0x08)), 0xC0003800ull);
+    for (size_t o : {0x30, 0x38, 0x3c}) EXPECT_EQ(u32(k, at(0x280 + o)), 0u) << o;
+    for (size_t o : {0x08, 0x3c}) EXPECT_EQ(u32(k, at(0x670 + o)), 0u) << o;
+    EXPECT_EQ(u64(k, at(0x4a0)), 0u);
+    finishAll();
+    EXPECT_EQ(cb->status(), KLNCommandBufferStatus::Error);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "compiler/user_common_shader_factory.h"
+#include "device/tarna_device_template.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "programs/variants/user_program_variants.h"
 #include "programs/driver_program_keys.h"
@@ -466,9 +468,10 @@ protected:
         TarnTest::ClassicPassTest::TearDown();
     }
     Ref<TarnSorrelFamilyIndirectCommandBuffer> makeIcb(bool inheritPipeline, uint64_t options, bool inheritBuffers = false,
-                                                       bool inheritViewports = true)
+                                                       bool inheritViewports = true, bool supportRayTracing = false)
     {
         KLNIndirectCommandBufferDescriptor d;
+        d.supportRayTracing = supportRayTracing;
         d.inheritViewports = inheritViewports;
         d.commandTypes = KLNIndirectCommandTypeDraw;
         d.inheritPipelineState = inheritPipeline;
@@ -924,6 +927,41 @@ TEST_F(RenderIcbPass, CommandsNotInheritingThePipelineGetTheDevicesSpillMaxima)
     rc->spillBufferGrown = 0;
     api->executeCommandsInBuffer_withRange(icb.get(), KLNRange{1, 1});
     EXPECT_EQ(rc->spillBufferGrown & 0x18, 0);
+}
+
+// Commands that may trace rays and bind their own pipelines take the device's largest payload records of
+// pipelines made for indirect command buffers: query stages into the vertex side, fragment stages into
+// the fragment side. Buffers without ray tracing take none.
+TEST_F(RenderIcbPass, RayTracingCommandsTakeTheDevicesPayloadRecords)
+{
+    Tarn::UserCommonShaderFactory* factory = device->commonShaderFactory();
+    ASSERT_NE(factory, nullptr);
+    // Layout words: depth bits 0-15, levels 16-23, groups 24-31, user payload 32-47, driver payload 48-63.
+    Tarn::RayPayloadSizeAlignImpl query, fragment;
+    query.cached_scs_layout.scs_layout.layoutWord = 0x0008001000030002ull;   // depth 2, 3 levels, 16 and 8 bytes
+    fragment.cached_scs_layout.scs_layout.layoutWord = 0x0004000000010001ull;  // depth 1, 1 level, driver 4 bytes
+    factory->mergeRayPayloads(query, fragment);
+    // The merge counts 96 ray groups for both (bits 24-31).
+    constexpr uint64_t kQueryMerged = 0x0008001060030002ull, kFragmentMerged = 0x0004000060010001ull, kNone = 0x60000000ull;
+    struct Case {
+        const char* name;
+        bool supportRayTracing;
+        uint64_t vertexWord, fragmentWord;
+    };
+    const Case cases[] = {
+        {"without ray tracing", false, kNone, kNone},
+        {"with ray tracing", true, kQueryMerged, kFragmentMerged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->vertexRayPayload = {};
+        rc->fragmentRayPayload = {};
+        Ref<TarnSorrelFamilyIndirectCommandBuffer> buffer = makeIcb(false, 0, false, true, c.supportRayTracing);
+        ASSERT_TRUE(buffer);
+        api->executeCommandsInBuffer_withRange(buffer.get(), KLNRange{0, 1});
+        EXPECT_EQ(rc->vertexRayPayload.layoutWord(), c.vertexWord);
+        EXPECT_EQ(rc->fragmentRayPayload.layoutWord(), c.fragmentWord);
+    }
 }
 
 TEST_F(RenderIcbPass, InheritedBuffersAreListedAndHandedToTheStateLoadProgram)
