@@ -122,6 +122,9 @@ bool TKCDeserializedReply::readSegment(size_t command, size_t commandSize)
         auto record = [&](bool zeroFill, Tarn::ReplySection& out) {
             if (fileOffset > imageLength) return false;
             if (!zeroFill && size > imageLength - fileOffset) return false;
+            // A zero-fill section has no bytes to bound it: one beyond what a 32-bit section entry of
+            // the loaded image holds could never be placed.
+            if (zeroFill && size > kMaxZeroFillSectionBytes) return false;
             if (relocationCount && !inside(img, relocationOffset, relocationCount, RelocationEntry::kSize)) return false;
             out.data = image + fileOffset;
             out.size = size;

@@ -39,6 +39,8 @@ struct ReplySection {
 class TKCDeserializedReply {
 public:
     static constexpr size_t kSlotCount = 14;
+    // The largest zero-fill (common data) section a reply may declare.
+    static constexpr uint64_t kMaxZeroFillSectionBytes = UINT32_MAX;
     enum Slot : size_t {
         kSlotCode = 0,
         kSlotCodeConst = 1,

@@ -43,13 +43,10 @@ bool DynamicLibrary::initialize(Device* device, const KLNData* data, const std::
 {
     if (!device || !data || !data->bytes()) return false;
     TKCDeserializedReply reply;
-    if (!reply.deserialize(data->bytes(), data->length())) return false;
-    // The zero-fill common section has no bytes in the file to bound its size; one larger than a section
-    // entry of the image can describe could never be placed, so the library is unusable.
-    const uint64_t common = reply.section(TKCDeserializedReply::kSlotDataCommon).size;
-    if (common > kMaxSectionBytes) {
-        SysLogWritef(SysLogLevel::Error, "Tarn: dynamic library %s: common data of %llu bytes cannot be placed",
-                     libraryName.c_str(), static_cast<unsigned long long>(common));
+    // A reply that does not parse (its common data included: one too large to place is refused there)
+    // gives no library.
+    if (!reply.deserialize(data->bytes(), data->length())) {
+        SysLogWritef(SysLogLevel::Error, "Tarn: dynamic library %s: the file is not a loadable image", libraryName.c_str());
         return false;
     }
     initializeFromReply(device, reply, libraryName);

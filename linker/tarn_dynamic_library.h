@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/tkc_deserialized_reply.h"
 #include "linker/tarn_dynamic_loader.h"
 #include "linker/tarn_link_info.h"
 #include "memory/tarn_heap.h"
@@ -35,8 +36,8 @@ public:
     enum RegionIndex : size_t { kText = 0, kTextConst, kTextCString, kData, kDataCommon, kRegionCount };
     // Text is addressed by the GPU at its placement address plus this (indirect-command-buffer code heap).
     static constexpr uint64_t kTextAddressOffset = kShaderCoreAddressBias;
-    // The largest section a library read from its bytes may have: the image's section entries are 32-bit.
-    static constexpr uint64_t kMaxSectionBytes = UINT32_MAX;
+    // The largest common-data section a library read from its bytes may have (the reply parser's bound).
+    static constexpr uint64_t kMaxSectionBytes = TKCDeserializedReply::kMaxZeroFillSectionBytes;
 
     struct Region {
         Heap<true>* heap = nullptr;

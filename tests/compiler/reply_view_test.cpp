@@ -380,6 +380,28 @@ TEST(ReplyView, RefusesImagesThatPointOutsideThemselves)
     EXPECT_FALSE(parses(bad, reply));
 }
 
+// Common data has no bytes in the image to bound it: a declared size beyond a 32-bit section entry is
+// refused, as one that could never be placed.
+TEST(ReplyView, CommonDataLargerThanASectionEntryIsRefused)
+{
+    const struct {
+        uint64_t bytes;
+        bool parses;
+    } cases[] = {{64, true}, {0xFFFFFFFFull, true}, {0x100000000ull, false}, {0xC4000000000000ull, false}};
+    for (const auto& c : cases) {
+        ReplyFixture fixture;
+        ImageSection s{"__DATA", "__common"};
+        s.zeroFillSize = c.bytes;
+        fixture.writer.addSection(s);
+        const std::vector<uint8_t> image = fixture.image();
+        TKCDeserializedReply reply;
+        EXPECT_EQ(reply.deserialize(image.data(), image.size()), c.parses) << c.bytes;
+        if (c.parses) {
+            EXPECT_EQ(reply.section(Slot::kSlotDataCommon).size, c.bytes);
+        }
+    }
+}
+
 TEST(ReplyView, MetadataPointersStayInsideTheImage)
 {
     // The function symbol points at the last bytes of the image; its root offset would leave it.

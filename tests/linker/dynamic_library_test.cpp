@@ -255,7 +255,7 @@ TEST_F(Libraries, ALibraryWhoseCommonDataCannotBePlacedIsRefused)
         }
         bool logged = false;
         for (const SysLogEntry& e : SysLogEntries())
-            logged |= e.level == SysLogLevel::Error && e.message.find("common data of") != std::string::npos;
+            logged |= e.level == SysLogLevel::Error && e.message.find("not a loadable image") != std::string::npos;
         EXPECT_EQ(logged, !c.made) << c.commonBytes;
     }
 }
