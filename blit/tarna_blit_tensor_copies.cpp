@@ -88,11 +88,13 @@ void writeSide(std::span<uint8_t> record, const SideFields& f, const SysRecordFi
 // The slice's extents; absent extents read as rank 0, origins past their own rank as 0.
 void takeSlice(const KLNTensorSlice& slice, TensorBlitSide& side)
 {
-    side.sliceRank = slice.dimensions ? static_cast<uint32_t>(slice.dimensions->rank()) : 0;
+    static const KLNTensorExtentsInternal kNone;
+    const KLNTensorExtentsInternal& dimensions = slice.dimensions ? slice.dimensions->tensorExtentsInternal() : kNone;
+    const KLNTensorExtentsInternal& origin = slice.origin ? slice.origin->tensorExtentsInternal() : kNone;
+    side.sliceRank = static_cast<uint32_t>(dimensions.rank);
     for (uint32_t i = 0; i < side.sliceRank && i < A::kMaxRank; ++i) {
-        side.dimensions[i] = static_cast<uint64_t>(slice.dimensions->extentAtDimensionIndex(i));
-        const int64_t o = slice.origin ? slice.origin->extentAtDimensionIndex(i) : 0;
-        side.origin[i] = o < 0 ? 0 : static_cast<uint64_t>(o);
+        side.dimensions[i] = static_cast<uint64_t>(dimensions.extents[i]);
+        side.origin[i] = origin.extents[i] < 0 ? 0 : static_cast<uint64_t>(origin.extents[i]);
     }
 }
 

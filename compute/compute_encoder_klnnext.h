@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compute/compute_context.h"
+#include "platform/gantry/kiln4_compute_command_encoder.h"
 #include "platform/kiln/program_address_table.h"
 #include "raytracing/ray_tracing_gpu_builder.h"  // the builder slot
 #include "submission/tarna_command_buffer_klnnext.h"
@@ -93,7 +94,7 @@ class KLNHeap;
 // ---- end of queue sparse mappings
 struct KLNClearColor;  // colour fills
 
-class TarnSorrelFamilyComputeContext_klnnext : public KLNComputeCommandEncoder {
+class TarnSorrelFamilyComputeContext_klnnext : public GantryKiln4ComputeCommandEncoder {
 public:
     static TarnSorrelFamilyComputeContext_klnnext* alloc() { return new TarnSorrelFamilyComputeContext_klnnext; }
     // A compute encoder on the allocator's encoder block, the command buffer's current encoder. Consumes

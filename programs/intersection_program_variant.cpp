@@ -112,10 +112,10 @@ bool IntersectionProgramVariant::applyFunctionRelocations(const KLNFunction& fun
     const LinkInfo::SPIRelocationSections sections = relocationSections();
     bool ok = true;
     for (const Ref<KLNFunctionRelocation>& r : function.relocations()) {
-        if (!r) continue;
-        ok &= r->constantData()
-                  ? linkInfo.applySPIConstantRelocation(r->symbolName(), r->constantData().get(), sections)
-                  : linkInfo.applySPIRelocation(r->symbolName(), r->bufferGPUAddress() + r->offset(), sections);
+        if (const auto* b = dynamic_cast<const KLNBufferRelocation*>(r.get()))
+            ok &= linkInfo.applySPIRelocation(b->symbolName(), b->bufferGPUAddress() + b->offset(), sections);
+        else if (const auto* c = dynamic_cast<const KLNConstantRelocation*>(r.get()))
+            ok &= linkInfo.applySPIConstantRelocation(c->symbolName(), c->data().get(), sections);
     }
     return ok;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/tarna_kln_counters.h"
+#include "platform/gantry/blit_command_encoder.h"
 #include "platform/gantry/compute_command_encoder.h"
 #include "platform/gantry/render_command_encoder.h"
 #include "submission/tarna_command_buffer.h"
@@ -118,7 +119,7 @@ using EncoderCoreKlnnext = Tarn::BasicEncoderCore<ContextCommonKlnnext>;
 // encoders implement it): it ends a deferred encoder, asks whether the next encoder of the same kind
 // may continue it (coalescing) and re-opens it when it may. Each is retained by the command buffer's
 // slot while deferred.
-class TarnSorrelFamilyBlitEncoderBase : public KLNBlitCommandEncoder {
+class TarnSorrelFamilyBlitEncoderBase : public GantryKilnBlitCommandEncoder {
 public:
     // The counter sampling of the encoder's core; null once its core is gone (its end ran).
     virtual Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() = 0;

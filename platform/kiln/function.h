@@ -24,13 +24,21 @@ enum KLNFunctionType : uint64_t {
     KLNFunctionTypeObject = 8,
 };
 
-// A relocation a function carries: the named variable gets a buffer's GPU address plus an offset, or
-// constant bytes.
-class KLNFunctionRelocation final : public KLNObject {
+// A relocation a function carries, naming the variable it sets. The linker applies the two kinds below
+// and skips any other.
+class KLNFunctionRelocation : public KLNObject {
     KLN_PROPERTY(std::string, symbolName, setSymbolName, {})
-    KLN_PROPERTY(uint64_t, bufferGPUAddress, setBufferGPUAddress, 0)  // buffer relocations
+};
+
+// The named variable gets a buffer's GPU address plus an offset.
+class KLNBufferRelocation final : public KLNFunctionRelocation {
+    KLN_PROPERTY(uint64_t, bufferGPUAddress, setBufferGPUAddress, 0)
     KLN_PROPERTY(uint64_t, offset, setOffset, 0)
-    KLN_PROPERTY(Ref<KLNData>, constantData, setConstantData, nullptr)  // set: a constant relocation
+};
+
+// The named variable gets constant bytes.
+class KLNConstantRelocation final : public KLNFunctionRelocation {
+    KLN_PROPERTY(Ref<KLNData>, data, setData, nullptr)
 };
 
 class KLNFunction final : public KLNObject {

@@ -41,6 +41,12 @@ enum : uint64_t {
     KLNTensorUsageMachineLearning = 1 << 2,
 };
 
+// What an extents object holds: its rank and a value per dimension, 0 beyond the rank.
+struct KLNTensorExtentsInternal {
+    uint64_t rank = 0;
+    std::array<int64_t, KLNTensorMaxRank> extents{};
+};
+
 // A rank and up to 16 extents (element counts or element strides).
 class KLNTensorExtents final : public KLNObject {
 public:
@@ -48,19 +54,19 @@ public:
     {
         if (rank > KLNTensorMaxRank) return nullptr;
         auto e = Ref<KLNTensorExtents>::adopt(new KLNTensorExtents);
-        e->_rank = rank;
-        for (uint64_t i = 0; i < rank; ++i) e->_extents[i] = extents ? extents[i] : 0;
+        e->_internal.rank = rank;
+        for (uint64_t i = 0; i < rank; ++i) e->_internal.extents[i] = extents ? extents[i] : 0;
         return e;
     }
-    uint64_t rank() const { return _rank; }
+    uint64_t rank() const { return _internal.rank; }
     // The extent of a dimension; -1 at or beyond the rank.
-    int64_t extentAtDimensionIndex(uint64_t i) const { return i < _rank ? _extents[i] : -1; }
+    int64_t extentAtDimensionIndex(uint64_t i) const { return i < _internal.rank ? _internal.extents[i] : -1; }
+    const KLNTensorExtentsInternal& tensorExtentsInternal() const { return _internal; }
 
 private:
     KLNTensorExtents() = default;
     ~KLNTensorExtents() override = default;
-    uint64_t _rank = 0;
-    std::array<int64_t, KLNTensorMaxRank> _extents{};
+    KLNTensorExtentsInternal _internal;
 };
 
 // Origin and size of a rectangular part of a tensor.

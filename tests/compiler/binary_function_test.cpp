@@ -185,7 +185,7 @@ TEST_F(BinaryFunctions, ClassicFunctionsTakeTheRelocations)
 {
     const auto [made, error] = make(descriptorFor("visible_fn").get(), false);
     ASSERT_TRUE(made);
-    auto relocation = makeRef<KLNFunctionRelocation>();
+    auto relocation = makeRef<KLNBufferRelocation>();
     relocation->setSymbolName("table");
     relocation->setBufferGPUAddress(0x1000);
     relocation->setOffset(0x40);
@@ -198,7 +198,9 @@ TEST_F(BinaryFunctions, ClassicFunctionsTakeTheRelocations)
     EXPECT_EQ(functions[0].get(), made->function());
     ASSERT_EQ(functions[0]->relocations().size(), 1u);
     EXPECT_EQ(functions[0]->relocations()[0]->symbolName(), "table");
-    EXPECT_EQ(functions[0]->relocations()[0]->offset(), 0x40u);
+    const auto* buffer = dynamic_cast<const KLNBufferRelocation*>(functions[0]->relocations()[0].get());
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->offset(), 0x40u);
 }
 
 }  // namespace

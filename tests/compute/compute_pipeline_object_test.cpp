@@ -670,7 +670,7 @@ TEST_F(ComputePipelineObjectTest, DerivedPipelineFailures)
     ASSERT_TRUE(other && other->_impl && shading && shading->_impl);
     const int32_t uses = other->_impl->useCountForTesting();
     const int32_t shadingUses = shading->_impl->useCountForTesting();
-    auto absent = makeRef<KLNFunctionRelocation>();
+    auto absent = makeRef<KLNBufferRelocation>();
     absent->setSymbolName("absent");
     struct Case {
         const char* name;

@@ -363,23 +363,26 @@ TEST_F(IntersectionSets, FunctionRelocationsWriteTheConstantSection)
     v->linkInfo.exportedSymbols["constant"] = symbol;
 
     auto function = Ref<KLNFunction>::adopt(new KLNFunction);
-    auto buffer = Ref<KLNFunctionRelocation>::adopt(new KLNFunctionRelocation);
+    auto buffer = makeRef<KLNBufferRelocation>();
     buffer->setSymbolName("bufferAddress");
     buffer->setBufferGPUAddress(0x123400000000ull);
     buffer->setOffset(0x40);
-    auto constant = Ref<KLNFunctionRelocation>::adopt(new KLNFunctionRelocation);
+    auto constant = makeRef<KLNConstantRelocation>();
     constant->setSymbolName("constant");
     const uint8_t four[4] = {1, 2, 3, 4};
-    constant->setConstantData(KLNData::dataWithBytes(four, 4));
-    auto missing = Ref<KLNFunctionRelocation>::adopt(new KLNFunctionRelocation);
-    missing->setSymbolName("nowhere");
-    function->setRelocations({buffer, constant});
+    constant->setData(KLNData::dataWithBytes(four, 4));
+    // A relocation of neither kind is skipped, even when its name is nowhere.
+    auto other = makeRef<KLNFunctionRelocation>();
+    other->setSymbolName("nowhere");
+    function->setRelocations({buffer, other, constant});
     EXPECT_TRUE(v->applyFunctionRelocations(*function));
     const auto* bytes = static_cast<const uint8_t*>(v->const_allocation.allocation.cpuAddress);
     uint64_t address = 0;
     std::memcpy(&address, bytes + 8, 8);
     EXPECT_EQ(address, 0x123400000040ull);
     EXPECT_EQ(std::memcmp(bytes + 20, four, 4), 0);
+    auto missing = makeRef<KLNBufferRelocation>();
+    missing->setSymbolName("nowhere");
     function->setRelocations({missing});
     EXPECT_FALSE(v->applyFunctionRelocations(*function));
 }
