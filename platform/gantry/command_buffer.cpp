@@ -1,4 +1,5 @@
 #include "platform/gantry/command_buffer.h"
+#include "platform/gantry/command_buffer_segments.h"
 
 #include <algorithm>
 #include <cstring>
@@ -251,7 +252,7 @@ void GantryKilnCommandBuffer::failCommit(int64_t code, const std::string& descri
 void GantryKilnCommandBuffer::submissionFinished(DockyardReturn status, Ref<GantryKilnCommandBuffer> self)
 {
     // Nothing the GPU touched needs to stay resident any more.
-    if (_storage) _storage->resourceList->clear();
+    if (_storage) GantryKilnCommandBufferStorageClearResourceLists(_storage);
     SysDispatchQueue* q = _queue->completionQueue();
     q->async([self = std::move(self), status]() mutable {
         self->runCompletion(status);
