@@ -46,6 +46,7 @@ bool GantryKilnCommandBuffer::resetForReuse()
     _status.store(KLNCommandBufferStatus::NotEnqueued);
     _submissionId.store(0);
     _error = nullptr;
+    _completionHandlersRan = false;
     _handlers.clear();
     _encoderInfos.clear();
     _debugBuffer.reset();
@@ -304,6 +305,7 @@ void GantryKilnCommandBuffer::runCompletion(DockyardReturn status)
     for (CompletedHandler& h : handlers) h(this);
     {
         std::lock_guard<std::mutex> g(_lock);
+        _completionHandlersRan = true;
         _completed.notify_all();
     }
     _queue->commandBufferFinished();
@@ -339,10 +341,7 @@ void GantryKilnCommandBuffer::addCompletedHandler(CompletedHandler handler)
 void GantryKilnCommandBuffer::waitUntilCompleted()
 {
     std::unique_lock<std::mutex> g(_lock);
-    _completed.wait(g, [&] {
-        const KLNCommandBufferStatus s = _status.load();
-        return s == KLNCommandBufferStatus::Completed || s == KLNCommandBufferStatus::Error;
-    });
+    _completed.wait(g, [&] { return _completionHandlersRan; });
 }
 
 // ---- kernel command stream -------------------------------------------------------------------------
