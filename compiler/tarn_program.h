@@ -45,27 +45,6 @@ bool vectorMapKeyMatches(const Key& lookedUp, const Key& stored)
     return lookedUp == stored;
 }
 
-// Compute, object and tile keys that link dynamic libraries or visible functions match nothing: every
-// such request compiles into a fresh entry. (A key without them still does not match a stored key with
-// them, as the key type's equality has it: the stored variant was compiled against those libraries.)
-template <class Key>
-bool linkingKeyMatches(const Key& lookedUp, const Key& stored)
-{
-    if (!lookedUp.dynamic_libraries.empty() || !lookedUp.visible_functions.empty()) return false;
-    return lookedUp == stored;
-}
-inline bool vectorMapKeyMatches(const ComputeProgramKey& lookedUp, const ComputeProgramKey& stored)
-{
-    return linkingKeyMatches(lookedUp, stored);
-}
-inline bool vectorMapKeyMatches(const ObjectProgramKey& lookedUp, const ObjectProgramKey& stored)
-{
-    return linkingKeyMatches(lookedUp, stored);
-}
-inline bool vectorMapKeyMatches(const TileProgramKey& lookedUp, const TileProgramKey& stored)
-{
-    return linkingKeyMatches(lookedUp, stored);
-}
 // Fragment keys also need equal non-reflection pipeline options, which their equality leaves out.
 inline bool vectorMapKeyMatches(const FragmentProgramKey& lookedUp, const FragmentProgramKey& stored)
 {

@@ -101,10 +101,14 @@ TarnSorrelFamilySampledComputeContext_klnnext* TarnSorrelFamilySampledComputeCon
 
 Tarn::HAL300::ComputeContextKlnnext& TarnSorrelFamilyComputeContext_klnnext::core()
 {
-    // The internal encoder opens its kick with its first work (behind its sparse mappings' command).
+    // The internal encoder opens its kick with its first work (behind its sparse mappings' command), not
+    // while another encoder's kick is open.
     if (_internal && !_impl->core.passOpen()) {
-        _impl->closeLegacyBlitCommand();  // legacy blit engine
-        _impl->core.beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
+        TarnSorrelFamilyCommandBuffer_klnnext* cb = _impl->core.commandBuffer;
+        if (!cb || cb->internalEncoderMayOpenWork("computeCommandEncoder")) {
+            _impl->closeLegacyBlitCommand();  // legacy blit engine
+            _impl->core.beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
+        }
     }
     return *_impl;
 }

@@ -57,6 +57,7 @@ public:
             return;
         }
         EncoderComputeServiceB& c = encoder._impl->core;
+        if (c.commandBuffer && !c.commandBuffer->internalEncoderMayOpenWork(method)) return;
         // The engine opens its own commands: a pass the encoder opened (for a fence) ends first.
         if (c.passOpen()) c.endComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
         _legacy = &encoder._impl->legacyBlitContext(encoder.isQueueSparseEncoder());

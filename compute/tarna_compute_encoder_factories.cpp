@@ -67,6 +67,14 @@ void TarnSorrelFamilyCommandBuffer_klnnext::allocateInternalSparseMappingEncoder
             this, allocator()));
 }
 
+bool TarnSorrelFamilyCommandBuffer_klnnext::internalEncoderMayOpenWork(const char* method) const
+{
+    const KLNCommandEncoder* internal = _internalSparseMappingEncoder.get();
+    if (!_currentCommandEncoder || _currentCommandEncoder == internal) return true;
+    KLNReportFailure(method, __LINE__, "%s", "The internal encoder cannot encode while another encoder is encoding");
+    return false;
+}
+
 void TarnSorrelFamilyCommandBuffer_klnnext::commitEncoder()
 {
     // The internal encoder's pending work (and the fences it waits for or updates) reaches the kernel

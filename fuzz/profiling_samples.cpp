@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/tarna_performance_state.h"
+#include "platform/system/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -26,5 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (r.writeOffset > ringSize) std::abort();
     if (walk.marked && walk.markedEnd > ringSize) std::abort();
     Tarn::backfillProfilingSampleIdentifiers(r, walk);
+    // The conversion logs what it skips: the process log starts empty for every input, so it never fills
+    // up and leak detection stays on.
+    SysLogClear();
     return 0;
 }

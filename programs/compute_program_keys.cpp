@@ -54,8 +54,7 @@ bool ComputeProgramKey::operator==(const ComputeProgramKey& o) const
     return cs.flags == o.cs.flags && cs.common == o.cs.common && cs.mutableBuffers == o.cs.mutableBuffers &&
            cs.maxTotalThreadsPerThreadgroup == o.cs.maxTotalThreadsPerThreadgroup && stage_in_desc == o.stage_in_desc &&
            supportIndirectCommandBuffers == o.supportIndirectCommandBuffers &&
-           non_reflection_pipeline_options == o.non_reflection_pipeline_options &&
-           dynamic_libraries == o.dynamic_libraries && visible_functions == o.visible_functions;
+           non_reflection_pipeline_options == o.non_reflection_pipeline_options && keyLinksPermitEquality(*this, o);
 }
 
 UserIntersectionProgramKey::UserIntersectionProgramKey(bool flagA, bool flagB,

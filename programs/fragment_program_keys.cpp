@@ -149,7 +149,7 @@ bool FragmentProgramKey::operator==(const FragmentProgramKey& o) const
            cs.common == o.cs.common && cs.remap == o.cs.remap && cs.flags == o.cs.flags &&
            supportIndirectCommandBuffers == o.supportIndirectCommandBuffers && enabledDrawBuffersEqual(ds, o.ds) &&
            ds.state == o.ds.state && fragment_buffer_desc == o.fragment_buffer_desc && vv == o.vv &&
-           dynamic_libraries == o.dynamic_libraries && visible_functions == o.visible_functions;
+           keyLinksPermitEquality(*this, o);
 }
 
 TileProgramKey::TileProgramKey()
@@ -186,8 +186,7 @@ bool TileProgramKey::operator==(const TileProgramKey& o) const
     return cs.colorMaskState == o.cs.colorMaskState && cs.flags == o.cs.flags && cs.common == o.cs.common &&
            cs.mutableBuffers == o.cs.mutableBuffers && enabledDrawBuffersEqual(ds, o.ds) && ds.state == o.ds.state &&
            ts.maxTotalThreadsPerThreadgroup == o.ts.maxTotalThreadsPerThreadgroup && ts.flags == o.ts.flags &&
-           non_reflection_pipeline_options == o.non_reflection_pipeline_options &&
-           dynamic_libraries == o.dynamic_libraries && visible_functions == o.visible_functions;
+           non_reflection_pipeline_options == o.non_reflection_pipeline_options && keyLinksPermitEquality(*this, o);
 }
 
 }  // namespace Tarn

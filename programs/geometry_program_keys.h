@@ -58,11 +58,11 @@ protected:
     {
     }
 
-    // Script, shared flags and both linked lists equal (the lists of both keys are compared).
+    // Script and shared flags equal, and neither key links anything.
     bool sharedPartEqual(const GeometrySharedKey& o) const
     {
         return geometry_buffer_desc == o.geometry_buffer_desc && geometrySharedKeyFlags == o.geometrySharedKeyFlags &&
-               dynamic_libraries == o.dynamic_libraries && visible_functions == o.visible_functions;
+               keyLinksPermitEquality(*this, o);
     }
 };
 

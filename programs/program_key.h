@@ -154,6 +154,17 @@ private:
 using ProgramKeyDynamicLibraries = ProgramKeyDynamicLibrariesImpl<false>;
 using ProgramKeyVisibleFunctionTable = ProgramKeyVisibleFunctionTableImpl<false>;
 
+// The linking part of every user-stage key's equality. A key that links dynamic libraries or visible
+// functions equals no key, its own copy included: a lookup with it never finds a variant and always
+// compiles a new one. A key that links nothing equals only keys that link nothing either (project
+// choice: a variant compiled against libraries or functions is never handed to a request without them).
+template <class Key>
+bool keyLinksPermitEquality(const Key& left, const Key& right)
+{
+    return left.dynamic_libraries.empty() && left.visible_functions.empty() && right.dynamic_libraries.empty() &&
+           right.visible_functions.empty();
+}
+
 // The fragment stage's varyings as the vertex or mesh stage must produce them (opaque compiler bytes).
 struct FragmentProgramVaryings {
     std::string varying_semantics;

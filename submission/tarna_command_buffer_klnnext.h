@@ -134,6 +134,11 @@ public:
     void allocateInternalSparseMappingEncoder();
     TarnSorrelFamilyComputeContext_klnnext* internalSparseMappingEncoder() const;
     void commitEncoder();
+    // Whether the internal encoder may open work now. Another encoder encoding on this command buffer keeps
+    // its kick and its data-buffer positions to itself until it ends, so work written meanwhile would land
+    // on its records: refused, and reported under `method`. (The other direction: an encoder that begins
+    // first ends the internal encoder's pending work, `commitEncoder`.)
+    bool internalEncoderMayOpenWork(const char* method) const;
     Ref<TarnSorrelFamilyMLContext> machineLearningCommandEncoder();
     Ref<TarnSorrelFamilyRenderContext_klnnext> sampledRenderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* d);
     Ref<TarnSorrelFamilyRenderContext_klnnext> sampledRenderCommandEncoderWithDescriptor_programInfoBuffer_capacity(

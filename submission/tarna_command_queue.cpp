@@ -70,7 +70,6 @@ TarnSorrelFamilyCommandQueue* TarnSorrelFamilyCommandQueue::initWithDevice_descr
         release();
         return nullptr;
     }
-    device->setupDeferred();
     const GantryCommandQueueArgs args = queueArgs(tarnClassicQueueFlagWord(descriptor));
     if (!GantryKilnCommandQueue::initWithDevice_descriptor_args_argsSize(device, descriptor, &args,
                                                                          GantryCommandQueueArgsLayout::kSize))

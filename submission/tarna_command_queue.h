@@ -144,7 +144,7 @@ public:
     // ---- tier-2 sparse mappings (submission/tarna_sparse_texture_mappings.cpp)
     // Sets the event once the work handed over before (the tier-2 mappings written so far included) has
     // completed.
-    void signalEvent_value(KLNSharedEvent* event, uint64_t value);
+    void signalEvent_value(KLNSharedEvent* event, uint64_t value) override;
     // The internal encoder of the tier-2 mapping command buffer, both made on first use (null when the
     // device makes none). The mapping lock must be held.
     TarnSorrelFamilyComputeContext_klnnext* tier2MappingEncoder();

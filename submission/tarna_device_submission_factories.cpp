@@ -12,14 +12,21 @@ Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueue()
 {
     if (!_impl) return nullptr;
     Tarn::emitCommandQueueLifetimeSignpost(this, "CommandQueue is allocated!");
-    return Ref<KLNCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(this, nullptr));
+    // The queue is made first; the deferred set-up follows it.
+    Ref<KLNCommandQueue> queue =
+        Ref<KLNCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(this, nullptr));
+    setupDeferred();
+    return queue;
 }
 
 Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor& descriptor)
 {
     if (!_impl) return nullptr;
     Tarn::emitCommandQueueLifetimeSignpost(this, "CommandQueue is allocated!");
-    return Ref<KLNCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(this, &descriptor));
+    Ref<KLNCommandQueue> queue =
+        Ref<KLNCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(this, &descriptor));
+    setupDeferred();
+    return queue;
 }
 
 Ref<GantryKiln4CommandQueue> TarnSorrelFamilyDevice::newKLN4CommandQueue()

@@ -171,8 +171,10 @@ bool canEncodeKlnnext(TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamil
         KLNReportFailure(method, __LINE__, "A command encoder is already encoding to this command buffer");
         return false;
     }
-    // A render pass kept open for the merge is ended before the new encoder writes into the stream.
+    // A render pass kept open for the merge, and the internal encoder's pending work, are ended before the
+    // new encoder writes into the stream.
     cb->endMergeableRenderPass();
+    if (!internal) cb->commitEncoder();
     return true;
 }
 

@@ -35,6 +35,8 @@ TarnSorrelFamilyMLContext* TarnSorrelFamilyMLContext::initWithCommandBuffer_allo
     }
     auto* c = new (block) Tarn::MLContext;
     _impl = c;
+    // The internal encoder's pending work is ended before the pass writes into the stream.
+    cb->commitEncoder();
     GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
     c->commandBufferCore = cb->_impl;
     c->storage = storage;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "device/tarna_telemetry.h"
 #include "texture/compression_metadata.h"
 #include "texture/tarna_texture.h"
 
@@ -329,7 +331,20 @@ bool TarnSorrelFamilyTexture::buildViewLayout(TarnSorrelFamilyTexture* parent, K
     if (!_impl) return false;
     _sampleCount = _impl->sampleCount;
     copySizesFromLayout(false);
-    if (attachSparseHeap && parent->isSparse()) attachSparseHeapOf(*parent);
+    if (attachSparseHeap) {
+        // The levels-and-slices form: the parent's sparse heap, and the view's usage telemetry, recorded
+        // whether or not telemetry is on.
+        if (parent->isSparse()) attachSparseHeapOf(*parent);
+        auto* device = dynamic_cast<TarnSorrelFamilyDevice*>(parent->device());
+        if (Tarn::TarnATelemetry* telemetry = device && device->_impl ? device->_impl->_telemetry.get() : nullptr) {
+            const Tarn::TextureFormat* viewFormat = _impl->format;
+            const Tarn::TextureFormat* parentFormat = parent->_impl->format;
+            const bool sameChannels = viewFormat && parentFormat && viewFormat->channelCount == parentFormat->channelCount;
+            telemetry->set(1, uint64_t(1) << 6);
+            if (sameChannels) telemetry->set(0, 1);
+            else telemetry->set(1, uint64_t(1) << 7);
+        }
+    }
     markTextureKind();
     return true;
 }

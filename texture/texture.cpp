@@ -196,6 +196,11 @@ bool Texture::validateTextureParams()
         return false;
     if (sparsePageSize != 0 && sparseTier == 0) return false;
     if (isLossy() && memoryOrder() == kTarnMemoryOrderLinear) return false;
+    // Linear rows and interchange tiles hold one level: their layout has no storage for further levels, whose
+    // offsets would lie past the texture's memory.
+    if ((memoryOrder() == kTarnMemoryOrderLinear || memoryOrder() == kTarnMemoryOrderInterchange) &&
+        mipmapLevelCount > 1)
+        return false;
     if (memoryOrder() == kTarnMemoryOrderInterchange) {
         if ((compressionSettings & TarnTextureCompressionSettings::kDisabled) &&
             inList(pf, {{508, 510}, {528, 530}, {546, 548}, {567, 569}, {580, 585}, {588, 589}, {594, 596},
@@ -218,9 +223,10 @@ bool Texture::validateTextureParams()
 bool Texture::regionCopiesCoverLayout() const
 {
     const uint8_t order = memoryOrder();
-    // Linear rows and interchange tiles hold one level of a 1D or 2D image or array.
+    // Linear rows and interchange tiles hold one level of a 1D or 2D image or array: the storage's own level
+    // count and base level decide, not the view's.
     if ((order == kTarnMemoryOrderLinear || order == kTarnMemoryOrderInterchange) &&
-        (dimension() == kTarnDim3D || dimension() == kTarnDimCube || viewLevelCount > 1))
+        (dimension() == kTarnDim3D || dimension() == kTarnDimCube || mipmapLevelCount > 1 || baseLevel != 0))
         return false;
     // Lossy interchange tiles are sized for compressed data; the tile walk of uncompressed data moves whole texels.
     if (order == kTarnMemoryOrderInterchange && !plinth && isLossy() && compressedLevelCount() == 0) return false;

@@ -521,17 +521,138 @@ void TarnCompilerCoreService::injectFault(TKCCompileFault fault)
     _faults.push_back(std::move(fault));
 }
 
+namespace {
+
+// A new request record with the plain values of `q` (flags, options, data) and none of its objects.
+Ref<KLNCompileFunctionRequestData> plainValuesOf(const KLNCompileFunctionRequestData& q)
+{
+    Ref<KLNCompileFunctionRequestData> plain = makeRef<KLNCompileFunctionRequestData>();
+    plain->setSync(q.sync());
+    plain->setFrameworkData(q.frameworkData());
+    plain->setPipelineCache(q.pipelineCache());
+    plain->setArchiverId(q.archiverId());
+    plain->setUseKIRNTInterfaces(q.useKIRNTInterfaces());
+    plain->setPipelineOptions(q.pipelineOptions());
+    plain->setTimeoutInSeconds(q.timeoutInSeconds());
+    plain->setKirScript(q.kirScript());
+    plain->setGpuCompilerSPIOptions(q.gpuCompilerSPIOptions());
+    plain->setDriverKeyData(q.driverKeyData());
+    plain->setVendorPluginFunctionId(q.vendorPluginFunctionId());
+    return plain;
+}
+
+// A function with the plain values of `f` (identity, name, kind, options, compiled output) and none of
+// its objects, which may own a device.
+Ref<KLNFunction> plainFunctionOf(const KLNFunction* f)
+{
+    if (!f) return nullptr;
+    Ref<KLNFunction> plain = makeRef<KLNFunction>();
+    plain->setBitCodeHash(f->bitCodeHash());
+    plain->setName(f->name());
+    plain->setLabel(f->label());
+    plain->setFunctionType(f->functionType());
+    plain->setOptions(f->options());
+    plain->setPrecompiledOutput(f->precompiledOutput());
+    return plain;
+}
+
+template <class T>
+std::vector<WeakRef<T>> weakly(const std::vector<Ref<T>>& objects)
+{
+    std::vector<WeakRef<T>> out;
+    for (const Ref<T>& o : objects) out.emplace_back(o.get());
+    return out;
+}
+
+template <class T>
+std::vector<Ref<T>> stillAlive(const std::vector<WeakRef<T>>& objects)
+{
+    std::vector<Ref<T>> out;
+    for (const WeakRef<T>& o : objects)
+        if (Ref<T> r = o.lock()) out.push_back(std::move(r));
+    return out;
+}
+
+}  // namespace
+
+TarnCompilerCoreService::StoredRequest TarnCompilerCoreService::store(const ReceivedRequest& r)
+{
+    StoredRequest s;
+    s.kind = r.kind;
+    if (const KLNCompileFunctionRequestData* q = r.request.get()) {
+        s.request = WeakRef<KLNCompileFunctionRequestData>(r.request.get());
+        s.plainValues = plainValuesOf(*q);
+        s.requestFunction = WeakRef<KLNFunction>(q->function().get());
+        s.plainRequestFunction = plainFunctionOf(q->function().get());
+        s.destinationArchive = WeakRef<KLNBinaryArchive>(q->destinationBinaryArchive().get());
+        s.requestArchives = weakly(q->binaryArchives());
+        s.visibleFunctions = weakly(q->visibleFunctions());
+        s.privateVisibleFunctions = weakly(q->privateVisibleFunctions());
+        for (const auto& [name, functions] : q->visibleFunctionGroups()) s.visibleFunctionGroups[name] = weakly(functions);
+    }
+    s.task = r.task;
+    s.keyData = r.keyData;
+    s.archives = weakly(r.archives);
+    s.failOnBinaryArchiveMiss = r.failOnBinaryArchiveMiss;
+    s.pipelineCache = r.pipelineCache;
+    s.sync = r.sync;
+    s.function = WeakRef<KLNFunction>(r.function.get());
+    s.plainFunction = plainFunctionOf(r.function.get());
+    s.options = r.options;
+    s.library = WeakRef<KLNLibrary>(r.library.get());
+    s.useKIRNTInterfaces = r.useKIRNTInterfaces;
+    s.thread = r.thread;
+    return s;
+}
+
+TarnCompilerCoreService::ReceivedRequest TarnCompilerCoreService::restore(const StoredRequest& s)
+{
+    ReceivedRequest r;
+    r.kind = s.kind;
+    r.request = s.request.lock();
+    if (!r.request && s.plainValues) {
+        // The request is gone: a copy of its values, with the objects that are still alive.
+        Ref<KLNCompileFunctionRequestData> copy = plainValuesOf(*s.plainValues);
+        Ref<KLNFunction> function = s.requestFunction.lock();
+        copy->setFunction(function ? std::move(function) : s.plainRequestFunction);
+        copy->setDestinationBinaryArchive(s.destinationArchive.lock());
+        copy->setBinaryArchives(stillAlive(s.requestArchives));
+        copy->setVisibleFunctions(stillAlive(s.visibleFunctions));
+        copy->setPrivateVisibleFunctions(stillAlive(s.privateVisibleFunctions));
+        KLNFunctionGroups groups;
+        for (const auto& [name, functions] : s.visibleFunctionGroups) groups[name] = stillAlive(functions);
+        copy->setVisibleFunctionGroups(std::move(groups));
+        r.request = std::move(copy);
+    }
+    r.task = s.task;
+    r.keyData = s.keyData;
+    r.archives = stillAlive(s.archives);
+    r.failOnBinaryArchiveMiss = s.failOnBinaryArchiveMiss;
+    r.pipelineCache = s.pipelineCache;
+    r.sync = s.sync;
+    r.function = s.function.lock();
+    if (!r.function) r.function = s.plainFunction;
+    r.options = s.options;
+    r.library = s.library.lock();
+    r.useKIRNTInterfaces = s.useKIRNTInterfaces;
+    r.thread = s.thread;
+    return r;
+}
+
 std::vector<TarnCompilerCoreService::ReceivedRequest> TarnCompilerCoreService::receivedRequests() const
 {
     std::lock_guard<std::mutex> g(_lock);
-    return std::vector<ReceivedRequest>(_received.begin(), _received.end());
+    std::vector<ReceivedRequest> out;
+    out.reserve(_received.size());
+    for (const StoredRequest& s : _received) out.push_back(restore(s));
+    return out;
 }
 
 size_t TarnCompilerCoreService::requestCount(RequestKind kind) const
 {
     std::lock_guard<std::mutex> g(_lock);
     size_t n = 0;
-    for (const ReceivedRequest& r : _received) n += r.kind == kind;
+    for (const StoredRequest& r : _received) n += r.kind == kind;
     return n;
 }
 
@@ -539,9 +660,13 @@ void TarnCompilerCoreService::record(ReceivedRequest request)
 {
     constexpr size_t kKeptRequests = 4096;
     request.thread = std::this_thread::get_id();
+    StoredRequest stored = store(request);
+    // The strong references the caller handed over go before the lock is taken: releasing the last one
+    // may destroy a device.
+    request = {};
     std::lock_guard<std::mutex> g(_lock);
     if (_received.size() == kKeptRequests) _received.pop_front();
-    _received.push_back(std::move(request));
+    _received.push_back(std::move(stored));
 }
 
 void TarnCompilerCoreService::clearReceivedRequests()

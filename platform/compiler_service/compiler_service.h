@@ -336,7 +336,10 @@ public:
     // after this delay; requests that name one are answered at once.
     void setUncachedDriverAnswerDelay(uint64_t delayNs);
     void injectFault(TKCCompileFault fault);
-    // The latest requests received (at most 4096), oldest first.
+    // The latest requests received (at most 4096), oldest first. The history owns no object that may keep
+    // a device alive (functions, libraries, archives, the request itself): those come back while someone
+    // else still holds them. A request that is gone comes back as a copy of its plain values with the
+    // objects still alive; a function that is gone as a copy of its plain values (name, kind, hash).
     std::vector<ReceivedRequest> receivedRequests() const;
     // Requests of one kind received since the last clear (compiles counted).
     size_t requestCount(RequestKind kind) const;
@@ -384,7 +387,33 @@ private:
     mutable std::mutex _lock;
     std::map<uint8_t, TKCCannedProgram> _programs;
     std::deque<TKCCompileFault> _faults;
-    std::deque<ReceivedRequest> _received;
+    // A received request as the history keeps it: objects that may own a device held weakly.
+    struct StoredRequest {
+        RequestKind kind;
+        WeakRef<KLNCompileFunctionRequestData> request;
+        Ref<KLNCompileFunctionRequestData> plainValues;  // the request's values without its objects
+        WeakRef<KLNFunction> requestFunction;
+        Ref<KLNFunction> plainRequestFunction;
+        WeakRef<KLNBinaryArchive> destinationArchive;
+        std::vector<WeakRef<KLNBinaryArchive>> requestArchives;
+        std::vector<WeakRef<KLNFunction>> visibleFunctions, privateVisibleFunctions;
+        std::map<std::string, std::vector<WeakRef<KLNFunction>>> visibleFunctionGroups;
+        Ref<KLN4CompilerTask> task;
+        Ref<KLNData> keyData;
+        std::vector<WeakRef<KLNBinaryArchive>> archives;
+        bool failOnBinaryArchiveMiss = false;
+        Ref<KLNPipelineCache> pipelineCache;
+        bool sync = false;
+        WeakRef<KLNFunction> function;
+        Ref<KLNFunction> plainFunction;
+        uint64_t options = 0;
+        WeakRef<KLNLibrary> library;
+        bool useKIRNTInterfaces = false;
+        std::thread::id thread;
+    };
+    static StoredRequest store(const ReceivedRequest& r);
+    static ReceivedRequest restore(const StoredRequest& s);
+    std::deque<StoredRequest> _received;
     uint64_t _uncachedDriverDelayNs = 0;
     void record(ReceivedRequest request);
 };

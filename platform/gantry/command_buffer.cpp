@@ -1,4 +1,5 @@
 #include "platform/gantry/command_buffer.h"
+#include "platform/gantry/command_buffer_segments.h"
 
 #include <algorithm>
 #include <cstring>
@@ -45,6 +46,7 @@ bool GantryKilnCommandBuffer::resetForReuse()
     _status.store(KLNCommandBufferStatus::NotEnqueued);
     _submissionId.store(0);
     _error = nullptr;
+    _completionHandlersRan = false;
     _handlers.clear();
     _encoderInfos.clear();
     _debugBuffer.reset();
@@ -251,7 +253,7 @@ void GantryKilnCommandBuffer::failCommit(int64_t code, const std::string& descri
 void GantryKilnCommandBuffer::submissionFinished(DockyardReturn status, Ref<GantryKilnCommandBuffer> self)
 {
     // Nothing the GPU touched needs to stay resident any more.
-    if (_storage) _storage->resourceList->clear();
+    if (_storage) GantryKilnCommandBufferStorageClearResourceLists(_storage);
     SysDispatchQueue* q = _queue->completionQueue();
     q->async([self = std::move(self), status]() mutable {
         self->runCompletion(status);
@@ -303,6 +305,7 @@ void GantryKilnCommandBuffer::runCompletion(DockyardReturn status)
     for (CompletedHandler& h : handlers) h(this);
     {
         std::lock_guard<std::mutex> g(_lock);
+        _completionHandlersRan = true;
         _completed.notify_all();
     }
     _queue->commandBufferFinished();
@@ -338,10 +341,7 @@ void GantryKilnCommandBuffer::addCompletedHandler(CompletedHandler handler)
 void GantryKilnCommandBuffer::waitUntilCompleted()
 {
     std::unique_lock<std::mutex> g(_lock);
-    _completed.wait(g, [&] {
-        const KLNCommandBufferStatus s = _status.load();
-        return s == KLNCommandBufferStatus::Completed || s == KLNCommandBufferStatus::Error;
-    });
+    _completed.wait(g, [&] { return _completionHandlersRan; });
 }
 
 // ---- kernel command stream -------------------------------------------------------------------------

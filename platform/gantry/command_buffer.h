@@ -183,6 +183,9 @@ private:
     std::atomic<uint64_t> _submissionId{0};
     mutable std::mutex _lock;  // handlers, error, completion
     std::condition_variable _completed;
+    // Set once the completion handlers have run: waiters return only then, as on a real queue (the
+    // handlers themselves already see the final status).
+    bool _completionHandlersRan = false;
     std::vector<CompletedHandler> _handlers;
     Ref<KLNError> _error;
     std::vector<Ref<KLNCommandBufferEncoderInfo>> _encoderInfos;

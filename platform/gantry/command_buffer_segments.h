@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/gantry/command_buffer_storage.h"
 
@@ -16,8 +17,8 @@ struct GantryCommandBufferSegment {
     uint8_t* record = nullptr;      // where the segment's record starts in the stream
     uint64_t size = 0;              // bytes from the record to the write position at the segment's end; 0 while open
     uint64_t sidebandOffset = 0;    // where the segment's sideband data starts in the sideband buffer
-    // The allocations the segment's work uses. The platform keeps one list for all segments of a
-    // storage: this is the storage's list.
+    // The allocations the segment's work uses: a list of its own (the storage's `resourceList` while it
+    // is the newest segment).
     GantryResourceList* resourceList = nullptr;
     bool open = false;
 };
@@ -31,5 +32,9 @@ std::optional<GantryCommandBufferSegment> GantryKilnCommandBufferStorageSegmentA
 bool GantryKilnCommandBufferStorageSetCurrentSegmentSidebandOffset(GantryKilnCommandBufferStorage* storage, uint64_t offset);
 // Bytes the sideband buffer holds (0 without one).
 uint64_t GantryKilnCommandBufferStorageSidebandUsed(const GantryKilnCommandBufferStorage* storage);
-// Forgets every segment (the kernel commands were dropped).
+// Forgets every segment (the kernel commands were dropped); their resources stay listed.
 void GantryKilnCommandBufferStorageClearSegments(GantryKilnCommandBufferStorage* storage);
+// The kernel identifiers of every allocation in the kicks' lists, each once, in the order first entered.
+std::vector<uint32_t> GantryKilnCommandBufferStorageKernelResourceIds(const GantryKilnCommandBufferStorage* storage);
+// Drops the entries of every kick's list and their references (the work completed).
+void GantryKilnCommandBufferStorageClearResourceLists(GantryKilnCommandBufferStorage* storage);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <unordered_set>
 #include <new>
 #include <vector>
 
@@ -17,7 +19,11 @@ struct GantryCommandBufferStorageImpl {
     uint64_t streamCapacity = 0;
     std::unique_ptr<uint8_t[]> sideband;
     uint64_t sidebandLimit = kGantrySidebandDefaultLimit;
+    // The list of the newest kick (of the work before any kick while there is none): the storage's
+    // `resourceList`. Each kick has a list of its own: when the next kick begins, the entries of the newest
+    // one move to `kickLists` and it starts the next kick empty.
     GantryResourceList resourceList;
+    std::deque<GantryResourceList> kickLists;
     GantryDataBufferPoolBuffer poolBuffers[kGantryDataBufferPoolCount];
     // Every pool buffer made for this command buffer; they stay until the storage goes.
     std::vector<Ref<GantryKilnResource>> poolResources;
@@ -32,7 +38,10 @@ struct GantryCommandBufferStorageImpl {
         uint64_t size = 0;
         uint64_t sidebandOffset = 0;
         bool open = true;
+        // Where the segment's resources are: an entry of `kickLists`, or the live list (kLiveList).
+        size_t list = kLiveList;
     };
+    static constexpr size_t kLiveList = SIZE_MAX;
     std::vector<Segment> segments;
 };
 
@@ -102,7 +111,7 @@ void GantryKilnCommandBufferStorageDestroy(GantryKilnCommandBufferStorage* stora
 {
     if (!storage) return;
     GantryCommandBufferStorageImpl* impl = storage->impl;
-    impl->resourceList.clear();
+    GantryKilnCommandBufferStorageClearResourceLists(storage);
     impl->poolResources.clear();
     for (auto& [pool, resource] : impl->pooled) pool->recycle(std::move(resource));
     delete impl;
@@ -151,6 +160,21 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         table.back().size = offset >= table.back().recordOffset ? offset - table.back().recordOffset : 0;
         table.back().open = false;
     }
+    // The new kick gets a fresh list: the newest kick's entries move to a list of its own (the live list
+    // keeps its capacity and injected refusal).
+    GantryCommandBufferStorageImpl& impl = *s->impl;
+    if (!table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList) {
+        GantryResourceList& live = impl.resourceList;
+        GantryResourceList& kept = impl.kickLists.emplace_back();
+        kept.entries = std::move(live.entries);
+        kept.byKernelId = std::move(live.byKernelId);
+        kept.held = std::move(live.held);
+        kept.capacity = live.capacity;
+        live.entries.clear();
+        live.byKernelId.clear();
+        live.held.clear();
+        table.back().list = impl.kickLists.size() - 1;
+    }
     table.push_back({offset, 0, 0, true});
     s->openSegment = at;
     ++s->kickCount;
@@ -182,7 +206,8 @@ std::optional<GantryCommandBufferSegment> GantryKilnCommandBufferStorageSegmentA
     out.record = s->kernelCommandStart + e.recordOffset;
     out.size = e.size;
     out.sidebandOffset = e.sidebandOffset;
-    out.resourceList = s->resourceList;
+    out.resourceList = e.list == GantryCommandBufferStorageImpl::kLiveList ? s->resourceList
+                                                                          : &s->impl->kickLists[e.list];
     out.open = e.open;
     return out;
 }
@@ -202,6 +227,28 @@ uint64_t GantryKilnCommandBufferStorageSidebandUsed(const GantryKilnCommandBuffe
 void GantryKilnCommandBufferStorageClearSegments(GantryKilnCommandBufferStorage* s)
 {
     if (s) s->impl->segments.clear();
+}
+
+std::vector<uint32_t> GantryKilnCommandBufferStorageKernelResourceIds(const GantryKilnCommandBufferStorage* s)
+{
+    std::vector<uint32_t> ids;
+    if (!s) return ids;
+    std::unordered_set<uint32_t> seen;
+    auto add = [&](const GantryResourceList& list) {
+        for (const GantryResourceListEntry& e : list.entries)
+            if (seen.insert(e.record->kernelId).second) ids.push_back(e.record->kernelId);
+    };
+    for (const GantryResourceList& list : s->impl->kickLists) add(list);
+    add(*s->resourceList);
+    return ids;
+}
+
+void GantryKilnCommandBufferStorageClearResourceLists(GantryKilnCommandBufferStorage* s)
+{
+    if (!s) return;
+    s->impl->kickLists.clear();
+    s->resourceList->clear();
+    for (GantryCommandBufferStorageImpl::Segment& e : s->impl->segments) e.list = GantryCommandBufferStorageImpl::kLiveList;
 }
 
 void GantryKilnCommandBufferStorageBeginKernelCommands(GantryKilnCommandBufferStorage* s, void* record)

@@ -1,7 +1,8 @@
 // Gantry command-buffer storage: everything a command buffer hands to the kernel at commit. The kernel
 // command stream (kicks as segments, records the command buffer writes itself), 44 numbered pools of
 // GPU data buffers that encoders fill sequentially, the sideband buffer of CPU-written side data, and
-// the resource list of every allocation the work uses. The storage record's words are read and
+// the resource lists of the allocations each kick uses (`resourceList` is the newest kick's; a kick
+// that begins gets a fresh one). The storage record's words are read and
 // written directly by the driver; the functions below grow and hand out its memory.
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include "platform/gantry/buffer.h"
 #include "platform/gantry/command_buffer.h"
+#include "platform/gantry/command_buffer_segments.h"
 #include "platform/gantry/device.h"
 #include "platform/gantry/heap.h"
 #include "platform/gantry/kiln4_command_buffer.h"
@@ -93,9 +94,7 @@ bool GantryKilnCommandQueue::submitCommandBuffer(GantryKilnCommandBuffer* cb)
 {
     DockyardKernelService* kernel = GantryDeviceKernelService(_device);
     GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
-    std::vector<uint32_t> kernelIds;
-    kernelIds.reserve(storage->resourceList->entries.size());
-    for (const GantryResourceListEntry& e : storage->resourceList->entries) kernelIds.push_back(e.record->kernelId);
+    const std::vector<uint32_t> kernelIds = GantryKilnCommandBufferStorageKernelResourceIds(storage);
     {
         std::lock_guard<std::mutex> g(_lock);
         ++_inFlight;

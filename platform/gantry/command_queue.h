@@ -142,8 +142,8 @@ public:
     void updateBufferMappings_heap_operations_count(GantryKilnBuffer* buffer, GantryKilnHeap* heap,
                                                     const KLNBufferMappingOperation* operations, uint64_t count);
     // Sets the event to `value` once the mapping records and every command buffer handed over before
-    // have completed.
-    void signalEvent_value(KLNSharedEvent* event, uint64_t value);
+    // have completed. Virtual: a driver queue hands over work of its own first.
+    virtual void signalEvent_value(KLNSharedEvent* event, uint64_t value);
     void addResidencySet(KLNResidencySet* set);
     const std::vector<Ref<KLNResidencySet>>& residencySets() const { return _residencySets; }
 

@@ -115,7 +115,7 @@ constexpr bool sysRecordFieldsValid(std::span<const SysRecordField> fields, size
 }
 
 // The field's value, or nothing when the field does not lie inside the record.
-[[gnu::always_inline]] inline std::optional<uint64_t> sysRecordGet(std::span<const uint8_t> record, const SysRecordField& f)
+inline std::optional<uint64_t> sysRecordGet(std::span<const uint8_t> record, const SysRecordField& f)
 {
     if (!f.fitsIn(record.size())) return std::nullopt;
     return sysRecordGetUnchecked(record.data(), f);

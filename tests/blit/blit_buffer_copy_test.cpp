@@ -224,10 +224,11 @@ TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)
         ASSERT_TRUE(e);
         e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 0, buffer.get(), 8192, 256);
         GantryResourceList* list = e->dispatchContext()->context->resourceList;
-        // The next `refusals` new entries are refused.
+        // The next `refusals` entries of the new buffer are refused (each kick has a list of its own: the
+        // fresh command enters it anew).
         size_t refusals = r.refusals;
-        list->refuse = [&refusals](const GantryAllocationRecord*, uint32_t) {
-            if (refusals == 0) return false;
+        list->refuse = [&refusals, target = &other->_res](const GantryAllocationRecord* record, uint32_t) {
+            if (refusals == 0 || record != target) return false;
             --refusals;
             return true;
         };

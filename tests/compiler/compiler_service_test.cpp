@@ -190,6 +190,46 @@ TEST_F(Service, CompilesLeaveTheirResultInTheDestinationArchive)
     EXPECT_TRUE(reply.deserialize(entry->binary->bytes(), entry->binary->length()));
 }
 
+// The request history keeps nothing alive that may own a device: the archives, the function and the
+// request itself go when their holders let go, and a request (or function) that went comes back with its
+// plain values.
+TEST_F(Service, TheRequestHistoryOwnsNoObjects)
+{
+    auto archive = makeRef<KLNBinaryArchive>();
+    WeakRef<KLNBinaryArchive> archiveSeen(archive.get());
+    driverRequest(bytesOf({0x11A, 0x358, 3, 0x60}), {archive}, false);
+    ASSERT_EQ(service->receivedRequests().back().archives.size(), 1u) << "an archive still held comes back";
+
+    auto request = functionRequest(true, "frag");
+    request->function()->setFunctionType(KLNFunctionTypeFragment);
+    request->setKirScript(KLNData::dataWithBytes(scriptWithVertexFormat()));
+    request->setPipelineOptions(0x30);
+    request->setDestinationBinaryArchive(archive);
+    WeakRef<KLNCompileFunctionRequestData> requestSeen(request.get());
+    WeakRef<KLNFunction> functionSeen(request->function().get());
+    compiler.compileProgram<TKCDeserializedReply>(passthroughKey(), request.get(), nullptr,
+                                                  Tarn::CompileMetadataCompletion<TKCDeserializedReply>(
+                                                      [](TKCDeserializedReply&, const Tarn::CompileFunctionReplyMetadata&) {}));
+    request = nullptr;
+    archive = nullptr;
+    EXPECT_TRUE(archiveSeen.expired());
+    EXPECT_TRUE(requestSeen.expired());
+    EXPECT_TRUE(functionSeen.expired());
+
+    const auto requests = service->receivedRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].kind, TarnCompilerCoreService::RequestKind::DriverWithArchives);
+    EXPECT_TRUE(requests[0].archives.empty());
+    EXPECT_EQ(requests[1].kind, TarnCompilerCoreService::RequestKind::Function);
+    ASSERT_TRUE(requests[1].request);
+    EXPECT_TRUE(requests[1].request->sync());
+    EXPECT_EQ(requests[1].request->pipelineOptions(), 0x30u);
+    ASSERT_TRUE(requests[1].request->function());
+    EXPECT_EQ(requests[1].request->function()->name(), "frag") << "a copy of the function's plain values";
+    EXPECT_FALSE(requests[1].request->function()->vendorPrivate());
+    EXPECT_FALSE(requests[1].request->destinationBinaryArchive());
+}
+
 TEST_F(Service, ReflectionRequestsAnswerOnceInBothModes)
 {
     for (const bool sync : {true, false}) {

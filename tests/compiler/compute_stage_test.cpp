@@ -406,7 +406,9 @@ TEST_F(ComputeStage, TelemetryAndImageblockFigures)
     p.imageblockBytesPerThread = 48;
     p.imageblockFlag = true;
     registerProgram(TKCStreamTokenComputeProgram, p);
-    const ComputeResult r = run(*descriptor());
+    // The descriptor's function holds the program that owns the variant.
+    const Ref<KLNComputePipelineDescriptor> d = descriptor();
+    const ComputeResult r = run(*d);
     ASSERT_TRUE(r.variant);
     EXPECT_EQ(r.variant->perThreadImageblockSize, 48u);
     EXPECT_TRUE(r.variant->imageblockFlag);

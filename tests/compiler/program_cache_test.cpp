@@ -114,7 +114,7 @@ TEST(ProgramCache, KeysLinkingDifferentFunctionsNeverShareAnEntry)
     for (Entry* e : {aa, bb, ab, ba}) e->ve_group->leave();
 }
 
-// A looked-up compute, object or tile key that links dynamic libraries or visible functions matches no
+// A looked-up key of any user stage that links dynamic libraries or visible functions matches no
 // entry, not even the one an equal key made: every such request compiles into a fresh entry. Keys that
 // link nothing share theirs, and never take an entry made by a linking key.
 template <class Key>
@@ -157,6 +157,9 @@ TEST(ProgramCache, KeysLinkingLibrariesOrFunctionsGetAFreshEntryEveryTime)
     checkLinkingKeysGetFreshEntries<Tarn::ComputeProgramKey>("compute");
     checkLinkingKeysGetFreshEntries<Tarn::ObjectProgramKey>("object");
     checkLinkingKeysGetFreshEntries<Tarn::TileProgramKey>("tile");
+    checkLinkingKeysGetFreshEntries<Tarn::VertexProgramKey>("vertex");
+    checkLinkingKeysGetFreshEntries<Tarn::MeshProgramKey>("mesh");
+    checkLinkingKeysGetFreshEntries<Tarn::FragmentProgramKey>("fragment");
 }
 
 // Fragment entries are told apart by the non-reflection pipeline options too, which the key's own

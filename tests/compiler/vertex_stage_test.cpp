@@ -196,7 +196,8 @@ TEST_F(VertexStage, MeshFormShellAndPostTessellationRecord)
     mesh.code = std::vector<uint8_t>(32, 9);
     mesh.meshForm = true;
     registerProgram(TKCStreamTokenVertexProgram, mesh);
-    const VertexResult shell = run(*descriptor("shell"));
+    const auto shellDescriptor = descriptor("shell");  // its function holds the program that owns the variant
+    const VertexResult shell = run(*shellDescriptor);
     ASSERT_TRUE(shell.variant);
     ASSERT_TRUE(shell.variant->meshVariant);
     EXPECT_EQ(shell.variant->meshVariant->name, "shell");
@@ -210,7 +211,8 @@ TEST_F(VertexStage, MeshFormShellAndPostTessellationRecord)
     mesh.postTessellation = TKCTableFields{.u8 = {{PT::kFlag, 1}},
                                            .i8 = {{PT::kTessellationMode, 1}, {PT::kSecondValue, -3}, {PT::kKind, 4}}};
     registerProgram(TKCStreamTokenVertexProgram, mesh);
-    const VertexResult recorded = run(*descriptor("recorded"));
+    const auto recordedDescriptor = descriptor("recorded");  // its function holds the program that owns the variant
+    const VertexResult recorded = run(*recordedDescriptor);
     ASSERT_TRUE(recorded.variant && recorded.variant->meshVariant);
     EXPECT_EQ(recorded.variant->tessellationMode, 1);
     EXPECT_EQ(recorded.variant->postTessellationSecond, -3);
@@ -219,7 +221,8 @@ TEST_F(VertexStage, MeshFormShellAndPostTessellationRecord)
 
     // A plain reply makes no shell.
     registerProgram(TKCStreamTokenVertexProgram, TKCTableFields{});
-    const VertexResult plain = run(*descriptor("plain"));
+    const auto plainDescriptor = descriptor("plain");  // its function holds the program that owns the variant
+    const VertexResult plain = run(*plainDescriptor);
     ASSERT_TRUE(plain.variant);
     EXPECT_FALSE(plain.variant->meshVariant);
 }

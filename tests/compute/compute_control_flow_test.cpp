@@ -442,9 +442,11 @@ TEST_F(ComputeControlFlowTest, AFullResourceListAtABlocksEndFailsItsKick)
     const uint32_t one[3] = {1, 1, 1};
     startIf();
     e->dispatchThreadgroups_threadsPerThreadgroup(one, one);
+    // The list is full when the outermost block closes: the block's kick fails, and the restart that
+    // closing it makes starts a kick with a list of its own, which clears the failure: the End answers YES.
     GantryResourceList* list = cb->commandBufferStorage()->resourceList;
     list->capacity = list->entries.size();
-    EXPECT_FALSE(e->encodeEndIf());
+    EXPECT_TRUE(e->encodeEndIf());
     list->capacity = GantryResourceList::kDefaultCapacity;
     const auto kicks = finish();
     ASSERT_EQ(kicks.size(), 2u);

@@ -19,6 +19,7 @@
 #include "linker/tarn_dynamic_library.h"
 #include "programs/driver_programs.h"
 #include "submission/tarna_command_buffer.h"
+#include "submission/tarna_command_queue.h"
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/gantry/resource_pool.h"
 #include "platform/system/time.h"
@@ -457,6 +458,34 @@ TEST_F(DeferredTest, TextureViewPoolAndTensorCreationRunTheSetUp)
         EXPECT_TRUE(fresh->_impl->deferredSetupRan()) << c.name;
         if (fresh->_impl->_decayTimer)
             fresh->_impl->_decayTimer->setTimer(SysDispatchTimeForever, SysDispatchTimeForever, SysDispatchTimeForever);
+    }
+}
+
+// The classic queue factories make the queue first and run the deferred set-up after it: the queue's own
+// initialiser leaves the set-up alone.
+TEST_F(DeferredTest, ClassicQueueFactoriesRunTheSetUpAfterTheQueue)
+{
+    Tarn::resetDeferredSetupForTesting();
+    Ref<TarnSorrelFamilyDevice> fresh = createDevice();
+    ASSERT_TRUE(fresh);
+    Ref<TarnSorrelFamilyCommandQueue> bare =
+        Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(fresh.get(), nullptr));
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(fresh->_impl->deferredSetupRan()) << "the queue initialiser ran the set-up";
+
+    KLNCommandQueueDescriptor descriptor;
+    const std::function<Ref<KLNCommandQueue>(TarnSorrelFamilyDevice&)> factories[] = {
+        [](TarnSorrelFamilyDevice& d) { return d.newCommandQueue(); },
+        [&](TarnSorrelFamilyDevice& d) { return d.newCommandQueueWithDescriptor(descriptor); },
+    };
+    for (const auto& make : factories) {
+        Tarn::resetDeferredSetupForTesting();
+        Ref<TarnSorrelFamilyDevice> d = createDevice();
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(make(*d));
+        EXPECT_TRUE(d->_impl->deferredSetupRan());
+        if (d->_impl->_decayTimer)
+            d->_impl->_decayTimer->setTimer(SysDispatchTimeForever, SysDispatchTimeForever, SysDispatchTimeForever);
     }
 }
 

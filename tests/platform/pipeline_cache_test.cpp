@@ -14,6 +14,8 @@
 
 namespace {
 
+// Keys are made from strings too: GCC 12 at -O2 warns falsely (stringop-overread) on map lookups with
+// constant initializer-list vector keys.
 std::vector<uint8_t> bytesOf(const std::string& s)
 {
     return std::vector<uint8_t>(s.begin(), s.end());
@@ -32,8 +34,8 @@ const std::string kTwoPrograms = std::string("KLNPCACH\x02\x00\x00\x00", 12) +
 TEST(PipelineCacheFile, EncodesEachProgramAfterItsKey)
 {
     KLNPipelineCachePrograms programs;
-    programs[{3}] = dataOf("z");
-    programs[{1, 2}] = dataOf("abc");
+    programs[bytesOf("\x03")] = dataOf("z");
+    programs[bytesOf("\x01\x02")] = dataOf("abc");
     EXPECT_EQ(KLNEncodePipelineCacheFile(programs), bytesOf(kTwoPrograms));
     EXPECT_EQ(KLNEncodePipelineCacheFile({}), bytesOf(std::string("KLNPCACH\0\0\0\0", 12)));
 
@@ -41,8 +43,8 @@ TEST(PipelineCacheFile, EncodesEachProgramAfterItsKey)
     std::string why;
     ASSERT_TRUE(KLNDecodePipelineCacheFile(bytesOf(kTwoPrograms), read, &why)) << why;
     ASSERT_EQ(read.size(), 2u);
-    EXPECT_TRUE(std::ranges::equal(read.at({1, 2})->span(), bytesOf("abc")));
-    EXPECT_TRUE(std::ranges::equal(read.at({3})->span(), bytesOf("z")));
+    EXPECT_TRUE(std::ranges::equal(read.at(bytesOf("\x01\x02"))->span(), bytesOf("abc")));
+    EXPECT_TRUE(std::ranges::equal(read.at(bytesOf("\x03"))->span(), bytesOf("z")));
 }
 
 TEST(PipelineCacheFile, RefusesWhatIsNotACompleteCache)
@@ -72,7 +74,7 @@ TEST(PipelineCacheFile, RefusesWhatIsNotACompleteCache)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KLNPipelineCachePrograms programs;
-        programs[{9}] = dataOf("kept");
+        programs[bytesOf("\x09")] = dataOf("kept");
         std::string why;
         EXPECT_FALSE(KLNDecodePipelineCacheFile(bytesOf(c.bytes), programs, &why));
         EXPECT_EQ(why, c.why);

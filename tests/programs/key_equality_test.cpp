@@ -144,9 +144,9 @@ TEST(KeyEquality, DriverKeysCompareTheirSignificantBits)
     });
 }
 
-// Both keys' library and linked-function lists are compared: a key equals its copy whatever it links, and
-// a key without libraries or functions never matches one built with them, in either order.
-TEST(KeyEquality, LinkedLibrariesAndFunctionsOfBothKeysAreCompared)
+// A key of any user stage that links dynamic libraries or visible functions equals no key, its own copy
+// included; a key without them equals only a key without them.
+TEST(KeyEquality, KeysThatLinkLibrariesOrFunctionsEqualNothing)
 {
     const std::vector<Ref<KLNDynamicLibrary>> one = {library(1)};
     const std::vector<Ref<KLNDynamicLibrary>> other = {library(2)};
@@ -186,15 +186,20 @@ TEST(KeyEquality, LinkedLibrariesAndFunctionsOfBothKeysAreCompared)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(c.equal(true, false, true, false)) << "a key with a library equals its copy";
-        EXPECT_TRUE(c.equal(false, true, false, true)) << "a key with linked functions equals its copy";
-        EXPECT_TRUE(c.equal(true, true, true, true));
+        EXPECT_TRUE(c.equal(false, false, false, false)) << "keys that link nothing";
+        EXPECT_FALSE(c.equal(true, false, true, false)) << "a key with a library equals its copy";
+        EXPECT_FALSE(c.equal(false, true, false, true)) << "a key with linked functions equals its copy";
+        EXPECT_FALSE(c.equal(true, true, true, true));
         EXPECT_FALSE(c.equal(false, false, true, false)) << "no libraries vs libraries";
         EXPECT_FALSE(c.equal(true, false, false, false)) << "libraries vs no libraries";
         EXPECT_FALSE(c.equal(false, false, false, true)) << "no functions vs functions";
         EXPECT_FALSE(c.equal(false, true, false, false)) << "functions vs no functions";
     }
     EXPECT_FALSE(VertexProgramKey({}, {}, nullptr, one, false) == VertexProgramKey({}, {}, nullptr, other, false));
+    // The copy of a key built with one library is unequal to it.
+    const VertexProgramKey linking({}, {}, nullptr, one, false);
+    const VertexProgramKey copy = linking;
+    EXPECT_FALSE(copy == linking);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <array>
 
+#include "device/tarn_device.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/resource_list.h"
+#include "programs/driver_programs.h"
 #include "submission/tarna_command_buffer_record.h"
 
 namespace TarnTest {
@@ -478,6 +480,19 @@ TEST_F(FramebufferRegistersTest, TraceEvents)
         f->loadLoadMask = k.loadLoad;
         f->storeStoreMask = k.storeStore;
         f->packedDrawBufferMask = k.packed;
+        // The framebuffer started compiles of its exact driver programs; their completions trace as well
+        // (code 547 once an end-of-tile variant is built). They finish before tracing goes on, so the
+        // case sees its own events only.
+        Tarn::DriverProgramState& programs = core->driverPrograms();
+        {
+            SysUnfairLockGuard g(programs.backgroundObjectLock);
+            programs.backgroundObject.waitForPendingCompiles();
+        }
+        {
+            SysUnfairLockGuard g(programs.endOfTileLock);
+            programs.endOfTile.waitForPendingCompiles();
+        }
+        programs.swEndOfTile.waitForPendingCompiles();
         GantryClearTraceEventsForTesting();
         GantrySetDeviceTracingForTesting(k.tracing);
         f->traceFramebufferEvents(0xa, 0xb);

@@ -409,8 +409,8 @@ TEST_F(RenderBeginTest, FullResourceListVoidsTheKick)
     EXPECT_FALSE(c->kickVoided());
     c->endRenderPassCommon(true, true, true);
     c->passRestarted = true;
-    // Nothing more fits into the kick's resource list.
-    c->resourceList->capacity = c->resourceList->entries.size();
+    // The kick's resource list takes one entry: the pass's own allocations do not fit.
+    c->resourceList->capacity = 1;
     c->beginRenderPass();
     EXPECT_TRUE(c->kickVoided());
     c->resourceList->capacity = GantryResourceList::kDefaultCapacity;

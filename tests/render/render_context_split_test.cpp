@@ -1,6 +1,6 @@
 // Render splits: the old kick ends and a new kick of the pass begins; the reasons handed to the split
 // handlers (the caller's and those of full tables and a full Gantry list), full device-wide tables
-// starting over, the bytes the old kick carries, the vertex inline pool's buffer in both kicks' list,
+// starting over, the bytes the old kick carries, the vertex inline pool's buffer in both kicks' lists,
 // the trace event and the dirty word the next draw starts from.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "device/tarn_device.h"
 #include "device/tarn_device_tables.h"
 #include "platform/compiler_service/compiler_service.h"
+#include "platform/gantry/command_buffer_segments.h"
 #include "platform/gantry/trace.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
@@ -59,12 +60,12 @@ protected:
             if (sysRecordGet(r, R::kind).value_or(0) == kDockyardKickRender) out.push_back(r);
         return out;
     }
-    // The flags the command buffer's Gantry list holds for the vertex inline pool's current buffer.
-    static uint32_t poolBufferFlags(Tarn::HAL300::RenderContextA* c, uint32_t pool)
+    // The flags a Gantry list (the current kick's by default) holds for a pool's current buffer.
+    static uint32_t poolBufferFlags(Tarn::HAL300::RenderContextA* c, uint32_t pool, const GantryResourceList* list = nullptr)
     {
         const GantryKilnResource* buffer = c->storage->poolBuffers[pool].resource;
         if (!buffer) return 0;
-        for (const GantryResourceListEntry& e : c->resourceList->entries)
+        for (const GantryResourceListEntry& e : (list ? list : c->resourceList)->entries)
             if (e.record && e.record->kernelId == buffer->_res.kernelId) return e.flags;
         return 0;
     }
@@ -300,10 +301,43 @@ TEST_F(RenderSplitTest, VertexInlinePoolBufferEntersBothKicksLists)
     EXPECT_EQ(before, 1u);  // the pool's own entry
     const GantryKilnResource* buffer = c->storage->poolBuffers[Tarn::kPoolVertexInline].resource;
     api()->insertSplit();
-    // The list is the command buffer's: the old kick's usage 15 and the new kick's 5 are ORed in.
+    // Each kick has its list: the old kick's holds usage 15, the new kick's 5.
     EXPECT_EQ(c->storage->poolBuffers[Tarn::kPoolVertexInline].resource, buffer);
-    EXPECT_EQ(poolBufferFlags(c, Tarn::kPoolVertexInline), 15u);
+    const std::optional<GantryCommandBufferSegment> old = GantryKilnCommandBufferStorageSegmentAt(c->storage, 0);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(poolBufferFlags(c, Tarn::kPoolVertexInline, old->resourceList), 15u);
+    EXPECT_EQ(poolBufferFlags(c, Tarn::kPoolVertexInline), 5u);
     encoder->endEncoding();
+}
+
+// A pass split because the kick's Gantry list is full goes on in a kick with a fresh list: the new kick
+// is not voided, and the old kick's list keeps its entries.
+TEST_F(RenderSplitTest, ASplitForAFullListGivesTheNewKickAFreshList)
+{
+    Tarn::HAL300::RenderContextA* c = open();
+    ASSERT_TRUE(c);
+    // The first kick's list fills up with resources used in it.
+    std::vector<Ref<TarnSorrelFamilyBuffer>> used;
+    for (int i = 0; i < 4; ++i) {
+        used.push_back(newBuffer());
+        encoder->useResource_usage(used.back().get(), KLNResourceUsageRead);
+    }
+    const size_t oldEntries = c->resourceList->entries.size();
+    c->resourceList->capacity = oldEntries;
+    api()->insertSplit();
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_LT(c->resourceList->entries.size(), c->resourceList->capacity);
+    ASSERT_EQ(GantryKilnCommandBufferStorageSegmentCount(c->storage), 2u);
+    const std::optional<GantryCommandBufferSegment> first = GantryKilnCommandBufferStorageSegmentAt(c->storage, 0);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->resourceList, c->resourceList);
+    EXPECT_GE(first->resourceList->entries.size(), oldEntries);
+    encoder->endEncoding();
+    c = nullptr;
+    const DockyardSubmission s = commitAndTake(cb.get());
+    const std::vector<std::span<const uint8_t>> kicks = renderKicks(s);
+    ASSERT_EQ(kicks.size(), 2u);
+    EXPECT_EQ(sysRecordGet(kicks[1], DockyardDriverCommandLayout::skip).value_or(1), 0u) << "the new kick was voided";
 }
 
 TEST_F(RenderSplitTest, SplitIsTracedWithTheReasons)

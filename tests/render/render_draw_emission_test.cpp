@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
@@ -489,9 +490,9 @@ TEST_F(DrawEmissionTest, ADrawSamplingTheDepthItWritesTakesTheBounceBuffer)
 }
 
 // The records a draw binds (tools scratch, stateless metadata) are written only inside its reservation:
-// when their pools' blocks are used up and the kick's list stays full after the draw's one restart, the
-// pools cannot grow, so the records stay pending for a later draw, nothing is bound, and the draw is
-// reported as overflowed.
+// when their pools' blocks are used up and the kick the draw's one restart begins cannot list new pool
+// buffers, the pools cannot grow, so the records stay pending for a later draw, nothing is bound, and the
+// draw is reported as overflowed.
 TEST_F(DrawEmissionTest, BoundRecordsWithoutRoomStayPending)
 {
     open();
@@ -508,10 +509,14 @@ TEST_F(DrawEmissionTest, BoundRecordsWithoutRoomStayPending)
     GantryResourceList* list = ctx->resourceList;
     ASSERT_NE(list, nullptr);
     const size_t capacity = list->capacity;
+    // The restarted kick's list takes the allocations the pass listed so far, and no new one.
+    std::set<const GantryAllocationRecord*> listed;
+    for (const GantryResourceListEntry& e : list->entries) listed.insert(e.record);
     uint32_t splits = 0;
     ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t) {
         ++splits;
-        ctx->resourceList->capacity = ctx->resourceList->entries.size();
+        ctx->resourceList->capacity = capacity;
+        ctx->resourceList->refuse = [&listed](const GantryAllocationRecord* r, uint32_t) { return !listed.count(r); };
     });
     list->capacity = list->entries.size();
     for (uint32_t pool : {Tarn::kPoolVertexInline, Tarn::kPoolFragmentInline}) {
@@ -526,8 +531,8 @@ TEST_F(DrawEmissionTest, BoundRecordsWithoutRoomStayPending)
     EXPECT_EQ(ctx->statelessMetadataEmitted, 0u);
     EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31], scratch);
     EXPECT_EQ(ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31], metadata);
+    ctx->resourceList->refuse = nullptr;
     ctx->resourceList->capacity = capacity;
-    list->capacity = capacity;
 }
 
 // With a mutable rasterization-rate map, a raster token of two viewports whose second scissor pair is

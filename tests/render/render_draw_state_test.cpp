@@ -582,6 +582,8 @@ TEST_F(DrawStateTest, AListStillFullAfterTheRestartIsReportedNotRestartedAgain)
 {
     open();
     ASSERT_FALSE(HasFatalFailure());
+    // What a kick of the pass enters when it begins: the restarted kick's own list holds one entry more.
+    const size_t atBegin = ctx->resourceList->entries.size();
     draw();
     GantryResourceList* list = ctx->resourceList;
     ASSERT_NE(list, nullptr);
@@ -589,7 +591,7 @@ TEST_F(DrawStateTest, AListStillFullAfterTheRestartIsReportedNotRestartedAgain)
     uint32_t splits = 0;
     ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t) {
         ++splits;
-        ctx->resourceList->capacity = ctx->resourceList->entries.size();
+        ctx->resourceList->capacity = atBegin + 1;
     });
     list->capacity = list->entries.size();
     const uint32_t passes = ctx->hardwarePassCount;

@@ -137,7 +137,6 @@ TEST_F(RenderMergeTest, AbsorbedCommandBuffersCompleteWithTheFirst)
             EXPECT_EQ(cb->status(), KLNCommandBufferStatus::Completed);
             EXPECT_EQ(buffers[0]->status(), KLNCommandBufferStatus::Completed);
             ++completed;
-            completed.notify_all();
         });
     commitBatch();
     // Not before the first one's work has completed.
@@ -147,9 +146,7 @@ TEST_F(RenderMergeTest, AbsorbedCommandBuffersCompleteWithTheFirst)
         cb->waitUntilCompleted();
         EXPECT_EQ(cb->status(), KLNCommandBufferStatus::Completed);
     }
-    // A command buffer's status reads completed before its completion queue has run its handlers: wait
-    // for the two handlers themselves.
-    for (int seen = completed.load(); seen < 2; seen = completed.load()) completed.wait(seen);
+    // Waiting returns once the handlers have run.
     EXPECT_EQ(completed.load(), 2);
     EXPECT_FALSE(submitted(1));
     EXPECT_FALSE(submitted(2));

@@ -1,6 +1,7 @@
 // Command buffers and command allocators of the newer generation: begin, end and reset, memory sizes,
 // the activity signal, timestamps and counter-heap resolves, mergeable render state and the commit.
 #include "device/tarna_kln_counters.h"
+#include "platform/dockyard/kick_decoder.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "compute/compute_encoder_klnnext.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -300,6 +301,46 @@ TEST_F(KlnnextTest, InternalSparseMappingEncoderUsesTheThirdBlock)
     GantryKilnCommandBuffer* list[] = {cb.get()};
     queue4->commit_count(list, 1);
     EXPECT_EQ(recordsOfType(*kernel->submission(cb->submissionId()), kDockyardRecordDriverCommand).size(), 2u);
+}
+
+// The internal encoder and the application's encoders never write over each other's kicks: an encoder
+// that begins ends the internal encoder's pending work first, and internal work while another encoder is
+// encoding is refused and reported. Every kick reaches the kernel with its own record.
+TEST_F(KlnnextTest, InternalWorkAndAnOpenEncoderKeepTheirOwnKicks)
+{
+    struct Case {
+        const char* name;
+        bool internalFirst;
+        std::vector<std::string> labels;  // of the kicks, in order
+        bool reported;
+    };
+    const Case cases[] = {
+        {"internal work, then an encoder", true, {"", "application"}, false},
+        {"internal work while an encoder is open", false, {"application"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KLNClearReportedFailures();
+        Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = begun();
+        cb->allocateInternalSparseMappingEncoder();
+        TarnSorrelFamilyComputeContext_klnnext* internal = cb->internalSparseMappingEncoder();
+        ASSERT_TRUE(internal);
+        Ref<KLNFence> fence = KLNFence::create();
+        if (c.internalFirst) internal->updateFence(fence.get());
+        Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+        ASSERT_TRUE(e);
+        e->setLabel("application");
+        if (!c.internalFirst) internal->updateFence(fence.get());
+        e->endEncoding();
+        cb->commitEncoder();
+        const DockyardSubmission s = commit4(cb.get());
+        std::vector<std::string> labels;
+        for (const DockyardSubmittedKick& kick : DockyardDecodeKicks(s)) labels.push_back(kick.label);
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(recordsOfType(s, kDockyardRecordDriverCommand).size(), c.labels.size());
+        const std::vector<std::string> refused = {"The internal encoder cannot encode while another encoder is encoding"};
+        EXPECT_EQ(reportedMessages() == refused, c.reported);
+    }
 }
 
 }  // namespace

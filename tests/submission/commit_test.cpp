@@ -1,3 +1,7 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/system/log.h"
 #include "submission/tarna_continue_preparse.h"
 #include "tests/submission/submission_fixture.h"
@@ -388,6 +392,27 @@ TEST_F(SubmissionTest, DebugBufferThatCannotGrowStopsTheProcess)
             cb->commit();
         },
         "DebugBuffer Shmem's allocation \\(and grow\\) failed.");
+}
+
+// Waiting for completion returns only after the completion handlers have run, for completed and for
+// failed work alike (the handlers already see the final status).
+TEST_F(SubmissionTest, WaitingForCompletionReturnsAfterTheHandlers)
+{
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "completed");
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        std::atomic<bool> handlerDone{false};
+        cb->addCompletedHandler([&](KLNCommandBuffer* done) {
+            EXPECT_NE(done->status(), KLNCommandBufferStatus::Committed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            handlerDone.store(true);
+        });
+        if (refused) kernel->failNextSubmission(kDockyardReturnNoMemory);
+        cb->commit();
+        if (!refused) kernel->completeSubmission(cb->submissionId());
+        cb->waitUntilCompleted();
+        EXPECT_TRUE(handlerDone.load()) << "the wait returned while the handler still ran";
+    }
 }
 
 TEST_F(SubmissionTest, RefusedSubmissionCompletesWithAnError)

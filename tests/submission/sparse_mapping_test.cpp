@@ -73,6 +73,29 @@ protected:
         return {mode, {x, y, 0}, {w, h, 1}, level, 0, heapOffset};
     }
 
+    // A tier-2 sparse texture of a sparse heap, and a heap of pages to map it onto.
+    struct TierTwo {
+        SparseHeapTexture made;
+        Ref<KLNHeap> pages;
+        TarnSparseMappingTexture texture;
+        TarnSparseMappingHeap heap;
+    };
+    TierTwo tierTwo()
+    {
+        TierTwo t{makeSparseHeapTexture(device.get()), nullptr, texture, heap};
+        KLNHeapDescriptor hd;
+        hd.size = 1 << 20;
+        t.pages = device->newHeapWithDescriptor(hd);
+        EXPECT_TRUE(t.made.texture && t.pages);
+        if (t.made.texture) {
+            EXPECT_EQ(t.made.texture->sparseTextureTier(), 2u);
+        }
+        t.texture.sparseTextureTier = 2;
+        t.texture.texture = t.made.texture.get();
+        t.heap.heap = t.pages.get();
+        return t;
+    }
+
     Ref<TarnSorrelFamilyCommandQueue_klnnext> next;
     TarnSparseMappingTexture texture;
     TarnSparseMappingHeap heap;
@@ -209,17 +232,10 @@ TEST_F(SparseMappingTest, MappingRecordsGoAheadOfTheNextCommit)
 // heap mapping or copy (each behind a barrier).
 TEST_F(SparseMappingTest, TierTwoMappingsRunAheadOfTheNextCommit)
 {
-    SparseHeapTexture made = makeSparseHeapTexture(device.get());
-    KLNHeapDescriptor hd;
-    hd.size = 1 << 20;
-    Ref<KLNHeap> pages = device->newHeapWithDescriptor(hd);
-    ASSERT_TRUE(made.texture && pages);
-    ASSERT_EQ(made.texture->sparseTextureTier(), 2u);
-    TarnSparseMappingTexture tier2 = texture;
-    tier2.sparseTextureTier = 2;
-    tier2.texture = made.texture.get();
-    TarnSparseMappingHeap pagesHeap = heap;
-    pagesHeap.heap = pages.get();
+    TierTwo t = tierTwo();
+    ASSERT_FALSE(HasFailure());
+    const TarnSparseMappingTexture& tier2 = t.texture;
+    const TarnSparseMappingHeap& pagesHeap = t.heap;
     const KLNSparseTextureMappingOperation ops[] = {op(0, 0, 0, 1, 1, 0, 2), op(1, 1, 0, 1, 1)};
     next->updateTextureMappings_heap_operations_count(tier2, &pagesHeap, ops, 2);
     const KLNSparseTextureMappingCopyOperation copy{{0, 0, 0}, {1, 1, 1}, 0, 0, {3, 3, 0}, 0, 0};
@@ -247,7 +263,32 @@ TEST_F(SparseMappingTest, TierTwoMappingsRunAheadOfTheNextCommit)
     }
     EXPECT_EQ(shapes, std::vector<std::string>{"DDD"});
     m = nullptr;
-    pages = nullptr;
+    t.pages = nullptr;
+}
+
+// An event signalled through the base queue still follows the tier-2 mappings written before it: the
+// mapping command buffer reaches the kernel first, and the event waits for it.
+TEST_F(SparseMappingTest, AnEventSignalledThroughTheBaseQueueFollowsTierTwoMappings)
+{
+    TierTwo t = tierTwo();
+    ASSERT_FALSE(HasFailure());
+    const KLNSparseTextureMappingOperation ops[] = {op(0, 0, 0, 1, 1, 0, 2)};
+    next->updateTextureMappings_heap_operations_count(t.texture, &t.heap, ops, 1);
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> m = next->_tier2MappingCommandBuffer;
+    ASSERT_TRUE(m);
+
+    Ref<KLNSharedEvent> event = device->newSharedEvent();
+    GantryKiln4CommandQueue* base = next.get();
+    base->signalEvent_value(event.get(), 1);
+    EXPECT_FALSE(next->_tier2MappingCommandBuffer);
+    std::vector<DockyardSubmission> all = kernel->submissions();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, m->submissionId());
+    EXPECT_EQ(event->signaledValue(), 0u) << "the event ran ahead of the mappings";
+    kernel->completeSubmission(all[0].id);
+    EXPECT_TRUE(event->waitUntilSignaledValue_timeoutMS(1, 5000));
+    m = nullptr;
+    t.pages = nullptr;
 }
 
 }  // namespace

@@ -52,10 +52,13 @@ protected:
         DeviceTest::TearDown();
     }
 
+    // A queue made as the device's factory makes it: the queue, then the device's deferred set-up.
     Ref<TarnSorrelFamilyCommandQueue> newQueue(const KLNCommandQueueDescriptor* descriptor = nullptr)
     {
-        return Ref<TarnSorrelFamilyCommandQueue>::adopt(
+        Ref<TarnSorrelFamilyCommandQueue> q = Ref<TarnSorrelFamilyCommandQueue>::adopt(
             TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), descriptor));
+        device->setupDeferred();
+        return q;
     }
     static Ref<TarnSorrelFamilyCommandBuffer> driverBuffer(Ref<KLNCommandBuffer> cb)
     {

@@ -147,6 +147,44 @@ TEST_F(TextureTelemetryTest, NothingIsRecordedWhileTelemetryIsOffOrCreationFails
     EXPECT_TRUE(nonZero(telemetry->genericCounts).empty());
 }
 
+// A view made by the levels-and-slices form records itself whether or not telemetry is on: word 1 bit 6,
+// and word 0 bit 0 when its format has the parent's channel count, else word 1 bit 7. The swizzle and
+// descriptor forms record nothing.
+TEST_F(TextureTelemetryTest, ViewsRecordTheirChannelCountsWhetherOrNotTelemetryIsOn)
+{
+    telemetry->recording = 0;
+    Ref<TarnSorrelFamilyTexture> parent = device->newTextureWithDescriptor(desc2D(70, 64, 64));  // RGBA8
+    ASSERT_TRUE(parent);
+    const KLNRange levels{0, 1}, slices{0, 1};
+    struct Case {
+        const char* name;
+        std::function<Ref<TarnTexture>()> make;
+        uint64_t word0, word1;
+    };
+    const Case cases[] = {
+        {"levels and slices, same channel count (BGRA8)",
+         [&] { return parent->newTextureViewWithPixelFormat_textureType_levels_slices(80, KLNTextureType2D, levels, slices); },
+         bit(0), bit(6)},
+        {"levels and slices, one channel (R32 float)",
+         [&] { return parent->newTextureViewWithPixelFormat_textureType_levels_slices(55, KLNTextureType2D, levels, slices); },
+         0, bit(6) | bit(7)},
+        {"pixel format only", [&] { return parent->newTextureViewWithPixelFormat(55); }, 0, bit(6) | bit(7)},
+        {"swizzle form",
+         [&] {
+             return parent->newTextureViewWithPixelFormat_textureType_levels_slices_swizzle(55, KLNTextureType2D, levels,
+                                                                                            slices, KLNTextureSwizzleChannels{});
+         },
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_TRUE(c.make());
+        EXPECT_EQ(telemetry->usage[0].load(), c.word0);
+        EXPECT_EQ(telemetry->usage[1].load(), c.word1);
+    }
+}
+
 TEST_F(TextureTelemetryTest, TelemetryClassesOfTheFormatTable)
 {
     const std::vector<std::pair<uint64_t, int>> rows = {

@@ -360,49 +360,43 @@ void expectCPUCopiesRefused(TarnSorrelFamilyTexture* t, const char* name)
 
 TEST_F(TextureObjectTest, LinearLayoutsTheRegionCopiesCannotAddressAreMadeForTheGPU)
 {
-    // Pixel format 550 is stored in linear rows, which the CPU copies address for one level of a 1D or 2D image
-    // or array only: other linear layouts are made, and their CPU copies refused.
+    // Pixel format 550 is stored in linear rows, which hold one level: a linear layout of more levels has no
+    // storage for them and is refused. The CPU copies address one level of a 1D or 2D image or array only:
+    // other linear layouts of one level are made, and their CPU copies refused.
     Ref<TarnSorrelFamilyTexture> plain = device->newTextureWithDescriptor(desc2D(550, 64, 64));
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->impl()->regionCopiesCoverLayout());
-    Ref<TarnSorrelFamilyTexture> mipmapped = device->newTextureWithDescriptor(desc2D(550, 64, 64, 2));
-    ASSERT_TRUE(mipmapped);
-    EXPECT_EQ(mipmapped->impl()->memoryOrder(), kTarnMemoryOrderLinear);
-    EXPECT_EQ(mipmapped->mipmapLevelCount(), 2u);
-    expectCPUCopiesRefused(mipmapped.get(), "mipmapped");
+    EXPECT_FALSE(device->newTextureWithDescriptor(desc2D(550, 64, 64, 2))) << "mipmapped";
     KLNTextureDescriptor array = desc2D(550, 64, 64, 3);
     array.textureType = KLNTextureType2DArray;
     array.arrayLength = 2;
-    Ref<TarnSorrelFamilyTexture> a = device->newTextureWithDescriptor(array);
-    expectCPUCopiesRefused(a.get(), "array with levels");
+    EXPECT_FALSE(device->newTextureWithDescriptor(array)) << "array with levels";
     KLNTextureDescriptor volume = desc2D(550, 64, 64);
     volume.textureType = KLNTextureType3D;
     volume.depth = 4;
     Ref<TarnSorrelFamilyTexture> v = device->newTextureWithDescriptor(volume);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->impl()->memoryOrder(), kTarnMemoryOrderLinear);
     expectCPUCopiesRefused(v.get(), "volume");
     // Rows of a buffer are linear too.
     Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 20, 0);
     EXPECT_TRUE(b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64), 0, 256));
-    Ref<TarnSorrelFamilyTexture> levels = b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64, 3), 0, 256);
-    expectCPUCopiesRefused(levels.get(), "buffer rows with levels");
+    EXPECT_FALSE(b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64, 3), 0, 256)) << "buffer rows with levels";
     // Views of such a texture are made as well, and refused alike.
-    Ref<TarnTexture> view = mipmapped->newTextureViewWithPixelFormat(550);
+    Ref<TarnTexture> view = v->newTextureViewWithPixelFormat(550);
     ASSERT_TRUE(view);
     expectCPUCopiesRefused(family(view), "view");
 }
 
 TEST_F(TextureObjectTest, MipmapsOfALayoutTheCopiesCannotAddressAreRefused)
 {
-    // Levels of buffer rows: the CPU downsampling would walk them as twiddled levels.
+    // Levels of buffer rows would lie past the rows (their offsets follow the twiddled rule): the texture is
+    // refused, and nothing of the buffer is touched.
     Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 20, 0);
-    Ref<TarnSorrelFamilyTexture> t = b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64, 3), 0, 256);
-    ASSERT_TRUE(t);
     auto* memory = static_cast<uint8_t*>(b->contents());
-    std::memset(memory, 0x3C, t->getCPUSizeBytes());
-    SysLogClear();
-    t->generateMipmapLevel_slice(1, 0);
-    EXPECT_GT(logged("Texture layout is not addressable by CPU region copies"), 0u);
-    EXPECT_TRUE(std::all_of(memory, memory + t->getCPUSizeBytes(), [](uint8_t x) { return x == 0x3C; }));
+    std::memset(memory, 0x3C, 1 << 20);
+    EXPECT_FALSE(b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64, 3), 0, 256));
+    EXPECT_TRUE(std::all_of(memory, memory + (1 << 20), [](uint8_t x) { return x == 0x3C; }));
 }
 
 TEST_F(TextureObjectTest, LossyInterchangeTilesNeedCompressedData)
@@ -803,7 +797,7 @@ TEST_F(PlinthTextureTest, TwiddledOnlyTexturesFindTheirMarkerInsideTheSurface)
 TEST_F(PlinthTextureTest, SurfaceTexturesOfMoreThanOneLevelOfAnImageAreForTheGPU)
 {
     // Rows and interchange tiles of a surface hold one level of a 2D image for the CPU copies: other surface
-    // textures are made, and their CPU copies refused.
+    // textures of one level are made, and their CPU copies refused.
     Ref<PlinthSurface> s = compressedSurface(0);
     s->planes[0].compressionType = 0;
     KLNTextureDescriptor volume = desc2D(70, 64, 64);
@@ -811,8 +805,8 @@ TEST_F(PlinthTextureTest, SurfaceTexturesOfMoreThanOneLevelOfAnImageAreForTheGPU
     volume.depth = 4;
     Ref<TarnSorrelFamilyTexture> v = device->newTextureWithDescriptor_plinth_plane(volume, s.get(), 0);
     expectCPUCopiesRefused(v.get(), "volume");
-    Ref<TarnSorrelFamilyTexture> m = device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64, 2), s.get(), 0);
-    expectCPUCopiesRefused(m.get(), "mipmapped");
+    // A surface's rows or tiles hold no further level: a texture of more levels is refused.
+    EXPECT_FALSE(device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64, 2), s.get(), 0)) << "mipmapped";
     Ref<TarnSorrelFamilyTexture> one = device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64), s.get(), 0);
     ASSERT_TRUE(one);
     EXPECT_TRUE(one->impl()->regionCopiesCoverLayout());

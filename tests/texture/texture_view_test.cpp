@@ -168,6 +168,72 @@ TEST_F(TextureViewTest, ViewsShareTheirParentsMemory)
     EXPECT_EQ(out, in);
 }
 
+// Linear rows hold one level: a mipmapped texture that would be laid out in linear rows (pixel format 550)
+// is refused, so no view of its last level can address past its memory; a one-level one is made and
+// copies its region. (The two descriptors are those of inputs the texture-object fuzz target
+// found reading and writing outside the texture.)
+TEST_F(TextureViewTest, MipmappedLinearTexturesAreRefused)
+{
+    struct Case {
+        const char* name;
+        KLNTextureDescriptor d;
+    };
+    KLNTextureDescriptor array = desc2D(550, 72, 116, 5);
+    array.textureType = KLNTextureType2DArray;
+    array.arrayLength = 2;
+    const Case refused[] = {
+        {"67 x 67, 7 levels", desc2D(550, 67, 67, 7)},
+        {"285 x 285, full chain", desc2D(550, 285, 285, 9)},
+        {"72 x 116 array, 5 levels", array},
+        {"two levels", desc2D(550, 64, 64, 2)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(make(c.d));
+    }
+
+    Ref<TarnSorrelFamilyTexture> single = make(desc2D(550, 67, 67));
+    ASSERT_TRUE(single);
+    EXPECT_EQ(layout(single).memoryOrder(), kTarnMemoryOrderLinear);
+    std::vector<uint8_t> in(4 * 4 * layout(single).bytesPerElement(0)), out(in.size());
+    std::iota(in.begin(), in.end(), uint8_t(1));
+    const KLNRegion region{{60, 60, 0}, {4, 4, 1}};
+    single->replaceRegion_mipmapLevel_slice_withBytes_bytesPerRow_bytesPerImage(region, 0, 0, in.data(), 0, 0);
+    single->getBytes_bytesPerRow_bytesPerImage_fromRegion_mipmapLevel_slice(out.data(), 0, 0, region, 0, 0);
+    EXPECT_EQ(out, in);
+}
+
+// A one-level view of a mipmapped texture lies inside its parent, and its GPU and CPU addresses name the
+// same bytes: both the parent's address of that level.
+TEST_F(TextureViewTest, AOneLevelViewAddressesItsLevelInsideTheParent)
+{
+    for (const uint32_t size : {67u, 285u}) {
+        SCOPED_TRACE(size);
+        const uint32_t levels = KLNTextureFullMipmapChainLength(size, size, 1);
+        Ref<TarnSorrelFamilyTexture> parent = make(uncompressed(70, size, size, levels));
+        ASSERT_TRUE(parent);
+        const Tarn::HAL300::Texture& P = layout(parent);
+        for (const uint32_t level : {1u, levels - 1}) {
+            SCOPED_TRACE(level);
+            Ref<TarnTexture> v = parent->newTextureViewWithPixelFormat_textureType_levels_slices(
+                70, KLNTextureType2D, KLNRange{level, 1}, KLNRange{0, 1});
+            ASSERT_TRUE(v);
+            const Tarn::HAL300::Texture& V = *family(v)->impl();
+            const uint64_t gpu = V.getGPUVirtualAddress(0, V.baseLevel, 0, 0) - P.gpuAddress;
+            const uint64_t cpu = uint64_t(V.getCPUPtr(0, V.baseLevel, 0) - P.cpuAddress);
+            EXPECT_EQ(gpu, P.getGPUVirtualAddress(0, level, 0, 0) - P.gpuAddress);
+            EXPECT_EQ(gpu, cpu);
+            EXPECT_LT(cpu, P.planeOffsets[2]);
+            std::vector<uint8_t> in(4, 0x5A), out(4);
+            v->replaceRegion_mipmapLevel_slice_withBytes_bytesPerRow_bytesPerImage(KLNRegion{{0, 0, 0}, {1, 1, 1}}, 0, 0,
+                                                                                   in.data(), 0, 0);
+            parent->getBytes_bytesPerRow_bytesPerImage_fromRegion_mipmapLevel_slice(out.data(), 0, 0,
+                                                                                    KLNRegion{{0, 0, 0}, {1, 1, 1}}, level, 0);
+            EXPECT_EQ(out, in);
+        }
+    }
+}
+
 TEST_F(TextureViewTest, BlockViewsOfASTCTextures)
 {
     Ref<TarnSorrelFamilyTexture> parent = make(desc2D(226, 100, 100, 7));
