@@ -77,6 +77,15 @@ void BM_IndirectComputeCommandWrites(benchmark::State& state)
         return;
     }
     measure(state, m.icb->_computeImpl->word("dispatchRecordStride"), [&](uint32_t i, uint32_t r) { writeComputeCommand(m, i, r); });
+    // The part of a write that is the command's handle (a new object per call, which holds the buffer),
+    // measured alone in the same run, and the ratio of the rest to the copy.
+    const auto t0 = Clock::now();
+    for (uint32_t r = 0; r < kRounds; ++r)
+        for (uint32_t i = 0; i < kCommands; ++i) benchmark::DoNotOptimize(m.icb->indirectComputeCommandAtIndex(i).get());
+    const double handleNs = ns(t0, Clock::now()) / (double{kRounds} * kCommands);
+    const double copyNs = state.counters["copy_ns_per_command"];
+    state.counters["handle_ns_per_command"] = handleNs;
+    state.counters["ratio_beyond_handle"] = copyNs > 0 ? (state.counters["ns_per_command"] - handleNs) / copyNs : 0;
 }
 BENCHMARK(BM_IndirectComputeCommandWrites)->Unit(benchmark::kMillisecond);
 

@@ -143,7 +143,7 @@ bool ComputeContext<S>::executeKernelCommonImpl(uint32_t pool, const uint32_t th
     const GantryAllocationRecord* res = b.resource ? &b.resource->_res : nullptr;
     bindDriverSlot(kSlotGrid, gpu, record, res);
     bindDriverSlot(kSlotThreadgroupSize, gpu + 12, record + 12, res);
-    if (!setDirectThreadgroupGrid(*driverArgs, groups, threads)) return false;
+    if (!setDirectThreadgroupGrid(*driverArgs, groups, threads, &threadgroupSizeWords)) return false;
     return performEnqueueKernel(pool, 0, EnqueueMode::DirectThreadgroups);
 }
 
@@ -167,7 +167,7 @@ bool ComputeContext<S>::executeKernelThreadsInternal(uint32_t pool, const uint32
     const GantryAllocationRecord* res = b.resource ? &b.resource->_res : nullptr;
     bindDriverSlot(kSlotGrid, gpu, record, res);
     bindDriverSlot(kSlotThreadgroupSize, gpu + 12, record + 12, res);
-    if (!setDirectThreadGrid(*driverArgs, grid, threads)) return false;
+    if (!setDirectThreadGrid(*driverArgs, grid, threads, &threadgroupSizeWords)) return false;
     return performEnqueueKernel(pool, 0, EnqueueMode::DirectThreads);
 }
 
@@ -580,12 +580,16 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     uint64_t programGPU = 0;
     uint8_t* at = dataBufferAllocator.take(kProgramPool, program.size(), 64, &programGPU);
     if (!at) return false;
-    const std::vector<uint64_t> user(1, argumentGPU);
+    const uint64_t user[1] = {argumentGPU};
     const std::span<const uint64_t> driver(reinterpret_cast<const uint64_t*>(driverArgs->words), A::kWords);
     unsigned char* end = nullptr;
     LdShdrTransformCompute transform;
-    const std::optional<uint64_t> speclm =
-        encodeComputeSpeclm(threadgroupMemoryBytes, perSample, imageblockDepth, imageblockWidth, imageblockHeight);
+    // Launches with the same local memory share one encoding of the instruction.
+    const LocalMemoryKey key{threadgroupMemoryBytes, perSample, imageblockDepth, imageblockWidth, imageblockHeight};
+    if (!localMemoryInstruction.filled || localMemoryInstruction.key != key)
+        localMemoryInstruction = {key, encodeComputeSpeclm(key.threadgroupMemoryBytes, key.perSample, key.depth, key.width, key.height),
+                                  true};
+    const std::optional<uint64_t>& speclm = localMemoryInstruction.word;
     transform.speclmWord = speclm.value_or(0);
     transform.valid = speclm.has_value();
     if (rs) {

@@ -105,11 +105,6 @@ TarnSorrelFamilyIndirectComputeCommand* TarnSorrelFamilyIndirectComputeCommand::
     return this;
 }
 
-Tarn::IcbCommandBytes TarnSorrelFamilyIndirectComputeCommand::bytes(const Tarn::IcbSection& s) const
-{
-    return Tarn::icbCommandBytes(static_cast<uint8_t*>(_encoder->buffer->_res.cpuAddress), s, _index);
-}
-
 void TarnSorrelFamilyIndirectComputeCommand::setComputePipelineState(const TarnSorrelFamilyComputePipeline* pipeline)
 {
     static constexpr const char* kMethod = "-[TarnSorrelFamilyIndirectComputeCommand setComputePipelineState:]";

@@ -122,7 +122,10 @@ private:
     TarnSorrelFamilyIndirectComputeCommand() = default;
     ~TarnSorrelFamilyIndirectComputeCommand() override = default;
 
-    Tarn::IcbCommandBytes bytes(const Tarn::IcbSection& s) const;
+    Tarn::IcbCommandBytes bytes(const Tarn::IcbSection& s) const
+    {
+        return Tarn::icbCommandBytes(static_cast<uint8_t*>(_encoder->buffer->_res.cpuAddress), s, _index);
+    }
     void setKernelBinding(const GantryKilnBuffer* buffer, uint64_t offset, uint32_t stride, uint32_t index);
 
     Tarn::IndirectComputeCommandEncoderGen4* _encoder = nullptr;
