@@ -425,7 +425,14 @@ public:
     bool failed() const { return (passFlags & kPassFailed) != 0; }
     // Binds a driver slot: its addresses in the driver table, its resource, the bound mask and the dirty
     // bit.
-    void bindDriverSlot(uint32_t slot, uint64_t gpuAddress, uint8_t* cpuAddress, const GantryAllocationRecord* resource);
+    void bindDriverSlot(uint32_t slot, uint64_t gpuAddress, uint8_t* cpuAddress, const GantryAllocationRecord* resource)
+    {
+        if (!ComputeDriverArgumentTable::isDriverSlot(slot)) return;
+        driverArgs->setSlot(slot, gpuAddress, reinterpret_cast<uint64_t>(cpuAddress));
+        slotResource[slot] = resource;
+        boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
+        dirtyFlags |= 1;
+    }
     TarnStreamHardwareCommandRec* record() { return kernelCommand; }
     // The compute command's field (record offsets).
     [[gnu::always_inline]] bool setCommand(const SysRecordField& f, uint64_t v) { return kernelCommand && kernelCommand->set(f, v); }

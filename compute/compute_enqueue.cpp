@@ -40,6 +40,8 @@ constexpr uint32_t kStateLoaderKindCompute = 8;
 constexpr uint32_t kComputeTraceLaunch = 0x102;
 constexpr uint32_t kProgramPool = 5;
 constexpr uint32_t kComputeTraceLaunchStack = 0x103;
+// The fence token after a serial launch, without and with the flush.
+const uint32_t kBarrierWords[2] = {cdmBarrierWord(false), cdmBarrierWord(true)};
 
 uint32_t nextPow2(uint32_t v)
 {
@@ -489,12 +491,13 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         return args && prog && words;
     };
     bool reserved = reserveAll();
-    if (resourceListFull() && !controlFlow.blocks.empty()) {
+    const bool listFull = resourceListFull();
+    if (listFull && !controlFlow.blocks.empty()) {
         // Inside an open GPU-side block a restart would move the rest of the block into another kick,
         // away from the branches that jump over it: the pass fails instead and restarts when the
         // outermost block closes.
         passFlags |= kPassFailed;
-    } else if (resourceListFull()) {
+    } else if (listFull) {
         restartComputePass(kPassPool);
         passFlags &= static_cast<uint8_t>(~kPassNoKernelYet);
         reserved = reserveAll();
@@ -656,7 +659,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         barrierFlushFlag = 0;
     } else if (serial) {
         if (streamPool < 26) {
-            const uint32_t fence = cdmBarrierWord(barrierFlushFlag != 0);
+            const uint32_t fence = kBarrierWords[barrierFlushFlag != 0];
             if (uint8_t* w = dataBufferAllocator.take(streamPool, 4, 4)) std::memcpy(w, &fence, 4);
             maxDispatchesBetweenBarriers = std::max(maxDispatchesBetweenBarriers, dispatchesSinceBarrier);
             dispatchesSinceBarrier = 0;
