@@ -16,7 +16,7 @@ namespace {
 using A = ComputeDriverArgumentTable;
 
 // The thread-count and division words of a threadgroup size; false for a size no division word holds.
-bool threadgroupSizeWords(const uint32_t threads[3], ComputeThreadgroupSizeWords& out)
+[[gnu::noinline]] bool threadgroupSizeWords(const uint32_t threads[3], ComputeThreadgroupSizeWords& out)
 {
     ComputeDivisionConstants xy, x;
     const uint32_t total = threads[0] * threads[1] * threads[2];
@@ -38,18 +38,20 @@ bool threadgroupSizeWords(const uint32_t threads[3], ComputeThreadgroupSizeWords
 
 // Writes nothing unless every check passed. The words of the size `last` holds are taken from it;
 // those of another size are computed and kept there.
-bool setThreads(ComputeDriverArgumentTable& args, const uint32_t threads[3], ComputeThreadgroupSizeWords* last)
+[[gnu::always_inline]] inline bool setThreads(ComputeDriverArgumentTable& args, const uint32_t threads[3],
+                                              ComputeThreadgroupSizeWords* last)
 {
     ComputeThreadgroupSizeWords computed;
-    const bool reuse = last && last->valid && last->threads[0] == threads[0] && last->threads[1] == threads[1] &&
-                       last->threads[2] == threads[2];
-    if (!reuse && !threadgroupSizeWords(threads, computed)) return false;
-    const ComputeThreadgroupSizeWords& w = reuse ? *last : computed;
+    const ComputeThreadgroupSizeWords* w = last;
+    if (!last || !last->valid || last->threads[0] != threads[0] || last->threads[1] != threads[1] || last->threads[2] != threads[2]) {
+        if (!threadgroupSizeWords(threads, computed)) return false;
+        if (last) *last = computed;
+        w = last ? last : &computed;
+    }
     for (int i = 0; i < 3; ++i) args.words[A::kThreadsPerThreadgroupWord + i] = threads[i];
-    args.words[A::kThreadsTotalWord] = w.threadsTotal;
-    args.words[A::kDivideByXYWord] = w.divideByXY;
-    args.words[A::kDivideByXWord] = w.divideByX;
-    if (last && !reuse) *last = computed;
+    args.words[A::kThreadsTotalWord] = w->threadsTotal;
+    args.words[A::kDivideByXYWord] = w->divideByXY;
+    args.words[A::kDivideByXWord] = w->divideByX;
     return true;
 }
 
