@@ -1,6 +1,7 @@
 // Resource binding of the classic compute encoder: buffers, bytes, offsets and textures by slot, and
 // the residency of a slot's resource in the current kick.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "compute/compute_context.h"
@@ -46,6 +47,20 @@ uint64_t tableHandle(const GantryKilnVisibleFunctionTable& table)
 bool maskHas(const uint64_t (&mask)[2], uint32_t bit)
 {
     return bit < 128 && ((mask[bit / 64] >> (bit % 64)) & 1);
+}
+
+// Visits the set bits below `count` of a two-word mask, lowest first.
+template <class Visit>
+void forEachSlot(const uint64_t (&mask)[2], uint32_t count, Visit&& visit)
+{
+    for (uint32_t w = 0; w < 2; ++w) {
+        uint64_t bits = mask[w];
+        if (count < 64 * (w + 1)) bits &= count > 64 * w ? (uint64_t{1} << (count - 64 * w)) - 1 : 0;
+        while (bits) {
+            visit(64 * w + static_cast<uint32_t>(std::countr_zero(bits)));
+            bits &= bits - 1;
+        }
+    }
 }
 
 }  // namespace
@@ -333,17 +348,47 @@ void ComputeContext<S>::setSamplerStates_lodMinClamps_lodMaxClamps_withRange(Tar
 }
 
 template <class S>
+bool ComputeContext<S>::slotResident(uint32_t slot, uint32_t usage) const
+{
+    const ResidentSlot& r = residentSlots[slot];
+    const GantryAllocationRecord* record = slotResource[slot];
+    return r.record == record && r.kernelId == record->kernelId && (r.flags & usage) == usage;
+}
+
+template <class S>
+void ComputeContext<S>::listSlotResource(uint32_t slot, uint32_t usage)
+{
+    const GantryAllocationRecord* record = slotResource[slot];
+    if (GantryResourceListAddResource(resourceList, record, usage) < 0) return;
+    ResidentSlot& r = residentSlots[slot];
+    if (r.record != record || r.kernelId != record->kernelId) r = {record, record->kernelId, 0};
+    r.flags |= usage;
+}
+
+template <class S>
 void ComputeContext<S>::bindBufferResourceToCommand(uint32_t slot, bool written)
 {
     if (slot >= kBufferSlots || !slotResource[slot]) return;
     // The threadgroup-optimisation kernel binds only the driver's own records.
     if (isDriverOwnedSlot(slot) || insertingTGOptKernel) {
-        GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
+        if (!slotResident(slot, kComputeUsageDriverInternal)) listSlotResource(slot, kComputeUsageDriverInternal);
         return;
     }
     const uint32_t usage = written ? kComputeUsageReadWrite : kComputeUsageRead;
+    // Done already when the list holds the resource with this usage through the slot and nothing else
+    // would see it again: no table object brings resources, the resource groups ignore it (inactive, and
+    // not a write they keep a range of) and a concurrent pass's tracker still holds it since its last
+    // seam.
+    if (slotResident(slot, usage) && !(slot < kTableObjectSlots && boundTableObjects[slot]) &&
+        !(resourceGroupUsage && (resourceGroupUsage->isActive() || (usage & kUsagePassiveWriteMask)))) {
+        if (dispatchType != KLNDispatchTypeConcurrent) return;
+        if (coalescingTracker) {
+            const auto it = coalescingTracker->pendingResources.find(slotResource[slot]->kernelId);
+            if (it != coalescingTracker->pendingResources.end() && (it->second & usage) == usage) return;
+        }
+    }
     if (resourceGroupUsage) resourceGroupUsage->bindResource(slotResource[slot], 0, slot, usage);
-    GantryResourceListAddResource(resourceList, slotResource[slot], usage);
+    listSlotResource(slot, usage);
     if (dispatchType == KLNDispatchTypeConcurrent) {
         if (!coalescingTracker) coalescingTracker = std::make_unique<ComputeCoalescingResourceTracker>();
         coalescingTracker->addResource(slotResource[slot]->kernelId, written ? kComputeUsageReadWrite : kComputeUsageRead);
@@ -391,34 +436,38 @@ void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
         if (dirtyFlags & 1) {
             // Pipelines for indirect command buffers keep their own runtime-state and SCS buffers resident.
             const bool icb = user && user->supports_indirect_command_buffers;
-            for (uint32_t slot = 0; slot < kBufferSlots; ++slot) {
-                if (!maskHas(boundBufferMask, slot) || !maskHas(kernelBufferUse, slot)) continue;
+            const uint64_t slots[2] = {boundBufferMask[0] & kernelBufferUse[0], boundBufferMask[1] & kernelBufferUse[1]};
+            forEachSlot(slots, kBufferSlots, [&](uint32_t slot) {
                 if (icb && ((slot == 56 && user->loader_runtime_state.got) ||
                             (slot == 58 && user->loader_runtime_state.global_constructors) ||
                             (slot == 62 && user->scs_per_shader_config_table)))
-                    continue;
+                    return;
                 bindBufferResourceToCommand(slot, maskHas(kernelBufferWrite, slot));
-            }
+            });
         }
         if (dirtyFlags & 2) {
-            for (uint32_t slot = 0; slot < ComputeUserArgumentTable::kTextureSlots; ++slot)
-                if (maskHas(boundTextureMask, slot) && maskHas(textureUse, slot) && maskHas(userTable.boundTextures, slot))
-                    bindTextureResourceToCommand(slot, maskHas(f.writtenTextures, slot));
+            const uint64_t slots[2] = {boundTextureMask[0] & textureUse[0] & userTable.boundTextures[0],
+                                       boundTextureMask[1] & textureUse[1] & userTable.boundTextures[1]};
+            forEachSlot(slots, ComputeUserArgumentTable::kTextureSlots,
+                        [&](uint32_t slot) { bindTextureResourceToCommand(slot, maskHas(f.writtenTextures, slot)); });
             testWrittenTextures(userTable.flushTextures, userTable.compressedTextures);
         }
     } else {
         // The newer face binds user arguments through argument tables: only the driver slots are walked.
         if (dirtyFlags & 1)
-            for (uint32_t slot = ComputeDriverArgumentTable::kFirstDriverSlot; slot < kBufferSlots; ++slot) {
-                if (!maskHas(boundBufferMask, slot) || !slotResource[slot]) continue;
+            forEachSlot(boundBufferMask, kBufferSlots, [&](uint32_t slot) {
+                if (slot < ComputeDriverArgumentTable::kFirstDriverSlot || !slotResource[slot]) return;
                 if (isDriverOwnedSlot(slot)) {
-                    GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
-                    continue;
+                    if (!slotResident(slot, kComputeUsageDriverInternal)) listSlotResource(slot, kComputeUsageDriverInternal);
+                    return;
                 }
                 const uint32_t usage = maskHas(kernelBufferWrite, slot) ? kComputeUsageReadWrite : kComputeUsageRead;
+                if (slotResident(slot, usage) &&
+                    !(resourceGroupUsage && (resourceGroupUsage->isActive() || (usage & kUsagePassiveWriteMask))))
+                    return;
                 if (resourceGroupUsage) resourceGroupUsage->bindResource(slotResource[slot], 0, slot, usage);
-                GantryResourceListAddResource(resourceList, slotResource[slot], usage);
-            }
+                listSlotResource(slot, usage);
+            });
         // The argument table's set mask stands for the flush mask, its flag mask for the compressed one.
         if ((dirtyFlags & 2) && argumentTable) testWrittenTextures(argumentTable->textureSet, argumentTable->textureFlag);
     }
@@ -462,6 +511,8 @@ void ComputeContext<S>::rebindForRestart()
     template void ComputeContext<S>::setTextureInternal(const ComputeUserArgumentTable::TextureEntry*,       \
                                                         GantryKilnResource*, uint32_t);                      \
     template void ComputeContext<S>::bindBufferResourceToCommand(uint32_t, bool);                            \
+    template bool ComputeContext<S>::slotResident(uint32_t, uint32_t) const;                                 \
+    template void ComputeContext<S>::listSlotResource(uint32_t, uint32_t);                                   \
     template void ComputeContext<S>::bindTextureResourceToCommand(uint32_t, bool);                           \
     template void ComputeContext<S>::setBuffers_impl(GantryKilnResource* const*, const uint64_t*, uint32_t, uint32_t,  \
                                                      const uint32_t*);                                         \

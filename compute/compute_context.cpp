@@ -102,17 +102,6 @@ bool ComputeContext<S>::resourceListFull() const
 }
 
 template <class S>
-void ComputeContext<S>::bindDriverSlot(uint32_t slot, uint64_t gpuAddress, uint8_t* cpuAddress,
-                                       const GantryAllocationRecord* resource)
-{
-    if (!ComputeDriverArgumentTable::isDriverSlot(slot)) return;
-    driverArgs->setSlot(slot, gpuAddress, reinterpret_cast<uint64_t>(cpuAddress));
-    slotResource[slot] = resource;
-    boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
-    dirtyFlags |= 1;
-}
-
-template <class S>
 void ComputeContext<S>::bindStageInRegion()
 {
     uint64_t gpu = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compute/compute_control_words.h"
+#include "compute/compute_dispatch.h"
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
 #include "platform/kiln/pipeline_state_binary.h"
@@ -262,6 +263,19 @@ public:
     uint32_t userCommandDepth = 0;
     // The encoded local-memory instruction of the last launch.
     uint64_t lastSpeclmWord = 0;
+    // The driver words of the last direct launch's threadgroup size.
+    ComputeThreadgroupSizeWords threadgroupSizeWords;
+    // The local memory of a launch (threadgroup memory, imageblock bytes per sample and size), and the
+    // instruction encoded for the last one (none when it cannot hold the imageblock).
+    struct LocalMemoryKey {
+        uint32_t threadgroupMemoryBytes = 0, perSample = 0, depth = 0, width = 0, height = 0;
+        bool operator==(const LocalMemoryKey&) const = default;
+    };
+    struct {
+        LocalMemoryKey key;
+        std::optional<uint64_t> word;
+        bool filled = false;
+    } localMemoryInstruction;
     // The launch counter before and after the last API command's launches.
     uint32_t commandIndexRange[2] = {};
     uint32_t threadgroupMemoryBytes = 0;
@@ -282,6 +296,19 @@ public:
     // slots 0x80).
     void bindBufferResourceToCommand(uint32_t slot, bool written);
     void bindTextureResourceToCommand(uint32_t slot, bool written);
+    // What the kick's resource list holds through each buffer slot: the record (and its kernel
+    // allocation) entered from the slot and the usage flags it was entered with. The list only grows
+    // while the command buffer is encoded and holds every resource it entered, so a slot whose record
+    // is still there with those flags need not be entered again.
+    struct ResidentSlot {
+        const GantryAllocationRecord* record = nullptr;
+        uint32_t kernelId = 0, flags = 0;
+    };
+    ResidentSlot residentSlots[kBufferSlots] = {};
+    // Whether the slot's resource is in the list with `usage` through the slot; its entry with `usage`
+    // (refused entries are not remembered).
+    bool slotResident(uint32_t slot, uint32_t usage) const;
+    void listSlotResource(uint32_t slot, uint32_t usage);
     void enableNullBufferBinds(bool enable) { if (enable) nullBufferAddress = 0; }
     // A range of buffers (null entries empty their slots), then the whole range marked bound.
     void setBuffers_impl(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first, uint32_t count,
@@ -398,11 +425,18 @@ public:
     bool failed() const { return (passFlags & kPassFailed) != 0; }
     // Binds a driver slot: its addresses in the driver table, its resource, the bound mask and the dirty
     // bit.
-    void bindDriverSlot(uint32_t slot, uint64_t gpuAddress, uint8_t* cpuAddress, const GantryAllocationRecord* resource);
+    void bindDriverSlot(uint32_t slot, uint64_t gpuAddress, uint8_t* cpuAddress, const GantryAllocationRecord* resource)
+    {
+        if (!ComputeDriverArgumentTable::isDriverSlot(slot)) return;
+        driverArgs->setSlot(slot, gpuAddress, reinterpret_cast<uint64_t>(cpuAddress));
+        slotResource[slot] = resource;
+        boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
+        dirtyFlags |= 1;
+    }
     TarnStreamHardwareCommandRec* record() { return kernelCommand; }
     // The compute command's field (record offsets).
-    bool setCommand(const SysRecordField& f, uint64_t v) { return kernelCommand && kernelCommand->set(f, v); }
-    uint64_t command(const SysRecordField& f) const { return kernelCommand ? kernelCommand->get(f) : 0; }
+    [[gnu::always_inline]] bool setCommand(const SysRecordField& f, uint64_t v) { return kernelCommand && kernelCommand->set(f, v); }
+    [[gnu::always_inline]] uint64_t command(const SysRecordField& f) const { return kernelCommand ? kernelCommand->get(f) : 0; }
 
     // ---- classic encoder face ----
     // The stage-in region (origin x, y, z, size width, height, depth), bound as driver slot 40.

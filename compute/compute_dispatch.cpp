@@ -15,28 +15,43 @@ namespace {
 
 using A = ComputeDriverArgumentTable;
 
-void setDivision(ComputeDriverArgumentTable& args, uint32_t word, const ComputeDivisionConstants& c)
-{
-    uint32_t w = 0;
-    sysWordSet(w, ComputeDivisionWordLayout::shift, c.shift);
-    sysWordSet(w, ComputeDivisionWordLayout::magic, c.magic);
-    args.words[word] = w;
-}
-
-bool setThreads(ComputeDriverArgumentTable& args, const uint32_t threads[3])
+// The thread-count and division words of a threadgroup size; false for a size no division word holds.
+[[gnu::noinline]] bool threadgroupSizeWords(const uint32_t threads[3], ComputeThreadgroupSizeWords& out)
 {
     ComputeDivisionConstants xy, x;
     const uint32_t total = threads[0] * threads[1] * threads[2];
     const uint32_t productXY = threads[0] * threads[1];
     if (!threads[0] || !threads[1] || !threads[2]) return false;
     if (!computeDivisionConstants(productXY & 0xffff, xy) || !computeDivisionConstants(threads[0] & 0xffff, x)) return false;
-    for (int i = 0; i < 3; ++i) args.words[A::kThreadsPerThreadgroupWord + i] = threads[i];
+    auto division = [](const ComputeDivisionConstants& c) {
+        uint32_t w = 0;
+        sysWordSet(w, ComputeDivisionWordLayout::shift, c.shift);
+        sysWordSet(w, ComputeDivisionWordLayout::magic, c.magic);
+        return w;
+    };
     uint32_t totalWord = 0;
     sysWordSet(totalWord, ComputeThreadsTotalWordLayout::threadsTotal, total & 0xffff);
     sysWordSet(totalWord, ComputeThreadsTotalWordLayout::threadsPerPlane, productXY & 0xffff);
-    args.words[A::kThreadsTotalWord] = totalWord;
-    setDivision(args, A::kDivideByXYWord, xy);
-    setDivision(args, A::kDivideByXWord, x);
+    out = {{threads[0], threads[1], threads[2]}, totalWord, division(xy), division(x), true};
+    return true;
+}
+
+// Writes nothing unless every check passed. The words of the size `last` holds are taken from it;
+// those of another size are computed and kept there.
+[[gnu::always_inline]] inline bool setThreads(ComputeDriverArgumentTable& args, const uint32_t threads[3],
+                                              ComputeThreadgroupSizeWords* last)
+{
+    ComputeThreadgroupSizeWords computed;
+    const ComputeThreadgroupSizeWords* w = last;
+    if (!last || !last->valid || last->threads[0] != threads[0] || last->threads[1] != threads[1] || last->threads[2] != threads[2]) {
+        if (!threadgroupSizeWords(threads, computed)) return false;
+        if (last) *last = computed;
+        w = last ? last : &computed;
+    }
+    for (int i = 0; i < 3; ++i) args.words[A::kThreadsPerThreadgroupWord + i] = threads[i];
+    args.words[A::kThreadsTotalWord] = w->threadsTotal;
+    args.words[A::kDivideByXYWord] = w->divideByXY;
+    args.words[A::kDivideByXWord] = w->divideByX;
     return true;
 }
 
@@ -75,27 +90,26 @@ uint32_t threadgroupDistributionBits(uint16_t distribution)
     return modeBits | low;
 }
 
-bool setDirectThreadgroupGrid(ComputeDriverArgumentTable& args, const uint32_t threadgroups[3], const uint32_t threads[3])
+// setThreads checks everything before it writes a word, so a refused grid leaves the table as it was.
+bool setDirectThreadgroupGrid(ComputeDriverArgumentTable& args, const uint32_t threadgroups[3], const uint32_t threads[3],
+                              ComputeThreadgroupSizeWords* last)
 {
-    ComputeDriverArgumentTable scratch = args;
-    if (!setThreads(scratch, threads)) return false;
+    if (!setThreads(args, threads, last)) return false;
     for (int i = 0; i < 3; ++i) {
-        scratch.words[A::kThreadgroupsPerGridWord + i] = threadgroups[i];
-        scratch.words[A::kThreadsPerGridWord + i] = threadgroups[i] * threads[i];
+        args.words[A::kThreadgroupsPerGridWord + i] = threadgroups[i];
+        args.words[A::kThreadsPerGridWord + i] = threadgroups[i] * threads[i];
     }
-    args = scratch;
     return true;
 }
 
-bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t threadsPerGrid[3], const uint32_t threads[3])
+bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t threadsPerGrid[3], const uint32_t threads[3],
+                         ComputeThreadgroupSizeWords* last)
 {
-    ComputeDriverArgumentTable scratch = args;
-    if (!setThreads(scratch, threads)) return false;
+    if (!setThreads(args, threads, last)) return false;
     for (int i = 0; i < 3; ++i) {
-        scratch.words[A::kThreadgroupsPerGridWord + i] = 0;
-        scratch.words[A::kThreadsPerGridWord + i] = threadsPerGrid[i];
+        args.words[A::kThreadgroupsPerGridWord + i] = 0;
+        args.words[A::kThreadsPerGridWord + i] = threadsPerGrid[i];
     }
-    args = scratch;
     return true;
 }
 

@@ -99,11 +99,22 @@ size_t rowSplitChunks(uint32_t rows, std::span<RowSplitChunk> out);
 // group index in the high byte).
 uint32_t threadgroupDistributionBits(uint16_t distribution);
 
+// The driver words of one threadgroup size: its thread-count word and its two division words. A
+// context keeps those of its last size, so that launches of the same size do not divide again.
+struct ComputeThreadgroupSizeWords {
+    uint32_t threads[3] = {};
+    uint32_t threadsTotal = 0, divideByXY = 0, divideByX = 0;
+    bool valid = false;
+};
+
 // Fills the driver table's grid words of a direct threadgroup dispatch (threads per grid = the product)
 // or of a direct thread dispatch (threadgroups 0). False, with nothing written, for a threadgroup
-// dimension of 0 (the division constant's divisor would be 0).
-bool setDirectThreadgroupGrid(ComputeDriverArgumentTable& args, const uint32_t threadgroups[3], const uint32_t threads[3]);
-bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t threadsPerGrid[3], const uint32_t threads[3]);
+// dimension of 0 (the division constant's divisor would be 0). With `last`, the words of the size it
+// holds are taken from it, and another size's are kept there.
+bool setDirectThreadgroupGrid(ComputeDriverArgumentTable& args, const uint32_t threadgroups[3], const uint32_t threads[3],
+                              ComputeThreadgroupSizeWords* last = nullptr);
+bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t threadsPerGrid[3], const uint32_t threads[3],
+                         ComputeThreadgroupSizeWords* last = nullptr);
 
 // The ten words of a direct launch (mode 0 threadgroups, mode 3 threads) from the variant's template,
 // the state-load program's address and the distribution bits, with the grid from the driver table.

@@ -40,6 +40,8 @@ constexpr uint32_t kStateLoaderKindCompute = 8;
 constexpr uint32_t kComputeTraceLaunch = 0x102;
 constexpr uint32_t kProgramPool = 5;
 constexpr uint32_t kComputeTraceLaunchStack = 0x103;
+// The fence token after a serial launch, without and with the flush.
+const uint32_t kBarrierWords[2] = {cdmBarrierWord(false), cdmBarrierWord(true)};
 
 uint32_t nextPow2(uint32_t v)
 {
@@ -143,7 +145,7 @@ bool ComputeContext<S>::executeKernelCommonImpl(uint32_t pool, const uint32_t th
     const GantryAllocationRecord* res = b.resource ? &b.resource->_res : nullptr;
     bindDriverSlot(kSlotGrid, gpu, record, res);
     bindDriverSlot(kSlotThreadgroupSize, gpu + 12, record + 12, res);
-    if (!setDirectThreadgroupGrid(*driverArgs, groups, threads)) return false;
+    if (!setDirectThreadgroupGrid(*driverArgs, groups, threads, &threadgroupSizeWords)) return false;
     return performEnqueueKernel(pool, 0, EnqueueMode::DirectThreadgroups);
 }
 
@@ -167,7 +169,7 @@ bool ComputeContext<S>::executeKernelThreadsInternal(uint32_t pool, const uint32
     const GantryAllocationRecord* res = b.resource ? &b.resource->_res : nullptr;
     bindDriverSlot(kSlotGrid, gpu, record, res);
     bindDriverSlot(kSlotThreadgroupSize, gpu + 12, record + 12, res);
-    if (!setDirectThreadGrid(*driverArgs, grid, threads)) return false;
+    if (!setDirectThreadGrid(*driverArgs, grid, threads, &threadgroupSizeWords)) return false;
     return performEnqueueKernel(pool, 0, EnqueueMode::DirectThreads);
 }
 
@@ -489,12 +491,13 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         return args && prog && words;
     };
     bool reserved = reserveAll();
-    if (resourceListFull() && !controlFlow.blocks.empty()) {
+    const bool listFull = resourceListFull();
+    if (listFull && !controlFlow.blocks.empty()) {
         // Inside an open GPU-side block a restart would move the rest of the block into another kick,
         // away from the branches that jump over it: the pass fails instead and restarts when the
         // outermost block closes.
         passFlags |= kPassFailed;
-    } else if (resourceListFull()) {
+    } else if (listFull) {
         restartComputePass(kPassPool);
         passFlags &= static_cast<uint8_t>(~kPassNoKernelYet);
         reserved = reserveAll();
@@ -580,12 +583,16 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     uint64_t programGPU = 0;
     uint8_t* at = dataBufferAllocator.take(kProgramPool, program.size(), 64, &programGPU);
     if (!at) return false;
-    const std::vector<uint64_t> user(1, argumentGPU);
+    const uint64_t user[1] = {argumentGPU};
     const std::span<const uint64_t> driver(reinterpret_cast<const uint64_t*>(driverArgs->words), A::kWords);
     unsigned char* end = nullptr;
     LdShdrTransformCompute transform;
-    const std::optional<uint64_t> speclm =
-        encodeComputeSpeclm(threadgroupMemoryBytes, perSample, imageblockDepth, imageblockWidth, imageblockHeight);
+    // Launches with the same local memory share one encoding of the instruction.
+    const LocalMemoryKey key{threadgroupMemoryBytes, perSample, imageblockDepth, imageblockWidth, imageblockHeight};
+    if (!localMemoryInstruction.filled || localMemoryInstruction.key != key)
+        localMemoryInstruction = {key, encodeComputeSpeclm(key.threadgroupMemoryBytes, key.perSample, key.depth, key.width, key.height),
+                                  true};
+    const std::optional<uint64_t>& speclm = localMemoryInstruction.word;
     transform.speclmWord = speclm.value_or(0);
     transform.valid = speclm.has_value();
     if (rs) {
@@ -652,7 +659,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         barrierFlushFlag = 0;
     } else if (serial) {
         if (streamPool < 26) {
-            const uint32_t fence = cdmBarrierWord(barrierFlushFlag != 0);
+            const uint32_t fence = kBarrierWords[barrierFlushFlag != 0];
             if (uint8_t* w = dataBufferAllocator.take(streamPool, 4, 4)) std::memcpy(w, &fence, 4);
             maxDispatchesBetweenBarriers = std::max(maxDispatchesBetweenBarriers, dispatchesSinceBarrier);
             dispatchesSinceBarrier = 0;

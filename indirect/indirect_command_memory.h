@@ -25,12 +25,16 @@ struct IcbCommandBytes {
     uint8_t* at = nullptr;
     uint32_t size = 0;
 
+    // Inlined where the field is known, so that an access is a load, a mask and a shift.
     bool present() const { return at != nullptr; }
     // Whether the field lies inside the section.
-    bool holds(const SysRecordField& f) const { return at && f.fitsIn(size); }
-    uint64_t get(const SysRecordField& f) const { return at ? sysRecordGet({at, size}, f).value_or(0) : 0; }
+    [[gnu::always_inline]] bool holds(const SysRecordField& f) const { return at && f.fitsIn(size); }
+    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const
+    {
+        return at ? sysRecordGet({at, size}, f).value_or(0) : 0;
+    }
     // Writes the value cut to the field's width; false (nothing written) outside the section.
-    bool set(const SysRecordField& f, uint64_t value) const
+    [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value) const
     {
         return at && sysRecordSet({at, size}, f, value & f.maxValue());
     }

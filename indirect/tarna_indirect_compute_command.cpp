@@ -110,11 +110,6 @@ TarnSorrelFamilyIndirectComputeCommand* TarnSorrelFamilyIndirectComputeCommand::
     return this;
 }
 
-Tarn::IcbCommandBytes TarnSorrelFamilyIndirectComputeCommand::bytes(const Tarn::IcbSection& s) const
-{
-    return Tarn::icbCommandBytes(static_cast<uint8_t*>(_encoder->buffer->_res.cpuAddress), s, _index);
-}
-
 void TarnSorrelFamilyIndirectComputeCommand::setComputePipelineState(const TarnSorrelFamilyComputePipeline* pipeline)
 {
     static constexpr const char* kMethod = "-[TarnSorrelFamilyIndirectComputeCommand setComputePipelineState:]";
@@ -178,44 +173,62 @@ void TarnSorrelFamilyIndirectComputeCommand::setKernelBuffer_offset_attributeStr
     setKernelBinding(buffer, offset, static_cast<uint32_t>(stride), index);
 }
 
-void TarnSorrelFamilyIndirectComputeCommand::concurrentDispatchThreadgroups_threadsPerThreadgroup(KLNSize g, KLNSize t)
+namespace {
+
+// The dispatch arguments section's size (its fields end at byte 32).
+constexpr size_t kDispatchArgumentsBytes = 32;
+
+// A section that holds the whole of a `Size`-byte record: its fields are written with the size known,
+// so that each is a store.
+template <size_t Size>
+struct WholeRecord {
+    uint8_t* at;
+    [[gnu::always_inline]] void set(const SysRecordField& f, uint64_t v) const
+    {
+        sysRecordSet(std::span<uint8_t>(at, Size), f, v & f.maxValue());
+    }
+};
+
+template <class Record, class Arguments, class Words>
+[[gnu::always_inline]] inline void writeDispatchWords(const Record& record, const Arguments& args, const Words& w)
+{
+    record.set(D::gridX, w.recordGrid[0]);
+    record.set(D::gridY, w.recordGrid[1]);
+    record.set(D::gridZ, w.recordGrid[2]);
+    record.set(D::threadsX, w.recordThreads[0]);
+    record.set(D::threadsY, w.recordThreads[1]);
+    record.set(D::threadsZ, w.recordThreads[2]);
+    args.set(X::gridWidth, w.grid[0]);
+    args.set(X::gridHeight, w.grid[1]);
+    args.set(X::gridDepth, w.grid[2]);
+    args.set(X::threadsWidth, w.threads[0]);
+    args.set(X::threadsHeight, w.threads[1]);
+    args.set(X::threadsDepth, w.threads[2]);
+}
+
+}  // namespace
+
+void TarnSorrelFamilyIndirectComputeCommand::writeDispatch(const DispatchWords& w, bool threads)
 {
     const Tarn::IcbComputeSections& s = _encoder->layout->sections;
     const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord), args = bytes(s.dispatchArguments);
+    if (record.size >= Tarn::IcbDispatchRecordLayout::kSize && args.size >= kDispatchArgumentsBytes)
+        writeDispatchWords(WholeRecord<Tarn::IcbDispatchRecordLayout::kSize>{record.at}, WholeRecord<kDispatchArgumentsBytes>{args.at}, w);
+    else
+        writeDispatchWords(record, args, w);
+    bytes(s.dispatchFlag).set(X::dispatchThreads, threads ? 1 : 0);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::concurrentDispatchThreadgroups_threadsPerThreadgroup(KLNSize g, KLNSize t)
+{
     const uint32_t gw = uint32_t(g.width), gh = uint32_t(g.height), gd = uint32_t(g.depth);
     const uint32_t tw = uint32_t(t.width), th = uint32_t(t.height), td = uint32_t(t.depth);
-    record.set(D::gridX, gw * tw);
-    record.set(D::gridY, gh * th);
-    record.set(D::gridZ, gd * td);
-    record.set(D::threadsX, tw);
-    record.set(D::threadsY, th);
-    record.set(D::threadsZ, td);
-    args.set(X::gridWidth, gw);
-    args.set(X::gridHeight, gh);
-    args.set(X::gridDepth, gd);
-    args.set(X::threadsWidth, tw);
-    args.set(X::threadsHeight, th);
-    args.set(X::threadsDepth, td);
-    bytes(s.dispatchFlag).set(X::dispatchThreads, 0);
+    writeDispatch({{gw * tw, gh * th, gd * td}, {tw, th, td}, {gw, gh, gd}, {tw, th, td}}, false);
 }
 
 void TarnSorrelFamilyIndirectComputeCommand::concurrentDispatchThreads_threadsPerThreadgroup(KLNSize n, KLNSize t)
 {
-    const Tarn::IcbComputeSections& s = _encoder->layout->sections;
-    const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord), args = bytes(s.dispatchArguments);
-    record.set(D::gridX, n.width);
-    record.set(D::gridY, n.height);
-    record.set(D::gridZ, n.depth);
-    record.set(D::threadsX, t.width);
-    record.set(D::threadsY, t.height);
-    record.set(D::threadsZ, t.depth);
-    args.set(X::gridWidth, n.width);
-    args.set(X::gridHeight, n.height);
-    args.set(X::gridDepth, n.depth);
-    args.set(X::threadsWidth, 1);
-    args.set(X::threadsHeight, 1);
-    args.set(X::threadsDepth, 1);
-    bytes(s.dispatchFlag).set(X::dispatchThreads, 1);
+    writeDispatch({{n.width, n.height, n.depth}, {t.width, t.height, t.depth}, {n.width, n.height, n.depth}, {1, 1, 1}}, true);
 }
 
 void TarnSorrelFamilyIndirectComputeCommand::setThreadgroupMemoryLength_atIndex(uint64_t length, uint32_t index)

@@ -122,8 +122,17 @@ private:
     TarnSorrelFamilyIndirectComputeCommand() = default;
     ~TarnSorrelFamilyIndirectComputeCommand() override = default;
 
-    Tarn::IcbCommandBytes bytes(const Tarn::IcbSection& s) const;
+    Tarn::IcbCommandBytes bytes(const Tarn::IcbSection& s) const
+    {
+        return Tarn::icbCommandBytes(static_cast<uint8_t*>(_encoder->buffer->_res.cpuAddress), s, _index);
+    }
     void setKernelBinding(const GantryKilnBuffer* buffer, uint64_t offset, uint32_t stride, uint32_t index);
+    // What a dispatch writes to the command's record (grid in threads, threads per threadgroup) and to
+    // its dispatch arguments (grid and threads as given), and the flag of the form.
+    struct DispatchWords {
+        uint64_t recordGrid[3], recordThreads[3], grid[3], threads[3];
+    };
+    void writeDispatch(const DispatchWords& w, bool threads);
 
     Tarn::IndirectComputeCommandEncoderGen4* _encoder = nullptr;
     uint32_t _index = 0;

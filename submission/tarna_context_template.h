@@ -48,8 +48,9 @@ public:
     // The record's bytes as far as its size word reaches.
     std::span<uint8_t> bytes();
     std::span<const uint8_t> bytes() const;
-    uint64_t get(const SysRecordField& f) const { return sysRecordGet(bytes(), f).value_or(0); }
-    bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes(), f, value); }
+    // Inlined where the field is known, so that a read or write is a load, a mask and a shift.
+    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const { return sysRecordGet(bytes(), f).value_or(0); }
+    [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes(), f, value); }
     // The kind's body (record offset 200).
     uint8_t* body() { return record() + DockyardDriverCommandLayout::kHeaderSize; }
 

@@ -69,9 +69,62 @@ constexpr bool sysRecordFieldsValid(std::span<const SysRecordField> fields, size
     return true;
 }
 
+// `n` (1 to 8) little-endian bytes at `p` as one value, and back. Where the span is known (the field
+// is), one that is not a power of two is read and written as its power-of-two pieces combined in a
+// register: going through a partly written temporary in memory would make the processor wait for the
+// pieces' stores. A span known only at run time (a field table walked by a decoder) goes byte by byte.
+[[gnu::always_inline]] inline uint64_t sysLoadLittleEndian(const uint8_t* p, size_t n)
+{
+    uint64_t v = 0;
+    if (!__builtin_constant_p(n)) {
+        for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+        return v;
+    }
+    if (n == 1 || n == 2 || n == 4 || n == 8) {
+        std::memcpy(&v, p, n);
+        return v;
+    }
+    uint32_t low4 = 0;
+    uint16_t low2 = 0;
+    if (n > 4) std::memcpy(&low4, p, 4);
+    if (n == 3) std::memcpy(&low2, p, 2);
+    if (n == 3) return low2 | uint64_t{p[2]} << 16;
+    if (n == 5) return low4 | uint64_t{p[4]} << 32;
+    uint16_t high2 = 0;
+    std::memcpy(&high2, p + 4, 2);
+    v = low4 | uint64_t{high2} << 32;
+    return n == 7 ? v | uint64_t{p[6]} << 48 : v;
+}
+[[gnu::always_inline]] inline void sysStoreLittleEndian(uint8_t* p, size_t n, uint64_t v)
+{
+    if (!__builtin_constant_p(n)) {
+        for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+        return;
+    }
+    if (n == 1 || n == 2 || n == 4 || n == 8) {
+        std::memcpy(p, &v, n);
+        return;
+    }
+    if (n == 3) {
+        const auto low2 = static_cast<uint16_t>(v);
+        std::memcpy(p, &low2, 2);
+        p[2] = static_cast<uint8_t>(v >> 16);
+        return;
+    }
+    const auto low4 = static_cast<uint32_t>(v);
+    std::memcpy(p, &low4, 4);
+    if (n == 5) {
+        p[4] = static_cast<uint8_t>(v >> 32);
+        return;
+    }
+    const auto high2 = static_cast<uint16_t>(v >> 32);
+    std::memcpy(p + 4, &high2, 2);
+    if (n == 7) p[6] = static_cast<uint8_t>(v >> 48);
+}
+
 // The field's raw bits at `record` (which holds the whole field). A field is read and written through
-// the bytes it spans only (1 to 9); with the field known where the call is inlined this is one load, a
-// shift and a mask.
+// the bytes it spans only (1 to 9); with the field known where the call is inlined this is one load (or
+// its pieces), a shift and a mask.
 [[gnu::always_inline]] inline uint64_t sysRecordGetUnchecked(const uint8_t* record, const SysRecordField& f)
 {
     const uint64_t first = f.firstBit();
@@ -79,11 +132,7 @@ constexpr bool sysRecordFieldsValid(std::span<const SysRecordField> fields, size
     const uint32_t shift = static_cast<uint32_t>(first % 8);
     const size_t span = static_cast<size_t>((shift + f.width + 7) / 8);  // 1 to 9 bytes
     if constexpr (std::endian::native == std::endian::little) {
-        if (span <= 8) {
-            uint64_t raw = 0;
-            std::memcpy(&raw, record + firstByte, span);
-            return (raw >> shift) & f.maxValue();
-        }
+        if (span <= 8) return (sysLoadLittleEndian(record + firstByte, span) >> shift) & f.maxValue();
     }
     unsigned __int128 raw = 0;
     for (size_t i = 0; i < span; ++i) raw |= static_cast<unsigned __int128>(record[firstByte + i]) << (8 * i);
@@ -100,10 +149,11 @@ constexpr bool sysRecordFieldsValid(std::span<const SysRecordField> fields, size
     if constexpr (std::endian::native == std::endian::little) {
         if (span <= 8) {
             const uint64_t mask = f.maxValue() << shift;
-            uint64_t raw = 0;
-            std::memcpy(&raw, record + firstByte, span);
-            raw = (raw & ~mask) | ((value << shift) & mask);
-            std::memcpy(record + firstByte, &raw, span);
+            // A field that covers its bytes whole needs none of their old bits.
+            const uint64_t raw = mask == (span == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * span)) - 1)
+                                     ? (value << shift) & mask
+                                     : (sysLoadLittleEndian(record + firstByte, span) & ~mask) | ((value << shift) & mask);
+            sysStoreLittleEndian(record + firstByte, span, raw);
             return;
         }
     }
@@ -114,11 +164,49 @@ constexpr bool sysRecordFieldsValid(std::span<const SysRecordField> fields, size
     for (size_t i = 0; i < span; ++i) record[firstByte + i] = static_cast<uint8_t>(raw >> (8 * i));
 }
 
+// The 4- or 8-byte word of a record of `recordBytes` bytes (counted from the record's start) that holds
+// the whole field, when the record holds that word: its first byte and size (0 when none). Where the
+// record's size is known, a field is read and written through this word: fields written one after the
+// other into one word then pass from store to load whole, where a load of bytes that several narrower
+// stores wrote makes the processor wait.
+struct SysRecordFieldWord {
+    size_t offset = 0, bytes = 0;
+};
+constexpr SysRecordFieldWord sysRecordFieldWord(const SysRecordField& f, size_t recordBytes)
+{
+    const uint64_t first = f.firstBit(), last = f.endBit() - 1;
+    if (first / 32 == last / 32 && (first / 32 + 1) * 4 <= recordBytes) return {static_cast<size_t>(first / 32 * 4), 4};
+    if (first / 64 == last / 64 && (first / 64 + 1) * 8 <= recordBytes) return {static_cast<size_t>(first / 64 * 8), 8};
+    return {};
+}
+// The record holds the field.
+[[gnu::always_inline]] inline uint64_t sysRecordGetSized(const uint8_t* record, size_t recordBytes, const SysRecordField& f)
+{
+    if (!f.fitsIn(recordBytes)) return 0;  // (the callers checked; said again where the compiler sees the loads)
+    const SysRecordFieldWord w = sysRecordFieldWord(f, recordBytes);
+    if (std::endian::native != std::endian::little || w.bytes == 0) return sysRecordGetUnchecked(record, f);
+    const uint32_t shift = static_cast<uint32_t>(f.firstBit() - 8 * w.offset);
+    return (sysLoadLittleEndian(record + w.offset, w.bytes) >> shift) & f.maxValue();
+}
+// The record holds the field, and the value fits the field's width.
+[[gnu::always_inline]] inline void sysRecordSetSized(uint8_t* record, size_t recordBytes, const SysRecordField& f, uint64_t value)
+{
+    if (!f.fitsIn(recordBytes)) return;
+    const SysRecordFieldWord w = sysRecordFieldWord(f, recordBytes);
+    if (std::endian::native != std::endian::little || w.bytes == 0) return sysRecordSetUnchecked(record, f, value);
+    const uint32_t shift = static_cast<uint32_t>(f.firstBit() - 8 * w.offset);
+    const uint64_t mask = f.maxValue() << shift;
+    const uint64_t whole = w.bytes == 8 ? ~uint64_t{0} : 0xffffffffu;
+    const uint64_t raw = mask == whole ? (value << shift) & mask
+                                       : (sysLoadLittleEndian(record + w.offset, w.bytes) & ~mask) | ((value << shift) & mask);
+    sysStoreLittleEndian(record + w.offset, w.bytes, raw);
+}
+
 // The field's value, or nothing when the field does not lie inside the record.
 inline std::optional<uint64_t> sysRecordGet(std::span<const uint8_t> record, const SysRecordField& f)
 {
     if (!f.fitsIn(record.size())) return std::nullopt;
-    return sysRecordGetUnchecked(record.data(), f);
+    return sysRecordGetSized(record.data(), record.size(), f);
 }
 
 // Writes the field. Refused (false, nothing written) when the field does not lie inside the record or
@@ -126,7 +214,7 @@ inline std::optional<uint64_t> sysRecordGet(std::span<const uint8_t> record, con
 [[gnu::always_inline]] inline bool sysRecordSet(std::span<uint8_t> record, const SysRecordField& f, uint64_t value)
 {
     if (!f.fitsIn(record.size()) || value > f.maxValue()) return false;
-    sysRecordSetUnchecked(record.data(), f, value);
+    sysRecordSetSized(record.data(), record.size(), f, value);
     return true;
 }
 
@@ -178,13 +266,13 @@ template <class Words>
 {
     static_assert(std::is_trivially_copyable_v<Words>);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&words);
-    return f.fitsIn(sizeof(Words)) ? sysRecordGetUnchecked(bytes, f) : 0;
+    return f.fitsIn(sizeof(Words)) ? sysRecordGetSized(bytes, sizeof(Words), f) : 0;
 }
 template <class Words>
 [[gnu::always_inline]] inline void sysWordSet(Words& words, const SysRecordField& f, uint64_t value)
 {
     static_assert(std::is_trivially_copyable_v<Words>);
-    if (f.fitsIn(sizeof(Words))) sysRecordSetUnchecked(reinterpret_cast<uint8_t*>(&words), f, value & f.maxValue());
+    if (f.fitsIn(sizeof(Words))) sysRecordSetSized(reinterpret_cast<uint8_t*>(&words), sizeof(Words), f, value & f.maxValue());
 }
 
 // A record of fixed size whose fields are the layout's table. Layout provides `kSize` and `fields`.
@@ -198,7 +286,7 @@ struct SysRecord {
     static constexpr std::span<const SysRecordField> fieldTable() { return Layout::fields; }
 
     // Fields of the layout always lie inside the record, so get never fails.
-    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const { return f.fitsIn(kSize) ? sysRecordGetUnchecked(bytes, f) : 0; }
+    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const { return f.fitsIn(kSize) ? sysRecordGetSized(bytes, kSize, f) : 0; }
     [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes, f, value); }
     std::optional<uint64_t> get(std::string_view name) const
     {

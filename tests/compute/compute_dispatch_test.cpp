@@ -70,12 +70,13 @@ TEST(ComputeDispatch, ThreadGridHasNoThreadgroups)
 }
 
 // Mend: a threadgroup dimension of 0 would make a division constant's divisor 0; the launch is
-// dropped before anything is written.
+// dropped before anything is written. So is a threadgroup whose XY plane has 65536 threads (its 16-bit
+// divisor is 0).
 TEST(ComputeDispatch, AZeroThreadgroupDimensionWritesNothing)
 {
     auto args = std::make_unique<A>();
     args->words[4] = 77;
-    const uint32_t cases[][3] = {{0, 1, 1}, {8, 0, 1}, {8, 1, 0}};
+    const uint32_t cases[][3] = {{0, 1, 1}, {8, 0, 1}, {8, 1, 0}, {256, 256, 1}};
     for (const auto& t : cases) {
         const uint32_t groups[3] = {1, 1, 1};
         EXPECT_FALSE(Tarn::setDirectThreadgroupGrid(*args, groups, t));

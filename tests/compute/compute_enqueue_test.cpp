@@ -674,6 +674,70 @@ TEST_F(ComputeEnqueueTest, BoundBuffersJoinTheKickAsTheVariantUsesThem)
     finish();
 }
 
+// A slot's buffer is entered in the kick's list at each launch that needs it there: launched again
+// with the same buffer and usage its entry stays as it was; a launch that writes what an earlier one
+// only read raises the entry to read-write; another buffer at the slot joins the list; and in a
+// concurrent pass the coalescing tracker, emptied at a seam, holds the buffer again after the next
+// launch.
+TEST_F(ComputeEnqueueTest, ASlotsBufferIsEnteredAgainWhenItsUseChanges)
+{
+    struct Case {
+        const char* name;
+        bool concurrent, writeSecond, otherBuffer, seam;
+        uint32_t firstFlags, otherFlags;  // the entries after the second launch (0: not in the list)
+    };
+    const Case cases[] = {
+        {"the same buffer and usage again", false, false, false, false, 1, 0},
+        {"written after read", false, true, false, false, 3, 0},
+        {"another buffer at the slot", false, false, true, false, 1, 1},
+        {"after a seam of a concurrent pass", true, false, false, true, 1, 0},
+    };
+    constexpr uint32_t kSlot = 2;
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    finish();  // each case has a command buffer of its own
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        drainQueue();
+        newQueueCommandBuffer();
+        takeEncoder(k.concurrent ? cb->computeCommandEncoderWithDispatchType(KLNDispatchTypeConcurrent) : cb->computeCommandEncoder(),
+                    false);
+        auto* v = pipeline->_impl.getComputeVariant();
+        const uint64_t savedUse = v->properties.usedBuffers.words[0], savedWrite = v->figures.writtenBuffers[0];
+        v->properties.usedBuffers.words[0] = uint64_t{1} << kSlot;
+        v->figures.writtenBuffers[0] = 0;
+        encoder->setComputePipelineState(pipeline.get());
+        Ref<TarnSorrelFamilyBuffer> first = device->newBufferWithLength_options(1 << 20, 0);
+        Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(1 << 20, 0);
+        encoder->setBuffer_offset_atIndex(first.get(), 0, kSlot);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        if (k.writeSecond) {
+            v->figures.writtenBuffers[0] = uint64_t{1} << kSlot;
+            encoder->setComputePipelineState(pipeline.get());
+        }
+        if (k.seam) {
+            ASSERT_TRUE(c->coalescingTracker);
+            c->coalescingTracker->merge();
+        }
+        encoder->setBuffer_offset_atIndex(k.otherBuffer ? other.get() : first.get(), 0, kSlot);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) -> uint32_t {
+            auto it = list->byKernelId.find(b._res.kernelId);
+            return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+        };
+        EXPECT_EQ(flagsOf(*first), k.firstFlags);
+        EXPECT_EQ(flagsOf(*other), k.otherFlags);
+        if (k.seam) {
+            const auto it = c->coalescingTracker->pendingResources.find(first->_res.kernelId);
+            ASSERT_NE(it, c->coalescingTracker->pendingResources.end());
+            EXPECT_EQ(it->second, 1u);
+        }
+        v->properties.usedBuffers.words[0] = savedUse;
+        v->figures.writtenBuffers[0] = savedWrite;
+        finish();
+    }
+}
+
 // Dynamic threadgroup buffers are laid out in the variant's order from the words the kernel reserves
 // (4 words: 16 bytes), not from its static byte length (64): index 2 of 100 bytes at 16, index 0 of 32
 // bytes at 116, 148 bytes in all.
