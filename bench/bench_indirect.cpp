@@ -1,7 +1,7 @@
 // Writing commands of indirect command buffers against a memcpy of one command stride per command,
 // in the same run: 10^5 dispatches (a handle, the grid and one kernel buffer) over a 1000-command
-// compute buffer, and 10^5 draws (a handle and a non-indexed draw) over a 1000-command render buffer.
-// `ratio` is command-writing time over copy time.
+// compute buffer, and 10^5 draws (a handle and a non-indexed draw; and the draws alone through kept
+// handles) over a 1000-command render buffer. `ratio` is command-writing time over copy time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -88,13 +88,19 @@ Ref<TarnSorrelFamilyIndirectCommandBuffer> renderCommands(TarnBench::BenchQueue&
     d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 8;
     return q.device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, kCommands, 0);
 }
-// Draw `i` of round `r`.
+// Draw `i` of round `r`, through the command's handle, and with a handle taken for it.
+inline void writeRenderDraw(TarnSorrelFamilyIndirectRenderCommand& c, uint32_t i, uint32_t r)
+{
+    c.drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(3, r, i + 3, 1, 0);
+}
 inline void writeRenderCommand(TarnSorrelFamilyIndirectCommandBuffer& icb, uint32_t i, uint32_t r)
 {
     Ref<TarnSorrelFamilyIndirectRenderCommand> c = icb.indirectRenderCommandAtIndex(i);
-    c->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(3, r, i + 3, 1, 0);
+    writeRenderDraw(*c, i, r);
 }
 
+// `ratio`: a handle taken and a draw written per command, over the copy. `write_ratio`: the same draws
+// through handles taken once before the run (a writer that keeps its commands' handles), over the copy.
 void BM_IndirectRenderCommandWrites(benchmark::State& state)
 {
     Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = renderCommands(benchQueue());
@@ -102,7 +108,36 @@ void BM_IndirectRenderCommandWrites(benchmark::State& state)
         state.SkipWithError("no indirect command buffer");
         return;
     }
-    measure(state, icb->_renderImpl->drawStride(), [&](uint32_t i, uint32_t r) { writeRenderCommand(*icb, i, r); });
+    std::vector<Ref<TarnSorrelFamilyIndirectRenderCommand>> handles;
+    for (uint32_t i = 0; i < kCommands; ++i) handles.push_back(icb->indirectRenderCommandAtIndex(i));
+    const uint32_t stride = icb->_renderImpl->drawStride();
+    std::vector<uint8_t> source(size_t{stride} * kCommands, 0x5A), copy(size_t{stride} * kCommands);
+    double withHandleNs = 0, writeNs = 0, copyNs = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (uint32_t r = 0; r < kRounds; ++r)
+            for (uint32_t i = 0; i < kCommands; ++i) writeRenderCommand(*icb, i, r);
+        const auto t1 = Clock::now();
+        for (uint32_t r = 0; r < kRounds; ++r)
+            for (uint32_t i = 0; i < kCommands; ++i) writeRenderDraw(*handles[i], i, r);
+        const auto t2 = Clock::now();
+        for (uint32_t r = 0; r < kRounds; ++r)
+            for (uint32_t i = 0; i < kCommands; ++i) {
+                std::memcpy(copy.data() + size_t{stride} * i, source.data() + size_t{stride} * i, stride);
+                benchmark::ClobberMemory();
+            }
+        const auto t3 = Clock::now();
+        withHandleNs += ns(t0, t1);
+        writeNs += ns(t1, t2);
+        copyNs += ns(t2, t3);
+    }
+    const double n = static_cast<double>(state.iterations()) * kCommands * kRounds;
+    state.counters["ns_per_command"] = withHandleNs / n;
+    state.counters["write_ns_per_command"] = writeNs / n;
+    state.counters["copy_ns_per_command"] = copyNs / n;
+    state.counters["stride"] = stride;
+    state.counters["ratio"] = copyNs > 0 ? withHandleNs / copyNs : 0;
+    state.counters["write_ratio"] = copyNs > 0 ? writeNs / copyNs : 0;
 }
 BENCHMARK(BM_IndirectRenderCommandWrites)->Unit(benchmark::kMillisecond);
 
