@@ -241,9 +241,9 @@ private:
     // without a token written they stay no-op words.
     void announceToken(uint64_t tokenAt) const;
     // The fill mode the command holds (0 when it inherits it).
-    uint32_t heldFillMode() const;
-    void setPrimitiveClass(uint64_t type) const;
-    void prepareInheritedDraw(uint64_t type) const;
+    [[gnu::always_inline]] inline uint32_t heldFillMode() const;
+    [[gnu::always_inline]] inline void setPrimitiveClass(uint64_t type) const;
+    [[gnu::always_inline]] inline void prepareInheritedDraw(uint64_t type) const;
     void prepareInheritedMeshDraw() const;
     void setDrawSlots(uint64_t baseInstance) const;
     void writePatchDraw(uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount, const GantryKilnBuffer* patchIndexBuffer,
