@@ -67,12 +67,25 @@ constexpr SysRecordField zNear = sysByteField("zNear", 8, 4);
 constexpr SysRecordField zFar = sysByteField("zFar", 12, 4);
 }  // namespace ScissorEntry
 
+// A field of a little-endian 32-bit word, read and written on the word's value (a mask and a shift
+// from the field's description), so that the word stays in a register.
 [[gnu::always_inline]] inline uint32_t withField(uint32_t word, const SysRecordField& f, uint64_t value)
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (f.endBit() <= 32) {
+            const uint64_t mask = f.maxValue() << f.firstBit();
+            return static_cast<uint32_t>((word & ~mask) | ((value << f.firstBit()) & mask));
+        }
+    }
     sysWordSet(word, f, value);
     return word;
 }
-[[gnu::always_inline]] inline uint64_t fieldOf(uint32_t word, const SysRecordField& f) { return sysWordGet(word, f); }
+[[gnu::always_inline]] inline uint64_t fieldOf(uint32_t word, const SysRecordField& f)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        if (f.endBit() <= 32) return (uint64_t{word} >> f.firstBit()) & f.maxValue();
+    return sysWordGet(word, f);
+}
 
 // A record of `Layout` at byte `at` of one command's section, cleared and then written in place field
 // by field; null when the record does not fit the section. The fields are the layout's, so that every
@@ -845,23 +858,17 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
 namespace {
 // The primitive class of an API primitive type in the face words (bits 22-23 cleared): triangle types
 // take it from the fill mode, which they also carry; lines take class 1, every other type class 4.
-struct IcbPrimitiveClass {
-    uint32_t cls = 4;
-    bool carriesFill = false;
-    uint32_t fill = 0;
-};
-[[gnu::always_inline]] inline IcbPrimitiveClass primitiveClassOf(uint64_t type, uint32_t fillMode)
+constexpr bool isTriangleType(uint64_t type) { return type == 3 || type == 4 || type == 6 || type == 7 || type == 8; }
+[[gnu::always_inline]] inline uint32_t primitiveClassOf(uint64_t type, uint32_t fillMode)
 {
-    if (type == 3 || type == 4 || type == 6 || type == 7 || type == 8)
-        return {fillMode == 1 ? 5u : fillMode == 2 ? 6u : 0u, true, fillMode};
-    if (type == 1 || type == 2 || type == 5) return {1, false, 0};
-    return {};
+    if (isTriangleType(type)) return fillMode == 1 ? 5u : fillMode == 2 ? 6u : 0u;
+    return type == 1 || type == 2 || type == 5 ? 1u : 4u;
 }
-[[gnu::always_inline]] inline uint32_t withPrimitiveClass(uint32_t face, const IcbPrimitiveClass& c)
+[[gnu::always_inline]] inline uint32_t withPrimitiveClass(uint32_t face, uint64_t type, uint32_t fillMode)
 {
     face = withField(face, Face::FsDepthDirQual, 0);
-    face = withField(face, Face::Objtype, c.cls);
-    return c.carriesFill ? withField(face, Face::FillModeOverride, c.fill) : face;
+    face = withField(face, Face::Objtype, primitiveClassOf(type, fillMode));
+    return isTriangleType(type) ? withField(face, Face::FillModeOverride, fillMode) : face;
 }
 }  // namespace
 
@@ -876,11 +883,11 @@ void TarnSorrelFamilyIndirectRenderCommand::setPrimitiveClass(uint64_t type) con
     const Tarn::IndirectCommandBufferGen4& L = layout();
     const IcbCommandBytes T = bytes(L.sections.renderState);
     const Tarn::IcbRenderStateWords w = Tarn::IcbRenderStateWords::of(L.inheritPipelineState);
-    const IcbPrimitiveClass c = primitiveClassOf(type, heldFillMode());
-    for (uint32_t at : {w.front, w.back}) T.set(word32At(at), withPrimitiveClass(uint32_t(T.get(word32At(at))), c));
+    const uint32_t fill = heldFillMode(), cls = primitiveClassOf(type, fill);
+    for (uint32_t at : {w.front, w.back}) T.set(word32At(at), withPrimitiveClass(uint32_t(T.get(word32At(at))), type, fill));
     if (!L.inheritPipelineState) {
         uint32_t isp = withField(uint32_t(T.get(word32At(w.isp))), Isp::MidRenderCompute, 0);
-        if (c.cls == 1 || c.cls == 4 || c.cls == 5) isp = withField(isp, Isp::TriMergeDisable, 1);
+        if (cls == 1 || cls == 4 || cls == 5) isp = withField(isp, Isp::TriMergeDisable, 1);
         T.set(word32At(w.isp), isp);
     }
 }
@@ -901,11 +908,11 @@ void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedDraw(uint64_t type) 
         back = uint32_t(k.get(K::back)) & 0x0F3FFFFFu;
     }
     // The face words take the draw's primitive class; the ISP word keeps what the state gave.
-    const IcbPrimitiveClass c = primitiveClassOf(type, heldFillMode());
+    const uint32_t fill = heldFillMode();
     writeStateUpdate(R, 4, 3, T);
     writeStateUpdate(R, 12, 4, T + 12);
     writeVertexProgram(R, po, V);
-    writeInheritedRenderState(state, F, isp, withPrimitiveClass(front, c), withPrimitiveClass(back, c));
+    writeInheritedRenderState(state, F, isp, withPrimitiveClass(front, type, fill), withPrimitiveClass(back, type, fill));
     // The token is emitted here too: no state setter may have run yet.
     if (token) announceToken(T + 28);
 }
