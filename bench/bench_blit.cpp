@@ -1,8 +1,8 @@
 // The blit encoder's hot paths against baselines measured in the same run: the dependent-blit
 // decision on 10^5 mixed blits against flat vectors scanned linearly, one blit compute dispatch of
 // the USC state loader against a memcpy of the bytes it writes, and the encoding of 10^5 mixed
-// buffer copies and fills against a memcpy of the launch records, barrier words and pattern blocks
-// they leave. `ratio` is driver time over baseline time.
+// buffer copies and fills against a memcpy, blit by blit, of the bytes they write (every pool and the
+// kernel command stream, measured on the first blits). `ratio` is driver time over baseline time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_queue.h"
+#include "bench/bench_streams.h"
 #include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "blit/tarna_blit_usc_state_loader.h"
@@ -237,6 +238,61 @@ std::vector<BufferBlit> mixedBufferBlits(size_t count, uint64_t base)
     return out;
 }
 
+// One pass of buffer blits on a fresh command buffer of the bench queue: a blit context with the blit
+// pool table and its dispatch context.
+struct BufferBlitPass {
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    std::unique_ptr<Tarn::HAL300::ContextCommon> context;
+    std::unique_ptr<Tarn::BlitDispatchContext> dispatch;
+
+    BufferBlitPass() : cb(benchQueue().commandBuffer())
+    {
+        auto* core = cb->apiDevice()->_impl;
+        context = std::make_unique<Tarn::HAL300::ContextCommon>(
+            cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig), nullptr, nullptr);
+        dispatch = std::make_unique<Tarn::BlitDispatchContext>(context.get(), Tarn::BlitDispatchContext::EncoderState{}, false,
+                                                               false);
+    }
+    void encode(GantryKilnResource* resource, const BufferBlit& b, const uint32_t& pattern) const
+    {
+        dispatch->blitCDMBuffer(resource, b.destination, b.fill ? nullptr : resource, b.source, b.length,
+                                b.fill ? &pattern : nullptr, b.fill ? 4 : 1);
+    }
+    // Closes the pass's command; the command buffer can then be committed.
+    void end()
+    {
+        dispatch->endPreviousBlitCommand(true);
+        dispatch.reset();
+        context.reset();
+    }
+    // Bytes written so far: every pool's run from its buffer's start, and the kernel command stream.
+    // Meaningful while no pool has moved to a second buffer.
+    uint64_t bytesWritten() const
+    {
+        const GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+        uint64_t n = 0;
+        for (uint32_t p = 0; p < kGantryDataBufferPoolCount; ++p) {
+            const auto& pool = context->dataBufferAllocator.state(p);
+            const GantryDataBufferPoolBuffer& b = storage->poolBuffers[context->dataBufferAllocator.remapDBClass(p)];
+            if (pool.position && b.cpuAddress && pool.position >= b.cpuAddress && pool.position <= b.cpuEnd)
+                n += static_cast<uint64_t>(pool.position - b.cpuAddress);
+        }
+        uint8_t* const stream = context->streamPosition;
+        return n + static_cast<uint64_t>(stream - storage->kernelCommandStart);
+    }
+    bool anyPoolMoved() const
+    {
+        const GantryCommandBufferStorageStats stats = GantryKilnCommandBufferStorageGetStats(cb->commandBufferStorage());
+        for (uint32_t a : stats.poolAllocations)
+            if (a > 1) return true;
+        return stats.kernelCommandGrowths != 0;
+    }
+};
+
+constexpr uint32_t kFillPattern = 0x01020304;
+// Blits sized in one command buffer (no pool moves to a second buffer) and checked as a stream scenario.
+constexpr size_t kSizedBlits = 250;
+
 void BM_BlitEncodeMixedBufferBlits(benchmark::State& state)
 {
     constexpr size_t kBlits = 100000;
@@ -247,52 +303,115 @@ void BM_BlitEncodeMixedBufferBlits(benchmark::State& state)
     }
     auto* resource = static_cast<GantryKilnResource*>(buffer.get());
     const std::vector<BufferBlit> blits = mixedBufferBlits(kBlits, resource->_res.gpuVirtualAddress);
-    const uint32_t pattern = 0x01020304;
-    std::vector<uint8_t> source, target;
-    double encodeNs = 0, copyNs = 0;
+
+    // Untimed: the bytes each of the first blits writes (pools and kernel stream), its dispatches and
+    // barriers, logged in a pass of their own.
+    std::vector<uint32_t> blitBytes;
     uint64_t barriers = 0, dispatches = 0;
-    for (auto _ : state) {
-        Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
-        auto* core = cb->apiDevice()->_impl;
-        auto context = std::make_unique<Tarn::HAL300::ContextCommon>(
-            cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig), nullptr, nullptr);
-        Tarn::BlitDispatchContext dispatch(context.get(), {}, false, false);
+    {
+        BufferBlitPass sizing;
         std::vector<Tarn::BlitComputeDispatchLogEntry> log;
-        log.reserve(3 * kBlits);
-        dispatch.computeBlitLog = &log;
+        sizing.dispatch->computeBlitLog = &log;
+        for (size_t i = 0; i < kSizedBlits; ++i) {
+            const uint64_t before = sizing.bytesWritten();
+            sizing.encode(resource, blits[i], kFillPattern);
+            blitBytes.push_back(static_cast<uint32_t>(sizing.bytesWritten() - before));
+        }
+        for (const Tarn::BlitComputeDispatchLogEntry& e : log) barriers += e.barrierBefore;
+        dispatches = log.size();
+        const bool moved = sizing.anyPoolMoved();
+        sizing.end();
+        sizing.cb->commit();
+        benchQueue().finish();
+        if (moved) {
+            state.SkipWithError("a pool moved while the blits were sized");
+            return;
+        }
+    }
+    uint64_t sizedBytes = 0;
+    for (uint32_t b : blitBytes) sizedBytes += b;
+    // The baseline copies each blit's bytes (blit i takes the size of sized blit i % kSizedBlits).
+    std::vector<uint8_t> source(64 * 1024, 0x5a), target(64 * 1024);
+    double encodeNs = 0, copyNs = 0;
+    for (auto _ : state) {
+        BufferBlitPass pass;
         auto t0 = Clock::now();
-        for (const BufferBlit& b : blits)
-            dispatch.blitCDMBuffer(resource, b.destination, b.fill ? nullptr : resource, b.source, b.length,
-                                   b.fill ? &pattern : nullptr, b.fill ? 4 : 1);
+        for (const BufferBlit& b : blits) pass.encode(resource, b, kFillPattern);
         auto t1 = Clock::now();
-        uint64_t passBarriers = 0, fills = 0;
-        for (const Tarn::BlitComputeDispatchLogEntry& e : log) passBarriers += e.barrierBefore;
-        for (const BufferBlit& b : blits) fills += b.fill;
-        // The bytes the pass leaves behind: a 40-byte launch record per dispatch, a 4-byte word per
-        // barrier, a 16-byte block per fill.
-        const size_t bytes = 40 * log.size() + 4 * passBarriers + 16 * fills;
-        source.assign(bytes, 0x5a);
-        target.resize(bytes);
+        size_t at = 0;
         auto t2 = Clock::now();
-        std::memcpy(target.data(), source.data(), bytes);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
+        for (size_t i = 0; i < kBlits; ++i) {
+            const uint32_t n = blitBytes[i % kSizedBlits];
+            if (at + n > target.size()) at = 0;
+            std::memcpy(target.data() + at, source.data() + at, n);
+            at += n;
+            benchmark::ClobberMemory();
+        }
         auto t3 = Clock::now();
         encodeNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
         copyNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
-        barriers += passBarriers;
-        dispatches += log.size();
-        dispatch.endPreviousBlitCommand(true);
-        context.reset();
-        cb->commit();
+        pass.end();
+        pass.cb->commit();
         benchQueue().finish();
     }
     const double n = static_cast<double>(state.iterations()) * kBlits;
     state.counters["ns_per_blit"] = encodeNs / n;
-    state.counters["barriers_per_blit"] = static_cast<double>(barriers) / n;
-    state.counters["dispatches_per_blit"] = static_cast<double>(dispatches) / n;
+    state.counters["bytes_per_blit"] = static_cast<double>(sizedBytes) / kSizedBlits;
+    state.counters["memcpy_ns_per_blit"] = copyNs / n;
+    state.counters["barriers_per_blit"] = static_cast<double>(barriers) / kSizedBlits;
+    state.counters["dispatches_per_blit"] = static_cast<double>(dispatches) / kSizedBlits;
     state.counters["ratio"] = copyNs > 0 ? encodeNs / copyNs : 0;
 }
 BENCHMARK(BM_BlitEncodeMixedBufferBlits)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+// The bytes the first mixed buffer blits hand the kernel, on a fresh device.
+TARN_BENCH_STREAM_SCENARIO(blit, mixed_buffer_blits)(TarnBench::StreamRun& run)
+{
+    Ref<TarnSorrelFamilyBuffer> buffer = benchQueue().device->newBufferWithLength_options(uint64_t{4} << 20, 0);
+    if (!buffer) return run.fail("no buffer");
+    auto* resource = static_cast<GantryKilnResource*>(buffer.get());
+    const std::vector<BufferBlit> blits = mixedBufferBlits(kSizedBlits, resource->_res.gpuVirtualAddress);
+    BufferBlitPass pass;
+    for (const BufferBlit& b : blits) pass.encode(resource, b, kFillPattern);
+    pass.end();
+    run.commit(pass.cb.get());
+}
+
+// The bytes of a batch of the loader's compute dispatches, on a fresh device.
+TARN_BENCH_STREAM_SCENARIO(blit, loader_compute_dispatches)(TarnBench::StreamRun& run)
+{
+    const Tarn::ESLStateLoadEncoderGen2 program = copyProgram();
+    if (!program.ok() || !program.finished()) return run.fail("the benchmark program did not build");
+    const Tarn::BlitGatherDescription gather = copyGather();
+    Tarn::BlitProgramView view;
+    view.program = &program;
+    view.gather = &gather;
+    view.imageBlockBytesPerThread = 8;
+    view.stageWords[0] = 0x12345678u;
+    view.stageWords[1] = 0xFFFFFFFFu;
+    view.stageWords[2] = 0x0BADF00Du;
+    view.stageWords[3] = 0xDEADBEEFu;
+    std::vector<uint64_t> arguments(32, 0x100000000ull), driver(16, 0x0000000100000040ull);
+    Tarn::BlitUSCStateLoader loader;
+    Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
+    {
+        auto* core = cb->apiDevice()->_impl;
+        Tarn::HAL300::ContextCommon context(cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig),
+                                            nullptr, nullptr);
+        auto& a = context.dataBufferAllocator;
+        a.bindForCommand();
+        uint32_t dispatches = 0;
+        for (uint32_t i = 0; i < 16; ++i) {
+            driver[1] = uint64_t{i + 1} << 32 | (64 - i);
+            driver[2] = uint64_t{3 * i} << 32 | (i % 3);
+            driver[3] = 0x7FF0000000000001ull + i;
+            driver[4] = i + 5;
+            if (!loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 1024 + 64 * i, 8, 8 - i % 4, 0, 0,
+                                                            &dispatches))
+                return run.fail("a dispatch was refused");
+        }
+    }
+    run.commit(cb.get());
+}

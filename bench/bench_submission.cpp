@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/bench_queue.h"
+#include "bench/bench_streams.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
 #include "compute/compute_encoder.h"
@@ -80,6 +81,15 @@ void BM_DataBufferReservationVersusBumpPointer(benchmark::State& state)
 }
 BENCHMARK(BM_DataBufferReservationVersusBumpPointer)->Arg(64)->Arg(200);
 
+// One empty compute kick: its record opened and closed.
+inline void kick(Tarn::HAL300::ContextCommon& context)
+{
+    Tarn::TarnStreamHardwareCommandRec* rec = context.newCommand(kDockyardComputeCommandSize, true);
+    rec->set(DockyardDriverCommandLayout::bodySize, kDockyardComputeCommandSize - DockyardDriverCommandLayout::kHeaderSize);
+    rec->set(DockyardDriverCommandLayout::kind, kDockyardKickCompute);
+    context.endCommand();
+}
+
 void BM_KickVersusRecordCopy(benchmark::State& state)
 {
     constexpr uint32_t kRecord = kDockyardComputeCommandSize;
@@ -95,12 +105,7 @@ void BM_KickVersusRecordCopy(benchmark::State& state)
     for (auto _ : state) {
         storage->kernelCommandCurrent = streamStart;
         driver += seconds([&] {
-            for (int i = 0; i < kPerBatch; ++i) {
-                Tarn::TarnStreamHardwareCommandRec* rec = context.newCommand(kRecord, true);
-                rec->set(DockyardDriverCommandLayout::bodySize, kRecord - DockyardDriverCommandLayout::kHeaderSize);
-                rec->set(DockyardDriverCommandLayout::kind, kDockyardKickCompute);
-                context.endCommand();
-            }
+            for (int i = 0; i < kPerBatch; ++i) kick(context);
         });
         baseline += seconds([&] {
             for (int i = 0; i < kPerBatch; ++i) std::memcpy(copies.data() + size_t{kRecord} * i, record.data(), kRecord);
@@ -117,3 +122,16 @@ void BM_KickVersusRecordCopy(benchmark::State& state)
 BENCHMARK(BM_KickVersusRecordCopy);
 
 }  // namespace
+
+// The bytes of a few of the benchmark's kicks, on a fresh device.
+TARN_BENCH_STREAM_SCENARIO(kick, empty_compute_kicks)(TarnBench::StreamRun& run)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
+    {
+        const Tarn::DataBufferConfig* configs =
+            Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
+        Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
+        for (int i = 0; i < 8; ++i) kick(context);
+    }
+    run.commit(cb.get());
+}

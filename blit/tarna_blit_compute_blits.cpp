@@ -147,7 +147,7 @@ constexpr uint64_t kMaxBufferThreads = 1024;
     SysCrashWithMessage(message);
 }
 
-void setDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
+[[gnu::always_inline]] inline void setDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
 {
     sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), DriverTable::kSize), f, value);
 }
@@ -255,7 +255,7 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     // The variant's description (given by the device when it made the variant) lays out the block.
     const BlitProgramView view = blitProgramView(program, program.gatherDescription.get());
     BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList, view);
-    BlitUSCStateLoader loader;
+    BlitUSCStateLoader& loader = computeLoader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
                                                    threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,
                                                    0, &computeBlitDispatchCount))
@@ -329,7 +329,14 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
 
     auto findProgram = [&](uint32_t operation, uint64_t threads) -> HAL300::BlitComputeProgramVariant* {
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
-        return findComputeBlitProgram(_TKCDrawBufferState{}, operation, t, t);
+        for (uint32_t i = 0; i < bufferProgramCount; ++i)
+            if (bufferPrograms[i].operation == operation) {
+                checkComputeBlitSpill(*bufferPrograms[i].program, t, t);
+                return bufferPrograms[i].program;
+            }
+        HAL300::BlitComputeProgramVariant* program = findComputeBlitProgram(_TKCDrawBufferState{}, operation, t, t);
+        if (program && bufferProgramCount < bufferPrograms.size()) bufferPrograms[bufferProgramCount++] = {operation, program};
+        return program;
     };
     const bool longPattern = fill && patternLength >= 2;
     const uint32_t edgeOperation = BlitComputeOperationWord::bufferEdge(fill, longPattern);
@@ -392,7 +399,7 @@ using Compute = DockyardComputeCommandLayout;
 
 constexpr uint32_t kControlWordAfterBarrier = 0x60000502;
 
-void setTextureDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
+[[gnu::always_inline]] inline void setTextureDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
 {
     sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), TextureTable::kSize), f, value);
 }

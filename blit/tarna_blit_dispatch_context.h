@@ -7,6 +7,7 @@
 // encoder's fence lists and counter sampling; it owns its overlap tracker.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 #include "blit/tarna_blit_compute_blits.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "blit/tarna_blit_texture_cdm.h"
+#include "blit/tarna_blit_usc_state_loader.h"
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
 #include "submission/tarna_context_template.h"
@@ -208,6 +210,17 @@ public:
     // When set, every compute-blit dispatch is appended (checking tools).
     std::vector<BlitComputeDispatchLogEntry>* computeBlitLog = nullptr;
     uint32_t computeBlitDispatchCount = 0;
+    // The loader of the context's compute-blit dispatches (it keeps only the last emission's block and
+    // the last local-memory word it encoded).
+    BlitUSCStateLoader computeLoader;
+    // The buffer-blit programs found so far, by operation word: the device keeps its driver programs
+    // for its lifetime, so a program found once needs no second look-up.
+    struct FoundBufferProgram {
+        uint32_t operation = 0;
+        HAL300::BlitComputeProgramVariant* program = nullptr;
+    };
+    std::array<FoundBufferProgram, 8> bufferPrograms{};
+    uint32_t bufferProgramCount = 0;
 
     // ---- texture-region compute blits (blit/tarna_blit_compute_blits.cpp, blit/tarna_blit_texture_cdm.h)
     // When a texture blit waits: never, with a barrier after its dispatch, or before its dispatch when

@@ -85,10 +85,14 @@ BlitTile blitCDMTile(const HAL300::Texture* destination)
 
 uint64_t blitCDMSamplerWord(bool filtered)
 {
-    const uint32_t f = filtered ? 1 : 0;
+    using W = SamplerStateWordLayout;
     SamplerDescriptor description;
-    description.flags = static_cast<uint16_t>((f << 7) | (f << 8));
-    description.stateWord = 1u | (f << 16) | (f << 18);
+    if (filtered) description.flags = SamplerDescriptor::kFlagMinLinear | SamplerDescriptor::kFlagMagLinear;
+    uint8_t state[W::kSize] = {};
+    sysRecordSet(state, W::maxAnisotropy, 1);
+    sysRecordSet(state, W::minFilter, filtered ? 1 : 0);
+    sysRecordSet(state, W::magFilter, filtered ? 1 : 0);
+    std::memcpy(&description.stateWord, state, sizeof description.stateWord);
     description.lodMinClamp = 0.0f;
     description.lodMaxClamp = FLT_MAX;
     return SamplerStateEncoderGen5::SamplerStateFields(description).word;

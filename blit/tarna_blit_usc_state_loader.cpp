@@ -38,7 +38,8 @@ std::array<DataBufferConfig, kDataBufferPools> makeBlitDataBufferConfigs()
     return t;
 }
 
-constexpr uint64_t kDispatchRecordBytes = BlitKernelDispatchRecordLayout::kSize;
+// A blit compute program is started with the compute control stream's direct launch.
+constexpr uint64_t kDispatchRecordBytes = DockyardCDMInstanceDirectLayout::kSize;
 
 [[noreturn]] void stopForRoom()
 {
@@ -357,8 +358,12 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
 
     LdShdrTransformCompute transform;
     // An empty side counts as 1: the image block is present whenever the thread has bytes.
-    const std::optional<uint64_t> speclm = encodeComputeSpeclm(threadgroupMemoryBytes, b, 1, std::max(imageBlockWidth, 1u),
-                                                               std::max(imageBlockHeight, 1u));
+    const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
+    ComputeLocalMemory& last = lastComputeLocalMemory;
+    if (!last.valid || last.threadgroupMemoryBytes != threadgroupMemoryBytes || last.bytesPerThread != b || last.width != w ||
+        last.height != h)
+        last = {true, threadgroupMemoryBytes, b, w, h, encodeComputeSpeclm(threadgroupMemoryBytes, b, 1, w, h)};
+    const std::optional<uint64_t> speclm = last.speclm;
     transform.speclmWord = speclm.value_or(0);
     transform.valid = speclm.has_value();
     if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
@@ -367,21 +372,13 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
     if (dispatchCount) ++*dispatchCount;
     uint8_t* at = allocator.take(kDataBufferPoolComputeControlStream, kDispatchRecordBytes, 1);
     if (!at) stopForRoom();
-    using L = BlitKernelDispatchRecordLayout;
+    // The program's stage words are the launch's template words; its word 3, distribution bits included,
+    // goes in whole. The grid and the threads per threadgroup are driver 32-bit words 6-8 and 3-5.
     const std::span<const uint64_t> d = driver;
-    SysRecord<L> r;
-    r.set(L::stageWord0, view.stageWords[0]);
-    r.set(L::stageWord1Low, view.stageWords[1] & 0x3fffff);
-    r.set(L::programAddressHigh, (p.programGpu >> 38) & 0x3ff);
-    r.set(L::programAddressLow, (p.programGpu >> 6) & 0xffffffff);
-    r.set(L::stageWord3, view.stageWords[3]);
-    r.set(L::gridX, tableElement<uint32_t>(d, 6));
-    r.set(L::gridY, tableElement<uint32_t>(d, 7));
-    r.set(L::gridZ, tableElement<uint32_t>(d, 8));
-    r.set(L::threadsX, tableElement<uint32_t>(d, 3) & 0x7ff);
-    r.set(L::threadsY, tableElement<uint32_t>(d, 4) & 0x7ff);
-    r.set(L::threadsZ, tableElement<uint32_t>(d, 5) & 0x7ff);
-    std::memcpy(at, r.bytes, kDispatchRecordBytes);
+    const uint32_t grid[3] = {tableElement<uint32_t>(d, 6), tableElement<uint32_t>(d, 7), tableElement<uint32_t>(d, 8)};
+    const uint32_t threads[3] = {tableElement<uint32_t>(d, 3), tableElement<uint32_t>(d, 4), tableElement<uint32_t>(d, 5)};
+    encodeDirectInstanceToken(std::span<uint8_t, kDispatchRecordBytes>(at, kDispatchRecordBytes), view.stageWords,
+                              p.programGpu, view.stageWords[3], grid, threads, true);
     return true;
 }
 

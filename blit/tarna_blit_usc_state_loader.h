@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -90,27 +91,6 @@ bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const B
 // Image-block bytes of a compute blit for `bytesPerThread` over a `width` x `height` block: 0 when the
 // block is empty, else whole words per thread times the block rounded up to powers of two.
 uint32_t blitImageBlockBytes(uint32_t bytesPerThread, uint32_t width, uint32_t height);
-
-// The kernel dispatch record a blit compute program is started with (40 bytes in the compute control
-// stream): the program's stage words 0 and 3, its stage word 1 under bits 38-47 of the state-load
-// program's address, bits 6-37 of that address, the grid and the threads per threadgroup.
-struct BlitKernelDispatchRecordLayout {
-    static constexpr size_t kSize = 40;
-#define TARN_BLIT_KERNEL_DISPATCH_FIELDS(F) \
-    F(stageWord0, 0, 0, 32)                 \
-    F(stageWord1Low, 4, 0, 22)              \
-    F(programAddressHigh, 6, 6, 10)         \
-    F(programAddressLow, 8, 0, 32)          \
-    F(stageWord3, 12, 0, 32)                \
-    F(gridX, 16, 0, 32)                     \
-    F(gridY, 20, 0, 32)                     \
-    F(gridZ, 24, 0, 32)                     \
-    F(threadsX, 28, 0, 11)                  \
-    F(threadsY, 32, 0, 11)                  \
-    F(threadsZ, 36, 0, 11)
-    SYS_RECORD_FIELDS(TARN_BLIT_KERNEL_DISPATCH_FIELDS)
-#undef TARN_BLIT_KERNEL_DISPATCH_FIELDS
-};
 
 // The five words that start a blit fragment program: its stage words 0-2, stage word 3 under bits
 // 38-47 of the state-load program's address, bits 6-37 of that address.
@@ -208,6 +188,13 @@ public:
     // GPU address of the argument block the last compute emission placed (0: it placed none).
     uint64_t lastComputeArgumentBlock = 0;
     // ---- end of argument blocks of blit compute programs
+    // The last compute emission's local-memory instruction and what it was encoded from: consecutive
+    // dispatches of one program and image block encode the same one.
+    struct ComputeLocalMemory {
+        bool valid = false;
+        uint32_t threadgroupMemoryBytes = 0, bytesPerThread = 0, width = 0, height = 0;
+        std::optional<uint64_t> speclm;
+    } lastComputeLocalMemory;
     // The render command word whose bits 16-20 hold the sample-rate field.
     uint64_t commandWord = 0;
     uint32_t registerUsageMaxima[3] = {};

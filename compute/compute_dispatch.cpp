@@ -146,18 +146,27 @@ void encodeIndirectAddress(std::span<uint8_t> out, std::span<const uint32_t> t, 
 
 void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
                                std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
-                               const ComputeDriverArgumentTable& args, bool threadsForm)
+                               const uint32_t (&grid)[3], const uint32_t (&threads)[3], bool threadsForm)
 {
     using L = DockyardCDMInstanceDirectLayout;
     std::memset(out.data(), 0, out.size());
     encodeInstanceHead<L>(out, t, programAddress, distribution, threadsForm);
-    const uint32_t* grid = &args.words[A::kThreadsPerGridWord];
     sysRecordSet(out, L::gridX, grid[0]);
     sysRecordSet(out, L::gridY, grid[1]);
     sysRecordSet(out, L::gridZ, grid[2]);
-    sysRecordSet(out, L::threadsX, args.words[A::kThreadsPerThreadgroupWord] & 0x7ff);
-    sysRecordSet(out, L::threadsY, args.words[A::kThreadsPerThreadgroupWord + 1] & 0x7ff);
-    sysRecordSet(out, L::threadsZ, args.words[A::kThreadsPerThreadgroupWord + 2] & 0x7ff);
+    sysRecordSet(out, L::threadsX, threads[0] & 0x7ff);
+    sysRecordSet(out, L::threadsY, threads[1] & 0x7ff);
+    sysRecordSet(out, L::threadsZ, threads[2] & 0x7ff);
+}
+
+void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
+                               std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
+                               const ComputeDriverArgumentTable& args, bool threadsForm)
+{
+    const uint32_t* g = &args.words[A::kThreadsPerGridWord];
+    const uint32_t* s = &args.words[A::kThreadsPerThreadgroupWord];
+    const uint32_t grid[3] = {g[0], g[1], g[2]}, threads[3] = {s[0], s[1], s[2]};
+    encodeDirectInstanceToken(out, t, programAddress, distribution, grid, threads, threadsForm);
 }
 
 

@@ -121,6 +121,11 @@ bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t thread
 void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
                                std::span<const uint32_t> launchTemplate, uint64_t programAddress, uint32_t distribution,
                                const ComputeDriverArgumentTable& args, bool threadsForm);
+// The same with the grid and the threads per threadgroup given (the blit loader's launches take them
+// from their own driver tables).
+void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
+                               std::span<const uint32_t> launchTemplate, uint64_t programAddress, uint32_t distribution,
+                               const uint32_t (&grid)[3], const uint32_t (&threads)[3], bool threadsForm);
 
 // The launch words of an indirect dispatch: 9 words for threadgroups (mode 1), 6 for threads (mode 2),
 // from the variant's template of the form, the state-load program's address, the distribution bits and

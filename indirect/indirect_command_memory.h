@@ -25,34 +25,34 @@ struct IcbCommandBytes {
     uint8_t* at = nullptr;
     uint32_t size = 0;
 
-    // Inlined where the field is known, so that an access is a load, a mask and a shift.
+    // Field access is always inlined, so that a field known at the call is a bounds check, a load, a
+    // shift and a mask.
     bool present() const { return at != nullptr; }
     // Whether the field lies inside the section.
     [[gnu::always_inline]] bool holds(const SysRecordField& f) const { return at && f.fitsIn(size); }
-    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const
-    {
-        return at ? sysRecordGet({at, size}, f).value_or(0) : 0;
-    }
+    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const { return holds(f) ? sysRecordGetUnchecked(at, f) : 0; }
     // Writes the value cut to the field's width; false (nothing written) outside the section.
     [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value) const
     {
-        return at && sysRecordSet({at, size}, f, value & f.maxValue());
+        if (!holds(f)) return false;
+        sysRecordSetUnchecked(at, f, value & f.maxValue());
+        return true;
     }
-    float getFloat(const SysRecordField& f) const { return std::bit_cast<float>(static_cast<uint32_t>(get(f))); }
-    bool setFloat(const SysRecordField& f, float value) const { return set(f, std::bit_cast<uint32_t>(value)); }
+    [[gnu::always_inline]] float getFloat(const SysRecordField& f) const { return std::bit_cast<float>(static_cast<uint32_t>(get(f))); }
+    [[gnu::always_inline]] bool setFloat(const SysRecordField& f, float value) const { return set(f, std::bit_cast<uint32_t>(value)); }
     void zero() const
     {
         if (at) std::memset(at, 0, size);
     }
 };
 
-inline IcbCommandBytes icbCommandBytes(uint8_t* cpu, const IcbSection& s, uint32_t index)
+[[gnu::always_inline]] inline IcbCommandBytes icbCommandBytes(uint8_t* cpu, const IcbSection& s, uint32_t index)
 {
     if (!cpu || !s.present() || s.stride == 0) return {};
     return {cpu + s.at(index), s.stride};
 }
 // The shader core's address of the command's copy (0 for an absent section).
-inline uint64_t icbCommandAddress(uint64_t gpu, const IcbSection& s, uint32_t index)
+[[gnu::always_inline]] inline uint64_t icbCommandAddress(uint64_t gpu, const IcbSection& s, uint32_t index)
 {
     return s.present() ? gpu + s.at(index) : 0;
 }

@@ -6,19 +6,25 @@
 #include <cmath>
 
 #include "device/tarna_device_template.h"
+#include "indirect/icb_render_records.h"
 #include "platform/kiln/failure.h"
 #include "render/indirect_pipeline_record.h"
 #include "render/tarn_render_pipeline_state.h"
+#include "render/vdm_draw_records.h"
 
 namespace {
 
 using Tarn::IcbCommandBytes;
 using Tarn::IcbSection;
 namespace K = Tarn::IcbDynamicStateFields;
-namespace Isp = Tarn::IcbIspWordFields;
-namespace Face = Tarn::IcbFaceWordFields;
-namespace Raster = Tarn::IcbRasterWordFields;
-namespace Ptr = Tarn::IcbStatePointerFields;
+// The words of the dynamic state record and of the render state block are PPP state words.
+using Isp = DockyardPPPStateFrgCommonCtlLayout;
+using Face = DockyardPPPStateFrgFaceCtlLayout;
+using Raster = DockyardPPPStatePppCtrlLayout;
+using PppHeader = DockyardPPPStateHeaderLayout;
+using StateUpdate = DockyardVDMStateUpdateLayout;
+using VertexProgram = DockyardVDMVertexProgramLayout;
+using DrawControl = DockyardVDMDrawControlLayout;
 using Token = Tarn::PPPEncoderGen7::FlexiblePSOUpdateToken;
 
 constexpr uint64_t kVdmAddressBias = Tarn::kIcbAddressBias;
@@ -43,22 +49,10 @@ constexpr SysRecordField kMeshBlockValue = sysByteField("meshValue", 144, 4);
 constexpr SysRecordField meshArgument(uint32_t k) { return Tarn::icbEntryField("meshArgument", 0, 4, k); }
 constexpr SysRecordField kMeshPrimitiveA = byteAt(48), kMeshPrimitiveB = byteAt(49), kMeshObjectByte = byteAt(50),
                          kMeshKind = byteAt(51);
-// The tessellation program word that a tessellated vertex pipeline places before the patch words.
-namespace TessellationWord {
-constexpr SysRecordField byteLane = {"byteLane", 2, 0, 8};   // bits 16-23: the vertex stage's byte, ORed over
-constexpr SysRecordField partitioning = {"partitioning", 2, 1, 2};  // bits 17-18
-constexpr SysRecordField output = {"output", 2, 3, 1};       // bit 19
-constexpr SysRecordField vertexBit = {"vertexBit", 2, 4, 1};  // bit 20
-constexpr SysRecordField enable = {"enable", 2, 5, 1};       // bit 21
-constexpr SysRecordField factorLimit = {"factorLimit", 2, 7, 6};  // bits 23-28
-constexpr SysRecordField winding = {"winding", 3, 5, 1};     // bit 29
-constexpr SysRecordField domain = {"domain", 3, 6, 2};       // bits 30-31
-}  // namespace TessellationWord
 // Where a pipeline's tessellation program word is kept for later patch draws (project choice: the
 // unused tail of the vertex pipeline block), with a marker that one was kept.
 constexpr SysRecordField kKeptTessellationWord = sysByteField("keptTessellationWord", 24, 4);
 constexpr SysRecordField kKeptTessellationMark = sysByteField("keptTessellationMark", 28, 4);
-constexpr uint32_t kTessellationWordsHead = 0x40000090u, kTessellationWordsTail = 0x3C00u;
 
 // Rectangles and viewports of the dynamic state record.
 using Rect = Token::RectLayout;
@@ -73,17 +67,120 @@ constexpr SysRecordField zNear = sysByteField("zNear", 8, 4);
 constexpr SysRecordField zFar = sysByteField("zFar", 12, 4);
 }  // namespace ScissorEntry
 
-// Draw-word code of each API primitive type (bits 8-11 of the first draw word).
-constexpr SysRecordField kPrimitiveCode = {"primitiveCode", 1, 0, 4};
-constexpr SysRecordField kDrawAddressHigh = {"addressHigh", 0, 0, 8};
-constexpr uint32_t kPrimitiveCodes[9] = {0, 1, 3, 6, 9, 5, 0xB, 0xE, 0xF};
-
-uint32_t withField(uint32_t word, const SysRecordField& f, uint64_t value)
+// A field of a little-endian 32-bit word, read and written on the word's value (a mask and a shift
+// from the field's description), so that the word stays in a register.
+[[gnu::always_inline]] inline uint32_t withField(uint32_t word, const SysRecordField& f, uint64_t value)
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (f.endBit() <= 32) {
+            const uint64_t mask = f.maxValue() << f.firstBit();
+            return static_cast<uint32_t>((word & ~mask) | ((value << f.firstBit()) & mask));
+        }
+    }
     sysWordSet(word, f, value);
     return word;
 }
-uint64_t fieldOf(uint32_t word, const SysRecordField& f) { return sysWordGet(word, f); }
+[[gnu::always_inline]] inline uint64_t fieldOf(uint32_t word, const SysRecordField& f)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        if (f.endBit() <= 32) return (uint64_t{word} >> f.firstBit()) & f.maxValue();
+    return sysWordGet(word, f);
+}
+
+// A record of `Layout` at byte `at` of one command's section, cleared and then written in place field
+// by field; null when the record does not fit the section. The fields are the layout's, so that every
+// write is a store at a fixed distance from the record.
+template <class Layout>
+struct IcbRecordIn {
+    uint8_t* at = nullptr;
+    explicit operator bool() const { return at != nullptr; }
+    [[gnu::always_inline]] void set(const SysRecordField& f, uint64_t value) const
+    {
+        static_assert(Layout::kSize > 0);
+        sysRecordSetUnchecked(at, f, value & f.maxValue());
+    }
+};
+template <class Layout>
+[[gnu::always_inline]] inline IcbRecordIn<Layout> recordIn(const IcbCommandBytes& b, uint32_t at)
+{
+    if (!b.at || uint64_t{at} + Layout::kSize > b.size) return {};
+    std::memset(b.at + at, 0, Layout::kSize);
+    return {b.at + at};
+}
+// The record of `Layout` at byte `at` of the command's section (zeros where the section ends).
+template <class Layout>
+inline SysRecord<Layout> recordAt(const IcbCommandBytes& b, uint32_t at)
+{
+    SysRecord<Layout> r;
+    if (b.at && at < b.size) std::memcpy(r.bytes, b.at + at, std::min<size_t>(Layout::kSize, b.size - at));
+    return r;
+}
+// Record words [from, to) become no-op words.
+[[gnu::always_inline]] inline void fillNoop(const IcbCommandBytes& b, uint32_t from, uint32_t to)
+{
+    if (!b.at) return;
+    to = std::min(to, b.size);
+    for (uint32_t at = from; at + 4 <= to; at += 4) std::memcpy(b.at + at, &Tarn::kIcbVdmNoop, 4);
+}
+
+// A state update at `at` that points the vertex data master at `words` words of state at the shader
+// core's address `address` (the data master reads unbiased addresses).
+[[gnu::always_inline]] inline void writeStateUpdate(const IcbCommandBytes& record, uint32_t at, uint32_t words, uint64_t address)
+{
+    const uint64_t x = address - kVdmAddressBias;
+    if (const auto r = recordIn<StateUpdate>(record, at)) {
+        r.set(StateUpdate::addressHigh, (x >> 32) & 0xFF);
+        r.set(StateUpdate::sizeInWords, words & 0xFF);
+        r.set(StateUpdate::kind, kDockyardVDMStateUpdate);
+        r.set(StateUpdate::addressLow, (x >> 2) & 0x3FFFFFFF);
+    }
+}
+// The vertex program words of a draw whose pipeline is inherited.
+[[gnu::always_inline]] inline void writeVertexProgram(const IcbCommandBytes& record, uint32_t at, uint64_t program)
+{
+    if (const auto r = recordIn<VertexProgram>(record, at)) {
+        r.set(VertexProgram::header, VertexProgram::kHeader);
+        r.set(VertexProgram::programAddressHigh, (program >> 38) & 0x3FF);
+        r.set(VertexProgram::programAddressLow, (program >> 6) & 0xFFFFFFFF);
+    }
+}
+// The tessellation words around a tessellated pipeline's program word.
+[[gnu::always_inline]] inline void writeTessellationWords(const IcbCommandBytes& record, uint32_t at, uint32_t programWord)
+{
+    using W = Tarn::IcbTessellationWordsLayout;
+    if (const auto r = recordIn<W>(record, at)) {
+        r.set(W::head, W::kHead);
+        r.set(W::program, programWord);
+        r.set(W::tail, W::kTail);
+    }
+}
+// The render state block's first words of a command that inherits its pipeline, with its control
+// words.
+[[gnu::always_inline]] inline void writeInheritedRenderState(const IcbCommandBytes& state, uint64_t fragmentProgram,
+                                                             uint32_t isp, uint32_t front, uint32_t back)
+{
+    using S = Tarn::IcbInheritedRenderStateLayout;
+    const auto r = recordIn<S>(state, 0);
+    if (!r) return;
+    uint32_t programHeader = 0, controlHeader = 0;
+    sysWordSet(programHeader, PppHeader::PresFrgUscOptEsl, 1);
+    sysWordSet(controlHeader, PppHeader::PsoNpsoCtrl, 1);
+    sysWordSet(controlHeader, PppHeader::PresFrgCommonCtl, 1);
+    sysWordSet(controlHeader, PppHeader::PresFrgFaceCtl, 1);
+    r.set(S::programHeader, programHeader);
+    r.set(S::programAddressHigh, (fragmentProgram >> 38) & 0x3FF);
+    r.set(S::programAddressLow, (fragmentProgram >> 6) & 0xFFFFFFFF);
+    r.set(S::controlHeader, controlHeader);
+    r.set(S::isp, isp);
+    r.set(S::front, front);
+    r.set(S::back, back);
+}
+
+// Without a pipeline's own restart state, an indexed command restarts primitives for the line and
+// triangle strips (types 2 and 4) and for no other type.
+constexpr bool icbRestartEnable(uint64_t type) { return type == 2 || type == 4; }
+// The restart index of an indexed command: every index bit set for its index type.
+constexpr uint32_t kIcbRestartIndex = Tarn::kVDMDefaultRestartIndex;
 
 }  // namespace
 
@@ -91,10 +188,12 @@ namespace Tarn {
 
 uint32_t primitiveTypeToNonIndexedDraw(uint64_t t)
 {
-    if (t < 9) return withField(0x61C40000u, kPrimitiveCode, kPrimitiveCodes[t]);
-    return t == 9 ? 0x61C40D00u : 0;
+    return t < VDMEncoderGen6::kPrimitiveTypes ? VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[t] : 0;
 }
-uint32_t primitiveTypeToIndexedDraw(uint64_t t) { return t < 9 ? withField(0x61E20000u, kPrimitiveCode, kPrimitiveCodes[t]) : 0; }
+uint32_t primitiveTypeToIndexedDraw(uint64_t t)
+{
+    return t < VDMEncoderGen6::kPrimitiveTypes ? VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDraw[t] : 0;
+}
 
 uint16_t icbHalfOfFloat(float value)
 {
@@ -224,16 +323,11 @@ void TarnSorrelFamilyIndirectRenderCommand::setRecordWord(uint32_t offset, uint3
 }
 void TarnSorrelFamilyIndirectRenderCommand::fillRecord(uint32_t from, uint32_t to) const
 {
-    for (uint32_t at = from; at + 4 <= to; at += 4) setRecordWord(at, Tarn::kIcbVdmNoop);
+    fillNoop(bytes(layout().sections.drawRecord), from, to);
 }
-void TarnSorrelFamilyIndirectRenderCommand::setStatePointer(uint32_t offset, uint32_t kind, uint64_t a) const
+void TarnSorrelFamilyIndirectRenderCommand::setStatePointer(uint32_t offset, uint32_t words, uint64_t a) const
 {
-    const uint64_t x = a - kVdmAddressBias;
-    uint32_t first = 0;
-    sysWordSet(first, Ptr::addressHigh, (x >> 32) & 0xFF);
-    sysWordSet(first, Ptr::kind, kind);
-    setRecordWord(offset, first);
-    setRecordWord(offset + 4, static_cast<uint32_t>(x) & ~3u);
+    writeStateUpdate(bytes(layout().sections.drawRecord), offset, words, a);
 }
 
 void TarnSorrelFamilyIndirectRenderCommand::setBarrier() { setRecordWord(0, Tarn::kIcbVdmBarrier); }
@@ -384,11 +478,14 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthStencilState(const uint32_t 
 {
     if (!stateHeld(Tarn::kIcbStateDepthStencil)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::depthStencil, fieldOf(s[0], Isp::depthStencil)));
+    uint32_t isp = uint32_t(k.get(K::isp));
+    isp = withField(isp, Isp::FaceStencilPres, fieldOf(s[0], Isp::FaceStencilPres));
+    isp = withField(isp, Isp::TwoSided, fieldOf(s[0], Isp::TwoSided));
+    k.set(K::isp, isp);
     for (const SysRecordField& face : {K::front, K::back}) {
         uint32_t w = uint32_t(k.get(face));
-        w = withField(w, Face::depthStencilBit21, fieldOf(s[1], Face::depthStencilBit21));
-        w = withField(w, Face::depthStencilBits24, fieldOf(s[1], Face::depthStencilBits24));
+        w = withField(w, Face::Dwritedisable, fieldOf(s[1], Face::Dwritedisable));
+        w = withField(w, Face::Dcmpmode, fieldOf(s[1], Face::Dcmpmode));
         k.set(face, w);
     }
     k.set(K::frontStencil, s[2]);
@@ -405,7 +502,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthBias_slopeScale_clamp(float 
     v.setFloat(word32At(0), bias);
     v.setFloat(word32At(4), slopeScale);
     v.setFloat(word32At(8), clamp);
-    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::depthBiasPresent, 1));
+    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::Dbenable, 1));
     setTokenAddress(k, K::kDepthBiasAddress, address(values));
     copyIntoState();
     emitToken();
@@ -422,7 +519,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthTestMinBound_maxBound(float 
     const IcbCommandBytes v = bytes(values), k = bytes(layout().sections.dynamicState);
     v.setFloat(word32At(0), full ? 0.0f : lo);
     v.setFloat(word32At(4), full ? 1.0f : hi);
-    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::depthBoundsPresent, 1));
+    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::Dboenable, 1));
     setTokenAddress(k, K::kDepthBoundsAddress, address(values));
     copyIntoState();
     emitToken();
@@ -432,7 +529,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthClipMode(uint64_t mode)
 {
     if (!stateHeld(Tarn::kIcbStateDepthClipMode)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::depthClipMode, ((0x400ull << (mode & 63)) & 0xC00) >> 10));
+    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::ClipMode, ((0x400ull << (mode & 63)) & 0xC00) >> 10));
     if (stateHeld(Tarn::kIcbStateScissorRects)) scissorUpdate();
     copyIntoState();
     emitToken();
@@ -442,7 +539,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setCullMode(uint64_t mode)
 {
     if (!stateHeld(Tarn::kIcbStateCullMode)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::cullMode, mode & 3));
+    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::Cullmode, mode & 3));
     copyIntoState();
     emitToken();
 }
@@ -451,7 +548,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setFrontFacingWinding(uint64_t windi
 {
     if (!stateHeld(Tarn::kIcbStateFrontFacingWinding)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::winding, winding & 1));
+    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::FrontFaceDir, winding & 1));
     copyIntoState();
     emitToken();
 }
@@ -460,8 +557,8 @@ void TarnSorrelFamilyIndirectRenderCommand::setStencilFrontReferenceValue_backRe
 {
     if (!stateHeld(Tarn::kIcbStateStencilReference)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::front, withField(uint32_t(k.get(K::front)), Face::stencilReference, front & 0xFF));
-    k.set(K::back, withField(uint32_t(k.get(K::back)), Face::stencilReference, back & 0xFF));
+    k.set(K::front, withField(uint32_t(k.get(K::front)), Face::Sref, front & 0xFF));
+    k.set(K::back, withField(uint32_t(k.get(K::back)), Face::Sref, back & 0xFF));
     copyIntoState();
 }
 
@@ -474,7 +571,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setTriangleFillMode(uint64_t mode)
 {
     if (!stateHeld(Tarn::kIcbStateTriangleFillMode)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    for (const SysRecordField& face : {K::front, K::back}) k.set(face, withField(uint32_t(k.get(face)), Face::fillMode, mode & 3));
+    for (const SysRecordField& face : {K::front, K::back}) k.set(face, withField(uint32_t(k.get(face)), Face::FillModeOverride, mode & 3));
     copyIntoState();
 }
 
@@ -556,7 +653,7 @@ void TarnSorrelFamilyIndirectRenderCommand::scissorUpdate() const
     const Token token({k.at, k.size});
     const bool heldViewports = stateHeld(Tarn::kIcbStateViewports), heldScissors = stateHeld(Tarn::kIcbStateScissorRects);
     const uint32_t sc = L.maxScissorRectCount, n = heldViewports ? L.maxViewportCount : sc;
-    const bool clamp = stateHeld(Tarn::kIcbStateDepthClipMode) && fieldOf(uint32_t(k.get(K::raster)), Raster::depthClipMode) == 2;
+    const bool clamp = stateHeld(Tarn::kIcbStateDepthClipMode) && fieldOf(uint32_t(k.get(K::raster)), Raster::ClipMode) == 2;
     const uint32_t boundsAt = static_cast<uint32_t>(token.userScissorsOffset()),
                    clippedAt = static_cast<uint32_t>(token.scissorRectsOffset()), depthAt = clippedAt + Rect::kSize * n;
     struct Box {
@@ -589,7 +686,7 @@ void TarnSorrelFamilyIndirectRenderCommand::scissorUpdate() const
         words.set(sysRenamedField("zFar", ScissorEntry::zFar, e),
                   full ? std::bit_cast<uint32_t>(1.0f) : k.get(word32At(depthAt + 8 * j + 4)));
     }
-    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::scissorsPresent, 1));
+    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::Scenable, 1));
     setTokenAddress(k, K::kScissorAddress, address(L.sections.scissorWords));
     copyIntoState();
     emitToken();
@@ -650,7 +747,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         const uint32_t flags = uint32_t(tess.get(kTessellationFlags));
         tess.set(kTessellationFlags, (flags & 0xF0u) | (p.tessellationVertexWord & 1) | ((p.tessellation[2] << 1) & 6) |
                                          ((p.tessellation[3] << 3) & 8));
-        namespace TW = TessellationWord;
+        using TW = Tarn::IcbTessellationProgramWordLayout;
         uint32_t word = 0;
         sysWordSet(word, TW::winding, p.tessellation[0] & 1);
         sysWordSet(word, TW::domain, p.tessellation[1]);
@@ -660,11 +757,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         sysWordSet(word, TW::vertexBit, p.tessellationVertexWord & 1);
         sysWordSet(word, TW::enable, 1);
         sysWordSet(word, TW::byteLane, sysWordGet(word, TW::byteLane) | p.tessellationByte);
-        if (po + 36 <= dw) {
-            setRecordWord(po + 24, kTessellationWordsHead);
-            setRecordWord(po + 28, word);
-            setRecordWord(po + 32, kTessellationWordsTail);
-        }
+        if (po + 36 <= dw) writeTessellationWords(bytes(s.drawRecord), po + 24, word);
         const IcbCommandBytes kept = bytes(s.vertexPipeline);
         kept.set(kKeptTessellationWord, word);
         kept.set(kKeptTessellationMark, 1);
@@ -762,31 +855,39 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
 
 // ---- draws -----------------------------------------------------------------------------------------
 
+namespace {
+// The primitive class of an API primitive type in the face words (bits 22-23 cleared): triangle types
+// take it from the fill mode, which they also carry; lines take class 1, every other type class 4.
+constexpr bool isTriangleType(uint64_t type) { return type == 3 || type == 4 || type == 6 || type == 7 || type == 8; }
+[[gnu::always_inline]] inline uint32_t primitiveClassOf(uint64_t type, uint32_t fillMode)
+{
+    if (isTriangleType(type)) return fillMode == 1 ? 5u : fillMode == 2 ? 6u : 0u;
+    return type == 1 || type == 2 || type == 5 ? 1u : 4u;
+}
+[[gnu::always_inline]] inline uint32_t withPrimitiveClass(uint32_t face, uint64_t type, uint32_t fillMode)
+{
+    face = withField(face, Face::FsDepthDirQual, 0);
+    face = withField(face, Face::Objtype, primitiveClassOf(type, fillMode));
+    return isTriangleType(type) ? withField(face, Face::FillModeOverride, fillMode) : face;
+}
+}  // namespace
+
+uint32_t TarnSorrelFamilyIndirectRenderCommand::heldFillMode() const
+{
+    if (!stateHeld(Tarn::kIcbStateTriangleFillMode)) return 0;
+    return uint32_t(fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::front)), Face::FillModeOverride));
+}
+
 void TarnSorrelFamilyIndirectRenderCommand::setPrimitiveClass(uint64_t type) const
 {
     const Tarn::IndirectCommandBufferGen4& L = layout();
     const IcbCommandBytes T = bytes(L.sections.renderState);
     const Tarn::IcbRenderStateWords w = Tarn::IcbRenderStateWords::of(L.inheritPipelineState);
-    uint32_t cls = 4;
-    std::optional<uint32_t> fill;
-    if (type == 3 || type == 4 || type == 6 || type == 7 || type == 8) {
-        const IcbCommandBytes k = bytes(L.sections.dynamicState);
-        const uint32_t f = stateHeld(Tarn::kIcbStateTriangleFillMode) ? uint32_t(fieldOf(uint32_t(k.get(K::front)), Face::fillMode)) : 0;
-        cls = f == 1 ? 5 : f == 2 ? 6 : 0;
-        fill = f;
-    } else if (type == 1 || type == 2 || type == 5) {
-        cls = 1;
-    }
-    for (uint32_t at : {w.front, w.back}) {
-        uint32_t word = uint32_t(T.get(word32At(at)));
-        word = withField(word, Face::reserved22, 0);
-        word = withField(word, Face::primitiveClass, cls);
-        if (fill) word = withField(word, Face::fillMode, *fill);
-        T.set(word32At(at), word);
-    }
+    const uint32_t fill = heldFillMode(), cls = primitiveClassOf(type, fill);
+    for (uint32_t at : {w.front, w.back}) T.set(word32At(at), withPrimitiveClass(uint32_t(T.get(word32At(at))), type, fill));
     if (!L.inheritPipelineState) {
-        uint32_t isp = uint32_t(T.get(word32At(w.isp))) & ~0x800000u;
-        if (cls == 1 || cls == 4 || cls == 5) isp |= 0x4000000u;
+        uint32_t isp = withField(uint32_t(T.get(word32At(w.isp))), Isp::MidRenderCompute, 0);
+        if (cls == 1 || cls == 4 || cls == 5) isp = withField(isp, Isp::TriMergeDisable, 1);
         T.set(word32At(w.isp), isp);
     }
 }
@@ -795,53 +896,68 @@ void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedDraw(uint64_t type) 
 {
     const Tarn::IndirectCommandBufferGen4& L = layout();
     const Tarn::IcbRenderSections& s = L.sections;
-    const uint64_t T = address(s.renderState);
-    setStatePointer(4, 0x3, T);
-    setStatePointer(12, 0x4, T + 12);
-    // The token is emitted here too: no state setter may have run yet.
-    if (L.notInheritedMask) announceToken(T + 28);
-    const uint32_t po = L.sections.programWordsAt;
-    const uint64_t V = address(s.vertexProgram), F = address(s.fragmentProgram);
-    setRecordWord(po, 0x40000040u);
-    setRecordWord(po + 4, uint32_t((V >> 16) & 0xFFC00000u));
-    setRecordWord(po + 8, uint32_t(V >> 6));
-    const IcbCommandBytes t = bytes(s.renderState);
-    const uint32_t words[7] = {0x400000u, uint32_t((F >> 16) & 0xFFC00000u), uint32_t(F >> 6), 0x62u, 0, 0, 0};
-    for (uint32_t i = 0; i < 7; ++i) t.set(word32At(4 * i), words[i]);
-    if (L.notInheritedMask) {
+    const IcbCommandBytes R = bytes(s.drawRecord), state = bytes(s.renderState);
+    const uint64_t T = address(s.renderState), V = address(s.vertexProgram), F = address(s.fragmentProgram);
+    const uint32_t po = s.programWordsAt;
+    const bool token = L.notInheritedMask != 0;
+    uint32_t isp = 0, front = 0, back = 0;
+    if (token) {
         const IcbCommandBytes k = bytes(s.dynamicState);
-        t.set(word32At(16), k.get(K::isp) & 0x1D1FFFFFu);
-        t.set(word32At(20), k.get(K::front) & 0x0F3FFFFFu);
-        t.set(word32At(24), k.get(K::back) & 0x0F3FFFFFu);
+        isp = uint32_t(k.get(K::isp)) & 0x1D1FFFFFu;
+        front = uint32_t(k.get(K::front)) & 0x0F3FFFFFu;
+        back = uint32_t(k.get(K::back)) & 0x0F3FFFFFu;
     }
-    setPrimitiveClass(type);
+    // The face words take the draw's primitive class; the ISP word keeps what the state gave.
+    const uint32_t fill = heldFillMode();
+    writeStateUpdate(R, 4, 3, T);
+    writeStateUpdate(R, 12, 4, T + 12);
+    writeVertexProgram(R, po, V);
+    writeInheritedRenderState(state, F, isp, withPrimitiveClass(front, type, fill), withPrimitiveClass(back, type, fill));
+    // The token is emitted here too: no state setter may have run yet.
+    if (token) announceToken(T + 28);
 }
 
 void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedMeshDraw() const
 {
     const Tarn::IndirectCommandBufferGen4& L = layout();
     const Tarn::IcbRenderSections& s = L.sections;
-    const uint64_t T = address(s.renderState);
-    setStatePointer(4, 0x3, T);
-    setStatePointer(12, 0x4, T + 12);
-    const uint32_t po = L.sections.programWordsAt;
-    const uint64_t A = address(s.objectProgram), B = address(s.meshProgram), F = address(s.fragmentProgram);
-    const uint32_t words[9] = {0x40000A00u, uint32_t((A >> 16) & 0xFFC00000u), uint32_t(A >> 6),
-                               uint32_t((B >> 16) & 0xFFC00000u), uint32_t(B >> 6), 0, 0, 0, 0};
-    for (uint32_t i = 0; i < 9; ++i) setRecordWord(po + 4 * i, words[i]);
-    const IcbCommandBytes t = bytes(s.renderState);
-    const uint32_t state[7] = {0x400000u, uint32_t((F >> 16) & 0xFFC00000u), uint32_t(F >> 6), 0x62u, 0, 0, 0};
-    for (uint32_t i = 0; i < 7; ++i) t.set(word32At(4 * i), state[i]);
+    const IcbCommandBytes R = bytes(s.drawRecord), state = bytes(s.renderState);
+    const uint64_t T = address(s.renderState), A = address(s.objectProgram), B = address(s.meshProgram),
+                   F = address(s.fragmentProgram);
+    writeStateUpdate(R, 4, 3, T);
+    writeStateUpdate(R, 12, 4, T + 12);
+    using M = Tarn::IcbInheritedMeshProgramWordsLayout;
+    if (const auto words = recordIn<M>(R, s.programWordsAt)) {
+        words.set(M::header, M::kHeader);
+        words.set(M::objectAddressHigh, (A >> 38) & 0x3FF);
+        words.set(M::objectAddressLow, (A >> 6) & 0xFFFFFFFF);
+        words.set(M::meshAddressHigh, (B >> 38) & 0x3FF);
+        words.set(M::meshAddressLow, (B >> 6) & 0xFFFFFFFF);
+    }
+    writeInheritedRenderState(state, F, 0, 0, 0);
 }
+
+namespace {
+// Vertex argument block slots 8, 16 and 24 of a draw: its draw arguments' two addresses and its base
+// instance; then the draw arguments.
+[[gnu::always_inline]] inline void writeDrawSlots(const IcbCommandBytes& vertexArguments, uint64_t drawArguments,
+                                                  uint64_t baseInstance)
+{
+    vertexArguments.set(argumentSlot(1), drawArguments);
+    vertexArguments.set(argumentSlot(2), drawArguments + 8);
+    vertexArguments.set(argumentSlot(3), baseInstance);
+}
+[[gnu::always_inline]] inline void writeDrawArguments(const IcbCommandBytes& arguments, uint32_t first, uint32_t baseInstance)
+{
+    arguments.set(word64At(0), first);
+    arguments.set(word64At(8), baseInstance);
+}
+}  // namespace
 
 void TarnSorrelFamilyIndirectRenderCommand::setDrawSlots(uint64_t baseInstance) const
 {
     const Tarn::IcbRenderSections& s = layout().sections;
-    const IcbCommandBytes v = bytes(s.vertexArgument);
-    const uint64_t args = address(s.drawArguments);
-    v.set(argumentSlot(1), args);
-    v.set(argumentSlot(2), args + 8);
-    v.set(argumentSlot(3), baseInstance);
+    writeDrawSlots(bytes(s.vertexArgument), address(s.drawArguments), baseInstance);
 }
 
 namespace {
@@ -859,18 +975,24 @@ void TarnSorrelFamilyIndirectRenderCommand::drawPrimitives_vertexStart_vertexCou
     const Tarn::IndirectCommandBufferGen4& L = layout();
     const bool P = L.inheritPipelineState;
     if (type >= 12 || !L.hasDraws || !drawFits(L, P ? 12 : 24, 16)) return;
+    // Everything the draw writes is found before its first write.
+    const Tarn::IcbRenderSections& s = L.sections;
+    const uint32_t po = s.programWordsAt, dw = s.drawWordsAt, end = s.lastWordAt;
+    const IcbCommandBytes R = bytes(s.drawRecord), V = bytes(s.vertexArgument), A = bytes(s.drawArguments);
+    const uint64_t arguments = address(s.drawArguments);
     if (P) prepareInheritedDraw(type);
     else setPrimitiveClass(type);
-    setDrawSlots(baseInstance);
-    const IcbCommandBytes args = bytes(L.sections.drawArguments);
-    args.set(word64At(0), uint32_t(start));
-    args.set(word64At(8), uint32_t(baseInstance));
-    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
-    fillRecord(po + (P ? 12 : 24), dw);
-    const uint32_t words[4] = {Tarn::primitiveTypeToNonIndexedDraw(type) & ~0x10000u, uint32_t(count), uint32_t(instances),
-                               uint32_t(start)};
-    for (uint32_t i = 0; i < 4; ++i) setRecordWord(dw + 4 * i, words[i]);
-    fillRecord(dw + 16, end);
+    writeDrawSlots(V, arguments, baseInstance);
+    writeDrawArguments(A, uint32_t(start), uint32_t(baseInstance));
+    fillNoop(R, po + (P ? 12 : 24), dw);
+    using D = DockyardVDMDirectDrawLayout;
+    if (const auto draw = recordIn<D>(R, dw)) {
+        draw.set(D::control, withField(Tarn::primitiveTypeToNonIndexedDraw(type), DrawControl::restartEnable, 0));
+        draw.set(D::vertexCount, uint32_t(count));
+        draw.set(D::instanceCount, uint32_t(instances));
+        draw.set(D::vertexStart, uint32_t(start));
+    }
+    fillNoop(R, dw + D::kSize, end);
 }
 
 void TarnSorrelFamilyIndirectRenderCommand::
@@ -888,24 +1010,29 @@ void TarnSorrelFamilyIndirectRenderCommand::
     args.set(word64At(0), uint32_t(baseVertex));
     args.set(word64At(8), uint32_t(baseInstance));
     const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
-    const uint32_t restart = po + (P ? 12 : 24);
-    setRecordWord(restart, 0x40000001u);
-    setRecordWord(restart + 4, indexType == 0 ? 0xFFFFu : 0xFFFFFFFFu);
-    fillRecord(restart + 8, dw);
+    const IcbCommandBytes R = bytes(L.sections.drawRecord);
     const uint64_t I = indexBuffer->gpuAddress() + (indexOffset & 0xFFFFFFFFu);
-    const uint64_t length = indexBuffer->length();
-    uint32_t first = ((uint32_t(indexType) << 17) + Tarn::primitiveTypeToIndexedDraw(type)) & 0xFFEEFF00u;
-    first |= 0x100000u | ((type == 2 || type == 4) ? 0x10000u : 0u);
-    first = withField(first, kDrawAddressHigh, (I >> 32) & 0xFF);
-    const uint32_t words[7] = {first,
-                               uint32_t(I),
-                               uint32_t(indexCount),
-                               uint32_t(instances),
-                               uint32_t(baseVertex),
-                               uint32_t((length + 3) / 4 - 1),
-                               uint32_t((I >> 40) & 0xFF)};
-    for (uint32_t i = 0; i < 7; ++i) setRecordWord(dw + 4 * i, words[i]);
-    fillRecord(dw + 28, end);
+    // The index state goes behind the program words, the draw to the draw words.
+    using X = DockyardVDMIndexStateLayout;
+    using D = DockyardVDMDirectIndexedDrawLayout;
+    const uint32_t restart = po + (P ? 12 : 24);
+    if (const auto state = recordIn<X>(R, restart)) {
+        state.set(X::code, X::kWord);
+        state.set(X::kind, kDockyardVDMIndexState);
+        state.set(X::restartIndex, Tarn::vdmRestartIndexWord(indexType, kIcbRestartIndex));
+    }
+    fillNoop(R, restart + X::kSize, dw);
+    if (const auto draw = recordIn<D>(R, dw)) {
+        draw.set(D::control,
+                 Tarn::vdm_draw_detail::indexedControl(Tarn::primitiveTypeToIndexedDraw(type), indexType, icbRestartEnable(type), I));
+        draw.set(D::indexAddressLow, I & 0xFFFFFFFFu);
+        draw.set(D::indexCount, uint32_t(indexCount));
+        draw.set(D::instanceCount, uint32_t(instances));
+        draw.set(D::baseVertex, uint32_t(baseVertex));
+        draw.set(D::lastIndexWord, Tarn::vdmIndexBufferSizeWord(indexBuffer->length()));
+        draw.set(D::indexAddressTop, (I >> 40) & 0xFF);
+    }
+    fillNoop(R, dw + D::kSize, end);
 }
 
 void TarnSorrelFamilyIndirectRenderCommand::writePatchDraw(uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount,
@@ -932,34 +1059,35 @@ void TarnSorrelFamilyIndirectRenderCommand::writePatchDraw(uint64_t controlPoint
     const uint16_t half = Tarn::icbHalfOfFloat(scale);
     bytes(s.tessellation).set(kHalfScale, half);
     const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
+    const IcbCommandBytes R = bytes(s.drawRecord);
     if (!P) {
         // The tessellation words the pipeline placed: another draw on this command may have covered them.
         const IcbCommandBytes kept = bytes(s.vertexPipeline);
-        if (kept.get(kKeptTessellationMark)) {
-            setRecordWord(po + 24, kTessellationWordsHead);
-            setRecordWord(po + 28, uint32_t(kept.get(kKeptTessellationWord)));
-            setRecordWord(po + 32, kTessellationWordsTail);
-        } else {
-            fillRecord(po + 24, po + 36);
-        }
+        if (kept.get(kKeptTessellationMark)) writeTessellationWords(R, po + 24, uint32_t(kept.get(kKeptTessellationWord)));
+        else fillNoop(R, po + 24, po + 36);
     }
+    using Scale = Tarn::IcbTessellationScaleLayout;
     const uint32_t at = po + (P ? 12 : 36);
-    setRecordWord(at, 0x40000080u);
-    setRecordWord(at + 4, half);
-    fillRecord(at + 8, dw);
+    if (const auto scaleWords = recordIn<Scale>(R, at)) {
+        scaleWords.set(Scale::header, Scale::kHeader);
+        scaleWords.set(Scale::scale, half);
+    }
+    fillNoop(R, at + Scale::kSize, dw);
+    using D = Tarn::IcbPatchDrawLayout;
     const uint64_t F = factorBuffer->gpuAddress() + (factorOffset & 0xFFFFFFFFu);
-    const uint64_t length = factorBuffer->length();
-    const uint32_t words[9] = {withField(0xB2F00C00u, kDrawAddressHigh, (F >> 32) & 0xFF),
-                               uint32_t(F),
-                               uint32_t(patchCount),
-                               uint32_t(instances),
-                               uint32_t(patchStart),
-                               uint32_t(baseInstance),
-                               uint32_t((stride >> 2) & 0x7FFFF),
-                               uint32_t((length + 3) / 4 - 1),
-                               uint32_t((F >> 40) & 0xFF)};
-    for (uint32_t i = 0; i < 9; ++i) setRecordWord(dw + 4 * i, words[i]);
-    fillRecord(dw + 36, end);
+    if (const auto draw = recordIn<D>(R, dw)) {
+        draw.set(D::factorAddressHigh, (F >> 32) & 0xFF);
+        draw.set(D::control, D::kControl >> 8);
+        draw.set(D::factorAddressLow, F & 0xFFFFFFFF);
+        draw.set(D::patchCount, uint32_t(patchCount));
+        draw.set(D::instanceCount, uint32_t(instances));
+        draw.set(D::patchStart, uint32_t(patchStart));
+        draw.set(D::baseInstance, uint32_t(baseInstance));
+        draw.set(D::factorStrideWords, (stride >> 2) & 0x7FFFF);
+        draw.set(D::lastFactorWord, Tarn::vdmIndexBufferSizeWord(factorBuffer->length()));
+        draw.set(D::factorAddressTop, (F >> 40) & 0xFF);
+    }
+    fillNoop(R, dw + D::kSize, end);
 }
 
 void TarnSorrelFamilyIndirectRenderCommand::drawPatches(uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount,
@@ -1007,12 +1135,19 @@ void TarnSorrelFamilyIndirectRenderCommand::writeMeshDraw(KLNSize grid, KLNSize 
     o.set(argumentSlot(9), meshArgs);
     o.set(argumentSlot(10), meshArgs + 12);
     const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
-    fillRecord(po + (P ? 36 : 52), dw);
-    const uint32_t words[7] = {0x70000000u,         uint32_t(drawWords.width), uint32_t(drawWords.height),
-                               uint32_t(drawWords.depth), uint32_t(drawObject.width), uint32_t(drawObject.height),
-                               uint32_t(drawObject.depth)};
-    for (uint32_t i = 0; i < 7; ++i) setRecordWord(dw + 4 * i, words[i]);
-    fillRecord(dw + 28, end);
+    const IcbCommandBytes R = bytes(L.sections.drawRecord);
+    fillNoop(R, po + (P ? 36 : 52), dw);
+    using D = Tarn::IcbMeshDrawLayout;
+    if (const auto draw = recordIn<D>(R, dw)) {
+        draw.set(D::control, D::kControl);
+        draw.set(D::drawX, uint32_t(drawWords.width));
+        draw.set(D::drawY, uint32_t(drawWords.height));
+        draw.set(D::drawZ, uint32_t(drawWords.depth));
+        draw.set(D::objectX, uint32_t(drawObject.width));
+        draw.set(D::objectY, uint32_t(drawObject.height));
+        draw.set(D::objectZ, uint32_t(drawObject.depth));
+    }
+    fillNoop(R, dw + D::kSize, end);
 }
 
 void TarnSorrelFamilyIndirectRenderCommand::drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
@@ -1080,26 +1215,26 @@ _KLNIndirectDepthTestBounds TarnSorrelFamilyIndirectRenderCommand::getDepthTestB
 _KLNIndirectStencilReferenceValues TarnSorrelFamilyIndirectRenderCommand::getStencilReferenceValues() const
 {
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    return {uint32_t(fieldOf(uint32_t(k.get(K::front)), Face::stencilReference)),
-            uint32_t(fieldOf(uint32_t(k.get(K::back)), Face::stencilReference))};
+    return {uint32_t(fieldOf(uint32_t(k.get(K::front)), Face::Sref)),
+            uint32_t(fieldOf(uint32_t(k.get(K::back)), Face::Sref))};
 }
 
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getDepthClipMode() const
 {
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    return fieldOf(uint32_t(k.get(K::raster)), Raster::depthClipMode) == 2 ? 1 : 0;
+    return fieldOf(uint32_t(k.get(K::raster)), Raster::ClipMode) == 2 ? 1 : 0;
 }
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getCullMode() const
 {
-    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::cullMode);
+    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::Cullmode);
 }
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getFrontFacingWinding() const
 {
-    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::winding);
+    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::FrontFaceDir);
 }
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getTriangleFillMode() const
 {
-    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::front)), Face::fillMode);
+    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::front)), Face::FillModeOverride);
 }
 
 std::vector<KLNScissorRect> TarnSorrelFamilyIndirectRenderCommand::getScissorRects() const
@@ -1174,39 +1309,43 @@ constexpr uint64_t kReversePrimitive[12] = {0, 1, 0, 2, 0, 5, 3, 0, 0, 4, 0, 6};
 
 _KLNIndirectDrawArguments TarnSorrelFamilyIndirectRenderCommand::drawArguments() const
 {
-    const uint32_t dw = layout().sections.drawWordsAt;
-    const uint32_t code = uint32_t(fieldOf(recordWord(dw), kPrimitiveCode));
-    return {code < 12 ? kReversePrimitive[code] : 0, recordWord(dw + 12), recordWord(dw + 4), recordWord(dw + 8),
-            uint32_t(bytes(layout().sections.vertexArgument).get(argumentSlot(3)))};
+    using D = DockyardVDMDirectDrawLayout;
+    const SysRecord<D> r = recordAt<D>(bytes(layout().sections.drawRecord), layout().sections.drawWordsAt);
+    const uint32_t code = uint32_t(fieldOf(uint32_t(r.get(D::control)), DrawControl::primitiveCode));
+    return {code < 12 ? kReversePrimitive[code] : 0, uint32_t(r.get(D::vertexStart)), uint32_t(r.get(D::vertexCount)),
+            uint32_t(r.get(D::instanceCount)), uint32_t(bytes(layout().sections.vertexArgument).get(argumentSlot(3)))};
 }
 
 _KLNIndirectDrawIndexedArguments TarnSorrelFamilyIndirectRenderCommand::drawIndexedArguments() const
 {
-    const uint32_t dw = layout().sections.drawWordsAt;
-    const uint32_t w0 = recordWord(dw);
-    const uint32_t code = uint32_t(fieldOf(w0, kPrimitiveCode));
+    using D = DockyardVDMDirectIndexedDrawLayout;
+    const SysRecord<D> r = recordAt<D>(bytes(layout().sections.drawRecord), layout().sections.drawWordsAt);
+    const uint32_t control = uint32_t(r.get(D::control));
+    const uint32_t code = uint32_t(fieldOf(control, DrawControl::primitiveCode));
     _KLNIndirectDrawIndexedArguments a;
     a.primitiveType = code < 12 ? kReversePrimitive[code] : 0;
-    a.indexCount = recordWord(dw + 8);
-    a.indexType = uint64_t(((w0 >> 17) & 3u) - 1u) & 0xFFFFFFFFu;
-    a.indexBufferGPUVirtualAddress = uint64_t{recordWord(dw + 4)} | uint64_t{w0 & 0xFFu} << 32 | uint64_t{recordWord(dw + 24) & 0xFFu} << 40;
-    a.instanceCount = recordWord(dw + 12);
-    a.baseVertex = recordWord(dw + 16);  // the draw word as it stands, unsigned
+    a.indexCount = r.get(D::indexCount);
+    a.indexType = (fieldOf(control, DrawControl::indexSize) - 1) & 0xFFFFFFFFu;
+    a.indexBufferGPUVirtualAddress = r.get(D::indexAddressLow) | fieldOf(control, DrawControl::indexAddressHigh) << 32 |
+                                     (r.get(D::indexAddressTop) & 0xFF) << 40;
+    a.instanceCount = r.get(D::instanceCount);
+    a.baseVertex = r.get(D::baseVertex);  // the draw word as it stands, unsigned
     a.baseInstance = uint32_t(bytes(layout().sections.vertexArgument).get(argumentSlot(3)));
     return a;
 }
 
 _KLNIndirectDrawPatchesArguments TarnSorrelFamilyIndirectRenderCommand::drawPatchesArguments() const
 {
-    const uint32_t dw = layout().sections.drawWordsAt;
+    using D = Tarn::IcbPatchDrawLayout;
+    const SysRecord<D> r = recordAt<D>(bytes(layout().sections.drawRecord), layout().sections.drawWordsAt);
     const IcbCommandBytes v = bytes(layout().sections.vertexArgument);
     _KLNIndirectDrawPatchesArguments a;
     a.numberOfPatchControlPoints = v.get(kControlPoints);
-    a.patchStart = recordWord(dw + 16);
-    a.patchCount = recordWord(dw + 8);
+    a.patchStart = r.get(D::patchStart);
+    a.patchCount = r.get(D::patchCount);
     a.patchIndexBufferGPUVirtualAddress = v.get(argumentSlot(4));
-    a.instanceCount = recordWord(dw + 12);
-    a.baseInstance = recordWord(dw + 20);
+    a.instanceCount = r.get(D::instanceCount);
+    a.baseInstance = r.get(D::baseInstance);
     return a;
 }
 
@@ -1229,16 +1368,18 @@ _KLNIndirectDrawMeshThreadsArguments TarnSorrelFamilyIndirectRenderCommand::draw
 {
     const IcbCommandBytes args = bytes(layout().sections.meshArguments);
     auto size = [&](uint32_t g) { return KLNSize{args.get(meshArgument(3 * g)), args.get(meshArgument(3 * g + 1)), args.get(meshArgument(3 * g + 2))}; };
-    const uint32_t dw = layout().sections.drawWordsAt;
-    return {{recordWord(dw + 4), recordWord(dw + 8), recordWord(dw + 12)}, size(1), size(2)};
+    using D = Tarn::IcbMeshDrawLayout;
+    const SysRecord<D> r = recordAt<D>(bytes(layout().sections.drawRecord), layout().sections.drawWordsAt);
+    return {{r.get(D::drawX), r.get(D::drawY), r.get(D::drawZ)}, size(1), size(2)};
 }
 
 _KLNIndirectTessellationFactorArguments TarnSorrelFamilyIndirectRenderCommand::getTessellationFactorArguments() const
 {
-    const uint32_t dw = layout().sections.drawWordsAt;
+    using D = Tarn::IcbPatchDrawLayout;
+    const SysRecord<D> r = recordAt<D>(bytes(layout().sections.drawRecord), layout().sections.drawWordsAt);
     _KLNIndirectTessellationFactorArguments a;
-    a.GPUVirtualAddress = uint64_t{recordWord(dw + 4)} | uint64_t{recordWord(dw) & 0xFFu} << 32 | uint64_t{recordWord(dw + 32) & 0xFFu} << 40;
-    a.instanceStride = (uint64_t{recordWord(dw + 24)} << 2) & 0x1FFFFC;
+    a.GPUVirtualAddress = r.get(D::factorAddressLow) | r.get(D::factorAddressHigh) << 32 | (r.get(D::factorAddressTop) & 0xFF) << 40;
+    a.instanceStride = r.get(D::factorStrideWords) << 2;
     const IcbCommandBytes tess = bytes(layout().sections.tessellation);
     a.scale = tess.present() ? Tarn::icbFloatOfHalf(uint16_t(tess.get(kHalfScale))) : 0.0f;
     return a;

@@ -39,27 +39,6 @@ inline constexpr SysRecordField raster = sysRenamedField("raster", H::stateE);
 inline constexpr uint32_t kScissors = 60;
 }  // namespace IcbDynamicStateFields
 
-// Fields inside the words of the dynamic state record and of the render state block.
-namespace IcbIspWordFields {
-inline constexpr SysRecordField scissorsPresent = {"scissorsPresent", 2, 0, 1};    // bit 16
-inline constexpr SysRecordField depthBiasPresent = {"depthBiasPresent", 2, 1, 1};  // bit 17
-inline constexpr SysRecordField depthStencil = {"depthStencil", 2, 2, 2};          // bits 18-19
-inline constexpr SysRecordField depthBoundsPresent = {"depthBoundsPresent", 3, 0, 1};  // bit 24
-}  // namespace IcbIspWordFields
-namespace IcbFaceWordFields {
-inline constexpr SysRecordField stencilReference = {"stencilReference", 0, 0, 8};
-inline constexpr SysRecordField fillMode = {"fillMode", 2, 2, 2};              // bits 18-19
-inline constexpr SysRecordField depthStencilBit21 = {"depthStencilBit21", 2, 5, 1};
-inline constexpr SysRecordField reserved22 = {"reserved22", 2, 6, 2};          // bits 22-23
-inline constexpr SysRecordField depthStencilBits24 = {"depthStencilBits24", 3, 0, 3};  // bits 24-26
-inline constexpr SysRecordField primitiveClass = {"primitiveClass", 3, 4, 4};  // bits 28-31
-}  // namespace IcbFaceWordFields
-namespace IcbRasterWordFields {
-inline constexpr SysRecordField cullMode = {"cullMode", 0, 0, 2};
-inline constexpr SysRecordField depthClipMode = {"depthClipMode", 1, 2, 2};  // bits 10-11
-inline constexpr SysRecordField winding = {"winding", 2, 0, 1};              // bit 16
-}  // namespace IcbRasterWordFields
-
 // The render state block: byte offsets of its words with and without an inherited pipeline.
 struct IcbRenderStateWords {
     uint32_t isp, front, back, token;
@@ -68,14 +47,6 @@ struct IcbRenderStateWords {
         return inheritedPipeline ? IcbRenderStateWords{16, 20, 24, 28} : IcbRenderStateWords{32, 36, 40, 84};
     }
 };
-
-// A state-pointer word pair of a draw record: address bits 32-39 and a kind in the first word, the
-// address with bits 0-1 clear in the second.
-namespace IcbStatePointerFields {
-inline constexpr SysRecordField addressHigh = {"addressHigh", 0, 0, 8};
-inline constexpr SysRecordField kind = {"kind", 1, 0, 8};
-inline constexpr SysRecordField addressLow = sysByteField("addressLow", 4, 4);
-}  // namespace IcbStatePointerFields
 
 // The per-stage values a render command takes from a render pipeline.
 struct IcbRenderStageValues {
@@ -253,12 +224,13 @@ private:
     bool stateHeld(uint16_t bit) const { return (layout().notInheritedMask & bit) != 0; }
     uint8_t* cpu() const { return static_cast<uint8_t*>(_encoder->buffer1->_res.cpuAddress); }
     uint64_t gpu() const { return _encoder->buffer1->_res.gpuAddress; }
-    Tarn::IcbCommandBytes bytes(const Tarn::IcbSection& s) const { return Tarn::icbCommandBytes(cpu(), s, _index); }
-    uint64_t address(const Tarn::IcbSection& s) const { return Tarn::icbCommandAddress(gpu(), s, _index); }
+    [[gnu::always_inline]] Tarn::IcbCommandBytes bytes(const Tarn::IcbSection& s) const { return Tarn::icbCommandBytes(cpu(), s, _index); }
+    [[gnu::always_inline]] uint64_t address(const Tarn::IcbSection& s) const { return Tarn::icbCommandAddress(gpu(), s, _index); }
     uint32_t recordWord(uint32_t offset) const;
     void setRecordWord(uint32_t offset, uint32_t value) const;
     void fillRecord(uint32_t from, uint32_t to) const;
-    void setStatePointer(uint32_t offset, uint32_t kind, uint64_t address) const;
+    // A state update at record byte `offset` pointing at `words` words of state at `address`.
+    void setStatePointer(uint32_t offset, uint32_t words, uint64_t address) const;
     void setBinding(const Tarn::IcbSection& table, const GantryKilnBuffer* buffer, uint64_t offset, uint32_t index) const;
     void copyIntoState() const;
     // False when the dynamic state record cannot hold the token (nothing written).
@@ -268,8 +240,10 @@ private:
     // Emits the token into the render state block at `tokenAt` and points record bytes 20-27 at it;
     // without a token written they stay no-op words.
     void announceToken(uint64_t tokenAt) const;
-    void setPrimitiveClass(uint64_t type) const;
-    void prepareInheritedDraw(uint64_t type) const;
+    // The fill mode the command holds (0 when it inherits it).
+    [[gnu::always_inline]] inline uint32_t heldFillMode() const;
+    [[gnu::always_inline]] inline void setPrimitiveClass(uint64_t type) const;
+    [[gnu::always_inline]] inline void prepareInheritedDraw(uint64_t type) const;
     void prepareInheritedMeshDraw() const;
     void setDrawSlots(uint64_t baseInstance) const;
     void writePatchDraw(uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount, const GantryKilnBuffer* patchIndexBuffer,

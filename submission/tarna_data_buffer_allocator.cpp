@@ -37,20 +37,17 @@ DataBufferAllocator<N>::DataBufferAllocator(const DataBufferConfig* configuratio
       _poolTemplates(storage->poolTemplates),
       _protectionOptions(protectionOptions)
 {
+    for (int64_t& at : _listedAt) at = -1;
+    for (uint32_t i = 0; _configuration && i < kActiveDataBufferPools; ++i) {
+        const uint32_t p = remapDBClass(i);
+        if (_configuration[p].allocationListFlags) _commandPools[_commandPoolCount++] = static_cast<uint8_t>(p);
+    }
 }
 
 template <uint32_t N>
 DataBufferAllocator<N>::~DataBufferAllocator()
 {
     for (uint8_t* block : _cpuOnlyBlocks) std::free(block);
-}
-
-template <uint32_t N>
-uint8_t* DataBufferAllocator<N>::limitOf(uint8_t* start, uint8_t* end, const DataBufferConfig& c)
-{
-    const uint64_t size = static_cast<uint64_t>(end - start);
-    const uint64_t tail = c.tailReserveA + c.tailReserveB;
-    return tail >= size ? start : end - tail;
 }
 
 template <uint32_t N>
@@ -62,36 +59,10 @@ bool DataBufferAllocator<N>::storageHasBuffer(uint32_t pool) const
 }
 
 template <uint32_t N>
-bool DataBufferAllocator<N>::bindStorageBuffer(uint32_t p)
-{
-    const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
-    PoolState& s = _pools[p];
-    if (!b.resource || GantryResourceListAddResource(_resourceList, &b.resource->_res, _configuration[p].allocationListFlags) < 0) {
-        s = {};
-        return false;
-    }
-    s.position = s.reservedEnd = b.position;
-    s.limit = limitOf(b.cpuAddress, b.cpuEnd, _configuration[p]);
-    if (s.limit < s.position) s.limit = s.position;
-    s.gpuDelta = b.gpuAddress - reinterpret_cast<uint64_t>(b.cpuAddress);
-    return true;
-}
-
-template <uint32_t N>
 void DataBufferAllocator<N>::initializeDataBuffer(uint32_t pool)
 {
     const uint32_t p = remapDBClass(pool);
-    if (p >= N) return;
-    if (p == kDataBufferPoolCPUOnly) {
-        initializeDataBufferCPUOnly();
-        return;
-    }
-    const DataBufferConfig& c = _configuration[p];
-    const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
-    const uint64_t wanted = c.minimumFree + c.tailReserveA + c.tailReserveB;
-    if (!b.resource || static_cast<uint64_t>(b.cpuEnd - b.position) < wanted)
-        GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
-    bindStorageBuffer(p);
+    if (p < N) initializePool(p);
 }
 
 template <uint32_t N>
@@ -236,20 +207,20 @@ bool DataBufferAllocator<N>::reserveSlow(uint32_t p, uint64_t bytes, uint64_t al
 template <uint32_t N>
 void DataBufferAllocator<N>::bindForCommand()
 {
-    for (uint32_t i = 0; i < kActiveDataBufferPools; ++i) {
-        const uint32_t p = remapDBClass(i);
-        if (!_configuration[p].allocationListFlags) continue;
-        if (isOnDemandDataBufferPool(p) && !storageHasBuffer(p)) continue;
-        initializeDataBuffer(p);
+    for (uint32_t i = 0; i < _commandPoolCount; ++i) {
+        const uint32_t p = _commandPools[i];
+        const bool hasBuffer = p == kDataBufferPoolCPUOnly ? _cpuOnlyBlock != nullptr : _poolBuffers[p].resource != nullptr;
+        if (isOnDemandDataBufferPool(p) && !hasBuffer) continue;
+        initializePool(p);
     }
 }
 
 template <uint32_t N>
 void DataBufferAllocator<N>::publishPositions()
 {
-    for (uint32_t i = 0; i < kActiveDataBufferPools; ++i) {
-        const uint32_t p = remapDBClass(i);
-        if (p == kDataBufferPoolCPUOnly || !_configuration[p].allocationListFlags || !_pools[p].limit) continue;
+    for (uint32_t i = 0; i < _commandPoolCount; ++i) {
+        const uint32_t p = _commandPools[i];
+        if (p == kDataBufferPoolCPUOnly || !_pools[p].limit) continue;
         GantryDataBufferPoolBuffer& b = _poolBuffers[p];
         if (!b.resource) continue;
         const PoolState& s = _pools[p];

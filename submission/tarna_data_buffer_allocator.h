@@ -196,8 +196,60 @@ public:
 private:
     bool reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy);
     uint32_t bindOnDemand(uint32_t pool);
-    bool bindStorageBuffer(uint32_t p);
-    static uint8_t* limitOf(uint8_t* start, uint8_t* end, const DataBufferConfig& c);
+    static uint8_t* limitOf(uint8_t* start, uint8_t* end, const DataBufferConfig& c)
+    {
+        const uint64_t size = static_cast<uint64_t>(end - start);
+        const uint64_t tail = c.tailReserveA + c.tailReserveB;
+        return tail >= size ? start : end - tail;
+    }
+    // Whether the resource list already holds the pool buffer's allocation under the entry this
+    // allocator last entered it at, with `flags` among its flags (entering it again would change nothing).
+    bool listedWith(uint32_t p, const GantryAllocationRecord& record, uint32_t flags) const
+    {
+        // An entry is made with its record's resource held, and only clearing the list drops either.
+        const int64_t at = _listedAt[p];
+        if (at < 0 || !_resourceList || static_cast<uint64_t>(at) >= _resourceList->entries.size()) return false;
+        const GantryResourceListEntry& e = _resourceList->entries[static_cast<size_t>(at)];
+        return e.record == &record && (e.flags & flags) == flags;
+    }
+    // Binds the pool to the storage's buffer, entering the buffer in the resource list.
+    bool bindStorageBuffer(uint32_t p)
+    {
+        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        PoolState& s = _pools[p];
+        const uint32_t flags = _configuration[p].allocationListFlags;
+        if (!b.resource) {
+            s = {};
+            return false;
+        }
+        if (!listedWith(p, b.resource->_res, flags)) {
+            const int64_t at = GantryResourceListAddResource(_resourceList, &b.resource->_res, flags);
+            _listedAt[p] = at;
+            if (at < 0) {
+                s = {};
+                return false;
+            }
+        }
+        s.position = s.reservedEnd = b.position;
+        s.limit = limitOf(b.cpuAddress, b.cpuEnd, _configuration[p]);
+        if (s.limit < s.position) s.limit = s.position;
+        s.gpuDelta = b.gpuAddress - reinterpret_cast<uint64_t>(b.cpuAddress);
+        return true;
+    }
+    // initializeDataBuffer of a remapped pool.
+    void initializePool(uint32_t p)
+    {
+        if (p == kDataBufferPoolCPUOnly) {
+            initializeDataBufferCPUOnly();
+            return;
+        }
+        const DataBufferConfig& c = _configuration[p];
+        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        const uint64_t wanted = c.minimumFree + c.tailReserveA + c.tailReserveB;
+        if (!b.resource || static_cast<uint64_t>(b.cpuEnd - b.position) < wanted)
+            GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
+        bindStorageBuffer(p);
+    }
 
     const DataBufferConfig* _configuration;
     GantryKilnCommandBufferStorage* _storage;
@@ -208,6 +260,12 @@ private:
     std::vector<uint8_t*> _cpuOnlyBlocks;
     GantryKilnPoolResourceTemplate* _poolTemplates;
     uint32_t _protectionOptions;
+    // The pools a command binds and publishes, remapped, in order (fixed by the configuration and the
+    // protection options).
+    uint8_t _commandPools[kActiveDataBufferPools] = {};
+    uint32_t _commandPoolCount = 0;
+    // Per pool: the resource-list entry its buffer was last entered at (-1: none yet).
+    int64_t _listedAt[N];
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;

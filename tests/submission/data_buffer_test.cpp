@@ -199,6 +199,51 @@ TEST_F(DataBufferTest, KicksHandTheirPositionsBackToTheStorage)
     EXPECT_FALSE(b->isBound(10));
 }
 
+// A kick enters every bound pool's buffer in the resource list, also when the list lost its entries
+// since the last kick or holds the buffer without the pool's flags.
+TEST_F(DataBufferTest, EveryKickFindsItsPoolBuffersInTheResourceList)
+{
+    for (auto& c : table) c.allocationListFlags = 0;
+    table[0] = {1024, 0, 0, 0x1};
+    table[1] = {1024, 0, 0, 0x4};
+    auto a = makeAllocator();
+    GantryResourceList* list = storage->resourceList;
+    auto flagsOf = [&](uint32_t pool) -> uint32_t {
+        const GantryAllocationRecord* r = &storage->poolBuffers[pool].resource->_res;
+        for (const GantryResourceListEntry& e : list->entries)
+            if (e.record->kernelId == r->kernelId) return e.flags;
+        return 0;
+    };
+    struct Case {
+        const char* name;
+        void (*between)(GantryResourceList&);
+    };
+    const Case cases[] = {
+        {"nothing changed", [](GantryResourceList&) {}},
+        {"list cleared", [](GantryResourceList& l) { l.clear(); }},
+        {"entries dropped, another allocation first",
+         [](GantryResourceList& l) {
+             GantryResourceListEntry other = l.entries.back();
+             l.entries.clear();
+             l.byKernelId.clear();
+             l.entries.push_back(other);
+             l.byKernelId.emplace(other.record->kernelId, 0);
+         }},
+        {"flags taken away", [](GantryResourceList& l) {
+             for (GantryResourceListEntry& e : l.entries) e.flags = 0;
+         }},
+    };
+    a->bindForCommand();
+    a->publishPositions();
+    for (const Case& c : cases) {
+        c.between(*list);
+        a->bindForCommand();
+        EXPECT_EQ(flagsOf(0), 0x1u) << c.name;
+        EXPECT_EQ(flagsOf(1), 0x4u) << c.name;
+        a->publishPositions();
+    }
+}
+
 // ---- control-stream links ----------------------------------------------------------------------------
 
 uint64_t linkTarget(const uint8_t* at)

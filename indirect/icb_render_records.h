@@ -1,0 +1,131 @@
+// The records a render command of an indirect command buffer writes into its draw record and its render
+// state block, beside the vertex control stream's own records (platform/dockyard/control_stream_records.h:
+// state updates, index states, direct draws, vertex program words), which it writes through those
+// descriptions. Every record here is a run of little-endian 32-bit words; the names of fields that the
+// words only carry as a whole (the fixed header words) are the project's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dockyard/control_stream_records.h"
+#include "platform/system/record_fields.h"
+
+namespace Tarn {
+
+// A patch draw: the fixed control word under bits 32-39 of the tessellation-factor buffer's address,
+// bits 0-31 of that address, the patch count, the instance count, the first patch, the base instance,
+// the factor buffer's instance stride in words (19 bits), the factor buffer's last word (its length in
+// words minus one) and bits 40-47 of the factor address.
+struct IcbPatchDrawLayout {
+    static constexpr size_t kSize = 36;
+    static constexpr uint32_t kControl = 0xB2F00C00u;
+#define TARN_ICB_PATCH_DRAW_FIELDS(F) \
+    F(factorAddressHigh, 0, 0, 8)     \
+    F(control, 1, 0, 24)              \
+    F(factorAddressLow, 4, 0, 32)     \
+    F(patchCount, 8, 0, 32)           \
+    F(instanceCount, 12, 0, 32)       \
+    F(patchStart, 16, 0, 32)          \
+    F(baseInstance, 20, 0, 32)        \
+    F(factorStrideWords, 24, 0, 19)   \
+    F(lastFactorWord, 28, 0, 32)      \
+    F(factorAddressTop, 32, 0, 32)
+    SYS_RECORD_FIELDS(TARN_ICB_PATCH_DRAW_FIELDS)
+#undef TARN_ICB_PATCH_DRAW_FIELDS
+};
+
+// The tessellation-factor scale a patch draw's state-load programs read: the fixed word, then the scale
+// as an IEEE 754 half in the low 16 bits of the second word.
+struct IcbTessellationScaleLayout {
+    static constexpr size_t kSize = 8;
+    static constexpr uint32_t kHeader = 0x40000080u;
+#define TARN_ICB_TESSELLATION_SCALE_FIELDS(F) \
+    F(header, 0, 0, 32)                       \
+    F(scale, 4, 0, 32)
+    SYS_RECORD_FIELDS(TARN_ICB_TESSELLATION_SCALE_FIELDS)
+#undef TARN_ICB_TESSELLATION_SCALE_FIELDS
+};
+
+// The tessellation words a tessellated vertex pipeline places before a patch draw's words: the fixed
+// head, the tessellation program word (its fields below), the fixed tail.
+struct IcbTessellationWordsLayout {
+    static constexpr size_t kSize = 12;
+    static constexpr uint32_t kHead = 0x40000090u, kTail = 0x3C00u;
+#define TARN_ICB_TESSELLATION_WORDS_FIELDS(F) \
+    F(head, 0, 0, 32)                         \
+    F(program, 4, 0, 32)                      \
+    F(tail, 8, 0, 32)
+    SYS_RECORD_FIELDS(TARN_ICB_TESSELLATION_WORDS_FIELDS)
+#undef TARN_ICB_TESSELLATION_WORDS_FIELDS
+};
+// The tessellation program word: the vertex stage's byte ORed over bits 16-23, the partitioning, the
+// output primitive, the vertex stage's tessellation bit, the enable, the factor limit, the winding and
+// the domain.
+struct IcbTessellationProgramWordLayout {
+    static constexpr size_t kSize = 4;
+    static constexpr SysRecordField byteLane = {"byteLane", 2, 0, 8};  // overlaps the fields below
+#define TARN_ICB_TESSELLATION_PROGRAM_WORD_FIELDS(F) \
+    F(partitioning, 2, 1, 2)                         \
+    F(output, 2, 3, 1)                               \
+    F(vertexBit, 2, 4, 1)                            \
+    F(enable, 2, 5, 1)                               \
+    F(factorLimit, 2, 7, 6)                          \
+    F(winding, 3, 5, 1)                              \
+    F(domain, 3, 6, 2)
+    SYS_RECORD_FIELDS(TARN_ICB_TESSELLATION_PROGRAM_WORD_FIELDS)
+#undef TARN_ICB_TESSELLATION_PROGRAM_WORD_FIELDS
+};
+
+// A mesh draw: the fixed control word, the three draw values (threads or threadgroup products of the
+// grid) and the threads per object threadgroup.
+struct IcbMeshDrawLayout {
+    static constexpr size_t kSize = 28;
+    static constexpr uint32_t kControl = 0x70000000u;
+#define TARN_ICB_MESH_DRAW_FIELDS(F) \
+    F(control, 0, 0, 32)             \
+    F(drawX, 4, 0, 32)               \
+    F(drawY, 8, 0, 32)               \
+    F(drawZ, 12, 0, 32)              \
+    F(objectX, 16, 0, 32)            \
+    F(objectY, 20, 0, 32)            \
+    F(objectZ, 24, 0, 32)
+    SYS_RECORD_FIELDS(TARN_ICB_MESH_DRAW_FIELDS)
+#undef TARN_ICB_MESH_DRAW_FIELDS
+};
+
+// The program words of a mesh draw whose pipeline is inherited: the fixed word, the object and the mesh
+// state-load programs' addresses (bits 38-47 in bits 22-31 of the first word of each pair, bits 6-37 in
+// the second), four zero words.
+struct IcbInheritedMeshProgramWordsLayout {
+    static constexpr size_t kSize = 36;
+    static constexpr uint32_t kHeader = 0x40000A00u;
+#define TARN_ICB_INHERITED_MESH_PROGRAM_FIELDS(F) \
+    F(header, 0, 0, 32)                           \
+    F(objectAddressHigh, 4, 22, 10)               \
+    F(objectAddressLow, 8, 0, 32)                 \
+    F(meshAddressHigh, 12, 22, 10)                \
+    F(meshAddressLow, 16, 0, 32)
+    SYS_RECORD_FIELDS(TARN_ICB_INHERITED_MESH_PROGRAM_FIELDS)
+#undef TARN_ICB_INHERITED_MESH_PROGRAM_FIELDS
+};
+
+// The render state block's first 28 bytes as a command that inherits its pipeline writes them: a PPP
+// state header with the fragment state-load program present and that program's address (bits 38-47 in
+// bits 22-31 of the first word, bits 6-37 in the second), then a header with the common and face control
+// words present, and those three words (their fields are the PPP layouts').
+struct IcbInheritedRenderStateLayout {
+    static constexpr size_t kSize = 28;
+#define TARN_ICB_INHERITED_RENDER_STATE_FIELDS(F) \
+    F(programHeader, 0, 0, 32)                    \
+    F(programAddressHigh, 4, 22, 10)              \
+    F(programAddressLow, 8, 0, 32)                \
+    F(controlHeader, 12, 0, 32)                   \
+    F(isp, 16, 0, 32)                             \
+    F(front, 20, 0, 32)                           \
+    F(back, 24, 0, 32)
+    SYS_RECORD_FIELDS(TARN_ICB_INHERITED_RENDER_STATE_FIELDS)
+#undef TARN_ICB_INHERITED_RENDER_STATE_FIELDS
+};
+
+}  // namespace Tarn
