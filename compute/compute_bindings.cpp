@@ -352,17 +352,19 @@ bool ComputeContext<S>::slotResident(uint32_t slot, uint32_t usage) const
 {
     const ResidentSlot& r = residentSlots[slot];
     const GantryAllocationRecord* record = slotResource[slot];
-    return r.record == record && r.kernelId == record->kernelId && (r.flags & usage) == usage;
+    if (r.record != record || r.kernelId != record->kernelId || r.at < 0 || !resourceList) return false;
+    if (static_cast<uint64_t>(r.at) >= resourceList->entries.size()) return false;
+    const GantryResourceListEntry& e = resourceList->entries[static_cast<size_t>(r.at)];
+    return e.record == record && (e.flags & usage) == usage;
 }
 
 template <class S>
 void ComputeContext<S>::listSlotResource(uint32_t slot, uint32_t usage)
 {
     const GantryAllocationRecord* record = slotResource[slot];
-    if (GantryResourceListAddResource(resourceList, record, usage) < 0) return;
-    ResidentSlot& r = residentSlots[slot];
-    if (r.record != record || r.kernelId != record->kernelId) r = {record, record->kernelId, 0};
-    r.flags |= usage;
+    const int64_t at = GantryResourceListAddResource(resourceList, record, usage);
+    if (at < 0) return;
+    residentSlots[slot] = {record, record->kernelId, at};
 }
 
 template <class S>

@@ -296,13 +296,14 @@ public:
     // slots 0x80).
     void bindBufferResourceToCommand(uint32_t slot, bool written);
     void bindTextureResourceToCommand(uint32_t slot, bool written);
-    // What the kick's resource list holds through each buffer slot: the record (and its kernel
-    // allocation) entered from the slot and the usage flags it was entered with. The list only grows
-    // while the command buffer is encoded and holds every resource it entered, so a slot whose record
-    // is still there with those flags need not be entered again.
+    // Where the kick's resource list took the record (and its kernel allocation) entered from each
+    // buffer slot. A slot whose record the list still holds at that entry, with the usage asked, need
+    // not be entered again. Each kick has a list of its own (the entries of an earlier kick leave the
+    // live list), so the entry itself is checked, not only what the slot entered.
     struct ResidentSlot {
         const GantryAllocationRecord* record = nullptr;
-        uint32_t kernelId = 0, flags = 0;
+        uint32_t kernelId = 0;
+        int64_t at = -1;
     };
     ResidentSlot residentSlots[kBufferSlots] = {};
     // Whether the slot's resource is in the list with `usage` through the slot; its entry with `usage`

@@ -683,14 +683,16 @@ TEST_F(ComputeEnqueueTest, ASlotsBufferIsEnteredAgainWhenItsUseChanges)
 {
     struct Case {
         const char* name;
-        bool concurrent, writeSecond, otherBuffer, seam;
+        bool concurrent, writeSecond, otherBuffer, seam, split;
         uint32_t firstFlags, otherFlags;  // the entries after the second launch (0: not in the list)
     };
     const Case cases[] = {
-        {"the same buffer and usage again", false, false, false, false, 1, 0},
-        {"written after read", false, true, false, false, 3, 0},
-        {"another buffer at the slot", false, false, true, false, 1, 1},
-        {"after a seam of a concurrent pass", true, false, false, true, 1, 0},
+        {"the same buffer and usage again", false, false, false, false, false, 1, 0},
+        {"written after read", false, true, false, false, false, 3, 0},
+        {"another buffer at the slot", false, false, true, false, false, 1, 1},
+        {"after a seam of a concurrent pass", true, false, false, true, false, 1, 0},
+        // The new kick's list starts empty: the buffer the slot entered in the first kick enters it again.
+        {"after a split into a new kick", false, false, false, false, true, 1, 0},
     };
     constexpr uint32_t kSlot = 2;
     const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
@@ -718,6 +720,7 @@ TEST_F(ComputeEnqueueTest, ASlotsBufferIsEnteredAgainWhenItsUseChanges)
             ASSERT_TRUE(c->coalescingTracker);
             c->coalescingTracker->merge();
         }
+        if (k.split) encoder->insertSplit();
         encoder->setBuffer_offset_atIndex(k.otherBuffer ? other.get() : first.get(), 0, kSlot);
         encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
         GantryResourceList* list = cb->commandBufferStorage()->resourceList;
