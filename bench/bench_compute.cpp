@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_queue.h"
+#include "bench/bench_streams.h"
 #include "compute/compute_context.h"
 #include "compute/compute_pipeline.h"
 #include "compute/compute_encoder.h"
@@ -33,21 +34,55 @@ uint64_t poolBytes(Tarn::HAL300::EncoderComputeServiceA& c)
     return sum;
 }
 
-void BM_ComputeDispatch(benchmark::State& state)
+// The two driver pipelines the cases bind.
+struct Pipelines {
+    Tarn::ComputePipeline* a = nullptr;
+    Tarn::ComputePipeline* b = nullptr;
+};
+Pipelines driverPipelines(TarnBench::BenchQueue& q)
 {
-    const Case which = static_cast<Case>(state.range(0));
-    Tarn::Device& device = *benchQueue().device->_impl;
+    Tarn::Device& device = *q.device->_impl;
     Tarn::UberBlitProgramKey keyA, keyB;
     keyA.value = 0;
     keyB.value = 1;
-    Tarn::ComputePipeline* a = device.findOrCreateUberBlitPipeline(keyA);
-    Tarn::ComputePipeline* b = device.findOrCreateUberBlitPipeline(keyB);
-    if (!a || !b) {
+    return {device.findOrCreateUberBlitPipeline(keyA), device.findOrCreateUberBlitPipeline(keyB)};
+}
+
+constexpr uint32_t kGroups[3] = {8, 8, 1}, kThreads[3] = {32, 1, 1};
+
+// One batch of the case under test; answers the launches encoded.
+inline uint64_t dispatchBatch(Tarn::HAL300::EncoderComputeServiceA& c, Case which, const Pipelines& p, TarnSorrelFamilyBuffer* buffer)
+{
+    uint64_t launches = 0;
+    for (int i = 0; i < kBatch; ++i) {
+        if (which == AlternatingPipelines) c.setPipelineCommon(i % 2 ? p.b : p.a);
+        if (which == ReboundBuffer) c.setBuffer_impl(buffer, 64 * (i % 4), 0, 0);
+        launches += c.executeKernelCommonImpl(22, kThreads, kGroups);
+    }
+    return launches;
+}
+
+// The baseline batch: every buffer slot dirty before each launch.
+inline void allDirtyBatch(Tarn::HAL300::EncoderComputeServiceA& c)
+{
+    for (int i = 0; i < kBatch; ++i) {
+        c.boundBufferMask[0] = c.boundBufferMask[1] = ~uint64_t{0};
+        c.kernelBufferUse[0] = c.kernelBufferUse[1] = ~uint64_t{0};
+        c.dirtyFlags = 3;
+        c.executeKernelCommonImpl(22, kThreads, kGroups);
+    }
+}
+
+void BM_ComputeDispatch(benchmark::State& state)
+{
+    const Case which = static_cast<Case>(state.range(0));
+    const Pipelines p = driverPipelines(benchQueue());
+    Tarn::ComputePipeline* a = p.a;
+    if (!p.a || !p.b) {
         state.SkipWithError("no driver pipelines");
         return;
     }
     Ref<TarnSorrelFamilyBuffer> buffer = benchQueue().device->newBufferWithLength_options(4096, 0);
-    const uint32_t groups[3] = {8, 8, 1}, threads[3] = {32, 1, 1};
     double driverNs = 0, dirtyNs = 0, copyNs = 0;
     uint64_t bytes = 0, launches = 0;
     std::vector<uint8_t> source(1 << 16, 0x5a), target(1 << 16);
@@ -60,22 +95,13 @@ void BM_ComputeDispatch(benchmark::State& state)
         // The case under test.
         const uint64_t before = poolBytes(c);
         auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            if (which == AlternatingPipelines) c.setPipelineCommon(i % 2 ? b : a);
-            if (which == ReboundBuffer) c.setBuffer_impl(buffer.get(), 64 * (i % 4), 0, 0);
-            launches += c.executeKernelCommonImpl(22, threads, groups);
-        }
+        launches += dispatchBatch(c, which, p, buffer.get());
         auto t1 = Clock::now();
         const uint64_t emitted = poolBytes(c) - before;
         // Baseline 1: every buffer slot dirty before each launch.
         c.setPipelineCommon(a);
         auto t2 = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            c.boundBufferMask[0] = c.boundBufferMask[1] = ~uint64_t{0};
-            c.kernelBufferUse[0] = c.kernelBufferUse[1] = ~uint64_t{0};
-            c.dirtyFlags = 3;
-            c.executeKernelCommonImpl(22, threads, groups);
-        }
+        allDirtyBatch(c);
         auto t3 = Clock::now();
         // Baseline 2: a memcpy of the bytes the batch emitted.
         const size_t n = std::min<size_t>(emitted, source.size());
@@ -105,5 +131,45 @@ void BM_ComputeDispatch(benchmark::State& state)
     state.counters["vs_memcpy"] = copyNs > 0 ? driverNs / copyNs : 0;
 }
 BENCHMARK(BM_ComputeDispatch)->Arg(SamePipeline)->Arg(AlternatingPipelines)->Arg(ReboundBuffer);
+
+// The bytes of one batch of each case, and of the all-dirty batch, on a fresh device.
+void dispatchScenario(TarnBench::StreamRun& run, Case which, bool allDirty)
+{
+    TarnBench::BenchQueue& q = benchQueue();
+    const Pipelines p = driverPipelines(q);
+    if (!p.a || !p.b) return run.fail("no driver pipelines");
+    Ref<TarnSorrelFamilyBuffer> buffer = q.device->newBufferWithLength_options(4096, 0);
+    Ref<TarnSorrelFamilyCommandBuffer> cb = q.commandBuffer();
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    Tarn::HAL300::EncoderComputeServiceA& c = *static_cast<TarnSorrelFamilyComputeContext*>(e.get())->_impl;
+    c.setPipelineCommon(p.a);
+    if (allDirty) allDirtyBatch(c);
+    else if (dispatchBatch(c, which, p, buffer.get()) != kBatch) run.fail("a launch was not encoded");
+    e->endEncoding();
+    e = nullptr;
+    run.commit(cb.get());
+    q.finish();
+}
+
+}  // namespace
+
+TARN_BENCH_STREAM_SCENARIO(compute, dispatch_same_pipeline)(TarnBench::StreamRun& run)
+{
+    dispatchScenario(run, SamePipeline, false);
+}
+TARN_BENCH_STREAM_SCENARIO(compute, dispatch_alternating_pipelines)(TarnBench::StreamRun& run)
+{
+    dispatchScenario(run, AlternatingPipelines, false);
+}
+TARN_BENCH_STREAM_SCENARIO(compute, dispatch_rebound_buffer)(TarnBench::StreamRun& run)
+{
+    dispatchScenario(run, ReboundBuffer, false);
+}
+TARN_BENCH_STREAM_SCENARIO(compute, dispatch_all_dirty)(TarnBench::StreamRun& run)
+{
+    dispatchScenario(run, SamePipeline, true);
+}
+
+namespace {
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench_queue.h"
+#include "bench/bench_streams.h"
 #include "indirect/tarna_indirect_compute_command.h"
 #include "indirect/tarna_indirect_render_command.h"
 
@@ -47,23 +48,35 @@ void measure(benchmark::State& state, uint32_t stride, Write write)
     state.counters["ratio"] = copyNs > 0 ? writeNs / copyNs : 0;
 }
 
-void BM_IndirectComputeCommandWrites(benchmark::State& state)
+// The compute buffer the dispatches are written into, and the buffer they bind.
+struct ComputeCommands {
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb;
+    Ref<TarnSorrelFamilyBuffer> buffer;
+};
+ComputeCommands computeCommands(TarnBench::BenchQueue& q)
 {
     KLNIndirectCommandBufferDescriptor d;
     d.commandTypes = KLNIndirectCommandTypeConcurrentDispatch;
     d.maxKernelBufferBindCount = 8;
-    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb =
-        benchQueue().device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, kCommands, 0);
-    Ref<TarnSorrelFamilyBuffer> buffer = benchQueue().device->newBufferWithLength_options(4096, 0);
-    if (!icb || !buffer) {
+    return {q.device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(d, kCommands, 0),
+            q.device->newBufferWithLength_options(4096, 0)};
+}
+// Command `i` of round `r`.
+inline void writeComputeCommand(const ComputeCommands& m, uint32_t i, uint32_t r)
+{
+    Ref<TarnSorrelFamilyIndirectComputeCommand> c = m.icb->indirectComputeCommandAtIndex(i);
+    c->concurrentDispatchThreadgroups_threadsPerThreadgroup({i + r + 1, 1, 1}, {64, 1, 1});
+    c->setKernelBuffer_offset_atIndex(m.buffer.get(), r, i % 8);
+}
+
+void BM_IndirectComputeCommandWrites(benchmark::State& state)
+{
+    const ComputeCommands m = computeCommands(benchQueue());
+    if (!m.icb || !m.buffer) {
         state.SkipWithError("no indirect command buffer");
         return;
     }
-    measure(state, icb->_computeImpl->word("dispatchRecordStride"), [&](uint32_t i, uint32_t r) {
-        Ref<TarnSorrelFamilyIndirectComputeCommand> c = icb->indirectComputeCommandAtIndex(i);
-        c->concurrentDispatchThreadgroups_threadsPerThreadgroup({i + r + 1, 1, 1}, {64, 1, 1});
-        c->setKernelBuffer_offset_atIndex(buffer.get(), r, i % 8);
-    });
+    measure(state, m.icb->_computeImpl->word("dispatchRecordStride"), [&](uint32_t i, uint32_t r) { writeComputeCommand(m, i, r); });
 }
 BENCHMARK(BM_IndirectComputeCommandWrites)->Unit(benchmark::kMillisecond);
 
@@ -86,3 +99,14 @@ void BM_IndirectRenderCommandWrites(benchmark::State& state)
 BENCHMARK(BM_IndirectRenderCommandWrites)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The bytes of the compute buffer after two rounds of the benchmark's writes, on a fresh device.
+TARN_BENCH_STREAM_SCENARIO(compute, indirect_command_writes)(TarnBench::StreamRun& run)
+{
+    const ComputeCommands m = computeCommands(benchQueue());
+    if (!m.icb || !m.buffer) return run.fail("no indirect command buffer");
+    for (uint32_t r = 0; r < 2; ++r)
+        for (uint32_t i = 0; i < kCommands; ++i) writeComputeCommand(m, i, r);
+    const GantryAllocationRecord& memory = m.icb->_buffer->_res;
+    run.addBytes("indirect compute commands", {static_cast<const uint8_t*>(memory.cpuAddress), memory.length()});
+}
