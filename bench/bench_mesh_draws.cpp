@@ -64,7 +64,7 @@ double drawPass(TarnBench::BenchQueue& q, Change change, bool allDirty, uint64_t
         if (change == kPipelineSwitch) g->bindMeshFigures(figures(false, static_cast<uint32_t>(i)));
         if (allDirty) {
             rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyMeshStateGroup | (uint64_t{0x7} << 16) | (uint64_t{0x7} << 26);
-            rc->dirtyBits.stages[Tarn::RenderDirtyBits::kMesh].bufferBind.set(3);
+            rc->dirtyBits.mark(Tarn::RenderDirtyBits::kMesh).bufferBind.set(3);
         }
         g->drawMeshThreadgroups(one, one, group);
     }

@@ -128,8 +128,8 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
         }
         if (allDirty) {
             rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyAfterSplit | Tarn::kDrawDirtyNewPass;
-            rc->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind.set(0);
-            if (textured) rc->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment].textureBind.set(kSampledSlot);
+            rc->dirtyBits.mark(Tarn::RenderDirtyBits::kVertex).bufferBind.set(0);
+            if (textured) rc->dirtyBits.mark(Tarn::RenderDirtyBits::kFragment).textureBind.set(kSampledSlot);
         }
         draw();
     }

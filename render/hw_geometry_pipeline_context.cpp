@@ -116,8 +116,8 @@ void bindPipelineDriverBuffers(Stage& bindings, RenderDirtyBits& bits, const Ren
         if (!buffer) return;
         bindings.driverArguments->bufferGPUAddress[slot - ObjectStageDriverArgumentTable::kFirstSlot] = buffer->gpuAddress();
         bindings.boundBufferResources[slot] = buffer->resource() ? &buffer->resource()->_res : nullptr;
-        bits.stages[dirtyStage].bufferDirty.set(slot);
-        bits.stages[dirtyStage].bufferBind.set(slot);
+        bits.mark(dirtyStage).bufferDirty.set(slot);
+        bits.mark(dirtyStage).bufferBind.set(slot);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(dirtyStage) | RenderDirtyBits::bufferResidency(dirtyStage);
     };
     const auto& states = pipeline.loader_runtime_states[stage];
@@ -213,7 +213,7 @@ void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& h
     const SlotMask128 textures = held.bound ? newBits(f.usedTextures, held.usedTextures) : f.usedTextures;
     held = f;
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
-    RenderDirtyBits::StageBits& s = bits.stages[stage];
+    RenderDirtyBits::StageBits& s = bits.mark(stage);
     for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
     for (int i = 0; i < 2; ++i) {
         s.bufferBind.words[i] |= buffers.words[i];
@@ -319,7 +319,7 @@ void HWGeometryPipelineContext<Policy>::bindScsParameters(uint64_t gpuAddress, c
     objectBindings.boundBufferResources[kSlotScsParameters] = meshBindings.boundBufferResources[kSlotScsParameters] = resource;
     RenderDirtyBits& bits = renderContext.dirtyBits;
     for (RenderDirtyBits::Stage stage : {RenderDirtyBits::kObject, RenderDirtyBits::kMesh}) {
-        bits.stages[stage].bufferDirty.set(kSlotScsParameters);
+        bits.mark(stage).bufferDirty.set(kSlotScsParameters);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
     }
 }
@@ -331,7 +331,7 @@ void HWGeometryPipelineContext<Policy>::setPerEncoderIndirectionTable(uint64_t g
     objectBindings.driverArguments->bufferGPUAddress[i] = meshBindings.driverArguments->bufferGPUAddress[i] = gpuAddress;
     RenderDirtyBits& bits = renderContext.dirtyBits;
     for (RenderDirtyBits::Stage stage : {RenderDirtyBits::kObject, RenderDirtyBits::kMesh}) {
-        bits.stages[stage].bufferDirty.set(kSlotKickConstants);
+        bits.mark(stage).bufferDirty.set(kSlotKickConstants);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
     }
 }
@@ -369,7 +369,7 @@ bool HWGeometryPipelineContext<Policy>::placeAmplification(uint32_t count, const
     meshBindings.driverArguments->bufferCPUAddress[i] = reinterpret_cast<uint64_t>(copy);
     meshBindings.boundBufferResources[Context::kSlotViewMappings] = buffer ? &buffer->_res : nullptr;
     RenderDirtyBits& bits = renderContext.dirtyBits;
-    bits.stages[RenderDirtyBits::kMesh].bufferDirty.set(Context::kSlotViewMappings);
+    bits.mark(RenderDirtyBits::kMesh).bufferDirty.set(Context::kSlotViewMappings);
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh);
     objectBindings.driverArguments->amplificationCount = count;
     meshBindings.driverArguments->amplificationCount = count;
@@ -419,7 +419,7 @@ void HWGeometryPipelineContext<Policy>::noteArgumentTableChanges()
         const RenderDirtyBits::Stage stage = i ? RenderDirtyBits::kMesh : RenderDirtyBits::kObject;
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
         // Every slot the table holds is new to the stage.
-        RenderDirtyBits::StageBits& b = bits.stages[stage];
+        RenderDirtyBits::StageBits& b = bits.mark(stage);
         b.bufferDirty.setRange(0, table->bufferCount);
         b.textureDirty.setRange(0, table->textureCount);
         b.samplerDirty.setRange(0, table->samplerCount);
@@ -600,8 +600,8 @@ bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, MeshSize3
     objectBindings.bufferCPUBases[slot] = reinterpret_cast<uint64_t>(out);
     objectBindings.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
     RenderDirtyBits& bits = renderContext.dirtyBits;
-    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(slot);
-    bits.stages[RenderDirtyBits::kObject].bufferBind.set(slot);
+    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(slot);
+    bits.mark(RenderDirtyBits::kObject).bufferBind.set(slot);
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
                           RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
     return true;
@@ -764,8 +764,8 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroupsWithIndirectBuffer(T
     if (rc.resourceGroupUsage) rc.resourceGroupUsage->setResource(buffer, GeometryStageBindingTraits<false>::kBufferBindingType, kSlotGrid);
     if (rc.apiResourceList) KLNResourceListAddResource(rc.apiResourceList, buffer);
     RenderDirtyBits& bits = rc.dirtyBits;
-    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotGrid);
-    bits.stages[RenderDirtyBits::kObject].bufferBind.set(kSlotGrid);
+    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(kSlotGrid);
+    bits.mark(RenderDirtyBits::kObject).bufferBind.set(kSlotGrid);
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
                           RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
     if (rc.resourceList) GantryResourceListAddResource(rc.resourceList, record, kUsageIndirectArguments);
@@ -788,7 +788,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroupsWithIndirectAddress(
     t.bufferCPUAddress[kSlotGrid - kFirstDriverSlot] = 0;
     objectBindings.boundBufferResources[kSlotGrid] = nullptr;
     RenderDirtyBits& bits = renderContext.dirtyBits;
-    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotGrid);
+    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(kSlotGrid);
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject);
     drawIndirectCommon(kMethod, hasObjectStage() ? gpuAddress : 0, low32(O), low32(M));
 }
@@ -982,11 +982,11 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     const bool objectScratch = !forIndirectCommandBuffer && objectDispatchRecordPending && objectFigures.usedBuffers.test(kSlotScratch);
     const bool meshScratch = !forIndirectCommandBuffer && meshDispatchRecordPending && meshFigures.usedBuffers.test(kSlotScratch);
     if (objectScratch) {
-        bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotScratch);
+        bits.mark(RenderDirtyBits::kObject).bufferDirty.set(kSlotScratch);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject);
     }
     if (meshScratch) {
-        bits.stages[RenderDirtyBits::kMesh].bufferDirty.set(kSlotScratch);
+        bits.mark(RenderDirtyBits::kMesh).bufferDirty.set(kSlotScratch);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh);
     }
     if (Policy::kClassic || rc.pipelineBound) rc.refreshAlwaysResidentAllocations();
@@ -1010,7 +1010,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
-        forEachSlot(bits.stages[s].bufferBind, [&](uint32_t slot) {
+        forEachSlot(bits.stage(s).bufferBind, [&](uint32_t slot) {
             if (slot < StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
@@ -1019,7 +1019,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
     if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
         const DrawStageFigures& f = rc.fragmentStageFigures;
-        forEachSlot(bits.stages[RenderDirtyBits::kFragment].bufferBind, [&](uint32_t slot) {
+        forEachSlot(bits.stage(RenderDirtyBits::kFragment).bufferBind, [&](uint32_t slot) {
             if (slot < Tarn::StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && rc.fragmentBindings.boundBufferResources[slot])
                 rc.fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
@@ -1027,7 +1027,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     if constexpr (Policy::kClassic) {
         auto bindTextures = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
             if (!f.bound || !(w & RenderDirtyBits::textureResidency(s))) return;
-            forEachSlot(bits.stages[s].textureBind, [&](uint32_t slot) {
+            forEachSlot(bits.stage(s).textureBind, [&](uint32_t slot) {
                 if (f.usedTextures.test(slot) && stage.userArguments->textureBoundMask.test(slot))
                     stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
             });
@@ -1036,7 +1036,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
         if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
             const DrawStageFigures& f = rc.fragmentStageFigures;
-            forEachSlot(bits.stages[RenderDirtyBits::kFragment].textureBind, [&](uint32_t slot) {
+            forEachSlot(bits.stage(RenderDirtyBits::kFragment).textureBind, [&](uint32_t slot) {
                 if (f.usedTextures.test(slot) && rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
                     rc.fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
             });

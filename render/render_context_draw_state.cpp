@@ -533,15 +533,15 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                              fragmentStageFigures.usedBuffers.test(kSlotToolsScratch);
     drawBindsMetadata = statelessMetadataPending == 1;
     if (drawBindsVertexTools) {
-        bits.stages[RenderDirtyBits::kVertex].bufferDirty.set(kSlotToolsScratch);
+        bits.mark(RenderDirtyBits::kVertex).bufferDirty.set(kSlotToolsScratch);
         bits.drawDirtyBits |= kDrawDirtyVertexArguments;
     }
     if (drawBindsFragmentTools) {
-        bits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotToolsScratch);
+        bits.mark(RenderDirtyBits::kFragment).bufferDirty.set(kSlotToolsScratch);
         bits.drawDirtyBits |= kDrawDirtyFragmentArguments;
     }
     if (drawBindsMetadata) {
-        bits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotStatelessMetadata);
+        bits.mark(RenderDirtyBits::kFragment).bufferDirty.set(kSlotStatelessMetadata);
         bits.drawDirtyBits |= kDrawDirtyFragmentArguments;
     }
 
@@ -572,7 +572,7 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
             table->changeFlag.store(1, std::memory_order_relaxed);
             bits.drawDirtyBits |= argumentsBit;
             // Every slot the table holds is new to the stage.
-            RenderDirtyBits::StageBits& b = bits.stages[stage];
+            RenderDirtyBits::StageBits& b = bits.mark(stage);
             b.bufferDirty.setRange(0, table->bufferCount);
             b.textureDirty.setRange(0, table->textureCount);
             b.samplerDirty.setRange(0, table->samplerCount);
@@ -600,13 +600,13 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
 
     // Residency of the slots the programs use (indirect command buffers bind their own buffers).
     if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
-        const SlotMask128& bound = bits.stages[RenderDirtyBits::kVertex].bufferBind;
+        const SlotMask128& bound = bits.stage(RenderDirtyBits::kVertex).bufferBind;
         for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
             if (bound.test(slot) && vertexStageFigures.usedBuffers.test(slot) && vertexBindings.boundBufferResources[slot])
                 vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
     }
     if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
-        const SlotMask128& bound = bits.stages[RenderDirtyBits::kFragment].bufferBind;
+        const SlotMask128& bound = bits.stage(RenderDirtyBits::kFragment).bufferBind;
         for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
             if (bound.test(slot) && fragmentStageFigures.usedBuffers.test(slot) && fragmentBindings.boundBufferResources[slot])
                 fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
@@ -616,7 +616,7 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         // plane) as read. Project choice: the resource-group usage record of these textures is left to
         // the residency operations that keep it; the submission list is what the kick needs.
         if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
-            const SlotMask128& marked = bits.stages[RenderDirtyBits::kVertex].textureBind;
+            const SlotMask128& marked = bits.stage(RenderDirtyBits::kVertex).textureBind;
             for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots; ++slot) {
                 if (!marked.test(slot) || !vertexStageFigures.usedTextures.test(slot) ||
                     !vertexUserTable->textureBoundMask.test(slot))
@@ -629,7 +629,7 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
             }
         }
         if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
-            const SlotMask128& marked = bits.stages[RenderDirtyBits::kFragment].textureBind;
+            const SlotMask128& marked = bits.stage(RenderDirtyBits::kFragment).textureBind;
             for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
                 if (marked.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
                     fragmentUserTable->textureBoundMask.test(slot))

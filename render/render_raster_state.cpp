@@ -256,14 +256,14 @@ void RasterState::setBlendColorRed_green_blue_alpha(float red, float green, floa
     setFragmentValue(V::blendBlue, std::bit_cast<uint32_t>(blue));
     setFragmentValue(V::blendAlpha, std::bit_cast<uint32_t>(alpha));
     markDraw(kDrawDirtyFragmentArguments);
-    _services->dirtyBits->stages[RenderDirtyBits::kFragment].flags |= kFragmentFlagBlendColor;
+    _services->dirtyBits->mark(RenderDirtyBits::kFragment).flags |= kFragmentFlagBlendColor;
 }
 
 void RasterState::setAlphaTestReferenceValue(float value)
 {
     setFragmentValue(FragmentRasterValuesLayout::alphaReference, std::bit_cast<uint32_t>(value));
     markDraw(kDrawDirtyFragmentArguments);
-    _services->dirtyBits->stages[RenderDirtyBits::kFragment].flags |= kFragmentFlagAlphaReference;
+    _services->dirtyBits->mark(RenderDirtyBits::kFragment).flags |= kFragmentFlagAlphaReference;
 }
 
 void RasterState::setViewportTransformEnabled(bool enabled)
@@ -281,7 +281,7 @@ void RasterState::setProvokingVertexMode(uint64_t mode)
     const RenderPipeline* pipeline = _services->pipeline;
     if (pipeline && pipeline->fragment_variant) {
         markDraw(kDrawDirtyProvokingVertexFragment | kDrawDirtyFragmentArguments);
-        _services->dirtyBits->stages[RenderDirtyBits::kFragment].flags |= kFragmentFlagProvokingVertex;
+        _services->dirtyBits->mark(RenderDirtyBits::kFragment).flags |= kFragmentFlagProvokingVertex;
     }
 }
 
@@ -324,7 +324,7 @@ uint32_t RasterState::setVertexAmplificationMode_value(uint64_t mode, uint32_t v
     setVertexValue(VertexRasterValuesLayout::amplificationCount, amplificationCount);
     setVertexValue(VertexRasterValuesLayout::viewMask, mask);
     markDraw(kDrawDirtyVertexArguments);
-    _services->dirtyBits->stages[RenderDirtyBits::kVertex].flags |= kVertexFlagAmplification;
+    _services->dirtyBits->mark(RenderDirtyBits::kVertex).flags |= kVertexFlagAmplification;
     refreshVertexOutputBlock();
     return amplificationCount;
 }

@@ -60,7 +60,9 @@ struct SlotMask128 {
 
 // What changed since the last draw: per stage (vertex, object, mesh, fragment) the slots whose table
 // words and whose resources changed, a flag word the state loader masks with the stage's program
-// variant, and the draw's own dirty word. The emission of each draw clears the whole record.
+// variant, and the draw's own dirty word. A stage's record is changed only through mark(), which notes
+// the stage: a draw tells from two words whether anything changed at all, and its emission clears only
+// the stages marked.
 struct RenderDirtyBits {
     enum Stage : uint32_t { kVertex = 0, kObject = 1, kMesh = 2, kFragment = 3 };
     struct StageBits {
@@ -71,6 +73,7 @@ struct RenderDirtyBits {
         SlotMask128 textureBind;
         uint64_t flags = 0;
         uint64_t reserved = 0;
+        friend bool operator==(const StageBits&, const StageBits&) = default;
     };
     // Stage flag set by the single-slot texture setters.
     static constexpr uint64_t kStageFlagTextureSet = uint64_t{1} << 4;
@@ -80,10 +83,41 @@ struct RenderDirtyBits {
     static constexpr uint64_t bufferResidency(Stage s) { return uint64_t{1} << (7 + 10 * s); }
     static constexpr uint64_t textureResidency(Stage s) { return uint64_t{1} << (8 + 10 * s); }
 
-    StageBits stages[4];
-    uint64_t drawDirtyBits = 0;
+    // The stage's record to change.
+    StageBits& mark(uint32_t s)
+    {
+        markedStages |= 1u << s;
+        return stageRecords[s];
+    }
+    const StageBits& stage(uint32_t s) const { return stageRecords[s]; }
+    // Nothing changed since the last emission cleared the record.
+    bool clean() const
+    {
+        checkUnmarkedStages();
+        return (drawDirtyBits | markedStages) == 0;
+    }
+    void clear()
+    {
+        checkUnmarkedStages();
+        for (uint32_t m = markedStages; m; m &= m - 1) stageRecords[__builtin_ctz(m)] = StageBits{};
+        drawDirtyBits = 0;
+        markedStages = 0;
+    }
 
-    void clear() { *this = RenderDirtyBits{}; }
+    // Written through mark(), read through stage().
+    StageBits stageRecords[4];
+    uint64_t drawDirtyBits = 0;
+    uint32_t markedStages = 0;  // bit s: stageRecords[s] may hold bits
+
+private:
+    // Debug builds stop when a stage's record changed without being marked.
+    void checkUnmarkedStages() const
+    {
+#ifndef NDEBUG
+        for (uint32_t s = 0; s < 4; ++s)
+            if (!(markedStages & (1u << s)) && !(stageRecords[s] == StageBits{})) __builtin_trap();
+#endif
+    }
 };
 static_assert(sizeof(RenderDirtyBits::StageBits) == 96);
 static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
@@ -497,7 +531,7 @@ private:
     };
     static_assert(offsetof(Tables, user) == sizeof(DriverTable));
 
-    RenderDirtyBits::StageBits& stageBits() { return _services->dirtyBits->stages[Traits::kStage]; }
+    RenderDirtyBits::StageBits& stageBits() { return _services->dirtyBits->mark(Traits::kStage); }
     void markDraw(uint64_t bits) { _services->dirtyBits->drawDirtyBits |= bits; }
     bool checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind, const char* selector) const;
 

@@ -498,7 +498,7 @@ TEST_F(MeshPassTest, SettersWriteTheStageTablesAndDirtyBits)
     EXPECT_EQ(mesh.bufferLength[5], 256u);
     EXPECT_EQ(mesh.bufferLength[6], 512u);
     EXPECT_EQ(mesh.bufferGPUAddress[6], b->_res.gpuAddress + 32);
-    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kMesh].bufferBind.test(6));
+    EXPECT_TRUE(rc->dirtyBits.stage(RenderDirtyBits::kMesh).bufferBind.test(6));
     EXPECT_TRUE(rc->dirtyBits.drawDirtyBits & (uint64_t{1} << 27));
 
     // Inline bytes: argument bit 16 without residency bit 17, in the same context.
@@ -506,7 +506,7 @@ TEST_F(MeshPassTest, SettersWriteTheStageTablesAndDirtyBits)
     const uint32_t data[2] = {7, 9};
     api->setObjectBytes_length_atIndex(data, sizeof data, 4);
     EXPECT_EQ(rc->geometryContext.get(), g);
-    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kObject].bufferDirty.test(4));
+    EXPECT_TRUE(rc->dirtyBits.stage(RenderDirtyBits::kObject).bufferDirty.test(4));
     EXPECT_EQ(rc->dirtyBits.drawDirtyBits, uint64_t{1} << 16);
     const auto& object = *g->objectBindings.userArguments;
     EXPECT_EQ(cpuWords(reinterpret_cast<uint64_t>(GantryGPUMemoryTranslate(object.bufferGPUAddress[4])), 2),
@@ -520,7 +520,7 @@ TEST_F(MeshPassTest, SettersWriteTheStageTablesAndDirtyBits)
     api->setObjectTexture_atIndex(nullptr, 3);
     EXPECT_FALSE(object.textureBoundMask.test(3));
     EXPECT_EQ(std::memcmp(&object.textures[3], &object.textures[100], sizeof object.textures[3]), 0);
-    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kObject].textureBind.test(3));
+    EXPECT_TRUE(rc->dirtyBits.stage(RenderDirtyBits::kObject).textureBind.test(3));
     EXPECT_TRUE(rc->dirtyBits.drawDirtyBits & (uint64_t{1} << 18));
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
