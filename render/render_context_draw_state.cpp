@@ -261,6 +261,12 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
 {
     if (!device || !device->_impl) return false;
     Device& d = *device->_impl;
+    // The pools' epoch and the sampler count are the device's generations of its tables: while they and
+    // the hardware pass stay as they were, there is nothing to publish.
+    const uint32_t epoch = d._poolEpoch.load(std::memory_order_relaxed);
+    const uint32_t samplerGeneration = samplerHeapGeneration();
+    if (descriptorPoolsPass == hardwarePassCount && epoch == texturePoolGeneration && samplerGeneration == samplerPoolGeneration)
+        return false;
     // The slots of a new hardware pass were emptied by its start: its first draw publishes every pool.
     if (descriptorPoolsPass != hardwarePassCount) {
         descriptorPoolsPass = hardwarePassCount;
@@ -282,7 +288,6 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
                 GantryResourceListAddResource(resourceList, r, kUsageDriverResource);
     };
     // One epoch counts the storage changes of every pool but the samplers'.
-    const uint32_t epoch = d._poolEpoch.load(std::memory_order_relaxed);
     if (epoch != texturePoolGeneration) {
         texturePoolGeneration = epoch;
         publish(d._textureDescriptorPool.get(), {47, 48, 51}, &textureFixed);
@@ -295,7 +300,6 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
         publish(d._userIntersectionFunctionTablePool.get(), {68}, nullptr);
         publishHandleTablePools();
     }
-    const uint32_t samplerGeneration = samplerHeapGeneration();
     if (samplerGeneration != samplerPoolGeneration) {
         samplerPoolGeneration = samplerGeneration;
         publish(d._samplerPool.get(), {kSlotSamplerPool}, nullptr);
@@ -598,55 +602,58 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(w))
         markDrawOverflow();
 
-    // Residency of the slots the programs use (indirect command buffers bind their own buffers).
-    if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
-        const SlotMask128& bound = bits.stage(RenderDirtyBits::kVertex).bufferBind;
-        for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
-            if (bound.test(slot) && vertexStageFigures.usedBuffers.test(slot) && vertexBindings.boundBufferResources[slot])
-                vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
-    }
-    if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
-        const SlotMask128& bound = bits.stage(RenderDirtyBits::kFragment).bufferBind;
-        for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
-            if (bound.test(slot) && fragmentStageFigures.usedBuffers.test(slot) && fragmentBindings.boundBufferResources[slot])
-                fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
-    }
-    if constexpr (Policy::kClassic) {
-        // Vertex textures: the texture with its usage, its companions (compression metadata, second
-        // plane) as read. Project choice: the resource-group usage record of these textures is left to
-        // the residency operations that keep it; the submission list is what the kick needs.
-        if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
-            const SlotMask128& marked = bits.stage(RenderDirtyBits::kVertex).textureBind;
-            for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots; ++slot) {
-                if (!marked.test(slot) || !vertexStageFigures.usedTextures.test(slot) ||
-                    !vertexUserTable->textureBoundMask.test(slot))
-                    continue;
-                const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
-                const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
-                if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
-                for (uint32_t k = 1; k < 3; ++k)
-                    if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
+    // Residency of the slots the programs use (indirect command buffers bind their own buffers) and the
+    // kick's flag bytes: nothing to do for a draw with nothing dirty.
+    if (w) {
+        if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
+            const SlotMask128& bound = bits.stage(RenderDirtyBits::kVertex).bufferBind;
+            for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
+                if (bound.test(slot) && vertexStageFigures.usedBuffers.test(slot) && vertexBindings.boundBufferResources[slot])
+                    vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
+        }
+        if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
+            const SlotMask128& bound = bits.stage(RenderDirtyBits::kFragment).bufferBind;
+            for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
+                if (bound.test(slot) && fragmentStageFigures.usedBuffers.test(slot) && fragmentBindings.boundBufferResources[slot])
+                    fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
+        }
+        if constexpr (Policy::kClassic) {
+            // Vertex textures: the texture with its usage, its companions (compression metadata, second
+            // plane) as read. Project choice: the resource-group usage record of these textures is left to
+            // the residency operations that keep it; the submission list is what the kick needs.
+            if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
+                const SlotMask128& marked = bits.stage(RenderDirtyBits::kVertex).textureBind;
+                for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots; ++slot) {
+                    if (!marked.test(slot) || !vertexStageFigures.usedTextures.test(slot) ||
+                        !vertexUserTable->textureBoundMask.test(slot))
+                        continue;
+                    const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
+                    const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
+                    if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
+                    for (uint32_t k = 1; k < 3; ++k)
+                        if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
+                }
+            }
+            if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
+                const SlotMask128& marked = bits.stage(RenderDirtyBits::kFragment).textureBind;
+                for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
+                    if (marked.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
+                        fragmentUserTable->textureBoundMask.test(slot))
+                        fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
             }
         }
-        if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
-            const SlotMask128& marked = bits.stage(RenderDirtyBits::kFragment).textureBind;
-            for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
-                if (marked.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
-                    fragmentUserTable->textureBoundMask.test(slot))
-                    fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
-        }
-    }
 
-    // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
-    // (the classic tables keep those slots in their second mask, the newer tables in their own).
-    if (TarnRenderCommandRec* rec = renderCommand) {
-        using Kick = DockyardRenderCommandLayout;
-        if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) &&
-            writesSpecialTexture(vertexStageFigures.writtenTextures, *vertexUserTable))
-            rec->set(Kick::vertexFlagByte, rec->get(Kick::vertexFlagByte) | 1);
-        if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment)) &&
-            writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
-            rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
+        // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
+        // (the classic tables keep those slots in their second mask, the newer tables in their own).
+        if (TarnRenderCommandRec* rec = renderCommand) {
+            using Kick = DockyardRenderCommandLayout;
+            if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) &&
+                writesSpecialTexture(vertexStageFigures.writtenTextures, *vertexUserTable))
+                rec->set(Kick::vertexFlagByte, rec->get(Kick::vertexFlagByte) | 1);
+            if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment)) &&
+                writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
+                rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
+        }
     }
 
     // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
@@ -701,16 +708,19 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         statelessMetadataEmitted = 1;
     }
 
-    // Emission, in the hardware's order.
-    emitDrawTableUpdates(w, tables, restartedNow);
+    // Emission, in the hardware's order. A draw with nothing dirty that did not restart has no table
+    // update to make (a full list would have restarted it).
+    if (w || restartedNow) emitDrawTableUpdates(w, tables, restartedNow);
     if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
     if (vertex && (w & bit(0))) {
         if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
     }
     if (fragment) emitFragmentStage(fragmentUserTable, w);
 
-    const bool wideLines = asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
-    emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+    if (w || clipState.droppedPatchRecords) {
+        const bool wideLines = asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
+        emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+    }
 }
 
 template <class Policy>
@@ -725,10 +735,14 @@ template <class Policy>
 typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDrawTables(uint64_t& w, bool& restartNeeded,
                                                                                       uint64_t& reasons)
 {
-    // The depth-bias lookup, then the scissor lookup.
+    // The depth-bias lookup, then the scissor lookup (neither looks at anything without its bit).
     DrawTableLookup l;
     l.depthBiasTable = rasterServices.passDepthBiasTable;
     l.scissorTable = clipState.passScissorTable;
+    if (!(w & (kDrawDirtyDepthBias | kDrawDirtyClipState))) {
+        l.scissorAddress = ClipRectContextGen3::kNoScissorAddress;
+        return l;
+    }
     if ((w & kDrawDirtyDepthBias) && rasterServices.deviceDepthBiasTable) {
         const DepthBiasBits triple{RasterState::scaledDepthBias(rasterState.depthBias, rasterServices.depthAttachmentPixelFormat),
                                    rasterState.depthBiasSlopeScale, rasterState.depthBiasClamp};

@@ -21,8 +21,12 @@ using Common = PPPEncoderGen7::FrgCommonCtlLayout;
 using Face = PPPEncoderGen7::FrgFaceCtlLayout;
 using Ppp = PPPEncoderGen7::PppCtrlLayout;
 
-uint32_t getField(uint32_t word, const SysRecordField& f) { return static_cast<uint32_t>(sysWordGet(word, f)); }
-void setField(uint32_t& word, const SysRecordField& f, uint64_t value) { sysWordSet(word, f, value); }
+// Inlined where called, so that a field of a layout becomes its mask and shift.
+[[gnu::always_inline]] inline uint32_t getField(uint32_t word, const SysRecordField& f)
+{
+    return static_cast<uint32_t>(sysWordGet(word, f));
+}
+[[gnu::always_inline]] inline void setField(uint32_t& word, const SysRecordField& f, uint64_t value) { sysWordSet(word, f, value); }
 
 // Object types whose faces are triangles (filled, drawn as lines, drawn as points).
 bool triangleObject(uint32_t objtype) { return objtype == 0 || objtype == 5 || objtype == 6; }

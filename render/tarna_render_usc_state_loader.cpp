@@ -149,8 +149,8 @@ GatherSection ConfigurableLayoutSections::operator()(uint32_t kind) const
 
 // ---- reservations ----------------------------------------------------------------------------------
 
-bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
-                            bool link)
+bool reserveDataBufferSpaceSlow(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
+                                bool link)
 {
     auto& s = allocator.state(pool);
     if (!s.limit) allocator.initializeOnDemandDataBufferSlow(pool);
