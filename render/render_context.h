@@ -429,6 +429,13 @@ private:
     // grow (the submission list is full), the reservations made so far kept. With a mutable rate map a
     // new rate-map batch may open first: `w` then takes the state its patch draw changed.
     bool reserveDrawSpace(uint64_t& w, bool hasVertex);
+    // A draw with nothing dirty: when the state emission would only make its reservations and clear the
+    // dirty record (no depth ranges to place, no bounce buffer to obtain, no rate-map batch, no restart,
+    // every pool with room), does that and answers true; otherwise changes nothing and answers false.
+    bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer);
+    // The reservations reserveDrawSpace makes for a draw with nothing dirty when every pool has the room
+    // already; false (some reservation ends possibly moved, nothing else) when one would have to grow.
+    bool reserveCleanDrawSpace(bool hasVertex);
     // The fixed-function steps every draw shares (vertex and mesh paths), in their order: the device-wide
     // depth-bias and scissor lookups (which may ask for a restart), the restart reasons of full lists and
     // per-pass tables, the scissor, depth-bias and depth-bounds updates, and the primitive-processing

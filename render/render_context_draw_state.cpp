@@ -207,6 +207,67 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 }
 
 template <class Policy>
+bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    // The reservation reserveDataBufferSpace makes when the pool has the room; false where it would grow.
+    auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
+        auto& s = a.state(pool);
+        if (!s.limit || !s.position || s.position > s.limit) return false;
+        const uint64_t carried = continuing && s.reservedEnd > s.position ? uint64_t(s.reservedEnd - s.position) : 0;
+        uint8_t* const base = s.position + carried;
+        if (base > s.limit || bytes > uint64_t(s.limit - base)) return false;
+        s.reservedEnd = base + bytes;
+        return true;
+    };
+    // The per-pass tables' reservation (copying, so a move would rewrite the render command): the same
+    // when it fits, false where the pool would move.
+    auto reserveTable = [&](uint32_t pool, uint64_t bytes, uint64_t alignment) {
+        if (!a.isBound(pool)) return false;
+        auto& s = a.state(pool);
+        uint8_t* const worst = HAL300::DataBufferAllocator::worstCaseEnd(s.position, s.limit, bytes, alignment);
+        if (!worst) return false;
+        s.reservedEnd = worst;
+        return true;
+    };
+    const uint32_t vertexArguments = hasVertex ? vertexStageEmission.program.gatherSize : 0;
+    const uint32_t tokenPool = rasterTokenPool();
+    if (!reserve(kPoolVDM, kDrawStreamBytes, false) || !reserve(kPoolVertexInline, uint64_t{vertexArguments} + 31, false) ||
+        !reserve(kPoolPPP, kDrawPPPBytes, false) ||
+        !reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP)) ||
+        !reserve(kPoolTableIndex, kTableIndexBytes, false))
+        return false;
+    const size_t viewports = clipRectContext.viewportCount();
+    if (!clipState.deviceScissorTable && viewports &&
+        !reserveTable(kPoolScissor, uint64_t{ScissorBits::kSize} * viewports, ScissorBits::kSize))
+        return false;
+    if (!rasterServices.deviceDepthBiasTable && !reserveTable(kPoolDepthBias, DepthBiasRecordLayout::kSize, 4)) return false;
+    return !geometryContext.exists() || reserve(kPoolVDM, kGeometryStreamBytes, true);
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer)
+{
+    // Whatever would make the generic path write, obtain, open or restart something.
+    constexpr uint32_t kDepthRangeSlot = kFragmentSlotDepthRanges - FragmentDriverArgumentTable::kFirstSlot;
+    if ((forIndirectCommandBuffer || (hasFragment && fragmentStageFigures.depthRangeByte)) &&
+        fragmentBindings.driverArguments->bufferGPUAddress[kDepthRangeSlot] == 0)
+        return false;
+    if (depthReadWriteWA == 0 && bindingServices.fragmentSamplesDepthAttachment && (rasterState.attachmentAccessFlags & 2))
+        return false;
+    if (clipRectContext.rateMapMutable() || clipState.droppedPatchRecords) return false;
+    if (resourceList && resourceList->entries.size() >= resourceList->capacity) return false;
+    if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit) return false;
+    if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit) return false;
+    if (!reserveCleanDrawSpace(hasVertex)) return false;
+    // What the generic path then does for such a draw.
+    if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
+    dirtyBits.clear();
+    if (depthReadWriteWA == 1) depthReadWriteWA = 2;
+    return true;
+}
+
+template <class Policy>
 uint64_t RenderContext<Policy>::poolBlockBase(uint32_t pool)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
@@ -588,6 +649,11 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     // The device's always-resident allocations, again when they changed since the kick added them (the
     // newer instance from its first bound pipeline on).
     if (Policy::kClassic || pipelineBound) refreshAlwaysResidentAllocations();
+
+    // Nothing dirty: the draw writes its token and counters only.
+    if (bits.drawDirtyBits == 0 && &bits == &dirtyBits &&
+        emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer))
+        return;
 
     // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
     uint64_t w = bits.drawDirtyBits;

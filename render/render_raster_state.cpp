@@ -335,7 +335,31 @@ uint32_t RasterState::setVertexAmplificationMode_value(uint64_t mode, uint32_t v
 
 // ---- per draw ----
 
+RasterState::PrimitiveFit RasterState::primitiveFitInputs(uint32_t type) const
+{
+    PrimitiveFit f;
+    f.type = type;
+    f.control = words.pipelineIspBlock[kPipelineControl];
+    f.front = words.pipelineIspBlock[kPipelineFaceFront];
+    f.back = words.pipelineIspBlock[kPipelineFaceBack];
+    f.fillMode = triangleFillMode;
+    f.writesPointSize = _services->shaderWritesPointSize;
+    f.pointModeBit = (_services->pointMode & 1) != 0;
+    f.biasAsked = depthBias != 0.0f || depthBiasSlopeScale != 0.0f;
+    f.rasterizationEnabled = pipelineRasterizationEnabled;
+    f.biasEnabled = depthBiasEnabled;
+    return f;
+}
+
 void RasterState::encodeISPPrimitiveType(uint32_t type)
+{
+    // The words already fit this type when nothing the fit reads changed since they were fitted.
+    if (primitiveFitInputs(type) == _lastPrimitiveFit) return;
+    fitISPPrimitiveType(type);
+    _lastPrimitiveFit = primitiveFitInputs(type);
+}
+
+void RasterState::fitISPPrimitiveType(uint32_t type)
 {
     enum : uint32_t { kPoint = 0, kLine = 2 };
     setField(words.pipelineIspBlock[kPipelineControl], Common::MidRenderCompute, 0);

@@ -230,8 +230,22 @@ private:
     void updateDepthDirQualifier(const FragmentProgramVariant* variant);
     void mergePipelineFaces(const RenderPipeline& pipeline);
     void rebuildStatelessIspBlock(const RenderPipeline& pipeline, const FragmentProgramVariant& variant);
+    void fitISPPrimitiveType(uint32_t type);
 
     RasterStateServices* _services;
+
+    // What the last fit of encodeISPPrimitiveType read: a fit with all of it unchanged changes nothing
+    // (the fit is idempotent), so it is skipped.
+    struct PrimitiveFit {
+        uint32_t type = ~0u;
+        uint32_t control = 0, front = 0, back = 0;
+        uint64_t fillMode = 0;
+        bool writesPointSize = false, pointModeBit = false, biasAsked = false;
+        uint8_t rasterizationEnabled = 0, biasEnabled = 0;
+        friend bool operator==(const PrimitiveFit&, const PrimitiveFit&) = default;
+    };
+    PrimitiveFit primitiveFitInputs(uint32_t type) const;
+    PrimitiveFit _lastPrimitiveFit;
 };
 
 }  // namespace Tarn
