@@ -429,6 +429,13 @@ private:
     // grow (the submission list is full), the reservations made so far kept. With a mutable rate map a
     // new rate-map batch may open first: `w` then takes the state its patch draw changed.
     bool reserveDrawSpace(uint64_t& w, bool hasVertex);
+    // A draw with nothing dirty: whether the steps before the emission (stage figures, descriptor pools,
+    // always-resident allocations, records to bind, argument-table tags) find nothing changed, and what
+    // they then do (the pass's vertex stage word, the built-in state flags), after the emission's part.
+    bool cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                           const typename Policy::UserArgumentTable* vertexUserTable,
+                           const typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer) const;
+    void finishCleanDrawPrologue(bool hasVertex);
     // A draw with nothing dirty: when the state emission would only make its reservations and clear the
     // dirty record (no depth ranges to place, no bounce buffer to obtain, no rate-map batch, no restart,
     // every pool with room), does that and answers true; otherwise changes nothing and answers false.

@@ -207,6 +207,59 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 }
 
 template <class Policy>
+bool RenderContext<Policy>::cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                                              const typename Policy::UserArgumentTable* vertexUserTable,
+                                              const typename Policy::UserArgumentTable* fragmentUserTable,
+                                              bool forIndirectCommandBuffer) const
+{
+    // The stage emissions follow the provoking vertex; a vertex stage bound anew takes its variant's figures.
+    if (rasterState.provokingVertexCode != drawnProvokingVertexCode) return false;
+    if (vertex && vertex->esl && !vertexStageFigures.variantFiguresTaken && vertexStageEmission.program.state == vertex->esl.get())
+        return false;
+    // The device's tables: the pools' epoch, the sampler count and the always-resident generation.
+    if (device && device->_impl) {
+        const Device& d = *device->_impl;
+        if (descriptorPoolsPass != hardwarePassCount || d._poolEpoch.load(std::memory_order_relaxed) != texturePoolGeneration ||
+            samplerHeapGeneration() != samplerPoolGeneration)
+            return false;
+        if ((Policy::kClassic || pipelineBound) && residentGeneration != d._alwaysResident.generation()) return false;
+    }
+    // Records the draw would bind.
+    if (!forIndirectCommandBuffer && ((vertex && vertexToolsDispatchPending == 1) || (fragment && fragmentToolsDispatchPending == 1)))
+        return false;
+    if (statelessMetadataPending == 1) return false;
+    // The newer tables' change tags.
+    if constexpr (!Policy::kClassic) {
+        const auto moved = [&](const HAL300::ConfigurableLayoutUserArgumentTable* table, uint32_t index) {
+            if (!table) return false;
+            const uint64_t tag = table->changeCount.load(std::memory_order_relaxed);
+            return tag == kArgumentTableChangeCountSaturated || tag != emittedArgumentTableTags[index];
+        };
+        if (moved(vertexUserTable, 0) || moved(fragmentUserTable, 1)) return false;
+    } else {
+        (void)vertexUserTable;
+        (void)fragmentUserTable;
+    }
+    return true;
+}
+
+template <class Policy>
+void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
+{
+    // What the steps do for such a draw: no record bound, the pass's vertex stage word set by its first
+    // draw with a vertex program, the built-in state flags of the bound pipeline's stages.
+    drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+    if (TarnRenderCommandRec* rec = renderCommand) {
+        using Kick = DockyardRenderCommandLayout;
+        const DrawStageFigures& f = vertexStageFigures;
+        const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
+        if (hasVertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
+    }
+    orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+    orBuiltinStateFlag(RenderPipeline::kVertexStage, DockyardRenderCommandLayout::vertexFlagByte);
+}
+
+template <class Policy>
 bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
@@ -568,6 +621,13 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
 {
     workEncoded = true;
     stageUsageWord |= kStageUsageDraw;
+    // Nothing dirty and nothing the steps below look at changed: the draw writes its token and counters.
+    if (bits.drawDirtyBits == 0 && &bits == &dirtyBits &&
+        cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer) &&
+        emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer)) {
+        finishCleanDrawPrologue(vertex != nullptr);
+        return;
+    }
     // What the draws emit of the bound stages follows the provoking vertex (the fragment stage's varying
     // table set, the vertex stage record pair): a change since the last draw takes them again.
     if (rasterState.provokingVertexCode != drawnProvokingVertexCode) {
@@ -649,11 +709,6 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     // The device's always-resident allocations, again when they changed since the kick added them (the
     // newer instance from its first bound pipeline on).
     if (Policy::kClassic || pipelineBound) refreshAlwaysResidentAllocations();
-
-    // Nothing dirty: the draw writes its token and counters only.
-    if (bits.drawDirtyBits == 0 && &bits == &dirtyBits &&
-        emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer))
-        return;
 
     // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
     uint64_t w = bits.drawDirtyBits;

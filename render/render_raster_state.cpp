@@ -338,16 +338,14 @@ uint32_t RasterState::setVertexAmplificationMode_value(uint64_t mode, uint32_t v
 RasterState::PrimitiveFit RasterState::primitiveFitInputs(uint32_t type) const
 {
     PrimitiveFit f;
-    f.type = type;
-    f.control = words.pipelineIspBlock[kPipelineControl];
-    f.front = words.pipelineIspBlock[kPipelineFaceFront];
-    f.back = words.pipelineIspBlock[kPipelineFaceBack];
-    f.fillMode = triangleFillMode;
-    f.writesPointSize = _services->shaderWritesPointSize;
-    f.pointModeBit = (_services->pointMode & 1) != 0;
-    f.biasAsked = depthBias != 0.0f || depthBiasSlopeScale != 0.0f;
-    f.rasterizationEnabled = pipelineRasterizationEnabled;
-    f.biasEnabled = depthBiasEnabled;
+    const uint32_t* isp = words.pipelineIspBlock;
+    const uint64_t flags = uint64_t{_services->shaderWritesPointSize} | uint64_t{(_services->pointMode & 1) != 0} << 1 |
+                           uint64_t{depthBias != 0.0f || depthBiasSlopeScale != 0.0f} << 2 |
+                           uint64_t{pipelineRasterizationEnabled} << 8 | uint64_t{depthBiasEnabled} << 16 | uint64_t{1} << 63;
+    f.words[0] = uint64_t{type} | uint64_t{isp[kPipelineControl]} << 32;
+    f.words[1] = uint64_t{isp[kPipelineFaceFront]} | uint64_t{isp[kPipelineFaceBack]} << 32;
+    f.words[2] = flags;
+    f.words[3] = triangleFillMode;
     return f;
 }
 

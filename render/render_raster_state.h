@@ -234,15 +234,15 @@ private:
 
     RasterStateServices* _services;
 
-    // What the last fit of encodeISPPrimitiveType read: a fit with all of it unchanged changes nothing
-    // (the fit is idempotent), so it is skipped.
+    // What the last fit of encodeISPPrimitiveType read, packed in four words (the top bit of the third
+    // set once there was a fit): a fit with all of it unchanged changes nothing (the fit is idempotent),
+    // so it is skipped.
     struct PrimitiveFit {
-        uint32_t type = ~0u;
-        uint32_t control = 0, front = 0, back = 0;
-        uint64_t fillMode = 0;
-        bool writesPointSize = false, pointModeBit = false, biasAsked = false;
-        uint8_t rasterizationEnabled = 0, biasEnabled = 0;
-        friend bool operator==(const PrimitiveFit&, const PrimitiveFit&) = default;
+        uint64_t words[4] = {};
+        bool operator==(const PrimitiveFit& o) const
+        {
+            return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3])) == 0;
+        }
     };
     PrimitiveFit primitiveFitInputs(uint32_t type) const;
     PrimitiveFit _lastPrimitiveFit;
