@@ -443,6 +443,16 @@ template <class Policy>
 bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, uint32_t meshThreads)
 {
     SpillInfoGen4& spill = renderContext.vertexSpill;
+    // The same check again raises nothing: the sizing only grows within a hardware pass (its start
+    // resets it).
+    const GeometryStageFigures& o = objectFigures;
+    const GeometryStageFigures& m = meshFigures;
+    const DrawSpillInputs inputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
+                                  o.spillInterfaceRegisters, objectBindings.driverArguments->threadgroupMemoryTotal, m.bound,
+                                  m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
+                                  m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
+    if (inputs == lastDrawSpill && spill.stage == SpillInfoGen4::kStageObjectOrMesh) return false;
+    lastDrawSpill = inputs;
     bool grew = false;
     if (objectFigures.bound) {
         const GeometryStageFigures& o = objectFigures;
@@ -922,6 +932,10 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
     Context& rc = renderContext;
     if (!rc.device || !rc.device->_impl) return;
     Device& d = *rc.device->_impl;
+    const PublishedPools now{rc.hardwarePassCount, d._poolEpoch.load(std::memory_order_relaxed), rc.samplerHeapGeneration(),
+                             rc.descriptorSlotsForgotten, true};
+    if (now == publishedPools) return;
+    publishedPools = now;
     // Each stage's slots take the pool's current chunk unless they hold it already; `listed` pools enter
     // the kick's list with a new chunk (a fixed backing range has no chunk allocations to name).
     auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool listed) {
@@ -1006,6 +1020,16 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     // as overflowed, as the vertex path does.
     if ((forIndirectCommandBuffer || (fragment && rc.fragmentStageFigures.depthRangeByte)) && !rc.rasterState.emitDepthRanges(w))
         rc.markDrawOverflow();
+
+    // Nothing dirty: the common clean draw with the mesh draw's own room, then the per-draw layout and
+    // spill check; the draw writes its records and nothing else.
+    const typename Context::ExtraDrawRoom meshRoom{
+        kMeshStreamBytes, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31};
+    if (bits.drawDirtyBits == 0 && rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
+        layoutObjectThreadgroupMemory();
+        checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));
+        return true;
+    }
 
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {

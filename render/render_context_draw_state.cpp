@@ -246,9 +246,8 @@ bool RenderContext<Policy>::cleanDrawPrologue(const HAL300::VertexProgramVariant
 template <class Policy>
 void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
 {
-    // What the steps do for such a draw: no record bound, the pass's vertex stage word set by its first
-    // draw with a vertex program, the built-in state flags of the bound pipeline's stages.
-    drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+    // What the steps do for such a draw: the pass's vertex stage word set by its first draw with a vertex
+    // program, the built-in state flags of the bound pipeline's stages, the bounce buffer marked used.
     if (TarnRenderCommandRec* rec = renderCommand) {
         using Kick = DockyardRenderCommandLayout;
         const DrawStageFigures& f = vertexStageFigures;
@@ -257,10 +256,11 @@ void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
     }
     orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
     orBuiltinStateFlag(RenderPipeline::kVertexStage, DockyardRenderCommandLayout::vertexFlagByte);
+    if (depthReadWriteWA == 1) depthReadWriteWA = 2;
 }
 
 template <class Policy>
-bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex)
+bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
     // The reservation reserveDataBufferSpace makes when the pool has the room; false where it would grow.
@@ -295,11 +295,24 @@ bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex)
         !reserveTable(kPoolScissor, uint64_t{ScissorBits::kSize} * viewports, ScissorBits::kSize))
         return false;
     if (!rasterServices.deviceDepthBiasTable && !reserveTable(kPoolDepthBias, DepthBiasRecordLayout::kSize, 4)) return false;
-    return !geometryContext.exists() || reserve(kPoolVDM, kGeometryStreamBytes, true);
+    // The fragment inline pool is only ever continued: a failure gives it back the end it had, so that
+    // the generic path continues from the same place.
+    auto& fragmentInline = a.state(kPoolFragmentInline);
+    uint8_t* const fragmentInlineEnd = fragmentInline.reservedEnd;
+    if ((drawBindsVertexTools && !reserve(kPoolVertexInline, kToolsScratchBytes + 15, true)) ||
+        (drawBindsFragmentTools && !reserve(kPoolFragmentInline, kToolsScratchBytes + 15, true)) ||
+        (drawBindsMetadata && !reserve(kPoolFragmentInline, sizeof statelessMetadata + 15, true)) ||
+        (geometryContext.exists() && !reserve(kPoolVDM, kGeometryStreamBytes, true)) ||
+        (extra && !(reserve(kPoolVDM, extra->streamBytes, true) && reserve(kPoolVertexInline, extra->inlineBytes, true)))) {
+        fragmentInline.reservedEnd = fragmentInlineEnd;
+        return false;
+    }
+    return true;
 }
 
 template <class Policy>
-bool RenderContext<Policy>::emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer)
+bool RenderContext<Policy>::emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
+                                               const ExtraDrawRoom* extra)
 {
     // Whatever would make the generic path write, obtain, open or restart something.
     constexpr uint32_t kDepthRangeSlot = kFragmentSlotDepthRanges - FragmentDriverArgumentTable::kFirstSlot;
@@ -312,11 +325,10 @@ bool RenderContext<Policy>::emitCleanDrawState(bool hasVertex, bool hasFragment,
     if (resourceList && resourceList->entries.size() >= resourceList->capacity) return false;
     if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit) return false;
     if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit) return false;
-    if (!reserveCleanDrawSpace(hasVertex)) return false;
+    if (!reserveCleanDrawSpace(hasVertex, extra)) return false;
     // What the generic path then does for such a draw.
     if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
     dirtyBits.clear();
-    if (depthReadWriteWA == 1) depthReadWriteWA = 2;
     return true;
 }
 
@@ -427,6 +439,7 @@ template <class Policy>
 void RenderContext<Policy>::forgetDescriptorPools()
 {
     texturePoolGeneration = samplerPoolGeneration = kNoPoolGeneration;
+    ++descriptorSlotsForgotten;
     // Project choice: the slots emptied are those the context publishes pools in, whatever the heap
     // configuration.
     for (uint32_t slot : kDescriptorPoolSlots) {
@@ -623,10 +636,13 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     stageUsageWord |= kStageUsageDraw;
     // Nothing dirty and nothing the steps below look at changed: the draw writes its token and counters.
     if (bits.drawDirtyBits == 0 && &bits == &dirtyBits &&
-        cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer) &&
-        emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer)) {
-        finishCleanDrawPrologue(vertex != nullptr);
-        return;
+        cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
+        // Such a draw binds no record (nothing is pending).
+        drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+        if (emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer)) {
+            finishCleanDrawPrologue(vertex != nullptr);
+            return;
+        }
     }
     // What the draws emit of the bound stages follows the provoking vertex (the fragment stage's varying
     // table set, the vertex stage record pair): a change since the last draw takes them again.
