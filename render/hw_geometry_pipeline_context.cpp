@@ -1021,16 +1021,6 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     if ((forIndirectCommandBuffer || (fragment && rc.fragmentStageFigures.depthRangeByte)) && !rc.rasterState.emitDepthRanges(w))
         rc.markDrawOverflow();
 
-    // Nothing dirty: the common clean draw with the mesh draw's own room, then the per-draw layout and
-    // spill check; the draw writes its records and nothing else.
-    const typename Context::ExtraDrawRoom meshRoom{
-        kMeshStreamBytes, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31};
-    if (bits.drawDirtyBits == 0 && rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
-        layoutObjectThreadgroupMemory();
-        checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));
-        return true;
-    }
-
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
@@ -1065,6 +1055,21 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
                     rc.fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
             });
         }
+    }
+
+    // Nothing dirty but the object stage's arguments and residency (the grid records every draw places,
+    // which no program of the draw reads, else its state group would be dirty): the common clean draw
+    // with the mesh draw's own room, then the per-draw layout and spill check; the draw writes its
+    // records and nothing else.
+    constexpr uint64_t kGridRecordBits =
+        RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) | RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
+    const typename Context::ExtraDrawRoom meshRoom{
+        kMeshStreamBytes, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31};
+    if (!(w & ~kGridRecordBits) && !objectScratch && !meshScratch &&
+        rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
+        layoutObjectThreadgroupMemory();
+        checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));
+        return true;
     }
 
     // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.

@@ -32,7 +32,8 @@ using Ppp = PPPEncoderGen7::PppCtrlLayout;
 bool triangleObject(uint32_t objtype) { return objtype == 0 || objtype == 5 || objtype == 6; }
 
 constexpr uint32_t kFaceFront = 0, kFaceBack = 1;
-constexpr uint32_t kPipelineControl = 1, kPipelineFaceFront = 2, kPipelineFaceBack = 3;
+constexpr uint32_t kPipelineControl = RasterState::kFitControlWord, kPipelineFaceFront = RasterState::kFitFaceFrontWord,
+                   kPipelineFaceBack = RasterState::kFitFaceBackWord;
 
 }  // namespace
 
@@ -335,24 +336,8 @@ uint32_t RasterState::setVertexAmplificationMode_value(uint64_t mode, uint32_t v
 
 // ---- per draw ----
 
-RasterState::PrimitiveFit RasterState::primitiveFitInputs(uint32_t type) const
+void RasterState::fitAndKeepISPPrimitiveType(uint32_t type)
 {
-    PrimitiveFit f;
-    const uint32_t* isp = words.pipelineIspBlock;
-    const uint64_t flags = uint64_t{_services->shaderWritesPointSize} | uint64_t{(_services->pointMode & 1) != 0} << 1 |
-                           uint64_t{depthBias != 0.0f || depthBiasSlopeScale != 0.0f} << 2 |
-                           uint64_t{pipelineRasterizationEnabled} << 8 | uint64_t{depthBiasEnabled} << 16 | uint64_t{1} << 63;
-    f.words[0] = uint64_t{type} | uint64_t{isp[kPipelineControl]} << 32;
-    f.words[1] = uint64_t{isp[kPipelineFaceFront]} | uint64_t{isp[kPipelineFaceBack]} << 32;
-    f.words[2] = flags;
-    f.words[3] = triangleFillMode;
-    return f;
-}
-
-void RasterState::encodeISPPrimitiveType(uint32_t type)
-{
-    // The words already fit this type when nothing the fit reads changed since they were fitted.
-    if (primitiveFitInputs(type) == _lastPrimitiveFit) return;
     fitISPPrimitiveType(type);
     _lastPrimitiveFit = primitiveFitInputs(type);
 }
