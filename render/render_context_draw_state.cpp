@@ -25,6 +25,12 @@ constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
 // The vertex state-load program and the fragment program are re-emitted for these.
 constexpr uint64_t kVertexProgramBits = bit(0) | (uint64_t{0x7f} << 9);
 constexpr uint64_t kFragmentProgramBits = bit(1) | (uint64_t{0x1f} << 39);
+// The user stages' argument and residency bits: alone (no program re-emits its arguments) they ask
+// for nothing but the residency steps.
+constexpr uint64_t kResidencyOnlyBits =
+    RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) | RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex) |
+    RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex) | RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) |
+    RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment) | RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment);
 // Any of these sends the fixed PPP header record first.
 constexpr uint64_t kFixedHeaderBits = bit(46) | bit(48) | bit(49) | bit(50) | bit(51) | bit(52) | bit(54);
 
@@ -791,6 +797,14 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                 writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
                 rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
         }
+    }
+
+    // Only arguments that no program re-emits and residency, which is done: the clean draw, when nothing
+    // else would write, obtain, open or restart something.
+    if (w && !(w & ~kResidencyOnlyBits) && &bits == &dirtyBits && !drawBindsVertexTools && !drawBindsFragmentTools &&
+        !drawBindsMetadata && emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer)) {
+        if (depthReadWriteWA == 1) depthReadWriteWA = 2;
+        return;
     }
 
     // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
