@@ -74,8 +74,7 @@ SlotMask128 newBits(const SlotMask128& now, const SlotMask128& before)
 template <class F>
 void forEachSlot(const SlotMask128& mask, F&& f)
 {
-    for (uint32_t w = 0; w < 2; ++w)
-        for (uint64_t bits = mask.words[w]; bits; bits &= bits - 1) f(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
+    mask.forEach(f);
 }
 
 GeometryStageFigures figuresOf(const ProgramVariantESLState* esl)

@@ -749,40 +749,36 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     // kick's flag bytes: nothing to do for a draw with nothing dirty.
     if (w) {
         if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
-            const SlotMask128& bound = bits.stage(RenderDirtyBits::kVertex).bufferBind;
-            for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
-                if (bound.test(slot) && vertexStageFigures.usedBuffers.test(slot) && vertexBindings.boundBufferResources[slot])
+            (bits.stage(RenderDirtyBits::kVertex).bufferBind & vertexStageFigures.usedBuffers).forEach([&](uint32_t slot) {
+                if (slot < StageBindInfo<true>::kBufferSlots && vertexBindings.boundBufferResources[slot])
                     vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
+            });
         }
         if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
-            const SlotMask128& bound = bits.stage(RenderDirtyBits::kFragment).bufferBind;
-            for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
-                if (bound.test(slot) && fragmentStageFigures.usedBuffers.test(slot) && fragmentBindings.boundBufferResources[slot])
+            (bits.stage(RenderDirtyBits::kFragment).bufferBind & fragmentStageFigures.usedBuffers).forEach([&](uint32_t slot) {
+                if (slot < StageBindInfo<false>::kBufferSlots && fragmentBindings.boundBufferResources[slot])
                     fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
+            });
         }
         if constexpr (Policy::kClassic) {
             // Vertex textures: the texture with its usage, its companions (compression metadata, second
             // plane) as read. Project choice: the resource-group usage record of these textures is left to
             // the residency operations that keep it; the submission list is what the kick needs.
             if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
-                const SlotMask128& marked = bits.stage(RenderDirtyBits::kVertex).textureBind;
-                for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots; ++slot) {
-                    if (!marked.test(slot) || !vertexStageFigures.usedTextures.test(slot) ||
-                        !vertexUserTable->textureBoundMask.test(slot))
-                        continue;
+                (bits.stage(RenderDirtyBits::kVertex).textureBind & vertexStageFigures.usedTextures).forEach([&](uint32_t slot) {
+                    if (slot >= StageBindInfo<true>::kTextureSlots || !vertexUserTable->textureBoundMask.test(slot)) return;
                     const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
                     const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
                     if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
                     for (uint32_t k = 1; k < 3; ++k)
                         if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
-                }
+                });
             }
             if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
-                const SlotMask128& marked = bits.stage(RenderDirtyBits::kFragment).textureBind;
-                for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
-                    if (marked.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
-                        fragmentUserTable->textureBoundMask.test(slot))
+                (bits.stage(RenderDirtyBits::kFragment).textureBind & fragmentStageFigures.usedTextures).forEach([&](uint32_t slot) {
+                    if (slot < StageBindInfo<false>::kTextureSlots && fragmentUserTable->textureBoundMask.test(slot))
                         fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
+                });
             }
         }
 

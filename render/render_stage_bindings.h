@@ -56,6 +56,17 @@ struct SlotMask128 {
     }
     bool any() const { return (words[0] | words[1]) != 0; }
     friend bool operator==(const SlotMask128&, const SlotMask128&) = default;
+    friend SlotMask128 operator&(const SlotMask128& a, const SlotMask128& b)
+    {
+        return {{a.words[0] & b.words[0], a.words[1] & b.words[1]}};
+    }
+    // Calls `f` with each slot set, in increasing order.
+    template <class F>
+    void forEach(F&& f) const
+    {
+        for (uint32_t w = 0; w < 2; ++w)
+            for (uint64_t bits = words[w]; bits; bits &= bits - 1) f(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
+    }
 };
 
 // What changed since the last draw: per stage (vertex, object, mesh, fragment) the slots whose table
