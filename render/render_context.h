@@ -433,16 +433,19 @@ private:
     bool reserveDrawSpace(uint64_t& w, bool hasVertex);
     // A draw with nothing dirty: whether the steps before the emission (stage figures, descriptor pools,
     // always-resident allocations, records to bind, argument-table tags) find nothing changed, and what
-    // they then do (the pass's vertex stage word, the built-in state flags), after the emission's part.
+    // they then do (the pass's vertex stage word, the built-in state flags, the bounce buffer marked
+    // used), after the emission's part.
     bool cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                            const typename Policy::UserArgumentTable* vertexUserTable,
                            const typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer) const;
     void finishCleanDrawPrologue(bool hasVertex);
-    // A draw with nothing dirty: when the state emission would only make its reservations and clear the
-    // dirty record (no depth ranges to place, no bounce buffer to obtain, no rate-map batch, no restart,
-    // every pool with room), does that and answers true; otherwise changes nothing and answers false.
-    // `extra`: the room a mesh draw reserves after the common reservations (control stream and inline
-    // bytes, each continuing the reservation before it).
+    // A draw whose dirty state asks for no record (nothing dirty, or only what its residency steps
+    // already did): when the state emission would only make its reservations and clear the dirty record
+    // (no depth ranges to place, no bounce buffer to obtain, no rate-map batch, no restart, every pool
+    // with room), does that and answers true; otherwise answers false with nothing changed but possibly
+    // reservation ends, which the generic path's reservations set again. `extra`: the room a mesh draw
+    // reserves after the common reservations (control stream and inline bytes, each continuing the
+    // reservation before it).
     struct ExtraDrawRoom {
         uint64_t streamBytes = 0, inlineBytes = 0;
     };
