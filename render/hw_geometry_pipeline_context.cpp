@@ -1056,15 +1056,16 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         }
     }
 
-    // Nothing dirty but the object stage's arguments and residency (the grid records every draw places,
-    // which no program of the draw reads, else its state group would be dirty): the common clean draw
-    // with the mesh draw's own room, then the per-draw layout and spill check; the draw writes its
-    // records and nothing else.
-    constexpr uint64_t kGridRecordBits =
-        RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) | RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
+    // Nothing dirty but the stages' arguments and residency (the grid records every draw places, buffers
+    // and textures bound since), with the residency done and no program re-emitting its arguments (its
+    // state group would be dirty): the common clean draw with the mesh draw's own room, then the
+    // per-draw layout and spill check; the draw writes its records and nothing else.
+    constexpr uint64_t kResidencyOnlyBits = RenderDirtyBits::bindingChanged(RenderDirtyBits::kObject) |
+                                            RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
+                                            RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
     const typename Context::ExtraDrawRoom meshRoom{
         kMeshStreamBytes, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31};
-    if (!(w & ~kGridRecordBits) && !objectScratch && !meshScratch &&
+    if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
         rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
         layoutObjectThreadgroupMemory();
         checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));

@@ -28,9 +28,7 @@ constexpr uint64_t kFragmentProgramBits = bit(1) | (uint64_t{0x1f} << 39);
 // The user stages' argument and residency bits: alone (no program re-emits its arguments) they ask
 // for nothing but the residency steps.
 constexpr uint64_t kResidencyOnlyBits =
-    RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) | RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex) |
-    RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex) | RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) |
-    RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment) | RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment);
+    RenderDirtyBits::bindingChanged(RenderDirtyBits::kVertex) | RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
 // Any of these sends the fixed PPP header record first.
 constexpr uint64_t kFixedHeaderBits = bit(46) | bit(48) | bit(49) | bit(50) | bit(51) | bit(52) | bit(54);
 

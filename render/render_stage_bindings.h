@@ -93,6 +93,8 @@ struct RenderDirtyBits {
     static constexpr uint64_t argumentsChanged(Stage s) { return uint64_t{1} << (6 + 10 * s); }
     static constexpr uint64_t bufferResidency(Stage s) { return uint64_t{1} << (7 + 10 * s); }
     static constexpr uint64_t textureResidency(Stage s) { return uint64_t{1} << (8 + 10 * s); }
+    // A stage's arguments and both residencies: what a binding change marks in the draw's word.
+    static constexpr uint64_t bindingChanged(Stage s) { return argumentsChanged(s) | bufferResidency(s) | textureResidency(s); }
 
     // The stage's record to change.
     StageBits& mark(uint32_t s)
