@@ -594,6 +594,36 @@ TEST_F(MeshPassTest, SplitMakesTheUsedSlotsResidentAgain)
     EXPECT_FALSE(listed(unused->_res).has_value());
 }
 
+// A draw whose only change is a buffer bound at a used slot makes it resident (written: usage 3) and,
+// re-emitting no program, writes nothing but its draw record (the passthrough group's 7 words) into the
+// control stream, as a draw with nothing changed does.
+TEST_F(MeshPassTest, ADrawAfterABufferBindListsItAndWritesOnlyItsRecord)
+{
+    Ref<TarnSorrelFamilyBuffer> used = newBuffer(kGantryVMPageSize), unused = newBuffer(kGantryVMPageSize);
+    GeometryStageFigures mesh = meshFigures();
+    mesh.usedBuffers.set(3);
+    mesh.writtenBuffers.set(3);
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+    uint64_t at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+    EXPECT_EQ(stream() - at, 28u);
+    // Bound without the API list: only the draw's residency step lists them.
+    for (uint32_t slot : {3u, 4u}) rc->dirtyBits.mark(RenderDirtyBits::kMesh).bufferBind.set(slot);
+    geometry()->meshBindings.boundBufferResources[3] = &used->_res;
+    geometry()->meshBindings.boundBufferResources[4] = &unused->_res;
+    rc->dirtyBits.drawDirtyBits |= RenderDirtyBits::bufferResidency(RenderDirtyBits::kMesh);
+    at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+    EXPECT_EQ(stream() - at, 28u);
+    EXPECT_EQ(gpuWords(at, 7), (std::vector<uint32_t>{0x70000600, 32, 1, 1, 32, 1, 1}));
+    ASSERT_TRUE(listed(used->_res).has_value());
+    EXPECT_EQ(*listed(used->_res) & 3u, 3u);
+    EXPECT_FALSE(listed(unused->_res).has_value());
+    geometry()->meshBindings.boundBufferResources[3] = geometry()->meshBindings.boundBufferResources[4] = nullptr;
+}
+
 // The newer encoder forwards its mesh draws to the same context.
 class MeshNextTest : public NewGenerationTest {
 protected:
