@@ -1,8 +1,9 @@
 // Mesh draws in a classic render pass: ns and control-stream bytes per draw with the state unchanged, with
 // one mesh buffer rebound and with a mesh pipeline switch, against the same draws with everything marked
-// dirty (the block and arguments emitted again) and against memcpy of the bytes the draws wrote.
-// Counters: `draw_ns`, `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `ratio` = draw / all dirty,
-// `vs_memcpy` = draw / memcpy.
+// dirty (the block and arguments emitted again) and against memcpy of the bytes the draws wrote to the
+// data-buffer pools. Counters: `draw_ns`, `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` =
+// draw / all dirty, `vs_memcpy` = draw / memcpy. Each case, plain and all dirty, is also a stream
+// scenario (group render_mesh).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "bench/bench_all_dirty.h"
 #include "bench/bench_queue.h"
+#include "bench/bench_streams.h"
 #include "render/hw_geometry_pipeline_context.h"
 #include "render/tarna_render_context.h"
 
@@ -35,8 +37,9 @@ Tarn::GeometryStageFigures figures(bool object, uint32_t word)
     return f;
 }
 
-// Draws of one pass; returns the seconds and adds the stream bytes written.
-double drawPass(TarnBench::BenchQueue& q, Change change, bool allDirty, uint64_t& bytes)
+// Draws of one pass; returns the seconds and adds the bytes written to the pools. With `run` the command
+// buffer's bytes go to the stream digest.
+double drawPass(TarnBench::BenchQueue& q, Change change, bool allDirty, uint64_t& bytes, TarnBench::StreamRun* run = nullptr)
 {
     KLNRenderPassDescriptor pass;
     pass.renderTargetWidth = 64;
@@ -54,23 +57,22 @@ double drawPass(TarnBench::BenchQueue& q, Change change, bool allDirty, uint64_t
     api->setMeshBuffer_offset_atIndex(buffer.get(), 0, 3);
     const KLNSize one{1, 1, 1}, group{32, 1, 1};
     g->drawMeshThreadgroups(one, one, group);
-    const uint64_t start = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
+    TarnBench::PoolMarks marks(rc->dataBufferAllocator);
     const auto t0 = Clock::now();
     for (int i = 0; i < kDraws; ++i) {
         if (change == kBufferRebind) api->setMeshBuffer_offset_atIndex(buffer.get(), 16 * (i & 1), 3);
         if (change == kPipelineSwitch) g->bindMeshFigures(figures(false, static_cast<uint32_t>(i)));
         if (allDirty) {
             rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyMeshStateGroup | (uint64_t{0x7} << 16) | (uint64_t{0x7} << 26);
-            rc->dirtyBits.stages[Tarn::RenderDirtyBits::kMesh].bufferBind.set(3);
+            rc->dirtyBits.mark(Tarn::RenderDirtyBits::kMesh).bufferBind.set(3);
         }
         g->drawMeshThreadgroups(one, one, group);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const uint64_t end = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
-    // A stream that moved to a new block counts nothing for the pass.
-    if (end > start) bytes += end - start;
+    bytes += marks.since();
     encoder->endEncoding();
-    cb->commit();
+    if (run) run->commit(cb.get());
+    else cb->commit();
     q.finish();
     return seconds;
 }
@@ -84,4 +86,21 @@ void BM_MeshDrawsVersusAllDirtyAndMemcpy(benchmark::State& state)
 }
 BENCHMARK(BM_MeshDrawsVersusAllDirtyAndMemcpy)->Arg(kUnchanged)->Arg(kBufferRebind)->Arg(kPipelineSwitch);
 
+void drawScenario(TarnBench::StreamRun& run, Change change, bool allDirty)
+{
+    TarnBench::BenchQueue& q = TarnBench::settledRenderQueue(64, 32);
+    uint64_t bytes = 0;
+    drawPass(q, change, allDirty, bytes, &run);
+}
+
 }  // namespace
+
+TARN_BENCH_STREAM_SCENARIO(render_mesh, unchanged)(TarnBench::StreamRun& run) { drawScenario(run, kUnchanged, false); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, unchanged_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kUnchanged, true); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, buffer_rebind)(TarnBench::StreamRun& run) { drawScenario(run, kBufferRebind, false); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, buffer_rebind_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kBufferRebind, true); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, pipeline_switch)(TarnBench::StreamRun& run) { drawScenario(run, kPipelineSwitch, false); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, pipeline_switch_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kPipelineSwitch, true);
+}

@@ -95,8 +95,8 @@ void BM_SetVertexBufferVersusStores(benchmark::State& state)
             p.user.bufferBounds[s] = {static_cast<uint32_t>(r.length()), static_cast<uint32_t>(r.gpuAddress >> 8)};
             p.user.attributeStride[s] = 0;
             p.records[s] = &r;
-            p.dirty.stages[0].bufferDirty.set(s);
-            p.dirty.stages[0].bufferBind.set(s);
+            p.dirty.mark(0).bufferDirty.set(s);
+            p.dirty.mark(0).bufferBind.set(s);
             p.dirty.drawDirtyBits |= 0xc0;
             benchmark::DoNotOptimize(p);
         });
@@ -129,9 +129,9 @@ void BM_SetFragmentTextureVersusStores(benchmark::State& state)
             p.textureRecords[s][1] = p.textureRecords[s][2] = nullptr;
             p.user.textureBoundMask.set(s);
             p.user.compressedTextureMask.set(s);
-            p.dirty.stages[3].textureDirty.set(s);
-            p.dirty.stages[3].textureBind.set(s);
-            p.dirty.stages[3].flags |= 0x10;
+            p.dirty.mark(3).textureDirty.set(s);
+            p.dirty.mark(3).textureBind.set(s);
+            p.dirty.mark(3).flags |= 0x10;
             p.dirty.drawDirtyBits |= 0x5000000000ull;
             benchmark::DoNotOptimize(p);
         });
@@ -152,7 +152,7 @@ void BM_SetFragmentSamplerStateVersusStores(benchmark::State& state)
             PlainStage& p = *plain;
             p.user.samplers[s].word = sampler->impl().word();
             p.user.samplers[s].reference = sampler->resourceIndex();
-            p.dirty.stages[3].samplerDirty.set(s);
+            p.dirty.mark(3).samplerDirty.set(s);
             p.dirty.drawDirtyBits |= 0x1000000000ull;
             benchmark::DoNotOptimize(p);
         });

@@ -1,8 +1,10 @@
-// Vertex draws in a classic render pass: ns and control-stream bytes per draw with the state unchanged,
-// with two pipelines alternating, with one vertex buffer rebound and with a restart before every eighth
-// draw, against the same draws with everything marked dirty (what a new kick re-emits) and against
-// memcpy of the bytes the draws wrote. Counters: `draw_ns`, `all_dirty_ns`, `memcpy_ns`,
-// `bytes_per_draw`, `ratio` = draw / all dirty, `vs_memcpy` = draw / memcpy.
+// Vertex draws in a classic render pass: ns and data-buffer bytes per draw with the state unchanged,
+// with two pipelines alternating, with one vertex buffer rebound, with a restart before every eighth
+// draw, indexed, and with a fragment texture rebound, against the same draws with everything marked
+// dirty (what a new kick re-emits) and against memcpy of the bytes the draws wrote. Counters: `draw_ns`,
+// `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` = draw / all dirty, `vs_memcpy` = draw /
+// memcpy. Each case, plain and all dirty, is also a stream scenario (group render_vertex): the bytes it
+// hands the kernel are checked against the recorded digests.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,20 +13,34 @@
 
 #include "bench/bench_all_dirty.h"
 #include "bench/bench_queue.h"
+#include "bench/bench_streams.h"
 #include "compiler/tkc_deserialized_reply.h"
 #include "platform/compiler_service/compiler_service.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context.h"
+#include "texture/tarna_texture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDraws = 64;
 
-enum Change { kUnchanged = 0, kAlternatingPipelines = 1, kBufferRebind = 2, kRestart = 3 };
+enum Change {
+    kUnchanged = 0,
+    kAlternatingPipelines = 1,
+    kBufferRebind = 2,
+    kRestart = 3,
+    kIndexed = 4,
+    kFragmentTextureRebind = 5
+};
 
-// Two vertex-only pipelines over canned vertex programs of the device.
+// The fragment texture slot the third pipeline's fragment program samples.
+constexpr uint32_t kSampledSlot = 0;
+
+// Two vertex-only pipelines over canned vertex programs of the device, and a third of the first vertex
+// program with a canned fragment program that samples one texture.
 struct Pipelines {
     explicit Pipelines(TarnSorrelFamilyDevice* device)
     {
@@ -36,18 +52,44 @@ struct Pipelines {
             variants[i] = std::make_unique<Tarn::HAL300::VertexProgramVariant>(
                 *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), nullptr,
                 Tarn::VsStateConfigGen3(reply), false, nullptr, false);
+            // The program reads vertex buffer 0.
             variants[i]->properties.usedBuffers.set(0);
+            if (variants[i]->esl) variants[i]->esl->stageBufferMask = {1, 0};
             pipelines[i].vertex_variant = variants[i].get();
         }
+        fragment = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
+            *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey(), nullptr,
+            nullptr);
+        if (fragment->esl_state) fragment->esl_state->stageTextureMask = {uint64_t{1} << kSampledSlot, 0};
+        pipelines[2].vertex_variant = variants[0].get();
+        pipelines[2].fragment_variant = fragment.get();
     }
     std::vector<uint8_t> image;
     TKCDeserializedReply reply;
     std::unique_ptr<Tarn::HAL300::VertexProgramVariant> variants[2];
-    Tarn::RenderPipeline pipelines[2];
+    std::unique_ptr<Tarn::HAL300::FragmentProgramVariant> fragment;
+    Tarn::RenderPipeline pipelines[3];
 };
 
-// Draws of one pass; returns the seconds and adds the stream bytes written.
-double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allDirty, uint64_t& bytes)
+Pipelines& pipelinesOf(TarnBench::BenchQueue& q)
+{
+    static Pipelines pipelines(q.device.get());
+    return pipelines;
+}
+
+Ref<TarnSorrelFamilyTexture> sampledTexture(TarnBench::BenchQueue& q)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = 70;  // 8-bit RGBA
+    d.width = d.height = 16;
+    d.usage = KLNTextureUsageShaderRead;
+    return q.device->newTextureWithDescriptor(d);
+}
+
+// Draws of one pass; returns the seconds and adds the bytes written to the pools. With `run` the command
+// buffer's bytes go to the stream digest.
+double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allDirty, uint64_t& bytes,
+                TarnBench::StreamRun* run = nullptr)
 {
     KLNRenderPassDescriptor pass;
     pass.renderTargetWidth = 64;
@@ -59,34 +101,44 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
     auto* api = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get());
     Tarn::HAL300::RenderContextA* rc = api->_impl.get();
     Ref<TarnSorrelFamilyBuffer> buffer = q.device->newBufferWithLength_options(4096, 0);
-    rc->setRenderPipelineStateCommon(&p.pipelines[0]);
+    Ref<TarnSorrelFamilyBuffer> indices = q.device->newBufferWithLength_options(256, 0);
+    Ref<TarnSorrelFamilyTexture> textures[2];
+    const bool textured = change == kFragmentTextureRebind;
+    if (textured)
+        for (auto& t : textures) t = sampledTexture(q);
+    const auto draw = [&] {
+        if (change == kIndexed) api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, indices.get(), 0);
+        else api->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    };
+    rc->setRenderPipelineStateCommon(&p.pipelines[textured ? 2 : 0]);
     api->setVertexBuffer_offset_atIndex(buffer.get(), 0, 0);
-    api->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
-    uint64_t start = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
+    if (textured) api->setFragmentTexture_atIndex(textures[0].get(), kSampledSlot);
+    draw();
+    TarnBench::PoolMarks marks(rc->dataBufferAllocator);
     uint64_t written = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < kDraws; ++i) {
         if (change == kAlternatingPipelines) rc->setRenderPipelineStateCommon(&p.pipelines[i & 1]);
         if (change == kBufferRebind) api->setVertexBuffer_offset_atIndex(buffer.get(), 16 * (i & 1), 0);
+        if (textured) api->setFragmentTexture_atIndex(textures[(i + 1) & 1].get(), kSampledSlot);
         if (change == kRestart && i % 8 == 7) {
-            const uint64_t at = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
-            if (at > start) written += at - start;
+            written += marks.since();
             api->insertSplit();
-            start = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
+            marks.mark();
         }
         if (allDirty) {
             rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyAfterSplit | Tarn::kDrawDirtyNewPass;
-            rc->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind.set(0);
+            rc->dirtyBits.mark(Tarn::RenderDirtyBits::kVertex).bufferBind.set(0);
+            if (textured) rc->dirtyBits.mark(Tarn::RenderDirtyBits::kFragment).textureBind.set(kSampledSlot);
         }
-        api->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+        draw();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const uint64_t end = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
-    // A stream that moved to a new block counts nothing for that stretch.
-    if (end > start) written += end - start;
+    written += marks.since();
     bytes += written;
     encoder->endEncoding();
-    cb->commit();
+    if (run) run->commit(cb.get());
+    else cb->commit();
     q.finish();
     return seconds;
 }
@@ -94,12 +146,53 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
 void BM_VertexDrawsVersusAllDirtyAndMemcpy(benchmark::State& state)
 {
     TarnBench::BenchQueue& q = TarnBench::benchQueue();
-    static Pipelines pipelines(q.device.get());
+    Pipelines& pipelines = pipelinesOf(q);
     const auto change = static_cast<Change>(state.range(0));
     TarnBench::measureAgainstAllDirtyAndMemcpy(
         state, "draw", kDraws, 64 * 1024,
         [&](bool allDirty, uint64_t& bytes) { return drawPass(q, pipelines, change, allDirty, bytes); });
 }
-BENCHMARK(BM_VertexDrawsVersusAllDirtyAndMemcpy)->Arg(kUnchanged)->Arg(kAlternatingPipelines)->Arg(kBufferRebind)->Arg(kRestart);
+BENCHMARK(BM_VertexDrawsVersusAllDirtyAndMemcpy)
+    ->Arg(kUnchanged)
+    ->Arg(kAlternatingPipelines)
+    ->Arg(kBufferRebind)
+    ->Arg(kRestart)
+    ->Arg(kIndexed)
+    ->Arg(kFragmentTextureRebind);
+
+void drawScenario(TarnBench::StreamRun& run, Change change, bool allDirty)
+{
+    TarnBench::BenchQueue& q = TarnBench::settledRenderQueue(64, 32);
+    uint64_t bytes = 0;
+    drawPass(q, pipelinesOf(q), change, allDirty, bytes, &run);
+}
 
 }  // namespace
+
+TARN_BENCH_STREAM_SCENARIO(render_vertex, unchanged)(TarnBench::StreamRun& run) { drawScenario(run, kUnchanged, false); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, unchanged_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kUnchanged, true); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, alternating_pipelines)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kAlternatingPipelines, false);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, alternating_pipelines_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kAlternatingPipelines, true);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, buffer_rebind)(TarnBench::StreamRun& run) { drawScenario(run, kBufferRebind, false); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, buffer_rebind_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kBufferRebind, true);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, restart)(TarnBench::StreamRun& run) { drawScenario(run, kRestart, false); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, restart_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kRestart, true); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, indexed)(TarnBench::StreamRun& run) { drawScenario(run, kIndexed, false); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, indexed_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kIndexed, true); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_texture_rebind)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kFragmentTextureRebind, false);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_texture_rebind_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kFragmentTextureRebind, true);
+}

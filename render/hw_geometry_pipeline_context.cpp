@@ -74,8 +74,7 @@ SlotMask128 newBits(const SlotMask128& now, const SlotMask128& before)
 template <class F>
 void forEachSlot(const SlotMask128& mask, F&& f)
 {
-    for (uint32_t w = 0; w < 2; ++w)
-        for (uint64_t bits = mask.words[w]; bits; bits &= bits - 1) f(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
+    mask.forEach(f);
 }
 
 GeometryStageFigures figuresOf(const ProgramVariantESLState* esl)
@@ -116,8 +115,8 @@ void bindPipelineDriverBuffers(Stage& bindings, RenderDirtyBits& bits, const Ren
         if (!buffer) return;
         bindings.driverArguments->bufferGPUAddress[slot - ObjectStageDriverArgumentTable::kFirstSlot] = buffer->gpuAddress();
         bindings.boundBufferResources[slot] = buffer->resource() ? &buffer->resource()->_res : nullptr;
-        bits.stages[dirtyStage].bufferDirty.set(slot);
-        bits.stages[dirtyStage].bufferBind.set(slot);
+        bits.mark(dirtyStage).bufferDirty.set(slot);
+        bits.mark(dirtyStage).bufferBind.set(slot);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(dirtyStage) | RenderDirtyBits::bufferResidency(dirtyStage);
     };
     const auto& states = pipeline.loader_runtime_states[stage];
@@ -213,7 +212,7 @@ void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& h
     const SlotMask128 textures = held.bound ? newBits(f.usedTextures, held.usedTextures) : f.usedTextures;
     held = f;
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
-    RenderDirtyBits::StageBits& s = bits.stages[stage];
+    RenderDirtyBits::StageBits& s = bits.mark(stage);
     for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
     for (int i = 0; i < 2; ++i) {
         s.bufferBind.words[i] |= buffers.words[i];
@@ -319,7 +318,7 @@ void HWGeometryPipelineContext<Policy>::bindScsParameters(uint64_t gpuAddress, c
     objectBindings.boundBufferResources[kSlotScsParameters] = meshBindings.boundBufferResources[kSlotScsParameters] = resource;
     RenderDirtyBits& bits = renderContext.dirtyBits;
     for (RenderDirtyBits::Stage stage : {RenderDirtyBits::kObject, RenderDirtyBits::kMesh}) {
-        bits.stages[stage].bufferDirty.set(kSlotScsParameters);
+        bits.mark(stage).bufferDirty.set(kSlotScsParameters);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
     }
 }
@@ -331,7 +330,7 @@ void HWGeometryPipelineContext<Policy>::setPerEncoderIndirectionTable(uint64_t g
     objectBindings.driverArguments->bufferGPUAddress[i] = meshBindings.driverArguments->bufferGPUAddress[i] = gpuAddress;
     RenderDirtyBits& bits = renderContext.dirtyBits;
     for (RenderDirtyBits::Stage stage : {RenderDirtyBits::kObject, RenderDirtyBits::kMesh}) {
-        bits.stages[stage].bufferDirty.set(kSlotKickConstants);
+        bits.mark(stage).bufferDirty.set(kSlotKickConstants);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
     }
 }
@@ -369,7 +368,7 @@ bool HWGeometryPipelineContext<Policy>::placeAmplification(uint32_t count, const
     meshBindings.driverArguments->bufferCPUAddress[i] = reinterpret_cast<uint64_t>(copy);
     meshBindings.boundBufferResources[Context::kSlotViewMappings] = buffer ? &buffer->_res : nullptr;
     RenderDirtyBits& bits = renderContext.dirtyBits;
-    bits.stages[RenderDirtyBits::kMesh].bufferDirty.set(Context::kSlotViewMappings);
+    bits.mark(RenderDirtyBits::kMesh).bufferDirty.set(Context::kSlotViewMappings);
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh);
     objectBindings.driverArguments->amplificationCount = count;
     meshBindings.driverArguments->amplificationCount = count;
@@ -419,7 +418,7 @@ void HWGeometryPipelineContext<Policy>::noteArgumentTableChanges()
         const RenderDirtyBits::Stage stage = i ? RenderDirtyBits::kMesh : RenderDirtyBits::kObject;
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(stage);
         // Every slot the table holds is new to the stage.
-        RenderDirtyBits::StageBits& b = bits.stages[stage];
+        RenderDirtyBits::StageBits& b = bits.mark(stage);
         b.bufferDirty.setRange(0, table->bufferCount);
         b.textureDirty.setRange(0, table->textureCount);
         b.samplerDirty.setRange(0, table->samplerCount);
@@ -443,6 +442,16 @@ template <class Policy>
 bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, uint32_t meshThreads)
 {
     SpillInfoGen4& spill = renderContext.vertexSpill;
+    // The same check again raises nothing: the sizing only grows within a hardware pass (its start
+    // resets it).
+    const GeometryStageFigures& o = objectFigures;
+    const GeometryStageFigures& m = meshFigures;
+    const DrawSpillInputs inputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
+                                  o.spillInterfaceRegisters, objectBindings.driverArguments->threadgroupMemoryTotal, m.bound,
+                                  m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
+                                  m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
+    if (inputs == lastDrawSpill && spill.stage == SpillInfoGen4::kStageObjectOrMesh) return false;
+    lastDrawSpill = inputs;
     bool grew = false;
     if (objectFigures.bound) {
         const GeometryStageFigures& o = objectFigures;
@@ -600,8 +609,8 @@ bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, MeshSize3
     objectBindings.bufferCPUBases[slot] = reinterpret_cast<uint64_t>(out);
     objectBindings.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
     RenderDirtyBits& bits = renderContext.dirtyBits;
-    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(slot);
-    bits.stages[RenderDirtyBits::kObject].bufferBind.set(slot);
+    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(slot);
+    bits.mark(RenderDirtyBits::kObject).bufferBind.set(slot);
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
                           RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
     return true;
@@ -764,8 +773,8 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroupsWithIndirectBuffer(T
     if (rc.resourceGroupUsage) rc.resourceGroupUsage->setResource(buffer, GeometryStageBindingTraits<false>::kBufferBindingType, kSlotGrid);
     if (rc.apiResourceList) KLNResourceListAddResource(rc.apiResourceList, buffer);
     RenderDirtyBits& bits = rc.dirtyBits;
-    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotGrid);
-    bits.stages[RenderDirtyBits::kObject].bufferBind.set(kSlotGrid);
+    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(kSlotGrid);
+    bits.mark(RenderDirtyBits::kObject).bufferBind.set(kSlotGrid);
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
                           RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
     if (rc.resourceList) GantryResourceListAddResource(rc.resourceList, record, kUsageIndirectArguments);
@@ -788,7 +797,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroupsWithIndirectAddress(
     t.bufferCPUAddress[kSlotGrid - kFirstDriverSlot] = 0;
     objectBindings.boundBufferResources[kSlotGrid] = nullptr;
     RenderDirtyBits& bits = renderContext.dirtyBits;
-    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotGrid);
+    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(kSlotGrid);
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject);
     drawIndirectCommon(kMethod, hasObjectStage() ? gpuAddress : 0, low32(O), low32(M));
 }
@@ -922,6 +931,10 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
     Context& rc = renderContext;
     if (!rc.device || !rc.device->_impl) return;
     Device& d = *rc.device->_impl;
+    const PublishedPools now{rc.hardwarePassCount, d._poolEpoch.load(std::memory_order_relaxed), rc.samplerHeapGeneration(),
+                             rc.descriptorSlotsForgotten, true};
+    if (now == publishedPools) return;
+    publishedPools = now;
     // Each stage's slots take the pool's current chunk unless they hold it already; `listed` pools enter
     // the kick's list with a new chunk (a fixed backing range has no chunk allocations to name).
     auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool listed) {
@@ -982,11 +995,11 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     const bool objectScratch = !forIndirectCommandBuffer && objectDispatchRecordPending && objectFigures.usedBuffers.test(kSlotScratch);
     const bool meshScratch = !forIndirectCommandBuffer && meshDispatchRecordPending && meshFigures.usedBuffers.test(kSlotScratch);
     if (objectScratch) {
-        bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotScratch);
+        bits.mark(RenderDirtyBits::kObject).bufferDirty.set(kSlotScratch);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject);
     }
     if (meshScratch) {
-        bits.stages[RenderDirtyBits::kMesh].bufferDirty.set(kSlotScratch);
+        bits.mark(RenderDirtyBits::kMesh).bufferDirty.set(kSlotScratch);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh);
     }
     if (Policy::kClassic || rc.pipelineBound) rc.refreshAlwaysResidentAllocations();
@@ -1010,7 +1023,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
-        forEachSlot(bits.stages[s].bufferBind, [&](uint32_t slot) {
+        forEachSlot(bits.stage(s).bufferBind, [&](uint32_t slot) {
             if (slot < StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
@@ -1019,7 +1032,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
     if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
         const DrawStageFigures& f = rc.fragmentStageFigures;
-        forEachSlot(bits.stages[RenderDirtyBits::kFragment].bufferBind, [&](uint32_t slot) {
+        forEachSlot(bits.stage(RenderDirtyBits::kFragment).bufferBind, [&](uint32_t slot) {
             if (slot < Tarn::StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && rc.fragmentBindings.boundBufferResources[slot])
                 rc.fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
@@ -1027,7 +1040,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     if constexpr (Policy::kClassic) {
         auto bindTextures = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
             if (!f.bound || !(w & RenderDirtyBits::textureResidency(s))) return;
-            forEachSlot(bits.stages[s].textureBind, [&](uint32_t slot) {
+            forEachSlot(bits.stage(s).textureBind, [&](uint32_t slot) {
                 if (f.usedTextures.test(slot) && stage.userArguments->textureBoundMask.test(slot))
                     stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
             });
@@ -1036,11 +1049,27 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
         if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
             const DrawStageFigures& f = rc.fragmentStageFigures;
-            forEachSlot(bits.stages[RenderDirtyBits::kFragment].textureBind, [&](uint32_t slot) {
+            forEachSlot(bits.stage(RenderDirtyBits::kFragment).textureBind, [&](uint32_t slot) {
                 if (f.usedTextures.test(slot) && rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
                     rc.fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
             });
         }
+    }
+
+    // Nothing dirty but the stages' arguments and residency (the grid records every draw places, buffers
+    // and textures bound since), with the residency done and no program re-emitting its arguments (its
+    // state group would be dirty): the common clean draw with the mesh draw's own room, then the
+    // per-draw layout and spill check; the draw writes its records and nothing else.
+    constexpr uint64_t kResidencyOnlyBits = RenderDirtyBits::bindingChanged(RenderDirtyBits::kObject) |
+                                            RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
+                                            RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
+    const typename Context::ExtraDrawRoom meshRoom{
+        kMeshStreamBytes, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31};
+    if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
+        rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
+        layoutObjectThreadgroupMemory();
+        checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));
+        return true;
     }
 
     // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.

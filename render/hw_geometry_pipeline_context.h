@@ -261,9 +261,25 @@ public:
     bool emitICBRenderState();
     // ---- end of indirect command buffers ----
     // The device's descriptor pools in driver slots 47, 48, 51, 52, 54, 55, 57 and 66 of the object, mesh
-    // and fragment stages, on every mesh draw; an indirect command buffer's commands reach the texture
-    // and tensor pools past the slots, so their new chunks enter the kick's list then.
+    // and fragment stages, on a mesh draw after any of `publishedPools` changed; an indirect command
+    // buffer's commands reach the texture and tensor pools past the slots, so their new chunks enter the
+    // kick's list then.
     void publishDescriptorPools(bool forIndirectCommandBuffer);
+    // What the stages' pool slots were last published against: the hardware pass, the device's pool
+    // epoch and sampler count, and the render context's count of slot clears. All unchanged: the slots
+    // hold the pools' current chunks, and publishing would change nothing.
+    struct PublishedPools {
+        uint32_t pass = 0, epoch = 0, samplers = 0, forgotten = 0;
+        bool valid = false;
+        friend bool operator==(const PublishedPools&, const PublishedPools&) = default;
+    };
+    PublishedPools publishedPools;
+    // What the last checkDrawSpill read (the last word 1 once there was one).
+    struct DrawSpillInputs {
+        uint32_t words[14] = {};
+        friend bool operator==(const DrawSpillInputs&, const DrawSpillInputs&) = default;
+    };
+    DrawSpillInputs lastDrawSpill;
     // Lays out the object stage's threadgroup memory in its driver table (offsets with bit 31, total).
     void layoutObjectThreadgroupMemory();
     // The local-memory operand of the object program's SPECLM for `total` bytes of threadgroup memory.

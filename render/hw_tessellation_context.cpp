@@ -198,7 +198,7 @@ bool HWTessellationContext<Policy>::prepareDraw(bool indirect, uint32_t baseInst
     const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant);
     const BufferMask128& used = vertex ? vertex->properties.usedBuffers : BufferMask128{};
     if (used.test(kSlotPatchStartAddress) || used.test(kSlotBaseInstanceAddress) || used.test(kSlotBaseInstance)) {
-        RenderDirtyBits::StageBits& bits = c.dirtyBits.stages[RenderDirtyBits::kVertex];
+        RenderDirtyBits::StageBits& bits = c.dirtyBits.mark(RenderDirtyBits::kVertex);
         for (uint32_t slot : {kSlotPatchStartAddress, kSlotBaseInstanceAddress, kSlotBaseInstance}) bits.bufferDirty.set(slot);
         c.dirtyBits.drawDirtyBits |= kDrawDirtyVertexArguments;
         VertexDriverArgumentTable& table = *c.vertexBindings.driverArguments;

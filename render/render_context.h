@@ -397,6 +397,8 @@ public:
     // again at its first draw. `indirectExecutedInPass`: an indirect command buffer ran in the pass, so
     // newly published chunks also enter the kick's list (its commands reach them past the slots).
     uint32_t texturePoolGeneration = 0, samplerPoolGeneration = 0, descriptorPoolsPass = 0;
+    // Counts forgetDescriptorPools calls (the geometry stages publish again after one).
+    uint32_t descriptorSlotsForgotten = 0;
     uint8_t indirectExecutedInPass = 0;
     // Publishes the chunks of the device's descriptor pools that changed since the pass's tables took
     // them, in both user stages' driver slots (textures 47, 48, 51; acceleration-structure states 54;
@@ -429,6 +431,29 @@ private:
     // grow (the submission list is full), the reservations made so far kept. With a mutable rate map a
     // new rate-map batch may open first: `w` then takes the state its patch draw changed.
     bool reserveDrawSpace(uint64_t& w, bool hasVertex);
+    // A draw with nothing dirty: whether the steps before the emission (stage figures, descriptor pools,
+    // always-resident allocations, records to bind, argument-table tags) find nothing changed, and what
+    // they then do (the pass's vertex stage word, the built-in state flags, the bounce buffer marked
+    // used), after the emission's part.
+    bool cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                           const typename Policy::UserArgumentTable* vertexUserTable,
+                           const typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer) const;
+    void finishCleanDrawPrologue(bool hasVertex);
+    // A draw whose dirty state asks for no record (nothing dirty, or only what its residency steps
+    // already did): when the state emission would only make its reservations and clear the dirty record
+    // (no depth ranges to place, no bounce buffer to obtain, no rate-map batch, no restart, every pool
+    // with room), does that and answers true; otherwise answers false with nothing changed but possibly
+    // reservation ends, which the generic path's reservations set again. `extra`: the room a mesh draw
+    // reserves after the common reservations (control stream and inline bytes, each continuing the
+    // reservation before it).
+    struct ExtraDrawRoom {
+        uint64_t streamBytes = 0, inlineBytes = 0;
+    };
+    bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer, const ExtraDrawRoom* extra = nullptr);
+    // The reservations reserveDrawSpace (and `extra`) make for a draw with nothing dirty when every pool
+    // has the room already; false (some reservation ends possibly moved, nothing else) when one would
+    // have to grow.
+    bool reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra);
     // The fixed-function steps every draw shares (vertex and mesh paths), in their order: the device-wide
     // depth-bias and scissor lookups (which may ask for a restart), the restart reasons of full lists and
     // per-pass tables, the scissor, depth-bias and depth-bounds updates, and the primitive-processing

@@ -468,10 +468,10 @@ void RenderContext<Policy>::beginRenderPass()
         return;
     }
     vertexBindings.driverArguments->bufferGPUAddress[kSlotScsParameters - 31] = vertexScs.gpuAddress;
-    dirtyBits.stages[RenderDirtyBits::kVertex].bufferDirty.set(kSlotScsParameters);
+    dirtyBits.mark(RenderDirtyBits::kVertex).bufferDirty.set(kSlotScsParameters);
     dirtyBits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex);
     fragmentBindings.driverArguments->bufferGPUAddress[kSlotScsParameters - 31] = fragmentScs.gpuAddress;
-    dirtyBits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotScsParameters);
+    dirtyBits.mark(RenderDirtyBits::kFragment).bufferDirty.set(kSlotScsParameters);
     dirtyBits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment);
     // The tile stage reads the fragment half's block; the object and mesh stages the vertex half's.
     constexpr uint32_t kTileFirstSlot = TileStageDriverArgumentTable::kFirstSlot;

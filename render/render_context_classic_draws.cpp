@@ -259,7 +259,7 @@ void RenderContext<Policy>::beginPatchDraw(uint32_t controlPointsPerPatch, bool 
     sysRecordSet(values, V::controlPointsPerPatch, controlPointsPerPatch);
     sysRecordSet(values, V::hasPatchIndexBuffer, hasPatchIndexBuffer ? 1 : 0);
     if (baseInstance) sysRecordSet(values, V::baseInstance, *baseInstance);
-    dirtyBits.stages[RenderDirtyBits::kVertex].flags |= kVertexFlagTessellation;
+    dirtyBits.mark(RenderDirtyBits::kVertex).flags |= kVertexFlagTessellation;
     dirtyBits.drawDirtyBits |= kDrawDirtyVertexArguments;
 }
 

@@ -25,6 +25,10 @@ constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
 // The vertex state-load program and the fragment program are re-emitted for these.
 constexpr uint64_t kVertexProgramBits = bit(0) | (uint64_t{0x7f} << 9);
 constexpr uint64_t kFragmentProgramBits = bit(1) | (uint64_t{0x1f} << 39);
+// The user stages' argument and residency bits: alone (no program re-emits its arguments) they ask
+// for nothing but the residency steps.
+constexpr uint64_t kResidencyOnlyBits =
+    RenderDirtyBits::bindingChanged(RenderDirtyBits::kVertex) | RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
 // Any of these sends the fixed PPP header record first.
 constexpr uint64_t kFixedHeaderBits = bit(46) | bit(48) | bit(49) | bit(50) | bit(51) | bit(52) | bit(54);
 
@@ -207,6 +211,132 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 }
 
 template <class Policy>
+bool RenderContext<Policy>::cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                                              const typename Policy::UserArgumentTable* vertexUserTable,
+                                              const typename Policy::UserArgumentTable* fragmentUserTable,
+                                              bool forIndirectCommandBuffer) const
+{
+    // The stage emissions follow the provoking vertex; a vertex stage bound anew takes its variant's figures.
+    if (rasterState.provokingVertexCode != drawnProvokingVertexCode) return false;
+    if (vertex && vertex->esl && !vertexStageFigures.variantFiguresTaken && vertexStageEmission.program.state == vertex->esl.get())
+        return false;
+    // The device's tables: the pools' epoch, the sampler count and the always-resident generation.
+    if (device && device->_impl) {
+        const Device& d = *device->_impl;
+        if (descriptorPoolsPass != hardwarePassCount || d._poolEpoch.load(std::memory_order_relaxed) != texturePoolGeneration ||
+            samplerHeapGeneration() != samplerPoolGeneration)
+            return false;
+        if ((Policy::kClassic || pipelineBound) && residentGeneration != d._alwaysResident.generation()) return false;
+    }
+    // Records the draw would bind.
+    if (!forIndirectCommandBuffer && ((vertex && vertexToolsDispatchPending == 1) || (fragment && fragmentToolsDispatchPending == 1)))
+        return false;
+    if (statelessMetadataPending == 1) return false;
+    // The newer tables' change tags.
+    if constexpr (!Policy::kClassic) {
+        const auto moved = [&](const HAL300::ConfigurableLayoutUserArgumentTable* table, uint32_t index) {
+            if (!table) return false;
+            const uint64_t tag = table->changeCount.load(std::memory_order_relaxed);
+            return tag == kArgumentTableChangeCountSaturated || tag != emittedArgumentTableTags[index];
+        };
+        if (moved(vertexUserTable, 0) || moved(fragmentUserTable, 1)) return false;
+    } else {
+        (void)vertexUserTable;
+        (void)fragmentUserTable;
+    }
+    return true;
+}
+
+template <class Policy>
+void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
+{
+    // What the steps do for such a draw: the pass's vertex stage word set by its first draw with a vertex
+    // program, the built-in state flags of the bound pipeline's stages, the bounce buffer marked used.
+    if (TarnRenderCommandRec* rec = renderCommand) {
+        using Kick = DockyardRenderCommandLayout;
+        const DrawStageFigures& f = vertexStageFigures;
+        const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
+        if (hasVertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
+    }
+    orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+    orBuiltinStateFlag(RenderPipeline::kVertexStage, DockyardRenderCommandLayout::vertexFlagByte);
+    if (depthReadWriteWA == 1) depthReadWriteWA = 2;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    // The reservation reserveDataBufferSpace makes when the pool has the room; false where it would grow.
+    auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
+        auto& s = a.state(pool);
+        if (!s.limit || !s.position || s.position > s.limit) return false;
+        const uint64_t carried = continuing && s.reservedEnd > s.position ? uint64_t(s.reservedEnd - s.position) : 0;
+        uint8_t* const base = s.position + carried;
+        if (base > s.limit || bytes > uint64_t(s.limit - base)) return false;
+        s.reservedEnd = base + bytes;
+        return true;
+    };
+    // The per-pass tables' reservation (copying, so a move would rewrite the render command): the same
+    // when it fits, false where the pool would move.
+    auto reserveTable = [&](uint32_t pool, uint64_t bytes, uint64_t alignment) {
+        if (!a.isBound(pool)) return false;
+        auto& s = a.state(pool);
+        uint8_t* const worst = HAL300::DataBufferAllocator::worstCaseEnd(s.position, s.limit, bytes, alignment);
+        if (!worst) return false;
+        s.reservedEnd = worst;
+        return true;
+    };
+    const uint32_t vertexArguments = hasVertex ? vertexStageEmission.program.gatherSize : 0;
+    const uint32_t tokenPool = rasterTokenPool();
+    if (!reserve(kPoolVDM, kDrawStreamBytes, false) || !reserve(kPoolVertexInline, uint64_t{vertexArguments} + 31, false) ||
+        !reserve(kPoolPPP, kDrawPPPBytes, false) ||
+        !reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP)) ||
+        !reserve(kPoolTableIndex, kTableIndexBytes, false))
+        return false;
+    const size_t viewports = clipRectContext.viewportCount();
+    if (!clipState.deviceScissorTable && viewports &&
+        !reserveTable(kPoolScissor, uint64_t{ScissorBits::kSize} * viewports, ScissorBits::kSize))
+        return false;
+    if (!rasterServices.deviceDepthBiasTable && !reserveTable(kPoolDepthBias, DepthBiasRecordLayout::kSize, 4)) return false;
+    // The fragment inline pool is only ever continued: a failure gives it back the end it had, so that
+    // the generic path continues from the same place.
+    auto& fragmentInline = a.state(kPoolFragmentInline);
+    uint8_t* const fragmentInlineEnd = fragmentInline.reservedEnd;
+    if ((drawBindsVertexTools && !reserve(kPoolVertexInline, kToolsScratchBytes + 15, true)) ||
+        (drawBindsFragmentTools && !reserve(kPoolFragmentInline, kToolsScratchBytes + 15, true)) ||
+        (drawBindsMetadata && !reserve(kPoolFragmentInline, sizeof statelessMetadata + 15, true)) ||
+        (geometryContext.exists() && !reserve(kPoolVDM, kGeometryStreamBytes, true)) ||
+        (extra && !(reserve(kPoolVDM, extra->streamBytes, true) && reserve(kPoolVertexInline, extra->inlineBytes, true)))) {
+        fragmentInline.reservedEnd = fragmentInlineEnd;
+        return false;
+    }
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
+                                               const ExtraDrawRoom* extra)
+{
+    // Whatever would make the generic path write, obtain, open or restart something.
+    constexpr uint32_t kDepthRangeSlot = kFragmentSlotDepthRanges - FragmentDriverArgumentTable::kFirstSlot;
+    if ((forIndirectCommandBuffer || (hasFragment && fragmentStageFigures.depthRangeByte)) &&
+        fragmentBindings.driverArguments->bufferGPUAddress[kDepthRangeSlot] == 0)
+        return false;
+    if (depthReadWriteWA == 0 && bindingServices.fragmentSamplesDepthAttachment && (rasterState.attachmentAccessFlags & 2))
+        return false;
+    if (clipRectContext.rateMapMutable() || clipState.droppedPatchRecords) return false;
+    if (resourceList && resourceList->entries.size() >= resourceList->capacity) return false;
+    if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit) return false;
+    if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit) return false;
+    if (!reserveCleanDrawSpace(hasVertex, extra)) return false;
+    // What the generic path then does for such a draw.
+    if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
+    dirtyBits.clear();
+    return true;
+}
+
+template <class Policy>
 uint64_t RenderContext<Policy>::poolBlockBase(uint32_t pool)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
@@ -261,6 +391,12 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
 {
     if (!device || !device->_impl) return false;
     Device& d = *device->_impl;
+    // The pools' epoch and the sampler count are the device's generations of its tables: while they and
+    // the hardware pass stay as they were, there is nothing to publish.
+    const uint32_t epoch = d._poolEpoch.load(std::memory_order_relaxed);
+    const uint32_t samplerGeneration = samplerHeapGeneration();
+    if (descriptorPoolsPass == hardwarePassCount && epoch == texturePoolGeneration && samplerGeneration == samplerPoolGeneration)
+        return false;
     // The slots of a new hardware pass were emptied by its start: its first draw publishes every pool.
     if (descriptorPoolsPass != hardwarePassCount) {
         descriptorPoolsPass = hardwarePassCount;
@@ -282,7 +418,6 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
                 GantryResourceListAddResource(resourceList, r, kUsageDriverResource);
     };
     // One epoch counts the storage changes of every pool but the samplers'.
-    const uint32_t epoch = d._poolEpoch.load(std::memory_order_relaxed);
     if (epoch != texturePoolGeneration) {
         texturePoolGeneration = epoch;
         publish(d._textureDescriptorPool.get(), {47, 48, 51}, &textureFixed);
@@ -295,7 +430,6 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
         publish(d._userIntersectionFunctionTablePool.get(), {68}, nullptr);
         publishHandleTablePools();
     }
-    const uint32_t samplerGeneration = samplerHeapGeneration();
     if (samplerGeneration != samplerPoolGeneration) {
         samplerPoolGeneration = samplerGeneration;
         publish(d._samplerPool.get(), {kSlotSamplerPool}, nullptr);
@@ -309,6 +443,7 @@ template <class Policy>
 void RenderContext<Policy>::forgetDescriptorPools()
 {
     texturePoolGeneration = samplerPoolGeneration = kNoPoolGeneration;
+    ++descriptorSlotsForgotten;
     // Project choice: the slots emptied are those the context publishes pools in, whatever the heap
     // configuration.
     for (uint32_t slot : kDescriptorPoolSlots) {
@@ -503,6 +638,16 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
 {
     workEncoded = true;
     stageUsageWord |= kStageUsageDraw;
+    // Nothing dirty and nothing the steps below look at changed: the draw writes its token and counters.
+    if (bits.drawDirtyBits == 0 && &bits == &dirtyBits &&
+        cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
+        // Such a draw binds no record (nothing is pending).
+        drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+        if (emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer)) {
+            finishCleanDrawPrologue(vertex != nullptr);
+            return;
+        }
+    }
     // What the draws emit of the bound stages follows the provoking vertex (the fragment stage's varying
     // table set, the vertex stage record pair): a change since the last draw takes them again.
     if (rasterState.provokingVertexCode != drawnProvokingVertexCode) {
@@ -533,15 +678,15 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                              fragmentStageFigures.usedBuffers.test(kSlotToolsScratch);
     drawBindsMetadata = statelessMetadataPending == 1;
     if (drawBindsVertexTools) {
-        bits.stages[RenderDirtyBits::kVertex].bufferDirty.set(kSlotToolsScratch);
+        bits.mark(RenderDirtyBits::kVertex).bufferDirty.set(kSlotToolsScratch);
         bits.drawDirtyBits |= kDrawDirtyVertexArguments;
     }
     if (drawBindsFragmentTools) {
-        bits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotToolsScratch);
+        bits.mark(RenderDirtyBits::kFragment).bufferDirty.set(kSlotToolsScratch);
         bits.drawDirtyBits |= kDrawDirtyFragmentArguments;
     }
     if (drawBindsMetadata) {
-        bits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotStatelessMetadata);
+        bits.mark(RenderDirtyBits::kFragment).bufferDirty.set(kSlotStatelessMetadata);
         bits.drawDirtyBits |= kDrawDirtyFragmentArguments;
     }
 
@@ -572,7 +717,7 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
             table->changeFlag.store(1, std::memory_order_relaxed);
             bits.drawDirtyBits |= argumentsBit;
             // Every slot the table holds is new to the stage.
-            RenderDirtyBits::StageBits& b = bits.stages[stage];
+            RenderDirtyBits::StageBits& b = bits.mark(stage);
             b.bufferDirty.setRange(0, table->bufferCount);
             b.textureDirty.setRange(0, table->textureCount);
             b.samplerDirty.setRange(0, table->samplerCount);
@@ -598,55 +743,62 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(w))
         markDrawOverflow();
 
-    // Residency of the slots the programs use (indirect command buffers bind their own buffers).
-    if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
-        const SlotMask128& bound = bits.stages[RenderDirtyBits::kVertex].bufferBind;
-        for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
-            if (bound.test(slot) && vertexStageFigures.usedBuffers.test(slot) && vertexBindings.boundBufferResources[slot])
-                vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
-    }
-    if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
-        const SlotMask128& bound = bits.stages[RenderDirtyBits::kFragment].bufferBind;
-        for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
-            if (bound.test(slot) && fragmentStageFigures.usedBuffers.test(slot) && fragmentBindings.boundBufferResources[slot])
-                fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
-    }
-    if constexpr (Policy::kClassic) {
-        // Vertex textures: the texture with its usage, its companions (compression metadata, second
-        // plane) as read. Project choice: the resource-group usage record of these textures is left to
-        // the residency operations that keep it; the submission list is what the kick needs.
-        if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
-            const SlotMask128& marked = bits.stages[RenderDirtyBits::kVertex].textureBind;
-            for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots; ++slot) {
-                if (!marked.test(slot) || !vertexStageFigures.usedTextures.test(slot) ||
-                    !vertexUserTable->textureBoundMask.test(slot))
-                    continue;
-                const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
-                const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
-                if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
-                for (uint32_t k = 1; k < 3; ++k)
-                    if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
+    // Residency of the slots the programs use (indirect command buffers bind their own buffers) and the
+    // kick's flag bytes: nothing to do for a draw with nothing dirty.
+    if (w) {
+        if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
+            (bits.stage(RenderDirtyBits::kVertex).bufferBind & vertexStageFigures.usedBuffers).forEach([&](uint32_t slot) {
+                if (slot < StageBindInfo<true>::kBufferSlots && vertexBindings.boundBufferResources[slot])
+                    vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
+            });
+        }
+        if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
+            (bits.stage(RenderDirtyBits::kFragment).bufferBind & fragmentStageFigures.usedBuffers).forEach([&](uint32_t slot) {
+                if (slot < StageBindInfo<false>::kBufferSlots && fragmentBindings.boundBufferResources[slot])
+                    fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
+            });
+        }
+        if constexpr (Policy::kClassic) {
+            // Vertex textures: the texture with its usage, its companions (compression metadata, second
+            // plane) as read. Project choice: the resource-group usage record of these textures is left to
+            // the residency operations that keep it; the submission list is what the kick needs.
+            if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
+                (bits.stage(RenderDirtyBits::kVertex).textureBind & vertexStageFigures.usedTextures).forEach([&](uint32_t slot) {
+                    if (slot >= StageBindInfo<true>::kTextureSlots || !vertexUserTable->textureBoundMask.test(slot)) return;
+                    const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
+                    const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
+                    if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
+                    for (uint32_t k = 1; k < 3; ++k)
+                        if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
+                });
+            }
+            if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
+                (bits.stage(RenderDirtyBits::kFragment).textureBind & fragmentStageFigures.usedTextures).forEach([&](uint32_t slot) {
+                    if (slot < StageBindInfo<false>::kTextureSlots && fragmentUserTable->textureBoundMask.test(slot))
+                        fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
+                });
             }
         }
-        if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
-            const SlotMask128& marked = bits.stages[RenderDirtyBits::kFragment].textureBind;
-            for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
-                if (marked.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
-                    fragmentUserTable->textureBoundMask.test(slot))
-                    fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
+
+        // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
+        // (the classic tables keep those slots in their second mask, the newer tables in their own).
+        if (TarnRenderCommandRec* rec = renderCommand) {
+            using Kick = DockyardRenderCommandLayout;
+            if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) &&
+                writesSpecialTexture(vertexStageFigures.writtenTextures, *vertexUserTable))
+                rec->set(Kick::vertexFlagByte, rec->get(Kick::vertexFlagByte) | 1);
+            if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment)) &&
+                writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
+                rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
         }
     }
 
-    // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
-    // (the classic tables keep those slots in their second mask, the newer tables in their own).
-    if (TarnRenderCommandRec* rec = renderCommand) {
-        using Kick = DockyardRenderCommandLayout;
-        if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) &&
-            writesSpecialTexture(vertexStageFigures.writtenTextures, *vertexUserTable))
-            rec->set(Kick::vertexFlagByte, rec->get(Kick::vertexFlagByte) | 1);
-        if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment)) &&
-            writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
-            rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
+    // Only arguments that no program re-emits and residency, which is done: the clean draw, when nothing
+    // else would write, obtain, open or restart something.
+    if (w && !(w & ~kResidencyOnlyBits) && &bits == &dirtyBits && !drawBindsVertexTools && !drawBindsFragmentTools &&
+        !drawBindsMetadata && emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer)) {
+        if (depthReadWriteWA == 1) depthReadWriteWA = 2;
+        return;
     }
 
     // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
@@ -701,16 +853,19 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         statelessMetadataEmitted = 1;
     }
 
-    // Emission, in the hardware's order.
-    emitDrawTableUpdates(w, tables, restartedNow);
+    // Emission, in the hardware's order. A draw with nothing dirty that did not restart has no table
+    // update to make (a full list would have restarted it).
+    if (w || restartedNow) emitDrawTableUpdates(w, tables, restartedNow);
     if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
     if (vertex && (w & bit(0))) {
         if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
     }
     if (fragment) emitFragmentStage(fragmentUserTable, w);
 
-    const bool wideLines = asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
-    emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+    if (w || clipState.droppedPatchRecords) {
+        const bool wideLines = asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
+        emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+    }
 }
 
 template <class Policy>
@@ -725,10 +880,14 @@ template <class Policy>
 typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDrawTables(uint64_t& w, bool& restartNeeded,
                                                                                       uint64_t& reasons)
 {
-    // The depth-bias lookup, then the scissor lookup.
+    // The depth-bias lookup, then the scissor lookup (neither looks at anything without its bit).
     DrawTableLookup l;
     l.depthBiasTable = rasterServices.passDepthBiasTable;
     l.scissorTable = clipState.passScissorTable;
+    if (!(w & (kDrawDirtyDepthBias | kDrawDirtyClipState))) {
+        l.scissorAddress = ClipRectContextGen3::kNoScissorAddress;
+        return l;
+    }
     if ((w & kDrawDirtyDepthBias) && rasterServices.deviceDepthBiasTable) {
         const DepthBiasBits triple{RasterState::scaledDepthBias(rasterState.depthBias, rasterServices.depthAttachmentPixelFormat),
                                    rasterState.depthBiasSlopeScale, rasterState.depthBiasClamp};

@@ -53,7 +53,7 @@ void writeSlot(Stage& stage, RenderDirtyBits& dirty, uint32_t slot, const SlotCo
         stage.driverArguments->bufferCPUAddress[slot - VertexDriverArgumentTable::kFirstSlot] = c.cpuWord;
     }
     stage.boundBufferResources[slot] = c.record;
-    RenderDirtyBits::StageBits& bits = dirty.stages[Traits::kStage];
+    RenderDirtyBits::StageBits& bits = dirty.mark(Traits::kStage);
     bits.bufferDirty.set(slot);
     bits.bufferBind.set(slot);
     dirty.drawDirtyBits |= RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage);

@@ -175,7 +175,7 @@ void RenderContext<Policy>::prepareDrawNext(DrawKind kind, uint64_t type, uint32
     // The draw parameters the vertex program reads.
     const BufferMask128& used = vertex ? vertex->properties.usedBuffers : BufferMask128{};
     if (used.test(kSlotDrawBaseVertexAddress) || used.test(kSlotDrawBaseInstanceAddress) || used.test(kSlotDrawBaseInstance)) {
-        RenderDirtyBits::StageBits& bits = dirtyBits.stages[RenderDirtyBits::kVertex];
+        RenderDirtyBits::StageBits& bits = dirtyBits.mark(RenderDirtyBits::kVertex);
         for (uint32_t slot : {kSlotDrawBaseVertexAddress, kSlotDrawBaseInstanceAddress, kSlotDrawBaseInstance})
             bits.bufferDirty.set(slot);
         dirtyBits.drawDirtyBits |= kDrawDirtyVertexArguments;

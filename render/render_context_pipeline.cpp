@@ -391,7 +391,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
             sysRecordSet(record, V::sampleCoverage, std::bit_cast<uint32_t>(P.sample_coverage));
             sysRecordSet(record, V::sampleMask, P.sample_mask);
             if (!(P.sample_coverage == 1.0f && P.sample_mask == 0xFFFFFFFFu)) {
-                dirtyBits.stages[RenderDirtyBits::kFragment].flags |= kFragmentFlagSampleCoverage;
+                dirtyBits.mark(RenderDirtyBits::kFragment).flags |= kFragmentFlagSampleCoverage;
                 dirty |= kDrawDirtyFragmentArguments;
             }
         }
@@ -499,7 +499,7 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     // A post-tessellation vertex program (tessellation mode 1) runs behind the tessellation stage, which
     // takes the pipeline's tessellation settings.
     if (vertex && vertex->tessellationMode == 1) {
-        dirtyBits.stages[RenderDirtyBits::kVertex].flags |= kVertexFlagTessellation;
+        dirtyBits.mark(RenderDirtyBits::kVertex).flags |= kVertexFlagTessellation;
         dirty |= kDrawDirtyVertexArguments;
         if (auto* tessellation = tessellationContext.object()) tessellation->setRenderPipelineState(&P);
     }
@@ -532,7 +532,7 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     const StageUse use = stageUse(vertex);
     dirty = ((dirty & ~kBindingVertexDirtyClear) | use.dirtyMask) | kBindingVertexDirtySet;
     const auto [buffers, textures] =
-        addStageNeeds(dirtyBits.stages[RenderDirtyBits::kVertex], use, stageUse(previousVertex), Policy::kClassic);
+        addStageNeeds(dirtyBits.mark(RenderDirtyBits::kVertex), use, stageUse(previousVertex), Policy::kClassic);
     if (buffers) dirty |= kDrawDirtyVertexBufferResidency;
     if (textures) dirty |= kDrawDirtyVertexTextureResidency;
 
@@ -576,7 +576,7 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
 
     const StageUse use = stageUse(fragment);
     dirty = ((dirty & ~kBindingFragmentDirtyClear) | use.dirtyMask) | kBindingFragmentDirtySet;
-    const auto [buffers, textures] = addStageNeeds(dirtyBits.stages[RenderDirtyBits::kFragment], use,
+    const auto [buffers, textures] = addStageNeeds(dirtyBits.mark(RenderDirtyBits::kFragment), use,
                                                    stageUse(previousFragment), Policy::kClassic);
     if (buffers) dirty |= kDrawDirtyFragmentBufferResidency;
     if (textures) dirty |= kDrawDirtyFragmentTextureResidency;
@@ -624,14 +624,14 @@ void RenderContext<Policy>::bindRuntimeStateBuffers(const RenderPipeline& P)
             if (stage == RenderPipeline::kVertexStage) {
                 vertexBindings.driverArguments->bufferGPUAddress[slot - VertexDriverArgumentTable::kFirstSlot] = buffer->gpuAddress();
                 vertexBindings.boundBufferResources[slot] = record;
-                dirtyBits.stages[RenderDirtyBits::kVertex].bufferDirty.set(slot);
-                dirtyBits.stages[RenderDirtyBits::kVertex].bufferBind.set(slot);
+                dirtyBits.mark(RenderDirtyBits::kVertex).bufferDirty.set(slot);
+                dirtyBits.mark(RenderDirtyBits::kVertex).bufferBind.set(slot);
                 dirty |= kDrawDirtyVertexArguments | kDrawDirtyVertexBufferResidency;
             } else {
                 fragmentBindings.driverArguments->bufferGPUAddress[slot - FragmentDriverArgumentTable::kFirstSlot] = buffer->gpuAddress();
                 fragmentBindings.boundBufferResources[slot] = record;
-                dirtyBits.stages[RenderDirtyBits::kFragment].bufferBind.set(slot);
-                dirtyBits.stages[RenderDirtyBits::kFragment].bufferDirty.set(slot);
+                dirtyBits.mark(RenderDirtyBits::kFragment).bufferBind.set(slot);
+                dirtyBits.mark(RenderDirtyBits::kFragment).bufferDirty.set(slot);
                 dirty |= kDrawDirtyFragmentArguments | kDrawDirtyFragmentBufferResidency;
             }
         }
@@ -676,8 +676,8 @@ void RenderContext<Policy>::bindScsTables(const RenderPipeline& P)
                 geometry->meshBindings.driverArguments->bufferGPUAddress[slot - MeshStageDriverArgumentTable::kFirstSlot] = table->gpuAddress();
                 geometry->meshBindings.boundBufferResources[slot] = record;
             }
-            dirtyBits.stages[g.bits].bufferBind.set(slot);
-            dirtyBits.stages[g.bits].bufferDirty.set(slot);
+            dirtyBits.mark(g.bits).bufferBind.set(slot);
+            dirtyBits.mark(g.bits).bufferDirty.set(slot);
             dirty |= g.dirtyBits;
         }
     }
@@ -690,14 +690,14 @@ void RenderContext<Policy>::bindScsTables(const RenderPipeline& P)
         if (stage == RenderPipeline::kVertexStage) {
             vertexBindings.driverArguments->bufferGPUAddress[slot - VertexDriverArgumentTable::kFirstSlot] = table->gpuAddress();
             vertexBindings.boundBufferResources[slot] = record;
-            dirtyBits.stages[RenderDirtyBits::kVertex].bufferDirty.set(slot);
-            dirtyBits.stages[RenderDirtyBits::kVertex].bufferBind.set(slot);
+            dirtyBits.mark(RenderDirtyBits::kVertex).bufferDirty.set(slot);
+            dirtyBits.mark(RenderDirtyBits::kVertex).bufferBind.set(slot);
             dirty |= kDrawDirtyVertexArguments | kDrawDirtyVertexBufferResidency;
         } else {
             fragmentBindings.driverArguments->bufferGPUAddress[slot - FragmentDriverArgumentTable::kFirstSlot] = table->gpuAddress();
             fragmentBindings.boundBufferResources[slot] = record;
-            dirtyBits.stages[RenderDirtyBits::kFragment].bufferBind.set(slot);
-            dirtyBits.stages[RenderDirtyBits::kFragment].bufferDirty.set(slot);
+            dirtyBits.mark(RenderDirtyBits::kFragment).bufferBind.set(slot);
+            dirtyBits.mark(RenderDirtyBits::kFragment).bufferDirty.set(slot);
             dirty |= kDrawDirtyFragmentArguments | kDrawDirtyFragmentBufferResidency;
         }
     }

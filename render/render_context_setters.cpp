@@ -118,7 +118,7 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
     // Vertex driver slot 58.
     vertexBindings.driverArguments->bufferGPUAddress[kSlotViewMappings - VertexDriverArgumentTable::kFirstSlot] = gpu;
     vertexBindings.boundBufferResources[kSlotViewMappings] = &current->resource->_res;
-    RenderDirtyBits::StageBits& vertex = dirtyBits.stages[RenderDirtyBits::kVertex];
+    RenderDirtyBits::StageBits& vertex = dirtyBits.mark(RenderDirtyBits::kVertex);
     vertex.bufferDirty.set(kSlotViewMappings);
     dirtyBits.drawDirtyBits |= kDrawDirtyVertexArguments;
 
@@ -142,7 +142,7 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
         geometry->meshBindings.driverArguments->amplificationCount = n;
         geometry->meshBindings.driverArguments->bufferGPUAddress[kSlotViewMappings - MeshStageDriverArgumentTable::kFirstSlot] = meshGpu;
         geometry->meshBindings.boundBufferResources[kSlotViewMappings] = &current->resource->_res;
-        dirtyBits.stages[RenderDirtyBits::kMesh].bufferDirty.set(kSlotViewMappings);
+        dirtyBits.mark(RenderDirtyBits::kMesh).bufferDirty.set(kSlotViewMappings);
         dirtyBits.drawDirtyBits |= kDrawDirtyMeshArguments;
         if (geometry->meshFigures.bound) dirtyBits.drawDirtyBits |= kDrawDirtyVertexOutputBlock;
     }

@@ -21,14 +21,19 @@ using Common = PPPEncoderGen7::FrgCommonCtlLayout;
 using Face = PPPEncoderGen7::FrgFaceCtlLayout;
 using Ppp = PPPEncoderGen7::PppCtrlLayout;
 
-uint32_t getField(uint32_t word, const SysRecordField& f) { return static_cast<uint32_t>(sysWordGet(word, f)); }
-void setField(uint32_t& word, const SysRecordField& f, uint64_t value) { sysWordSet(word, f, value); }
+// Inlined where called, so that a field of a layout becomes its mask and shift.
+[[gnu::always_inline]] inline uint32_t getField(uint32_t word, const SysRecordField& f)
+{
+    return static_cast<uint32_t>(sysWordGet(word, f));
+}
+[[gnu::always_inline]] inline void setField(uint32_t& word, const SysRecordField& f, uint64_t value) { sysWordSet(word, f, value); }
 
 // Object types whose faces are triangles (filled, drawn as lines, drawn as points).
 bool triangleObject(uint32_t objtype) { return objtype == 0 || objtype == 5 || objtype == 6; }
 
 constexpr uint32_t kFaceFront = 0, kFaceBack = 1;
-constexpr uint32_t kPipelineControl = 1, kPipelineFaceFront = 2, kPipelineFaceBack = 3;
+constexpr uint32_t kPipelineControl = RasterState::kFitControlWord, kPipelineFaceFront = RasterState::kFitFaceFrontWord,
+                   kPipelineFaceBack = RasterState::kFitFaceBackWord;
 
 }  // namespace
 
@@ -256,14 +261,14 @@ void RasterState::setBlendColorRed_green_blue_alpha(float red, float green, floa
     setFragmentValue(V::blendBlue, std::bit_cast<uint32_t>(blue));
     setFragmentValue(V::blendAlpha, std::bit_cast<uint32_t>(alpha));
     markDraw(kDrawDirtyFragmentArguments);
-    _services->dirtyBits->stages[RenderDirtyBits::kFragment].flags |= kFragmentFlagBlendColor;
+    _services->dirtyBits->mark(RenderDirtyBits::kFragment).flags |= kFragmentFlagBlendColor;
 }
 
 void RasterState::setAlphaTestReferenceValue(float value)
 {
     setFragmentValue(FragmentRasterValuesLayout::alphaReference, std::bit_cast<uint32_t>(value));
     markDraw(kDrawDirtyFragmentArguments);
-    _services->dirtyBits->stages[RenderDirtyBits::kFragment].flags |= kFragmentFlagAlphaReference;
+    _services->dirtyBits->mark(RenderDirtyBits::kFragment).flags |= kFragmentFlagAlphaReference;
 }
 
 void RasterState::setViewportTransformEnabled(bool enabled)
@@ -281,7 +286,7 @@ void RasterState::setProvokingVertexMode(uint64_t mode)
     const RenderPipeline* pipeline = _services->pipeline;
     if (pipeline && pipeline->fragment_variant) {
         markDraw(kDrawDirtyProvokingVertexFragment | kDrawDirtyFragmentArguments);
-        _services->dirtyBits->stages[RenderDirtyBits::kFragment].flags |= kFragmentFlagProvokingVertex;
+        _services->dirtyBits->mark(RenderDirtyBits::kFragment).flags |= kFragmentFlagProvokingVertex;
     }
 }
 
@@ -324,14 +329,20 @@ uint32_t RasterState::setVertexAmplificationMode_value(uint64_t mode, uint32_t v
     setVertexValue(VertexRasterValuesLayout::amplificationCount, amplificationCount);
     setVertexValue(VertexRasterValuesLayout::viewMask, mask);
     markDraw(kDrawDirtyVertexArguments);
-    _services->dirtyBits->stages[RenderDirtyBits::kVertex].flags |= kVertexFlagAmplification;
+    _services->dirtyBits->mark(RenderDirtyBits::kVertex).flags |= kVertexFlagAmplification;
     refreshVertexOutputBlock();
     return amplificationCount;
 }
 
 // ---- per draw ----
 
-void RasterState::encodeISPPrimitiveType(uint32_t type)
+void RasterState::fitAndKeepISPPrimitiveType(uint32_t type)
+{
+    fitISPPrimitiveType(type);
+    _lastPrimitiveFit = primitiveFitInputs(type);
+}
+
+void RasterState::fitISPPrimitiveType(uint32_t type)
 {
     enum : uint32_t { kPoint = 0, kLine = 2 };
     setField(words.pipelineIspBlock[kPipelineControl], Common::MidRenderCompute, 0);

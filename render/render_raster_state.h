@@ -173,7 +173,13 @@ public:
     // ---- per draw ----
     // Fits the pipeline ISP block's object type (and for triangles the fill mode) to the draw's
     // primitive type and keeps the dependent words consistent.
-    void encodeISPPrimitiveType(uint32_t primitiveType);
+    // The pipeline ISP block's control word and face words.
+    static constexpr uint32_t kFitControlWord = 1, kFitFaceFrontWord = 2, kFitFaceBackWord = 3;
+    void encodeISPPrimitiveType(uint32_t primitiveType)
+    {
+        // The words already fit this type when nothing the fit reads changed since they were fitted.
+        if (!(primitiveFitInputs(primitiveType) == _lastPrimitiveFit)) fitAndKeepISPPrimitiveType(primitiveType);
+    }
     // Merges the bound pipeline's ISP words when a pipeline is bound and at the start of a pass.
     void updateFragmentShaderISPState(const FragmentProgramVariant* variant);
     // Builds the depth-range buffer in pool 4 and binds it at fragment slot 35 when the depth-range bit
@@ -230,8 +236,36 @@ private:
     void updateDepthDirQualifier(const FragmentProgramVariant* variant);
     void mergePipelineFaces(const RenderPipeline& pipeline);
     void rebuildStatelessIspBlock(const RenderPipeline& pipeline, const FragmentProgramVariant& variant);
+    void fitISPPrimitiveType(uint32_t type);
 
     RasterStateServices* _services;
+
+    // What the last fit of encodeISPPrimitiveType read, packed in four words (the top bit of the third
+    // set once there was a fit): a fit with all of it unchanged changes nothing (the fit is idempotent),
+    // so it is skipped.
+    struct PrimitiveFit {
+        uint64_t words[4] = {};
+        bool operator==(const PrimitiveFit& o) const
+        {
+            return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3])) == 0;
+        }
+    };
+    PrimitiveFit primitiveFitInputs(uint32_t type) const
+    {
+        PrimitiveFit f;
+        const uint32_t* isp = words.pipelineIspBlock;
+        const uint64_t flags = uint64_t{_services->shaderWritesPointSize} | uint64_t{(_services->pointMode & 1) != 0} << 1 |
+                               uint64_t{depthBias != 0.0f || depthBiasSlopeScale != 0.0f} << 2 |
+                               uint64_t{pipelineRasterizationEnabled} << 8 | uint64_t{depthBiasEnabled} << 16 | uint64_t{1} << 63;
+        f.words[0] = uint64_t{type} | uint64_t{isp[kFitControlWord]} << 32;
+        f.words[1] = uint64_t{isp[kFitFaceFrontWord]} | uint64_t{isp[kFitFaceBackWord]} << 32;
+        f.words[2] = flags;
+        f.words[3] = triangleFillMode;
+        return f;
+    }
+    // Fits the words and keeps what the fit read.
+    void fitAndKeepISPPrimitiveType(uint32_t type);
+    PrimitiveFit _lastPrimitiveFit;
 };
 
 }  // namespace Tarn

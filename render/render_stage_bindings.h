@@ -56,11 +56,24 @@ struct SlotMask128 {
     }
     bool any() const { return (words[0] | words[1]) != 0; }
     friend bool operator==(const SlotMask128&, const SlotMask128&) = default;
+    friend SlotMask128 operator&(const SlotMask128& a, const SlotMask128& b)
+    {
+        return {{a.words[0] & b.words[0], a.words[1] & b.words[1]}};
+    }
+    // Calls `f` with each slot set, in increasing order.
+    template <class F>
+    void forEach(F&& f) const
+    {
+        for (uint32_t w = 0; w < 2; ++w)
+            for (uint64_t bits = words[w]; bits; bits &= bits - 1) f(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
+    }
 };
 
 // What changed since the last draw: per stage (vertex, object, mesh, fragment) the slots whose table
 // words and whose resources changed, a flag word the state loader masks with the stage's program
-// variant, and the draw's own dirty word. The emission of each draw clears the whole record.
+// variant, and the draw's own dirty word. A stage's record is changed only through mark(), which notes
+// the stage: a draw tells from two words whether anything changed at all, and its emission clears only
+// the stages marked.
 struct RenderDirtyBits {
     enum Stage : uint32_t { kVertex = 0, kObject = 1, kMesh = 2, kFragment = 3 };
     struct StageBits {
@@ -71,6 +84,7 @@ struct RenderDirtyBits {
         SlotMask128 textureBind;
         uint64_t flags = 0;
         uint64_t reserved = 0;
+        friend bool operator==(const StageBits&, const StageBits&) = default;
     };
     // Stage flag set by the single-slot texture setters.
     static constexpr uint64_t kStageFlagTextureSet = uint64_t{1} << 4;
@@ -79,11 +93,44 @@ struct RenderDirtyBits {
     static constexpr uint64_t argumentsChanged(Stage s) { return uint64_t{1} << (6 + 10 * s); }
     static constexpr uint64_t bufferResidency(Stage s) { return uint64_t{1} << (7 + 10 * s); }
     static constexpr uint64_t textureResidency(Stage s) { return uint64_t{1} << (8 + 10 * s); }
+    // A stage's arguments and both residencies: what a binding change marks in the draw's word.
+    static constexpr uint64_t bindingChanged(Stage s) { return argumentsChanged(s) | bufferResidency(s) | textureResidency(s); }
 
-    StageBits stages[4];
+    // The stage's record to change.
+    StageBits& mark(uint32_t s)
+    {
+        markedStages |= 1u << s;
+        return stageRecords[s];
+    }
+    const StageBits& stage(uint32_t s) const { return stageRecords[s]; }
+    // Nothing changed since the last emission cleared the record.
+    bool clean() const
+    {
+        checkUnmarkedStages();
+        return (drawDirtyBits | markedStages) == 0;
+    }
+    void clear()
+    {
+        checkUnmarkedStages();
+        for (uint32_t m = markedStages; m; m &= m - 1) stageRecords[__builtin_ctz(m)] = StageBits{};
+        drawDirtyBits = 0;
+        markedStages = 0;
+    }
+
+    // Written through mark(), read through stage().
+    StageBits stageRecords[4];
     uint64_t drawDirtyBits = 0;
+    uint32_t markedStages = 0;  // bit s: stageRecords[s] may hold bits
 
-    void clear() { *this = RenderDirtyBits{}; }
+private:
+    // Debug builds stop when a stage's record changed without being marked.
+    void checkUnmarkedStages() const
+    {
+#ifndef NDEBUG
+        for (uint32_t s = 0; s < 4; ++s)
+            if (!(markedStages & (1u << s)) && !(stageRecords[s] == StageBits{})) __builtin_trap();
+#endif
+    }
 };
 static_assert(sizeof(RenderDirtyBits::StageBits) == 96);
 static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
@@ -497,7 +544,7 @@ private:
     };
     static_assert(offsetof(Tables, user) == sizeof(DriverTable));
 
-    RenderDirtyBits::StageBits& stageBits() { return _services->dirtyBits->stages[Traits::kStage]; }
+    RenderDirtyBits::StageBits& stageBits() { return _services->dirtyBits->mark(Traits::kStage); }
     void markDraw(uint64_t bits) { _services->dirtyBits->drawDirtyBits |= bits; }
     bool checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind, const char* selector) const;
 

@@ -149,8 +149,8 @@ GatherSection ConfigurableLayoutSections::operator()(uint32_t kind) const
 
 // ---- reservations ----------------------------------------------------------------------------------
 
-bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
-                            bool link)
+bool reserveDataBufferSpaceSlow(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
+                                bool link)
 {
     auto& s = allocator.state(pool);
     if (!s.limit) allocator.initializeOnDemandDataBufferSlow(pool);
@@ -519,7 +519,7 @@ uint64_t reEmitBits(uint32_t b, const DirtyArguments& d, bool fragment)
 uint64_t stageBits(const ProgramVariantESLState* state, const RenderDirtyBits& dirty, RenderDirtyBits::Stage stage)
 {
     if (!state || !(dirty.drawDirtyBits & RenderDirtyBits::argumentsChanged(stage))) return 0;
-    const RenderDirtyBits::StageBits& s = dirty.stages[stage];
+    const RenderDirtyBits::StageBits& s = dirty.stage(stage);
     const std::array<uint64_t, 2> buffers{s.bufferDirty.words[0], s.bufferDirty.words[1]};
     const std::array<uint64_t, 2> textures{s.textureDirty.words[0], s.textureDirty.words[1]};
     const std::array<uint64_t, 2> samplers{s.samplerDirty.words[0], s.samplerDirty.words[1]};

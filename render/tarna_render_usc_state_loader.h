@@ -108,8 +108,23 @@ struct TarnPrimitiveStateRecordLayout {
 // copied) and the reservation (with what a continuing one had reserved) is made again from the new write
 // position, and for a stream pool with `link` the old buffer ends with a link to it; still too small ends
 // the process. False, nothing reserved, when the pool cannot grow.
-bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
-                            bool link);
+// The common case (the pool has the room) is inline; the rest, growth included, is out of line.
+bool reserveDataBufferSpaceSlow(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
+                                bool link);
+inline bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
+                                   bool link)
+{
+    auto& s = allocator.state(pool);
+    if (s.limit && s.position && s.position <= s.limit) {
+        const uint64_t carried = continuing && s.reservedEnd > s.position ? uint64_t(s.reservedEnd - s.position) : 0;
+        uint8_t* const base = s.position + carried;
+        if (base <= s.limit && bytes <= uint64_t(s.limit - base)) {
+            s.reservedEnd = base + bytes;
+            return true;
+        }
+    }
+    return reserveDataBufferSpaceSlow(allocator, pool, bytes, continuing, link);
+}
 // Takes `bytes` at `alignment` inside the pool's reservation; when the caller reserved too little it
 // reserves them itself first (project choice: an emission never writes past the usable end). Null when
 // the pool cannot provide them.

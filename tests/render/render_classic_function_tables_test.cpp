@@ -169,7 +169,7 @@ TEST_F(ClassicFunctionTablesTest, ObjectsFillTheirSlots)
         EXPECT_EQ(stageCPU[k.slot], cpuBase);
         EXPECT_EQ(bound(k.vertex, k.slot), record);
         EXPECT_EQ(rc->dirtyBits.drawDirtyBits, k.vertex ? kVertexDirty : kFragmentDirty);
-        const auto& bits = rc->dirtyBits.stages[k.vertex ? Tarn::RenderDirtyBits::kVertex : Tarn::RenderDirtyBits::kFragment];
+        const auto& bits = rc->dirtyBits.stage(k.vertex ? Tarn::RenderDirtyBits::kVertex : Tarn::RenderDirtyBits::kFragment);
         EXPECT_TRUE(bits.bufferDirty.test(k.slot));
         EXPECT_TRUE(bits.bufferBind.test(k.slot));
         EXPECT_TRUE(KLNReportedFailures().empty());

@@ -111,8 +111,8 @@ TEST_F(ClassicSettersTest, VertexBufferRangesFillUserAndDriverSlots)
             if (s <= 34) {
                 EXPECT_EQ(core->vertexBindings.secondBufferResources[s], nullptr);
             }
-            EXPECT_TRUE(core->dirtyBits.stages[0].bufferDirty.test(s));
-            EXPECT_TRUE(core->dirtyBits.stages[0].bufferBind.test(s));
+            EXPECT_TRUE(core->dirtyBits.stage(0).bufferDirty.test(s));
+            EXPECT_TRUE(core->dirtyBits.stage(0).bufferBind.test(s));
         }
         // The slot before the range keeps its secondary resource.
         if (k.first > 0 && k.first - 1 <= 34) {
@@ -249,8 +249,8 @@ TEST_F(ClassicSettersTest, AmplificationCopiesTheMappings)
         for (size_t i = 0; i < k.words.size(); ++i) EXPECT_EQ(u32(copy, 4 * i), k.words[i]) << i;
         EXPECT_EQ(u32(vDriver(), kViewCount), k.count);
         EXPECT_EQ(core->rasterState.amplificationCount, k.count);
-        EXPECT_TRUE(core->dirtyBits.stages[0].bufferDirty.test(58));
-        EXPECT_EQ(core->dirtyBits.stages[0].flags & 0x80, 0x80u);
+        EXPECT_TRUE(core->dirtyBits.stage(0).bufferDirty.test(58));
+        EXPECT_EQ(core->dirtyBits.stage(0).flags & 0x80, 0x80u);
         EXPECT_EQ(core->dirtyBits.drawDirtyBits & 0x40, 0x40u);
         EXPECT_EQ(core->secondDirtyBits, 1u);
     }

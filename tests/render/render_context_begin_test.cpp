@@ -221,8 +221,8 @@ TEST_F(RenderBeginTest, PrologueStartsTheStreamWithThreePPPBlocks)
     }
     // First draw re-emits scissor state and both stages' arguments.
     for (unsigned bit : {6u, 36u, 45u, 54u}) EXPECT_TRUE((c->dirtyBits.drawDirtyBits >> bit) & 1) << bit;
-    EXPECT_TRUE(c->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferDirty.test(64));
-    EXPECT_TRUE(c->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment].bufferDirty.test(64));
+    EXPECT_TRUE(c->dirtyBits.stage(Tarn::RenderDirtyBits::kVertex).bufferDirty.test(64));
+    EXPECT_TRUE(c->dirtyBits.stage(Tarn::RenderDirtyBits::kFragment).bufferDirty.test(64));
     encoder->endEncoding();
     cb->commit();
 }

@@ -422,7 +422,7 @@ TEST_F(DrawStateTest, UsedVertexTexturesEnterTheSubmissionList)
     b.boundTextureResources[4][0] = &unused->_res;
     for (uint32_t slot : {3u, 4u}) {
         b.userArguments->textureBoundMask.set(slot);
-        ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].textureBind.set(slot);
+        ctx->dirtyBits.mark(Tarn::RenderDirtyBits::kVertex).textureBind.set(slot);
     }
     ctx->vertexStageFigures.usedTextures.set(3);
     ctx->vertexStageFigures.writtenTextures.set(3);

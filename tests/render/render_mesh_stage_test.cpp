@@ -84,7 +84,7 @@ TEST_F(MeshStagePassTest, AmplificationCopiesTheViewMappingsToMeshSlot58)
     ASSERT_NE(words, nullptr);
     EXPECT_EQ(std::vector<uint32_t>(words, words + 6), (std::vector<uint32_t>{1, 2, 3, 4, 5, 0x12345678}));
     EXPECT_NE(g->meshBindings.boundBufferResources[kSlotViewMappings], nullptr);
-    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kMesh].bufferDirty.test(kSlotViewMappings));
+    EXPECT_TRUE(rc->dirtyBits.stage(RenderDirtyBits::kMesh).bufferDirty.test(kSlotViewMappings));
     EXPECT_NE(rc->dirtyBits.drawDirtyBits & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh), 0u);
 
     // Null mappings copy the default (zero) mappings; a bound mesh program's output block is written again.
@@ -236,7 +236,7 @@ TEST_F(MeshPipelinePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeed
     EXPECT_EQ(f.spillVariantRegisters, 24u);
     EXPECT_EQ(f.spillInterfaceRegisters, 10u);
     const std::pair<uint32_t, const Tarn::HeapBuffer*> slots[] = {{59, got.get()}, {60, modules.get()}, {65, scs.get()}};
-    const RenderDirtyBits::StageBits& bits = rc->dirtyBits.stages[RenderDirtyBits::kMesh];
+    const RenderDirtyBits::StageBits& bits = rc->dirtyBits.stage(RenderDirtyBits::kMesh);
     for (auto [slot, buffer] : slots) {
         SCOPED_TRACE(slot);
         EXPECT_EQ(driverAddress(true, slot), buffer->gpuAddress());
@@ -462,7 +462,7 @@ TEST_F(MeshStageFunctionTablesTest, TablesAndStructuresFillTheGeometryStagesSlot
     EXPECT_EQ(g->objectBindings.driverArguments->bufferCPUAddress[40 - 31], reinterpret_cast<uint64_t>(vft->_res.cpuAddress));
     EXPECT_EQ(g->objectBindings.boundBufferResources[40], &vft->_res);
     EXPECT_EQ(rc->dirtyBits.drawDirtyBits, stageDirty[0]);
-    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kObject].bufferBind.test(40));
+    EXPECT_TRUE(rc->dirtyBits.stage(RenderDirtyBits::kObject).bufferBind.test(40));
 
     // An intersection table at mesh user slot 3: the sign-extended handle, no CPU word, no length; the
     // pipeline set's state-load block is listed.

@@ -498,7 +498,7 @@ TEST_F(MeshPassTest, SettersWriteTheStageTablesAndDirtyBits)
     EXPECT_EQ(mesh.bufferLength[5], 256u);
     EXPECT_EQ(mesh.bufferLength[6], 512u);
     EXPECT_EQ(mesh.bufferGPUAddress[6], b->_res.gpuAddress + 32);
-    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kMesh].bufferBind.test(6));
+    EXPECT_TRUE(rc->dirtyBits.stage(RenderDirtyBits::kMesh).bufferBind.test(6));
     EXPECT_TRUE(rc->dirtyBits.drawDirtyBits & (uint64_t{1} << 27));
 
     // Inline bytes: argument bit 16 without residency bit 17, in the same context.
@@ -506,7 +506,7 @@ TEST_F(MeshPassTest, SettersWriteTheStageTablesAndDirtyBits)
     const uint32_t data[2] = {7, 9};
     api->setObjectBytes_length_atIndex(data, sizeof data, 4);
     EXPECT_EQ(rc->geometryContext.get(), g);
-    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kObject].bufferDirty.test(4));
+    EXPECT_TRUE(rc->dirtyBits.stage(RenderDirtyBits::kObject).bufferDirty.test(4));
     EXPECT_EQ(rc->dirtyBits.drawDirtyBits, uint64_t{1} << 16);
     const auto& object = *g->objectBindings.userArguments;
     EXPECT_EQ(cpuWords(reinterpret_cast<uint64_t>(GantryGPUMemoryTranslate(object.bufferGPUAddress[4])), 2),
@@ -520,7 +520,7 @@ TEST_F(MeshPassTest, SettersWriteTheStageTablesAndDirtyBits)
     api->setObjectTexture_atIndex(nullptr, 3);
     EXPECT_FALSE(object.textureBoundMask.test(3));
     EXPECT_EQ(std::memcmp(&object.textures[3], &object.textures[100], sizeof object.textures[3]), 0);
-    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kObject].textureBind.test(3));
+    EXPECT_TRUE(rc->dirtyBits.stage(RenderDirtyBits::kObject).textureBind.test(3));
     EXPECT_TRUE(rc->dirtyBits.drawDirtyBits & (uint64_t{1} << 18));
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
@@ -592,6 +592,36 @@ TEST_F(MeshPassTest, SplitMakesTheUsedSlotsResidentAgain)
     ASSERT_TRUE(listed(used->_res).has_value());
     EXPECT_EQ(*listed(used->_res) & 3u, 3u);
     EXPECT_FALSE(listed(unused->_res).has_value());
+}
+
+// A draw whose only change is a buffer bound at a used slot makes it resident (written: usage 3) and,
+// re-emitting no program, writes nothing but its draw record (the passthrough group's 7 words) into the
+// control stream, as a draw with nothing changed does.
+TEST_F(MeshPassTest, ADrawAfterABufferBindListsItAndWritesOnlyItsRecord)
+{
+    Ref<TarnSorrelFamilyBuffer> used = newBuffer(kGantryVMPageSize), unused = newBuffer(kGantryVMPageSize);
+    GeometryStageFigures mesh = meshFigures();
+    mesh.usedBuffers.set(3);
+    mesh.writtenBuffers.set(3);
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+    uint64_t at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+    EXPECT_EQ(stream() - at, 28u);
+    // Bound without the API list: only the draw's residency step lists them.
+    for (uint32_t slot : {3u, 4u}) rc->dirtyBits.mark(RenderDirtyBits::kMesh).bufferBind.set(slot);
+    geometry()->meshBindings.boundBufferResources[3] = &used->_res;
+    geometry()->meshBindings.boundBufferResources[4] = &unused->_res;
+    rc->dirtyBits.drawDirtyBits |= RenderDirtyBits::bufferResidency(RenderDirtyBits::kMesh);
+    at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+    EXPECT_EQ(stream() - at, 28u);
+    EXPECT_EQ(gpuWords(at, 7), (std::vector<uint32_t>{0x70000600, 32, 1, 1, 32, 1, 1}));
+    ASSERT_TRUE(listed(used->_res).has_value());
+    EXPECT_EQ(*listed(used->_res) & 3u, 3u);
+    EXPECT_FALSE(listed(unused->_res).has_value());
+    geometry()->meshBindings.boundBufferResources[3] = geometry()->meshBindings.boundBufferResources[4] = nullptr;
 }
 
 // The newer encoder forwards its mesh draws to the same context.

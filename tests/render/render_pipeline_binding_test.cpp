@@ -252,9 +252,9 @@ TEST_F(RenderPipelineBindingTest, VertexBufferNeedsAreOnlyTheNewOnes)
         SCOPED_TRACE(c.name);
         ctx->setRenderPipelineStateCommon(pipeline(vertex(c.previousLow), nullptr));
         ctx->dirtyBits.clear();
-        ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind.words[0] = ~uint64_t{0};
+        ctx->dirtyBits.mark(Tarn::RenderDirtyBits::kVertex).bufferBind.words[0] = ~uint64_t{0};
         ctx->setRenderPipelineStateCommon(pipeline(vertex(c.nextLow, c.nextHigh), nullptr));
-        const Tarn::SlotMask128& m = ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind;
+        const Tarn::SlotMask128& m = ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kVertex).bufferBind;
         EXPECT_EQ(m.words[0], c.maskLow);
         EXPECT_EQ(m.words[1], c.maskHigh);
         EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 7) & 1, c.bufferDirty ? 1u : 0u);
@@ -268,14 +268,14 @@ TEST_F(RenderPipelineBindingTest, UserBufferSlotsByInstance)
     Tarn::RenderPipeline* p = pipeline(vertex(0x40000005), nullptr);
     ctx->dirtyBits.clear();
     ctx->setRenderPipelineStateCommon(p);
-    EXPECT_EQ(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind.words[0], 0x40000005u);
+    EXPECT_EQ(ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kVertex).bufferBind.words[0], 0x40000005u);
     EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 7) & 1, 1u);
 
     RenderContextB* newer = newerContext();
     ASSERT_NE(newer, nullptr);
     newer->dirtyBits.clear();
     newer->setRenderPipelineStateCommon(p);
-    EXPECT_EQ(newer->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind.words[0], 0u);
+    EXPECT_EQ(newer->dirtyBits.stage(Tarn::RenderDirtyBits::kVertex).bufferBind.words[0], 0u);
     EXPECT_EQ((newer->dirtyBits.drawDirtyBits >> 7) & 1, 0u);
 }
 
@@ -342,7 +342,7 @@ TEST_F(RenderPipelineBindingTest, SampleCoverageAndMask)
         ctx->setRenderPipelineStateCommon(p);
         EXPECT_EQ(wordAt(fragmentValues(), 28), c.coverageWord);
         EXPECT_EQ(wordAt(fragmentValues(), 32), c.mask);
-        EXPECT_EQ(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment].flags & 2, c.dirty ? 2u : 0u);
+        EXPECT_EQ(ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kFragment).flags & 2, c.dirty ? 2u : 0u);
         EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 36) & 1, c.dirty ? 1u : 0u);
     }
 }
@@ -428,8 +428,8 @@ TEST_F(RenderPipelineBindingTest, RuntimeStateBuffersAndScsTables)
     const Slot slots[] = {{59, buffers[0].get(), buffers[2].get()},
                           {60, buffers[1].get(), buffers[3].get()},
                           {65, buffers[4].get(), buffers[5].get()}};
-    const Tarn::RenderDirtyBits::StageBits& vb = ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex];
-    const Tarn::RenderDirtyBits::StageBits& fb = ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment];
+    const Tarn::RenderDirtyBits::StageBits& vb = ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kVertex);
+    const Tarn::RenderDirtyBits::StageBits& fb = ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kFragment);
     for (const Slot& s : slots) {
         SCOPED_TRACE(s.slot);
         EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[s.slot - 31], s.vertexBuffer->gpuAddress());
@@ -986,7 +986,7 @@ TEST_F(RenderPipelineBindingTest, TessellatedVertexProgramSetsTheTessellationCon
     EXPECT_EQ(tessellation->winding, 1u);
     EXPECT_EQ(tessellation->stepFunction, 2u);
     EXPECT_EQ(tessellation->maxFactor, 32u);
-    EXPECT_EQ(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].flags & 0x20, 0x20u);
+    EXPECT_EQ(ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kVertex).flags & 0x20, 0x20u);
 }
 
 // With a geometry context, an amplification count also reaches the object and mesh tables, and the
@@ -1011,7 +1011,7 @@ TEST_F(RenderPipelineBindingTest, AmplificationReachesTheGeometryContext)
         EXPECT_EQ(geometry->meshBindings.boundBufferResources[58], ctx->vertexBindings.boundBufferResources[58]);
         EXPECT_EQ(geometry->objectBindings.driverArguments->amplificationCount, 3u);
         EXPECT_EQ(geometry->meshBindings.driverArguments->amplificationCount, 3u);
-        EXPECT_TRUE(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kMesh].bufferDirty.test(58));
+        EXPECT_TRUE(ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kMesh).bufferDirty.test(58));
         // Bit 26, and bit 2 only with a mesh program.
         EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0x4000004ull, meshBound ? 0x4000004ull : 0x4000000ull);
     }
@@ -1047,7 +1047,7 @@ TEST_F(RenderPipelineBindingTest, ScsTablesOfTileObjectAndMeshStages)
     Tarn::TileStageBindings& tileStage = ctx->tileStage();
     EXPECT_EQ(tileStage.driverArguments->bufferGPUAddress[65 - 31], tables[Tarn::RenderPipeline::kTileStage]->gpuAddress());
     EXPECT_EQ(tileStage.boundBufferResources[65], &tables[Tarn::RenderPipeline::kTileStage]->resource()->_res);
-    EXPECT_FALSE(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment].bufferBind.test(65));
+    EXPECT_FALSE(ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kFragment).bufferBind.test(65));
 
     auto mesh = std::make_unique<Tarn::HAL300::MeshProgramVariant>(reply());
     Tarn::RenderPipeline* meshPipeline = withTables(pipeline(nullptr, fragment()), 0b11000);
@@ -1062,8 +1062,8 @@ TEST_F(RenderPipelineBindingTest, ScsTablesOfTileObjectAndMeshStages)
     EXPECT_EQ(geometry->meshBindings.boundBufferResources[65], &tables[Tarn::RenderPipeline::kMeshStage]->resource()->_res);
     for (Tarn::RenderDirtyBits::Stage stage : {Tarn::RenderDirtyBits::kObject, Tarn::RenderDirtyBits::kMesh}) {
         SCOPED_TRACE(stage);
-        EXPECT_TRUE(ctx->dirtyBits.stages[stage].bufferBind.test(65));
-        EXPECT_TRUE(ctx->dirtyBits.stages[stage].bufferDirty.test(65));
+        EXPECT_TRUE(ctx->dirtyBits.stage(stage).bufferBind.test(65));
+        EXPECT_TRUE(ctx->dirtyBits.stage(stage).bufferDirty.test(65));
     }
     EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0xC030000ull, 0xC030000ull);
     ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));

@@ -649,7 +649,7 @@ TEST_F(RasterStateTest, BoundFragmentProgramQualifierAndProvokingVertex)
     services.pipeline = &pipeline;
 
     state->setProvokingVertexMode(2);
-    EXPECT_EQ(dirty.stages[Tarn::RenderDirtyBits::kFragment].flags, bit(10));
+    EXPECT_EQ(dirty.stage(Tarn::RenderDirtyBits::kFragment).flags, bit(10));
     EXPECT_EQ(takeDirty(), bit(0) | bit(1) | bit(36) | bit(49));
 
     struct Case {
@@ -686,11 +686,11 @@ TEST_F(RasterStateTest, FragmentDriverValues)
     EXPECT_EQ(fragmentValue(4), fbits(0.5f));
     EXPECT_EQ(fragmentValue(8), fbits(0.75f));
     EXPECT_EQ(fragmentValue(12), fbits(1.0f));
-    EXPECT_EQ(dirty.stages[Tarn::RenderDirtyBits::kFragment].flags, bit(0));
+    EXPECT_EQ(dirty.stage(Tarn::RenderDirtyBits::kFragment).flags, bit(0));
     EXPECT_EQ(takeDirty(), bit(36));
     state->setAlphaTestReferenceValue(0.125f);
     EXPECT_EQ(fragmentValue(16), fbits(0.125f));
-    EXPECT_EQ(dirty.stages[Tarn::RenderDirtyBits::kFragment].flags, bit(3));
+    EXPECT_EQ(dirty.stage(Tarn::RenderDirtyBits::kFragment).flags, bit(3));
     EXPECT_EQ(takeDirty(), bit(36));
 
     struct Case {
@@ -703,7 +703,7 @@ TEST_F(RasterStateTest, FragmentDriverValues)
         EXPECT_EQ(state->provokingVertexCode, c.code);
         EXPECT_WORD(Ppp, state->words.pppCtrl, c.pppCtrl);
         EXPECT_EQ(fragmentValue(24), c.flag);
-        EXPECT_EQ(dirty.stages[Tarn::RenderDirtyBits::kFragment].flags, 0u);  // no fragment program
+        EXPECT_EQ(dirty.stage(Tarn::RenderDirtyBits::kFragment).flags, 0u);  // no fragment program
         EXPECT_EQ(takeDirty(), bit(0) | bit(49));
     }
 }
@@ -730,7 +730,7 @@ TEST_F(RasterStateTest, VertexAmplificationCountAndMask)
         EXPECT_EQ(state->amplificationCount, c.count);
         EXPECT_EQ(u32(vertex->driverArguments, kVertexValues), c.count);
         EXPECT_EQ(u32(vertex->driverArguments, kVertexValues + 4), c.mask);
-        EXPECT_EQ(dirty.stages[Tarn::RenderDirtyBits::kVertex].flags, bit(7));
+        EXPECT_EQ(dirty.stage(Tarn::RenderDirtyBits::kVertex).flags, bit(7));
         EXPECT_EQ(takeDirty(), bit(6));  // no vertex program: the output block stays
     }
 }

@@ -174,7 +174,7 @@ TEST_F(StageBindingsTest, BufferSettersWriteTheSlotsFields)
             EXPECT_EQ(u64(driver, gpu + 8 * (c.slot - 31)), x + c.offset);
             EXPECT_EQ(u64(driver, cpu + 8 * (c.slot - 31)), y + c.offset);
         }
-        const RenderDirtyBits::StageBits& s = dirty.stages[c.vertexStage ? 0 : 3];
+        const RenderDirtyBits::StageBits& s = dirty.stage(c.vertexStage ? 0 : 3);
         const uint64_t bit = uint64_t{1} << (c.slot & 63);
         EXPECT_EQ(s.bufferDirty.words[c.slot >> 6], bit);
         EXPECT_EQ(s.bufferBind.words[c.slot >> 6], bit);
@@ -208,19 +208,19 @@ TEST_F(StageBindingsTest, BufferRangesRecordEachBuffersLengthAndSetTheirBitsPerH
     EXPECT_EQ(u32(fUser(), kLength + 4), 512u);
     EXPECT_EQ(u32(fUser(), kLength + 8), 1024u);
     EXPECT_EQ(u64(fUser(), kGPUAddress + 16), c->_res.gpuAddress + 32);
-    EXPECT_EQ(dirty.stages[3].bufferDirty.words[0], 0x7u);
-    EXPECT_EQ(dirty.stages[3].bufferBind.words[0], 0x7u);
+    EXPECT_EQ(dirty.stage(3).bufferDirty.words[0], 0x7u);
+    EXPECT_EQ(dirty.stage(3).bufferBind.words[0], 0x7u);
     EXPECT_EQ(dirty.drawDirtyBits, 0x3000000000u);
 
     // A range across the 64-bit boundary, with strides; slot 62 is a driver slot (no stride).
     std::vector<GantryKilnResource*> many(8, a.get());
     const uint64_t zeros[8] = {}, strides[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     vertex->setVertexBuffers_offsets_attributeStrides_withRange(many.data(), zeros, strides, KLNRange{28, 8});
-    EXPECT_EQ(dirty.stages[0].bufferDirty.words[0], 0xff0000000ull);
+    EXPECT_EQ(dirty.stage(0).bufferDirty.words[0], 0xff0000000ull);
     vertex->setVertexBuffers_offsets_withRange(many.data(), zeros, KLNRange{60, 8});
-    EXPECT_EQ(dirty.stages[0].bufferDirty.words[0], 0xf000000ff0000000ull);
-    EXPECT_EQ(dirty.stages[0].bufferDirty.words[1], 0xfu);
-    EXPECT_EQ(dirty.stages[0].bufferBind.words[1], 0xfu);
+    EXPECT_EQ(dirty.stage(0).bufferDirty.words[0], 0xf000000ff0000000ull);
+    EXPECT_EQ(dirty.stage(0).bufferDirty.words[1], 0xfu);
+    EXPECT_EQ(dirty.stage(0).bufferBind.words[1], 0xfu);
     EXPECT_EQ(u32(vUser(), kStride + 4 * 28), 1u);
     EXPECT_EQ(u32(vUser(), kStride + 4 * 30), 3u);
 }
@@ -256,8 +256,8 @@ TEST_F(StageBindingsTest, InlineBytesTakeFreshAlignedSpace)
         EXPECT_EQ(vertex->boundBufferResources[4], &cb->commandBufferStorage()->poolBuffers[3].resource->_res);
         // Only the argument bit: the pool's buffer is resident already.
         EXPECT_EQ(dirty.drawDirtyBits, 0x40u);
-        EXPECT_EQ(dirty.stages[0].bufferDirty.words[0], 0x10u);
-        EXPECT_EQ(dirty.stages[0].bufferBind.words[0], 0u);
+        EXPECT_EQ(dirty.stage(0).bufferDirty.words[0], 0x10u);
+        EXPECT_EQ(dirty.stage(0).bufferBind.words[0], 0u);
     }
 
     // Fragment bytes go to pool 4; at a driver slot only the driver GPU address and the record change.
@@ -286,8 +286,8 @@ TEST_F(StageBindingsTest, InlineBytesLeaveTheCPUAddressAndTheBasesOfTheLastBuffe
     EXPECT_EQ(u32(vUser(), kBounds + 24), 24u) << "the bounds length comes from the slot's recorded length";
     EXPECT_EQ(u32(vUser(), kStride + 12), 9u);
     EXPECT_EQ(dirty.drawDirtyBits, 0x40u);
-    EXPECT_EQ(dirty.stages[0].bufferDirty.words[0], 0x8u);
-    EXPECT_EQ(dirty.stages[0].bufferBind.words[0], 0u);
+    EXPECT_EQ(dirty.stage(0).bufferDirty.words[0], 0x8u);
+    EXPECT_EQ(dirty.stage(0).bufferBind.words[0], 0u);
 
     // A slot never bound with a buffer: the bare offset.
     fragment->setFragmentBufferOffset_atIndex(0x1230, 5);
@@ -339,7 +339,7 @@ TEST_F(StageBindingsTest, TextureEntriesMasksAndTheSingleSlotFlag)
     }
     EXPECT_EQ(u64(fUser(), kBoundMask), 0u);
     EXPECT_EQ(fragment->boundTextureResources[5][0], nullptr);
-    EXPECT_EQ(dirty.stages[3].textureBind.words[0], 0x20u) << "the residency bit is set for an emptied slot";
+    EXPECT_EQ(dirty.stage(3).textureBind.words[0], 0x20u) << "the residency bit is set for an emptied slot";
     EXPECT_EQ(dirty.drawDirtyBits, 0x5000000000u);
     EXPECT_EQ(services.fragmentTextureCounts[0] + services.fragmentTextureCounts[1], 3u);
 }
@@ -371,7 +371,7 @@ TEST_F(StageBindingsTest, OnlySingleSlotTextureSettersSetTheStageFlag)
         SCOPED_TRACE(c.name);
         dirty.clear();
         c.call();
-        const RenderDirtyBits::StageBits& b = dirty.stages[c.stage];
+        const RenderDirtyBits::StageBits& b = dirty.stage(c.stage);
         EXPECT_EQ(b.flags, c.flags);
         EXPECT_EQ(b.textureDirty.words[0], c.textureWord);
         EXPECT_EQ(b.textureBind.words[0], c.textureWord);
@@ -392,7 +392,7 @@ TEST_F(StageBindingsTest, SamplerEntriesCopyTheBorderColourOnlyWhenTheWordAsksFo
     EXPECT_EQ(u64(fUser(), e + 8), custom->impl().word());
     EXPECT_EQ((u64(fUser(), e + 8) >> 61) & 3, 3u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(u32(fUser(), e + 16 + 4 * i), border[i]) << i;
-    EXPECT_EQ(dirty.stages[3].samplerDirty.words[0], 0x8u);
+    EXPECT_EQ(dirty.stage(3).samplerDirty.words[0], 0x8u);
     EXPECT_EQ(dirty.drawDirtyBits, 0x1000000000u);
 
     // Another border mode leaves bytes 16-31 as they were; null clears only bytes 0-15.
@@ -406,8 +406,8 @@ TEST_F(StageBindingsTest, SamplerEntriesCopyTheBorderColourOnlyWhenTheWordAsksFo
     EXPECT_EQ(u64(vUser(), kSamplers + 15 * 32), 0u);
     EXPECT_EQ(u64(vUser(), kSamplers + 15 * 32 + 8), 0u);
     EXPECT_EQ(u32(vUser(), kSamplers + 15 * 32 + 16), border[0]);
-    EXPECT_EQ(dirty.stages[3].samplerDirty.words[0], 0x18u);
-    EXPECT_EQ(dirty.stages[0].samplerDirty.words[0], 0x8000u);
+    EXPECT_EQ(dirty.stage(3).samplerDirty.words[0], 0x18u);
+    EXPECT_EQ(dirty.stage(0).samplerDirty.words[0], 0x8000u);
 }
 
 TEST_F(StageBindingsTest, LODClampedSamplersAreTheDevicesDeduplicatedSamplers)
@@ -431,7 +431,7 @@ TEST_F(StageBindingsTest, LODClampedSamplersAreTheDevicesDeduplicatedSamplers)
     EXPECT_EQ(u64(fUser(), kSamplers + 32), 0u);
     fragment->setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(nullptr, 3, 4, 0);
     EXPECT_EQ(u64(fUser(), kSamplers), 0u);
-    EXPECT_EQ(dirty.stages[3].samplerDirty.words[0], 0x3u);
+    EXPECT_EQ(dirty.stage(3).samplerDirty.words[0], 0x3u);
 }
 
 // Slots outside the tables, null arrays and inline data no data buffer holds: reported, nothing
@@ -497,7 +497,7 @@ TEST_F(StageBindingsTest, RefusedBindingsReportAndWriteNothing)
         EXPECT_EQ(std::memcmp(vDriverBefore.data(), vDriver(), 752), 0);
         EXPECT_EQ(std::memcmp(fDriverBefore.data(), fDriver(), 1944), 0);
         EXPECT_EQ(dirty.drawDirtyBits, 0u);
-        EXPECT_EQ(dirty.stages[0].flags | dirty.stages[3].flags, 0u);
+        EXPECT_EQ(dirty.stage(0).flags | dirty.stage(3).flags, 0u);
         EXPECT_EQ(vertex->boundBufferResources[0], nullptr);
     }
     EXPECT_EQ(apiList.size(), 0u);

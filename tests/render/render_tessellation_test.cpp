@@ -309,7 +309,7 @@ TEST_F(TessellationTest, FactorSettersKeepTheirState)
     rc->dirtyBits.clear();
     t->changeFlags = 0;
     api->setTessellationFactorBuffer_offset_instanceStride(factors.get(), 0, 48);
-    EXPECT_FALSE(rc->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferDirty.test(35));
+    EXPECT_FALSE(rc->dirtyBits.stage(Tarn::RenderDirtyBits::kVertex).bufferDirty.test(35));
     EXPECT_EQ(t->changeFlags, 0u);
     api->setTessellationFactorScale(t->factorScale);
     EXPECT_EQ(t->changeFlags, 0u);

@@ -280,7 +280,7 @@ TEST(RenderUSCStateLoaderDirtyBits, ReEmitBitsByStageAndGroup)
 
     Loader loader;
     D dirty;
-    dirty.stages[D::kVertex].textureDirty.set(5);
+    dirty.mark(D::kVertex).textureDirty.set(5);
     dirty.drawDirtyBits = D::argumentsChanged(D::kVertex);
     // Only textures dirty, and only group 2 uses the slot: 0x800 and the two reload bits 0x6000.
     EXPECT_EQ(loader.extractProgramVariantArgumentDirtyBits(&vertex, nullptr, Tarn::PassControlMaskType::Type1, dirty),
@@ -288,8 +288,8 @@ TEST(RenderUSCStateLoaderDirtyBits, ReEmitBitsByStageAndGroup)
     // Without a fragment program the mask type stays.
     EXPECT_EQ(loader.passControlMaskType, Tarn::PassControlMaskType::Type0);
 
-    dirty.stages[D::kVertex].bufferDirty.set(9);
-    dirty.stages[D::kFragment].bufferDirty.set(3);
+    dirty.mark(D::kVertex).bufferDirty.set(9);
+    dirty.mark(D::kFragment).bufferDirty.set(3);
     dirty.drawDirtyBits |= D::argumentsChanged(D::kFragment);
     EXPECT_EQ(loader.extractProgramVariantArgumentDirtyBits(&vertex, &fragment, Tarn::PassControlMaskType::Type1, dirty),
               0x6a00u | 0x88000000000ull);
@@ -301,8 +301,8 @@ TEST(RenderUSCStateLoaderDirtyBits, ReEmitBitsByStageAndGroup)
     EXPECT_EQ(loader.passControlMaskType, Tarn::PassControlMaskType::None);
 
     // Object and mesh stages: group 0 of each.
-    dirty.stages[D::kObject].bufferDirty.set(9);
-    dirty.stages[D::kMesh].bufferDirty.set(9);
+    dirty.mark(D::kObject).bufferDirty.set(9);
+    dirty.mark(D::kMesh).bufferDirty.set(9);
     dirty.drawDirtyBits = D::argumentsChanged(D::kObject) | D::argumentsChanged(D::kMesh);
     EXPECT_EQ(loader.extractProgramVariantArgumentDirtyBits(&vertex, &vertex, nullptr, Tarn::PassControlMaskType::Type0, dirty),
               0x1880000u | 0x620000000ull);
