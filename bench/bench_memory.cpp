@@ -34,7 +34,7 @@ double seconds(F&& f)
 void BM_HeapVersusMallocRandomSizes(benchmark::State& state)
 {
     const std::vector<unsigned long> sizes = requestSizes(static_cast<size_t>(state.range(0)));
-    Tarn::Heap<true> heap("bench.GenericHeap", nullptr, Tarn::HAL300::heapConfigurationTable()[0].args, 0, 32, nullptr);
+    Tarn::Heap<true> heap("bench.GenericHeap", nullptr, Tarn::HAL300::heapConfigs()[0].args, 0, 32, nullptr);
     std::vector<Tarn::Heap<true>::Allocation> blocks(sizes.size());
     std::vector<void*> pointers(sizes.size());
     double heapTime = 0, mallocTime = 0;

@@ -73,7 +73,7 @@ BENCHMARK(BM_RefCopyVersusSharedPtrCopy);
 
 void BM_Heap256VersusMalloc(benchmark::State& state)
 {
-    Tarn::Heap<true> heap("bench.GenericHeap", nullptr, Tarn::HAL300::heapConfigurationTable()[0].args, 0, 32, nullptr);
+    Tarn::Heap<true> heap("bench.GenericHeap", nullptr, Tarn::HAL300::heapConfigs()[0].args, 0, 32, nullptr);
     compare(
         state, "heap", "malloc",
         [&] {

@@ -45,7 +45,7 @@ void BM_DataBufferReservationVersusBumpPointer(benchmark::State& state)
     constexpr int kPerBatch = 256;
     Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
     GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
-    const Tarn::DataBufferConfig* configs =
+    const Tarn::DataBufferPoolConfig* configs =
         Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
     Tarn::HAL300::DataBufferAllocator allocator(configs, storage, storage->resourceList, 0);
     allocator.initializeDataBuffer(0);
@@ -96,7 +96,7 @@ void BM_KickVersusRecordCopy(benchmark::State& state)
     constexpr int kPerBatch = 64;  // 64 records of 816 bytes fit the first stream space
     Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
     GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
-    const Tarn::DataBufferConfig* configs =
+    const Tarn::DataBufferPoolConfig* configs =
         Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
     Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
     uint8_t* const streamStart = storage->kernelCommandStart;
@@ -128,7 +128,7 @@ TARN_BENCH_STREAM_SCENARIO(kick, empty_compute_kicks)(TarnBench::StreamRun& run)
 {
     Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
     {
-        const Tarn::DataBufferConfig* configs =
+        const Tarn::DataBufferPoolConfig* configs =
             Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
         Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
         for (int i = 0; i < 8; ++i) kick(context);

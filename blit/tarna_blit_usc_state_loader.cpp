@@ -20,11 +20,11 @@ namespace Tarn {
 
 namespace {
 
-std::array<DataBufferConfig, kDataBufferPools> makeBlitDataBufferConfigs()
+std::array<DataBufferPoolConfig, kDataBufferPools> makeBlitDataBufferConfigs()
 {
-    std::array<DataBufferConfig, kDataBufferPools> t{};
+    std::array<DataBufferPoolConfig, kDataBufferPools> t{};
     auto set = [&](uint32_t pool, uint64_t tailA, uint64_t tailB, uint32_t flags) {
-        t[pool] = DataBufferConfig{8192, tailA, tailB, flags};
+        t[pool] = DataBufferPoolConfig{8192, tailA, tailB, flags};
     };
     set(0, 0x680, 8, 1);
     for (uint32_t pool : {3u, 5u, 10u, 18u, 19u, 30u, 31u, 32u}) set(pool, 0, 0, 1);
@@ -303,11 +303,11 @@ BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& v, cons
     return view;
 }
 
-const DataBufferConfig* BlitUSCStateLoader::dataBufferConfigs(const TarnGPUCoreConfig&)
+const DataBufferPoolConfig* BlitUSCStateLoader::dataBufferConfigs(const TarnGPUCoreConfig&)
 {
     // A function-local static is filled once per process, thread-safely, and never changes.
-    static const std::array<DataBufferConfig, kDataBufferPools> table = makeBlitDataBufferConfigs();
-    return table.data();
+    static const std::array<DataBufferPoolConfig, kDataBufferPools> databuffer_configs = makeBlitDataBufferConfigs();
+    return databuffer_configs.data();
 }
 
 bool BlitUSCStateLoader::emitFragmentProgramVariantArguments(HAL300::DataBufferAllocator& allocator,

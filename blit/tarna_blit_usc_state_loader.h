@@ -135,7 +135,7 @@ public:
 
     // The blit contexts' pool table, 44 entries, filled once per process; the core configuration is
     // not read (every blit context uses the same table).
-    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
+    static const DataBufferPoolConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
 
     // The blit fragment program: block in pool 4, program in pool 6 with the framebuffer's fragment
     // transform, tracker kind 14; its state words through `out`. The program's resources are not added.

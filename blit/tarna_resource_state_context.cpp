@@ -11,7 +11,7 @@
 
 namespace Tarn {
 
-ResourceStateCore::ResourceStateCore(TarnSorrelFamilyCommandBuffer* commandBuffer, const DataBufferConfig* configuration,
+ResourceStateCore::ResourceStateCore(TarnSorrelFamilyCommandBuffer* commandBuffer, const DataBufferPoolConfig* configuration,
                                      KLNCommandEncoder* encoder, const KLNResourceStatePassDescriptor* descriptor)
     : context(commandBuffer, configuration, encoder, nullptr),
       blit(&context, descriptor, commandBuffer->apiDevice()),

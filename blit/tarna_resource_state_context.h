@@ -17,7 +17,7 @@ namespace Tarn {
 // The encoder's context block: its own context (stage flag set: commands carry stage bits 0x100) and
 // the hardware blit engine over it, with the resource-state pass's counter sampling.
 struct ResourceStateCore {
-    ResourceStateCore(TarnSorrelFamilyCommandBuffer* commandBuffer, const DataBufferConfig* configuration,
+    ResourceStateCore(TarnSorrelFamilyCommandBuffer* commandBuffer, const DataBufferPoolConfig* configuration,
                       KLNCommandEncoder* encoder, const KLNResourceStatePassDescriptor* descriptor);
     void updateFence(uint16_t id) { blit.updateFence(id); }
     void waitForFence(uint16_t id) { blit.waitForFence(id); }

@@ -35,7 +35,7 @@ constexpr uint32_t kHeapTablePrivateDataEntry = 10;
 // ---- construction ----------------------------------------------------------------------------------
 
 template <class S>
-ComputeContext<S>::ComputeContext(CommandBufferT* cb, const DataBufferConfig* configuration, KLNCommandEncoder* enc,
+ComputeContext<S>::ComputeContext(CommandBufferT* cb, const DataBufferPoolConfig* configuration, KLNCommandEncoder* enc,
                                   const ComputeContextConfig& config)
     : Base(cb, configuration, enc, nullptr)
 {

@@ -88,7 +88,7 @@ struct ComputeContextConfig {
     const KLNComputePassDescriptor* passDescriptor = nullptr;
     uint32_t driverOption = 0;
     uint32_t dispatchType = 0;  // 1: concurrent
-    uint64_t encoderSequence = 0;
+    uint64_t numThisEncoder = 0;
     uint32_t substreamCount = 0;
     bool allowCoalescing = false;
     bool usedForRaytracingEmulation = false;
@@ -172,7 +172,7 @@ public:
 
     // Builds the context in its block; opens no pass. `configuration` is the pool table (classic: the
     // service configuration's; the newer instance takes the unified table when it is null).
-    ComputeContext(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder,
+    ComputeContext(CommandBufferT* commandBuffer, const DataBufferPoolConfig* configuration, KLNCommandEncoder* encoder,
                    const ComputeContextConfig& config);
     ~ComputeContext();
 

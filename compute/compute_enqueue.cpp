@@ -412,7 +412,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     // the launched threadgroup and not the API's.
     // The first dynamic buffer starts behind the words the kernel reserves for itself.
     uint64_t tgBytes = uint64_t{variant->reserved_threadgroup_words} * 4;
-    const auto indices = variant->globalBindings.threadgroupMemoryIndices.indices();
+    const auto indices = variant->globalBindings.threadgroup_memory_indices.indices();
     for (uint32_t index : indices) {
         if (index >= A::kThreadgroupMemoryIndices) continue;
         driverArgs->words[A::kThreadgroupMemoryOffsetsWord + index] = static_cast<uint32_t>(tgBytes) | 0x80000000u;

@@ -10,7 +10,7 @@
 
 namespace Tarn {
 
-const DataBufferConfig* computeEncoderDataBufferConfigs(const TarnGPUCoreConfig& config)
+const DataBufferPoolConfig* computeEncoderDataBufferConfigs(const TarnGPUCoreConfig& config)
 {
     return ComputeUSCStateLoader::dataBufferConfigs(config);
 }

@@ -13,9 +13,9 @@ namespace Tarn {
 
 namespace {
 
-using Table = std::array<DataBufferConfig, kDataBufferPools>;
+using Table = std::array<DataBufferPoolConfig, kDataBufferPools>;
 
-void setRows(Table& t, std::initializer_list<uint32_t> pools, DataBufferConfig row)
+void setRows(Table& t, std::initializer_list<uint32_t> pools, DataBufferPoolConfig row)
 {
     for (uint32_t p : pools) t[p] = row;
 }
@@ -42,7 +42,7 @@ void unifiedRows(Table& t, uint64_t cs)
     for (uint32_t p : {37u, 40u, 43u}) t[p] = t[31];
 }
 
-const DataBufferConfig* tableFor(const TarnGPUCoreConfig& config, bool unified)
+const DataBufferPoolConfig* tableFor(const TarnGPUCoreConfig& config, bool unified)
 {
     struct Tables {
         std::mutex lock;
@@ -88,12 +88,12 @@ GatherSection ComputeFixedLayoutSections::operator()(uint32_t kind) const
     }
 }
 
-const DataBufferConfig* ComputeUSCStateLoader::dataBufferConfigs(const TarnGPUCoreConfig& config)
+const DataBufferPoolConfig* ComputeUSCStateLoader::dataBufferConfigs(const TarnGPUCoreConfig& config)
 {
     return tableFor(config, false);
 }
 
-const DataBufferConfig* ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(const TarnGPUCoreConfig& config)
+const DataBufferPoolConfig* ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(const TarnGPUCoreConfig& config)
 {
     return tableFor(config, true);
 }

@@ -68,10 +68,10 @@ struct ComputeUSCStateLoader {
     // The classic compute encoders' pool table; the rows are written once per process per shader-core
     // count (project choice: one table per count, so that devices of different sizes in one process
     // each get their own save-area row).
-    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
+    static const DataBufferPoolConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
     // The newer compute context's table: the classic rows and those of the blit, acceleration-structure
     // and render-path pools the unified encoder also writes.
-    static const DataBufferConfig* unifiedComputeDataBufferConfigs(const TarnGPUCoreConfig& config);
+    static const DataBufferPoolConfig* unifiedComputeDataBufferConfigs(const TarnGPUCoreConfig& config);
 
     // A barrier word at the pool's write position (no substream state). False when the pool cannot
     // provide the word.

@@ -107,7 +107,7 @@ void exercise(Reader& r, Variant& v, bool indirect, bool offsetsFit)
         abortUnless(ei.encoder && ei.programAddress == ei.programAllocation.gpuAddress + (uint64_t{1} << 36));
     else
         abortUnless(!ei.encoder);
-    checkIndices(v.globalBindings.threadgroupMemoryIndices);
+    checkIndices(v.globalBindings.threadgroup_memory_indices);
     for (unsigned round = r.byte() % 3; round; --round) {
         Tarn::DynamicLoader::RuntimeState s;
         s.max_temporary_register_count = r.byte();
@@ -119,12 +119,12 @@ void exercise(Reader& r, Variant& v, bool indirect, bool offsetsFit)
         const bool accepted = v.updateWithRuntimeState(s);
         abortUnless(accepted == ((s.global_binding_table_layout.global_binding_tgbuffers >> 35) == 0));
         if (!accepted) abortUnless(v.globalBindings.masks == masks);
-        checkIndices(v.globalBindings.threadgroupMemoryIndices);
+        checkIndices(v.globalBindings.threadgroup_memory_indices);
         if (r.byte() & 1) v.finalize();
     }
     v.finalize();
     abortUnless(v.finalized);
-    checkIndices(v.globalBindings.threadgroupMemoryIndices);
+    checkIndices(v.globalBindings.threadgroup_memory_indices);
     const Tarn::VariantGatherState& g = v.gather;
     if (!g.malformed) abortUnless(g.driver_gatherer.flat_offsets.size() == g.driver_gatherer.entry_count);
     sink = v.esl->encoder.registerCounts[0] + static_cast<uint32_t>(v.esl->encoder.program().size());

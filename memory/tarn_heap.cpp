@@ -264,23 +264,23 @@ GantryResourceArgs heapArgs(uint64_t type, uint64_t flags)
 
 }  // namespace
 
-const HeapConfiguration (&heapConfigurationTable())[HeapSet::Count]
+const HeapConfiguration (&heapConfigs())[HeapSet::Count]
 {
     // Built once per process.
-    static const HeapConfiguration table[HeapSet::Count] = {
+    static const HeapConfiguration heap_configs[HeapSet::Count] = {
         {"GenericHeap", heapArgs(0x1000101, 0x1808000000ull), 0, 32, false},
         {"CodeHeap", heapArgs(0x1000101, 0x1808000000ull), 64, 64, false},
         {"ICBGenericHeap", heapArgs(0x1000101, 0x1808000000ull), 0, 32, true},
         {"ICBCodeHeap", heapArgs(0x800001000101ull, 0x1838000000ull), 64, 64, true},
     };
-    return table;
+    return heap_configs;
 }
 
 HeapSet::HeapSet(const std::string& labelPrefix, GantryKilnDevice* device, AtomicVersion* icbVersion)
 {
-    const auto& table = heapConfigurationTable();
+    const auto& heap_configs = heapConfigs();
     for (int i = 0; i < Count; ++i) {
-        const HeapConfiguration& c = table[i];
+        const HeapConfiguration& c = heap_configs[i];
         _heaps[i] = new Heap<true>(labelPrefix + c.name, device, c.args, c.guard, c.blockHeader,
                                    c.versioned ? icbVersion : nullptr);
     }

@@ -142,6 +142,6 @@ struct HeapConfiguration {
     bool versioned;
 };
 // The table, in the order generic, code, indirect-command-buffer generic, indirect-command-buffer code.
-const HeapConfiguration (&heapConfigurationTable())[HeapSet::Count];
+const HeapConfiguration (&heapConfigs())[HeapSet::Count];
 
 }  // namespace Tarn::HAL300

@@ -1,7 +1,7 @@
 // The device's holder of shader-core state every encoder shares: the passthrough vertex and dummy-feedback
 // fragment programs that the render state loader's depth-store stall workaround draws with, compiled once
 // at the deferred set-up and kept for the device's life. (The four driver heaps' configurations are
-// `HAL300::heapConfigurationTable`, memory/tarn_heap.h.)
+// `HAL300::heapConfigs`, memory/tarn_heap.h.)
 #pragma once
 
 #include <memory>

@@ -33,7 +33,7 @@ bool GlobalBindingTable::acceptsThreadgroupBuffers(ThreadgroupBindingRule rule, 
     return !lists || (mask >> ThreadgroupMemoryIndexList::kCapacity) == 0;
 }
 
-bool GlobalBindingTable::rebuild(ThreadgroupBindingRule rule)
+bool GlobalBindingTable::updateGlobalBindingTableInfo(ThreadgroupBindingRule rule)
 {
     bufferWords = masks[0] ? 2 * (64 - static_cast<uint32_t>(std::countl_zero(masks[0]))) : 0;
     gatheredWords = 2 * static_cast<uint32_t>(std::popcount(masks[1]) + std::popcount(masks[2]) + std::popcount(masks[3])) +
@@ -61,7 +61,7 @@ bool GlobalBindingTable::rebuild(ThreadgroupBindingRule rule)
         entries[at++] = DriverArgumentOffset::make(3, m * 8 + 1);
     });
     bool listed = true;
-    const auto record = [this, &listed](uint32_t m) { listed = threadgroupMemoryIndices.add(m) && listed; };
+    const auto record = [this, &listed](uint32_t m) { listed = threadgroup_memory_indices.add(m) && listed; };
     // The threadgroup-memory words: driver words (section 0) by the stage's rule.
     const auto driverWord = [](uint32_t word) { return DriverArgumentOffset::make(0, word); };
     eachBit(masks[4], [&](uint32_t m) {

@@ -71,7 +71,7 @@ struct GlobalBindingTable {
     DriverTableGatherer gatherer;
     // Threadgroup-memory indices the object and compute stages list (their kind-43 bindings and the set
     // bits of the threadgroup-buffer mask).
-    ThreadgroupMemoryIndexList threadgroupMemoryIndices;
+    ThreadgroupMemoryIndexList threadgroup_memory_indices;
 
     // ORs the linked layout in and raises the maximum to its sampler-state register count.
     void merge(const DynamicLoader::RuntimeState::GlobalBindingTableLayout& layout);
@@ -80,7 +80,7 @@ struct GlobalBindingTable {
     static bool acceptsThreadgroupBuffers(ThreadgroupBindingRule rule, uint64_t mask);
     // Rebuilds the sizes and the gatherer from the masks. False when the threadgroup-buffer mask holds an
     // index the stage cannot list (the entries are written all the same, the index is not listed).
-    bool rebuild(ThreadgroupBindingRule rule);
+    bool updateGlobalBindingTableInfo(ThreadgroupBindingRule rule);
 };
 
 // The figures a state-load program's load-shader header carries for the shader it starts.

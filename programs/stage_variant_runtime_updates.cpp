@@ -17,7 +17,7 @@ bool ProgramVariant::mergeRuntimeState(const DynamicLoader::RuntimeState& state,
     if (!GlobalBindingTable::acceptsThreadgroupBuffers(rule, state.global_binding_table_layout.global_binding_tgbuffers))
         return false;
     globalBindings.merge(state.global_binding_table_layout);
-    globalBindings.rebuild(rule);
+    globalBindings.updateGlobalBindingTableInfo(rule);
     gather.gather_size_0 = gatheredAreaBytes(gather, globalBindings.bufferWords, globalBindings.gatheredWords);
     loadShaderFigures.raise(state);
     for (ProgramVariantESLState* s : states)

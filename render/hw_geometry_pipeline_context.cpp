@@ -259,9 +259,9 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
             for (int i = 0; i < 3; ++i) f.passthroughGroupSize[i] = o->threadgroup_size[i];
             f.maxThreadsPerThreadgroup = g.object_max_threads_per_tg ? g.object_max_threads_per_tg : o->max_total_threads_per_threadgroup;
             f.baseThreadgroupMemory = o->static_threadgroup_memory_length;
-            const auto indices = o->globalBindings.threadgroupMemoryIndices.indices();
+            const auto indices = o->globalBindings.threadgroup_memory_indices.indices();
             f.threadgroupMemoryIndexCount = static_cast<uint32_t>(indices.size());
-            for (size_t i = 0; i < indices.size(); ++i) f.threadgroupMemoryIndices[i] = indices[i];
+            for (size_t i = 0; i < indices.size(); ++i) f.threadgroup_memory_indices[i] = indices[i];
             takeSpillInputs(f, *pipeline, RenderPipeline::kObjectStage, *o);
             bindObjectFigures(f);
             bindPipelineDriverBuffers(objectBindings, renderContext.dirtyBits, *pipeline, RenderPipeline::kObjectStage);
@@ -839,7 +839,7 @@ void HWGeometryPipelineContext<Policy>::layoutObjectThreadgroupMemory()
     Object& t = *objectBindings.driverArguments;
     threadgroupMemoryCursor = objectFigures.baseThreadgroupMemory;
     for (uint32_t k = 0; k < objectFigures.threadgroupMemoryIndexCount; ++k) {
-        const uint32_t i = objectFigures.threadgroupMemoryIndices[k];
+        const uint32_t i = objectFigures.threadgroup_memory_indices[k];
         if (i >= Object::kThreadgroupMemoryIndices) continue;
         t.threadgroupMemoryOffset[i] = threadgroupMemoryCursor | 0x80000000u;
         threadgroupMemoryCursor += t.threadgroupMemoryLength[i];

@@ -114,7 +114,7 @@ struct GeometryStageFigures {
     bool passthrough = false;
     uint32_t passthroughGroupSize[3] = {};
     uint32_t baseThreadgroupMemory = 0;
-    uint32_t threadgroupMemoryIndices[ObjectStageDriverArgumentTable::kThreadgroupMemoryIndices] = {};
+    uint32_t threadgroup_memory_indices[ObjectStageDriverArgumentTable::kThreadgroupMemoryIndices] = {};
     uint32_t threadgroupMemoryIndexCount = 0;
     uint64_t objectWord1 = 0;
     uint32_t objectWord2 = 0;

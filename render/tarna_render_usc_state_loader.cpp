@@ -232,13 +232,13 @@ RenderUSCStateLoaderGen<E, C>::RenderUSCStateLoaderGen(Device* device, const HAL
 }
 
 template <class E, class C>
-const DataBufferConfig* RenderUSCStateLoaderGen<E, C>::dataBufferConfigs(const TarnGPUCoreConfig&, const uint32_t pool28[4])
+const DataBufferPoolConfig* RenderUSCStateLoaderGen<E, C>::dataBufferConfigs(const TarnGPUCoreConfig&, const uint32_t pool28[4])
 {
-    static std::array<DataBufferConfig, kDataBufferPools> table;
+    static std::array<DataBufferPoolConfig, kDataBufferPools> databuffer_configs;
     static std::once_flag once;
     std::call_once(once, [&] {
-        auto row = [&](std::initializer_list<uint32_t> pools, DataBufferConfig c) {
-            for (uint32_t p : pools) table[p] = c;
+        auto row = [&](std::initializer_list<uint32_t> pools, DataBufferPoolConfig c) {
+            for (uint32_t p : pools) databuffer_configs[p] = c;
         };
         // Every other pool keeps a zero row: no minimum, no reserve, usage 0.
         row({0, 1, 2}, {8192, 1664, 16, 1});
@@ -253,15 +253,15 @@ const DataBufferConfig* RenderUSCStateLoaderGen<E, C>::dataBufferConfigs(const T
         row({29}, {8192, 0, 0, 21});
         row({30, 31}, {8192, 1664, 0, 1024});
         // The alternates of pools 10, 11 and 31 for the data-buffer classes 1, 3 and 7.
-        for (uint32_t p : {35u, 38u, 41u}) table[p] = table[10];
-        for (uint32_t p : {36u, 39u, 42u}) table[p] = table[11];
-        for (uint32_t p : {37u, 40u, 43u}) table[p] = table[31];
+        for (uint32_t p : {35u, 38u, 41u}) databuffer_configs[p] = databuffer_configs[10];
+        for (uint32_t p : {36u, 39u, 42u}) databuffer_configs[p] = databuffer_configs[11];
+        for (uint32_t p : {37u, 40u, 43u}) databuffer_configs[p] = databuffer_configs[31];
     });
-    return table.data();
+    return databuffer_configs.data();
 }
 
 template <class E, class C>
-const DataBufferConfig* RenderUSCStateLoaderGen<E, C>::dataBufferConfigs(const TarnGPUCoreConfig& config, uint32_t a0,
+const DataBufferPoolConfig* RenderUSCStateLoaderGen<E, C>::dataBufferConfigs(const TarnGPUCoreConfig& config, uint32_t a0,
                                                                          uint32_t a1, uint32_t a2, uint32_t a3)
 {
     const uint32_t values[4] = {a0, a1, a2, a3};

@@ -243,8 +243,8 @@ public:
     // The render contexts' pool table, filled once per process (the first caller's array wins; element 0
     // is not read; elements 1, 3 and 2 give pool 28's minimum and reserves). The core configuration is
     // not read.
-    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config, const uint32_t pool28[4]);
-    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config, uint32_t a0, uint32_t a1,
+    static const DataBufferPoolConfig* dataBufferConfigs(const TarnGPUCoreConfig& config, const uint32_t pool28[4]);
+    static const DataBufferPoolConfig* dataBufferConfigs(const TarnGPUCoreConfig& config, uint32_t a0, uint32_t a1,
                                                      uint32_t a2, uint32_t a3);
 
     // Pass begin: the resume and pass-start tile-load programs, the end-of-tile programs' early steps and

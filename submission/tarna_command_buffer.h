@@ -26,7 +26,7 @@ class TarnSorrelFamilyResourceGroup;
 class TarnSorrelFamilyThreadedRenderPass;
 
 namespace Tarn {
-struct DataBufferConfig;
+struct DataBufferPoolConfig;
 // ---- sampled render encoders
 namespace HAL300 {
 class Framebuffer;
@@ -51,7 +51,7 @@ struct EncoderComputeServiceConfigA {
     uint32_t substreamCount = 0;
     bool allowCoalescing = true;
     int32_t protectionOptions = 0;
-    const Tarn::DataBufferConfig* dataBufferConfig = nullptr;
+    const Tarn::DataBufferPoolConfig* dataBufferConfig = nullptr;
     bool captureProgramAddressTable = false;
     bool cloneIntersectionFunctionTables = false;
 };

@@ -46,7 +46,7 @@ std::span<const uint8_t> TarnStreamHardwareCommandRec::bytes() const
 
 template <class A>
 template <class CommandBufferT>
-ContextCommonBase<A>::ContextCommonBase(CommandBufferT* cb, const DataBufferConfig* configuration,
+ContextCommonBase<A>::ContextCommonBase(CommandBufferT* cb, const DataBufferPoolConfig* configuration,
                                         KLNCommandEncoder* encoderObject, KLNResourceList* apiList)
     : gantryCommandBuffer(cb),
       commandBufferCore(cb->_impl),
@@ -267,10 +267,10 @@ void ContextCommonBase<A>::encodeTimestampLists(TarnStreamHardwareCommandRec* st
 }
 
 template class ContextCommonBase<HAL300::DataBufferAllocator>;
-template ContextCommonBase<HAL300::DataBufferAllocator>::ContextCommonBase(TarnSorrelFamilyCommandBuffer*, const DataBufferConfig*,
+template ContextCommonBase<HAL300::DataBufferAllocator>::ContextCommonBase(TarnSorrelFamilyCommandBuffer*, const DataBufferPoolConfig*,
                                                                           KLNCommandEncoder*, KLNResourceList*);
 template ContextCommonBase<HAL300::DataBufferAllocator>::ContextCommonBase(TarnSorrelFamilyCommandBuffer_klnnext*,
-                                                                          const DataBufferConfig*, KLNCommandEncoder*,
+                                                                          const DataBufferPoolConfig*, KLNCommandEncoder*,
                                                                           KLNResourceList*);
 template class ContextCommon<HAL300::Classes, HAL300::DataBufferAllocator>;
 template class ContextCommon<HAL300::ClassesKlnnext, HAL300::DataBufferAllocator>;

@@ -116,7 +116,7 @@ public:
     // kind's pool table, the encoder object (source of labels), and the framework's resource list when it
     // keeps one.
     template <class CommandBufferT>
-    ContextCommonBase(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder,
+    ContextCommonBase(CommandBufferT* commandBuffer, const DataBufferPoolConfig* configuration, KLNCommandEncoder* encoder,
                       KLNResourceList* apiResourceList);
     ContextCommonBase(const ContextCommonBase&) = delete;
     ContextCommonBase& operator=(const ContextCommonBase&) = delete;
@@ -177,7 +177,7 @@ class ContextCommon : public ContextCommonBase<AllocatorT> {
 public:
     using CommandBufferT = typename ClassesT::CommandBuffer;
 
-    ContextCommon(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder,
+    ContextCommon(CommandBufferT* commandBuffer, const DataBufferPoolConfig* configuration, KLNCommandEncoder* encoder,
                   KLNResourceList* apiResourceList)
         : ContextCommonBase<AllocatorT>(commandBuffer, configuration, encoder, apiResourceList), commandBuffer(commandBuffer)
     {

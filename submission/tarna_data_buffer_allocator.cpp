@@ -28,7 +28,7 @@ SysUnfairLock& resizableTemplateLock()
 namespace Tarn {
 
 template <uint32_t N>
-DataBufferAllocator<N>::DataBufferAllocator(const DataBufferConfig* configuration, GantryKilnCommandBufferStorage* storage,
+DataBufferAllocator<N>::DataBufferAllocator(const DataBufferPoolConfig* configuration, GantryKilnCommandBufferStorage* storage,
                                             GantryResourceList* resourceList, uint32_t protectionOptions)
     : _configuration(configuration),
       _storage(storage),
@@ -79,7 +79,7 @@ void DataBufferAllocator<N>::initializeDataBufferCPUOnly()
         if (!s.limit) s.limit = s.position = s.reservedEnd = _cpuOnlyBlock;
         return;
     }
-    const DataBufferConfig& c = _configuration[kDataBufferPoolCPUOnly];
+    const DataBufferPoolConfig& c = _configuration[kDataBufferPoolCPUOnly];
     const uint64_t size = c.minimumFree ? c.minimumFree : 1;
     auto* block = static_cast<uint8_t*>(std::malloc(size));
     if (!block) return;
@@ -104,7 +104,7 @@ bool DataBufferAllocator<N>::grow(uint32_t pool, bool copy)
 {
     const uint32_t p = remapDBClass(pool);
     if (p >= N) return false;
-    const DataBufferConfig& c = _configuration[p];
+    const DataBufferPoolConfig& c = _configuration[p];
     PoolState& s = _pools[p];
     if (p == kDataBufferPoolCPUOnly) {
         const uint64_t size = _poolTemplates[p].resourceArgs().get(GantryResourceArgsFields::allocationSize);

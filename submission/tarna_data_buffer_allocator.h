@@ -63,7 +63,7 @@ constexpr uint32_t remapDataBufferPool(uint32_t pool, uint32_t protectionOptions
 // One pool's configuration for a context kind: a buffer is reused for a new command while it has
 // `minimumFree` bytes besides the tail reserve (A + B), which is never reserved (a control-stream
 // link is written there). Allocation-list flags 0: the kind does not use the pool.
-struct DataBufferConfig {
+struct DataBufferPoolConfig {
     uint64_t minimumFree = 0;
     uint64_t tailReserveA = 0;
     uint64_t tailReserveB = 0;
@@ -90,7 +90,7 @@ public:
 
     // The configuration table (N entries) belongs to the context kind; storage and resource list to
     // the command buffer.
-    DataBufferAllocator(const DataBufferConfig* configuration, GantryKilnCommandBufferStorage* storage,
+    DataBufferAllocator(const DataBufferPoolConfig* configuration, GantryKilnCommandBufferStorage* storage,
                         GantryResourceList* resourceList, uint32_t protectionOptions);
     ~DataBufferAllocator();
     DataBufferAllocator(const DataBufferAllocator&) = delete;
@@ -98,7 +98,7 @@ public:
 
     uint32_t remapDBClass(uint32_t pool) const { return remapDataBufferPool(pool, _protectionOptions); }
     uint32_t protectionOptions() const { return _protectionOptions; }
-    const DataBufferConfig& config(uint32_t pool) const { return _configuration[remapDBClass(pool)]; }
+    const DataBufferPoolConfig& config(uint32_t pool) const { return _configuration[remapDBClass(pool)]; }
     PoolState& state(uint32_t pool) { return _pools[remapDBClass(pool)]; }
     // Whether the pool is bound to a buffer (a block for the CPU-only pool).
     bool isBound(uint32_t pool) const { return _pools[remapDBClass(pool)].limit != nullptr; }
@@ -196,7 +196,7 @@ public:
 private:
     bool reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy);
     uint32_t bindOnDemand(uint32_t pool);
-    static uint8_t* limitOf(uint8_t* start, uint8_t* end, const DataBufferConfig& c)
+    static uint8_t* limitOf(uint8_t* start, uint8_t* end, const DataBufferPoolConfig& c)
     {
         const uint64_t size = static_cast<uint64_t>(end - start);
         const uint64_t tail = c.tailReserveA + c.tailReserveB;
@@ -243,7 +243,7 @@ private:
             initializeDataBufferCPUOnly();
             return;
         }
-        const DataBufferConfig& c = _configuration[p];
+        const DataBufferPoolConfig& c = _configuration[p];
         const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
         const uint64_t wanted = c.minimumFree + c.tailReserveA + c.tailReserveB;
         if (!b.resource || static_cast<uint64_t>(b.cpuEnd - b.position) < wanted)
@@ -251,7 +251,7 @@ private:
         bindStorageBuffer(p);
     }
 
-    const DataBufferConfig* _configuration;
+    const DataBufferPoolConfig* _configuration;
     GantryKilnCommandBufferStorage* _storage;
     GantryDataBufferPoolBuffer* _poolBuffers;
     GantryResourceList* _resourceList;

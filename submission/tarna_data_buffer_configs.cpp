@@ -11,13 +11,13 @@
 
 namespace Tarn {
 
-const DataBufferConfig* dataBufferConfigsForPools(const TarnGPUCoreConfig& config, std::span<const uint32_t> pools,
+const DataBufferPoolConfig* dataBufferConfigsForPools(const TarnGPUCoreConfig& config, std::span<const uint32_t> pools,
                                                   bool computeSaveArea)
 {
     // Each caller passes its own static pool list, so the list's address names the table.
     using Key = std::tuple<const uint32_t*, uint32_t, bool>;
     static std::mutex lock;
-    static auto* tables = keepForProcess(new std::map<Key, std::array<DataBufferConfig, kDataBufferPools>>);
+    static auto* tables = keepForProcess(new std::map<Key, std::array<DataBufferPoolConfig, kDataBufferPools>>);
     const uint32_t dies = config.field32(TarnGPUCoreConfig::Fields::dieCount);
     std::lock_guard<std::mutex> g(lock);
     auto [it, fresh] = tables->try_emplace({pools.data(), dies, computeSaveArea});
@@ -41,7 +41,7 @@ const DataBufferConfig* dataBufferConfigsForPools(const TarnGPUCoreConfig& confi
     if (computeSaveArea)
         for (uint32_t option : {0u, 1u, 3u, 7u}) {
             // The compute save area: one area with room to spare, and a tail the preemption writes.
-            DataBufferConfig& c = t[remapDataBufferPool(kDataBufferPoolComputeSaveArea, option)];
+            DataBufferPoolConfig& c = t[remapDataBufferPool(kDataBufferPoolComputeSaveArea, option)];
             c.minimumFree = sizes.computeSaveArea + 8192;
             c.tailReserveA = 512;
         }

@@ -15,7 +15,7 @@ namespace Tarn {
 // count: each listed pool (and its variants for the protection options) takes the device's initial size
 // and allocation-list flags, the stream pools their tail reserves; with `computeSaveArea` the compute
 // save area's pools take room for one area and the tail the preemption writes.
-const DataBufferConfig* dataBufferConfigsForPools(const TarnGPUCoreConfig& config, std::span<const uint32_t> pools,
+const DataBufferPoolConfig* dataBufferConfigsForPools(const TarnGPUCoreConfig& config, std::span<const uint32_t> pools,
                                                   bool computeSaveArea);
 
 }  // namespace Tarn

@@ -56,7 +56,7 @@ inline uint32_t usageFlags(uint64_t usage)
 template <class Context>
 struct BasicEncoderCore {
     template <class CommandBufferT>
-    BasicEncoderCore(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder)
+    BasicEncoderCore(CommandBufferT* commandBuffer, const DataBufferPoolConfig* configuration, KLNCommandEncoder* encoder)
         : context(commandBuffer, configuration, encoder, nullptr)
     {
     }
@@ -225,7 +225,7 @@ protected:
     // Opens the encoder on a command buffer: its core over the kind's pool table, the current-encoder
     // bookkeeping, its description and (kind non-zero) its kick. False, with the object released, when
     // the command buffer has no core record.
-    bool openOn(TarnSorrelFamilyCommandBuffer* commandBuffer, const Tarn::DataBufferConfig* configuration,
+    bool openOn(TarnSorrelFamilyCommandBuffer* commandBuffer, const Tarn::DataBufferPoolConfig* configuration,
                 const KLNPassSampleBufferAttachment* sampling, uint32_t kickKind)
     {
         if (!commandBuffer || !commandBuffer->_impl) {

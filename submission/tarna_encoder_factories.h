@@ -20,7 +20,7 @@ namespace Tarn {
 
 // The compute encoders' data-buffer pool table (compute/), which the classic command buffer puts into a
 // compute encoder's creation record.
-const DataBufferConfig* computeEncoderDataBufferConfigs(const TarnGPUCoreConfig& config);
+const DataBufferPoolConfig* computeEncoderDataBufferConfigs(const TarnGPUCoreConfig& config);
 
 // The render subsystem's merge of the render passes of two or more command buffers committed together
 // (render/); it hands the command buffers on to the queue's commit.

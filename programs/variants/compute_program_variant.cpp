@@ -228,7 +228,7 @@ void ComputeProgramVariant::finalize()
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
     const bool lists = binding_remap && bindings_and_dma_list;
-    ThreadgroupMemoryIndexList& indices = globalBindings.threadgroupMemoryIndices;
+    ThreadgroupMemoryIndexList& indices = globalBindings.threadgroup_memory_indices;
     finalizeStageGather<ComputeDriverArgumentTable>(
         *this, ThreadgroupBindingRule::Compute,
         [&indices](std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value) {

@@ -92,7 +92,7 @@ public:
     bool needsRuntimeState() const;
     // The template of a dispatch form.
     std::span<const uint32_t> launchWords(KernelDispatchForm form) const;
-    uint32_t threadgroupMemoryIndexCount() const { return globalBindings.threadgroupMemoryIndices.count(); }
+    uint32_t threadgroupMemoryIndexCount() const { return globalBindings.threadgroup_memory_indices.count(); }
 
     // Filled by the compute factory from the reply's architecture link metadata: the imageblock bytes
     // per thread and whether the compute encoder may apply its direct threadgroup-size optimisation.

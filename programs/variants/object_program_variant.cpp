@@ -214,7 +214,7 @@ void ObjectProgramVariant::finalize()
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
-    ThreadgroupMemoryIndexList& indices = globalBindings.threadgroupMemoryIndices;
+    ThreadgroupMemoryIndexList& indices = globalBindings.threadgroup_memory_indices;
     finalizeStageGather<ObjectDriverArgumentTable>(
         *this, ThreadgroupBindingRule::Object,
         [&indices](std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value) {

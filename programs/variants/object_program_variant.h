@@ -86,7 +86,7 @@ public:
     // Pipeline creation links the shader before it finalizes the variant: it uses buffer bind point 59
     // or 60.
     bool needsRuntimeState() const;
-    uint32_t threadgroupMemoryIndexCount() const { return globalBindings.threadgroupMemoryIndices.count(); }
+    uint32_t threadgroupMemoryIndexCount() const { return globalBindings.threadgroup_memory_indices.count(); }
 
     bool passthrough = false;
     bool finalized = false;

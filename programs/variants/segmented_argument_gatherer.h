@@ -566,7 +566,7 @@ bool endFinalizeGatherBuild(Variant& v, const CombinedUserDriverArgumentTableBas
         auto& global = v.globalBindings;
         global.max = std::max<uint32_t>(global.max, v.remap_word);
         for (size_t i = 0; i < global.masks.size(); ++i) global.masks[i] |= L.bindingMasks[i];
-        if (!global.rebuild(rule)) {
+        if (!global.updateGlobalBindingTableInfo(rule)) {
             g = VariantGatherState{};
             g.malformed = true;
             return false;

@@ -35,7 +35,7 @@ TEST(BlitUSCStateLoaderTest, PoolTableGivesEachPoolItsSizeTailsAndFlags)
     TarnGPUCoreConfig one = TarnGPUCoreConfig::initialValues();
     TarnGPUCoreConfig other = one;
     other.set(TarnGPUCoreConfig::Fields::dieCount, 2);
-    const Tarn::DataBufferConfig* t = Tarn::BlitUSCStateLoader::dataBufferConfigs(one);
+    const Tarn::DataBufferPoolConfig* t = Tarn::BlitUSCStateLoader::dataBufferConfigs(one);
     ASSERT_NE(t, nullptr);
     // The core configuration is not read: one table serves every blit context.
     EXPECT_EQ(Tarn::BlitUSCStateLoader::dataBufferConfigs(other), t);

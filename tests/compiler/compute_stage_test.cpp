@@ -942,7 +942,7 @@ TEST_F(ComputeVariantTest, FinalizeWritesTheDriverListAndListsThreadgroupArgumen
     ASSERT_TRUE(v->finalized);
     ASSERT_FALSE(v->gather.malformed);
     EXPECT_EQ(gatheredEntryWords(v->gather.driver_gatherer), (std::vector<uint32_t>{4, 476, 0, 0x80000003, 476}));
-    EXPECT_EQ(v->globalBindings.threadgroupMemoryIndices.list(), std::vector<uint32_t>{2});
+    EXPECT_EQ(v->globalBindings.threadgroup_memory_indices.list(), std::vector<uint32_t>{2});
     EXPECT_EQ(v->threadgroupMemoryIndexCount(), 1u);
     EXPECT_EQ(v->special_binding_mask[0], uint64_t{1} << 39);
     EXPECT_FALSE(v->binding_remap);
@@ -1032,7 +1032,7 @@ TEST_F(ComputeVariantTest, RepeatedRuntimeUpdateChangesNothing)
                         v->globalBindings.max,
                         v->globalBindings.masks,
                         gatheredEntryWords(v->globalBindings.gatherer),
-                        v->globalBindings.threadgroupMemoryIndices.list(),
+                        v->globalBindings.threadgroup_memory_indices.list(),
                         v->esl->encoder.loadShader.registerAllocation.allocationWord,
                         v->esl->executeIndirect.encoder->loadShader.registerAllocation.allocationWord,
                         std::vector<uint8_t>(v->esl->encoder.program().begin(), v->esl->encoder.program().end()),
@@ -1086,7 +1086,7 @@ TEST_F(ComputeVariantTest, LinkedThreadgroupArgumentsPast34AreRefused)
     EXPECT_EQ(v->threadgroupMemoryIndexCount(), 0u);
     s.global_binding_table_layout.global_binding_tgbuffers = (uint64_t{1} << 34) | 1;
     EXPECT_TRUE(v->updateWithRuntimeState(s));
-    EXPECT_EQ(v->globalBindings.threadgroupMemoryIndices.list(), (std::vector<uint32_t>{0, 34}));
+    EXPECT_EQ(v->globalBindings.threadgroup_memory_indices.list(), (std::vector<uint32_t>{0, 34}));
 }
 
 // A cached variant shared by pipelines made on two threads: one finalizes it while both grow it; every
@@ -1114,7 +1114,7 @@ TEST_F(ComputeVariantTest, SharedVariantFinalizedAndUpdatedFromTwoThreads)
     EXPECT_TRUE(v->finalized);
     EXPECT_EQ(v->loadShaderFigures.temporaryRegisterCount, 199u);
     EXPECT_EQ(v->globalBindings.masks[4], (uint64_t{1} << 35) - 1);
-    std::vector<uint32_t> listed = v->globalBindings.threadgroupMemoryIndices.list();
+    std::vector<uint32_t> listed = v->globalBindings.threadgroup_memory_indices.list();
     std::sort(listed.begin(), listed.end());
     std::vector<uint32_t> all(35);
     for (uint32_t i = 0; i < 35; ++i) all[i] = i;

@@ -378,7 +378,7 @@ TEST_F(ObjectVariantTest, SpecialBindingsOfTheReply)
     ASSERT_TRUE(v->finalized);
     ASSERT_FALSE(v->gather.malformed);
     EXPECT_EQ(gatheredEntryWords(v->gather.driver_gatherer), (std::vector<uint32_t>{0, 4, 5}));
-    EXPECT_EQ(v->globalBindings.threadgroupMemoryIndices.list(), std::vector<uint32_t>{2});
+    EXPECT_EQ(v->globalBindings.threadgroup_memory_indices.list(), std::vector<uint32_t>{2});
     TKCCannedProgram p{.code = std::vector<uint8_t>(64, 0)};
     p.moduleProgram = f;
     images.push_back(TarnCompilerCoreService::buildReplyImage(p, "obj", {}, {}));
@@ -434,7 +434,7 @@ TEST_F(ObjectVariantTest, ShadersBindingLinkedBuffersWaitForPipelineCreation)
         EXPECT_TRUE(v->finalized);
         EXPECT_FALSE(v->binding_remap);
         EXPECT_EQ(v->main_load_shader_words[0], 2u);
-        EXPECT_EQ(v->globalBindings.threadgroupMemoryIndices.list(), std::vector<uint32_t>{3});
+        EXPECT_EQ(v->globalBindings.threadgroup_memory_indices.list(), std::vector<uint32_t>{3});
     }
 }
 
@@ -452,7 +452,7 @@ TEST_F(ObjectVariantTest, LinkedThreadgroupArgumentsPast34AreRefused)
     EXPECT_TRUE(v->updateWithRuntimeState(s));
     EXPECT_TRUE(v->updateWithRuntimeState(s));
     EXPECT_EQ(gatheredEntryWords(v->globalBindings.gatherer), std::vector<uint32_t>{200});  // 166 + 34
-    EXPECT_EQ(v->globalBindings.threadgroupMemoryIndices.list(), std::vector<uint32_t>{34});
+    EXPECT_EQ(v->globalBindings.threadgroup_memory_indices.list(), std::vector<uint32_t>{34});
 }
 
 }  // namespace

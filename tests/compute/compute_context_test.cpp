@@ -169,8 +169,8 @@ TEST_F(ComputeContextTest, PoolTablesOfTheClassicAndTheUnifiedEncoder)
 {
     // 8 shader cores (the stand-in kernel's configuration): 1792 x 8 + 11648.
     ASSERT_EQ(core->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::coreCount), 8u);
-    const Tarn::DataBufferConfig* classic = Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig);
-    const Tarn::DataBufferConfig* unified = Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(core->_gpuCoreConfig);
+    const Tarn::DataBufferPoolConfig* classic = Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig);
+    const Tarn::DataBufferPoolConfig* unified = Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(core->_gpuCoreConfig);
     for (uint32_t pool : {10u, 35u, 38u, 41u}) {
         EXPECT_EQ(classic[pool].minimumFree, 25984u) << pool;
         EXPECT_EQ(classic[pool].tailReserveA, 512u) << pool;
@@ -183,7 +183,7 @@ TEST_F(ComputeContextTest, PoolTablesOfTheClassicAndTheUnifiedEncoder)
     };
     for (Row r : {Row{3, 8192, 0, 0, 1}, Row{5, 8192, 0, 0, 1}, Row{13, 8192, 0, 12, 1}, Row{20, 64, 0, 0, 1},
                   Row{22, 8192, 512, 28, 1}, Row{34, 8192, 512, 28, 1}, Row{29, 8192, 0, 0, 21}}) {
-        for (const Tarn::DataBufferConfig* t : {classic, unified}) {
+        for (const Tarn::DataBufferPoolConfig* t : {classic, unified}) {
             EXPECT_EQ(t[r.pool].minimumFree, r.minimum) << r.pool;
             EXPECT_EQ(t[r.pool].tailReserveA, r.a) << r.pool;
             EXPECT_EQ(t[r.pool].tailReserveB, r.b) << r.pool;

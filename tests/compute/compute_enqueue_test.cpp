@@ -748,10 +748,10 @@ TEST_F(ComputeEnqueueTest, DynamicThreadgroupBuffersStartBehindTheReservedWords)
 {
     using A = Tarn::ComputeDriverArgumentTable;
     auto* v = c->pipeline->getComputeVariant();
-    const Tarn::ThreadgroupMemoryIndexList savedIndices = v->globalBindings.threadgroupMemoryIndices;
+    const Tarn::ThreadgroupMemoryIndexList savedIndices = v->globalBindings.threadgroup_memory_indices;
     Tarn::ThreadgroupMemoryIndexList indices;
     ASSERT_TRUE(indices.add(2) && indices.add(0));
-    v->globalBindings.threadgroupMemoryIndices = indices;
+    v->globalBindings.threadgroup_memory_indices = indices;
     v->reserved_threadgroup_words = 4;
     v->static_threadgroup_memory_length = 64;
     encoder->setThreadgroupMemoryLength_atIndex(100, 2);
@@ -762,7 +762,7 @@ TEST_F(ComputeEnqueueTest, DynamicThreadgroupBuffersStartBehindTheReservedWords)
     EXPECT_EQ(c->driverArgs->words[A::kThreadgroupMemoryOffsetsWord + 0], 0x80000074u);
     EXPECT_EQ(c->threadgroupMemoryBytes, 148u);
     EXPECT_EQ(c->driverArgs->words[A::kThreadgroupMemoryBytesWord], 148u);
-    v->globalBindings.threadgroupMemoryIndices = savedIndices;
+    v->globalBindings.threadgroup_memory_indices = savedIndices;
     v->reserved_threadgroup_words = 0;
     v->static_threadgroup_memory_length = 0;
     finish();

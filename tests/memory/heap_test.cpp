@@ -131,7 +131,7 @@ TEST_F(MemoryTest, FreedBlocksServeLaterRequestsOfTheirClass)
 // A heap of the table's configuration that no device code has used yet.
 static Heap<true>* freshHeap(GantryKilnDevice* device, int index)
 {
-    const auto& c = Tarn::HAL300::heapConfigurationTable()[index];
+    const auto& c = Tarn::HAL300::heapConfigs()[index];
     return new Heap<true>(std::string("test.") + c.name, device, c.args, c.guard, c.blockHeader, nullptr);
 }
 

@@ -435,7 +435,7 @@ TEST_F(MeshVariantTest, SpecialBindingWords)
     ASSERT_TRUE(v->finalized);
     ASSERT_FALSE(v->gather.malformed);
     EXPECT_EQ(TarnTest::gatheredEntryWords(v->gather.driver_gatherer), (std::vector<uint32_t>{166, 166, 167, 168, 0, 4, 5, 0}));
-    EXPECT_EQ(v->globalBindings.threadgroupMemoryIndices.count(), 0u);
+    EXPECT_EQ(v->globalBindings.threadgroup_memory_indices.count(), 0u);
 }
 
 // With indirect command buffers: the execute-indirect program with the 28-byte header, its stage record

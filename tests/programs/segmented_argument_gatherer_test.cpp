@@ -161,7 +161,7 @@ TEST(GlobalBindingTable, BufferWordsFollowTheHighestBuffer)
     for (const auto& [mask, words] : {std::pair<uint64_t, uint32_t>{1, 2}, {uint64_t{1} << 63, 128}, {0, 0}}) {
         Tarn::GlobalBindingTable t;
         t.masks[0] = mask;
-        t.rebuild(Tarn::ThreadgroupBindingRule::Vertex);
+        t.updateGlobalBindingTableInfo(Tarn::ThreadgroupBindingRule::Vertex);
         EXPECT_EQ(t.bufferWords, words) << mask;
         EXPECT_TRUE(t.gatherer.optimized);
     }

@@ -120,7 +120,7 @@ protected:
     }
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+    Tarn::DataBufferPoolConfig table[Tarn::kDataBufferPools];
     std::unique_ptr<Allocator> allocator;
     Tarn::PPPEncoderGen7::RasterToken token;
     ClipRectRenderState state;

@@ -630,7 +630,7 @@ protected:
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
     GantryKilnCommandBufferStorage* storage = nullptr;
-    Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+    Tarn::DataBufferPoolConfig table[Tarn::kDataBufferPools];
     std::unique_ptr<Tarn::HAL300::DataBufferAllocator> allocator;
 };
 

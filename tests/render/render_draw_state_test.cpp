@@ -833,7 +833,7 @@ TEST_F(DrawStateTest, DepthRangesWithoutRoomOverflowTheDraw)
         ASSERT_FALSE(HasFatalFailure());
         Ref<TarnSorrelFamilyCommandBuffer> other = newCommandBuffer();
         GantryKilnCommandBufferStorage* storage = other->commandBufferStorage();
-        Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+        Tarn::DataBufferPoolConfig table[Tarn::kDataBufferPools];
         for (auto& k : table) k = {1024, 0, 0, 1};
         Tarn::HAL300::DataBufferAllocator tight(table, storage, storage->resourceList, 0);
         storage->resourceList->capacity = storage->resourceList->entries.size();

@@ -125,9 +125,9 @@ TEST_F(MeshPassTest, ObjectThreadgroupMemoryIsLaidOutAtEachDrawWithBit31)
     GeometryStageFigures object = objectFigures(false);
     object.baseThreadgroupMemory = 64;
     object.threadgroupMemoryIndexCount = 3;
-    object.threadgroupMemoryIndices[0] = 0;
-    object.threadgroupMemoryIndices[1] = 1;
-    object.threadgroupMemoryIndices[2] = 2;
+    object.threadgroup_memory_indices[0] = 0;
+    object.threadgroup_memory_indices[1] = 1;
+    object.threadgroup_memory_indices[2] = 2;
     geometry()->bindObjectFigures(object);
     const uint64_t lengths[3] = {16, 0, 32};
     for (uint64_t i = 0; i < 3; ++i) api->setObjectThreadgroupMemoryLength_atIndex(lengths[i], i);

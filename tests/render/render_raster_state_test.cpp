@@ -132,7 +132,7 @@ protected:
     }
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+    Tarn::DataBufferPoolConfig table[Tarn::kDataBufferPools];
     std::unique_ptr<Allocator> allocator;
     Tarn::RenderDirtyBits dirty;
     Tarn::StageBindingServices bindingServices;

@@ -108,7 +108,7 @@ protected:
     const uint8_t* fDriver() const { return reinterpret_cast<const uint8_t*>(fragment->driverArguments); }
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+    Tarn::DataBufferPoolConfig table[Tarn::kDataBufferPools];
     std::unique_ptr<Allocator> allocator;
     RenderDirtyBits dirty;
     KLNResourceList apiList;

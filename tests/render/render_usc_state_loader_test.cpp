@@ -551,7 +551,7 @@ TEST_F(LoaderTest, AProgramTheCopyRefusesIsNotStarted)
 TEST_F(LoaderTest, OnePoolTableForEveryRenderEncoderTheFirstCallersArrayWins)
 {
     const TarnGPUCoreConfig& config = core->_gpuCoreConfig;
-    const Tarn::DataBufferConfig* first = Loader::dataBufferConfigs(config, 0, 0, 0, 0);
+    const Tarn::DataBufferPoolConfig* first = Loader::dataBufferConfigs(config, 0, 0, 0, 0);
     const uint32_t other[4] = {9, 100, 200, 300};
     EXPECT_EQ(Loader::dataBufferConfigs(config, other), first);
     EXPECT_EQ(first[28].minimumFree, 0u);

@@ -61,7 +61,7 @@ TEST(GlobalBindingTable, EntriesByStageRule)
         GlobalBindingTable table;
         table.max = 9;
         table.merge(layout);
-        table.rebuild(c.rule);
+        table.updateGlobalBindingTableInfo(c.rule);
         std::vector<uint32_t> expected = common;
         expected.push_back(c.first);
         expected.push_back(c.second);
@@ -69,10 +69,10 @@ TEST(GlobalBindingTable, EntriesByStageRule)
         EXPECT_EQ(table.bufferWords, 10u);
         EXPECT_EQ(table.gatheredWords, 8u);
         EXPECT_EQ(gatheredEntryWords(table.gatherer), expected) << int(c.rule);
-        EXPECT_EQ(table.threadgroupMemoryIndices.list(), c.recorded) << int(c.rule);
+        EXPECT_EQ(table.threadgroup_memory_indices.list(), c.recorded) << int(c.rule);
     }
     GlobalBindingTable empty;
-    empty.rebuild(ThreadgroupBindingRule::Fragment);
+    empty.updateGlobalBindingTableInfo(ThreadgroupBindingRule::Fragment);
     EXPECT_EQ(empty.bufferWords, 0u);
     EXPECT_TRUE(empty.gatherer.segments.empty());
     EXPECT_TRUE(empty.gatherer.optimized);
@@ -103,10 +103,10 @@ TEST(GlobalBindingTable, RecordedIndicesAreListedOnceAndStopAt34)
             layout.global_binding_tgbuffers = c.mask;
             table.merge(layout);
             EXPECT_EQ(GlobalBindingTable::acceptsThreadgroupBuffers(rule, c.mask), c.accepted);
-            for (int i = 0; i < 5; ++i) EXPECT_EQ(table.rebuild(rule), c.accepted);
-            ASSERT_EQ(table.threadgroupMemoryIndices.count(), c.listed);
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(table.updateGlobalBindingTableInfo(rule), c.accepted);
+            ASSERT_EQ(table.threadgroup_memory_indices.count(), c.listed);
             if (c.listed) {
-                EXPECT_EQ(table.threadgroupMemoryIndices.indices().back(), c.last);
+                EXPECT_EQ(table.threadgroup_memory_indices.indices().back(), c.last);
             }
         }
         // The stages that list nothing take any mask.
@@ -293,9 +293,9 @@ TEST_F(StageRuntimeUpdateTest, ObjectMeshAndTileRules)
     mesh->updateWithRuntimeState(s);
     tile->updateWithRuntimeState(s);
     EXPECT_EQ(gatheredEntryWords(object->globalBindings.gatherer), std::vector<uint32_t>{169});
-    EXPECT_EQ(object->globalBindings.threadgroupMemoryIndices.list(), (std::vector<uint32_t>{3}));  // listed once
+    EXPECT_EQ(object->globalBindings.threadgroup_memory_indices.list(), (std::vector<uint32_t>{3}));  // listed once
     EXPECT_EQ(gatheredEntryWords(mesh->globalBindings.gatherer), std::vector<uint32_t>{166});
-    EXPECT_EQ(mesh->globalBindings.threadgroupMemoryIndices.count(), 0u);
+    EXPECT_EQ(mesh->globalBindings.threadgroup_memory_indices.count(), 0u);
     EXPECT_EQ(gatheredEntryWords(tile->globalBindings.gatherer), std::vector<uint32_t>{171});
     for (Tarn::ProgramVariantESLState* esl : {object->esl.get(), static_cast<Tarn::ProgramVariantESLState*>(mesh->esl.get()), static_cast<Tarn::ProgramVariantESLState*>(tile->esl.get())})
         EXPECT_EQ(esl->encoder.loadShader.registerAllocation.allocationWord, 0x0000000A00000000ull);

@@ -44,7 +44,7 @@ protected:
     }
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
-    const Tarn::DataBufferConfig* configs = nullptr;
+    const Tarn::DataBufferPoolConfig* configs = nullptr;
     std::unique_ptr<Tarn::HAL300::ContextCommon> context;
 };
 

@@ -8,9 +8,9 @@ TEST_F(SubmissionTest, EachEncoderKindHasItsOwnPoolTableMadeOncePerProcess)
 {
     const TarnGPUCoreConfig& config = core->_gpuCoreConfig;
     const uint64_t cores = config.field32(TarnGPUCoreConfig::Fields::coreCount);
-    const Tarn::DataBufferConfig* compute = Tarn::ComputeUSCStateLoader::dataBufferConfigs(config);
-    const Tarn::DataBufferConfig* blit = Tarn::BlitUSCStateLoader::dataBufferConfigs(config);
-    const Tarn::DataBufferConfig* render = Tarn::RenderUSCStateLoader::dataBufferConfigs(config, 0, 0, 0, 0);
+    const Tarn::DataBufferPoolConfig* compute = Tarn::ComputeUSCStateLoader::dataBufferConfigs(config);
+    const Tarn::DataBufferPoolConfig* blit = Tarn::BlitUSCStateLoader::dataBufferConfigs(config);
+    const Tarn::DataBufferPoolConfig* render = Tarn::RenderUSCStateLoader::dataBufferConfigs(config, 0, 0, 0, 0);
     ASSERT_TRUE(compute && blit && render);
     EXPECT_EQ(Tarn::ComputeUSCStateLoader::dataBufferConfigs(config), compute);
     EXPECT_NE(compute, blit);

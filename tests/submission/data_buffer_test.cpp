@@ -34,7 +34,7 @@ protected:
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
     GantryKilnCommandBufferStorage* storage = nullptr;
-    Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+    Tarn::DataBufferPoolConfig table[Tarn::kDataBufferPools];
 };
 
 TEST(DataBufferPools, RemapAndOnDemandPools)

@@ -23,7 +23,7 @@ public:
     }
 
 protected:
-    const Tarn::DataBufferConfig* computeConfigs() { return Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig); }
+    const Tarn::DataBufferPoolConfig* computeConfigs() { return Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig); }
 };
 
 void PrintTo(const EncoderCoreTest::Kick& k, std::ostream* os)

@@ -65,7 +65,7 @@ protected:
     }
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
-    const Tarn::DataBufferConfig* configs = nullptr;
+    const Tarn::DataBufferPoolConfig* configs = nullptr;
     std::unique_ptr<Tarn::HAL300::ContextCommon> context;
     Ref<TestTablePipeline> pipeline = makeRef<TestTablePipeline>(true);
     std::vector<std::shared_ptr<FakeIntersectionSet>> fakes;
