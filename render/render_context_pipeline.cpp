@@ -211,8 +211,9 @@ DriverProgramView userStageProgramView(const ProgramVariant& variant, const Prog
 }
 
 // What the draw reads of a user stage's variant besides its program: the buffers and textures it uses
-// and writes (the binding's masks). Variants keep no precomputed stage records, driver-argument usage,
-// stage-word byte, depth-range byte or command flag bytes yet: those stay empty.
+// and writes (the binding's masks). Binding fills the depth-range byte and the command flag bytes
+// afterwards from the variant; variants keep no precomputed stage records, driver-argument usage or
+// stage-word byte: those stay empty.
 DrawStageFigures stageFigures(const StageUse& use)
 {
     DrawStageFigures f;
