@@ -93,31 +93,37 @@ inline void kick(Tarn::HAL300::ContextCommon& context)
 void BM_KickVersusRecordCopy(benchmark::State& state)
 {
     constexpr uint32_t kRecord = kDockyardComputeCommandSize;
-    constexpr int kPerBatch = 64;  // 64 records of 816 bytes fit the first stream space
-    Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
-    GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+    constexpr int kPerBatch = 64;  // 65 records of 816 bytes fit the first stream space
+    // A command buffer holds a few kicks: each batch is one command buffer of its own, made, committed
+    // and completed outside the timed kicks (one command buffer holding millions of kicks measured the
+    // growth of its segment table and per-kick lists instead). Its first kick, which makes the command
+    // buffer's pool buffers, is not timed either.
     const Tarn::DataBufferPoolConfig* configs =
         Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
-    Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
-    uint8_t* const streamStart = storage->kernelCommandStart;
     std::vector<uint8_t> record(kRecord, 0), copies(size_t{kRecord} * kPerBatch);
     double driver = 0, baseline = 0;
+    uint64_t batches = 0;
     for (auto _ : state) {
-        storage->kernelCommandCurrent = streamStart;
-        driver += seconds([&] {
-            for (int i = 0; i < kPerBatch; ++i) kick(context);
-        });
+        Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
+        {
+            Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
+            kick(context);
+            driver += seconds([&] {
+                for (int i = 0; i < kPerBatch; ++i) kick(context);
+            });
+        }
         baseline += seconds([&] {
             for (int i = 0; i < kPerBatch; ++i) std::memcpy(copies.data() + size_t{kRecord} * i, record.data(), kRecord);
             benchmark::ClobberMemory();
         });
+        cb->commit();
+        if (++batches % 64 == 0) benchQueue().finish();
     }
+    benchQueue().finish();
     const double n = static_cast<double>(state.iterations()) * kPerBatch;
     state.counters["kick_ns"] = driver * 1e9 / n;
     state.counters["memcpy_ns"] = baseline * 1e9 / n;
     state.counters["kick_over_memcpy"] = driver / baseline;
-    storage->kernelCommandCurrent = streamStart;
-    cb->commit();
 }
 BENCHMARK(BM_KickVersusRecordCopy);
 

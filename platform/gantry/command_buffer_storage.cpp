@@ -173,6 +173,11 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         live.entries.clear();
         live.byKernelId.clear();
         live.held.clear();
+        // Kicks of one command buffer use about as many allocations each: the next list starts with
+        // room for as many entries as the last one took, so that it does not grow entry by entry.
+        live.entries.reserve(kept.entries.size());
+        live.byKernelId.reserve(kept.byKernelId.size());
+        live.held.reserve(kept.held.size());
         table.back().list = impl.kickLists.size() - 1;
     }
     table.push_back({offset, 0, 0, true});

@@ -3,9 +3,14 @@
 // destroyed, so nothing the GPU may still touch is freed under it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/gantry/resource.h"
@@ -15,13 +20,117 @@ struct GantryResourceListEntry {
     uint32_t flags;
 };
 
+// The lookups of a resource list: keys to values, never erased one by one. The pairs sit in insertion
+// order in one array and an open-addressed index (at most half full) finds them, so that entering a
+// key costs no allocation of its own: a list grows by doubling and keeps its room when cleared.
+template <class K, class V>
+class GantryResourceListMap {
+public:
+    using value_type = std::pair<K, V>;
+    using iterator = value_type*;
+    using const_iterator = const value_type*;
+
+    iterator begin() { return _pairs.data(); }
+    iterator end() { return _pairs.data() + _pairs.size(); }
+    const_iterator begin() const { return _pairs.data(); }
+    const_iterator end() const { return _pairs.data() + _pairs.size(); }
+    size_t size() const { return _pairs.size(); }
+    bool empty() const { return _pairs.empty(); }
+
+    iterator find(const K& key)
+    {
+        const size_t at = indexOf(key);
+        return at == kNone ? end() : begin() + at;
+    }
+    const_iterator find(const K& key) const
+    {
+        const size_t at = indexOf(key);
+        return at == kNone ? end() : begin() + at;
+    }
+    size_t count(const K& key) const { return indexOf(key) == kNone ? 0 : 1; }
+    // The value of a key the map holds (a missing key stops the process).
+    V& at(const K& key)
+    {
+        const size_t i = indexOf(key);
+        if (i == kNone) std::abort();
+        return _pairs[i].second;
+    }
+    const V& at(const K& key) const
+    {
+        const size_t i = indexOf(key);
+        if (i == kNone) std::abort();
+        return _pairs[i].second;
+    }
+    // Enters the key with a value made from `args` unless the map holds it already.
+    template <class... Args>
+    std::pair<iterator, bool> emplace(const K& key, Args&&... args)
+    {
+        if (const size_t i = indexOf(key); i != kNone) return {begin() + i, false};
+        if (2 * (_pairs.size() + 1) > _slots.size()) rehash(2 * (_pairs.size() + 1));
+        _pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(std::forward<Args>(args)...));
+        place(_pairs.size() - 1);
+        return {end() - 1, true};
+    }
+    void reserve(size_t n)
+    {
+        _pairs.reserve(n);
+        if (2 * n > _slots.size()) rehash(2 * n);
+    }
+    void clear()
+    {
+        _pairs.clear();
+        std::fill(_slots.begin(), _slots.end(), 0u);
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    static uint64_t hashOf(const K& key)
+    {
+        uint64_t x;
+        if constexpr (std::is_pointer_v<K>) x = reinterpret_cast<uintptr_t>(key);
+        else x = static_cast<uint64_t>(key);
+        x ^= x >> 29;
+        x *= 0x9E3779B97F4A7C15ull;
+        return x ^ (x >> 32);
+    }
+    size_t indexOf(const K& key) const
+    {
+        if (_slots.empty()) return kNone;
+        const size_t mask = _slots.size() - 1;
+        for (size_t s = hashOf(key) & mask;; s = (s + 1) & mask) {
+            const uint32_t v = _slots[s];
+            if (v == 0) return kNone;
+            if (_pairs[v - 1].first == key) return v - 1;
+        }
+    }
+    void place(size_t index)
+    {
+        const size_t mask = _slots.size() - 1;
+        size_t s = hashOf(_pairs[index].first) & mask;
+        while (_slots[s] != 0) s = (s + 1) & mask;
+        _slots[s] = static_cast<uint32_t>(index + 1);
+    }
+    void rehash(size_t wanted)
+    {
+        size_t n = 16;
+        while (n < wanted) n *= 2;
+        if (n <= _slots.size()) return;
+        _slots.assign(n, 0u);
+        for (size_t i = 0; i < _pairs.size(); ++i) place(i);
+    }
+
+    std::vector<value_type> _pairs;
+    std::vector<uint32_t> _slots;  // index + 1 into _pairs; 0 is a free slot
+};
+
 struct GantryResourceList {
     static constexpr size_t kDefaultCapacity = 1u << 20;
 
     std::vector<GantryResourceListEntry> entries;
-    std::unordered_map<uint32_t, size_t> byKernelId;
+    GantryResourceListMap<uint32_t, size_t> byKernelId;
     // Every resource entered (several may share one allocation), held until the list is cleared.
-    std::unordered_map<const GantryKilnResource*, Ref<GantryKilnResource>> held;
+    GantryResourceListMap<const GantryKilnResource*, Ref<GantryKilnResource>> held;
     // Entries the list can hold; an addition beyond it is refused.
     size_t capacity = kDefaultCapacity;
     // Injected refusal (tests): when set and it answers true for a new entry's allocation and flags, the

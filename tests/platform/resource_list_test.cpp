@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/gantry/resource_list.h"
+
+namespace {
+
+// The list's lookup map keeps finding every key it was given through its growths, refuses a key twice
+// (keeping the first value), finds nothing after a clear and takes keys again afterwards. Keys that
+// differ only in high bits, or by a pointer's stride, must not shadow each other.
+TEST(ResourceListMapTest, FindsEveryKeyThroughGrowthAndClear)
+{
+    struct Case {
+        const char* name;
+        uint32_t first, step, count;
+    };
+    const Case cases[] = {
+        {"consecutive ids", 1, 1, 3000},
+        {"ids apart by 2^16", 7, 1u << 16, 600},
+        {"ids apart by 2^24", 3, 1u << 24, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GantryResourceListMap<uint32_t, size_t> map;
+        EXPECT_EQ(map.find(c.first), map.end());
+        for (int round = 0; round < 2; ++round) {
+            for (uint32_t i = 0; i < c.count; ++i) {
+                const auto [at, entered] = map.emplace(c.first + i * c.step, i + 100);
+                ASSERT_TRUE(entered) << i;
+                EXPECT_EQ(at->second, i + 100);
+            }
+            EXPECT_EQ(map.size(), c.count);
+            for (uint32_t i = 0; i < c.count; ++i) {
+                const auto it = map.find(c.first + i * c.step);
+                ASSERT_NE(it, map.end()) << i;
+                EXPECT_EQ(it->second, i + 100);
+            }
+            // A key entered again keeps its first value.
+            const auto [again, entered] = map.emplace(c.first + c.step, size_t{1});
+            EXPECT_FALSE(entered);
+            EXPECT_EQ(again->second, 101u);
+            EXPECT_EQ(map.count(c.first + c.count * c.step), 0u);
+            map.clear();
+            EXPECT_EQ(map.size(), 0u);
+            for (uint32_t i = 0; i < c.count; i += 97) EXPECT_EQ(map.count(c.first + i * c.step), 0u) << i;
+        }
+    }
+
+    // Pointer keys 64 bytes apart, with room reserved before the first.
+    std::vector<uint8_t> block(64 * 500);
+    GantryResourceListMap<const uint8_t*, uint32_t> pointers;
+    pointers.reserve(20);
+    for (uint32_t i = 0; i < 500; ++i) ASSERT_TRUE(pointers.emplace(block.data() + 64 * i, i).second);
+    for (uint32_t i = 0; i < 500; ++i) EXPECT_EQ(pointers.at(block.data() + 64 * i), i);
+    EXPECT_EQ(pointers.count(block.data() + 32), 0u);
+}
+
+}  // namespace
