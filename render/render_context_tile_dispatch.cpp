@@ -61,6 +61,20 @@ constexpr uint32_t kSlotTileGot = 59, kSlotTileModuleTable = 60;
 // The pool of the dispatch-information block (its alternates per data-buffer class are the allocator's).
 constexpr uint32_t kPoolDispatchInformation = 11;
 
+// The draw of a dispatch's counts, made again only when a count changed since the last dispatch.
+const uint8_t* drawFor(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
+{
+    static_assert(TileDispatchFixedRecords::kDrawBytes == DockyardVDMDirectDrawLayout::kSize);
+    if (r.drawMade && r.drawVertices == counts.vertexCount && r.drawInstances == counts.instanceCount) return r.draw;
+    const std::optional<VDMDrawRecord> draw = vdmNonIndexedDraw(9, counts.vertexCount, counts.instanceCount, 0);
+    if (!draw || draw->size != TileDispatchFixedRecords::kDrawBytes) return nullptr;
+    std::memcpy(r.draw, draw->bytes, TileDispatchFixedRecords::kDrawBytes);
+    r.drawMade = true;
+    r.drawVertices = counts.vertexCount;
+    r.drawInstances = counts.instanceCount;
+    return r.draw;
+}
+
 // The tile-dispatch vertex program of a key's flags: the one found before while the device's cache
 // pruned nothing since, else the cache's (found or made there).
 const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(Device& core, TileDispatchVertexProgramCache& cache,
@@ -678,13 +692,13 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         restartNeeded = true;
         return false;
     }
-    const std::optional<VDMDrawRecord> draw = vdmNonIndexedDraw(9, counts.vertexCount, counts.instanceCount, 0);
-    uint8_t* out = a.allocate(kPoolVDM, draw->size, 4);
+    const uint8_t* draw = drawFor(tileFixedRecords, counts);
+    uint8_t* out = draw ? a.allocate(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4) : nullptr;
     if (!out) {
         restartNeeded = true;
         return false;
     }
-    std::memcpy(out, draw->bytes, draw->size);
+    std::memcpy(out, draw, TileDispatchFixedRecords::kDrawBytes);
     ++drawRecordCount;
     passHasDraws = true;
     passPrimitiveCount += counts.instanceCount * (counts.vertexCount / 3);

@@ -157,6 +157,11 @@ struct TileDispatchFixedRecords {
     uint32_t tokenBytes = 0;
     SysRecord<TileDispatchCullStateLayout> cull;
     SysRecord<TileDispatchScissorLayout> scissor;
+    // The draw (a non-indexed draw of the pass's primitive kind) as made for its vertex and instance counts.
+    static constexpr size_t kDrawBytes = 16;
+    bool drawMade = false;
+    uint32_t drawVertices = 0, drawInstances = 0;
+    uint8_t draw[kDrawBytes] = {};
 };
 
 // The tile-dispatch vertex program of each key's flags (three bits) as a context last found it in the
