@@ -291,6 +291,7 @@ public:
     void pruneVariant(const Key& key)
     {
         SysUnfairLockGuard g(lock);
+        prunes.fetch_add(1, std::memory_order_acq_rel);
         Entry& entry = variants[key];
         if (entry.ve_group) {
             entry.ve_group->wait();
@@ -387,9 +388,14 @@ public:
         return reflections[reflectionKey].reflection_data;
     }
 
+    // Entries emptied so far: a caller that keeps a variant pointer outside the lock keeps it only while
+    // this count stays.
+    uint64_t pruneCount() const { return prunes.load(std::memory_order_acquire); }
+
     VectorMap<Key, Entry> variants;
     VectorMap<ReflectionKey, ReflectionEntry> reflections;
     SysUnfairLock lock;
+    std::atomic<uint64_t> prunes{0};
     std::vector<std::unique_ptr<ArgumentLayout>> argument_layouts;
     bool has_layouts = false;
 

@@ -1003,6 +1003,9 @@ public:
     uint64_t rateMapPatchEnd = 0;
     // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
     TileDispatchVertexDriverTable tileDispatchDriverTable;
+    // The fixed records of the last dispatch and the vertex programs found so far (see their types).
+    TileDispatchFixedRecords tileFixedRecords;
+    TileDispatchVertexProgramCache tileVertexPrograms;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.
     uint32_t tileDispatchCount = 0, tileDispatchOverflowCount = 0;
     // Tests: the next dispatches find no room (as a pool that cannot grow).

@@ -61,6 +61,66 @@ constexpr uint32_t kSlotTileGot = 59, kSlotTileModuleTable = 60;
 // The pool of the dispatch-information block (its alternates per data-buffer class are the allocator's).
 constexpr uint32_t kPoolDispatchInformation = 11;
 
+// The draw of a dispatch's counts, made again only when a count changed since the last dispatch.
+const uint8_t* drawFor(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
+{
+    static_assert(TileDispatchFixedRecords::kDrawBytes == DockyardVDMDirectDrawLayout::kSize);
+    if (r.drawMade && r.drawVertices == counts.vertexCount && r.drawInstances == counts.instanceCount) return r.draw;
+    const std::optional<VDMDrawRecord> draw = vdmNonIndexedDraw(9, counts.vertexCount, counts.instanceCount, 0);
+    if (!draw || draw->size != TileDispatchFixedRecords::kDrawBytes) return nullptr;
+    std::memcpy(r.draw, draw->bytes, TileDispatchFixedRecords::kDrawBytes);
+    r.drawMade = true;
+    r.drawVertices = counts.vertexCount;
+    r.drawInstances = counts.instanceCount;
+    return r.draw;
+}
+
+// The tile-dispatch vertex program of a key's flags: the one found before while the device's cache
+// pruned nothing since, else the cache's (found or made there).
+const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(Device& core, TileDispatchVertexProgramCache& cache,
+                                                                 uint32_t flags)
+{
+    const uint64_t prunes = core.driverPrograms().tileDispatchVertex.pruneCount();
+    if (prunes != cache.prunes) {
+        std::fill(std::begin(cache.programs), std::end(cache.programs), nullptr);
+        cache.prunes = prunes;
+    }
+    const HAL300::TileDispatchVertexProgramVariant*& kept = cache.programs[flags & 7];
+    if (flags < 8 && kept) return kept;
+    TileDispatchVertexProgramKey key;
+    key.flags = flags;
+    const HAL300::TileDispatchVertexProgramVariant* program = core.findOrCreateTileDispatchVertexProgram(key);
+    if (flags < 8) kept = program;
+    return program;
+}
+
+static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::RasterToken::kSize);
+
+// The fixed records for a render size W x H, tile size and condition, made again only when one of these
+// changed since the last dispatch.
+const TileDispatchFixedRecords& fixedRecordsFor(TileDispatchFixedRecords& r, uint32_t w, uint32_t h, uint32_t tw,
+                                                uint32_t th, uint32_t condition)
+{
+    if (r.made && r.width == w && r.height == h && r.tileWidth == tw && r.tileHeight == th && r.condition == condition)
+        return r;
+    r.made = true;
+    r.width = w, r.height = h, r.tileWidth = tw, r.tileHeight = th, r.condition = condition;
+    r.isp = tileDispatchIspState(condition);
+    PPPEncoderGen7::RasterToken token;
+    const ViewportImpl<double> viewport{0.0, 0.0, static_cast<double>(w), static_cast<double>(h), 0.0, 1.0};
+    token.setViewports(&viewport, 1);
+    token.setHeaderWord(kRasterTokenHeader);
+    const auto clip = tileDispatchRegionClip(w, h);
+    token.setScissor(0, {clip.word32(0), clip.word32(1)});
+    unsigned tokenWords[PPPEncoderGen7::RasterToken::kSize / 4] = {};
+    const unsigned* tokenEnd = token.emit(tokenWords);
+    r.tokenBytes = static_cast<uint32_t>(4 * (tokenEnd - tokenWords));
+    std::copy(static_cast<const unsigned*>(tokenWords), tokenEnd, r.tokenWords);
+    r.cull = tileDispatchCullState();
+    r.scissor = tileDispatchScissor(w, h, tw, th);
+    return r;
+}
+
 }  // namespace
 
 template <class Policy>
@@ -420,9 +480,8 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     std::memcpy(out, &table, sizeof table);
     tileDispatchDriverTable.setIndirectTableAddress(gpu);
     tableAddress = gpu;
-    TileDispatchVertexProgramKey key;
-    key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), true);
-    const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    const HAL300::TileDispatchVertexProgramVariant* program =
+        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), true));
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
     if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
@@ -447,9 +506,8 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     }
     tileDispatchDriverTable = {};
     const TileDispatchShape shape = fillTileDispatchRegions(tileDispatchDriverTable, tw, th, threads, regions, index);
-    TileDispatchVertexProgramKey key;
-    key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), false);
-    const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    const HAL300::TileDispatchVertexProgramVariant* program =
+        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
     if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
@@ -598,27 +656,17 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     // Primitive state, ISP state, raster token, cull state.
     const uint32_t primitive[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
-    const auto isp = tileDispatchIspState(condition);
-    const uint32_t w = framebuffer->width, h = framebuffer->height;
-    PPPEncoderGen7::RasterToken token;
-    const ViewportImpl<double> viewport{0.0, 0.0, static_cast<double>(w), static_cast<double>(h), 0.0, 1.0};
-    token.setViewports(&viewport, 1);
-    token.setHeaderWord(kRasterTokenHeader);
-    const auto clip = tileDispatchRegionClip(w, h);
-    token.setScissor(0, {clip.word32(0), clip.word32(1)});
-    unsigned tokenWords[PPPEncoderGen7::RasterToken::kSize / 4] = {};
-    const unsigned* tokenEnd = token.emit(tokenWords);
-    const auto cull = tileDispatchCullState();
-    if (!emitPPPBlock(primitive, sizeof primitive) || !emitPPPBlock(isp.bytes, isp.kSize) ||
-        !emitPPPBlock(tokenWords, static_cast<uint32_t>(4 * (tokenEnd - tokenWords))) ||
-        !emitPPPBlock(cull.bytes, cull.kSize)) {
+    const TileDispatchFixedRecords& fixed =
+        fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
+    if (!emitPPPBlock(primitive, sizeof primitive) || !emitPPPBlock(fixed.isp.bytes, fixed.isp.kSize) ||
+        !emitPPPBlock(fixed.tokenWords, fixed.tokenBytes) || !emitPPPBlock(fixed.cull.bytes, fixed.cull.kSize)) {
         restartNeeded = true;
         return false;
     }
 
     // The scissor record and the record that points at it.
     uint64_t scissorAddress = 0, addressRecordAddress = 0;
-    const auto scissor = tileDispatchScissor(w, h, tw, th);
+    const auto& scissor = fixed.scissor;
     uint8_t* scissorOut = a.take(kPoolScissor, scissor.kSize, 4, &scissorAddress);
     uint8_t* addressOut = a.take(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4, &addressRecordAddress);
     if (!scissorOut || !addressOut) {
@@ -644,13 +692,13 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         restartNeeded = true;
         return false;
     }
-    const std::optional<VDMDrawRecord> draw = vdmNonIndexedDraw(9, counts.vertexCount, counts.instanceCount, 0);
-    uint8_t* out = a.allocate(kPoolVDM, draw->size, 4);
+    const uint8_t* draw = drawFor(tileFixedRecords, counts);
+    uint8_t* out = draw ? a.allocate(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4) : nullptr;
     if (!out) {
         restartNeeded = true;
         return false;
     }
-    std::memcpy(out, draw->bytes, draw->size);
+    std::memcpy(out, draw, TileDispatchFixedRecords::kDrawBytes);
     ++drawRecordCount;
     passHasDraws = true;
     passPrimitiveCount += counts.instanceCount * (counts.vertexCount / 3);
@@ -709,9 +757,8 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     const KLNRegion area = framebufferRegion();
     const TileDispatchShape shape =
         fillTileDispatchRegions(tileDispatchDriverTable, tw, th, {tw, th, 1}, std::span<const KLNRegion>(&area, 1), std::nullopt);
-    TileDispatchVertexProgramKey key;
-    key.flags = tileDispatchKeyFlags(1, false, false);
-    const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    const HAL300::TileDispatchVertexProgramVariant* program =
+        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false));
     // The vertex program's allocations are resident whether or not the program runs below.
     if (program) {
         DriverProgramView resources;

@@ -146,6 +146,35 @@ struct TileDispatchDrawCounts {
 };
 TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& shape, bool hasArrayIndex, uint32_t layers);
 
+// The fixed records of a dispatch (ISP state, raster token, cull state, scissor) as made for one render
+// size, tile size and condition. A context keeps the last set and makes it again when an input changed.
+struct TileDispatchFixedRecords {
+    static constexpr size_t kMaxTokenBytes = 520;  // the raster token's largest form
+    bool made = false;
+    uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0, condition = 0;
+    SysRecord<TileDispatchIspStateLayout> isp;
+    uint32_t tokenWords[kMaxTokenBytes / 4] = {};
+    uint32_t tokenBytes = 0;
+    SysRecord<TileDispatchCullStateLayout> cull;
+    SysRecord<TileDispatchScissorLayout> scissor;
+    // The draw (a non-indexed draw of the pass's primitive kind) as made for its vertex and instance counts.
+    static constexpr size_t kDrawBytes = 16;
+    bool drawMade = false;
+    uint32_t drawVertices = 0, drawInstances = 0;
+    uint8_t draw[kDrawBytes] = {};
+};
+
+// The tile-dispatch vertex program of each key's flags (three bits) as a context last found it in the
+// device's program cache, with that cache's prune count then: a program is kept only while the count
+// stays (a pruned entry's program is gone).
+namespace HAL300 {
+class TileDispatchVertexProgramVariant;
+}
+struct TileDispatchVertexProgramCache {
+    const HAL300::TileDispatchVertexProgramVariant* programs[8] = {};
+    uint64_t prunes = 0;
+};
+
 // ---- the software end of tile -----------------------------------------------------------------------
 
 // Whether the program has a slot to store: a used slot that is not deferred, or a deferred slot that the

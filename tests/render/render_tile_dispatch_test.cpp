@@ -125,6 +125,52 @@ TEST_F(TileDispatchPassTest, RecordsCarryTheCondition)
     EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0x3B, 0x3Bu);
 }
 
+// Dispatches one after another in one pass write their own condition each time: a plain dispatch after
+// the reset goes back to the plain ISP common-control word, a reset after plain ones to the reset word.
+TEST_F(TileDispatchPassTest, EachDispatchOfAPassWritesItsOwnCondition)
+{
+    struct Step {
+        const char* name;
+        std::function<void()> dispatch;
+        uint32_t common;
+    };
+    const Step steps[] = {
+        {"plain", [&] { api->dispatchThreadsPerTile(tile()); }, 0x24950000},
+        {"plain again", [&] { api->dispatchThreadsPerTile(tile()); }, 0x24950000},
+        {"reset", [&] { api->resetTileCondition(); }, 0x24B50C00},
+        {"plain after the reset", [&] { api->dispatchThreadsPerTile(tile()); }, 0x24950000},
+        {"condition 1", [&] { api->dispatchThreadsPerTile_withCondition(tile(), 1); }, 0x24950400},
+        {"reset after condition 1", [&] { api->resetTileCondition(); }, 0x24B50C00},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.dispatch();
+        // The ISP state stands 100 bytes before the end of the PPP pool (raster token and cull after it).
+        EXPECT_EQ(lastWords(Tarn::kPoolPPP, 100)[2], step.common);
+    }
+}
+
+// A dispatch after the device's cache dropped the tile-dispatch vertex program uses the program made
+// again: that program's allocations enter the kick's list as driver data.
+TEST_F(TileDispatchPassTest, DispatchAfterTheVertexProgramWasPrunedUsesTheNewProgram)
+{
+    api->dispatchThreadsPerTile(tile());
+    Tarn::TileDispatchVertexProgramKey key;
+    device->_impl->driverPrograms().tileDispatchVertex.pruneVariant(key);
+    api->dispatchThreadsPerTile(tile());
+    EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, 1, 0}));
+    const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    ASSERT_NE(program, nullptr);
+    ASSERT_NE(program->esl, nullptr);
+    uint32_t resources = 0;
+    program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
+        if (!r) return;
+        ++resources;
+        EXPECT_EQ(listed(r->_res), 0x80u);
+    });
+    EXPECT_GT(resources, 0u);
+}
+
 // A dispatch without room restarts the pass once and is placed there; without room in the restarted
 // pass too, or when the pass may not restart, it is lost: no draw, the kick's overflow marked.
 TEST_F(TileDispatchPassTest, DispatchWithoutRoomRestartsOnce)
