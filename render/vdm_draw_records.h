@@ -106,6 +106,8 @@ inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderR
     return encoderRestart;
 }
 
+// The builders fill the returned record in place (one named result), so that the caller gets the words
+// as they were stored, with no copy of the whole record behind them.
 // A direct non-indexed draw, 16 bytes; nothing for a type without a code.
 [[gnu::always_inline]] inline std::optional<VDMDrawRecord> vdmNonIndexedDraw(uint64_t type, uint32_t vertexCount, uint32_t instanceCount,
                                                       uint32_t vertexStart)
@@ -113,16 +115,17 @@ inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderR
     using namespace vdm_draw_detail;
     using D = DockyardVDMDirectDrawLayout;
     const std::optional<uint32_t> e = VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw, type);
-    if (!e) return std::nullopt;
+    std::optional<VDMDrawRecord> out;
+    if (!e) return out;
     uint32_t control = *e;
     sysWordSet(control, Control::restartEnable, 0);
-    VDMDrawRecord r;
+    VDMDrawRecord& r = out.emplace();
     put(r, D::control, control);
     put(r, D::vertexCount, vertexCount);
     put(r, D::instanceCount, instanceCount);
     put(r, D::vertexStart, vertexStart);
     r.size = D::kSize;
-    return r;
+    return out;
 }
 
 // A direct indexed draw, 36 bytes (its index state, then the draw).
@@ -134,8 +137,9 @@ inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderR
     using namespace vdm_draw_detail;
     using D = DockyardVDMDirectIndexedDrawLayout;
     const std::optional<uint32_t> e = VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDraw, type);
-    if (!e) return std::nullopt;
-    VDMDrawRecord r;
+    std::optional<VDMDrawRecord> out;
+    if (!e) return out;
+    VDMDrawRecord& r = out.emplace();
     putIndexState(r, indexType, restartIndex);
     constexpr uint32_t b = DockyardVDMIndexStateLayout::kSize;
     put(r, D::control, indexedControl(*e, indexType, restartEnable, indexAddress), b);
@@ -146,7 +150,7 @@ inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderR
     put(r, D::lastIndexWord, vdmIndexBufferSizeWord(indexBufferLength), b);
     put(r, D::indexAddressTop, (indexAddress >> 40) & 0xFF, b);
     r.size = b + D::kSize;
-    return r;
+    return out;
 }
 
 // An indirect non-indexed draw, 12 bytes: the arguments' address bits 32-47 and 2-31.
@@ -156,13 +160,14 @@ inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderR
     using D = DockyardVDMIndirectDrawLayout;
     const std::optional<uint32_t> e =
         VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect, type);
-    if (!e) return std::nullopt;
-    VDMDrawRecord r;
+    std::optional<VDMDrawRecord> out;
+    if (!e) return out;
+    VDMDrawRecord& r = out.emplace();
     put(r, D::control, *e);
     put(r, D::indirectAddressHigh, (indirectAddress >> 32) & 0xFFFF);
     put(r, D::indirectAddressLow, (indirectAddress & 0xFFFFFFFFu) >> 2);
     r.size = D::kSize;
-    return r;
+    return out;
 }
 
 // An indirect indexed draw, 32 bytes (its index state, then the draw).
@@ -175,8 +180,9 @@ inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderR
     using D = DockyardVDMIndirectIndexedDrawLayout;
     const std::optional<uint32_t> e =
         VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect, type);
-    if (!e) return std::nullopt;
-    VDMDrawRecord r;
+    std::optional<VDMDrawRecord> out;
+    if (!e) return out;
+    VDMDrawRecord& r = out.emplace();
     putIndexState(r, indexType, restartIndex);
     constexpr uint32_t b = DockyardVDMIndexStateLayout::kSize;
     put(r, D::control, indexedControl(*e, indexType, restartEnable, indexAddress), b);
@@ -186,7 +192,7 @@ inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderR
     put(r, D::lastIndexWord, vdmIndexBufferSizeWord(indexBufferLength), b);
     put(r, D::indexAddressTop, (indexAddress >> 40) & 0xFF, b);
     r.size = b + D::kSize;
-    return r;
+    return out;
 }
 
 // The primitives `n` vertices (or indices) of `type` make, times the instances (unsigned 32-bit
