@@ -435,11 +435,10 @@ private:
     // always-resident allocations, records to bind, argument-table tags) find nothing changed, and what
     // they then do (the pass's vertex stage word, the built-in state flags, the bounce buffer marked
     // used), after the emission's part.
-    // (The clean draw's helpers are the library's own: calls to them bind inside it and inline.)
-    [[gnu::visibility("hidden")]] bool cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    bool cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                            const typename Policy::UserArgumentTable* vertexUserTable,
                            const typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer) const;
-    [[gnu::visibility("hidden")]] void finishCleanDrawPrologue(bool hasVertex);
+    void finishCleanDrawPrologue(bool hasVertex);
     // A draw whose dirty state asks for no record (nothing dirty, or only what its residency steps
     // already did): when the state emission would only make its reservations and clear the dirty record
     // (no depth ranges to place, no bounce buffer to obtain, no rate-map batch, no restart, every pool
@@ -450,11 +449,11 @@ private:
     struct ExtraDrawRoom {
         uint64_t streamBytes = 0, inlineBytes = 0;
     };
-    [[gnu::visibility("hidden")]] bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer, const ExtraDrawRoom* extra = nullptr);
+    bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer, const ExtraDrawRoom* extra = nullptr);
     // The reservations reserveDrawSpace (and `extra`) make for a draw with nothing dirty when every pool
     // has the room already; false (some reservation ends possibly moved, nothing else) when one would
     // have to grow.
-    [[gnu::visibility("hidden")]] bool reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra);
+    bool reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra);
     // The fixed-function steps every draw shares (vertex and mesh paths), in their order: the device-wide
     // depth-bias and scissor lookups (which may ask for a restart), the restart reasons of full lists and
     // per-pass tables, the scissor, depth-bias and depth-bounds updates, and the primitive-processing

@@ -269,7 +269,7 @@ template <class Policy>
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
     // The reservation reserveDataBufferSpace makes when the pool has the room; false where it would grow.
-    auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) __attribute__((always_inline)) {
+    auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
         auto& s = a.state(pool);
         if (!s.limit || !s.position || s.position > s.limit) return false;
         const uint64_t carried = continuing && s.reservedEnd > s.position ? uint64_t(s.reservedEnd - s.position) : 0;
@@ -280,7 +280,7 @@ template <class Policy>
     };
     // The per-pass tables' reservation (copying, so a move would rewrite the render command): the same
     // when it fits, false where the pool would move.
-    auto reserveTable = [&](uint32_t pool, uint64_t bytes, uint64_t alignment) __attribute__((always_inline)) {
+    auto reserveTable = [&](uint32_t pool, uint64_t bytes, uint64_t alignment) {
         if (!a.isBound(pool)) return false;
         auto& s = a.state(pool);
         uint8_t* const worst = HAL300::DataBufferAllocator::worstCaseEnd(s.position, s.limit, bytes, alignment);
