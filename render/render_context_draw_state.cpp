@@ -211,7 +211,7 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 }
 
 template <class Policy>
-bool RenderContext<Policy>::cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+[[gnu::always_inline]] inline bool RenderContext<Policy>::cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                               const typename Policy::UserArgumentTable* vertexUserTable,
                                               const typename Policy::UserArgumentTable* fragmentUserTable,
                                               bool forIndirectCommandBuffer) const
@@ -248,7 +248,7 @@ bool RenderContext<Policy>::cleanDrawPrologue(const HAL300::VertexProgramVariant
 }
 
 template <class Policy>
-void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
+[[gnu::always_inline]] inline void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
 {
     // What the steps do for such a draw: the pass's vertex stage word set by its first draw with a vertex
     // program, the built-in state flags of the bound pipeline's stages, the bounce buffer marked used.
@@ -256,7 +256,8 @@ void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
         using Kick = DockyardRenderCommandLayout;
         const DrawStageFigures& f = vertexStageFigures;
         const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
-        if (hasVertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
+        // (A word of 0 leaves the field as it is.)
+        if (hasVertex && word != 0 && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
     }
     orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
     orBuiltinStateFlag(RenderPipeline::kVertexStage, DockyardRenderCommandLayout::vertexFlagByte);
@@ -264,7 +265,7 @@ void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
 }
 
 template <class Policy>
-bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra)
+[[gnu::always_inline]] inline bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
     // The reservation reserveDataBufferSpace makes when the pool has the room; false where it would grow.

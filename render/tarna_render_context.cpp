@@ -265,10 +265,9 @@ bool TarnSorrelFamilyRenderContext::isMemorylessRender() const
 
 // ---- forwarders ----------------------------------------------------------------------------------------
 
-RenderContextA* TarnSorrelFamilyRenderContext::core(const char* method, int line)
+void TarnSorrelFamilyRenderContext::reportEnded(const char* method, int line)
 {
-    if (!_impl) KLNReportFailure(method, line, "%s", kAlreadyEnded);
-    return _impl.get();
+    KLNReportFailure(method, line, "%s", kAlreadyEnded);
 }
 
 void TarnSorrelFamilyRenderContext::setViewport(const KLNViewport& viewport)

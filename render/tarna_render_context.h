@@ -153,7 +153,13 @@ protected:
 
 private:
     // The core for a forwarder, or null after the end of encoding (reported under the forwarder's name).
-    Tarn::HAL300::RenderContextA* core(const char* method, int line);
+    Tarn::HAL300::RenderContextA* core(const char* method, int line)
+    {
+        if (!_impl) [[unlikely]]
+            reportEnded(method, line);
+        return _impl.get();
+    }
+    static void reportEnded(const char* method, int line);
     // Gives the framebuffer block back to the device's framebuffer free list.
     void releaseFramebuffer();
 

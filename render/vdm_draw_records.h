@@ -62,13 +62,13 @@ using Control = DockyardVDMDrawControlLayout;
 // Bit 20 of an indexed record's control word, which every indexed record sets: bit 1 of the draw type.
 inline constexpr uint64_t kIndexedRecordDrawTypeBit = 2;
 
-inline void put(VDMDrawRecord& r, const SysRecordField& f, uint64_t v, uint32_t base = 0)
+[[gnu::always_inline]] inline void put(VDMDrawRecord& r, const SysRecordField& f, uint64_t v, uint32_t base = 0)
 {
     sysRecordSet(std::span<uint8_t>(r.bytes + base, VDMDrawRecord::kMaxSize - base), f, v & f.maxValue());
 }
 
 // The index state (0x40000001 and the restart index) in front of an indexed record.
-inline void putIndexState(VDMDrawRecord& r, uint64_t indexType, uint32_t restartIndex)
+[[gnu::always_inline]] inline void putIndexState(VDMDrawRecord& r, uint64_t indexType, uint32_t restartIndex)
 {
     using I = DockyardVDMIndexStateLayout;
     put(r, I::code, I::kWord);
@@ -78,7 +78,7 @@ inline void putIndexState(VDMDrawRecord& r, uint64_t indexType, uint32_t restart
 
 // The control word of an indexed record from its table entry: the index size moved on by the index
 // type, the restart enable, the index-record bit, bits 32-39 of the index address.
-inline uint32_t indexedControl(uint32_t entry, uint64_t indexType, bool restartEnable, uint64_t indexAddress)
+[[gnu::always_inline]] inline uint32_t indexedControl(uint32_t entry, uint64_t indexType, bool restartEnable, uint64_t indexAddress)
 {
     uint32_t w = entry;
     sysWordSet(w, Control::indexSize, sysWordGet(w, Control::indexSize) + (indexType & 1));
@@ -106,27 +106,30 @@ inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderR
     return encoderRestart;
 }
 
+// The builders fill the returned record in place (one named result), so that the caller gets the words
+// as they were stored, with no copy of the whole record behind them.
 // A direct non-indexed draw, 16 bytes; nothing for a type without a code.
-inline std::optional<VDMDrawRecord> vdmNonIndexedDraw(uint64_t type, uint32_t vertexCount, uint32_t instanceCount,
+[[gnu::always_inline]] inline std::optional<VDMDrawRecord> vdmNonIndexedDraw(uint64_t type, uint32_t vertexCount, uint32_t instanceCount,
                                                       uint32_t vertexStart)
 {
     using namespace vdm_draw_detail;
     using D = DockyardVDMDirectDrawLayout;
     const std::optional<uint32_t> e = VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw, type);
-    if (!e) return std::nullopt;
+    std::optional<VDMDrawRecord> out;
+    if (!e) return out;
     uint32_t control = *e;
     sysWordSet(control, Control::restartEnable, 0);
-    VDMDrawRecord r;
+    VDMDrawRecord& r = out.emplace();
     put(r, D::control, control);
     put(r, D::vertexCount, vertexCount);
     put(r, D::instanceCount, instanceCount);
     put(r, D::vertexStart, vertexStart);
     r.size = D::kSize;
-    return r;
+    return out;
 }
 
 // A direct indexed draw, 36 bytes (its index state, then the draw).
-inline std::optional<VDMDrawRecord> vdmIndexedDraw(uint64_t type, uint64_t indexType, bool restartEnable,
+[[gnu::always_inline]] inline std::optional<VDMDrawRecord> vdmIndexedDraw(uint64_t type, uint64_t indexType, bool restartEnable,
                                                    uint64_t indexAddress, uint64_t indexBufferLength,
                                                    uint32_t indexCount, uint32_t instanceCount, uint32_t baseVertex,
                                                    uint32_t restartIndex = kVDMDefaultRestartIndex)
@@ -134,8 +137,9 @@ inline std::optional<VDMDrawRecord> vdmIndexedDraw(uint64_t type, uint64_t index
     using namespace vdm_draw_detail;
     using D = DockyardVDMDirectIndexedDrawLayout;
     const std::optional<uint32_t> e = VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDraw, type);
-    if (!e) return std::nullopt;
-    VDMDrawRecord r;
+    std::optional<VDMDrawRecord> out;
+    if (!e) return out;
+    VDMDrawRecord& r = out.emplace();
     putIndexState(r, indexType, restartIndex);
     constexpr uint32_t b = DockyardVDMIndexStateLayout::kSize;
     put(r, D::control, indexedControl(*e, indexType, restartEnable, indexAddress), b);
@@ -146,27 +150,28 @@ inline std::optional<VDMDrawRecord> vdmIndexedDraw(uint64_t type, uint64_t index
     put(r, D::lastIndexWord, vdmIndexBufferSizeWord(indexBufferLength), b);
     put(r, D::indexAddressTop, (indexAddress >> 40) & 0xFF, b);
     r.size = b + D::kSize;
-    return r;
+    return out;
 }
 
 // An indirect non-indexed draw, 12 bytes: the arguments' address bits 32-47 and 2-31.
-inline std::optional<VDMDrawRecord> vdmNonIndexedIndirectDraw(uint64_t type, uint64_t indirectAddress)
+[[gnu::always_inline]] inline std::optional<VDMDrawRecord> vdmNonIndexedIndirectDraw(uint64_t type, uint64_t indirectAddress)
 {
     using namespace vdm_draw_detail;
     using D = DockyardVDMIndirectDrawLayout;
     const std::optional<uint32_t> e =
         VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect, type);
-    if (!e) return std::nullopt;
-    VDMDrawRecord r;
+    std::optional<VDMDrawRecord> out;
+    if (!e) return out;
+    VDMDrawRecord& r = out.emplace();
     put(r, D::control, *e);
     put(r, D::indirectAddressHigh, (indirectAddress >> 32) & 0xFFFF);
     put(r, D::indirectAddressLow, (indirectAddress & 0xFFFFFFFFu) >> 2);
     r.size = D::kSize;
-    return r;
+    return out;
 }
 
 // An indirect indexed draw, 32 bytes (its index state, then the draw).
-inline std::optional<VDMDrawRecord> vdmIndexedIndirectDraw(uint64_t type, uint64_t indexType, bool restartEnable,
+[[gnu::always_inline]] inline std::optional<VDMDrawRecord> vdmIndexedIndirectDraw(uint64_t type, uint64_t indexType, bool restartEnable,
                                                            uint64_t indexAddress, uint64_t indexBufferLength,
                                                            uint64_t indirectAddress,
                                                            uint32_t restartIndex = kVDMDefaultRestartIndex)
@@ -175,8 +180,9 @@ inline std::optional<VDMDrawRecord> vdmIndexedIndirectDraw(uint64_t type, uint64
     using D = DockyardVDMIndirectIndexedDrawLayout;
     const std::optional<uint32_t> e =
         VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect, type);
-    if (!e) return std::nullopt;
-    VDMDrawRecord r;
+    std::optional<VDMDrawRecord> out;
+    if (!e) return out;
+    VDMDrawRecord& r = out.emplace();
     putIndexState(r, indexType, restartIndex);
     constexpr uint32_t b = DockyardVDMIndexStateLayout::kSize;
     put(r, D::control, indexedControl(*e, indexType, restartEnable, indexAddress), b);
@@ -186,7 +192,7 @@ inline std::optional<VDMDrawRecord> vdmIndexedIndirectDraw(uint64_t type, uint64
     put(r, D::lastIndexWord, vdmIndexBufferSizeWord(indexBufferLength), b);
     put(r, D::indexAddressTop, (indexAddress >> 40) & 0xFF, b);
     r.size = b + D::kSize;
-    return r;
+    return out;
 }
 
 // The primitives `n` vertices (or indices) of `type` make, times the instances (unsigned 32-bit
