@@ -1006,6 +1006,32 @@ public:
     // The fixed records of the last dispatch and the vertex programs found so far (see their types).
     TileDispatchFixedRecords tileFixedRecords;
     TileDispatchVertexProgramCache tileVertexPrograms;
+    // An entry an allocation took in the kick's list (-1: none) and the allocation's kernel identifier then.
+    struct TileListedEntry {
+        int64_t at = -1;
+        uint32_t kernelId = 0;
+    };
+    // What the last publication of the device's pools into the tile slots saw and left: the pool epoch
+    // read before it, the hardware pass, kick, lists and kick constants, and the slots' addresses and
+    // records afterwards. While every one stays, publishing again would change nothing. Per pool slot,
+    // the entry its chunk took in the kick's list.
+    struct TilePoolPublication {
+        static constexpr uint32_t kSlots = 9;
+        bool made = false;
+        uint32_t epoch = 0, pass = 0, kick = 0;
+        const void* apiList = nullptr;
+        const GantryResourceList* list = nullptr;
+        const uint8_t* constants = nullptr;
+        uint64_t addresses[kSlots] = {};
+        const GantryAllocationRecord* records[kSlots] = {};
+        TileListedEntry listed[kSlots];
+    };
+    TilePoolPublication tilePools;
+    // The entries the tile-dispatch vertex program's allocations took in the kick's list (by resource
+    // index), so that a dispatch enters only those the list no longer holds there.
+    TileListedEntry tileVertexProgramListed[32];
+    // The bound pipeline's tile program as the dispatch being written found it.
+    const ProgramVariant* dispatchTileProgram = nullptr;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.
     uint32_t tileDispatchCount = 0, tileDispatchOverflowCount = 0;
     // Tests: the next dispatches find no room (as a pool that cannot grow).

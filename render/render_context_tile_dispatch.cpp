@@ -52,6 +52,11 @@ const TileProgramVariant* tileProgramOf(const RenderPipeline* pipeline)
 {
     return pipeline ? dynamic_cast<const TileProgramVariant*>(pipeline->tile_variant) : nullptr;
 }
+// The tile program the dispatch being written found (kept as its base class by the context).
+const TileProgramVariant* dispatchedTileProgram(const ProgramVariant* kept)
+{
+    return static_cast<const TileProgramVariant*>(kept);
+}
 
 // Tile driver-table words (8-byte indices) that take the argument block's self addresses: the texture
 // sections' two (slots 49 and 50) and the sampler section's (slot 53).
@@ -60,6 +65,36 @@ constexpr uint32_t kTileSelfAddressWords[3] = {24, 25, 28};
 constexpr uint32_t kSlotTileGot = 59, kSlotTileModuleTable = 60;
 // The pool of the dispatch-information block (its alternates per data-buffer class are the allocator's).
 constexpr uint32_t kPoolDispatchInformation = 11;
+
+// Enters `record` in the kick's list with `flags` unless the list holds it already at the entry it took
+// before, entered through that record with those flags, for the same allocation: entering it again
+// would change nothing (an entry is made with its record's resource held, and only clearing the list
+// drops either).
+template <class Entry>
+void listOnce(GantryResourceList* list, Entry& entry, const GantryAllocationRecord* record, uint32_t flags)
+{
+    if (!list || !record) return;
+    if (entry.at >= 0 && static_cast<uint64_t>(entry.at) < list->entries.size() && entry.kernelId == record->kernelId) {
+        const GantryResourceListEntry& e = list->entries[static_cast<size_t>(entry.at)];
+        if (e.record == record && (e.flags & flags) == flags) return;
+    }
+    entry.at = GantryResourceListAddResource(list, record, flags);
+    entry.kernelId = record->kernelId;
+}
+
+// The allocations of a program's state-load program enter the kick's list as driver data, as
+// `addProgramResources` enters them, each skipped while the list holds it at the entry it took.
+template <class Entry, size_t N>
+void listProgramResources(GantryResourceList* list, const ProgramVariantESLState* state, Entry (&listed)[N])
+{
+    if (!list || !state) return;
+    size_t k = 0;
+    state->forEachUniqueResource([&](const GantryKilnResource* r) {
+        if (!r) return;
+        if (k < N) listOnce(list, listed[k++], &r->_res, kProgramResourceUsage);
+        else GantryResourceListAddResource(list, &r->_res, kProgramResourceUsage);
+    });
+}
 
 // The draw of a dispatch's counts, made again only when a count changed since the last dispatch.
 const uint8_t* drawFor(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
@@ -145,12 +180,33 @@ void RenderContext<Policy>::bindTileDevicePools()
     TileStageBindings& stage = tileBindings;
     auto& d = *stage.driverArguments;
     constexpr uint32_t first = TileStageDriverArgumentTable::kFirstSlot;
+    // The pool slots (in `tilePools` order).
+    static constexpr uint32_t kPoolSlots[TilePoolPublication::kSlots] = {47, 48, 51, 52, 68, 55, 57, 54, 66};
+    // A pool publishes nothing new while its storage stays (the epoch counts every change of it) and
+    // its slots hold what it left there; the kick constants' handle entries likewise within one kick.
+    TilePoolPublication& seen = tilePools;
+    const auto listTilePoolChunk = [&](uint32_t slot) {
+        const uint32_t i = static_cast<uint32_t>(std::find(std::begin(kPoolSlots), std::end(kPoolSlots), slot) - std::begin(kPoolSlots));
+        if (i < TilePoolPublication::kSlots) listOnce(resourceList, seen.listed[i], stage.boundBufferResources[slot], kUsageDriverResource);
+    };
+    const uint32_t epoch = core._poolEpoch.load(std::memory_order_acquire);
+    bool unchanged = seen.made && seen.epoch == epoch && seen.pass == hardwarePassCount && seen.kick == splitCount &&
+                     seen.apiList == apiResourceList && seen.list == resourceList && seen.constants == kickConstants;
+    for (uint32_t i = 0; unchanged && i < TilePoolPublication::kSlots; ++i)
+        unchanged = seen.addresses[i] == d.bufferGPUAddress[kPoolSlots[i] - first] &&
+                    seen.records[i] == stage.boundBufferResources[kPoolSlots[i]];
     // Each pool publishes its current base into the slots' address entries and its chunk into their
     // records when they changed since the tile table saw them (its chunk then joins the pass's API
-    // list); `kick`: the chunks also join the kick's list as driver data.
+    // list); `kick`: the chunks also join the kick's list as driver data, unless the list holds them
+    // already at the entries they took.
     const auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool kick) {
         // A pool of another shape than its slots is left alone (its parts would have no entries).
         if (!pool || slots.size() > MempoolCore::kMaxParts || pool->config().partCount != slots.size()) return;
+        if (unchanged) {
+            if (kick && resourceList)
+                for (const uint32_t slot : slots) listTilePoolChunk(slot);
+            return;
+        }
         uint64_t bases[MempoolCore::kMaxParts] = {};
         const GantryAllocationRecord* records[MempoolCore::kMaxParts] = {};
         MempoolCore::ChunkInfo parts[MempoolCore::kMaxParts] = {};
@@ -171,9 +227,7 @@ void RenderContext<Policy>::bindTileDevicePools()
             }
         }
         if (kick && resourceList)
-            for (const uint32_t slot : slots)
-                if (stage.boundBufferResources[slot])
-                    GantryResourceListAddResource(resourceList, stage.boundBufferResources[slot], kUsageDriverResource);
+            for (const uint32_t slot : slots) listTilePoolChunk(slot);
     };
     publish(core._textureDescriptorPool.get(), {47, 48, 51}, false);
     publish(core._samplerPool.get(), {52}, false);
@@ -186,14 +240,22 @@ void RenderContext<Policy>::bindTileDevicePools()
     publish(core._intersectionTableEntryPool.get(), {57}, true);
     publish(core._bvhStatePool.get(), {54}, true);
     publish(core._tensorStatePool.get(), {66}, true);
+    if (unchanged) return;
     publishHandleTablePools();
+    seen.made = true;
+    seen.epoch = epoch, seen.pass = hardwarePassCount, seen.kick = splitCount;
+    seen.apiList = apiResourceList, seen.list = resourceList, seen.constants = kickConstants;
+    for (uint32_t i = 0; i < TilePoolPublication::kSlots; ++i) {
+        seen.addresses[i] = d.bufferGPUAddress[kPoolSlots[i] - first];
+        seen.records[i] = stage.boundBufferResources[kPoolSlots[i]];
+    }
 }
 
 template <class Policy>
 void RenderContext<Policy>::bindTilePipelineResources()
 {
     const RenderPipeline* pipeline = boundPipeline();
-    const TileProgramVariant* tile = tileProgramOf(pipeline);
+    const TileProgramVariant* tile = dispatchedTileProgram(dispatchTileProgram);
     if (!tile || !tile->esl) return;
     TileStageBindings& stage = tileStage();
     // The pipeline's own allocations of the tile stage (it shares the fragment stage's mask).
@@ -245,13 +307,16 @@ void RenderContext<Policy>::bindTilePipelineResources()
     }
     // The buffers at the slots the program uses (driver heaps as driver data, the others read; the
     // variant declares no written slots yet), then its textures with their companions.
-    for (uint32_t slot = 0; slot < TileStageBindings::kBufferSlots; ++slot)
-        if (used.test(slot) && stage.boundBufferResources[slot]) stage.bindFragmentBufferResource(slot, false, false);
+    // Only the set bits are visited, lowest first.
+    used.forEach([&](uint32_t slot) {
+        if (slot < TileStageBindings::kBufferSlots && stage.boundBufferResources[slot])
+            stage.bindFragmentBufferResource(slot, false, false);
+    });
     if (const HAL300::FixedLayoutUserArgumentTable* user = stage.userArguments) {
-        for (uint32_t slot = 0; slot < TileStageBindings::kTextureSlots; ++slot) {
-            const bool usedTexture = (tile->esl->stageTextureMask[slot >> 6] >> (slot & 63)) & 1;
-            if (usedTexture && user->textureBoundMask.test(slot)) stage.bindFragmentTextureResources(slot, false);
-        }
+        const SlotMask128 usedTextures{{tile->esl->stageTextureMask[0], tile->esl->stageTextureMask[1]}};
+        (usedTextures & user->textureBoundMask).forEach([&](uint32_t slot) {
+            if (slot < TileStageBindings::kTextureSlots) stage.bindFragmentTextureResources(slot, false);
+        });
     }
 }
 
@@ -427,6 +492,7 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
 {
     workEncoded = true;
     stageUsageWord |= kStageUsageTileDispatch;
+    dispatchTileProgram = tileProgramOf(boundPipeline());
     bool restartNeeded = false;
     const auto emit = [&] {
         if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
@@ -434,11 +500,12 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
     };
     emit();
     // A tile program whose runtime state asks for the built-in state marks the fragment flag byte.
-    if (tileProgramOf(boundPipeline()))
+    if (dispatchTileProgram)
         orBuiltinStateFlag(RenderPipeline::kTileStage, DockyardRenderCommandLayout::framebufferFlag64c);
     if (restartNeeded && framebuffer && !framebuffer->isMemoryless() && !splitForbidden) {
         restartRenderPass(dirtyBits.drawDirtyBits, 0, true);
         restartNeeded = false;
+        dispatchTileProgram = tileProgramOf(boundPipeline());
         emit();
     }
     if (restartNeeded) {
@@ -460,7 +527,7 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     bindTilePipelineResources();
     storeTileDispatchInformation(threads);
-    const TileProgramVariant* tile = tileProgramOf(boundPipeline());
+    const TileProgramVariant* tile = dispatchedTileProgram(dispatchTileProgram);
     tileDispatchDriverTable = {};
     tileDispatchDriverTable.tileWidth = static_cast<float>(tw);
     tileDispatchDriverTable.tileHeight = static_cast<float>(th);
@@ -499,7 +566,7 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     // A tile program accepts at most its maximum threads per tile (32-bit product). Project choice: a
     // program that declares no maximum (0) accepts any count.
     const RenderPipeline* pipeline = boundPipeline();
-    const TileProgramVariant* tile = tileProgramOf(pipeline);
+    const TileProgramVariant* tile = dispatchedTileProgram(dispatchTileProgram);
     if (const ProgramVariant* variant = pipeline ? pipeline->tile_variant : nullptr) {
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
         if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return;
@@ -521,17 +588,13 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
 {
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The vertex program's own allocations are read by every such draw.
-    if (program) {
-        DriverProgramView resources;
-        resources.state = program->esl.get();
-        addProgramResources(resourceList, resources);
-    }
+    if (program) listProgramResources(resourceList, program->esl.get(), tileVertexProgramListed);
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
 
     // The bound tile program as the fragment stage: its state-load program, the pipeline's header
     // figures of its linked tile stage, its fragment-state template and varying table.
     const RenderPipeline* pipeline = boundPipeline();
-    const TileProgramVariant* tile = tileProgram ? tileProgramOf(pipeline) : nullptr;
+    const TileProgramVariant* tile = tileProgram ? dispatchedTileProgram(dispatchTileProgram) : nullptr;
     StageProgramEmission tileEmission;
     const FragmentProgramVariantESLState* tileState = tile ? tile->esl.get() : nullptr;
     if (tile) {
@@ -760,11 +823,7 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false));
     // The vertex program's allocations are resident whether or not the program runs below.
-    if (program) {
-        DriverProgramView resources;
-        resources.state = program->esl.get();
-        addProgramResources(resourceList, resources);
-    }
+    if (program) listProgramResources(resourceList, program->esl.get(), tileVertexProgramListed);
     // A program whose threads per tile are below the tile area does not run (nothing to place).
     if (static_cast<int32_t>(e->dispatchWords[0]) < static_cast<int32_t>(tw * th)) return true;
 

@@ -4,6 +4,7 @@
 // and the software end of tile's spill sizing and register maximum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -531,6 +532,71 @@ TEST_F(TilePipelinePassTest, DispatchPublishesTheDevicePools)
     uint64_t handles = 0;
     std::memcpy(&handles, rc->kickConstants, 8);
     EXPECT_EQ(handles, core->_pipelineStatePool->partBuffer(0)->_res.gpuAddress);
+}
+
+// Each dispatch finds the device's pools in its slots and its kick's list after whatever changed since
+// the dispatch before: a pool slot the application overwrote takes the pool's part again, a pool that
+// grew gives its new part, and a new kick's list, or a list emptied, takes the chunks of the pools the
+// kick lists (driver data, 0x80) and the tile-dispatch vertex program's allocations again.
+TEST_F(TilePipelinePassTest, EachDispatchPublishesThePoolsAsTheyAreNow)
+{
+    struct Pool {
+        Tarn::MempoolCore* pool;
+        uint32_t part, slot;
+        bool kickListed;
+    };
+    const Pool pools[] = {
+        {core->_textureDescriptorPool.get(), 0, 47, false}, {core->_textureDescriptorPool.get(), 2, 51, false},
+        {core->_samplerPool.get(), 0, 52, false},           {core->_bvhStatePool.get(), 0, 54, true},
+        {core->_visibleFunctionTablePool.get(), 0, 55, true}, {core->_tensorStatePool.get(), 0, 66, true},
+        {core->_userIntersectionFunctionTablePool.get(), 0, 68, true},
+    };
+    const uint8_t inlineBytes[16] = {1};
+    const auto grow = [](Tarn::MempoolCore* pool) {
+        SysUnfairLockGuard guard(pool->lock());
+        return pool->grow(std::max(2 * pool->capacity(), 64u), true);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}},
+        {"sampler slot overwritten", [&] { api->setTileBytes_length_atIndex(inlineBytes, 16, 52); }},
+        {"intersection-table slot overwritten", [&] { api->setTileBytes_length_atIndex(inlineBytes, 16, 68); }},
+        {"texture pool grew", [&] { ASSERT_TRUE(grow(core->_textureDescriptorPool.get())); }},
+        {"tensor pool grew", [&] { ASSERT_TRUE(grow(core->_tensorStatePool.get())); }},
+        {"new kick", [&] { api->insertSplit(); }},
+        {"list emptied", [&] { rc->resourceList->clear(); }},
+    };
+    Tarn::TileDispatchVertexProgramKey key;
+    const auto* program = core->findOrCreateTileDispatchVertexProgram(key);
+    ASSERT_TRUE(program && program->esl);
+    api->dispatchThreadsPerTile(tile());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        api->dispatchThreadsPerTile(tile());
+        for (const Pool& p : pools) {
+            SCOPED_TRACE(p.slot);
+            const TarnBuffer* part = nullptr;
+            {
+                SysUnfairLockGuard guard(p.pool->lock());
+                part = p.pool->partBuffer(p.part);
+            }
+            ASSERT_NE(part, nullptr);
+            EXPECT_EQ(tileDriverAddress(p.slot), part->_res.gpuAddress);
+            EXPECT_EQ(rc->tileBindings.boundBufferResources[p.slot], &part->_res);
+            if (p.kickListed) {
+                EXPECT_NE(listed(part->_res).value_or(0) & 0x80, 0u);
+            }
+        }
+        program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
+            if (r) {
+                EXPECT_NE(listed(r->_res).value_or(0) & 0x80, 0u);
+            }
+        });
+    }
 }
 
 // A chunk the indirect-command-buffer heaps gained since the last dispatch joins the kick's list as
