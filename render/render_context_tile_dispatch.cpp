@@ -66,17 +66,20 @@ constexpr uint32_t kSlotTileGot = 59, kSlotTileModuleTable = 60;
 // The pool of the dispatch-information block (its alternates per data-buffer class are the allocator's).
 constexpr uint32_t kPoolDispatchInformation = 11;
 
-// Enters `record` in the kick's list with `flags` unless the list holds it already at the entry it took
-// before, entered through that record with those flags, for the same allocation: entering it again
-// would change nothing (an entry is made with its record's resource held, and only clearing the list
-// drops either).
+// Enters `record` in the kick's list with `flags` unless the list holds its allocation already at the
+// entry it took before, with those flags, and holds the record's resource: entering it again would
+// change nothing. The entry's own record is alive while the entry is (an entry is made with its
+// record's resource held, and only clearing the list drops either); an allocation several records
+// share keeps the first one entered.
 template <class Entry>
 void listOnce(GantryResourceList* list, Entry& entry, const GantryAllocationRecord* record, uint32_t flags)
 {
     if (!list || !record) return;
     if (entry.at >= 0 && static_cast<uint64_t>(entry.at) < list->entries.size() && entry.kernelId == record->kernelId) {
         const GantryResourceListEntry& e = list->entries[static_cast<size_t>(entry.at)];
-        if (e.record == record && (e.flags & flags) == flags) return;
+        if ((e.flags & flags) == flags &&
+            (e.record == record || (e.record && e.record->kernelId == record->kernelId && list->held.count(record->owner))))
+            return;
     }
     entry.at = GantryResourceListAddResource(list, record, flags);
     entry.kernelId = record->kernelId;
