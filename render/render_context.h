@@ -1030,6 +1030,11 @@ public:
     // The entries the tile-dispatch vertex program's allocations took in the kick's list (by resource
     // index), so that a dispatch enters only those the list no longer holds there.
     TileListedEntry tileVertexProgramListed[32];
+    // The tile-dispatch vertex program's emission as last taken from its variant, with the variant and the
+    // device program cache's prune count then (a variant is alive while the count stays).
+    StageProgramEmission tileVertexEmission;
+    const void* tileVertexEmissionVariant = nullptr;
+    uint64_t tileVertexEmissionPrunes = 0;
     // The bound pipeline's tile program as the dispatch being written found it.
     const ProgramVariant* dispatchTileProgram = nullptr;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.

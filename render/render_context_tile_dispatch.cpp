@@ -673,7 +673,13 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     std::memcpy(driverWords, &tileDispatchDriverTable, sizeof(TileDispatchVertexDriverTable));
     uint64_t primitiveWord = 0;
     if (program) {
-        if (!uscStateLoader.emitVertexProgramVariantAndArguments(a, program, {}, driverWords).emitted) {
+        const uint64_t prunes = device->_impl->driverPrograms().tileDispatchVertex.pruneCount();
+        if (tileVertexEmissionVariant != program || tileVertexEmissionPrunes != prunes) {
+            tileVertexEmission = uscStateLoader.tileDispatchVertexEmission(*program);
+            tileVertexEmissionVariant = program;
+            tileVertexEmissionPrunes = prunes;
+        }
+        if (!uscStateLoader.emitTileDispatchVertexProgram(a, tileVertexEmission, {}, driverWords).emitted) {
             restartNeeded = true;
             return false;
         }

@@ -621,11 +621,26 @@ StageEmissionResult RenderUSCStateLoaderGen<E, C>::emitVertexProgramVariantAndAr
     std::span<uint64_t> driver)
 {
     if (!v) return {};
+    return emitTileDispatchVertexProgram(allocator, tileDispatchVertexEmission(*v), arguments, driver);
+}
+
+template <class E, class C>
+StageProgramEmission RenderUSCStateLoaderGen<E, C>::tileDispatchVertexEmission(const HAL300::TileDispatchVertexProgramVariant& v)
+{
     uint32_t words[7];
-    copyWords(v->vertexShaderWords, words);
+    copyWords(v.vertexShaderWords, words);
+    return driverVertexEmission(v, words, kKindTileVertexSL);
+}
+
+template <class E, class C>
+StageEmissionResult RenderUSCStateLoaderGen<E, C>::emitTileDispatchVertexProgram(HAL300::DataBufferAllocator& allocator,
+                                                                                 const StageProgramEmission& emission,
+                                                                                 std::span<uint64_t> arguments,
+                                                                                 std::span<uint64_t> driver)
+{
     const TwoTableSections sections{wordsOf(driver), wordsOf(arguments)};
-    return emitVertexProgramVariantAndArguments(allocator, driverVertexEmission(*v, words, kKindTileVertexSL),
-                                                LdShdrTransformBase{}, sections, sections, driver, false, 0, 0);
+    return emitVertexProgramVariantAndArguments(allocator, emission, LdShdrTransformBase{}, sections, sections, driver, false,
+                                                0, 0);
 }
 
 // ---- reservations and the Z-store stall workaround -------------------------------------------------
