@@ -1,7 +1,8 @@
 // Tile dispatches in a classic render pass: ns and data-buffer bytes per dispatch (control stream, PPP
 // state, scissor and scissor-address records, the vertex program's arguments and copy, and with a tile
 // pipeline bound its program, arguments and record) for a plain dispatch, a full-tile dispatch and a
-// dispatch of a bound tile program that reads a tile buffer and a tile texture, against the same
+// dispatch of a bound tile program that reads a tile buffer and a tile texture (also with that buffer
+// rebound to another before each dispatch), against the same
 // dispatches with every input a dispatch reads changed before each one (threads per tile, condition,
 // array index, and with a tile program its buffer, texture and threadgroup memory) and against memcpy of
 // the bytes they wrote. Counters: `dispatch_ns`, `all_dirty_ns`, `memcpy_ns`, `bytes_per_dispatch`,
@@ -29,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDispatches = 64;
-enum Case { kPlain = 0, kFullTile = 1, kTileProgram = 2 };
+enum Case { kPlain = 0, kFullTile = 1, kTileProgram = 2, kTileBufferRebound = 3 };
 // What changes before each dispatch: nothing, every draw dirty bit, every input the dispatch reads.
 enum Dirty { kNothing, kDrawBits, kInputs };
 constexpr uint64_t kTileSlot = 0;
@@ -94,7 +95,7 @@ double dispatchPass(TarnBench::BenchQueue& q, Case c, Dirty dirty, uint64_t& byt
     const KLNSize threads[2] = {c == kFullTile ? tile : KLNSize{8, 8, 1}, c == kFullTile ? tile : KLNSize{16, 8, 1}};
     Ref<TarnSorrelFamilyBuffer> buffers[2];
     Ref<TarnSorrelFamilyTexture> textures[2];
-    const bool tileProgram = c == kTileProgram;
+    const bool tileProgram = c == kTileProgram || c == kTileBufferRebound;
     const auto bindInputs = [&](int set) {
         if (!tileProgram) return;
         api->setTileBuffer_offset_atIndex(buffers[set].get(), 0, kTileSlot);
@@ -125,6 +126,7 @@ double dispatchPass(TarnBench::BenchQueue& q, Case c, Dirty dirty, uint64_t& byt
     for (int i = 0; i < kDispatches; ++i) {
         const int set = dirty == kInputs ? (i + 1) & 1 : 0;
         if (dirty == kInputs) bindInputs(set);
+        else if (c == kTileBufferRebound) api->setTileBuffer_offset_atIndex(buffers[(i + 1) & 1].get(), 0, kTileSlot);
         if (dirty == kDrawBits) rc->dirtyBits.drawDirtyBits = ~uint64_t{0};
         dispatch(set);
     }
@@ -145,7 +147,7 @@ void BM_TileDispatchesVersusAllDirtyAndMemcpy(benchmark::State& state)
         return dispatchPass(q, c, allDirty ? kInputs : kNothing, bytes);
     });
 }
-BENCHMARK(BM_TileDispatchesVersusAllDirtyAndMemcpy)->Arg(kPlain)->Arg(kFullTile)->Arg(kTileProgram);
+BENCHMARK(BM_TileDispatchesVersusAllDirtyAndMemcpy)->Arg(kPlain)->Arg(kFullTile)->Arg(kTileProgram)->Arg(kTileBufferRebound);
 
 void dispatchScenario(TarnBench::StreamRun& run, Case c, Dirty dirty)
 {
@@ -166,6 +168,10 @@ TARN_BENCH_STREAM_SCENARIO(render_tile, full_tile_inputs_changed)(TarnBench::Str
     dispatchScenario(run, kFullTile, kInputs);
 }
 TARN_BENCH_STREAM_SCENARIO(render_tile, tile_program)(TarnBench::StreamRun& run) { dispatchScenario(run, kTileProgram, kNothing); }
+TARN_BENCH_STREAM_SCENARIO(render_tile, tile_buffer_rebound)(TarnBench::StreamRun& run)
+{
+    dispatchScenario(run, kTileBufferRebound, kNothing);
+}
 TARN_BENCH_STREAM_SCENARIO(render_tile, tile_program_inputs_changed)(TarnBench::StreamRun& run)
 {
     dispatchScenario(run, kTileProgram, kInputs);
