@@ -454,7 +454,8 @@ private:
     struct ExtraDrawRoom {
         uint64_t streamBytes = 0, inlineBytes = 0;
     };
-    bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer, const ExtraDrawRoom* extra = nullptr);
+    [[gnu::flatten]] bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
+                                             const ExtraDrawRoom* extra = nullptr);
     // emitCleanDrawState's steps, inline in the vertex draw.
     [[gnu::always_inline]] inline bool cleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
                                                       const ExtraDrawRoom* extra);
