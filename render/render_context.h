@@ -1072,8 +1072,9 @@ private:
     // `last` of this kick; then it becomes `last`.
     void useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
         requires Policy::kClassic;
-    // Writes the prepared record, or voids the kick without room; true when it was written.
-    bool finishDrawClassic(const VDMDrawRecord& record, DrawKind kind, uint64_t type, uint32_t drawStart,
+    // Writes the prepared record, or voids the kick without room; true when it was written. Inline in
+    // each draw.
+    [[gnu::always_inline]] inline bool finishDrawClassic(const VDMDrawRecord& record, DrawKind kind, uint64_t type, uint32_t drawStart,
                            uint32_t baseInstance, uint64_t indirectAddress, TarnBuffer* indexBuffer,
                            TarnBuffer* indirectBuffer) requires Policy::kClassic;
 
