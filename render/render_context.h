@@ -294,10 +294,15 @@ public:
     // Writes what changed since the previous draw (residency, reservations, stage programs and
     // arguments, PPP and ISP records); the pass may have been restarted when it returns. Draws call it
     // with the bound variants (either may be null), the context's user tables and dirty bits, false.
-    void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    [[gnu::flatten]] void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                   typename Policy::UserArgumentTable* vertexUserTable,
                                   typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                                   bool forIndirectCommandBuffer);
+    // encodeAndEmitRenderState for a draw that is not clean (the generic path, out of the clean draw's way).
+    [[gnu::noinline]] void emitDirtyRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                              typename Policy::UserArgumentTable* vertexUserTable,
+                              typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
+                              bool forIndirectCommandBuffer);
 
     // ---- remit: per-draw state emission, scissor and depth-bias references ----
     // What the emission reads of the bound user stages besides the variants (set with them by pipeline
@@ -435,10 +440,10 @@ private:
     // always-resident allocations, records to bind, argument-table tags) find nothing changed, and what
     // they then do (the pass's vertex stage word, the built-in state flags, the bounce buffer marked
     // used), after the emission's part.
-    bool cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    [[gnu::always_inline]] inline bool cleanDrawPrologue(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                            const typename Policy::UserArgumentTable* vertexUserTable,
                            const typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer) const;
-    void finishCleanDrawPrologue(bool hasVertex);
+    [[gnu::always_inline]] inline void finishCleanDrawPrologue(bool hasVertex);
     // A draw whose dirty state asks for no record (nothing dirty, or only what its residency steps
     // already did): when the state emission would only make its reservations and clear the dirty record
     // (no depth ranges to place, no bounce buffer to obtain, no rate-map batch, no restart, every pool
@@ -449,11 +454,15 @@ private:
     struct ExtraDrawRoom {
         uint64_t streamBytes = 0, inlineBytes = 0;
     };
-    bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer, const ExtraDrawRoom* extra = nullptr);
+    [[gnu::flatten]] bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
+                                             const ExtraDrawRoom* extra = nullptr);
+    // emitCleanDrawState's steps, inline in the vertex draw.
+    [[gnu::always_inline]] inline bool cleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
+                                                      const ExtraDrawRoom* extra);
     // The reservations reserveDrawSpace (and `extra`) make for a draw with nothing dirty when every pool
     // has the room already; false (some reservation ends possibly moved, nothing else) when one would
     // have to grow.
-    bool reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra);
+    [[gnu::always_inline]] inline bool reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra);
     // The fixed-function steps every draw shares (vertex and mesh paths), in their order: the device-wide
     // depth-bias and scissor lookups (which may ask for a restart), the restart reasons of full lists and
     // per-pass tables, the scissor, depth-bias and depth-bounds updates, and the primitive-processing
@@ -587,6 +596,13 @@ public:
     // With a bound pipeline whose runtime state of `stage` asks for the built-in state: ORs the inverse
     // of the device's byte into the kick's flag byte `field`.
     void orBuiltinStateFlag(uint32_t stage, const SysRecordField& field);
+    // What orBuiltinStateFlag does for a draw's vertex and fragment stages, from which of them ask for
+    // the built-in state (bits 0 and 1), taken again when the bound pipeline is another than when they
+    // were taken.
+    [[gnu::always_inline]] inline void orDrawBuiltinStateFlags();
+    void takeBuiltinStateStages();
+    const void* builtinStatePipeline = nullptr;
+    uint8_t builtinStateStages = 0;
     // Set once a pipeline with an explicit visibility group is bound, and kept for the encoder: such a
     // pipeline's per-tile data cannot survive a split, so the pass does not split for room and its kicks
     // end as a memoryless framebuffer's do. One flag for both instances.
@@ -1087,8 +1103,9 @@ private:
     // `last` of this kick; then it becomes `last`.
     void useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
         requires Policy::kClassic;
-    // Writes the prepared record, or voids the kick without room; true when it was written.
-    bool finishDrawClassic(const VDMDrawRecord& record, DrawKind kind, uint64_t type, uint32_t drawStart,
+    // Writes the prepared record, or voids the kick without room; true when it was written. Inline in
+    // each draw.
+    [[gnu::always_inline]] inline bool finishDrawClassic(const VDMDrawRecord& record, DrawKind kind, uint64_t type, uint32_t drawStart,
                            uint32_t baseInstance, uint64_t indirectAddress, TarnBuffer* indexBuffer,
                            TarnBuffer* indirectBuffer) requires Policy::kClassic;
 

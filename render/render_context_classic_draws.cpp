@@ -35,7 +35,7 @@ constexpr uint64_t kIndirectArgumentBytes = 16, kIndexedIndirectArgumentBytes = 
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // The record words of counts, starts and instances are 32 bits wide: a larger value would be cut.
-bool fitsRecordWords(const char* method, std::initializer_list<uint64_t> values)
+[[gnu::noinline, gnu::cold]] bool reportUnfitRecordWords(const char* method, std::initializer_list<uint64_t> values)
 {
     for (uint64_t v : values) {
         if (v <= UINT32_MAX) continue;
@@ -44,6 +44,12 @@ bool fitsRecordWords(const char* method, std::initializer_list<uint64_t> values)
         return false;
     }
     return true;
+}
+template <class... Values>
+bool fitsRecordWords(const char* method, Values... values)
+{
+    if (((uint64_t{values} | ...) >> 32) == 0) return true;
+    return reportUnfitRecordWords(method, {uint64_t{values}...});
 }
 
 bool primitiveTypeHasCode(const char* method, const uint32_t (&table)[VDMEncoderGen6::kPrimitiveTypes], uint64_t type)
@@ -151,7 +157,7 @@ void RenderContext<Policy>::drawPrimitivesClassic(uint64_t type, uint64_t vertex
                                                   uint64_t instanceCount, uint64_t baseInstance) requires Policy::kClassic
 {
     userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
-    if (!fitsRecordWords(kDrawMethod, {vertexStart, vertexCount, instanceCount, baseInstance})) return;
+    if (!fitsRecordWords(kDrawMethod, vertexStart, vertexCount, instanceCount, baseInstance)) return;
     if (!primitiveTypeHasCode(kDrawMethod, VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw, type)) return;
     const std::optional<VDMDrawRecord> record =
         vdmNonIndexedDraw(type, low32(vertexCount), low32(instanceCount), low32(vertexStart));
@@ -173,7 +179,7 @@ void RenderContext<Policy>::drawIndexedPrimitivesClassic(uint64_t type, uint64_t
                          static_cast<long long>(baseVertex));
         return;
     }
-    if (!fitsRecordWords(kIndexedMethod, {indexCount, instanceCount, baseInstance}) ||
+    if (!fitsRecordWords(kIndexedMethod, indexCount, instanceCount, baseInstance) ||
         !primitiveTypeHasCode(kIndexedMethod, VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDraw, type) ||
         !indexTypeValid(kIndexedMethod, indexType) ||
         !indexBufferValid(kIndexedMethod, indexBuffer, indexType, indexBufferOffset))
@@ -297,7 +303,7 @@ void RenderContext<Policy>::drawPatchesClassic(uint64_t controlPointsPerPatch, u
     requires Policy::kClassic
 {
     userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
-    if (!fitsRecordWords(method, {controlPointsPerPatch, patchStart, patchCount, instanceCount, baseInstance})) return;
+    if (!fitsRecordWords(method, controlPointsPerPatch, patchStart, patchCount, instanceCount, baseInstance)) return;
     auto* tessellation = patchDrawContext(method);
     if (!tessellation) return;
     beginPatchDraw(low32(controlPointsPerPatch), patchIndexBuffer != nullptr, low32(baseInstance));
@@ -315,7 +321,7 @@ void RenderContext<Policy>::drawPatchesIndirectClassic(uint64_t controlPointsPer
     requires Policy::kClassic
 {
     userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
-    if (!fitsRecordWords(method, {controlPointsPerPatch}) ||
+    if (!fitsRecordWords(method, controlPointsPerPatch) ||
         !indirectArgumentsValid(method, indirectBuffer, indirectBufferOffset, kIndirectArgumentBytes))
         return;
     auto* tessellation = patchDrawContext(method);

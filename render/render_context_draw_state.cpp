@@ -93,6 +93,16 @@ void gatherUserStageArguments(const VariantGatherState& g, uint8_t* block, uint6
     }
 }
 
+// The pass's vertex stage word in the render command, set by its first draw with a vertex program: 1
+// when the stage uses driver arguments, else the stage's word byte. A word of 0 leaves the field as it is.
+inline void setPassVertexStageWord(TarnRenderCommandRec* rec, const DrawStageFigures& f)
+{
+    using Kick = DockyardRenderCommandLayout;
+    if (!rec) return;
+    const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
+    if (word != 0 && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
+}
+
 // The stage-usage bit of a pass with draws.
 constexpr uint64_t kStageUsageDraw = 8;
 
@@ -248,19 +258,21 @@ template <class Policy>
 }
 
 template <class Policy>
+[[gnu::always_inline]] inline void RenderContext<Policy>::orDrawBuiltinStateFlags()
+{
+    if (renderPipeline != builtinStatePipeline) takeBuiltinStateStages();
+    if (!builtinStateStages || deviceBuiltinStateFlag || !renderCommand) return;
+    if (builtinStateStages & 2) orRenderCommandByte(DockyardRenderCommandLayout::framebufferFlag64c, 1);
+    if (builtinStateStages & 1) orRenderCommandByte(DockyardRenderCommandLayout::vertexFlagByte, 1);
+}
+
+template <class Policy>
 [[gnu::always_inline]] inline void RenderContext<Policy>::finishCleanDrawPrologue(bool hasVertex)
 {
     // What the steps do for such a draw: the pass's vertex stage word set by its first draw with a vertex
     // program, the built-in state flags of the bound pipeline's stages, the bounce buffer marked used.
-    if (TarnRenderCommandRec* rec = renderCommand) {
-        using Kick = DockyardRenderCommandLayout;
-        const DrawStageFigures& f = vertexStageFigures;
-        const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
-        // (A word of 0 leaves the field as it is.)
-        if (hasVertex && word != 0 && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
-    }
-    orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
-    orBuiltinStateFlag(RenderPipeline::kVertexStage, DockyardRenderCommandLayout::vertexFlagByte);
+    if (hasVertex) setPassVertexStageWord(renderCommand, vertexStageFigures);
+    orDrawBuiltinStateFlags();
     if (depthReadWriteWA == 1) depthReadWriteWA = 2;
 }
 
@@ -268,49 +280,49 @@ template <class Policy>
 [[gnu::always_inline]] inline bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
-    // The reservation reserveDataBufferSpace makes when the pool has the room; false where it would grow.
-    auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
-        auto& s = a.state(pool);
-        if (!s.limit || !s.position || s.position > s.limit) return false;
-        const uint64_t carried = continuing && s.reservedEnd > s.position ? uint64_t(s.reservedEnd - s.position) : 0;
-        uint8_t* const base = s.position + carried;
-        if (base > s.limit || bytes > uint64_t(s.limit - base)) return false;
-        s.reservedEnd = base + bytes;
+    using PoolState = HAL300::DataBufferAllocator::PoolState;
+    // The reservation of `bytes` from the pool's position that reserveDataBufferSpace (and, for the
+    // per-pass tables, the allocator's worst case at an alignment) makes when the pool has the room;
+    // false, with nothing changed, where it would grow or move. A reservation that continues another
+    // of the same draw starts at that one's end, so each pool takes the sum of its reservations at once.
+    const auto reserve = [](PoolState& s, uint64_t bytes) __attribute__((always_inline)) {
+        // (A pool without a buffer has a null limit, below any position.)
+        uint8_t* const position = s.position;
+        if (!position || position > s.limit || bytes > uint64_t(s.limit - position)) return false;
+        s.reservedEnd = position + bytes;
         return true;
     };
-    // The per-pass tables' reservation (copying, so a move would rewrite the render command): the same
-    // when it fits, false where the pool would move.
-    auto reserveTable = [&](uint32_t pool, uint64_t bytes, uint64_t alignment) {
-        if (!a.isBound(pool)) return false;
-        auto& s = a.state(pool);
-        uint8_t* const worst = HAL300::DataBufferAllocator::worstCaseEnd(s.position, s.limit, bytes, alignment);
-        if (!worst) return false;
-        s.reservedEnd = worst;
-        return true;
-    };
-    const uint32_t vertexArguments = hasVertex ? vertexStageEmission.program.gatherSize : 0;
-    const uint32_t tokenPool = rasterTokenPool();
-    if (!reserve(kPoolVDM, kDrawStreamBytes, false) || !reserve(kPoolVertexInline, uint64_t{vertexArguments} + 31, false) ||
-        !reserve(kPoolPPP, kDrawPPPBytes, false) ||
-        !reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP)) ||
-        !reserve(kPoolTableIndex, kTableIndexBytes, false))
+    // The control stream: the draw's own, the geometry stream's and a mesh draw's.
+    const uint64_t streamBytes =
+        kDrawStreamBytes + (geometryContext.exists() ? kGeometryStreamBytes : 0) + (extra ? extra->streamBytes : 0);
+    // The vertex inline pool: the vertex arguments, the vertex tools record (16 bytes at a 16-byte
+    // boundary), a mesh draw's inline bytes.
+    const uint64_t inlineBytes = uint64_t{hasVertex ? vertexStageEmission.program.gatherSize : 0} + 31 +
+                                 (drawBindsVertexTools ? kToolsScratchBytes + 15 : 0) + (extra ? extra->inlineBytes : 0);
+    // The raster token goes to the PPP pool with protection options (continuing the PPP reservation),
+    // else to a pool of its own.
+    const bool tokenInPPP = a.protectionOptions() != 0;
+    if (!reserve(a.state(kPoolVDM), streamBytes) || !reserve(a.state(kPoolVertexInline), inlineBytes) ||
+        !reserve(a.state(kPoolPPP), kDrawPPPBytes + (tokenInPPP ? PPPEncoderGen7::RasterToken::kSize : 0)) ||
+        (!tokenInPPP && !reserve(a.state(kPoolPerCoreGroup), PPPEncoderGen7::RasterToken::kSize)) ||
+        !reserve(a.state(kPoolTableIndex), kTableIndexBytes))
         return false;
+    // The per-pass tables (copying, so a move would rewrite the render command): the same when it fits.
     const size_t viewports = clipRectContext.viewportCount();
     if (!clipState.deviceScissorTable && viewports &&
-        !reserveTable(kPoolScissor, uint64_t{ScissorBits::kSize} * viewports, ScissorBits::kSize))
+        !reserve(a.state(kPoolScissor), uint64_t{ScissorBits::kSize} * viewports + ScissorBits::kSize - 1))
         return false;
-    if (!rasterServices.deviceDepthBiasTable && !reserveTable(kPoolDepthBias, DepthBiasRecordLayout::kSize, 4)) return false;
-    // The fragment inline pool is only ever continued: a failure gives it back the end it had, so that
-    // the generic path continues from the same place.
-    auto& fragmentInline = a.state(kPoolFragmentInline);
-    uint8_t* const fragmentInlineEnd = fragmentInline.reservedEnd;
-    if ((drawBindsVertexTools && !reserve(kPoolVertexInline, kToolsScratchBytes + 15, true)) ||
-        (drawBindsFragmentTools && !reserve(kPoolFragmentInline, kToolsScratchBytes + 15, true)) ||
-        (drawBindsMetadata && !reserve(kPoolFragmentInline, sizeof statelessMetadata + 15, true)) ||
-        (geometryContext.exists() && !reserve(kPoolVDM, kGeometryStreamBytes, true)) ||
-        (extra && !(reserve(kPoolVDM, extra->streamBytes, true) && reserve(kPoolVertexInline, extra->inlineBytes, true)))) {
-        fragmentInline.reservedEnd = fragmentInlineEnd;
-        return false;
+    if (!rasterServices.deviceDepthBiasTable && !reserve(a.state(kPoolDepthBias), DepthBiasRecordLayout::kSize + 3)) return false;
+    // The fragment inline pool is only ever continued (from the end it has), and last, so that a failure
+    // leaves it where the generic path continues it.
+    const uint64_t fragmentInlineBytes =
+        (drawBindsFragmentTools ? kToolsScratchBytes + 15 : 0) + (drawBindsMetadata ? sizeof statelessMetadata + 15 : 0);
+    if (fragmentInlineBytes) {
+        PoolState& s = a.state(kPoolFragmentInline);
+        if (!s.limit || !s.position || s.position > s.limit) return false;
+        uint8_t* const base = s.reservedEnd > s.position ? s.reservedEnd : s.position;
+        if (base > s.limit || fragmentInlineBytes > uint64_t(s.limit - base)) return false;
+        s.reservedEnd = base + fragmentInlineBytes;
     }
     return true;
 }
@@ -318,6 +330,13 @@ template <class Policy>
 template <class Policy>
 bool RenderContext<Policy>::emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
                                                const ExtraDrawRoom* extra)
+{
+    return cleanDrawState(hasVertex, hasFragment, forIndirectCommandBuffer, extra);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline bool RenderContext<Policy>::cleanDrawState(bool hasVertex, bool hasFragment,
+                                                                         bool forIndirectCommandBuffer, const ExtraDrawRoom* extra)
 {
     // Whatever would make the generic path write, obtain, open or restart something.
     constexpr uint32_t kDepthRangeSlot = kFragmentSlotDepthRanges - FragmentDriverArgumentTable::kFirstSlot;
@@ -644,11 +663,21 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
         // Such a draw binds no record (nothing is pending).
         drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
-        if (emitCleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer)) {
+        if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
             finishCleanDrawPrologue(vertex != nullptr);
             return;
         }
     }
+    emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVariant* vertex,
+                                                 const HAL300::FragmentProgramVariant* fragment,
+                                                 typename Policy::UserArgumentTable* vertexUserTable,
+                                                 typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
+                                                 bool forIndirectCommandBuffer)
+{
     // What the draws emit of the bound stages follows the provoking vertex (the fragment stage's varying
     // table set, the vertex stage record pair): a change since the last draw takes them again.
     if (rasterState.provokingVertexCode != drawnProvokingVertexCode) {
@@ -694,16 +723,10 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     // The pass's vertex stage word, set by its first draw with a vertex program. Project choice: the
     // fragment stage word is not written: its place in the render command holds the framebuffer's
     // depth-load flag.
-    if (TarnRenderCommandRec* rec = renderCommand) {
-        using Kick = DockyardRenderCommandLayout;
-        const DrawStageFigures& f = vertexStageFigures;
-        const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
-        if (vertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
-    }
+    if (vertex) setPassVertexStageWord(renderCommand, vertexStageFigures);
 
     // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
-    orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
-    orBuiltinStateFlag(RenderPipeline::kVertexStage, DockyardRenderCommandLayout::vertexFlagByte);
+    orDrawBuiltinStateFlags();
 
     // Newer instance: an argument table whose change tag moved (or is saturated) makes its stage's
     // arguments dirty, for the first slots its counts name, and is marked as used by a command so that

@@ -276,6 +276,19 @@ void RenderContext<Policy>::orBuiltinStateFlag(uint32_t stage, const SysRecordFi
 }
 
 template <class Policy>
+void RenderContext<Policy>::takeBuiltinStateStages()
+{
+    builtinStatePipeline = renderPipeline;
+    builtinStateStages = 0;
+    const RenderPipeline* pipeline = boundPipeline();
+    if (!pipeline) return;
+    for (const auto& [stage, bit] : {std::pair{RenderPipeline::kVertexStage, 1u}, std::pair{RenderPipeline::kFragmentStage, 2u}}) {
+        const DynamicLoader::RuntimeState* state = mainRuntimeState(*pipeline, stage);
+        if (state && state->requires_builtin_state) builtinStateStages |= bit;
+    }
+}
+
+template <class Policy>
 void RenderContext<Policy>::applyNoFragmentRasterWords()
 {
     uint32_t* isp = rasterState.words.pipelineIspBlock;
@@ -294,6 +307,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     if (pipeline == previous || !pipeline) return;
     const RenderPipeline& P = *pipeline;
     renderPipeline = pipeline;
+    builtinStatePipeline = nullptr;
     pipelineBound = true;
     rasterServices.pipeline = pipeline;
     uint64_t& dirty = dirtyBits.drawDirtyBits;

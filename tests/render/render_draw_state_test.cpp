@@ -685,6 +685,34 @@ TEST_F(DrawStateTest, BuiltInStateStagesMarkTheKickFlagBytes)
     core->_builtinStateFlag = 0;
 }
 
+// The stages asking for the built-in state follow the pipeline bound between the draws of one pass: a
+// draw after another pipeline is bound marks the flag bytes of that pipeline's stages (0x244 vertex,
+// 0x64c fragment; a byte keeps what an earlier draw of the kick marked).
+TEST_F(DrawStateTest, BuiltInStateFlagBytesFollowThePipelineBoundBetweenDraws)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    Tarn::RenderPipeline pipelines[3];
+    const uint8_t asks[3][2] = {{0, 0}, {1, 0}, {0, 1}};  // vertex, fragment
+    for (int i = 0; i < 3; ++i) {
+        pipelines[i].loader_runtime_states[Tarn::RenderPipeline::kVertexStage].emplace_back().requires_builtin_state = asks[i][0];
+        pipelines[i].loader_runtime_states[Tarn::RenderPipeline::kFragmentStage].emplace_back().requires_builtin_state = asks[i][1];
+    }
+    struct Step {
+        int pipeline;
+        uint8_t at244, at64c;
+    } steps[] = {{0, 0, 0}, {0, 0, 0}, {1, 1, 0}, {1, 1, 0}, {2, 1, 1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.pipeline);
+        ctx->renderPipeline = &pipelines[step.pipeline];
+        draw();
+        const std::span<uint8_t> kick = ctx->renderCommand->bytes();
+        EXPECT_EQ(kick[200 + 0x244], step.at244);
+        EXPECT_EQ(kick[200 + 0x64c], step.at64c);
+    }
+    ctx->renderPipeline = nullptr;
+}
+
 // A fragment program that reads the viewport depth ranges (it uses driver slot 35) gets the 132-byte
 // depth-range block at its draw: the viewport count, then 16 pairs, all bytes 0xff while the depth clip
 // mode is clip; a program that does not use the slot gets none.
