@@ -253,7 +253,7 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
 {
     HAL300::ContextCommon& c = *context;
     // The variant's description (given by the device when it made the variant) lays out the block.
-    const BlitProgramView view = blitProgramView(program, program.gatherDescription.get());
+    const BlitProgramView& view = dispatchedProgram(program).view;
     BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList, view);
     BlitUSCStateLoader& loader = computeLoader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
@@ -269,6 +269,18 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     // Every dispatch written takes the next user draw token.
     ++c.userDrawTokenNext;
     return true;
+}
+
+BlitDispatchContext::DispatchedProgram& BlitDispatchContext::dispatchedProgram(const HAL300::BlitComputeProgramVariant& program)
+{
+    for (DispatchedProgram& d : dispatchedPrograms)
+        if (d.program == &program) return d;
+    DispatchedProgram& d = dispatchedPrograms[nextDispatchedProgram];
+    nextDispatchedProgram = (nextDispatchedProgram + 1) % dispatchedPrograms.size();
+    d = DispatchedProgram{};
+    d.program = &program;
+    d.view = blitProgramView(program, program.gatherDescription.get());
+    return d;
 }
 
 HAL300::BlitComputeProgramVariant* BlitDispatchContext::findComputeBlitProgram(const _TKCDrawBufferState& block,
@@ -292,6 +304,25 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
     Device& device = *c.device->_impl;
     SpillInfoGen4* spill = device._computeSpillInfo.get();
     if (!spill) return;
+    if (spillCheckedWith != spill) {
+        for (DispatchedProgram& d : dispatchedPrograms) {
+            d.spillChecked.reset();
+            d.otherChecked = false;
+        }
+        spillCheckedWith = spill;
+    }
+    DispatchedProgram& d = dispatchedProgram(program);
+    const bool square = threads == imageBlockThreads && threads <= kSpillCheckedThreads;
+    if (square ? d.spillChecked.test(threads)
+               : d.otherChecked && d.otherThreads == threads && d.otherImageBlockThreads == imageBlockThreads)
+        return;
+    if (square) {
+        d.spillChecked.set(threads);
+    } else {
+        d.otherChecked = true;
+        d.otherThreads = threads;
+        d.otherImageBlockThreads = imageBlockThreads;
+    }
     // The device's spill sizing is shared by every encoding thread.
     std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
     const bool grew = spill->checkSpillParamsForCompute(program.spillBytes, program.registerCounts[0],

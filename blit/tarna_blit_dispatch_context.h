@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,6 +38,7 @@ struct Blit3DConfig;
 struct TextureFillPlan;  // texture fills
 struct BlitVertexProgramView;
 class StateLoaderProgramsTracker;
+class SpillInfoGen4;
 
 // Control words of a blit compute pass and the blit barrier.
 struct BlitUSCBarrier {
@@ -221,6 +223,26 @@ public:
     };
     std::array<FoundBufferProgram, 8> bufferPrograms{};
     uint32_t bufferProgramCount = 0;
+    // What the context keeps of the compute-blit programs it dispatched last: the program's view (the
+    // device keeps its driver programs, unchanged, for its lifetime) and the spill checks already made
+    // for it. The device's spill sizing only grows, so a check made once with the same inputs raises
+    // nothing when made again.
+    static constexpr uint32_t kSpillCheckedThreads = 1024;
+    struct DispatchedProgram {
+        const HAL300::BlitComputeProgramVariant* program = nullptr;
+        BlitProgramView view;
+        // Bit n: checked for n threads over an image block of n threads.
+        std::bitset<kSpillCheckedThreads + 1> spillChecked;
+        // The last check of other inputs.
+        bool otherChecked = false;
+        uint32_t otherThreads = 0, otherImageBlockThreads = 0;
+    };
+    std::array<DispatchedProgram, 8> dispatchedPrograms{};
+    uint32_t nextDispatchedProgram = 0;
+    // The spill sizing the checks above were made with.
+    const SpillInfoGen4* spillCheckedWith = nullptr;
+    // The program's entry, made (replacing the oldest) when the program has none.
+    DispatchedProgram& dispatchedProgram(const HAL300::BlitComputeProgramVariant& program);
 
     // ---- texture-region compute blits (blit/tarna_blit_compute_blits.cpp, blit/tarna_blit_texture_cdm.h)
     // When a texture blit waits: never, with a barrier after its dispatch, or before its dispatch when
