@@ -52,10 +52,10 @@ bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t 
 {
     if (!pattern || !blitFillPatternLengthTaken(patternLength)) return false;
     const auto* p = static_cast<const uint8_t*>(pattern);
-    // Block byte (destination + k) mod 16 holds pattern byte k mod L: the first destination byte starts
-    // the pattern.
+    // Block byte (destination + k) mod 16 holds pattern byte k mod L (L a power of two): the first
+    // destination byte starts the pattern.
     const uint64_t phase = destination & 15;
-    for (uint64_t k = 0; k < 16; ++k) block[(phase + k) & 15] = p[k % patternLength];
+    for (uint64_t k = 0; k < 16; ++k) block[(phase + k) & 15] = p[k & (patternLength - 1)];
     return true;
 }
 
@@ -161,6 +161,27 @@ uint32_t threadgroupMemoryBytes(const HAL300::BlitComputeProgramVariant& p)
 
 }  // namespace
 
+bool BlitDispatchContext::listAllocation(const GantryAllocationRecord& record, uint32_t usage)
+{
+    GantryResourceList* const list = context->resourceList;
+    ListedAllocation* listed = nullptr;
+    for (ListedAllocation& l : listedAllocations)
+        if (l.record == &record) {
+            listed = &l;
+            break;
+        }
+    if (listed && listed->kernelId == record.kernelId && GantryResourceListHoldsAt(list, listed->at, &record, usage))
+        return true;
+    const int64_t at = GantryResourceListAddResource(list, &record, usage);
+    if (at < 0) return false;
+    if (!listed) {
+        listed = &listedAllocations[nextListedAllocation];
+        nextListedAllocation = (nextListedAllocation + 1) % listedAllocations.size();
+    }
+    *listed = {&record, record.kernelId, at};
+    return true;
+}
+
 bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
 {
     HAL300::ContextCommon& c = *context;
@@ -172,7 +193,7 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
     }
     GantryKilnResource* proxy = c.storage->poolBuffers[allocator.remapDBClass(kPoolProxy)].resource;
     if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
-    return GantryResourceListAddResource(c.resourceList, &proxy->_res, usage) >= 0;
+    return listAllocation(proxy->_res, usage);
 }
 
 bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
@@ -181,7 +202,7 @@ bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destin
     HAL300::ContextCommon& c = *context;
     bool taken = true;
     auto add = [&](GantryKilnResource* r, uint32_t usage) {
-        if (r && GantryResourceListAddResource(c.resourceList, &r->_res, usage) < 0) taken = false;
+        if (r && !listAllocation(r->_res, usage)) taken = false;
     };
     GantryKilnResource* const first = destination ? destination[0] : nullptr;
     if (source && source[0] && source[0] != first) {
@@ -254,7 +275,11 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     HAL300::ContextCommon& c = *context;
     // The variant's description (given by the device when it made the variant) lays out the block.
     const BlitProgramView& view = dispatchedProgram(program).view;
-    BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList, view);
+    // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them.
+    if (view.state)
+        view.state->forEachUniqueResource([&](const GantryKilnResource* r) {
+            if (r) listAllocation(r->_res, kProgramResourceUsage);
+        });
     BlitUSCStateLoader& loader = computeLoader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
                                                    threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,

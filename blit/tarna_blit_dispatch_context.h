@@ -24,6 +24,7 @@
 #include "submission/tarna_fence_list.h"
 
 class GantryKilnResource;
+struct GantryAllocationRecord;
 
 namespace Tarn {
 
@@ -239,6 +240,19 @@ public:
     };
     std::array<DispatchedProgram, 8> dispatchedPrograms{};
     uint32_t nextDispatchedProgram = 0;
+    // The allocations the context's blits entered in the kick's resource list, each with the entry the
+    // list took it at: one the list still holds there with the usage asked is not entered again (that
+    // would change nothing). The entry itself is checked, as each kick has a list of its own.
+    struct ListedAllocation {
+        const GantryAllocationRecord* record = nullptr;
+        uint32_t kernelId = 0;
+        int64_t at = -1;
+    };
+    std::array<ListedAllocation, 8> listedAllocations{};
+    uint32_t nextListedAllocation = 0;
+    // Enters the allocation in the context's resource list with `usage` unless the list holds it so;
+    // false when the list refused it.
+    bool listAllocation(const GantryAllocationRecord& record, uint32_t usage);
     // The spill sizing the checks above were made with.
     const SpillInfoGen4* spillCheckedWith = nullptr;
     // The program's entry, made (replacing the oldest) when the program has none.

@@ -203,6 +203,49 @@ TEST_F(BlitBufferCopyTest, AnEmptyCopyOpensThePassAndBindsButDispatchesNothing)
     EXPECT_EQ(DockyardDecodeKick(kicks[0]).find("cdm.instanceDirect"), nullptr);
 }
 
+// Each copy leaves its buffers in the current kick's resource list with their usage: read 1, written 3
+// (a buffer read after it was written stays 3). A buffer the context entered before is entered again
+// when its use grows or when the copy lands in a new kick, whose list starts empty.
+TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
+{
+    Ref<TarnSorrelFamilyBuffer> second = newBuffer(kBufferBytes), third = newBuffer(kBufferBytes);
+    ASSERT_TRUE(second && third);
+    KLNResource* const a = buffer.get();
+    KLNResource* const b = second.get();
+    KLNResource* const c = third.get();
+    struct Row {
+        const char* name;
+        KLNResource *source, *destination;
+        bool newKick;
+        uint32_t flags[3];  // of a, b and c in the list; 0: not in it
+    };
+    const Row rows[] = {
+        {"a into b", a, b, false, {1, 3, 0}},
+        {"the same copy again", a, b, false, {1, 3, 0}},
+        {"b into a: a is written now", b, a, false, {3, 3, 0}},
+        {"a into c", a, c, false, {3, 3, 3}},
+        {"a into b in a new kick", a, b, true, {1, 3, 0}},
+        {"c into a", c, a, false, {3, 3, 1}},
+    };
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.newKick) d->endPreviousBlitCommand(false);
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(r.source, 64, r.destination, 256, 512);
+        const GantryResourceList* list = d->context->resourceList;
+        ASSERT_TRUE(list);
+        KLNResource* const buffers[3] = {a, b, c};
+        for (int i = 0; i < 3; ++i) {
+            const auto entry = list->byKernelId.find(static_cast<GantryKilnResource*>(buffers[i])->_res.kernelId);
+            const uint32_t flags = entry == list->byKernelId.end() ? 0u : list->entries[entry->second].flags;
+            EXPECT_EQ(flags, r.flags[i]) << "buffer " << i;
+        }
+    }
+    finish();
+}
+
 TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)
 {
     struct Row {
