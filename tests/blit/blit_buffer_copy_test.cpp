@@ -11,6 +11,7 @@
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
+#include "submission/tarna_spill_info_gen4.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -242,6 +243,38 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
             const uint32_t flags = entry == list->byKernelId.end() ? 0u : list->entries[entry->second].flags;
             EXPECT_EQ(flags, r.flags[i]) << "buffer " << i;
         }
+    }
+    finish();
+}
+
+// Every program a copy finds is checked against the device's compute spill sizing for its thread
+// count (a check marks the compute stage): a count or a program the encoder has not checked yet is
+// checked, however many copies came before.
+TEST_F(BlitBufferCopyTest, ANewThreadCountOrProgramIsCheckedForSpill)
+{
+    struct Row {
+        const char* name;
+        uint64_t destinationOffset, length;
+    };
+    // Sixteen-byte elements (one thread each) at aligned offsets; bytes at an odd distance.
+    const Row rows[] = {
+        {"16 threads", 256, 256},
+        {"32 threads", 256, 512},
+        {"1024 threads", 0, 16384},
+        {"one thread", 256, 16},
+        {"the byte-wise program (an odd distance), 3 threads", 1, 3},
+        {"5 threads of it", 1, 5},
+    };
+    Tarn::SpillInfoGen4* spill = core->_computeSpillInfo.get();
+    ASSERT_TRUE(spill);
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        spill->stage = 0;
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 65536, buffer.get(),
+                                                                     r.destinationOffset, r.length);
+        EXPECT_EQ(spill->stage, Tarn::SpillInfoGen4::kStageCompute);
     }
     finish();
 }
