@@ -386,14 +386,15 @@ const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInstruction
     // instruction reads a side only rounded up to a power of two, and neither without image block.
     const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
     const bool block = bytesPerThread != 0;
-    ComputeLocalMemory key{true, threadgroupMemoryBytes, bytesPerThread, block ? roundUpToPowerOfTwo(w) : 1u,
-                           block ? roundUpToPowerOfTwo(h) : 1u, std::nullopt};
+    const uint32_t keyWidth = block ? roundUpToPowerOfTwo(w) : 1u, keyHeight = block ? roundUpToPowerOfTwo(h) : 1u;
     for (const ComputeLocalMemory& e : computeLocalMemory)
-        if (e.sameInputs(key)) return e.speclm;
-    key.speclm = encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, w, h);
+        if (e.valid && e.threadgroupMemoryBytes == threadgroupMemoryBytes && e.bytesPerThread == bytesPerThread &&
+            e.width == keyWidth && e.height == keyHeight)
+            return e.speclm;
     ComputeLocalMemory& slot = computeLocalMemory[nextComputeLocalMemory];
     nextComputeLocalMemory = (nextComputeLocalMemory + 1) % computeLocalMemory.size();
-    slot = key;
+    slot = {true, threadgroupMemoryBytes, bytesPerThread, keyWidth, keyHeight,
+            encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, w, h)};
     return slot.speclm;
 }
 

@@ -195,11 +195,6 @@ public:
         bool valid = false;
         uint32_t threadgroupMemoryBytes = 0, bytesPerThread = 0, width = 0, height = 0;
         std::optional<uint64_t> speclm;
-        bool sameInputs(const ComputeLocalMemory& o) const
-        {
-            return valid == o.valid && threadgroupMemoryBytes == o.threadgroupMemoryBytes &&
-                   bytesPerThread == o.bytesPerThread && width == o.width && height == o.height;
-        }
     };
     std::array<ComputeLocalMemory, 4> computeLocalMemory{};
     uint32_t nextComputeLocalMemory = 0;
