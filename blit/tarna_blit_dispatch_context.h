@@ -214,7 +214,7 @@ public:
     std::vector<BlitComputeDispatchLogEntry>* computeBlitLog = nullptr;
     uint32_t computeBlitDispatchCount = 0;
     // The loader of the context's compute-blit dispatches (it keeps only the last emission's block and
-    // the last local-memory word it encoded).
+    // the last few local-memory words it encoded).
     BlitUSCStateLoader computeLoader;
     // The buffer-blit programs found so far, by operation word: the device keeps its driver programs
     // for its lifetime, so a program found once needs no second look-up.
