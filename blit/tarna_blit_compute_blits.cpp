@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <type_traits>
 
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_dispatch_context.h"
@@ -150,6 +151,16 @@ constexpr uint64_t kMaxBufferThreads = 1024;
 [[gnu::always_inline]] inline void setDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
 {
     sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), DriverTable::kSize), f, value);
+}
+
+// Empties a table in 64-byte pieces, which the compiler writes as a few vector stores (one fill of a
+// whole table becomes a string instruction whose start costs more than the stores).
+template <class Table>
+[[gnu::always_inline]] inline void zeroTable(Table& table)
+{
+    static_assert(sizeof(Table) % 64 == 0 && std::is_trivially_copyable_v<Table>);
+    auto* bytes = reinterpret_cast<unsigned char*>(&table);
+    for (size_t at = 0; at < sizeof(Table); at += 64) std::memset(bytes + at, 0, 64);
 }
 
 // Project choice: the program's threadgroup-memory value is its threadgroup word count, so the
@@ -421,8 +432,10 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     auto dispatch = [&](const HAL300::BlitComputeProgramVariant* program, uint32_t operation, uint64_t n) {
         if (!n || !program) return;
         const uint32_t t = static_cast<uint32_t>(std::min(n, kMaxBufferThreads));
-        BlitComputeArgumentSlots arguments{};
-        BlitComputeDriverSlots driver{};
+        BlitComputeArgumentSlots arguments;
+        BlitComputeDriverSlots driver;
+        zeroTable(arguments);
+        zeroTable(driver);
         setDriver(driver, DriverTable::threadsX, t);
         setDriver(driver, DriverTable::threadsY, 1);
         setDriver(driver, DriverTable::threadsZ, 1);
