@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <type_traits>
 
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_dispatch_context.h"
@@ -52,10 +53,10 @@ bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t 
 {
     if (!pattern || !blitFillPatternLengthTaken(patternLength)) return false;
     const auto* p = static_cast<const uint8_t*>(pattern);
-    // Block byte (destination + k) mod 16 holds pattern byte k mod L: the first destination byte starts
-    // the pattern.
+    // Block byte (destination + k) mod 16 holds pattern byte k mod L (L a power of two): the first
+    // destination byte starts the pattern.
     const uint64_t phase = destination & 15;
-    for (uint64_t k = 0; k < 16; ++k) block[(phase + k) & 15] = p[k % patternLength];
+    for (uint64_t k = 0; k < 16; ++k) block[(phase + k) & 15] = p[k & (patternLength - 1)];
     return true;
 }
 
@@ -152,6 +153,16 @@ constexpr uint64_t kMaxBufferThreads = 1024;
     sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), DriverTable::kSize), f, value);
 }
 
+// Empties a table in 64-byte pieces, which the compiler writes as a few vector stores (one fill of a
+// whole table becomes a string instruction whose start costs more than the stores).
+template <class Table>
+[[gnu::always_inline]] inline void zeroTable(Table& table)
+{
+    static_assert(sizeof(Table) % 64 == 0 && std::is_trivially_copyable_v<Table>);
+    auto* bytes = reinterpret_cast<unsigned char*>(&table);
+    for (size_t at = 0; at < sizeof(Table); at += 64) std::memset(bytes + at, 0, 64);
+}
+
 // Project choice: the program's threadgroup-memory value is its threadgroup word count, so the
 // dispatch reserves four bytes per word.
 uint32_t threadgroupMemoryBytes(const HAL300::BlitComputeProgramVariant& p)
@@ -160,6 +171,27 @@ uint32_t threadgroupMemoryBytes(const HAL300::BlitComputeProgramVariant& p)
 }
 
 }  // namespace
+
+bool BlitDispatchContext::listAllocation(const GantryAllocationRecord& record, uint32_t usage)
+{
+    GantryResourceList* const list = context->resourceList;
+    ListedAllocation* listed = nullptr;
+    for (ListedAllocation& l : listedAllocations)
+        if (l.record == &record) {
+            listed = &l;
+            break;
+        }
+    if (listed && listed->kernelId == record.kernelId && GantryResourceListHoldsAt(list, listed->at, &record, usage))
+        return true;
+    const int64_t at = GantryResourceListAddResource(list, &record, usage);
+    if (at < 0) return false;
+    if (!listed) {
+        listed = &listedAllocations[nextListedAllocation];
+        nextListedAllocation = (nextListedAllocation + 1) % listedAllocations.size();
+    }
+    *listed = {&record, record.kernelId, at};
+    return true;
+}
 
 bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
 {
@@ -172,7 +204,7 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
     }
     GantryKilnResource* proxy = c.storage->poolBuffers[allocator.remapDBClass(kPoolProxy)].resource;
     if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
-    return GantryResourceListAddResource(c.resourceList, &proxy->_res, usage) >= 0;
+    return listAllocation(proxy->_res, usage);
 }
 
 bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
@@ -181,7 +213,7 @@ bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destin
     HAL300::ContextCommon& c = *context;
     bool taken = true;
     auto add = [&](GantryKilnResource* r, uint32_t usage) {
-        if (r && GantryResourceListAddResource(c.resourceList, &r->_res, usage) < 0) taken = false;
+        if (r && !listAllocation(r->_res, usage)) taken = false;
     };
     GantryKilnResource* const first = destination ? destination[0] : nullptr;
     if (source && source[0] && source[0] != first) {
@@ -253,8 +285,12 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
 {
     HAL300::ContextCommon& c = *context;
     // The variant's description (given by the device when it made the variant) lays out the block.
-    const BlitProgramView view = blitProgramView(program, program.gatherDescription.get());
-    BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList, view);
+    const BlitProgramView& view = dispatchedProgram(program).view;
+    // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them.
+    if (view.state)
+        view.state->forEachUniqueResource([&](const GantryKilnResource* r) {
+            if (r) listAllocation(r->_res, kProgramResourceUsage);
+        });
     BlitUSCStateLoader& loader = computeLoader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
                                                    threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,
@@ -269,6 +305,18 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     // Every dispatch written takes the next user draw token.
     ++c.userDrawTokenNext;
     return true;
+}
+
+BlitDispatchContext::DispatchedProgram& BlitDispatchContext::dispatchedProgram(const HAL300::BlitComputeProgramVariant& program)
+{
+    for (DispatchedProgram& d : dispatchedPrograms)
+        if (d.program == &program) return d;
+    DispatchedProgram& d = dispatchedPrograms[nextDispatchedProgram];
+    nextDispatchedProgram = (nextDispatchedProgram + 1) % dispatchedPrograms.size();
+    d = DispatchedProgram{};
+    d.program = &program;
+    d.view = blitProgramView(program, program.gatherDescription.get());
+    return d;
 }
 
 HAL300::BlitComputeProgramVariant* BlitDispatchContext::findComputeBlitProgram(const _TKCDrawBufferState& block,
@@ -292,6 +340,25 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
     Device& device = *c.device->_impl;
     SpillInfoGen4* spill = device._computeSpillInfo.get();
     if (!spill) return;
+    if (spillCheckedWith != spill) {
+        for (DispatchedProgram& d : dispatchedPrograms) {
+            d.spillChecked.reset();
+            d.otherChecked = false;
+        }
+        spillCheckedWith = spill;
+    }
+    DispatchedProgram& d = dispatchedProgram(program);
+    const bool square = threads == imageBlockThreads && threads <= kSpillCheckedThreads;
+    if (square ? d.spillChecked.test(threads)
+               : d.otherChecked && d.otherThreads == threads && d.otherImageBlockThreads == imageBlockThreads)
+        return;
+    if (square) {
+        d.spillChecked.set(threads);
+    } else {
+        d.otherChecked = true;
+        d.otherThreads = threads;
+        d.otherImageBlockThreads = imageBlockThreads;
+    }
     // The device's spill sizing is shared by every encoding thread.
     std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
     const bool grew = spill->checkSpillParamsForCompute(program.spillBytes, program.registerCounts[0],
@@ -365,8 +432,10 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     auto dispatch = [&](const HAL300::BlitComputeProgramVariant* program, uint32_t operation, uint64_t n) {
         if (!n || !program) return;
         const uint32_t t = static_cast<uint32_t>(std::min(n, kMaxBufferThreads));
-        BlitComputeArgumentSlots arguments{};
-        BlitComputeDriverSlots driver{};
+        BlitComputeArgumentSlots arguments;
+        BlitComputeDriverSlots driver;
+        zeroTable(arguments);
+        zeroTable(driver);
         setDriver(driver, DriverTable::threadsX, t);
         setDriver(driver, DriverTable::threadsY, 1);
         setDriver(driver, DriverTable::threadsZ, 1);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,6 +24,7 @@
 #include "submission/tarna_fence_list.h"
 
 class GantryKilnResource;
+struct GantryAllocationRecord;
 
 namespace Tarn {
 
@@ -37,6 +39,7 @@ struct Blit3DConfig;
 struct TextureFillPlan;  // texture fills
 struct BlitVertexProgramView;
 class StateLoaderProgramsTracker;
+class SpillInfoGen4;
 
 // Control words of a blit compute pass and the blit barrier.
 struct BlitUSCBarrier {
@@ -211,7 +214,7 @@ public:
     std::vector<BlitComputeDispatchLogEntry>* computeBlitLog = nullptr;
     uint32_t computeBlitDispatchCount = 0;
     // The loader of the context's compute-blit dispatches (it keeps only the last emission's block and
-    // the last local-memory word it encoded).
+    // the last few local-memory words it encoded).
     BlitUSCStateLoader computeLoader;
     // The buffer-blit programs found so far, by operation word: the device keeps its driver programs
     // for its lifetime, so a program found once needs no second look-up.
@@ -221,6 +224,39 @@ public:
     };
     std::array<FoundBufferProgram, 8> bufferPrograms{};
     uint32_t bufferProgramCount = 0;
+    // What the context keeps of the compute-blit programs it dispatched last: the program's view (the
+    // device keeps its driver programs, unchanged, for its lifetime) and the spill checks already made
+    // for it. The device's spill sizing only grows, so a check made once with the same inputs raises
+    // nothing when made again.
+    static constexpr uint32_t kSpillCheckedThreads = 1024;
+    struct DispatchedProgram {
+        const HAL300::BlitComputeProgramVariant* program = nullptr;
+        BlitProgramView view;
+        // Bit n: checked for n threads over an image block of n threads.
+        std::bitset<kSpillCheckedThreads + 1> spillChecked;
+        // The last check of other inputs.
+        bool otherChecked = false;
+        uint32_t otherThreads = 0, otherImageBlockThreads = 0;
+    };
+    std::array<DispatchedProgram, 8> dispatchedPrograms{};
+    uint32_t nextDispatchedProgram = 0;
+    // The allocations the context's blits entered in the kick's resource list, each with the entry the
+    // list took it at: one the list still holds there with the usage asked is not entered again (that
+    // would change nothing). The entry itself is checked, as each kick has a list of its own.
+    struct ListedAllocation {
+        const GantryAllocationRecord* record = nullptr;
+        uint32_t kernelId = 0;
+        int64_t at = -1;
+    };
+    std::array<ListedAllocation, 8> listedAllocations{};
+    uint32_t nextListedAllocation = 0;
+    // Enters the allocation in the context's resource list with `usage` unless the list holds it so;
+    // false when the list refused it.
+    bool listAllocation(const GantryAllocationRecord& record, uint32_t usage);
+    // The spill sizing the checks above were made with.
+    const SpillInfoGen4* spillCheckedWith = nullptr;
+    // The program's entry, made (replacing the oldest) when the program has none.
+    DispatchedProgram& dispatchedProgram(const HAL300::BlitComputeProgramVariant& program);
 
     // ---- texture-region compute blits (blit/tarna_blit_compute_blits.cpp, blit/tarna_blit_texture_cdm.h)
     // When a texture blit waits: never, with a barrier after its dispatch, or before its dispatch when

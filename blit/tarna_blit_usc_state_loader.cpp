@@ -357,13 +357,8 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
     reserveDispatchRecord(allocator, false);
 
     LdShdrTransformCompute transform;
-    // An empty side counts as 1: the image block is present whenever the thread has bytes.
-    const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
-    ComputeLocalMemory& last = lastComputeLocalMemory;
-    if (!last.valid || last.threadgroupMemoryBytes != threadgroupMemoryBytes || last.bytesPerThread != b || last.width != w ||
-        last.height != h)
-        last = {true, threadgroupMemoryBytes, b, w, h, encodeComputeSpeclm(threadgroupMemoryBytes, b, 1, w, h)};
-    const std::optional<uint64_t> speclm = last.speclm;
+    const std::optional<uint64_t>& speclm =
+        computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
     transform.speclmWord = speclm.value_or(0);
     transform.valid = speclm.has_value();
     if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
@@ -380,6 +375,27 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
     encodeDirectInstanceToken(std::span<uint8_t, kDispatchRecordBytes>(at, kDispatchRecordBytes), view.stageWords,
                               p.programGpu, view.stageWords[3], grid, threads, true);
     return true;
+}
+
+const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes,
+                                                                                uint32_t bytesPerThread,
+                                                                                uint32_t imageBlockWidth,
+                                                                                uint32_t imageBlockHeight)
+{
+    // An empty side counts as 1: the image block is present whenever the thread has bytes. The
+    // instruction reads a side only rounded up to a power of two, and neither without image block.
+    const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
+    const bool block = bytesPerThread != 0;
+    const uint32_t keyWidth = block ? roundUpToPowerOfTwo(w) : 1u, keyHeight = block ? roundUpToPowerOfTwo(h) : 1u;
+    for (const ComputeLocalMemory& e : computeLocalMemory)
+        if (e.valid && e.threadgroupMemoryBytes == threadgroupMemoryBytes && e.bytesPerThread == bytesPerThread &&
+            e.width == keyWidth && e.height == keyHeight)
+            return e.speclm;
+    ComputeLocalMemory& slot = computeLocalMemory[nextComputeLocalMemory];
+    nextComputeLocalMemory = (nextComputeLocalMemory + 1) % computeLocalMemory.size();
+    slot = {true, threadgroupMemoryBytes, bytesPerThread, keyWidth, keyHeight,
+            encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, w, h)};
+    return slot.speclm;
 }
 
 bool BlitUSCStateLoader::emitVertexProgramVariantArguments(HAL300::DataBufferAllocator& allocator,

@@ -188,13 +188,19 @@ public:
     // GPU address of the argument block the last compute emission placed (0: it placed none).
     uint64_t lastComputeArgumentBlock = 0;
     // ---- end of argument blocks of blit compute programs
-    // The last compute emission's local-memory instruction and what it was encoded from: consecutive
-    // dispatches of one program and image block encode the same one.
+    // The local-memory instructions of the last compute emissions, each with what it is encoded from:
+    // the threadgroup memory, the image block's bytes per thread and its sides rounded up to powers of
+    // two (1 without image block). Dispatches whose inputs give the same key encode the same instruction.
     struct ComputeLocalMemory {
         bool valid = false;
         uint32_t threadgroupMemoryBytes = 0, bytesPerThread = 0, width = 0, height = 0;
         std::optional<uint64_t> speclm;
-    } lastComputeLocalMemory;
+    };
+    std::array<ComputeLocalMemory, 4> computeLocalMemory{};
+    uint32_t nextComputeLocalMemory = 0;
+    // The instruction for these inputs, encoded once while it stays among the last few keys.
+    const std::optional<uint64_t>& computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes, uint32_t bytesPerThread,
+                                                                 uint32_t imageBlockWidth, uint32_t imageBlockHeight);
     // The render command word whose bits 16-20 hold the sample-rate field.
     uint64_t commandWord = 0;
     uint32_t registerUsageMaxima[3] = {};

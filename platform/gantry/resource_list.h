@@ -150,3 +150,14 @@ struct GantryResourceList {
 // allocation already in the list gets the flags ORed in. Returns the entry's index, or -1 when refused:
 // a null list or record, a record that belongs to no resource or has no kernel allocation, a full list, or the injected refusal.
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags);
+// Whether entry `at` of the list holds `record` with `flags` among its flags, so that entering the record
+// again with those flags would change nothing (while its allocation is the one entered there: callers
+// compare the record's kernel allocation too). An entry is made with its record's resource held, and
+// only clearing the list drops either.
+inline bool GantryResourceListHoldsAt(const GantryResourceList* list, int64_t at, const GantryAllocationRecord* record,
+                                      uint32_t flags)
+{
+    if (!list || at < 0 || static_cast<uint64_t>(at) >= list->entries.size()) return false;
+    const GantryResourceListEntry& e = list->entries[static_cast<size_t>(at)];
+    return e.record == record && (e.flags & flags) == flags;
+}

@@ -11,6 +11,7 @@
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
+#include "submission/tarna_spill_info_gen4.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -201,6 +202,81 @@ TEST_F(BlitBufferCopyTest, AnEmptyCopyOpensThePassAndBindsButDispatchesNothing)
     const auto kicks = computeKicks(s);
     ASSERT_EQ(kicks.size(), 1u);
     EXPECT_EQ(DockyardDecodeKick(kicks[0]).find("cdm.instanceDirect"), nullptr);
+}
+
+// Each copy leaves its buffers in the current kick's resource list with their usage: read 1, written 3
+// (a buffer read after it was written stays 3). A buffer the context entered before is entered again
+// when its use grows or when the copy lands in a new kick, whose list starts empty.
+TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
+{
+    Ref<TarnSorrelFamilyBuffer> second = newBuffer(kBufferBytes), third = newBuffer(kBufferBytes);
+    ASSERT_TRUE(second && third);
+    KLNResource* const a = buffer.get();
+    KLNResource* const b = second.get();
+    KLNResource* const c = third.get();
+    struct Row {
+        const char* name;
+        KLNResource *source, *destination;
+        bool newKick;
+        uint32_t flags[3];  // of a, b and c in the list; 0: not in it
+    };
+    const Row rows[] = {
+        {"a into b", a, b, false, {1, 3, 0}},
+        {"the same copy again", a, b, false, {1, 3, 0}},
+        {"b into a: a is written now", b, a, false, {3, 3, 0}},
+        {"a into c", a, c, false, {3, 3, 3}},
+        {"a into b in a new kick", a, b, true, {1, 3, 0}},
+        {"c into a", c, a, false, {3, 3, 1}},
+    };
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.newKick) d->endPreviousBlitCommand(false);
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(r.source, 64, r.destination, 256, 512);
+        const GantryResourceList* list = d->context->resourceList;
+        ASSERT_TRUE(list);
+        KLNResource* const buffers[3] = {a, b, c};
+        for (int i = 0; i < 3; ++i) {
+            const auto entry = list->byKernelId.find(static_cast<GantryKilnResource*>(buffers[i])->_res.kernelId);
+            const uint32_t flags = entry == list->byKernelId.end() ? 0u : list->entries[entry->second].flags;
+            EXPECT_EQ(flags, r.flags[i]) << "buffer " << i;
+        }
+    }
+    finish();
+}
+
+// Every program a copy finds is checked against the device's compute spill sizing for its thread
+// count (a check marks the compute stage): a count or a program the encoder has not checked yet is
+// checked, however many copies came before.
+TEST_F(BlitBufferCopyTest, ANewThreadCountOrProgramIsCheckedForSpill)
+{
+    struct Row {
+        const char* name;
+        uint64_t destinationOffset, length;
+    };
+    // Sixteen-byte elements (one thread each) at aligned offsets; bytes at an odd distance.
+    const Row rows[] = {
+        {"16 threads", 256, 256},
+        {"32 threads", 256, 512},
+        {"1024 threads", 0, 16384},
+        {"one thread", 256, 16},
+        {"the byte-wise program (an odd distance), 3 threads", 1, 3},
+        {"5 threads of it", 1, 5},
+    };
+    Tarn::SpillInfoGen4* spill = core->_computeSpillInfo.get();
+    ASSERT_TRUE(spill);
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        spill->stage = 0;
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 65536, buffer.get(),
+                                                                     r.destinationOffset, r.length);
+        EXPECT_EQ(spill->stage, Tarn::SpillInfoGen4::kStageCompute);
+    }
+    finish();
 }
 
 TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)

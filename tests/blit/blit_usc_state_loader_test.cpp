@@ -355,6 +355,52 @@ TEST_F(BlitComputeEmissionTest, ADispatchWritesItsBlockProgramRecordAndTrackerEn
     EXPECT_EQ(tracker.count, 2u);
 }
 
+// The program's local-memory instruction (its header's first 8 bytes, four 16-bit units) follows each
+// dispatch's threadgroup memory and image block, dispatch after dispatch on one loader. Units by hand:
+// unit 0 = 7 | used << 3 | image block << 4 | (bytes rounded up to 64, low 11 bits) << 5; unit 1 =
+// 0x0C00 | (those bytes >> 11) << 3 | (geometry & 15) << 12; unit 3 = (geometry >> 4) << 3 | (4 x words
+// per thread + 7, rounded down to 8) << 8, geometry being 11 w - w (w - 1) / 2 + h of the sides' log2
+// rounded up to powers of two.
+TEST_F(BlitComputeEmissionTest, EachDispatchGetsTheLocalMemoryInstructionOfItsThreadgroupMemoryAndImageBlock)
+{
+    Encoder headed(Tarn::ProgramVariantType::Compute);
+    ASSERT_TRUE(headed.appendLdshdr());
+    ASSERT_TRUE(headed.finish());
+    Tarn::BlitProgramView view;
+    view.program = &headed;
+    struct Row {
+        const char* name;
+        uint32_t threadgroupMemoryBytes, bytesPerThread, width, height;
+        uint16_t units[4];
+    };
+    const Row rows[] = {
+        // 128 bytes, 4 x 8 (log2 2, 3: geometry 24), 2 words per thread.
+        {"100 bytes, 3 x 5, 6 bytes per thread", 100, 6, 3, 5, {0x101F, 0x8C00, 0, 0x0808}},
+        {"the same sides once rounded", 100, 6, 4, 7, {0x101F, 0x8C00, 0, 0x0808}},
+        // 8 x 8 (geometry 33).
+        {"a wider block", 100, 6, 5, 5, {0x101F, 0x1C00, 0, 0x0810}},
+        {"more threadgroup memory", 4096, 6, 5, 5, {0x001F, 0x1C10, 0, 0x0810}},
+        {"no memory, no image block", 0, 0, 32, 32, {0x0007, 0x0C00, 0, 0}},
+        {"no image block whatever the sides", 0, 0, 1, 1, {0x0007, 0x0C00, 0, 0}},
+        // 3 words per thread: 16.
+        {"an empty side counts as one", 0, 9, 0, 0, {0x0017, 0x0C00, 0, 0x1000}},
+        {"the first inputs again", 100, 6, 3, 5, {0x101F, 0x8C00, 0, 0x0808}},
+    };
+    auto& a = context->dataBufferAllocator;
+    std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        view.imageBlockBytesPerThread = r.bytesPerThread;
+        tracker.count = 0;
+        ASSERT_TRUE(loader.emitComputeProgramVariantArguments(a, view, arguments, driver, r.threadgroupMemoryBytes, r.width,
+                                                              r.height, 0, 0, nullptr));
+        ASSERT_EQ(tracker.count, 1u);
+        uint16_t units[4];
+        std::memcpy(units, reinterpret_cast<const uint8_t*>(tracker.entries[0].cpuAddress), sizeof units);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(units[i], r.units[i]) << i;
+    }
+}
+
 TEST_F(BlitComputeEmissionTest, APoolThatCannotGrowEndsTheProcessInsteadOfWritingPastItsBuffer)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
