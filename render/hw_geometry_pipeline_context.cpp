@@ -336,7 +336,7 @@ void HWGeometryPipelineContext<Policy>::setPerEncoderIndirectionTable(uint64_t g
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::syncPassWideSlots()
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::syncPassWideSlots()
 {
     const auto& vertex = renderContext.vertexBindings;
     const uint32_t scs = kSlotScsParameters - kFirstDriverSlot, constants = kSlotKickConstants - kFirstDriverSlot;
@@ -446,12 +446,16 @@ bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, u
     // resets it).
     const GeometryStageFigures& o = objectFigures;
     const GeometryStageFigures& m = meshFigures;
-    const DrawSpillInputs inputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
-                                  o.spillInterfaceRegisters, objectBindings.driverArguments->threadgroupMemoryTotal, m.bound,
-                                  m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
-                                  m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
-    if (inputs == lastDrawSpill && spill.stage == SpillInfoGen4::kStageObjectOrMesh) return false;
-    lastDrawSpill = inputs;
+    const uint32_t memory = objectBindings.driverArguments->threadgroupMemoryTotal;
+    const uint32_t(&l)[14] = lastDrawSpill.words;
+    if (l[13] == 1 && l[0] == objectThreads && l[1] == meshThreads && l[2] == uint32_t{o.bound} && l[3] == o.spillTemporaryRegisters &&
+        l[4] == o.spillVariantRegisters && l[5] == o.spillInterfaceRegisters && l[6] == memory && l[7] == uint32_t{m.bound} &&
+        l[8] == m.spillTemporaryRegisters && l[9] == m.spillVariantRegisters && l[10] == m.spillInterfaceRegisters &&
+        l[11] == m.baseThreadgroupMemory && l[12] == renderContext.hardwarePassCount && spill.stage == SpillInfoGen4::kStageObjectOrMesh)
+        return false;
+    lastDrawSpill = DrawSpillInputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
+                                     o.spillInterfaceRegisters, memory, m.bound, m.spillTemporaryRegisters, m.spillVariantRegisters,
+                                     m.spillInterfaceRegisters, m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
     bool grew = false;
     if (objectFigures.bound) {
         const GeometryStageFigures& o = objectFigures;
@@ -568,7 +572,7 @@ TARN_GEOMETRY_TABLE_SETTER(Mesh, true, AccelerationStructure, GantryKilnAccelera
 // ---- draws ----------------------------------------------------------------------------------------------
 
 template <class Policy>
-bool HWGeometryPipelineContext<Policy>::validate(const char* method, const KLNSize& object, const KLNSize& mesh,
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::validate(const char* method, const KLNSize& object, const KLNSize& mesh,
                                                  const KLNSize* grid)
 {
     auto refuse = [&](const char* why) {
@@ -588,11 +592,13 @@ bool HWGeometryPipelineContext<Policy>::validate(const char* method, const KLNSi
 }
 
 template <class Policy>
-bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, MeshSize3D value)
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, const MeshSize3D& value)
 {
     HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
     uint64_t gpu = 0;
-    uint8_t* out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
+    // Inside the pool's reservation when it holds the record (the common case), else reserved first.
+    uint8_t* out = pool.take(kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu);
+    if (!out) out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
     const auto* storage = renderContext.storage;
     GantryKilnResource* buffer =
         storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
@@ -617,7 +623,7 @@ bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, MeshSize3
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::appendDirectRecord(MeshSize3D totals, MeshSize3D group)
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group)
 {
     using L = MeshDispatchDirectRecordLayout;
     SysRecord<L> r;
@@ -638,7 +644,7 @@ void HWGeometryPipelineContext<Policy>::appendDirectRecord(MeshSize3D totals, Me
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::appendIndirectRecord(uint64_t address, MeshSize3D group)
+void HWGeometryPipelineContext<Policy>::appendIndirectRecord(uint64_t address, const MeshSize3D& group)
 {
     using L = MeshDispatchIndirectRecordLayout;
     SysRecord<L> r;
@@ -722,8 +728,8 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, uint64_t address, MeshSize3D object,
-                                                           MeshSize3D mesh)
+void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, uint64_t address, const MeshSize3D& object,
+                                                           const MeshSize3D& mesh)
 {
     const bool passthrough = !hasObjectStage();
     renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(meshFigures.primitiveCode));
@@ -966,7 +972,7 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
 }
 
 template <class Policy>
-bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D meshThreads, MeshSize3D objectThreads,
+bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
                                                                      bool forIndirectCommandBuffer)
 {
     Context& rc = renderContext;
@@ -981,11 +987,13 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     publishDescriptorPools(forIndirectCommandBuffer);
     // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
     // program's, then the object program's.
+    // (A value of 0 leaves the word as it is.)
     if (TarnRenderCommandRec* rec = rc.renderCommand) {
         using Kick = DockyardRenderCommandLayout;
-        for (const GeometryStageFigures* f : {&meshFigures, &objectFigures})
-            if (f->bound && rec->get(Kick::renderWord258) == 0)
-                rec->set(Kick::renderWord258, f->requirementMask.any() ? 1u : f->requirementByte);
+        for (const GeometryStageFigures* f : {&meshFigures, &objectFigures}) {
+            const uint32_t value = f->requirementMask.any() ? 1u : f->requirementByte;
+            if (f->bound && value != 0 && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, value);
+        }
     }
     if (!(meshThreadsPerThreadgroup == meshThreads)) {
         meshThreadsPerThreadgroup = meshThreads;
