@@ -439,20 +439,29 @@ bool HWGeometryPipelineContext<Policy>::raiseSpill(bool grew)
 }
 
 template <class Policy>
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const
+{
+    const GeometryStageFigures& o = objectFigures;
+    const GeometryStageFigures& m = meshFigures;
+    const uint32_t(&l)[14] = lastDrawSpill.words;
+    return l[13] == 1 && l[0] == objectThreads && l[1] == meshThreads && l[2] == uint32_t{o.bound} && l[3] == o.spillTemporaryRegisters &&
+           l[4] == o.spillVariantRegisters && l[5] == o.spillInterfaceRegisters &&
+           l[6] == objectBindings.driverArguments->threadgroupMemoryTotal && l[7] == uint32_t{m.bound} &&
+           l[8] == m.spillTemporaryRegisters && l[9] == m.spillVariantRegisters && l[10] == m.spillInterfaceRegisters &&
+           l[11] == m.baseThreadgroupMemory && l[12] == renderContext.hardwarePassCount &&
+           renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
+}
+
+template <class Policy>
 bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, uint32_t meshThreads)
 {
     SpillInfoGen4& spill = renderContext.vertexSpill;
     // The same check again raises nothing: the sizing only grows within a hardware pass (its start
     // resets it).
+    if (drawSpillChecked(objectThreads, meshThreads)) return false;
     const GeometryStageFigures& o = objectFigures;
     const GeometryStageFigures& m = meshFigures;
     const uint32_t memory = objectBindings.driverArguments->threadgroupMemoryTotal;
-    const uint32_t(&l)[14] = lastDrawSpill.words;
-    if (l[13] == 1 && l[0] == objectThreads && l[1] == meshThreads && l[2] == uint32_t{o.bound} && l[3] == o.spillTemporaryRegisters &&
-        l[4] == o.spillVariantRegisters && l[5] == o.spillInterfaceRegisters && l[6] == memory && l[7] == uint32_t{m.bound} &&
-        l[8] == m.spillTemporaryRegisters && l[9] == m.spillVariantRegisters && l[10] == m.spillInterfaceRegisters &&
-        l[11] == m.baseThreadgroupMemory && l[12] == renderContext.hardwarePassCount && spill.stage == SpillInfoGen4::kStageObjectOrMesh)
-        return false;
     lastDrawSpill = DrawSpillInputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
                                      o.spillInterfaceRegisters, memory, m.bound, m.spillTemporaryRegisters, m.spillVariantRegisters,
                                      m.spillInterfaceRegisters, m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
@@ -932,13 +941,22 @@ bool HWGeometryPipelineContext<Policy>::emitStageProgram(bool mesh, uint64_t* pr
 }
 
 template <class Policy>
+[[gnu::always_inline]] inline typename HWGeometryPipelineContext<Policy>::PublishedPools HWGeometryPipelineContext<Policy>::currentPools() const
+{
+    const Context& rc = renderContext;
+    if (!rc.device || !rc.device->_impl) return publishedPools;
+    const Device& d = *rc.device->_impl;
+    return {rc.hardwarePassCount, d._poolEpoch.load(std::memory_order_relaxed), rc.samplerHeapGeneration(), rc.descriptorSlotsForgotten,
+            true};
+}
+
+template <class Policy>
 void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectCommandBuffer)
 {
     Context& rc = renderContext;
     if (!rc.device || !rc.device->_impl) return;
     Device& d = *rc.device->_impl;
-    const PublishedPools now{rc.hardwarePassCount, d._poolEpoch.load(std::memory_order_relaxed), rc.samplerHeapGeneration(),
-                             rc.descriptorSlotsForgotten, true};
+    const PublishedPools now = currentPools();
     if (now == publishedPools) return;
     publishedPools = now;
     // Each stage's slots take the pool's current chunk unless they hold it already; `listed` pools enter
@@ -984,7 +1002,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     RenderDirtyBits& bits = rc.dirtyBits;
     syncPassWideSlots();
     if constexpr (!Policy::kClassic) noteArgumentTableChanges();
-    publishDescriptorPools(forIndirectCommandBuffer);
+    if (!(currentPools() == publishedPools)) publishDescriptorPools(forIndirectCommandBuffer);
     // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
     // program's, then the object program's.
     // (A value of 0 leaves the word as it is.)
@@ -1076,7 +1094,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
         rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
         layoutObjectThreadgroupMemory();
-        checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));
+        const uint32_t objectCount = threadCount(objectThreads), meshCount = threadCount(meshThreadsPerThreadgroup);
+        if (!drawSpillChecked(objectCount, meshCount)) checkDrawSpill(objectCount, meshCount);
         return true;
     }
 

@@ -317,6 +317,10 @@ private:
     void noteArgumentTableChanges();
     // Takes the vertex stage's pass-wide slots when they differ from the stages' own.
     [[gnu::always_inline]] inline void syncPassWideSlots();
+    // Whether checkDrawSpill read these inputs last, in this hardware pass (it would raise nothing).
+    [[gnu::always_inline]] inline bool drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const;
+    // What publishDescriptorPools compares with `publishedPools` (`publishedPools` itself without a device).
+    [[gnu::always_inline]] inline PublishedPools currentPools() const;
     // Writes the kick's tiling spill descriptor again when the configuration grew; returns `grew`.
     bool raiseSpill(bool grew);
     // Merges the object and mesh stages' intersection-pipeline spill needs of `pipeline`.
