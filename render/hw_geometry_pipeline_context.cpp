@@ -1062,8 +1062,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
-        forEachSlot(bits.stage(s).bufferBind, [&](uint32_t slot) {
-            if (slot < StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && stage.boundBufferResources[slot])
+        (bits.stage(s).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
+            if (slot < StageBindInfo<false>::kBufferSlots && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
     };
@@ -1071,16 +1071,16 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
     if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
         const DrawStageFigures& f = rc.fragmentStageFigures;
-        forEachSlot(bits.stage(RenderDirtyBits::kFragment).bufferBind, [&](uint32_t slot) {
-            if (slot < Tarn::StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && rc.fragmentBindings.boundBufferResources[slot])
+        (bits.stage(RenderDirtyBits::kFragment).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
+            if (slot < Tarn::StageBindInfo<false>::kBufferSlots && rc.fragmentBindings.boundBufferResources[slot])
                 rc.fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
     }
     if constexpr (Policy::kClassic) {
         auto bindTextures = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
             if (!f.bound || !(w & RenderDirtyBits::textureResidency(s))) return;
-            forEachSlot(bits.stage(s).textureBind, [&](uint32_t slot) {
-                if (f.usedTextures.test(slot) && stage.userArguments->textureBoundMask.test(slot))
+            (bits.stage(s).textureBind & f.usedTextures).forEach([&](uint32_t slot) {
+                if (stage.userArguments->textureBoundMask.test(slot))
                     stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
             });
         };
@@ -1088,8 +1088,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
         bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
         if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
             const DrawStageFigures& f = rc.fragmentStageFigures;
-            forEachSlot(bits.stage(RenderDirtyBits::kFragment).textureBind, [&](uint32_t slot) {
-                if (f.usedTextures.test(slot) && rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
+            (bits.stage(RenderDirtyBits::kFragment).textureBind & f.usedTextures).forEach([&](uint32_t slot) {
+                if (rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
                     rc.fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
             });
         }
