@@ -850,20 +850,6 @@ void HWGeometryPipelineContext<Policy>::bindAllResources(bool bindEmpty)
 // ---- emission -------------------------------------------------------------------------------------------
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::layoutObjectThreadgroupMemory()
-{
-    Object& t = *objectBindings.driverArguments;
-    threadgroupMemoryCursor = objectFigures.baseThreadgroupMemory;
-    for (uint32_t k = 0; k < objectFigures.threadgroupMemoryIndexCount; ++k) {
-        const uint32_t i = objectFigures.threadgroup_memory_indices[k];
-        if (i >= Object::kThreadgroupMemoryIndices) continue;
-        t.threadgroupMemoryOffset[i] = threadgroupMemoryCursor | 0x80000000u;
-        threadgroupMemoryCursor += t.threadgroupMemoryLength[i];
-    }
-    t.threadgroupMemoryTotal = threadgroupMemoryCursor;
-}
-
-template <class Policy>
 uint64_t HWGeometryPipelineContext<Policy>::objectLocalMemoryOperand(uint32_t total)
 {
     return computeLocalMemoryOperand(total, false);

@@ -287,7 +287,20 @@ public:
     bool builtinStateKnown = false;
     uint8_t builtinStateStages = 0;
     // Lays out the object stage's threadgroup memory in its driver table (offsets with bit 31, total).
-    void layoutObjectThreadgroupMemory();
+    // Every mesh draw does (the lengths have no dirty bit), so it is inline.
+    void layoutObjectThreadgroupMemory()
+    {
+        using Object = ObjectStageDriverArgumentTable;
+        Object& t = *objectBindings.driverArguments;
+        threadgroupMemoryCursor = objectFigures.baseThreadgroupMemory;
+        for (uint32_t k = 0; k < objectFigures.threadgroupMemoryIndexCount; ++k) {
+            const uint32_t i = objectFigures.threadgroup_memory_indices[k];
+            if (i >= Object::kThreadgroupMemoryIndices) continue;
+            t.threadgroupMemoryOffset[i] = threadgroupMemoryCursor | 0x80000000u;
+            threadgroupMemoryCursor += t.threadgroupMemoryLength[i];
+        }
+        t.threadgroupMemoryTotal = threadgroupMemoryCursor;
+    }
     // The local-memory operand of the object program's SPECLM for `total` bytes of threadgroup memory.
     static uint64_t objectLocalMemoryOperand(uint32_t total);
     // The 56-byte block for these variants and values.
