@@ -239,6 +239,7 @@ void HWGeometryPipelineContext<Policy>::bindMeshFigures(const GeometryStageFigur
 template <class Policy>
 void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipeline* pipeline)
 {
+    builtinStateKnown = false;
     if (!pipeline || !pipeline->mesh_variant) {
         objectFigures = {};
         meshFigures = {};
@@ -336,7 +337,7 @@ void HWGeometryPipelineContext<Policy>::setPerEncoderIndirectionTable(uint64_t g
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::syncPassWideSlots()
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::syncPassWideSlots()
 {
     const auto& vertex = renderContext.vertexBindings;
     const uint32_t scs = kSlotScsParameters - kFirstDriverSlot, constants = kSlotKickConstants - kFirstDriverSlot;
@@ -439,19 +440,32 @@ bool HWGeometryPipelineContext<Policy>::raiseSpill(bool grew)
 }
 
 template <class Policy>
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const
+{
+    const GeometryStageFigures& o = objectFigures;
+    const GeometryStageFigures& m = meshFigures;
+    const uint32_t(&l)[14] = lastDrawSpill.words;
+    return l[13] == 1 && l[0] == objectThreads && l[1] == meshThreads && l[2] == uint32_t{o.bound} && l[3] == o.spillTemporaryRegisters &&
+           l[4] == o.spillVariantRegisters && l[5] == o.spillInterfaceRegisters &&
+           l[6] == objectBindings.driverArguments->threadgroupMemoryTotal && l[7] == uint32_t{m.bound} &&
+           l[8] == m.spillTemporaryRegisters && l[9] == m.spillVariantRegisters && l[10] == m.spillInterfaceRegisters &&
+           l[11] == m.baseThreadgroupMemory && l[12] == renderContext.hardwarePassCount &&
+           renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
+}
+
+template <class Policy>
 bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, uint32_t meshThreads)
 {
     SpillInfoGen4& spill = renderContext.vertexSpill;
     // The same check again raises nothing: the sizing only grows within a hardware pass (its start
     // resets it).
+    if (drawSpillChecked(objectThreads, meshThreads)) return false;
     const GeometryStageFigures& o = objectFigures;
     const GeometryStageFigures& m = meshFigures;
-    const DrawSpillInputs inputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
-                                  o.spillInterfaceRegisters, objectBindings.driverArguments->threadgroupMemoryTotal, m.bound,
-                                  m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
-                                  m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
-    if (inputs == lastDrawSpill && spill.stage == SpillInfoGen4::kStageObjectOrMesh) return false;
-    lastDrawSpill = inputs;
+    const uint32_t memory = objectBindings.driverArguments->threadgroupMemoryTotal;
+    lastDrawSpill = DrawSpillInputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
+                                     o.spillInterfaceRegisters, memory, m.bound, m.spillTemporaryRegisters, m.spillVariantRegisters,
+                                     m.spillInterfaceRegisters, m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
     bool grew = false;
     if (objectFigures.bound) {
         const GeometryStageFigures& o = objectFigures;
@@ -568,7 +582,7 @@ TARN_GEOMETRY_TABLE_SETTER(Mesh, true, AccelerationStructure, GantryKilnAccelera
 // ---- draws ----------------------------------------------------------------------------------------------
 
 template <class Policy>
-bool HWGeometryPipelineContext<Policy>::validate(const char* method, const KLNSize& object, const KLNSize& mesh,
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::validate(const char* method, const KLNSize& object, const KLNSize& mesh,
                                                  const KLNSize* grid)
 {
     auto refuse = [&](const char* why) {
@@ -588,11 +602,13 @@ bool HWGeometryPipelineContext<Policy>::validate(const char* method, const KLNSi
 }
 
 template <class Policy>
-bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, MeshSize3D value)
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, const MeshSize3D& value)
 {
     HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
     uint64_t gpu = 0;
-    uint8_t* out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
+    // Inside the pool's reservation when it holds the record (the common case), else reserved first.
+    uint8_t* out = pool.take(kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu);
+    if (!out) out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
     const auto* storage = renderContext.storage;
     GantryKilnResource* buffer =
         storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
@@ -617,7 +633,7 @@ bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, MeshSize3
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::appendDirectRecord(MeshSize3D totals, MeshSize3D group)
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group)
 {
     using L = MeshDispatchDirectRecordLayout;
     SysRecord<L> r;
@@ -638,7 +654,7 @@ void HWGeometryPipelineContext<Policy>::appendDirectRecord(MeshSize3D totals, Me
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::appendIndirectRecord(uint64_t address, MeshSize3D group)
+void HWGeometryPipelineContext<Policy>::appendIndirectRecord(uint64_t address, const MeshSize3D& group)
 {
     using L = MeshDispatchIndirectRecordLayout;
     SysRecord<L> r;
@@ -722,8 +738,8 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, uint64_t address, MeshSize3D object,
-                                                           MeshSize3D mesh)
+void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, uint64_t address, const MeshSize3D& object,
+                                                           const MeshSize3D& mesh)
 {
     const bool passthrough = !hasObjectStage();
     renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(meshFigures.primitiveCode));
@@ -834,20 +850,6 @@ void HWGeometryPipelineContext<Policy>::bindAllResources(bool bindEmpty)
 // ---- emission -------------------------------------------------------------------------------------------
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::layoutObjectThreadgroupMemory()
-{
-    Object& t = *objectBindings.driverArguments;
-    threadgroupMemoryCursor = objectFigures.baseThreadgroupMemory;
-    for (uint32_t k = 0; k < objectFigures.threadgroupMemoryIndexCount; ++k) {
-        const uint32_t i = objectFigures.threadgroup_memory_indices[k];
-        if (i >= Object::kThreadgroupMemoryIndices) continue;
-        t.threadgroupMemoryOffset[i] = threadgroupMemoryCursor | 0x80000000u;
-        threadgroupMemoryCursor += t.threadgroupMemoryLength[i];
-    }
-    t.threadgroupMemoryTotal = threadgroupMemoryCursor;
-}
-
-template <class Policy>
 uint64_t HWGeometryPipelineContext<Policy>::objectLocalMemoryOperand(uint32_t total)
 {
     return computeLocalMemoryOperand(total, false);
@@ -926,13 +928,22 @@ bool HWGeometryPipelineContext<Policy>::emitStageProgram(bool mesh, uint64_t* pr
 }
 
 template <class Policy>
+[[gnu::always_inline]] inline typename HWGeometryPipelineContext<Policy>::PublishedPools HWGeometryPipelineContext<Policy>::currentPools() const
+{
+    const Context& rc = renderContext;
+    if (!rc.device || !rc.device->_impl) return publishedPools;
+    const Device& d = *rc.device->_impl;
+    return {rc.hardwarePassCount, d._poolEpoch.load(std::memory_order_relaxed), rc.samplerHeapGeneration(), rc.descriptorSlotsForgotten,
+            true};
+}
+
+template <class Policy>
 void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectCommandBuffer)
 {
     Context& rc = renderContext;
     if (!rc.device || !rc.device->_impl) return;
     Device& d = *rc.device->_impl;
-    const PublishedPools now{rc.hardwarePassCount, d._poolEpoch.load(std::memory_order_relaxed), rc.samplerHeapGeneration(),
-                             rc.descriptorSlotsForgotten, true};
+    const PublishedPools now = currentPools();
     if (now == publishedPools) return;
     publishedPools = now;
     // Each stage's slots take the pool's current chunk unless they hold it already; `listed` pools enter
@@ -966,7 +977,7 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
 }
 
 template <class Policy>
-bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D meshThreads, MeshSize3D objectThreads,
+bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
                                                                      bool forIndirectCommandBuffer)
 {
     Context& rc = renderContext;
@@ -978,14 +989,16 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     RenderDirtyBits& bits = rc.dirtyBits;
     syncPassWideSlots();
     if constexpr (!Policy::kClassic) noteArgumentTableChanges();
-    publishDescriptorPools(forIndirectCommandBuffer);
+    if (!(currentPools() == publishedPools)) publishDescriptorPools(forIndirectCommandBuffer);
     // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
     // program's, then the object program's.
+    // (A value of 0 leaves the word as it is.)
     if (TarnRenderCommandRec* rec = rc.renderCommand) {
         using Kick = DockyardRenderCommandLayout;
-        for (const GeometryStageFigures* f : {&meshFigures, &objectFigures})
-            if (f->bound && rec->get(Kick::renderWord258) == 0)
-                rec->set(Kick::renderWord258, f->requirementMask.any() ? 1u : f->requirementByte);
+        for (const GeometryStageFigures* f : {&meshFigures, &objectFigures}) {
+            const uint32_t value = f->requirementMask.any() ? 1u : f->requirementByte;
+            if (f->bound && value != 0 && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, value);
+        }
     }
     if (!(meshThreadsPerThreadgroup == meshThreads)) {
         meshThreadsPerThreadgroup = meshThreads;
@@ -1004,9 +1017,21 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     }
     if (Policy::kClassic || rc.pipelineBound) rc.refreshAlwaysResidentAllocations();
     // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
-    rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
-    rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
-    rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    if (const RenderPipeline* pipeline = rc.boundPipeline(); !builtinStateKnown || pipeline != builtinStatePipeline) {
+        builtinStatePipeline = pipeline;
+        builtinStateKnown = true;
+        builtinStateStages = 0;
+        auto asks = [&](RenderPipeline::Stage stage) {
+            const auto& states = pipeline->loader_runtime_states[stage];
+            return !states.empty() && states.front().requires_builtin_state;
+        };
+        if (pipeline)
+            builtinStateStages = (asks(RenderPipeline::kFragmentStage) ? 1 : 0) | (asks(RenderPipeline::kObjectStage) ? 2 : 0) |
+                                 (asks(RenderPipeline::kMeshStage) ? 4 : 0);
+    }
+    if (builtinStateStages & 1) rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+    if (builtinStateStages & 2) rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    if (builtinStateStages & 4) rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
 
     const auto* fragment = rc.boundFragmentVariant();
     uint64_t w = bits.drawDirtyBits;
@@ -1023,8 +1048,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
-        forEachSlot(bits.stage(s).bufferBind, [&](uint32_t slot) {
-            if (slot < StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && stage.boundBufferResources[slot])
+        (bits.stage(s).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
+            if (slot < StageBindInfo<false>::kBufferSlots && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
     };
@@ -1032,16 +1057,16 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
     if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
         const DrawStageFigures& f = rc.fragmentStageFigures;
-        forEachSlot(bits.stage(RenderDirtyBits::kFragment).bufferBind, [&](uint32_t slot) {
-            if (slot < Tarn::StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && rc.fragmentBindings.boundBufferResources[slot])
+        (bits.stage(RenderDirtyBits::kFragment).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
+            if (slot < Tarn::StageBindInfo<false>::kBufferSlots && rc.fragmentBindings.boundBufferResources[slot])
                 rc.fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
     }
     if constexpr (Policy::kClassic) {
         auto bindTextures = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
             if (!f.bound || !(w & RenderDirtyBits::textureResidency(s))) return;
-            forEachSlot(bits.stage(s).textureBind, [&](uint32_t slot) {
-                if (f.usedTextures.test(slot) && stage.userArguments->textureBoundMask.test(slot))
+            (bits.stage(s).textureBind & f.usedTextures).forEach([&](uint32_t slot) {
+                if (stage.userArguments->textureBoundMask.test(slot))
                     stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
             });
         };
@@ -1049,8 +1074,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
         if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
             const DrawStageFigures& f = rc.fragmentStageFigures;
-            forEachSlot(bits.stage(RenderDirtyBits::kFragment).textureBind, [&](uint32_t slot) {
-                if (f.usedTextures.test(slot) && rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
+            (bits.stage(RenderDirtyBits::kFragment).textureBind & f.usedTextures).forEach([&](uint32_t slot) {
+                if (rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
                     rc.fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
             });
         }
@@ -1068,7 +1093,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
         rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
         layoutObjectThreadgroupMemory();
-        checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));
+        const uint32_t objectCount = threadCount(objectThreads), meshCount = threadCount(meshThreadsPerThreadgroup);
+        if (!drawSpillChecked(objectCount, meshCount)) checkDrawSpill(objectCount, meshCount);
         return true;
     }
 

@@ -252,7 +252,7 @@ public:
     // record is placed, the stages' buffers and the fragment textures are not made resident (an
     // execution lists what its commands use), no wide lines are taken, and the depth ranges are always
     // written.
-    bool encodeAndEmitMeshRenderState(MeshSize3D meshThreadsPerThreadgroup, MeshSize3D objectThreadsPerThreadgroup,
+    bool encodeAndEmitMeshRenderState(const MeshSize3D& meshThreadsPerThreadgroup, const MeshSize3D& objectThreadsPerThreadgroup,
                                       bool forIndirectCommandBuffer = false);
     // ---- indirect command buffers that inherit a mesh pipeline ----
     // The pass's current mesh state for the commands: both stage programs marked, no threadgroup sizes;
@@ -280,8 +280,27 @@ public:
         friend bool operator==(const DrawSpillInputs&, const DrawSpillInputs&) = default;
     };
     DrawSpillInputs lastDrawSpill;
+    // The stages of `builtinStatePipeline` whose runtime state asks for the built-in state (bit 0 the
+    // fragment, bit 1 the object, bit 2 the mesh stage): decided when a draw first sees the bound
+    // pipeline, and again after any pipeline binding, so that draws call the kick's flag step only for them.
+    const void* builtinStatePipeline = nullptr;
+    bool builtinStateKnown = false;
+    uint8_t builtinStateStages = 0;
     // Lays out the object stage's threadgroup memory in its driver table (offsets with bit 31, total).
-    void layoutObjectThreadgroupMemory();
+    // Every mesh draw does (the lengths have no dirty bit), so it is inline.
+    void layoutObjectThreadgroupMemory()
+    {
+        using Object = ObjectStageDriverArgumentTable;
+        Object& t = *objectBindings.driverArguments;
+        threadgroupMemoryCursor = objectFigures.baseThreadgroupMemory;
+        for (uint32_t k = 0; k < objectFigures.threadgroupMemoryIndexCount; ++k) {
+            const uint32_t i = objectFigures.threadgroup_memory_indices[k];
+            if (i >= Object::kThreadgroupMemoryIndices) continue;
+            t.threadgroupMemoryOffset[i] = threadgroupMemoryCursor | 0x80000000u;
+            threadgroupMemoryCursor += t.threadgroupMemoryLength[i];
+        }
+        t.threadgroupMemoryTotal = threadgroupMemoryCursor;
+    }
     // The local-memory operand of the object program's SPECLM for `total` bytes of threadgroup memory.
     static uint64_t objectLocalMemoryOperand(uint32_t total);
     // The 56-byte block for these variants and values.
@@ -316,7 +335,11 @@ private:
     // Marks the stages whose argument table changed since their last emission (newer instance).
     void noteArgumentTableChanges();
     // Takes the vertex stage's pass-wide slots when they differ from the stages' own.
-    void syncPassWideSlots();
+    [[gnu::always_inline]] inline void syncPassWideSlots();
+    // Whether checkDrawSpill read these inputs last, in this hardware pass (it would raise nothing).
+    [[gnu::always_inline]] inline bool drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const;
+    // What publishDescriptorPools compares with `publishedPools` (`publishedPools` itself without a device).
+    [[gnu::always_inline]] inline PublishedPools currentPools() const;
     // Writes the kick's tiling spill descriptor again when the configuration grew; returns `grew`.
     bool raiseSpill(bool grew);
     // Merges the object and mesh stages' intersection-pipeline spill needs of `pipeline`.
@@ -325,13 +348,13 @@ private:
     bool placeAmplification(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
     bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);
     // The checks every form shares; false (reported) when the draw is dropped.
-    bool validate(const char* method, const KLNSize& object, const KLNSize& mesh, const KLNSize* grid);
+    [[gnu::always_inline]] inline bool validate(const char* method, const KLNSize& object, const KLNSize& mesh, const KLNSize* grid);
     // A 12-byte record in pool 3 bound at object slot `slot`; false without room.
-    bool placeGridRecord(uint32_t slot, MeshSize3D value);
+    [[gnu::always_inline]] inline bool placeGridRecord(uint32_t slot, const MeshSize3D& value);
     bool emitStageProgram(bool mesh, uint64_t* programGpu);
-    void appendDirectRecord(MeshSize3D totals, MeshSize3D group);
-    void appendIndirectRecord(uint64_t address, MeshSize3D group);
-    void drawIndirectCommon(const char* method, uint64_t address, MeshSize3D object, MeshSize3D mesh);
+    [[gnu::always_inline]] inline void appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group);
+    void appendIndirectRecord(uint64_t address, const MeshSize3D& group);
+    void drawIndirectCommon(const char* method, uint64_t address, const MeshSize3D& object, const MeshSize3D& mesh);
     uint32_t amplificationCount() const;
 };
 

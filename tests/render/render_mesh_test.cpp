@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "device/tarn_device.h"
@@ -13,6 +14,7 @@
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/failure.h"
 #include "render/hw_geometry_pipeline_context.h"
+#include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "tests/render/render_classic_pass_fixture.h"
 #include "tests/submission/klnnext_fixture.h"
@@ -622,6 +624,39 @@ TEST_F(MeshPassTest, ADrawAfterABufferBindListsItAndWritesOnlyItsRecord)
     EXPECT_EQ(*listed(used->_res) & 3u, 3u);
     EXPECT_FALSE(listed(unused->_res).has_value());
     geometry()->meshBindings.boundBufferResources[3] = geometry()->meshBindings.boundBufferResources[4] = nullptr;
+}
+
+// A mesh draw marks the kick's geometry flag byte (0x24b) for a bound pipeline whose object or mesh
+// runtime state asks for the built-in state, and the framebuffer flag byte (0x64c) for its fragment
+// state: for the same pipeline changed and bound again, and for another pipeline bound since.
+TEST_F(MeshPassTest, BuiltInStateStagesOfTheBoundPipelineMarkTheKickFlagBytes)
+{
+    bind(true);
+    auto draw = [&] { geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1}); };
+    auto flags = [&] {
+        const std::span<uint8_t> kick = rc->renderCommand->bytes();
+        return std::vector<uint32_t>{kick[200 + 0x24b], kick[200 + 0x64c]};
+    };
+    ASSERT_NE(rc->renderCommand, nullptr);
+    Tarn::RenderPipeline plain, mesh;
+    plain.loader_runtime_states[Tarn::RenderPipeline::kMeshStage].emplace_back();
+    mesh.loader_runtime_states[Tarn::RenderPipeline::kMeshStage].emplace_back().requires_builtin_state = 1;
+    rc->renderPipeline = &plain;
+    draw();
+    EXPECT_EQ(flags(), (std::vector<uint32_t>{0, 0}));
+    draw();
+    EXPECT_EQ(flags(), (std::vector<uint32_t>{0, 0}));
+    // The same pipeline now asks at its fragment stage: after a binding the next draw sees it.
+    plain.loader_runtime_states[Tarn::RenderPipeline::kFragmentStage].emplace_back().requires_builtin_state = 1;
+    geometry()->setRenderPipelineState(nullptr);
+    bind(true);
+    draw();
+    EXPECT_EQ(flags(), (std::vector<uint32_t>{0, 1}));
+    // Another pipeline bound.
+    rc->renderPipeline = &mesh;
+    draw();
+    EXPECT_EQ(flags(), (std::vector<uint32_t>{1, 1}));
+    rc->renderPipeline = nullptr;
 }
 
 // The newer encoder forwards its mesh draws to the same context.
