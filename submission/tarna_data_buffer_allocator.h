@@ -207,10 +207,7 @@ private:
     bool listedWith(uint32_t p, const GantryAllocationRecord& record, uint32_t flags) const
     {
         // An entry is made with its record's resource held, and only clearing the list drops either.
-        const int64_t at = _listedAt[p];
-        if (at < 0 || !_resourceList || static_cast<uint64_t>(at) >= _resourceList->entries.size()) return false;
-        const GantryResourceListEntry& e = _resourceList->entries[static_cast<size_t>(at)];
-        return e.record == &record && (e.flags & flags) == flags;
+        return GantryResourceListHoldsAt(_resourceList, _listedAt[p], &record, flags);
     }
     // Binds the pool to the storage's buffer, entering the buffer in the resource list.
     bool bindStorageBuffer(uint32_t p)

@@ -146,6 +146,18 @@ struct GantryResourceList {
     }
 };
 
+// Whether entry `at` of the list (an index an addition returned; negative: none) still holds `record`
+// with every one of `flags`: entering the record again with those flags would change nothing. A caller
+// that remembers where its record went checks this instead of entering it again; the index may be stale
+// (the list was cleared, or it is another kick's list now), which this check sees.
+inline bool GantryResourceListHoldsAt(const GantryResourceList* list, int64_t at, const GantryAllocationRecord* record,
+                                      uint32_t flags)
+{
+    if (!list || at < 0 || static_cast<uint64_t>(at) >= list->entries.size()) return false;
+    const GantryResourceListEntry& e = list->entries[static_cast<size_t>(at)];
+    return e.record == record && (e.flags & flags) == flags;
+}
+
 // Enters the allocation behind a resource with usage flags (eTarnAllocationListResourceFlags); an
 // allocation already in the list gets the flags ORed in. Returns the entry's index, or -1 when refused:
 // a null list or record, a record that belongs to no resource or has no kernel allocation, a full list, or the injected refusal.
