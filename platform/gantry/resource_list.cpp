@@ -17,3 +17,42 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
     if (!list->held.count(record->owner)) list->held.emplace(record->owner, Ref<GantryKilnResource>(record->owner));
     return static_cast<int64_t>(index);
 }
+
+void GantryResourceListRecycler::take(std::vector<std::unique_ptr<GantryResourceList>>& out, size_t count)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    while (count-- > 0 && !_kept.empty()) {
+        _keptRoom -= _kept.back()->entries.capacity();
+        out.push_back(std::move(_kept.back()));
+        _kept.pop_back();
+    }
+}
+
+void GantryResourceListRecycler::giveBack(std::vector<std::unique_ptr<GantryResourceList>>& lists)
+{
+    // References are dropped (and lists not kept freed) outside the lock: a resource's last release may
+    // run code of its own.
+    for (std::unique_ptr<GantryResourceList>& list : lists) {
+        if (!list) continue;
+        list->clear();
+        list->capacity = GantryResourceList::kDefaultCapacity;
+        list->refuse = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        for (std::unique_ptr<GantryResourceList>& list : lists) {
+            if (!list) continue;
+            const size_t room = list->entries.capacity();
+            if (room > kMaxListRoom || _keptRoom + room > _budget) continue;
+            _keptRoom += room;
+            _kept.push_back(std::move(list));
+        }
+    }
+    lists.clear();
+}
+
+size_t GantryResourceListRecycler::keptCount() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _kept.size();
+}

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -144,6 +146,39 @@ struct GantryResourceList {
         byKernelId.clear();
         held.clear();
     }
+};
+
+// Cleared resource lists kept for reuse: a new kick's list takes the room of a list whose work completed
+// instead of allocating arrays of its own. One recycler serves every command buffer of a device, which
+// share it (each command buffer's storage holds it too, so it outlives the last of them). Lists are
+// given back by the thread that completes or destroys a command buffer and taken by the threads that
+// encode, so every call takes the recycler's lock; callers move lists in and out in batches to take it
+// rarely. It keeps lists while the room of their entries stays within a budget and frees the rest, so a
+// burst of work leaves at most that much memory behind.
+class GantryResourceListRecycler {
+public:
+    // Room (entries) the kept lists may have in all; a list with more room than kMaxListRoom is freed.
+    static constexpr size_t kDefaultRoomBudget = size_t{1} << 17;
+    static constexpr size_t kMaxListRoom = 4096;
+
+    explicit GantryResourceListRecycler(size_t roomBudget = kDefaultRoomBudget) : _budget(roomBudget) {}
+    GantryResourceListRecycler(const GantryResourceListRecycler&) = delete;
+    GantryResourceListRecycler& operator=(const GantryResourceListRecycler&) = delete;
+
+    // Moves up to `count` kept lists (empty, with their room) to the end of `out`; fewer when it keeps
+    // fewer. A taken list has the default capacity and no injected refusal.
+    void take(std::vector<std::unique_ptr<GantryResourceList>>& out, size_t count);
+    // Takes the lists in `lists`: each is cleared (its references dropped) and kept while the budget
+    // allows, else freed; `lists` is left empty.
+    void giveBack(std::vector<std::unique_ptr<GantryResourceList>>& lists);
+    // Lists kept now (tests).
+    size_t keptCount() const;
+
+private:
+    mutable std::mutex _lock;
+    std::vector<std::unique_ptr<GantryResourceList>> _kept;
+    size_t _keptRoom = 0;
+    size_t _budget;
 };
 
 // Whether entry `at` of the list (an index an addition returned; negative: none) still holds `record`
