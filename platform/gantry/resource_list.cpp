@@ -1,6 +1,7 @@
 #include "platform/gantry/resource_list.h"
 
-int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags)
+int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
+                                      GantryResourceListHold hold)
 {
     if (!list || !record || !record->owner || record->kernelId == 0) return -1;
     size_t index;
@@ -14,7 +15,8 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
         list->entries.push_back({record, flags});
         list->byKernelId.emplace(record->kernelId, index);
     }
-    if (!list->held.count(record->owner)) list->held.emplace(record->owner, Ref<GantryKilnResource>(record->owner));
+    // The reference is made only when the resource is new to the list.
+    if (hold == GantryResourceListHold::reference) list->held.emplace(record->owner, record->owner);
     return static_cast<int64_t>(index);
 }
 

@@ -23,14 +23,17 @@ struct GantryResourceListEntry {
 };
 
 // The lookups of a resource list: keys to values, never erased one by one. The pairs sit in insertion
-// order in one array and an open-addressed index (at most half full) finds them, so that entering a
-// key costs no allocation of its own: a list grows by doubling and keeps its room when cleared.
+// order in one array. Up to kInOrderLimit pairs are searched in order (most kicks enter a dozen
+// allocations, and those stay in a few cache lines); beyond, an open-addressed index (at most half full)
+// finds them. Entering a key costs no allocation of its own: a list grows by doubling and keeps its room
+// when cleared.
 template <class K, class V>
 class GantryResourceListMap {
 public:
     using value_type = std::pair<K, V>;
     using iterator = value_type*;
     using const_iterator = const value_type*;
+    static constexpr size_t kInOrderLimit = 16;
 
     iterator begin() { return _pairs.data(); }
     iterator end() { return _pairs.data() + _pairs.size(); }
@@ -68,21 +71,25 @@ public:
     std::pair<iterator, bool> emplace(const K& key, Args&&... args)
     {
         if (const size_t i = indexOf(key); i != kNone) return {begin() + i, false};
-        if (2 * (_pairs.size() + 1) > _slots.size()) rehash(2 * (_pairs.size() + 1));
         _pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                             std::forward_as_tuple(std::forward<Args>(args)...));
-        place(_pairs.size() - 1);
+        const size_t n = _pairs.size();
+        if (!_slots.empty() || n > kInOrderLimit) {
+            if (2 * n > _slots.size()) rehash(2 * n);  // places every pair, the new one too
+            else place(n - 1);
+        }
         return {end() - 1, true};
     }
     void reserve(size_t n)
     {
         _pairs.reserve(n);
-        if (2 * n > _slots.size()) rehash(2 * n);
+        if (n > kInOrderLimit && 2 * n > _slots.size()) rehash(2 * n);
     }
+    // Empties the map; it is searched in order again, and keeps the room of both arrays.
     void clear()
     {
         _pairs.clear();
-        std::fill(_slots.begin(), _slots.end(), 0u);
+        _slots.clear();
     }
 
 private:
@@ -98,7 +105,11 @@ private:
     }
     size_t indexOf(const K& key) const
     {
-        if (_slots.empty()) return kNone;
+        if (_slots.empty()) {
+            for (size_t i = 0; i < _pairs.size(); ++i)
+                if (_pairs[i].first == key) return i;
+            return kNone;
+        }
         const size_t mask = _slots.size() - 1;
         for (size_t s = hashOf(key) & mask;; s = (s + 1) & mask) {
             const uint32_t v = _slots[s];
@@ -123,7 +134,7 @@ private:
     }
 
     std::vector<value_type> _pairs;
-    std::vector<uint32_t> _slots;  // index + 1 into _pairs; 0 is a free slot
+    std::vector<uint32_t> _slots;  // index + 1 into _pairs; 0 is a free slot (empty: searched in order)
 };
 
 struct GantryResourceList {
@@ -131,7 +142,8 @@ struct GantryResourceList {
 
     std::vector<GantryResourceListEntry> entries;
     GantryResourceListMap<uint32_t, size_t> byKernelId;
-    // Every resource entered (several may share one allocation), held until the list is cleared.
+    // Every resource the list holds a reference of its own to (several may share one allocation), until
+    // it is cleared: each resource entered except those the list's owner holds for it.
     GantryResourceListMap<const GantryKilnResource*, Ref<GantryKilnResource>> held;
     // Entries the list can hold; an addition beyond it is refused.
     size_t capacity = kDefaultCapacity;
@@ -193,7 +205,18 @@ inline bool GantryResourceListHoldsAt(const GantryResourceList* list, int64_t at
     return e.record == record && (e.flags & flags) == flags;
 }
 
+// How an entry's resource stays alive while the list holds the entry.
+enum class GantryResourceListHold : uint8_t {
+    // The list takes a reference (in `held`), dropped when it is cleared.
+    reference,
+    // The list's owner holds the resource longer than the list holds entries, and the list takes no
+    // reference: a command buffer's pool buffers in its storage's own lists (the storage keeps every pool
+    // buffer it made until it goes, and drops its lists first).
+    byOwner,
+};
+
 // Enters the allocation behind a resource with usage flags (eTarnAllocationListResourceFlags); an
 // allocation already in the list gets the flags ORed in. Returns the entry's index, or -1 when refused:
 // a null list or record, a record that belongs to no resource or has no kernel allocation, a full list, or the injected refusal.
-int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags);
+int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
+                                      GantryResourceListHold hold = GantryResourceListHold::reference);

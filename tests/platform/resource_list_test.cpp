@@ -19,6 +19,8 @@ TEST(ResourceListMapTest, FindsEveryKeyThroughGrowthAndClear)
     };
     const Case cases[] = {
         {"consecutive ids", 1, 1, 3000},
+        {"one key more than are searched in order", 5, 3, GantryResourceListMap<uint32_t, size_t>::kInOrderLimit + 1},
+        {"as many keys as are searched in order", 9, 1u << 20, GantryResourceListMap<uint32_t, size_t>::kInOrderLimit},
         {"ids apart by 2^16", 7, 1u << 16, 600},
         {"ids apart by 2^24", 3, 1u << 24, 200},
     };
