@@ -174,20 +174,21 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
     GantryCommandBufferStorageImpl& impl = *s->impl;
     if (!table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList) {
         // The entries go to an empty list (one a completed command buffer left, when the recycler has
-        // one), whose arrays the live list takes in exchange.
+        // one). They are copied, and the live list keeps its arrays, which stay in the cache from one
+        // kick to the next: a kept list's arrays are written once, in one go. The references move.
         if (impl.spareLists.empty() && impl.listRecycler) impl.listRecycler->take(impl.spareLists, kSpareListBatch);
         std::unique_ptr<GantryResourceList> kept =
             impl.spareLists.empty() ? std::make_unique<GantryResourceList>() : std::move(impl.spareLists.back());
         if (!impl.spareLists.empty()) impl.spareLists.pop_back();
         GantryResourceList& live = impl.resourceList;
-        std::swap(kept->entries, live.entries);
-        std::swap(kept->byKernelId, live.byKernelId);
+        kept->entries = live.entries;
+        kept->byKernelId = live.byKernelId;
         std::swap(kept->held, live.held);
         kept->capacity = live.capacity;
-        // Kicks of one command buffer use about as many allocations each: the next list starts with
-        // room for as many entries as the last one took, so that it does not grow entry by entry.
-        live.entries.reserve(kept->entries.size());
-        live.byKernelId.reserve(kept->byKernelId.size());
+        live.entries.clear();
+        live.byKernelId.clear();
+        // Kicks of one command buffer use about as many allocations each: the held resources' next
+        // list starts with room for as many as the last one took.
         live.held.reserve(kept->held.size());
         impl.kickLists.push_back(std::move(kept));
         table.back().list = impl.kickLists.size() - 1;

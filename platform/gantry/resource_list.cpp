@@ -24,8 +24,8 @@ void GantryResourceListRecycler::take(std::vector<std::unique_ptr<GantryResource
 {
     std::lock_guard<std::mutex> g(_lock);
     while (count-- > 0 && !_kept.empty()) {
-        _keptRoom -= _kept.back()->entries.capacity();
-        out.push_back(std::move(_kept.back()));
+        _keptRoom -= _kept.back().second;
+        out.push_back(std::move(_kept.back().first));
         _kept.pop_back();
     }
 }
@@ -47,7 +47,7 @@ void GantryResourceListRecycler::giveBack(std::vector<std::unique_ptr<GantryReso
             const size_t room = list->entries.capacity();
             if (room > kMaxListRoom || _keptRoom + room > _budget) continue;
             _keptRoom += room;
-            _kept.push_back(std::move(list));
+            _kept.emplace_back(std::move(list), room);
         }
     }
     lists.clear();

@@ -188,7 +188,8 @@ public:
 
 private:
     mutable std::mutex _lock;
-    std::vector<std::unique_ptr<GantryResourceList>> _kept;
+    // Each kept list with the room it counts for (read without touching the list).
+    std::vector<std::pair<std::unique_ptr<GantryResourceList>, size_t>> _kept;
     size_t _keptRoom = 0;
     size_t _budget;
 };
