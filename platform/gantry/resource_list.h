@@ -23,8 +23,8 @@ struct GantryResourceListEntry {
 };
 
 // The lookups of a resource list: keys to values, never erased one by one. The pairs sit in insertion
-// order in one array. Up to kInOrderLimit pairs are searched in order (most kicks enter a dozen
-// allocations, and those stay in a few cache lines); beyond, an open-addressed index (at most half full)
+// order in one array. Up to kInOrderLimit pairs are searched in order (a few compares over one or two
+// cache lines, no index to fill); beyond, an open-addressed index (at most half full)
 // finds them. Entering a key costs no allocation of its own: a list grows by doubling and keeps its room
 // when cleared.
 template <class K, class V>
@@ -33,7 +33,7 @@ public:
     using value_type = std::pair<K, V>;
     using iterator = value_type*;
     using const_iterator = const value_type*;
-    static constexpr size_t kInOrderLimit = 16;
+    static constexpr size_t kInOrderLimit = 8;
 
     iterator begin() { return _pairs.data(); }
     iterator end() { return _pairs.data() + _pairs.size(); }
