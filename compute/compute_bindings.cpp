@@ -352,10 +352,8 @@ bool ComputeContext<S>::slotResident(uint32_t slot, uint32_t usage) const
 {
     const ResidentSlot& r = residentSlots[slot];
     const GantryAllocationRecord* record = slotResource[slot];
-    if (r.record != record || r.kernelId != record->kernelId || r.at < 0 || !resourceList) return false;
-    if (static_cast<uint64_t>(r.at) >= resourceList->entries.size()) return false;
-    const GantryResourceListEntry& e = resourceList->entries[static_cast<size_t>(r.at)];
-    return e.record == record && (e.flags & usage) == usage;
+    if (r.record != record || r.kernelId != record->kernelId) return false;
+    return GantryResourceListHoldsAt(resourceList, r.at, record, usage);
 }
 
 template <class S>

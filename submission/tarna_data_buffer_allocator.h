@@ -206,11 +206,9 @@ private:
     // allocator last entered it at, with `flags` among its flags (entering it again would change nothing).
     bool listedWith(uint32_t p, const GantryAllocationRecord& record, uint32_t flags) const
     {
-        // An entry is made with its record's resource held, and only clearing the list drops either.
-        const int64_t at = _listedAt[p];
-        if (at < 0 || !_resourceList || static_cast<uint64_t>(at) >= _resourceList->entries.size()) return false;
-        const GantryResourceListEntry& e = _resourceList->entries[static_cast<size_t>(at)];
-        return e.record == &record && (e.flags & flags) == flags;
+        // An entry is made with its record's resource held (by the list or the storage), and only clearing
+        // the list drops either.
+        return GantryResourceListHoldsAt(_resourceList, _listedAt[p], &record, flags);
     }
     // Binds the pool to the storage's buffer, entering the buffer in the resource list.
     bool bindStorageBuffer(uint32_t p)
@@ -223,7 +221,10 @@ private:
             return false;
         }
         if (!listedWith(p, b.resource->_res, flags)) {
-            const int64_t at = GantryResourceListAddResource(_resourceList, &b.resource->_res, flags);
+            // The storage holds its pool buffers for as long as its own lists hold entries.
+            const GantryResourceListHold hold = _resourceList == _storage->resourceList ? GantryResourceListHold::byOwner
+                                                                                         : GantryResourceListHold::reference;
+            const int64_t at = GantryResourceListAddResource(_resourceList, &b.resource->_res, flags, hold);
             _listedAt[p] = at;
             if (at < 0) {
                 s = {};

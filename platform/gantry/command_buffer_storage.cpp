@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <unordered_set>
 #include <new>
@@ -14,6 +13,11 @@
 #include "platform/gantry/resource_pool.h"
 #include "platform/system/log.h"
 
+namespace {
+// Empty lists a storage takes from the recycler at once.
+constexpr size_t kSpareListBatch = 16;
+}  // namespace
+
 struct GantryCommandBufferStorageImpl {
     std::unique_ptr<uint8_t[]> stream;
     uint64_t streamCapacity = 0;
@@ -21,9 +25,13 @@ struct GantryCommandBufferStorageImpl {
     uint64_t sidebandLimit = kGantrySidebandDefaultLimit;
     // The list of the newest kick (of the work before any kick while there is none): the storage's
     // `resourceList`. Each kick has a list of its own: when the next kick begins, the entries of the newest
-    // one move to `kickLists` and it starts the next kick empty.
+    // one move to a list of `kickLists` and it starts the next kick empty. The lists of `kickLists` and
+    // the empty `spareLists` come from the device's recycler, batches at a time, and go back to it when
+    // the work completed (or the storage goes); the storage owns them in between.
     GantryResourceList resourceList;
-    std::deque<GantryResourceList> kickLists;
+    std::vector<std::unique_ptr<GantryResourceList>> kickLists;
+    std::vector<std::unique_ptr<GantryResourceList>> spareLists;
+    std::shared_ptr<GantryResourceListRecycler> listRecycler;
     GantryDataBufferPoolBuffer poolBuffers[kGantryDataBufferPoolCount];
     // Every pool buffer made for this command buffer; they stay until the storage goes.
     std::vector<Ref<GantryKilnResource>> poolResources;
@@ -85,6 +93,7 @@ GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnD
         return nullptr;
     }
     impl->streamCapacity = kGantryKernelCommandInitialSize;
+    impl->listRecycler = templates->listRecycler;
     if (resourcePools) {
         for (uint32_t i = 0; i < kGantryDataBufferPoolCount; ++i) impl->resourcePools[i] = Ref<GantryKilnResourcePool>(resourcePools[i]);
     } else {
@@ -164,20 +173,24 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
     // keeps its capacity and injected refusal).
     GantryCommandBufferStorageImpl& impl = *s->impl;
     if (!table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList) {
+        // The entries go to an empty list (one a completed command buffer left, when the recycler has
+        // one). They are copied, and the live list keeps its arrays, which stay in the cache from one
+        // kick to the next: a kept list's arrays are written once, in one go. The references move.
+        if (impl.spareLists.empty() && impl.listRecycler) impl.listRecycler->take(impl.spareLists, kSpareListBatch);
+        std::unique_ptr<GantryResourceList> kept =
+            impl.spareLists.empty() ? std::make_unique<GantryResourceList>() : std::move(impl.spareLists.back());
+        if (!impl.spareLists.empty()) impl.spareLists.pop_back();
         GantryResourceList& live = impl.resourceList;
-        GantryResourceList& kept = impl.kickLists.emplace_back();
-        kept.entries = std::move(live.entries);
-        kept.byKernelId = std::move(live.byKernelId);
-        kept.held = std::move(live.held);
-        kept.capacity = live.capacity;
+        kept->entries = live.entries;
+        kept->byKernelId = live.byKernelId;
+        std::swap(kept->held, live.held);
+        kept->capacity = live.capacity;
         live.entries.clear();
         live.byKernelId.clear();
-        live.held.clear();
-        // Kicks of one command buffer use about as many allocations each: the next list starts with
-        // room for as many entries as the last one took, so that it does not grow entry by entry.
-        live.entries.reserve(kept.entries.size());
-        live.byKernelId.reserve(kept.byKernelId.size());
-        live.held.reserve(kept.held.size());
+        // Kicks of one command buffer use about as many allocations each: the held resources' next
+        // list starts with room for as many as the last one took.
+        live.held.reserve(kept->held.size());
+        impl.kickLists.push_back(std::move(kept));
         table.back().list = impl.kickLists.size() - 1;
     }
     table.push_back({offset, 0, 0, true});
@@ -212,7 +225,7 @@ std::optional<GantryCommandBufferSegment> GantryKilnCommandBufferStorageSegmentA
     out.size = e.size;
     out.sidebandOffset = e.sidebandOffset;
     out.resourceList = e.list == GantryCommandBufferStorageImpl::kLiveList ? s->resourceList
-                                                                          : &s->impl->kickLists[e.list];
+                                                                          : s->impl->kickLists[e.list].get();
     out.open = e.open;
     return out;
 }
@@ -243,7 +256,7 @@ std::vector<uint32_t> GantryKilnCommandBufferStorageKernelResourceIds(const Gant
         for (const GantryResourceListEntry& e : list.entries)
             if (seen.insert(e.record->kernelId).second) ids.push_back(e.record->kernelId);
     };
-    for (const GantryResourceList& list : s->impl->kickLists) add(list);
+    for (const std::unique_ptr<GantryResourceList>& list : s->impl->kickLists) add(*list);
     add(*s->resourceList);
     return ids;
 }
@@ -251,7 +264,13 @@ std::vector<uint32_t> GantryKilnCommandBufferStorageKernelResourceIds(const Gant
 void GantryKilnCommandBufferStorageClearResourceLists(GantryKilnCommandBufferStorage* s)
 {
     if (!s) return;
-    s->impl->kickLists.clear();
+    GantryCommandBufferStorageImpl& impl = *s->impl;
+    if (impl.listRecycler) {
+        impl.listRecycler->giveBack(impl.kickLists);
+        impl.listRecycler->giveBack(impl.spareLists);
+    }
+    impl.kickLists.clear();
+    impl.spareLists.clear();
     s->resourceList->clear();
     for (GantryCommandBufferStorageImpl::Segment& e : s->impl->segments) e.list = GantryCommandBufferStorageImpl::kLiveList;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -57,6 +58,9 @@ struct GantryDataBufferPoolTemplates {
     GantryKilnPoolResourceTemplate pools[kGantryDataBufferPoolCount];
     mutable std::mutex resourcePoolLock;
     Ref<GantryKilnResourcePool> resourcePools[kGantryDataBufferPoolCount];
+    // Cleared kick lists of completed command buffers, for the kicks of later ones (each storage holds it
+    // as well).
+    std::shared_ptr<GantryResourceListRecycler> listRecycler = std::make_shared<GantryResourceListRecycler>();
 };
 
 // The sideband buffer: host memory the kernel reads by offset from its base.

@@ -1,6 +1,7 @@
 #include "platform/gantry/resource_list.h"
 
-int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags)
+int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
+                                      GantryResourceListHold hold)
 {
     if (!list || !record || !record->owner || record->kernelId == 0) return -1;
     size_t index;
@@ -14,6 +15,46 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
         list->entries.push_back({record, flags});
         list->byKernelId.emplace(record->kernelId, index);
     }
-    if (!list->held.count(record->owner)) list->held.emplace(record->owner, Ref<GantryKilnResource>(record->owner));
+    // The reference is made only when the resource is new to the list.
+    if (hold == GantryResourceListHold::reference) list->held.emplace(record->owner, record->owner);
     return static_cast<int64_t>(index);
+}
+
+void GantryResourceListRecycler::take(std::vector<std::unique_ptr<GantryResourceList>>& out, size_t count)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    while (count-- > 0 && !_kept.empty()) {
+        _keptRoom -= _kept.back().second;
+        out.push_back(std::move(_kept.back().first));
+        _kept.pop_back();
+    }
+}
+
+void GantryResourceListRecycler::giveBack(std::vector<std::unique_ptr<GantryResourceList>>& lists)
+{
+    // References are dropped (and lists not kept freed) outside the lock: a resource's last release may
+    // run code of its own.
+    for (std::unique_ptr<GantryResourceList>& list : lists) {
+        if (!list) continue;
+        list->clear();
+        list->capacity = GantryResourceList::kDefaultCapacity;
+        list->refuse = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        for (std::unique_ptr<GantryResourceList>& list : lists) {
+            if (!list) continue;
+            const size_t room = list->entries.capacity();
+            if (room > kMaxListRoom || _keptRoom + room > _budget) continue;
+            _keptRoom += room;
+            _kept.emplace_back(std::move(list), room);
+        }
+    }
+    lists.clear();
+}
+
+size_t GantryResourceListRecycler::keptCount() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _kept.size();
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -21,14 +23,17 @@ struct GantryResourceListEntry {
 };
 
 // The lookups of a resource list: keys to values, never erased one by one. The pairs sit in insertion
-// order in one array and an open-addressed index (at most half full) finds them, so that entering a
-// key costs no allocation of its own: a list grows by doubling and keeps its room when cleared.
+// order in one array. Up to kInOrderLimit pairs are searched in order (a few compares over one or two
+// cache lines, no index to fill); beyond, an open-addressed index (at most half full)
+// finds them. Entering a key costs no allocation of its own: a list grows by doubling and keeps its room
+// when cleared.
 template <class K, class V>
 class GantryResourceListMap {
 public:
     using value_type = std::pair<K, V>;
     using iterator = value_type*;
     using const_iterator = const value_type*;
+    static constexpr size_t kInOrderLimit = 8;
 
     iterator begin() { return _pairs.data(); }
     iterator end() { return _pairs.data() + _pairs.size(); }
@@ -66,21 +71,25 @@ public:
     std::pair<iterator, bool> emplace(const K& key, Args&&... args)
     {
         if (const size_t i = indexOf(key); i != kNone) return {begin() + i, false};
-        if (2 * (_pairs.size() + 1) > _slots.size()) rehash(2 * (_pairs.size() + 1));
         _pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                             std::forward_as_tuple(std::forward<Args>(args)...));
-        place(_pairs.size() - 1);
+        const size_t n = _pairs.size();
+        if (!_slots.empty() || n > kInOrderLimit) {
+            if (2 * n > _slots.size()) rehash(2 * n);  // places every pair, the new one too
+            else place(n - 1);
+        }
         return {end() - 1, true};
     }
     void reserve(size_t n)
     {
         _pairs.reserve(n);
-        if (2 * n > _slots.size()) rehash(2 * n);
+        if (n > kInOrderLimit && 2 * n > _slots.size()) rehash(2 * n);
     }
+    // Empties the map; it is searched in order again, and keeps the room of both arrays.
     void clear()
     {
         _pairs.clear();
-        std::fill(_slots.begin(), _slots.end(), 0u);
+        _slots.clear();
     }
 
 private:
@@ -96,7 +105,11 @@ private:
     }
     size_t indexOf(const K& key) const
     {
-        if (_slots.empty()) return kNone;
+        if (_slots.empty()) {
+            for (size_t i = 0; i < _pairs.size(); ++i)
+                if (_pairs[i].first == key) return i;
+            return kNone;
+        }
         const size_t mask = _slots.size() - 1;
         for (size_t s = hashOf(key) & mask;; s = (s + 1) & mask) {
             const uint32_t v = _slots[s];
@@ -121,7 +134,7 @@ private:
     }
 
     std::vector<value_type> _pairs;
-    std::vector<uint32_t> _slots;  // index + 1 into _pairs; 0 is a free slot
+    std::vector<uint32_t> _slots;  // index + 1 into _pairs; 0 is a free slot (empty: searched in order)
 };
 
 struct GantryResourceList {
@@ -129,7 +142,8 @@ struct GantryResourceList {
 
     std::vector<GantryResourceListEntry> entries;
     GantryResourceListMap<uint32_t, size_t> byKernelId;
-    // Every resource entered (several may share one allocation), held until the list is cleared.
+    // Every resource the list holds a reference of its own to (several may share one allocation), until
+    // it is cleared: each resource entered except those the list's owner holds for it.
     GantryResourceListMap<const GantryKilnResource*, Ref<GantryKilnResource>> held;
     // Entries the list can hold; an addition beyond it is refused.
     size_t capacity = kDefaultCapacity;
@@ -146,14 +160,44 @@ struct GantryResourceList {
     }
 };
 
-// Enters the allocation behind a resource with usage flags (eTarnAllocationListResourceFlags); an
-// allocation already in the list gets the flags ORed in. Returns the entry's index, or -1 when refused:
-// a null list or record, a record that belongs to no resource or has no kernel allocation, a full list, or the injected refusal.
-int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags);
-// Whether entry `at` of the list holds `record` with `flags` among its flags, so that entering the record
-// again with those flags would change nothing (while its allocation is the one entered there: callers
-// compare the record's kernel allocation too). An entry is made with its record's resource held, and
-// only clearing the list drops either.
+// Cleared resource lists kept for reuse: a new kick's list takes the room of a list whose work completed
+// instead of allocating arrays of its own. One recycler serves every command buffer of a device, which
+// share it (each command buffer's storage holds it too, so it outlives the last of them). Lists are
+// given back by the thread that completes or destroys a command buffer and taken by the threads that
+// encode, so every call takes the recycler's lock; callers move lists in and out in batches to take it
+// rarely. It keeps lists while the room of their entries stays within a budget and frees the rest, so a
+// burst of work leaves at most that much memory behind.
+class GantryResourceListRecycler {
+public:
+    // Room (entries) the kept lists may have in all; a list with more room than kMaxListRoom is freed.
+    static constexpr size_t kDefaultRoomBudget = size_t{1} << 17;
+    static constexpr size_t kMaxListRoom = 4096;
+
+    explicit GantryResourceListRecycler(size_t roomBudget = kDefaultRoomBudget) : _budget(roomBudget) {}
+    GantryResourceListRecycler(const GantryResourceListRecycler&) = delete;
+    GantryResourceListRecycler& operator=(const GantryResourceListRecycler&) = delete;
+
+    // Moves up to `count` kept lists (empty, with their room) to the end of `out`; fewer when it keeps
+    // fewer. A taken list has the default capacity and no injected refusal.
+    void take(std::vector<std::unique_ptr<GantryResourceList>>& out, size_t count);
+    // Takes the lists in `lists`: each is cleared (its references dropped) and kept while the budget
+    // allows, else freed; `lists` is left empty.
+    void giveBack(std::vector<std::unique_ptr<GantryResourceList>>& lists);
+    // Lists kept now (tests).
+    size_t keptCount() const;
+
+private:
+    mutable std::mutex _lock;
+    // Each kept list with the room it counts for (read without touching the list).
+    std::vector<std::pair<std::unique_ptr<GantryResourceList>, size_t>> _kept;
+    size_t _keptRoom = 0;
+    size_t _budget;
+};
+
+// Whether entry `at` of the list (an index an addition returned; negative: none) still holds `record`
+// with every one of `flags`: entering the record again with those flags would change nothing. A caller
+// that remembers where its record went checks this instead of entering it again; the index may be stale
+// (the list was cleared, or it is another kick's list now), which this check sees.
 inline bool GantryResourceListHoldsAt(const GantryResourceList* list, int64_t at, const GantryAllocationRecord* record,
                                       uint32_t flags)
 {
@@ -161,3 +205,19 @@ inline bool GantryResourceListHoldsAt(const GantryResourceList* list, int64_t at
     const GantryResourceListEntry& e = list->entries[static_cast<size_t>(at)];
     return e.record == record && (e.flags & flags) == flags;
 }
+
+// How an entry's resource stays alive while the list holds the entry.
+enum class GantryResourceListHold : uint8_t {
+    // The list takes a reference (in `held`), dropped when it is cleared.
+    reference,
+    // The list's owner holds the resource longer than the list holds entries, and the list takes no
+    // reference: a command buffer's pool buffers in its storage's own lists (the storage keeps every pool
+    // buffer it made until it goes, and drops its lists first).
+    byOwner,
+};
+
+// Enters the allocation behind a resource with usage flags (eTarnAllocationListResourceFlags); an
+// allocation already in the list gets the flags ORed in. Returns the entry's index, or -1 when refused:
+// a null list or record, a record that belongs to no resource or has no kernel allocation, a full list, or the injected refusal.
+int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
+                                      GantryResourceListHold hold = GantryResourceListHold::reference);

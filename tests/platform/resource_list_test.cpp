@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/gantry/resource_list.h"
@@ -18,6 +19,8 @@ TEST(ResourceListMapTest, FindsEveryKeyThroughGrowthAndClear)
     };
     const Case cases[] = {
         {"consecutive ids", 1, 1, 3000},
+        {"one key more than are searched in order", 5, 3, GantryResourceListMap<uint32_t, size_t>::kInOrderLimit + 1},
+        {"as many keys as are searched in order", 9, 1u << 20, GantryResourceListMap<uint32_t, size_t>::kInOrderLimit},
         {"ids apart by 2^16", 7, 1u << 16, 600},
         {"ids apart by 2^24", 3, 1u << 24, 200},
     };
@@ -55,6 +58,54 @@ TEST(ResourceListMapTest, FindsEveryKeyThroughGrowthAndClear)
     for (uint32_t i = 0; i < 500; ++i) ASSERT_TRUE(pointers.emplace(block.data() + 64 * i, i).second);
     for (uint32_t i = 0; i < 500; ++i) EXPECT_EQ(pointers.at(block.data() + 64 * i), i);
     EXPECT_EQ(pointers.count(block.data() + 32), 0u);
+}
+
+// The recycler keeps given-back lists only while their entries' room stays within its budget (a list
+// with more room than one list may keep is freed), and a list taken again starts like a new one: no
+// entries, the default capacity, no injected refusal, but the room it had.
+TEST(ResourceListRecyclerTest, KeepsListsWithinItsBudgetAndHandsThemBackEmpty)
+{
+    struct Case {
+        const char* name;
+        size_t budget, room, lists, kept;
+    };
+    const Case cases[] = {
+        {"all fit", 1000, 100, 10, 10},
+        {"budget reached after four", 450, 100, 10, 4},
+        {"a list too large to keep", 1u << 20, GantryResourceListRecycler::kMaxListRoom + 1, 3, 0},
+        {"no room at all", 0, 0, 5, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GantryResourceListRecycler recycler(c.budget);
+        std::vector<std::unique_ptr<GantryResourceList>> back;
+        for (size_t i = 0; i < c.lists; ++i) {
+            auto list = std::make_unique<GantryResourceList>();
+            list->entries.reserve(c.room);
+            list->byKernelId.emplace(uint32_t(i + 1), i);
+            list->capacity = 3;
+            list->refuse = [](const GantryAllocationRecord*, uint32_t) { return true; };
+            back.push_back(std::move(list));
+        }
+        recycler.giveBack(back);
+        EXPECT_TRUE(back.empty());
+        EXPECT_EQ(recycler.keptCount(), c.kept);
+        std::vector<std::unique_ptr<GantryResourceList>> taken;
+        recycler.take(taken, c.lists + 1);
+        ASSERT_EQ(taken.size(), c.kept);
+        EXPECT_EQ(recycler.keptCount(), 0u);
+        for (const auto& list : taken) {
+            EXPECT_TRUE(list->entries.empty());
+            EXPECT_GE(list->entries.capacity(), c.room);
+            EXPECT_EQ(list->byKernelId.size(), 0u);
+            EXPECT_EQ(list->byKernelId.count(1), 0u);
+            EXPECT_EQ(list->capacity, GantryResourceList::kDefaultCapacity);
+            EXPECT_FALSE(list->refuse);
+        }
+        // Lists taken and given back again are kept again: the budget counts only what is kept.
+        recycler.giveBack(taken);
+        EXPECT_EQ(recycler.keptCount(), c.kept);
+    }
 }
 
 }  // namespace

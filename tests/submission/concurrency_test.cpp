@@ -1,6 +1,8 @@
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "platform/gantry/command_buffer_segments.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -57,6 +59,76 @@ TEST_F(SubmissionTest, CommitsAndCompletionsOnSeveralThreads)
         EXPECT_NE(std::find(s.kernelIds.begin(), s.kernelIds.end(), shared->_res.kernelId), s.kernelIds.end());
     }
     EXPECT_EQ(shared->retainCount(), 1u);
+}
+
+// Kick lists go back to the device when their work completes and are taken again by the kicks of other
+// command buffers, while threads encode and others complete. Each kick still finds in its own list
+// exactly its pool buffers, the profile-control program and the one buffer it used (with its flags),
+// and nothing left from the list's earlier use; once all completed, no list holds a buffer.
+TEST_F(SubmissionTest, KickListsReusedAcrossThreadsHoldOnlyTheirOwnKick)
+{
+    constexpr int kEncoders = 3, kPerThread = 30, kKicks = 4, kCompleters = 2;
+    const Tarn::DataBufferPoolConfig* configs = Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig);
+    const GantryKilnResource* loader = core->_profileControlLoader ? core->_profileControlLoader->resource : nullptr;
+    std::vector<std::vector<Ref<TarnSorrelFamilyBuffer>>> buffers(kEncoders);
+    for (auto& own : buffers)
+        for (int k = 0; k < kKicks; ++k) own.push_back(newBuffer());
+    std::atomic<int> committed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kEncoders; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+                ASSERT_TRUE(cb);
+                GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+                {
+                    Tarn::HAL300::ContextCommon c(cb.get(), configs, nullptr, nullptr);
+                    for (int k = 0; k < kKicks; ++k) {
+                        Tarn::TarnStreamHardwareCommandRec* rec = c.newCommand(816, true);
+                        ASSERT_NE(rec, nullptr);
+                        rec->set(DockyardDriverCommandLayout::bodySize, 816 - 200);
+                        rec->set(DockyardDriverCommandLayout::kind, kDockyardKickCompute);
+                        c.useResourceCommon(buffers[t][k].get(), 0x10u << k, 1);
+                        c.endCommand();
+                    }
+                }
+                std::set<const GantryAllocationRecord*> own;
+                for (uint32_t p = 0; p < kGantryDataBufferPoolCount; ++p)
+                    if (storage->poolBuffers[p].resource) own.insert(&storage->poolBuffers[p].resource->_res);
+                ASSERT_EQ(GantryKilnCommandBufferStorageSegmentCount(storage), size_t(kKicks));
+                for (int k = 0; k < kKicks; ++k) {
+                    const GantryResourceList* list = GantryKilnCommandBufferStorageSegmentAt(storage, k)->resourceList;
+                    const GantryAllocationRecord* used = &buffers[t][k]->_res;
+                    std::set<const GantryAllocationRecord*> listed;
+                    for (const GantryResourceListEntry& e : list->entries) {
+                        listed.insert(e.record);
+                        if (e.record == used) EXPECT_EQ(e.flags, 0x10u << k) << "kick " << k;
+                        else EXPECT_TRUE(own.count(e.record) || (loader && e.record == &loader->_res))
+                            << "kick " << k << " lists kernel id " << e.record->kernelId;
+                    }
+                    EXPECT_TRUE(listed.count(used)) << "kick " << k;
+                    EXPECT_EQ(list->held.count(buffers[t][k].get()), 1u) << "kick " << k;
+                    for (const GantryAllocationRecord* r : own) EXPECT_TRUE(listed.count(r)) << "kick " << k;
+                }
+                cb->commit();
+                committed.fetch_add(1);
+            }
+        });
+    for (int t = 0; t < kCompleters; ++t)
+        threads.emplace_back([&] {
+            for (;;) {
+                const bool last = committed.load() == kEncoders * kPerThread;
+                for (const DockyardSubmission& s : kernel->submissions())
+                    if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
+                if (last) break;
+                std::this_thread::yield();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    finishAll();
+    EXPECT_EQ(core->commandBuffersInFlight(), 0);
+    for (const auto& own : buffers)
+        for (const Ref<TarnSorrelFamilyBuffer>& b : own) EXPECT_EQ(b->retainCount(), 1u);
 }
 
 // A command buffer outlives every reference of the application until its work completes, and its

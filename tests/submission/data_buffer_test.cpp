@@ -244,6 +244,34 @@ TEST_F(DataBufferTest, EveryKickFindsItsPoolBuffersInTheResourceList)
     }
 }
 
+// A pool buffer entered in the storage's own list is held by the storage, which outlives that list's
+// entries; entered in any other list, the list holds it itself, so it stays alive as long as the list
+// may be read, and the other list's clear gives the reference back.
+TEST_F(DataBufferTest, APoolBufferIsHeldByTheListUnlessItIsTheStoragesOwn)
+{
+    GantryResourceList other;
+    struct Case {
+        const char* name;
+        GantryResourceList* list;
+        bool listHoldsIt;
+    };
+    const Case cases[] = {{"the storage's list", storage->resourceList, false}, {"another list", &other, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Allocator a(table, storage, c.list, 0);
+        a.initializeDataBuffer(0);
+        GantryKilnResource* buffer = storage->poolBuffers[0].resource;
+        ASSERT_NE(buffer, nullptr);
+        const uint32_t before = buffer->retainCount();
+        ASSERT_EQ(c.list->entries.size(), 1u);
+        EXPECT_EQ(c.list->entries[0].record, &buffer->_res);
+        EXPECT_EQ(c.list->entries[0].flags, 1u);
+        EXPECT_EQ(c.list->held.count(buffer), c.listHoldsIt ? 1u : 0u);
+        c.list->clear();
+        EXPECT_EQ(buffer->retainCount(), c.listHoldsIt ? before - 1 : before);
+    }
+}
+
 // ---- control-stream links ----------------------------------------------------------------------------
 
 uint64_t linkTarget(const uint8_t* at)
