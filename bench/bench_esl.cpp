@@ -44,21 +44,27 @@ void BM_EslEmitUscStateLoad(benchmark::State& state)
     transform.sizeOverride0 = transform.sizeOverride1 = transform.sizeOverride2 = 64;
     std::vector<unsigned char> out(e.program().size());
     std::vector<unsigned char> copy(out.size());
+    // Uses and copies are timed in batches, so that the clock's own cost stays out of both.
+    constexpr int kBatch = 64;
     double emitSeconds = 0, copySeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        unsigned char* end = nullptr;
-        const bool ok = e.emitUscStateLoad(out.data(), out.size(), &end, 0x4000, user, driver, transform);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
+        for (int i = 0; i < kBatch; ++i) {
+            unsigned char* end = nullptr;
+            const bool ok = e.emitUscStateLoad(out.data(), out.size(), &end, 0x4000 + 64 * i, user, driver, transform);
+            benchmark::DoNotOptimize(ok);
+            benchmark::ClobberMemory();
+        }
         const auto t1 = Clock::now();
-        std::memcpy(copy.data(), e.program().data(), e.program().size());
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
+        for (int i = 0; i < kBatch; ++i) {
+            std::memcpy(copy.data(), e.program().data(), e.program().size());
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+        }
         const auto t2 = Clock::now();
-        const double emit = std::chrono::duration<double>(t1 - t0).count();
+        const double emit = std::chrono::duration<double>(t1 - t0).count() / kBatch;
         emitSeconds += emit;
-        copySeconds += std::chrono::duration<double>(t2 - t1).count();
+        copySeconds += std::chrono::duration<double>(t2 - t1).count() / kBatch;
         state.SetIterationTime(emit);
     }
     state.SetBytesProcessed(static_cast<int64_t>(out.size()) * state.iterations());

@@ -9,6 +9,7 @@
 // every bound resource.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -276,6 +277,23 @@ public:
         std::optional<uint64_t> word;
         bool filled = false;
     } localMemoryInstruction;
+    // The spill checks of the last variants launched, by their inputs, each with the configuration it
+    // left: while the configuration still holds at least that much in every value, the same check can
+    // raise nothing (a check raises each value to at least its own need), so a pipeline switch back to
+    // a variant checked before skips the computation. The device's figures the check reads are fixed.
+    struct SpillCheckKey {
+        uint32_t stack = 0, registers = 0, interfaceBytes = 0, threadgroupMemory = 0, imageblock = 0, threads = 0;
+        bool operator==(const SpillCheckKey&) const = default;
+    };
+    struct SpillCheck {
+        SpillCheckKey key;
+        SpillInfoGen4::SpillConfig after;
+        bool filled = false;
+    };
+    std::array<SpillCheck, 2> spillChecks;
+    uint32_t nextSpillCheck = 0;
+    // The compute spill check of a launch with these inputs; true when the configuration grew.
+    bool checkComputeSpill(const SpillCheckKey& key);
     // The launch counter before and after the last API command's launches.
     uint32_t commandIndexRange[2] = {};
     uint32_t threadgroupMemoryBytes = 0;

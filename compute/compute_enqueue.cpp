@@ -381,6 +381,25 @@ uint32_t ComputeContext<S>::dispatchThreads(const uint32_t grid[3], const uint32
 }
 
 template <class S>
+bool ComputeContext<S>::checkComputeSpill(const SpillCheckKey& key)
+{
+    const SpillInfoGen4::SpillConfig& now = spillInfo->config;
+    for (const SpillCheck& c : spillChecks) {
+        if (!c.filled || c.key != key) continue;
+        bool covered = true;
+        for (size_t i = 0; i < std::size(now.c); ++i) covered &= now.c[i] >= c.after.c[i];
+        if (!covered) break;
+        spillInfo->stage = SpillInfoGen4::kStageCompute;
+        return false;
+    }
+    const bool grew = spillInfo->checkSpillParamsForCompute(key.stack, key.registers, key.interfaceBytes, key.threadgroupMemory,
+                                                            key.imageblock, key.threads);
+    spillChecks[nextSpillCheck] = {key, spillInfo->config, true};
+    nextSpillCheck = (nextSpillCheck + 1) % spillChecks.size();
+    return grew;
+}
+
+template <class S>
 bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAddress, EnqueueMode mode)
 {
     if (!pipeline || !kernelCommand) return false;
@@ -447,9 +466,9 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         lastEnqueuedVariant = variant;
         pipeline->bindResources(resourceList);
         const uint32_t stack = rs ? rs->tls_alloc_size + rs->total_spill_buffer_bytes : 0;
-        const bool grew = spillInfo->checkSpillParamsForCompute(stack, pipeline->temporaryRegisters, rs ? rs->total_ipr_buffer_bytes : 0,
-                                                                threadgroupMemoryBytes, imageblockBytes,
-                                                                indirectAddress ? 0 : static_cast<uint32_t>(threads));
+        const bool grew = checkComputeSpill({stack, pipeline->temporaryRegisters, rs ? rs->total_ipr_buffer_bytes : 0,
+                                             threadgroupMemoryBytes, imageblockBytes,
+                                             indirectAddress ? 0 : static_cast<uint32_t>(threads)});
         if (grew) {
             encoderKindMask |= uint64_t{1} << 53;
             spillInfo->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(kernelCommand->record() + kDockyardComputeUMADescriptorOffset),
@@ -675,6 +694,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     template bool ComputeContext<S>::executeKernelCommonImpl(uint32_t, const uint32_t[3], const uint32_t[3]);       \
     template bool ComputeContext<S>::executeKernelThreadsInternal(uint32_t, const uint32_t[3], const uint32_t[3]);  \
     template bool ComputeContext<S>::performEnqueueKernel(uint32_t, uint64_t, EnqueueMode);                        \
+    template bool ComputeContext<S>::checkComputeSpill(const SpillCheckKey&);                                      \
     template void ComputeContext<S>::duplicateShaderAddresses();                                                   \
     template void ComputeContext<S>::appendProgramAddressTables();                                                 \
     template void ComputeContext<S>::prepareForEnqueue(bool);                                                      \

@@ -128,4 +128,64 @@ struct IcbInheritedRenderStateLayout {
 #undef TARN_ICB_INHERITED_RENDER_STATE_FIELDS
 };
 
+// The render state block of a command with a pipeline of its own, up to the emitted token at byte 84:
+// the fragment stage's seven words (among them the varying table's address and the fragment state-load
+// program's address pair), the PPP state header of the pipeline's groups, the common and the front and
+// back face control words (their fields are the PPP layouts'), a pipeline float, the stage control word,
+// a stage value, a mesh value, the raster word (the PPP control word), a pipeline word, a stage word and
+// a second stage value.
+struct IcbRenderStateLayout {
+    static constexpr size_t kSize = 84;
+#define TARN_ICB_RENDER_STATE_FIELDS(F) \
+    F(fragmentWord0, 0, 0, 32)          \
+    F(fragmentWord1, 4, 0, 32)          \
+    F(fragmentWord2, 8, 0, 32)          \
+    F(fragmentWord3, 12, 0, 32)         \
+    F(fragmentWord4, 16, 0, 32)         \
+    F(programAddressLow, 20, 0, 32)     \
+    F(fragmentWord5, 24, 0, 32)         \
+    F(header, 28, 0, 32)                \
+    F(isp, 32, 0, 32)                   \
+    F(front, 36, 0, 32)                 \
+    F(back, 40, 0, 32)                  \
+    F(pipelineFloat, 44, 0, 32)         \
+    F(stageControl, 48, 0, 32)          \
+    F(stageValue, 52, 0, 64)            \
+    F(meshValue, 60, 0, 32)             \
+    F(raster, 64, 0, 32)                \
+    F(pipelineWord, 68, 0, 32)          \
+    F(stageWord, 72, 0, 32)             \
+    F(secondStageValue, 76, 0, 64)
+    SYS_RECORD_FIELDS(TARN_ICB_RENDER_STATE_FIELDS)
+#undef TARN_ICB_RENDER_STATE_FIELDS
+};
+static_assert(sysRecordFieldsValid(IcbRenderStateLayout::fields, IcbRenderStateLayout::kSize));
+
+// The address fields within fragment words 1, 2 and 4 of the render state block (bits of the one word;
+// the word's other bits are the fragment stage's): the varying table's address bits 32-47 and 2-31, and
+// bits 38-47 of the fragment state-load program's address (bits 6-37 are the word after).
+struct IcbFragmentWordFields {
+    static constexpr size_t kSize = 4;
+    static constexpr SysRecordField tableAddressHigh = {"tableAddressHigh", 0, 0, 16};
+    static constexpr SysRecordField tableAddressLow = {"tableAddressLow", 0, 2, 30};
+    static constexpr SysRecordField programAddressHigh = {"programAddressHigh", 2, 6, 10};
+};
+
+// The stage control word of the render state block: the stage's bits (three runs of its first value's
+// low word) and the fragment stage's flag bits (two runs of its flag word), in place.
+struct IcbStageControlWordLayout {
+    static constexpr size_t kSize = 4;
+#define TARN_ICB_STAGE_CONTROL_FIELDS(F) \
+    F(stageLow, 0, 0, 8)                 \
+    F(fragmentFlag, 2, 0, 1)             \
+    F(stageMiddle, 2, 2, 3)              \
+    F(fragmentFlags, 2, 5, 3)            \
+    F(stageHigh, 3, 0, 4)
+    SYS_RECORD_FIELDS(TARN_ICB_STAGE_CONTROL_FIELDS)
+#undef TARN_ICB_STAGE_CONTROL_FIELDS
+    static constexpr SysRecordField stageFields[] = {stageLow, stageMiddle, stageHigh};
+    static constexpr SysRecordField fragmentFields[] = {fragmentFlag, fragmentFlags};
+};
+static_assert(sysRecordFieldsValid(IcbStageControlWordLayout::fields, IcbStageControlWordLayout::kSize));
+
 }  // namespace Tarn

@@ -87,6 +87,28 @@ constexpr SysRecordField zFar = sysByteField("zFar", 12, 4);
     return sysWordGet(word, f);
 }
 
+// The bits of a 32-bit state word's fields.
+constexpr uint32_t fieldMask(std::initializer_list<SysRecordField> fields)
+{
+    uint32_t mask = 0;
+    for (const SysRecordField& f : fields) mask |= static_cast<uint32_t>(f.maxValue() << f.firstBit());
+    return mask;
+}
+// The fields a render pipeline owns in the raster word (the W clamp, the primitive identifier, the
+// multisampled fragment buffer, rasterizer discard) and in the common control word; the face words'
+// depth-output qualifier and primitive class. The dynamic states leave them as they are.
+constexpr uint32_t kPipelineRasterMask =
+    fieldMask({Raster::Wclampen, Raster::PrimitiveIdPres, Raster::MsFsBufferNeeded, Raster::RasterizerDiscard});
+constexpr uint32_t kPipelineIspMask =
+    fieldMask({Isp::Tagwritedisable, Isp::TwoPassFbOpa, Isp::MidRenderCompute, Isp::SampleMaskSelect, Isp::Passtype});
+constexpr uint32_t kFaceClassMask = fieldMask({Face::FsDepthDirQual, Face::Objtype});
+static_assert(kPipelineRasterMask == 0x23020u && kPipelineIspMask == 0xE2E00000u && kFaceClassMask == 0xF0C00000u);
+// `raster` with the pipeline's fields cleared and the pipeline's word ORed in.
+[[gnu::always_inline]] inline uint32_t withPipelineRaster(uint32_t raster, uint32_t pipelineWord)
+{
+    return (raster & ~kPipelineRasterMask) | pipelineWord;
+}
+
 // A record of `Layout` at byte `at` of one command's section, cleared and then written in place field
 // by field; null when the record does not fit the section. The fields are the layout's, so that every
 // write is a store at a fixed distance from the record.
@@ -436,10 +458,10 @@ void TarnSorrelFamilyIndirectRenderCommand::copyIntoState() const
     auto merge = [&](uint32_t at, uint32_t keep, uint64_t value) {
         t.set(word32At(at), (t.get(word32At(at)) & keep) | (value & ~uint64_t{keep} & 0xFFFFFFFFu));
     };
-    merge(w.front, 0xF0C00000u, k.get(K::front));
-    merge(w.back, 0xF0C00000u, k.get(K::back));
-    merge(w.isp, 0xE2E00000u, k.get(K::isp));
-    if (!L.inheritPipelineState) merge(64, 0x23020u, k.get(K::raster));
+    merge(w.front, kFaceClassMask, k.get(K::front));
+    merge(w.back, kFaceClassMask, k.get(K::back));
+    merge(w.isp, kPipelineIspMask, k.get(K::isp));
+    if (!L.inheritPipelineState) merge(uint32_t(Tarn::IcbRenderStateLayout::raster.byteOffset), kPipelineRasterMask, k.get(K::raster));
 }
 
 bool TarnSorrelFamilyIndirectRenderCommand::emitToken() const
@@ -722,8 +744,6 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
     if (p.mesh ? (!L.hasMeshDraws || po + 52 > dw) : (!L.hasDraws || po + 24 > dw)) return;
     const bool rasterize = p.rasterizationEnabled();
     const IcbCommandBytes T = bytes(s.renderState);
-    auto t = [&](uint32_t word) { return uint32_t(T.get(word32At(4 * word))); };
-    auto setT = [&](uint32_t word, uint64_t v) { T.set(word32At(4 * word), v); };
     const uint32_t* W = p.stateWords;
 
     bytes(s.identifier).set(kIdentifier, p.identity);  // 1
@@ -764,46 +784,66 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
     } else if (!p.mesh) {
         bytes(s.vertexPipeline).set(kKeptTessellationMark, 0);
     }
-    uint32_t fragmentFlags = 0;
+    using RS = Tarn::IcbRenderStateLayout;
+    using FW = Tarn::IcbFragmentWordFields;
+    using SC = Tarn::IcbStageControlWordLayout;
+    auto word = [&](const SysRecordField& f) { return uint32_t(T.get(f)); };
+    uint32_t fragmentFlags = 0;  // the stage control word's fragment flags
     if (rasterize) {  // 4
         const uint32_t* fw = p.fragmentWords;
         const uint64_t table = p.fragmentTableAddress;
-        setT(0, fw[0]);
-        setT(1, (fw[1] & 0xFFFF0000u) | ((table >> 32) & 0xFFFFu));
-        setT(2, (fw[2] & 3u) | (table & 0xFFFFFFFCu));
-        setT(3, fw[3]);
-        setT(4, (fw[4] & 0x3FFFFFu) | ((F >> 16) & 0xFFC00000u));
-        setT(5, (F >> 6) & 0xFFFFFFFFu);
-        setT(6, fw[5]);
-        fragmentFlags = p.fragmentFlagWord & 0xE10000u;
+        T.set(RS::fragmentWord0, fw[0]);
+        T.set(RS::fragmentWord1, withField(fw[1], FW::tableAddressHigh, (table >> 32) & 0xFFFF));
+        T.set(RS::fragmentWord2, withField(fw[2], FW::tableAddressLow, (table >> 2) & 0x3FFFFFFF));
+        T.set(RS::fragmentWord3, fw[3]);
+        T.set(RS::fragmentWord4, withField(fw[4], FW::programAddressHigh, (F >> 38) & 0x3FF));
+        T.set(RS::programAddressLow, (F >> 6) & 0xFFFFFFFF);
+        T.set(RS::fragmentWord5, fw[5]);
+        for (const SysRecordField& f : SC::fragmentFields) fragmentFlags = withField(fragmentFlags, f, fieldOf(p.fragmentFlagWord, f));
     }
     const Tarn::IcbRenderStageValues& st = p.mesh ? p.meshStage : p.vertex;  // 5
-    setT(7, ((st.s2 | W[5] | 0x08280000u) & ~0x04000000u) | W[0]);
-    setT(11, W[6]);
-    setT(16, (t(16) & ~0x23020u) | W[7]);
-    setT(12, fragmentFlags | (st.s1 & 0x0F1C00FFu));
-    setT(18, st.s1 >> 32);
-    setT(15, p.mesh ? st.s4 : 0);
-    T.set(word64At(52), st.s3);
-    T.set(word64At(76), st.s5);
-    setT(8, (t(8) & 0x0D1FFFFFu) | W[1] | 0x10000000u);
-    setT(9, (t(9) & 0xFF3FFFFFu) | (W[2] & 0x0FFFFFFFu));
-    setT(10, (t(10) & 0xFF3FFFFFu) | (W[3] & 0x0FFFFFFFu));
-    setT(17, W[4]);
+    // The header announces the output selects, the mesh primitive output and the vertex output size, and
+    // no amplification control, beside the stage's and the pipeline's groups.
+    uint32_t header = st.s2 | W[5];
+    header = withField(header, PppHeader::PresOutselects, 1);
+    header = withField(header, PppHeader::PresMsPrimOutput, 1);
+    header = withField(header, PppHeader::PresVsOutputSize, 1);
+    T.set(RS::header, withField(header, PppHeader::PresVsAmplifyCtrl, 0) | W[0]);
+    T.set(RS::pipelineFloat, W[6]);
+    T.set(RS::raster, withPipelineRaster(word(RS::raster), W[7]));
+    uint32_t stageControl = fragmentFlags;
+    for (const SysRecordField& f : SC::stageFields) stageControl = withField(stageControl, f, fieldOf(uint32_t(st.s1), f));
+    T.set(RS::stageControl, stageControl);
+    T.set(RS::stageWord, st.s1 >> 32);
+    T.set(RS::meshValue, p.mesh ? st.s4 : 0);
+    T.set(RS::stageValue, st.s3);
+    T.set(RS::secondStageValue, st.s5);
+    // The common control word takes the pipeline's own fields from W1 (cleared first) and the second
+    // state-load form; the face words their depth-output qualifier and every bit under the primitive
+    // class from W2 and W3.
+    const uint32_t isp = word(RS::isp) & ~(kPipelineIspMask | fieldMask({Isp::UscEsl2}));
+    T.set(RS::isp, withField(isp | W[1], Isp::UscEsl2, 1));
+    T.set(RS::front, withField(word(RS::front), Face::FsDepthDirQual, 0) | withField(W[2], Face::Objtype, 0));
+    T.set(RS::back, withField(word(RS::back), Face::FsDepthDirQual, 0) | withField(W[3], Face::Objtype, 0));
+    T.set(RS::pipelineWord, W[4]);
     if (p.mesh) {  // 6
-        setT(8, t(8) & ~0x800000u);
+        T.set(RS::isp, withField(word(RS::isp), Isp::MidRenderCompute, 0));
+        // The primitive class of the mesh output primitive: triangles clear it with their fill mode,
+        // lines take class 1 and points class 4.
         const uint32_t k = p.meshOutputPrimitive;
-        for (uint32_t w : {9u, 10u}) {
-            if (k == 3 || k == 4 || k == 6 || k == 7 || k == 8) setT(w, t(w) & 0x0FF3FFFFu);
-            else if (k == 1 || k == 2 || k == 5) setT(w, (t(w) & 0x0FFFFFFFu) | 0x10000000u);
-            else setT(w, (t(w) & 0x0FFFFFFFu) | 0x40000000u);
+        for (const SysRecordField& at : {RS::front, RS::back}) {
+            uint32_t face = withField(word(at), Face::Objtype, 0);
+            if (k == 3 || k == 4 || k == 6 || k == 7 || k == 8) face = withField(face, Face::FillModeOverride, 0);
+            else if (k == 1 || k == 2 || k == 5) face = withField(face, Face::Objtype, 1);
+            else face = withField(face, Face::Objtype, 4);
+            T.set(at, face);
         }
     }
     const uint64_t stateAddress = address(s.renderState);
     if (L.notInheritedMask) {  // 7; the token follows with the dynamic-state pointer
         copyIntoState();
         const IcbCommandBytes k = bytes(s.dynamicState);
-        setT(16, (k.get(K::raster) & ~0x23020ull) | (W[7] & 0x23020u));
+        T.set(RS::raster, withPipelineRaster(uint32_t(k.get(K::raster)), W[7] & kPipelineRasterMask));
     }
     if (rasterize) setStatePointer(4, 0x7, stateAddress);  // 8
     else {

@@ -252,7 +252,7 @@ bool Builder::loadImmediateDriverArgument(uint32_t dst, uint32_t argumentIndex, 
     const auto offset = static_cast<uint32_t>(_encoder->_program.size());
     auto zero = TarnQuillInstruction_LDIMM::templateRecord();
     if (!_encoder->appendInstruction(zero)) return false;
-    _encoder->_driverArgumentLoads.push_back({argumentIndex, offset});
+    _encoder->addDriverArgumentLoad({argumentIndex, offset});
     const Register word{0, kGeneral32, 8};
     if (!copyToConstant(dst, word)) return false;
     if (mask != 0) copyGprToCprog(word, mask, cprogOffset);

@@ -1,5 +1,6 @@
 #include "isa/esl_state_load_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -113,10 +114,28 @@ bool ESLStateLoadEncoderGen2::addBufferPointerLoad(Register reg, uint32_t addend
     high.destination = next.operand();
     if (!appendInstruction(low) || !appendInstruction(high)) return false;
     if (bufferIndex >= kUserTableBit)
-        _userBufferPointers.push_back({addend, bufferIndex & (kUserTableBit - 1), offset});
+        addUserBufferPointer({addend, bufferIndex & (kUserTableBit - 1), offset});
     else
-        _driverBufferPointers.push_back({addend, bufferIndex, offset});
+        addDriverBufferPointer({addend, bufferIndex, offset});
     return true;
+}
+
+void ESLStateLoadEncoderGen2::addUserBufferPointer(const BufferPointer& pointer)
+{
+    _userBufferPointers.push_back(pointer);
+    _userTableEntriesNeeded = std::max(_userTableEntriesNeeded, uint64_t{pointer.bufferIndex} + 1);
+}
+
+void ESLStateLoadEncoderGen2::addDriverBufferPointer(const BufferPointer& pointer)
+{
+    _driverBufferPointers.push_back(pointer);
+    _driverTableEntriesNeeded = std::max(_driverTableEntriesNeeded, uint64_t{pointer.bufferIndex} + 1);
+}
+
+void ESLStateLoadEncoderGen2::addDriverArgumentLoad(const DriverArgumentLoad& load)
+{
+    _driverArgumentLoads.push_back(load);
+    _driverTableEntriesNeeded = std::max(_driverTableEntriesNeeded, uint64_t{load.argumentIndex} / 2 + 1);
 }
 
 bool ESLStateLoadEncoderGen2::appendLdshdr()

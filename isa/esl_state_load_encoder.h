@@ -148,6 +148,11 @@ public:
     const std::vector<BufferPointer>& userBufferPointers() const { return _userBufferPointers; }
     const std::vector<BufferPointer>& driverBufferPointers() const { return _driverBufferPointers; }
     const std::vector<DriverArgumentLoad>& driverArgumentLoads() const { return _driverArgumentLoads; }
+    // The shortest user and driver tables (in 64-bit entries) that hold every index recorded so far: a
+    // driver argument's 32-bit word lies in entry argumentIndex / 2. Kept as the lists grow, so that a
+    // use checks its tables with one comparison each.
+    uint64_t userTableEntriesNeeded() const { return _userTableEntriesNeeded; }
+    uint64_t driverTableEntriesNeeded() const { return _driverTableEntriesNeeded; }
     bool gatherBaseLoaded() const { return _gatherBaseLoaded; }
     uint32_t gatherBaseOffset() const { return _gatherBaseOffset; }
     uint16_t ldshdrOffset() const { return _ldshdrOffset; }
@@ -174,6 +179,9 @@ private:
         return false;
     }
     static size_t headerBytes(LoadShaderEmitType form);
+    void addUserBufferPointer(const BufferPointer& pointer);
+    void addDriverBufferPointer(const BufferPointer& pointer);
+    void addDriverArgumentLoad(const DriverArgumentLoad& load);
 
     std::vector<uint8_t> _program;
     std::vector<uint8_t> _constCalcProgram;
@@ -183,6 +191,8 @@ private:
     std::vector<BufferPointer> _userBufferPointers;
     std::vector<BufferPointer> _driverBufferPointers;
     std::vector<DriverArgumentLoad> _driverArgumentLoads;
+    uint64_t _userTableEntriesNeeded = 0;
+    uint64_t _driverTableEntriesNeeded = 0;
     bool _gatherBaseLoaded = false;
     uint32_t _gatherBaseOffset = 0;
     uint32_t _constCalcStart = 0;

@@ -1,5 +1,6 @@
 #include "isa/esl_state_load_use.h"
 
+#include <bit>
 #include <cstring>
 
 #include "isa/quill_forms.h"
@@ -110,16 +111,18 @@ uint32_t driverWord(std::span<const uint64_t> table, uint32_t index)
 
 bool indicesInside(const ESLStateLoadEncoderGen2& p, const EslUseTables& t)
 {
-    if (t.userTable.data())
-        for (const auto& e : p.userBufferPointers())
-            if (e.bufferIndex >= t.userTable.size()) return false;
-    if (t.driverTable.data()) {
-        for (const auto& e : p.driverBufferPointers())
-            if (e.bufferIndex >= t.driverTable.size()) return false;
-        for (const auto& e : p.driverArgumentLoads())
-            if (e.argumentIndex >= 2 * t.driverTable.size()) return false;
+    if (t.userTable.data() && p.userTableEntriesNeeded() > t.userTable.size()) return false;
+    return !t.driverTable.data() || p.driverTableEntriesNeeded() <= t.driverTable.size();
+}
+
+// The 8 bytes of `word` at `to` in memory order (lowest byte first).
+void storeWord64(unsigned char* to, uint64_t word)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(to, &word, sizeof word);
+    } else {
+        for (size_t i = 0; i < 8; ++i) to[i] = static_cast<unsigned char>(word >> (8 * i));
     }
-    return true;
 }
 
 }  // namespace
@@ -163,8 +166,7 @@ bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destin
             QuillCodec::patchField<RegisterAllocationForm::layout, RegisterAllocationForm::Word>(
                 from + at, destination + at, recordWord64(word));
         }
-        if (writeSpeclm)
-            for (size_t i = 0; i < 8; ++i) h[i] = static_cast<unsigned char>(transform.speclmWord >> (8 * i));
+        if (writeSpeclm) storeWord64(h, transform.speclmWord);
     }
     if (end) *end = destination + program.size();
     return true;

@@ -7,8 +7,10 @@
 // tables below (selector, mask and value codes) likewise give each mapping once and derive both
 // directions from it.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -139,48 +141,71 @@ inline constexpr auto kFieldBits = fieldBits(layout);
 // Rewrites one field of encoded code: `to` receives the instruction at `from` (the same place, or a
 // copy of it) with the bits of the field's runs taking `value`; every other bit is kept. Used to
 // patch immediates of code that was encoded once and is then specialised per use without decoding
-// it again: one masked 16-bit write per unit the field touches, read from the template so that a
-// use never reads back what it has just copied.
-template <const auto& layout, uint8_t field>
-inline constexpr auto kFieldUnitMasks = [] {
-    std::array<uint16_t, std::remove_cvref_t<decltype(layout)>::kUnits> masks{};
+// it again. The instruction is taken as little-endian 64-bit chunks (four units each, the last one
+// shorter): each chunk the field touches is read from the template once, masked and written once, so
+// that a use never reads back what it has just copied.
+template <const auto& layout, uint8_t field, size_t chunk>
+inline constexpr uint64_t kFieldChunkMask = [] {
+    uint64_t mask = 0;
     for (const BitRun& run : layout.runs)
-        if (run.width && run.field == field) masks[run.unit] = static_cast<uint16_t>(masks[run.unit] | (lowMask(run.width) << run.bit));
-    return masks;
+        if (run.width && run.field == field && run.unit / 4 == chunk) mask |= lowMask(run.width) << (16 * (run.unit % 4) + run.bit);
+    return mask;
 }();
 
-template <BitRun run, uint8_t field, size_t unit>
-constexpr uint16_t runBits(uint64_t value)
+template <BitRun run, uint8_t field, size_t chunk>
+constexpr uint64_t runChunkBits(uint64_t value)
 {
-    if constexpr (run.width != 0 && run.field == field && run.unit == unit)
-        return static_cast<uint16_t>(((value >> run.fieldBit) & lowMask(run.width)) << run.bit);
+    if constexpr (run.width != 0 && run.field == field && run.unit / 4 == chunk)
+        return ((value >> run.fieldBit) & lowMask(run.width)) << (16 * (run.unit % 4) + run.bit);
     else
         return 0;
 }
 
-template <const auto& layout, uint8_t field, size_t unit, size_t... I>
-constexpr void patchUnit(const unsigned char* from, unsigned char* to, uint64_t value, std::index_sequence<I...>)
+template <size_t bytes>
+constexpr uint64_t loadChunk(const unsigned char* from)
 {
-    constexpr uint16_t mask = kFieldUnitMasks<layout, field>[unit];
+    uint64_t chunk = 0;
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+        std::memcpy(&chunk, from, bytes);
+        return chunk;
+    }
+    for (size_t i = 0; i < bytes; ++i) chunk |= uint64_t{from[i]} << (8 * i);
+    return chunk;
+}
+
+template <size_t bytes>
+constexpr void storeChunk(unsigned char* to, uint64_t chunk)
+{
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+        std::memcpy(to, &chunk, bytes);
+        return;
+    }
+    for (size_t i = 0; i < bytes; ++i) to[i] = static_cast<unsigned char>(chunk >> (8 * i));
+}
+
+template <const auto& layout, uint8_t field, size_t chunk, size_t... I>
+constexpr void patchChunk(const unsigned char* from, unsigned char* to, uint64_t value, std::index_sequence<I...>)
+{
+    constexpr uint64_t mask = kFieldChunkMask<layout, field, chunk>;
     if constexpr (mask != 0) {
-        const auto bits = static_cast<uint16_t>((runBits<layout.runs[I], field, unit>(value) | ...));
-        const auto old = static_cast<uint16_t>(from[2 * unit] | from[2 * unit + 1] << 8);
-        const auto patched = static_cast<uint16_t>((old & ~mask) | bits);
-        to[2 * unit] = static_cast<unsigned char>(patched & 0xFF);
-        to[2 * unit + 1] = static_cast<unsigned char>(patched >> 8);
+        constexpr size_t kBytes = std::remove_cvref_t<decltype(layout)>::kBytes;
+        constexpr size_t bytes = kBytes - 8 * chunk < 8 ? kBytes - 8 * chunk : 8;
+        const uint64_t bits = (runChunkBits<layout.runs[I], field, chunk>(value) | ...);
+        storeChunk<bytes>(to + 8 * chunk, (loadChunk<bytes>(from + 8 * chunk) & ~mask) | bits);
     }
 }
 
-template <const auto& layout, uint8_t field, size_t... U>
-constexpr void patchUnits(const unsigned char* from, unsigned char* to, uint64_t value, std::index_sequence<U...>)
+template <const auto& layout, uint8_t field, size_t... C>
+constexpr void patchChunks(const unsigned char* from, unsigned char* to, uint64_t value, std::index_sequence<C...>)
 {
-    (patchUnit<layout, field, U>(from, to, value, std::make_index_sequence<layout.runs.size()>{}), ...);
+    (patchChunk<layout, field, C>(from, to, value, std::make_index_sequence<layout.runs.size()>{}), ...);
 }
 
 template <const auto& layout, uint8_t field>
 constexpr void patchField(const unsigned char* from, unsigned char* to, uint64_t value)
 {
-    patchUnits<layout, field>(from, to, value, std::make_index_sequence<std::remove_cvref_t<decltype(layout)>::kUnits>{});
+    constexpr size_t kUnits = std::remove_cvref_t<decltype(layout)>::kUnits;
+    patchChunks<layout, field>(from, to, value, std::make_index_sequence<(kUnits + 3) / 4>{});
 }
 
 // Whether `units` carry the fixed bits of `layout`.

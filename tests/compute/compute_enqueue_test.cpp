@@ -1116,3 +1116,45 @@ TEST_F(ComputeKlnnextBindingTest, TheNewerEncoderRefusesAForeignPipeline)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The spill checks a pipeline switch skips: each step gives the same answer and leaves the same
+// configuration as the check itself made on a copy of the configuration that never skips, through
+// switches back and forth, a configuration cleared by a new pass, and inputs that change.
+TEST_F(ComputeEnqueueTest, ASkippedSpillCheckAnswersAsTheCheck)
+{
+    using Key = Tarn::HAL300::EncoderComputeServiceA::SpillCheckKey;
+    Tarn::SpillInfoGen4& spill = *c->spillInfo;
+    spill.config = {};
+    Tarn::SpillInfoGen4 reference = spill;
+    const Key a{256, 40, 64, 1024, 0, 64}, b{4096, 96, 128, 512, 0, 256}, aMoreMemory{256, 40, 64, 16384, 0, 64};
+    struct Step {
+        const char* name;
+        Key key;
+        bool clearFirst;
+    };
+    const Step steps[] = {
+        {"first pipeline", a, false},          {"second pipeline", b, false},
+        {"back to the first", a, false},       {"the second again", b, false},
+        {"a new pass clears the configuration", a, true},
+        {"the first with more threadgroup memory", aMoreMemory, false},
+        {"the second after the clear", b, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.clearFirst) spill.config = reference.config = {};
+        spill.stage = 0;
+        const bool want = reference.checkSpillParamsForCompute(s.key.stack, s.key.registers, s.key.interfaceBytes,
+                                                                s.key.threadgroupMemory, s.key.imageblock, s.key.threads);
+        EXPECT_EQ(c->checkComputeSpill(s.key), want);
+        EXPECT_EQ(std::vector<int32_t>(std::begin(spill.config.c), std::end(spill.config.c)),
+                  std::vector<int32_t>(std::begin(reference.config.c), std::end(reference.config.c)));
+        EXPECT_EQ(spill.stage, Tarn::SpillInfoGen4::kStageCompute);
+    }
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest

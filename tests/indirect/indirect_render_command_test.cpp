@@ -453,6 +453,50 @@ TEST_F(IndirectRenderCommandTest, MeshPipelinesWriteMeshProgramWordsAndObjectMem
     EXPECT_EQ(u32(m(), kState + 32) & 0x800000, 0u);
 }
 
+// What a pipeline merges into the words its stages share with the dynamic states, over words that held
+// other bits before: the header (W0 ORed after the amplification bit is cleared), the fragment program's
+// address pair, the face words (their depth-output qualifier from W2 and W3, the primitive class of a
+// mesh output, the rest from the dynamic state record) and the raster word (the pipeline's four fields
+// from W7, the rest from the record).
+TEST_F(IndirectRenderCommandTest, PipelineWordsMergeWithTheWordsTheyShare)
+{
+    struct Case {
+        const char* name;
+        bool mesh;
+        uint32_t meshOutput;
+        uint32_t faceClass;  // bits 28-31 of both face words
+    };
+    const Case cases[] = {
+        {"vertex pipeline: the class stays for the draws to set", false, 0, 0xF0000000u},
+        {"mesh pipeline of points", true, 0, 0x40000000u},
+        {"mesh pipeline of lines", true, 1, 0x10000000u},
+        {"mesh pipeline of triangles", true, 3, 0x00000000u},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto* mem = const_cast<uint8_t*>(m());
+        for (uint64_t at : {kState + 28, kState + 36, kState + 40, kState + 64}) std::memset(mem + at, 0xFF, 4);
+        Tarn::IcbRenderPipelineValues p = vertexPipeline();
+        p.mesh = k.mesh;
+        p.meshOutputPrimitive = k.meshOutput;
+        p.stateWords[0] = 0x04000011u;  // sets the amplification bit the header otherwise clears
+        p.stateWords[2] = 0x30800001u;  // a primitive class (dropped) and depth-output qualifier 2
+        p.stateWords[3] = 0x30800002u;
+        p.stateWords[5] = 0x04000100u;
+        p.stateWords[7] = 0x00001000u;  // the primitive identifier
+        p.fragmentWords[4] = 0xFFFFFFFFu;
+        p.vertex.s2 = p.meshStage.s2 = 0x300u;
+        c->setRenderPipelineState(p);
+        EXPECT_EQ(u32(m(), kState + 28), 0x0C280311u);
+        const uint64_t F = G() + 1280;
+        EXPECT_EQ(u32(m(), kState + 16), 0x003FFFFFu | uint32_t((F >> 16) & 0xFFC00000u));
+        EXPECT_EQ(u32(m(), kState + 20), uint32_t(F >> 6));
+        EXPECT_EQ(u32(m(), kState + 36), k.faceClass | 0x00800000u | (u32(m(), kK + 16) & 0x0F3FFFFFu));
+        EXPECT_EQ(u32(m(), kState + 40), k.faceClass | 0x00800000u | (u32(m(), kK + 20) & 0x0F3FFFFFu));
+        EXPECT_EQ(u32(m(), kState + 64), 0x00001000u | (u32(m(), kK + 56) & 0xFFFDCFDFu));
+    }
+}
+
 TEST_F(IndirectRenderCommandTest, DrawsWriteDrawWordsArgumentsAndPrimitiveClasses)
 {
     c->setTriangleFillMode(1);
