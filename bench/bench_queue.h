@@ -6,6 +6,7 @@
 #include "platform/dockyard/dockyard.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
+#include "texture/tarna_texture.h"
 
 namespace TarnBench {
 
@@ -30,6 +31,15 @@ struct BenchQueue {
             if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
         queue->completionQueue()->sync([] {});
         kernel->clearSubmissions();
+    }
+    // A small shader-read RGBA8 texture for the benchmarks that bind textures.
+    Ref<TarnSorrelFamilyTexture> sampledTexture()
+    {
+        KLNTextureDescriptor d;
+        d.pixelFormat = 70;  // 8-bit RGBA
+        d.width = d.height = 16;
+        d.usage = KLNTextureUsageShaderRead;
+        return device->newTextureWithDescriptor(d);
     }
     Ref<DockyardKernelService> kernel;
     DockyardPort port = 0;

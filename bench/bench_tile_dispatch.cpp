@@ -68,15 +68,6 @@ TarnSorrelFamilyTileRenderPipeline* tilePipelineOf(TarnBench::BenchQueue& q)
     return p.pipeline;
 }
 
-Ref<TarnSorrelFamilyTexture> tileTexture(TarnBench::BenchQueue& q)
-{
-    KLNTextureDescriptor d;
-    d.pixelFormat = 70;  // 8-bit RGBA
-    d.width = d.height = 16;
-    d.usage = KLNTextureUsageShaderRead;
-    return q.device->newTextureWithDescriptor(d);
-}
-
 // The dispatches of one pass; returns the seconds and adds the bytes written to the pools. With `run` the
 // command buffer's bytes go to the stream digest.
 double dispatchPass(TarnBench::BenchQueue& q, Case c, Dirty dirty, uint64_t& bytes, TarnBench::StreamRun* run = nullptr)
@@ -116,7 +107,7 @@ double dispatchPass(TarnBench::BenchQueue& q, Case c, Dirty dirty, uint64_t& byt
         api->setRenderPipelineState(pipeline);
         for (int set = 0; set < 2; ++set) {
             buffers[set] = q.device->newBufferWithLength_options(4096, 0);
-            textures[set] = tileTexture(q);
+            textures[set] = q.sampledTexture();
         }
     }
     bindInputs(0);

@@ -77,15 +77,6 @@ Pipelines& pipelinesOf(TarnBench::BenchQueue& q)
     return pipelines;
 }
 
-Ref<TarnSorrelFamilyTexture> sampledTexture(TarnBench::BenchQueue& q)
-{
-    KLNTextureDescriptor d;
-    d.pixelFormat = 70;  // 8-bit RGBA
-    d.width = d.height = 16;
-    d.usage = KLNTextureUsageShaderRead;
-    return q.device->newTextureWithDescriptor(d);
-}
-
 // Draws of one pass; returns the seconds and adds the bytes written to the pools. With `run` the command
 // buffer's bytes go to the stream digest.
 double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allDirty, uint64_t& bytes,
@@ -105,7 +96,7 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
     Ref<TarnSorrelFamilyTexture> textures[2];
     const bool textured = change == kFragmentTextureRebind;
     if (textured)
-        for (auto& t : textures) t = sampledTexture(q);
+        for (auto& t : textures) t = q.sampledTexture();
     const auto draw = [&] {
         if (change == kIndexed) api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, indices.get(), 0);
         else api->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
