@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <span>
 
 #include "isa/quill_branch.h"
 #include "memory/tarn_heap_buffer.h"
 #include "device/tarn_device.h"
+#include "indirect/icb_render_records.h"
 #include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
@@ -26,18 +29,77 @@ bool emitBranch(IndirectPipelineRecord& record, uint32_t offset, uint64_t addres
     return branch.emit(record.bytes + offset) != nullptr;
 }
 
-// Raster words 2 and 3 on the geometry path, by the mesh output kind.
-uint32_t geometryRasterWord(uint32_t word, uint32_t kind)
+using Header = DockyardPPPStateHeaderLayout;
+using Common = DockyardPPPStateFrgCommonCtlLayout;
+using Face = DockyardPPPStateFrgFaceCtlLayout;
+using StageControl = IcbStageControlWordLayout;
+using FragmentWord = IcbFragmentWordFields;
+
+// The bits of a 32-bit word's fields.
+constexpr uint32_t bitsOf(std::span<const SysRecordField> fields)
+{
+    uint32_t mask = 0;
+    for (const SysRecordField& f : fields) mask |= static_cast<uint32_t>(f.maxValue() << f.firstBit());
+    return mask;
+}
+constexpr uint32_t bitsOf(std::initializer_list<SysRecordField> fields) { return bitsOf({fields.begin(), fields.size()}); }
+
+// `word` with field `f` of it set to `value` (its low bits).
+constexpr uint32_t withValue(uint32_t word, const SysRecordField& f, uint64_t value)
+{
+    const uint32_t mask = bitsOf({f});
+    return (word & ~mask) | (static_cast<uint32_t>(value << f.firstBit()) & mask);
+}
+
+// The header announces the output selects, the mesh primitive output and the vertex output size beside
+// the pipeline's and the stage's groups, and never the amplification control.
+constexpr uint32_t kHeaderAnnounced = bitsOf({Header::PresOutselects, Header::PresMsPrimOutput, Header::PresVsOutputSize});
+constexpr uint32_t kHeaderWithheld = bitsOf({Header::PresVsAmplifyCtrl});
+static_assert(kHeaderAnnounced == 0x08280000u && kHeaderWithheld == 0x04000000u);
+
+// The common control word sets every bit but the pipeline's own fields and the mid-render compute flag;
+// the geometry path keeps only the pipeline's fields of the pipeline's word, the vertex path all of it.
+constexpr uint32_t kCommonPipelineFields =
+    bitsOf({Common::Tagwritedisable, Common::TwoPassFbOpa, Common::SampleMaskSelect, Common::Passtype});
+constexpr uint32_t kCommonSet = ~(kCommonPipelineFields | bitsOf({Common::MidRenderCompute}));
+static_assert(kCommonPipelineFields == 0xE2600000u && kCommonSet == 0x1D1FFFFFu);
+
+// A face word of the record: depth writes disabled, depth compare mode 7 and the primitive class given,
+// the fill mode override cleared for triangles; the pipeline's other bits as they are.
+constexpr uint32_t faceWord(uint32_t word, uint32_t primitiveClass, bool triangles)
+{
+    word = withValue(word, Face::Dwritedisable, 1);
+    word = withValue(word, Face::Dcmpmode, 7);
+    word = withValue(word, Face::Objtype, primitiveClass);
+    return triangles ? withValue(word, Face::FillModeOverride, 0) : word;
+}
+static_assert(faceWord(0, 0, false) == 0x07200000u && faceWord(~0u, 0, false) == (0x08DFFFFFu | 0x07200000u));
+static_assert(faceWord(~0u, 0, true) == (0x08D3FFFFu | 0x07200000u));
+static_assert(faceWord(0, 1, false) == 0x17200000u && faceWord(0, 4, false) == 0x47200000u);
+
+// Face words 2 and 3 on the geometry path, by the mesh output kind: the triangle kinds class 0, the line
+// kinds class 1, points (kind 0 and kinds above 8) class 4.
+uint32_t geometryFaceWord(uint32_t word, uint32_t kind)
 {
     switch (kind) {
     case 3: case 4: case 6: case 7: case 8:
-        return (word & 0x08D3FFFFu) | 0x07200000u;
+        return faceWord(word, 0, true);
     case 1: case 2: case 5:
-        return (word & 0x08DFFFFFu) | 0x17200000u;
-    default:  // 0 and kinds above 8
-        return (word & 0x08DFFFFFu) | 0x47200000u;
+        return faceWord(word, 1, false);
+    default:
+        return faceWord(word, 4, false);
     }
 }
+
+// The stage control word: the stage's bits of its value's low word and the fragment stage's feature bits.
+constexpr uint32_t kStageControlStageBits = bitsOf(StageControl::stageFields);
+constexpr uint32_t kStageControlFragmentBits = bitsOf(StageControl::fragmentFields);
+static_assert(kStageControlStageBits == 0x0F1C00FFu && kStageControlFragmentBits == 0x00E10000u);
+
+// The varying table's address fields in fragment words 1 and 2, and the state-load program's address
+// field in fragment word 4, which the record leaves clear.
+static_assert(bitsOf({FragmentWord::tableAddressHigh}) == 0x0000FFFFu && bitsOf({FragmentWord::tableAddressLow}) == 0xFFFFFFFCu &&
+              bitsOf({FragmentWord::programAddressHigh}) == 0xFFC00000u);
 
 uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
 uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
@@ -64,7 +126,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
     const auto& r = in.rasterWords;
     const bool rasterization = in.rasterizationEnabled();
     const bool fragmentUsed = in.fragmentStageUsed();
-    const uint32_t fragmentFeatures = fragmentUsed ? (in.fragmentRasterFeatureWord & 0x00E10000u) : 0;
+    const uint32_t fragmentFeatures = fragmentUsed ? (in.fragmentRasterFeatureWord & kStageControlFragmentBits) : 0;
     bool ok = true;
 
     // Path-specific fields.
@@ -74,9 +136,9 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         record.set(L::flagGeometry, 1);
         ok &= emitBranch(record, L::kObjectBranchOffset, in.objectProgramAddress);
         ok &= emitBranch(record, L::kMeshBranchOffset, in.mesh.programAddress);
-        record.set(L::rasterWord1Out, (r[1] & 0xE2600000u) | 0x1D1FFFFFu);
-        record.set(L::rasterWord2Out, geometryRasterWord(r[2], k));
-        record.set(L::rasterWord3Out, geometryRasterWord(r[3], k));
+        record.set(L::rasterWord1Out, (r[1] & kCommonPipelineFields) | kCommonSet);
+        record.set(L::rasterWord2Out, geometryFaceWord(r[2], k));
+        record.set(L::rasterWord3Out, geometryFaceWord(r[3], k));
         record.set(L::meshLoadWord, in.meshLoadWord);
         record.set(L::geometryMarker, 0x40000D0Cu);
         record.set(L::meshWord0, in.m0);
@@ -100,9 +162,9 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         record.set(L::geometryTail, 0);
     } else {
         ok &= emitBranch(record, L::kVertexBranchOffset, in.vertex.programAddress);
-        record.set(L::rasterWord1Out, r[1] | 0x1D1FFFFFu);
-        record.set(L::rasterWord2Out, (r[2] & 0x08DFFFFFu) | 0x07200000u);
-        record.set(L::rasterWord3Out, (r[3] & 0x08DFFFFFu) | 0x07200000u);
+        record.set(L::rasterWord1Out, r[1] | kCommonSet);
+        record.set(L::rasterWord2Out, faceWord(r[2], 0, false));
+        record.set(L::rasterWord3Out, faceWord(r[3], 0, false));
         record.set(L::meshLoadWord, 0);
         const IndirectPipelineRecordInputs::RasterBlock& block = in.vertexRasterBlocks[rasterization ? 1 : 0];
         record.set(L::vertexBlockWord0, block.words[0] & ~0x20u);
@@ -136,9 +198,9 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
     }
 
     // Common fields.
-    record.set(L::rasterControl, r[0] | ((r[5] | stage.rasterOrWord | 0x08280000u) & ~0x04000000u));
+    record.set(L::rasterControl, r[0] | ((r[5] | stage.rasterOrWord | kHeaderAnnounced) & ~kHeaderWithheld));
     record.set(L::rasterWord6, r[6]);
-    record.set(L::stageLowWord, (low(stage.stageValue) & 0x0F1C00FFu) | fragmentFeatures);
+    record.set(L::stageLowWord, (low(stage.stageValue) & kStageControlStageBits) | fragmentFeatures);
     record.set(L::stageFirstValue, stage.firstValue);
     record.set(L::rasterWord7, r[7]);
     record.set(L::rasterWord4, r[4]);
@@ -155,10 +217,10 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         record.set(L::flagFragment, 1);
         ok &= emitBranch(record, L::kFragmentBranchOffset, in.fragmentProgramAddress);
         record.set(L::fragmentWord0, in.f0);
-        record.set(L::fragmentWord1Low, (low(in.f1) & 0xFFFF0000u) | (high(in.varyingWord) & 0xFFFFu));
-        record.set(L::fragmentWord1High, (high(in.f1) & 3u) | (low(in.varyingWord) & 0xFFFFFFFCu));
+        record.set(L::fragmentWord1Low, withValue(low(in.f1), FragmentWord::tableAddressHigh, in.varyingWord >> 32));
+        record.set(L::fragmentWord1High, withValue(high(in.f1), FragmentWord::tableAddressLow, in.varyingWord >> 2));
         record.set(L::fragmentWord2, in.f2);
-        record.set(L::fragmentWord3, in.f3 & 0x3FFFFFu);
+        record.set(L::fragmentWord3, withValue(in.f3, FragmentWord::programAddressHigh, 0));
         record.set(L::fragmentReserved, 0);
         record.set(L::fragmentWord4, in.f4);
         const ESLInstructionEncoderGen3::LoadShader loadShader = in.fragmentLoadShader;
