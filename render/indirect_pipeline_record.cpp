@@ -34,6 +34,7 @@ using Common = DockyardPPPStateFrgCommonCtlLayout;
 using Face = DockyardPPPStateFrgFaceCtlLayout;
 using StageControl = IcbStageControlWordLayout;
 using FragmentWord = IcbFragmentWordFields;
+using GeometryWord = IndirectPipelineGeometryWordFields;
 
 // The bits of a 32-bit word's fields.
 constexpr uint32_t bitsOf(std::span<const SysRecordField> fields)
@@ -101,6 +102,12 @@ static_assert(kStageControlStageBits == 0x0F1C00FFu && kStageControlFragmentBits
 static_assert(bitsOf({FragmentWord::tableAddressHigh}) == 0x0000FFFFu && bitsOf({FragmentWord::tableAddressLow}) == 0xFFFFFFFCu &&
               bitsOf({FragmentWord::programAddressHigh}) == 0xFFC00000u);
 
+// The geometry words' rasterization flag, and the mesh and object parts of the word they share.
+constexpr uint32_t kGeometryMeshPart = bitsOf({GeometryWord::meshPart});
+constexpr uint32_t kGeometryObjectPart = bitsOf({GeometryWord::objectPart});
+static_assert(bitsOf({GeometryWord::rasterizationDisabled}) == 0x20u && kGeometryMeshPart == 0x0FFF0000u &&
+              kGeometryObjectPart == 0xFFFu);
+
 uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
 uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 
@@ -142,8 +149,8 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         record.set(L::meshLoadWord, in.meshLoadWord);
         record.set(L::geometryMarker, 0x40000D0Cu);
         record.set(L::meshWord0, in.m0);
-        record.set(L::meshWord1Low, (low(in.m1) & 0xFFFFFFDFu) | (rasterization ? 0u : 0x20u));
-        record.set(L::meshObjectWord, (high(in.m1) & 0x0FFF0000u) | (low(in.o0) & 0xFFFu));
+        record.set(L::meshWord1Low, withValue(low(in.m1), GeometryWord::rasterizationDisabled, rasterization ? 0 : 1));
+        record.set(L::meshObjectWord, (high(in.m1) & kGeometryMeshPart) | (low(in.o0) & kGeometryObjectPart));
         record.set(L::objectValue0High, high(in.o0) | 4u);
         record.set(L::objectValue1Low, low(in.o1));
         record.set(L::meshWord2Low, low(in.m2) | 4u);

@@ -131,6 +131,16 @@ struct IndirectPipelineRecordOverlays {
 };
 static_assert(sysRecordFieldsValid(IndirectPipelineRecordOverlays::fields, IndirectPipelineRecordOverlays::kSize));
 
+// Fields the record writes into the geometry stage words it copies (bits of one 32-bit word): the flag
+// of mesh word 1's low half that is set when rasterization is disabled, and the two parts of the word
+// mesh and object share (bits 16-27 of mesh word 1's high half, bits 0-11 of object value 0's low half).
+struct IndirectPipelineGeometryWordFields {
+    static constexpr size_t kSize = 4;
+    static constexpr SysRecordField rasterizationDisabled = {"rasterizationDisabled", 0, 5, 1};
+    static constexpr SysRecordField meshPart = {"meshPart", 2, 0, 12};
+    static constexpr SysRecordField objectPart = {"objectPart", 0, 0, 12};
+};
+
 // Everything the record is made of, gathered from a pipeline and its variants.
 struct IndirectPipelineRecordInputs {
     struct RasterBlock {
