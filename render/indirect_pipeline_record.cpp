@@ -20,6 +20,12 @@ using O = IndirectPipelineRecordOverlays;
 
 constexpr uint64_t kBranchTargetMask = (uint64_t{1} << 48) - 1;
 
+// Whole words the record holds as they stand: the marker words that open the geometry block and the
+// tessellation block, and the tessellation block's last word.
+constexpr uint32_t kGeometryMarker = 0x40000D0Cu;
+constexpr uint32_t kTessellationMarker = 0x40000090u;
+constexpr uint32_t kTessellationTail = 0x3C00u;
+
 // A 10-byte absolute branch to `address` (its low 48 bits) at `offset`.
 bool emitBranch(IndirectPipelineRecord& record, uint32_t offset, uint64_t address)
 {
@@ -147,7 +153,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         record.set(L::rasterWord2Out, geometryFaceWord(r[2], k));
         record.set(L::rasterWord3Out, geometryFaceWord(r[3], k));
         record.set(L::meshLoadWord, in.meshLoadWord);
-        record.set(L::geometryMarker, 0x40000D0Cu);
+        record.set(L::geometryMarker, kGeometryMarker);
         record.set(L::meshWord0, in.m0);
         record.set(L::meshWord1Low, withValue(low(in.m1), GeometryWord::rasterizationDisabled, rasterization ? 0 : 1));
         record.set(L::meshObjectWord, (high(in.m1) & kGeometryMeshPart) | (low(in.o0) & kGeometryObjectPart));
@@ -187,7 +193,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
             record.set(L::tessellationControlBit, bit);
             record.set(L::tessellationControlStep, step);
             record.set(L::tessellationControlFormat, format);
-            record.set(L::tessellationMarker, 0x40000090u);
+            record.set(L::tessellationMarker, kTessellationMarker);
             record.set(L::tessellationEnable, 1);
             record.set(L::tessellationBit, bit);
             record.set(L::tessellationFormat, format);
@@ -200,7 +206,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
             record.set(L::tessellationPartition, in.tessellationPartitionMode & 3);
             const uint64_t lane = sysRecordGet(record.span(), O::tessellationByteLane).value_or(0);
             sysRecordSet(record.span(), O::tessellationByteLane, lane | in.tessellationByte);
-            record.set(L::tessellationTail, 0x3C00);
+            record.set(L::tessellationTail, kTessellationTail);
         }
     }
 
