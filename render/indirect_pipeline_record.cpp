@@ -108,6 +108,13 @@ static_assert(kStageControlStageBits == 0x0F1C00FFu && kStageControlFragmentBits
 static_assert(bitsOf({FragmentWord::tableAddressHigh}) == 0x0000FFFFu && bitsOf({FragmentWord::tableAddressLow}) == 0xFFFFFFFCu &&
               bitsOf({FragmentWord::programAddressHigh}) == 0xFFC00000u);
 
+// The vertex block's words 0-2 are the first three words of the vertex shader-state record; word 2 goes
+// into the record without the state-load program's address bits 32-41 it holds.
+using VertexShaderState = DockyardVDMVertexShaderStateLayout;
+constexpr SysRecordField kBlockProgramAddressHigh = {"programAddressHigh", 0, VertexShaderState::programAddressHigh.bitOffset,
+                                                     VertexShaderState::programAddressHigh.width};
+static_assert(VertexShaderState::programAddressHigh.byteOffset == 8 && bitsOf({kBlockProgramAddressHigh}) == 0xFFC00000u);
+
 // The geometry words' rasterization flag, and the mesh and object parts of the word they share.
 constexpr uint32_t kGeometryMeshPart = bitsOf({GeometryWord::meshPart});
 constexpr uint32_t kGeometryObjectPart = bitsOf({GeometryWord::objectPart});
@@ -182,7 +189,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         const IndirectPipelineRecordInputs::RasterBlock& block = in.vertexRasterBlocks[rasterization ? 1 : 0];
         record.set(L::vertexBlockWord0, block.words[0] & ~0x20u);
         record.set(L::vertexBlockWord1, block.words[1]);
-        record.set(L::vertexBlockWord2, (block.words[2] & 0x3FFFFBu) | 4u);
+        record.set(L::vertexBlockWord2, withValue(block.words[2], kBlockProgramAddressHigh, 0) | 4u);
         record.set(L::vertexBlockReserved, 0);
         record.set(L::vertexBlockValue, block.value);
         if (in.tessellation) {
