@@ -173,6 +173,34 @@ TEST(IndirectPipelineRecord, GeometryPathWithOutputKindOne)
     EXPECT_EQ(u32(r, 416), 0u);
 }
 
+// Bit 5 of mesh word 1's low half says whether rasterization is disabled, whatever the variant's word held
+// there; the flags byte says the opposite in bit 0.
+TEST(IndirectPipelineRecord, GeometryMeshWordCarriesTheRasterizationMode)
+{
+    struct Case {
+        bool rasterization;
+        uint32_t m1Low;
+        uint32_t word176;
+        uint8_t flags;
+    } cases[] = {
+        {true, 0x00000000u, 0x00000000u, 0x09},
+        {true, 0xFFFFFFFFu, 0xFFFFFFDFu, 0x09},
+        {false, 0x00000000u, 0x00000020u, 0x08},
+        {false, 0x12345640u, 0x12345660u, 0x08},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word176);
+        IndirectPipelineRecordInputs in = geometryInputs(1);
+        in.rasterWords[7] = c.rasterization ? 0u : 0x00020000u;
+        in.m1 = (in.m1 & 0xFFFFFFFF00000000ull) | c.m1Low;
+        IndirectPipelineRecord r;
+        ASSERT_TRUE(encodeIndirectPipelineRecord(in, r));
+        EXPECT_EQ(u32(r, 176), c.word176);
+        EXPECT_EQ(u32(r, 180), 0x000F0ABCu);  // the mesh-object word does not move with it
+        EXPECT_EQ(r.bytes[268], c.flags);
+    }
+}
+
 TEST(IndirectPipelineRecord, GeometryRasterWordsAndKindBytesFollowTheOutputKind)
 {
     struct Case {
