@@ -8,6 +8,7 @@
 #include "device/tarna_device_template.h"
 #include "indirect/icb_render_records.h"
 #include "platform/kiln/failure.h"
+#include "platform/system/record_word32.h"
 #include "render/indirect_pipeline_record.h"
 #include "render/tarn_render_pipeline_state.h"
 #include "render/vdm_draw_records.h"
@@ -67,41 +68,14 @@ constexpr SysRecordField zNear = sysByteField("zNear", 8, 4);
 constexpr SysRecordField zFar = sysByteField("zFar", 12, 4);
 }  // namespace ScissorEntry
 
-// A field of a little-endian 32-bit word, read and written on the word's value (a mask and a shift
-// from the field's description), so that the word stays in a register.
-[[gnu::always_inline]] inline uint32_t withField(uint32_t word, const SysRecordField& f, uint64_t value)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        if (f.endBit() <= 32) {
-            const uint64_t mask = f.maxValue() << f.firstBit();
-            return static_cast<uint32_t>((word & ~mask) | ((value << f.firstBit()) & mask));
-        }
-    }
-    sysWordSet(word, f, value);
-    return word;
-}
-[[gnu::always_inline]] inline uint64_t fieldOf(uint32_t word, const SysRecordField& f)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        if (f.endBit() <= 32) return (uint64_t{word} >> f.firstBit()) & f.maxValue();
-    return sysWordGet(word, f);
-}
-
-// The bits of a 32-bit state word's fields.
-constexpr uint32_t fieldMask(std::initializer_list<SysRecordField> fields)
-{
-    uint32_t mask = 0;
-    for (const SysRecordField& f : fields) mask |= static_cast<uint32_t>(f.maxValue() << f.firstBit());
-    return mask;
-}
 // The fields a render pipeline owns in the raster word (the W clamp, the primitive identifier, the
 // multisampled fragment buffer, rasterizer discard) and in the common control word; the face words'
 // depth-output qualifier and primitive class. The dynamic states leave them as they are.
 constexpr uint32_t kPipelineRasterMask =
-    fieldMask({Raster::Wclampen, Raster::PrimitiveIdPres, Raster::MsFsBufferNeeded, Raster::RasterizerDiscard});
+    sysWord32Mask({Raster::Wclampen, Raster::PrimitiveIdPres, Raster::MsFsBufferNeeded, Raster::RasterizerDiscard});
 constexpr uint32_t kPipelineIspMask =
-    fieldMask({Isp::Tagwritedisable, Isp::TwoPassFbOpa, Isp::MidRenderCompute, Isp::SampleMaskSelect, Isp::Passtype});
-constexpr uint32_t kFaceClassMask = fieldMask({Face::FsDepthDirQual, Face::Objtype});
+    sysWord32Mask({Isp::Tagwritedisable, Isp::TwoPassFbOpa, Isp::MidRenderCompute, Isp::SampleMaskSelect, Isp::Passtype});
+constexpr uint32_t kFaceClassMask = sysWord32Mask({Face::FsDepthDirQual, Face::Objtype});
 static_assert(kPipelineRasterMask == 0x23020u && kPipelineIspMask == 0xE2E00000u && kFaceClassMask == 0xF0C00000u);
 // `raster` with the pipeline's fields cleared and the pipeline's word ORed in.
 [[gnu::always_inline]] inline uint32_t withPipelineRaster(uint32_t raster, uint32_t pipelineWord)
@@ -501,13 +475,13 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthStencilState(const uint32_t 
     if (!stateHeld(Tarn::kIcbStateDepthStencil)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
     uint32_t isp = uint32_t(k.get(K::isp));
-    isp = withField(isp, Isp::FaceStencilPres, fieldOf(s[0], Isp::FaceStencilPres));
-    isp = withField(isp, Isp::TwoSided, fieldOf(s[0], Isp::TwoSided));
+    isp = sysWord32With(isp, Isp::FaceStencilPres, sysWord32Get(s[0], Isp::FaceStencilPres));
+    isp = sysWord32With(isp, Isp::TwoSided, sysWord32Get(s[0], Isp::TwoSided));
     k.set(K::isp, isp);
     for (const SysRecordField& face : {K::front, K::back}) {
         uint32_t w = uint32_t(k.get(face));
-        w = withField(w, Face::Dwritedisable, fieldOf(s[1], Face::Dwritedisable));
-        w = withField(w, Face::Dcmpmode, fieldOf(s[1], Face::Dcmpmode));
+        w = sysWord32With(w, Face::Dwritedisable, sysWord32Get(s[1], Face::Dwritedisable));
+        w = sysWord32With(w, Face::Dcmpmode, sysWord32Get(s[1], Face::Dcmpmode));
         k.set(face, w);
     }
     k.set(K::frontStencil, s[2]);
@@ -524,7 +498,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthBias_slopeScale_clamp(float 
     v.setFloat(word32At(0), bias);
     v.setFloat(word32At(4), slopeScale);
     v.setFloat(word32At(8), clamp);
-    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::Dbenable, 1));
+    k.set(K::isp, sysWord32With(uint32_t(k.get(K::isp)), Isp::Dbenable, 1));
     setTokenAddress(k, K::kDepthBiasAddress, address(values));
     copyIntoState();
     emitToken();
@@ -541,7 +515,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthTestMinBound_maxBound(float 
     const IcbCommandBytes v = bytes(values), k = bytes(layout().sections.dynamicState);
     v.setFloat(word32At(0), full ? 0.0f : lo);
     v.setFloat(word32At(4), full ? 1.0f : hi);
-    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::Dboenable, 1));
+    k.set(K::isp, sysWord32With(uint32_t(k.get(K::isp)), Isp::Dboenable, 1));
     setTokenAddress(k, K::kDepthBoundsAddress, address(values));
     copyIntoState();
     emitToken();
@@ -551,7 +525,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthClipMode(uint64_t mode)
 {
     if (!stateHeld(Tarn::kIcbStateDepthClipMode)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::ClipMode, ((0x400ull << (mode & 63)) & 0xC00) >> 10));
+    k.set(K::raster, sysWord32With(uint32_t(k.get(K::raster)), Raster::ClipMode, ((0x400ull << (mode & 63)) & 0xC00) >> 10));
     if (stateHeld(Tarn::kIcbStateScissorRects)) scissorUpdate();
     copyIntoState();
     emitToken();
@@ -561,7 +535,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setCullMode(uint64_t mode)
 {
     if (!stateHeld(Tarn::kIcbStateCullMode)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::Cullmode, mode & 3));
+    k.set(K::raster, sysWord32With(uint32_t(k.get(K::raster)), Raster::Cullmode, mode & 3));
     copyIntoState();
     emitToken();
 }
@@ -570,7 +544,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setFrontFacingWinding(uint64_t windi
 {
     if (!stateHeld(Tarn::kIcbStateFrontFacingWinding)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::FrontFaceDir, winding & 1));
+    k.set(K::raster, sysWord32With(uint32_t(k.get(K::raster)), Raster::FrontFaceDir, winding & 1));
     copyIntoState();
     emitToken();
 }
@@ -579,8 +553,8 @@ void TarnSorrelFamilyIndirectRenderCommand::setStencilFrontReferenceValue_backRe
 {
     if (!stateHeld(Tarn::kIcbStateStencilReference)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    k.set(K::front, withField(uint32_t(k.get(K::front)), Face::Sref, front & 0xFF));
-    k.set(K::back, withField(uint32_t(k.get(K::back)), Face::Sref, back & 0xFF));
+    k.set(K::front, sysWord32With(uint32_t(k.get(K::front)), Face::Sref, front & 0xFF));
+    k.set(K::back, sysWord32With(uint32_t(k.get(K::back)), Face::Sref, back & 0xFF));
     copyIntoState();
 }
 
@@ -593,7 +567,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setTriangleFillMode(uint64_t mode)
 {
     if (!stateHeld(Tarn::kIcbStateTriangleFillMode)) return;
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    for (const SysRecordField& face : {K::front, K::back}) k.set(face, withField(uint32_t(k.get(face)), Face::FillModeOverride, mode & 3));
+    for (const SysRecordField& face : {K::front, K::back}) k.set(face, sysWord32With(uint32_t(k.get(face)), Face::FillModeOverride, mode & 3));
     copyIntoState();
 }
 
@@ -675,7 +649,7 @@ void TarnSorrelFamilyIndirectRenderCommand::scissorUpdate() const
     const Token token({k.at, k.size});
     const bool heldViewports = stateHeld(Tarn::kIcbStateViewports), heldScissors = stateHeld(Tarn::kIcbStateScissorRects);
     const uint32_t sc = L.maxScissorRectCount, n = heldViewports ? L.maxViewportCount : sc;
-    const bool clamp = stateHeld(Tarn::kIcbStateDepthClipMode) && fieldOf(uint32_t(k.get(K::raster)), Raster::ClipMode) == 2;
+    const bool clamp = stateHeld(Tarn::kIcbStateDepthClipMode) && sysWord32Get(uint32_t(k.get(K::raster)), Raster::ClipMode) == 2;
     const uint32_t boundsAt = static_cast<uint32_t>(token.userScissorsOffset()),
                    clippedAt = static_cast<uint32_t>(token.scissorRectsOffset()), depthAt = clippedAt + Rect::kSize * n;
     struct Box {
@@ -708,7 +682,7 @@ void TarnSorrelFamilyIndirectRenderCommand::scissorUpdate() const
         words.set(sysRenamedField("zFar", ScissorEntry::zFar, e),
                   full ? std::bit_cast<uint32_t>(1.0f) : k.get(word32At(depthAt + 8 * j + 4)));
     }
-    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::Scenable, 1));
+    k.set(K::isp, sysWord32With(uint32_t(k.get(K::isp)), Isp::Scenable, 1));
     setTokenAddress(k, K::kScissorAddress, address(L.sections.scissorWords));
     copyIntoState();
     emitToken();
@@ -793,26 +767,26 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         const uint32_t* fw = p.fragmentWords;
         const uint64_t table = p.fragmentTableAddress;
         T.set(RS::fragmentWord0, fw[0]);
-        T.set(RS::fragmentWord1, withField(fw[1], FW::tableAddressHigh, (table >> 32) & 0xFFFF));
-        T.set(RS::fragmentWord2, withField(fw[2], FW::tableAddressLow, (table >> 2) & 0x3FFFFFFF));
+        T.set(RS::fragmentWord1, sysWord32With(fw[1], FW::tableAddressHigh, (table >> 32) & 0xFFFF));
+        T.set(RS::fragmentWord2, sysWord32With(fw[2], FW::tableAddressLow, (table >> 2) & 0x3FFFFFFF));
         T.set(RS::fragmentWord3, fw[3]);
-        T.set(RS::fragmentWord4, withField(fw[4], FW::programAddressHigh, (F >> 38) & 0x3FF));
+        T.set(RS::fragmentWord4, sysWord32With(fw[4], FW::programAddressHigh, (F >> 38) & 0x3FF));
         T.set(RS::programAddressLow, (F >> 6) & 0xFFFFFFFF);
         T.set(RS::fragmentWord5, fw[5]);
-        for (const SysRecordField& f : SC::fragmentFields) fragmentFlags = withField(fragmentFlags, f, fieldOf(p.fragmentFlagWord, f));
+        for (const SysRecordField& f : SC::fragmentFields) fragmentFlags = sysWord32With(fragmentFlags, f, sysWord32Get(p.fragmentFlagWord, f));
     }
     const Tarn::IcbRenderStageValues& st = p.mesh ? p.meshStage : p.vertex;  // 5
     // The header announces the output selects, the mesh primitive output and the vertex output size, and
     // no amplification control, beside the stage's and the pipeline's groups.
     uint32_t header = st.s2 | W[5];
-    header = withField(header, PppHeader::PresOutselects, 1);
-    header = withField(header, PppHeader::PresMsPrimOutput, 1);
-    header = withField(header, PppHeader::PresVsOutputSize, 1);
-    T.set(RS::header, withField(header, PppHeader::PresVsAmplifyCtrl, 0) | W[0]);
+    header = sysWord32With(header, PppHeader::PresOutselects, 1);
+    header = sysWord32With(header, PppHeader::PresMsPrimOutput, 1);
+    header = sysWord32With(header, PppHeader::PresVsOutputSize, 1);
+    T.set(RS::header, sysWord32With(header, PppHeader::PresVsAmplifyCtrl, 0) | W[0]);
     T.set(RS::pipelineFloat, W[6]);
     T.set(RS::raster, withPipelineRaster(word(RS::raster), W[7]));
     uint32_t stageControl = fragmentFlags;
-    for (const SysRecordField& f : SC::stageFields) stageControl = withField(stageControl, f, fieldOf(uint32_t(st.s1), f));
+    for (const SysRecordField& f : SC::stageFields) stageControl = sysWord32With(stageControl, f, sysWord32Get(uint32_t(st.s1), f));
     T.set(RS::stageControl, stageControl);
     T.set(RS::stageWord, st.s1 >> 32);
     T.set(RS::meshValue, p.mesh ? st.s4 : 0);
@@ -821,21 +795,21 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
     // The common control word takes the pipeline's own fields from W1 (cleared first) and the second
     // state-load form; the face words their depth-output qualifier and every bit under the primitive
     // class from W2 and W3.
-    const uint32_t isp = word(RS::isp) & ~(kPipelineIspMask | fieldMask({Isp::UscEsl2}));
-    T.set(RS::isp, withField(isp | W[1], Isp::UscEsl2, 1));
-    T.set(RS::front, withField(word(RS::front), Face::FsDepthDirQual, 0) | withField(W[2], Face::Objtype, 0));
-    T.set(RS::back, withField(word(RS::back), Face::FsDepthDirQual, 0) | withField(W[3], Face::Objtype, 0));
+    const uint32_t isp = word(RS::isp) & ~(kPipelineIspMask | sysWord32Mask({Isp::UscEsl2}));
+    T.set(RS::isp, sysWord32With(isp | W[1], Isp::UscEsl2, 1));
+    T.set(RS::front, sysWord32With(word(RS::front), Face::FsDepthDirQual, 0) | sysWord32With(W[2], Face::Objtype, 0));
+    T.set(RS::back, sysWord32With(word(RS::back), Face::FsDepthDirQual, 0) | sysWord32With(W[3], Face::Objtype, 0));
     T.set(RS::pipelineWord, W[4]);
     if (p.mesh) {  // 6
-        T.set(RS::isp, withField(word(RS::isp), Isp::MidRenderCompute, 0));
+        T.set(RS::isp, sysWord32With(word(RS::isp), Isp::MidRenderCompute, 0));
         // The primitive class of the mesh output primitive: triangles clear it with their fill mode,
         // lines take class 1 and points class 4.
         const uint32_t k = p.meshOutputPrimitive;
         for (const SysRecordField& at : {RS::front, RS::back}) {
-            uint32_t face = withField(word(at), Face::Objtype, 0);
-            if (k == 3 || k == 4 || k == 6 || k == 7 || k == 8) face = withField(face, Face::FillModeOverride, 0);
-            else if (k == 1 || k == 2 || k == 5) face = withField(face, Face::Objtype, 1);
-            else face = withField(face, Face::Objtype, 4);
+            uint32_t face = sysWord32With(word(at), Face::Objtype, 0);
+            if (k == 3 || k == 4 || k == 6 || k == 7 || k == 8) face = sysWord32With(face, Face::FillModeOverride, 0);
+            else if (k == 1 || k == 2 || k == 5) face = sysWord32With(face, Face::Objtype, 1);
+            else face = sysWord32With(face, Face::Objtype, 4);
             T.set(at, face);
         }
     }
@@ -906,16 +880,16 @@ constexpr bool isTriangleType(uint64_t type) { return type == 3 || type == 4 || 
 }
 [[gnu::always_inline]] inline uint32_t withPrimitiveClass(uint32_t face, uint64_t type, uint32_t fillMode)
 {
-    face = withField(face, Face::FsDepthDirQual, 0);
-    face = withField(face, Face::Objtype, primitiveClassOf(type, fillMode));
-    return isTriangleType(type) ? withField(face, Face::FillModeOverride, fillMode) : face;
+    face = sysWord32With(face, Face::FsDepthDirQual, 0);
+    face = sysWord32With(face, Face::Objtype, primitiveClassOf(type, fillMode));
+    return isTriangleType(type) ? sysWord32With(face, Face::FillModeOverride, fillMode) : face;
 }
 }  // namespace
 
 uint32_t TarnSorrelFamilyIndirectRenderCommand::heldFillMode() const
 {
     if (!stateHeld(Tarn::kIcbStateTriangleFillMode)) return 0;
-    return uint32_t(fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::front)), Face::FillModeOverride));
+    return uint32_t(sysWord32Get(uint32_t(bytes(layout().sections.dynamicState).get(K::front)), Face::FillModeOverride));
 }
 
 void TarnSorrelFamilyIndirectRenderCommand::setPrimitiveClass(uint64_t type) const
@@ -926,8 +900,8 @@ void TarnSorrelFamilyIndirectRenderCommand::setPrimitiveClass(uint64_t type) con
     const uint32_t fill = heldFillMode(), cls = primitiveClassOf(type, fill);
     for (uint32_t at : {w.front, w.back}) T.set(word32At(at), withPrimitiveClass(uint32_t(T.get(word32At(at))), type, fill));
     if (!L.inheritPipelineState) {
-        uint32_t isp = withField(uint32_t(T.get(word32At(w.isp))), Isp::MidRenderCompute, 0);
-        if (cls == 1 || cls == 4 || cls == 5) isp = withField(isp, Isp::TriMergeDisable, 1);
+        uint32_t isp = sysWord32With(uint32_t(T.get(word32At(w.isp))), Isp::MidRenderCompute, 0);
+        if (cls == 1 || cls == 4 || cls == 5) isp = sysWord32With(isp, Isp::TriMergeDisable, 1);
         T.set(word32At(w.isp), isp);
     }
 }
@@ -1027,7 +1001,7 @@ void TarnSorrelFamilyIndirectRenderCommand::drawPrimitives_vertexStart_vertexCou
     fillNoop(R, po + (P ? 12 : 24), dw);
     using D = DockyardVDMDirectDrawLayout;
     if (const auto draw = recordIn<D>(R, dw)) {
-        draw.set(D::control, withField(Tarn::primitiveTypeToNonIndexedDraw(type), DrawControl::restartEnable, 0));
+        draw.set(D::control, sysWord32With(Tarn::primitiveTypeToNonIndexedDraw(type), DrawControl::restartEnable, 0));
         draw.set(D::vertexCount, uint32_t(count));
         draw.set(D::instanceCount, uint32_t(instances));
         draw.set(D::vertexStart, uint32_t(start));
@@ -1255,26 +1229,26 @@ _KLNIndirectDepthTestBounds TarnSorrelFamilyIndirectRenderCommand::getDepthTestB
 _KLNIndirectStencilReferenceValues TarnSorrelFamilyIndirectRenderCommand::getStencilReferenceValues() const
 {
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    return {uint32_t(fieldOf(uint32_t(k.get(K::front)), Face::Sref)),
-            uint32_t(fieldOf(uint32_t(k.get(K::back)), Face::Sref))};
+    return {uint32_t(sysWord32Get(uint32_t(k.get(K::front)), Face::Sref)),
+            uint32_t(sysWord32Get(uint32_t(k.get(K::back)), Face::Sref))};
 }
 
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getDepthClipMode() const
 {
     const IcbCommandBytes k = bytes(layout().sections.dynamicState);
-    return fieldOf(uint32_t(k.get(K::raster)), Raster::ClipMode) == 2 ? 1 : 0;
+    return sysWord32Get(uint32_t(k.get(K::raster)), Raster::ClipMode) == 2 ? 1 : 0;
 }
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getCullMode() const
 {
-    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::Cullmode);
+    return sysWord32Get(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::Cullmode);
 }
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getFrontFacingWinding() const
 {
-    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::FrontFaceDir);
+    return sysWord32Get(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::FrontFaceDir);
 }
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getTriangleFillMode() const
 {
-    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::front)), Face::FillModeOverride);
+    return sysWord32Get(uint32_t(bytes(layout().sections.dynamicState).get(K::front)), Face::FillModeOverride);
 }
 
 std::vector<KLNScissorRect> TarnSorrelFamilyIndirectRenderCommand::getScissorRects() const
@@ -1351,7 +1325,7 @@ _KLNIndirectDrawArguments TarnSorrelFamilyIndirectRenderCommand::drawArguments()
 {
     using D = DockyardVDMDirectDrawLayout;
     const SysRecord<D> r = recordAt<D>(bytes(layout().sections.drawRecord), layout().sections.drawWordsAt);
-    const uint32_t code = uint32_t(fieldOf(uint32_t(r.get(D::control)), DrawControl::primitiveCode));
+    const uint32_t code = uint32_t(sysWord32Get(uint32_t(r.get(D::control)), DrawControl::primitiveCode));
     return {code < 12 ? kReversePrimitive[code] : 0, uint32_t(r.get(D::vertexStart)), uint32_t(r.get(D::vertexCount)),
             uint32_t(r.get(D::instanceCount)), uint32_t(bytes(layout().sections.vertexArgument).get(argumentSlot(3)))};
 }
@@ -1361,12 +1335,12 @@ _KLNIndirectDrawIndexedArguments TarnSorrelFamilyIndirectRenderCommand::drawInde
     using D = DockyardVDMDirectIndexedDrawLayout;
     const SysRecord<D> r = recordAt<D>(bytes(layout().sections.drawRecord), layout().sections.drawWordsAt);
     const uint32_t control = uint32_t(r.get(D::control));
-    const uint32_t code = uint32_t(fieldOf(control, DrawControl::primitiveCode));
+    const uint32_t code = uint32_t(sysWord32Get(control, DrawControl::primitiveCode));
     _KLNIndirectDrawIndexedArguments a;
     a.primitiveType = code < 12 ? kReversePrimitive[code] : 0;
     a.indexCount = r.get(D::indexCount);
-    a.indexType = (fieldOf(control, DrawControl::indexSize) - 1) & 0xFFFFFFFFu;
-    a.indexBufferGPUVirtualAddress = r.get(D::indexAddressLow) | fieldOf(control, DrawControl::indexAddressHigh) << 32 |
+    a.indexType = (sysWord32Get(control, DrawControl::indexSize) - 1) & 0xFFFFFFFFu;
+    a.indexBufferGPUVirtualAddress = r.get(D::indexAddressLow) | sysWord32Get(control, DrawControl::indexAddressHigh) << 32 |
                                      (r.get(D::indexAddressTop) & 0xFF) << 40;
     a.instanceCount = r.get(D::instanceCount);
     a.baseVertex = r.get(D::baseVertex);  // the draw word as it stands, unsigned

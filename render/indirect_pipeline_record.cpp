@@ -9,6 +9,7 @@
 #include "memory/tarn_heap_buffer.h"
 #include "device/tarn_device.h"
 #include "indirect/icb_render_records.h"
+#include "platform/system/record_word32.h"
 #include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
@@ -42,43 +43,27 @@ using StageControl = IcbStageControlWordLayout;
 using FragmentWord = IcbFragmentWordFields;
 using GeometryWord = IndirectPipelineGeometryWordFields;
 
-// The bits of a 32-bit word's fields.
-constexpr uint32_t bitsOf(std::span<const SysRecordField> fields)
-{
-    uint32_t mask = 0;
-    for (const SysRecordField& f : fields) mask |= static_cast<uint32_t>(f.maxValue() << f.firstBit());
-    return mask;
-}
-constexpr uint32_t bitsOf(std::initializer_list<SysRecordField> fields) { return bitsOf({fields.begin(), fields.size()}); }
-
-// `word` with field `f` of it set to `value` (its low bits).
-constexpr uint32_t withValue(uint32_t word, const SysRecordField& f, uint64_t value)
-{
-    const uint32_t mask = bitsOf({f});
-    return (word & ~mask) | (static_cast<uint32_t>(value << f.firstBit()) & mask);
-}
-
 // The header announces the output selects, the mesh primitive output and the vertex output size beside
 // the pipeline's and the stage's groups, and never the amplification control.
-constexpr uint32_t kHeaderAnnounced = bitsOf({Header::PresOutselects, Header::PresMsPrimOutput, Header::PresVsOutputSize});
-constexpr uint32_t kHeaderWithheld = bitsOf({Header::PresVsAmplifyCtrl});
+constexpr uint32_t kHeaderAnnounced = sysWord32Mask({Header::PresOutselects, Header::PresMsPrimOutput, Header::PresVsOutputSize});
+constexpr uint32_t kHeaderWithheld = sysWord32Mask({Header::PresVsAmplifyCtrl});
 static_assert(kHeaderAnnounced == 0x08280000u && kHeaderWithheld == 0x04000000u);
 
 // The common control word sets every bit but the pipeline's own fields and the mid-render compute flag;
 // the geometry path keeps only the pipeline's fields of the pipeline's word, the vertex path all of it.
 constexpr uint32_t kCommonPipelineFields =
-    bitsOf({Common::Tagwritedisable, Common::TwoPassFbOpa, Common::SampleMaskSelect, Common::Passtype});
-constexpr uint32_t kCommonSet = ~(kCommonPipelineFields | bitsOf({Common::MidRenderCompute}));
+    sysWord32Mask({Common::Tagwritedisable, Common::TwoPassFbOpa, Common::SampleMaskSelect, Common::Passtype});
+constexpr uint32_t kCommonSet = ~(kCommonPipelineFields | sysWord32Mask({Common::MidRenderCompute}));
 static_assert(kCommonPipelineFields == 0xE2600000u && kCommonSet == 0x1D1FFFFFu);
 
 // A face word of the record: depth writes disabled, depth compare mode 7 and the primitive class given,
 // the fill mode override cleared for triangles; the pipeline's other bits as they are.
 constexpr uint32_t faceWord(uint32_t word, uint32_t primitiveClass, bool triangles)
 {
-    word = withValue(word, Face::Dwritedisable, 1);
-    word = withValue(word, Face::Dcmpmode, 7);
-    word = withValue(word, Face::Objtype, primitiveClass);
-    return triangles ? withValue(word, Face::FillModeOverride, 0) : word;
+    word = sysWord32With(word, Face::Dwritedisable, 1);
+    word = sysWord32With(word, Face::Dcmpmode, 7);
+    word = sysWord32With(word, Face::Objtype, primitiveClass);
+    return triangles ? sysWord32With(word, Face::FillModeOverride, 0) : word;
 }
 static_assert(faceWord(0, 0, false) == 0x07200000u && faceWord(~0u, 0, false) == (0x08DFFFFFu | 0x07200000u));
 static_assert(faceWord(~0u, 0, true) == (0x08D3FFFFu | 0x07200000u));
@@ -99,26 +84,26 @@ uint32_t geometryFaceWord(uint32_t word, uint32_t kind)
 }
 
 // The stage control word: the stage's bits of its value's low word and the fragment stage's feature bits.
-constexpr uint32_t kStageControlStageBits = bitsOf(StageControl::stageFields);
-constexpr uint32_t kStageControlFragmentBits = bitsOf(StageControl::fragmentFields);
+constexpr uint32_t kStageControlStageBits = sysWord32Mask(StageControl::stageFields);
+constexpr uint32_t kStageControlFragmentBits = sysWord32Mask(StageControl::fragmentFields);
 static_assert(kStageControlStageBits == 0x0F1C00FFu && kStageControlFragmentBits == 0x00E10000u);
 
 // The varying table's address fields in fragment words 1 and 2, and the state-load program's address
 // field in fragment word 4, which the record leaves clear.
-static_assert(bitsOf({FragmentWord::tableAddressHigh}) == 0x0000FFFFu && bitsOf({FragmentWord::tableAddressLow}) == 0xFFFFFFFCu &&
-              bitsOf({FragmentWord::programAddressHigh}) == 0xFFC00000u);
+static_assert(sysWord32Mask({FragmentWord::tableAddressHigh}) == 0x0000FFFFu && sysWord32Mask({FragmentWord::tableAddressLow}) == 0xFFFFFFFCu &&
+              sysWord32Mask({FragmentWord::programAddressHigh}) == 0xFFC00000u);
 
 // The vertex block's words 0-2 are the first three words of the vertex shader-state record; word 2 goes
 // into the record without the state-load program's address bits 32-41 it holds.
 using VertexShaderState = DockyardVDMVertexShaderStateLayout;
 constexpr SysRecordField kBlockProgramAddressHigh = {"programAddressHigh", 0, VertexShaderState::programAddressHigh.bitOffset,
                                                      VertexShaderState::programAddressHigh.width};
-static_assert(VertexShaderState::programAddressHigh.byteOffset == 8 && bitsOf({kBlockProgramAddressHigh}) == 0xFFC00000u);
+static_assert(VertexShaderState::programAddressHigh.byteOffset == 8 && sysWord32Mask({kBlockProgramAddressHigh}) == 0xFFC00000u);
 
 // The geometry words' rasterization flag, and the mesh and object parts of the word they share.
-constexpr uint32_t kGeometryMeshPart = bitsOf({GeometryWord::meshPart});
-constexpr uint32_t kGeometryObjectPart = bitsOf({GeometryWord::objectPart});
-static_assert(bitsOf({GeometryWord::rasterizationDisabled}) == 0x20u && kGeometryMeshPart == 0x0FFF0000u &&
+constexpr uint32_t kGeometryMeshPart = sysWord32Mask({GeometryWord::meshPart});
+constexpr uint32_t kGeometryObjectPart = sysWord32Mask({GeometryWord::objectPart});
+static_assert(sysWord32Mask({GeometryWord::rasterizationDisabled}) == 0x20u && kGeometryMeshPart == 0x0FFF0000u &&
               kGeometryObjectPart == 0xFFFu);
 
 uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
@@ -162,7 +147,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         record.set(L::meshLoadWord, in.meshLoadWord);
         record.set(L::geometryMarker, kGeometryMarker);
         record.set(L::meshWord0, in.m0);
-        record.set(L::meshWord1Low, withValue(low(in.m1), GeometryWord::rasterizationDisabled, rasterization ? 0 : 1));
+        record.set(L::meshWord1Low, sysWord32With(low(in.m1), GeometryWord::rasterizationDisabled, rasterization ? 0 : 1));
         record.set(L::meshObjectWord, (high(in.m1) & kGeometryMeshPart) | (low(in.o0) & kGeometryObjectPart));
         record.set(L::objectValue0High, high(in.o0) | 4u);
         record.set(L::objectValue1Low, low(in.o1));
@@ -189,7 +174,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         const IndirectPipelineRecordInputs::RasterBlock& block = in.vertexRasterBlocks[rasterization ? 1 : 0];
         record.set(L::vertexBlockWord0, block.words[0] & ~0x20u);
         record.set(L::vertexBlockWord1, block.words[1]);
-        record.set(L::vertexBlockWord2, withValue(block.words[2], kBlockProgramAddressHigh, 0) | 4u);
+        record.set(L::vertexBlockWord2, sysWord32With(block.words[2], kBlockProgramAddressHigh, 0) | 4u);
         record.set(L::vertexBlockReserved, 0);
         record.set(L::vertexBlockValue, block.value);
         if (in.tessellation) {
@@ -237,10 +222,10 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         record.set(L::flagFragment, 1);
         ok &= emitBranch(record, L::kFragmentBranchOffset, in.fragmentProgramAddress);
         record.set(L::fragmentWord0, in.f0);
-        record.set(L::fragmentWord1Low, withValue(low(in.f1), FragmentWord::tableAddressHigh, in.varyingWord >> 32));
-        record.set(L::fragmentWord1High, withValue(high(in.f1), FragmentWord::tableAddressLow, in.varyingWord >> 2));
+        record.set(L::fragmentWord1Low, sysWord32With(low(in.f1), FragmentWord::tableAddressHigh, in.varyingWord >> 32));
+        record.set(L::fragmentWord1High, sysWord32With(high(in.f1), FragmentWord::tableAddressLow, in.varyingWord >> 2));
         record.set(L::fragmentWord2, in.f2);
-        record.set(L::fragmentWord3, withValue(in.f3, FragmentWord::programAddressHigh, 0));
+        record.set(L::fragmentWord3, sysWord32With(in.f3, FragmentWord::programAddressHigh, 0));
         record.set(L::fragmentReserved, 0);
         record.set(L::fragmentWord4, in.f4);
         const ESLInstructionEncoderGen3::LoadShader loadShader = in.fragmentLoadShader;
