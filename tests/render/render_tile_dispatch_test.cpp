@@ -33,6 +33,20 @@ protected:
         return w;
     }
     KLNSize tile() const { return {rc->tileWidth(), rc->tileHeight(), 1}; }
+    // The tile-dispatch vertex program of `key` has allocations, each in the kick's list as driver data.
+    void expectVertexProgramListed(const Tarn::TileDispatchVertexProgramKey& key)
+    {
+        const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+        ASSERT_NE(program, nullptr);
+        ASSERT_NE(program->esl, nullptr);
+        uint32_t resources = 0;
+        program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
+            if (!r) return;
+            ++resources;
+            EXPECT_EQ(listed(r->_res), 0x80u);
+        });
+        EXPECT_GT(resources, 0u);
+    }
 };
 
 // The dispatch over the framebuffer (64 x 32): one non-indexed draw of kind 9 with 3 vertices per
@@ -68,16 +82,7 @@ TEST_F(TileDispatchPassTest, DispatchIsAFullTileDraw)
     EXPECT_TRUE(rc->passHasDraws);
     // The vertex program's allocations are in the kick's list as driver data.
     Tarn::TileDispatchVertexProgramKey key;
-    const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
-    ASSERT_NE(program, nullptr);
-    ASSERT_NE(program->esl, nullptr);
-    uint32_t resources = 0;
-    program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
-        if (!r) return;
-        ++resources;
-        EXPECT_EQ(listed(r->_res), 0x80u);
-    });
-    EXPECT_GT(resources, 0u);
+    expectVertexProgramListed(key);
     EXPECT_EQ(rc->stageUsageWord & 0x2000000020ull, 0x2000000020ull);
     EXPECT_NE(rc->telemetryWords[1] & Tarn::HAL300::RenderContextA::kTelemetryTileDispatch, 0u);
 }
@@ -159,16 +164,7 @@ TEST_F(TileDispatchPassTest, DispatchAfterTheVertexProgramWasPrunedUsesTheNewPro
     device->_impl->driverPrograms().tileDispatchVertex.pruneVariant(key);
     api->dispatchThreadsPerTile(tile());
     EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, 1, 0}));
-    const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
-    ASSERT_NE(program, nullptr);
-    ASSERT_NE(program->esl, nullptr);
-    uint32_t resources = 0;
-    program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
-        if (!r) return;
-        ++resources;
-        EXPECT_EQ(listed(r->_res), 0x80u);
-    });
-    EXPECT_GT(resources, 0u);
+    expectVertexProgramListed(key);
 }
 
 // A dispatch without room restarts the pass once and is placed there; without room in the restarted
