@@ -239,7 +239,7 @@ void HWGeometryPipelineContext<Policy>::bindMeshFigures(const GeometryStageFigur
 template <class Policy>
 void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipeline* pipeline)
 {
-    builtinStateKnown = false;
+    renderContext.forgetBuiltinStateStages();
     if (!pipeline || !pipeline->mesh_variant) {
         objectFigures = {};
         meshFigures = {};
@@ -1017,21 +1017,13 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     }
     if (Policy::kClassic || rc.pipelineBound) rc.refreshAlwaysResidentAllocations();
     // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
-    if (const RenderPipeline* pipeline = rc.boundPipeline(); !builtinStateKnown || pipeline != builtinStatePipeline) {
-        builtinStatePipeline = pipeline;
-        builtinStateKnown = true;
-        builtinStateStages = 0;
-        auto asks = [&](RenderPipeline::Stage stage) {
-            const auto& states = pipeline->loader_runtime_states[stage];
-            return !states.empty() && states.front().requires_builtin_state;
-        };
-        if (pipeline)
-            builtinStateStages = (asks(RenderPipeline::kFragmentStage) ? 1 : 0) | (asks(RenderPipeline::kObjectStage) ? 2 : 0) |
-                                 (asks(RenderPipeline::kMeshStage) ? 4 : 0);
-    }
-    if (builtinStateStages & 1) rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
-    if (builtinStateStages & 2) rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
-    if (builtinStateStages & 4) rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    const uint32_t builtin = rc.builtinStateStagesOfBoundPipeline();
+    if (builtin & rc.builtinStateBit(RenderPipeline::kFragmentStage))
+        rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+    if (builtin & rc.builtinStateBit(RenderPipeline::kObjectStage))
+        rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    if (builtin & rc.builtinStateBit(RenderPipeline::kMeshStage))
+        rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
 
     const auto* fragment = rc.boundFragmentVariant();
     uint64_t w = bits.drawDirtyBits;

@@ -280,12 +280,6 @@ public:
         friend bool operator==(const DrawSpillInputs&, const DrawSpillInputs&) = default;
     };
     DrawSpillInputs lastDrawSpill;
-    // The stages of `builtinStatePipeline` whose runtime state asks for the built-in state (bit 0 the
-    // fragment, bit 1 the object, bit 2 the mesh stage): decided when a draw first sees the bound
-    // pipeline, and again after any pipeline binding, so that draws call the kick's flag step only for them.
-    const void* builtinStatePipeline = nullptr;
-    bool builtinStateKnown = false;
-    uint8_t builtinStateStages = 0;
     // Lays out the object stage's threadgroup memory in its driver table (offsets with bit 31, total).
     // Every mesh draw does (the lengths have no dirty bit), so it is inline.
     void layoutObjectThreadgroupMemory()

@@ -596,13 +596,23 @@ public:
     // With a bound pipeline whose runtime state of `stage` asks for the built-in state: ORs the inverse
     // of the device's byte into the kick's flag byte `field`.
     void orBuiltinStateFlag(uint32_t stage, const SysRecordField& field);
-    // What orBuiltinStateFlag does for a draw's vertex and fragment stages, from which of them ask for
-    // the built-in state (bits 0 and 1), taken again when the bound pipeline is another than when they
-    // were taken.
+    // What orBuiltinStateFlag does for a draw's vertex and fragment stages, from the stages that ask for
+    // the built-in state.
     [[gnu::always_inline]] inline void orDrawBuiltinStateFlags();
+    // The stages of the bound pipeline whose main runtime state asks for the built-in state (bit
+    // 1 << stage): taken when a draw first sees the bound pipeline, and again once another pipeline is
+    // bound or a binding forgot them, so that draws call the flag step only for those stages.
+    uint32_t builtinStateStagesOfBoundPipeline()
+    {
+        if (!builtinStateKnown || renderPipeline != builtinStatePipeline) takeBuiltinStateStages();
+        return builtinStateStages;
+    }
+    void forgetBuiltinStateStages() { builtinStateKnown = false; }
+    static constexpr uint32_t builtinStateBit(uint32_t stage) { return 1u << stage; }
     void takeBuiltinStateStages();
     const void* builtinStatePipeline = nullptr;
-    uint8_t builtinStateStages = 0;
+    bool builtinStateKnown = false;
+    uint32_t builtinStateStages = 0;
     // Set once a pipeline with an explicit visibility group is bound, and kept for the encoder: such a
     // pipeline's per-tile data cannot survive a split, so the pass does not split for room and its kicks
     // end as a memoryless framebuffer's do. One flag for both instances.

@@ -260,10 +260,11 @@ template <class Policy>
 template <class Policy>
 [[gnu::always_inline]] inline void RenderContext<Policy>::orDrawBuiltinStateFlags()
 {
-    if (renderPipeline != builtinStatePipeline) takeBuiltinStateStages();
-    if (!builtinStateStages || deviceBuiltinStateFlag || !renderCommand) return;
-    if (builtinStateStages & 2) orRenderCommandByte(DockyardRenderCommandLayout::framebufferFlag64c, 1);
-    if (builtinStateStages & 1) orRenderCommandByte(DockyardRenderCommandLayout::vertexFlagByte, 1);
+    const uint32_t stages = builtinStateStagesOfBoundPipeline();
+    const uint32_t vertex = builtinStateBit(RenderPipeline::kVertexStage), fragment = builtinStateBit(RenderPipeline::kFragmentStage);
+    if (!(stages & (vertex | fragment)) || deviceBuiltinStateFlag || !renderCommand) return;
+    if (stages & fragment) orRenderCommandByte(DockyardRenderCommandLayout::framebufferFlag64c, 1);
+    if (stages & vertex) orRenderCommandByte(DockyardRenderCommandLayout::vertexFlagByte, 1);
 }
 
 template <class Policy>

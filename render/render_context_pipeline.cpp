@@ -279,12 +279,13 @@ template <class Policy>
 void RenderContext<Policy>::takeBuiltinStateStages()
 {
     builtinStatePipeline = renderPipeline;
+    builtinStateKnown = true;
     builtinStateStages = 0;
     const RenderPipeline* pipeline = boundPipeline();
     if (!pipeline) return;
-    for (const auto& [stage, bit] : {std::pair{RenderPipeline::kVertexStage, 1u}, std::pair{RenderPipeline::kFragmentStage, 2u}}) {
-        const DynamicLoader::RuntimeState* state = mainRuntimeState(*pipeline, stage);
-        if (state && state->requires_builtin_state) builtinStateStages |= bit;
+    for (uint32_t stage = 0; stage < RenderPipeline::kStageCount; ++stage) {
+        const DynamicLoader::RuntimeState* state = mainRuntimeState(*pipeline, static_cast<RenderPipeline::Stage>(stage));
+        if (state && state->requires_builtin_state) builtinStateStages |= builtinStateBit(stage);
     }
 }
 
@@ -307,7 +308,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     if (pipeline == previous || !pipeline) return;
     const RenderPipeline& P = *pipeline;
     renderPipeline = pipeline;
-    builtinStatePipeline = nullptr;
+    forgetBuiltinStateStages();
     pipelineBound = true;
     rasterServices.pipeline = pipeline;
     uint64_t& dirty = dirtyBits.drawDirtyBits;
