@@ -445,12 +445,14 @@ template <class Policy>
     const GeometryStageFigures& o = objectFigures;
     const GeometryStageFigures& m = meshFigures;
     const uint32_t(&l)[14] = lastDrawSpill.words;
-    return l[13] == 1 && l[0] == objectThreads && l[1] == meshThreads && l[2] == uint32_t{o.bound} && l[3] == o.spillTemporaryRegisters &&
-           l[4] == o.spillVariantRegisters && l[5] == o.spillInterfaceRegisters &&
-           l[6] == objectBindings.driverArguments->threadgroupMemoryTotal && l[7] == uint32_t{m.bound} &&
-           l[8] == m.spillTemporaryRegisters && l[9] == m.spillVariantRegisters && l[10] == m.spillInterfaceRegisters &&
-           l[11] == m.baseThreadgroupMemory && l[12] == renderContext.hardwarePassCount &&
-           renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
+    // Every word compared at once (their differences or-ed together), without a branch per word.
+    const uint32_t differs = (l[13] ^ 1u) | (l[0] ^ objectThreads) | (l[1] ^ meshThreads) | (l[2] ^ uint32_t{o.bound}) |
+                             (l[3] ^ o.spillTemporaryRegisters) | (l[4] ^ o.spillVariantRegisters) | (l[5] ^ o.spillInterfaceRegisters) |
+                             (l[6] ^ objectBindings.driverArguments->threadgroupMemoryTotal) | (l[7] ^ uint32_t{m.bound}) |
+                             (l[8] ^ m.spillTemporaryRegisters) | (l[9] ^ m.spillVariantRegisters) |
+                             (l[10] ^ m.spillInterfaceRegisters) | (l[11] ^ m.baseThreadgroupMemory) |
+                             (l[12] ^ renderContext.hardwarePassCount);
+    return differs == 0 && renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
 }
 
 template <class Policy>
@@ -585,12 +587,22 @@ template <class Policy>
 [[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::validate(const char* method, const KLNSize& object, const KLNSize& mesh,
                                                  const KLNSize* grid)
 {
+    const bool objectStage = hasObjectStage();
+    // The common draw first, accepted at once: every threadgroup dimension the stages check in 1..2^21 (so
+    // that a product fits 64 bits) within its program's limit, an unchecked object size within 32 bits,
+    // every grid dimension in 1..2^32-1.
+    constexpr uint64_t kSmall = (uint64_t{1} << 21) - 1;
+    const auto small = [](const KLNSize& s) { return ((s.width - 1) | (s.height - 1) | (s.depth - 1)) <= kSmall; };
+    if (meshFigures.bound && small(mesh) && mesh.width * mesh.height * mesh.depth <= meshFigures.maxThreadsPerThreadgroup &&
+        (objectStage ? small(object) && object.width * object.height * object.depth <= objectFigures.maxThreadsPerThreadgroup
+                     : ((object.width | object.height | object.depth) >> 32) == 0) &&
+        (!grid || ((grid->width - 1) | (grid->height - 1) | (grid->depth - 1)) < UINT32_MAX))
+        return true;
     auto refuse = [&](const char* why) {
         KLNReportFailure(method, __LINE__, "mesh draw dropped: %s", why);
         return false;
     };
     if (!meshFigures.bound) return refuse("the bound pipeline has no mesh stage");
-    const bool objectStage = hasObjectStage();
     if (anyZero(mesh) || (objectStage && anyZero(object))) return refuse("a threadgroup size has a zero dimension");
     if (objectStage && product(object) > objectFigures.maxThreadsPerThreadgroup)
         return refuse("threads per object threadgroup exceed the object program's limit");
@@ -645,8 +657,12 @@ template <class Policy>
     r.set(L::groupX, group.x);
     r.set(L::groupY, group.y);
     r.set(L::groupZ, group.z);
-    uint8_t* out = renderContext.takeDrawBytes(kPoolVDM, L::kSize, 4, nullptr);
-    if (!out) return;
+    // Inside the draw's reservation (as takeDrawBytes, inline).
+    uint8_t* out = renderContext.dataBufferAllocator.take(kPoolVDM, L::kSize, 4, nullptr);
+    if (!out) {
+        renderContext.markDrawOverflow();
+        return;
+    }
     std::memcpy(out, r.bytes, L::kSize);
     ++renderContext.drawRecordCount;
     ++meshDrawCount;
@@ -991,14 +1007,14 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     if constexpr (!Policy::kClassic) noteArgumentTableChanges();
     if (!(currentPools() == publishedPools)) publishDescriptorPools(forIndirectCommandBuffer);
     // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
-    // program's, then the object program's.
-    // (A value of 0 leaves the word as it is.)
-    if (TarnRenderCommandRec* rec = rc.renderCommand) {
-        using Kick = DockyardRenderCommandLayout;
-        for (const GeometryStageFigures* f : {&meshFigures, &objectFigures}) {
-            const uint32_t value = f->requirementMask.any() ? 1u : f->requirementByte;
-            if (f->bound && value != 0 && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, value);
-        }
+    // program's, else the object program's (1 for a requirement mask with any bit, else the flag byte; a
+    // value of 0 leaves the word as it is).
+    if (TarnRenderCommandRec* rec = rc.renderCommand; rec && rec->get(DockyardRenderCommandLayout::renderWord258) == 0) {
+        const auto requirement = [](const GeometryStageFigures& f) -> uint32_t {
+            return !f.bound ? 0u : f.requirementMask.any() ? 1u : f.requirementByte;
+        };
+        const uint32_t value = requirement(meshFigures) ? requirement(meshFigures) : requirement(objectFigures);
+        if (value != 0) rec->set(DockyardRenderCommandLayout::renderWord258, value);
     }
     if (!(meshThreadsPerThreadgroup == meshThreads)) {
         meshThreadsPerThreadgroup = meshThreads;
@@ -1015,7 +1031,11 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
         bits.mark(RenderDirtyBits::kMesh).bufferDirty.set(kSlotScratch);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh);
     }
-    if (Policy::kClassic || rc.pipelineBound) rc.refreshAlwaysResidentAllocations();
+    // The device's always-resident allocations, again when they changed since the kick added them (the
+    // call returns at once while the kick's generation is the device's).
+    if ((Policy::kClassic || rc.pipelineBound) && rc.device && rc.device->_impl &&
+        rc.residentGeneration != rc.device->_impl->_alwaysResident.generation())
+        rc.refreshAlwaysResidentAllocations();
     // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
     const uint32_t builtin = rc.builtinStateStagesOfBoundPipeline();
     if (builtin & rc.builtinStateBit(RenderPipeline::kFragmentStage))
@@ -1028,10 +1048,17 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     const auto* fragment = rc.boundFragmentVariant();
     uint64_t w = bits.drawDirtyBits;
     if (!fragment) w &= ~kFragmentStageBits;
-    w |= rc.uscStateLoader.extractProgramVariantArgumentDirtyBits(objectFigures.emission.program.state,
-                                                                  meshFigures.emission.program.state,
-                                                                  fragment ? fragment->esl_state.get() : nullptr,
-                                                                  rc.uscStateLoader.passControlMaskType, bits);
+    // The programs' argument groups: only a stage with a program whose arguments changed has any (the
+    // pass-control mask type passed is the loader's own, so a call without them changes nothing).
+    const ProgramVariantESLState* const objectState = objectFigures.emission.program.state;
+    const ProgramVariantESLState* const meshState = meshFigures.emission.program.state;
+    const ProgramVariantESLState* const fragmentState = fragment ? fragment->esl_state.get() : nullptr;
+    const uint64_t changed = bits.drawDirtyBits;
+    if ((objectState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject))) ||
+        (meshState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh))) ||
+        (fragmentState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment))))
+        w |= rc.uscStateLoader.extractProgramVariantArgumentDirtyBits(objectState, meshState, fragmentState,
+                                                                      rc.uscStateLoader.passControlMaskType, bits);
     // The viewport depth ranges of a fragment program that reads them; without room the draw is reported
     // as overflowed, as the vertex path does.
     if ((forIndirectCommandBuffer || (fragment && rc.fragmentStageFigures.depthRangeByte)) && !rc.rasterState.emitDepthRanges(w))
