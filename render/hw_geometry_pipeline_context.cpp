@@ -1074,13 +1074,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     };
     bindBuffers(objectBindings, objectFigures, RenderDirtyBits::kObject);
     bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
-    if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
-        const DrawStageFigures& f = rc.fragmentStageFigures;
-        (bits.stage(RenderDirtyBits::kFragment).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
-            if (slot < Tarn::StageBindInfo<false>::kBufferSlots && rc.fragmentBindings.boundBufferResources[slot])
-                rc.fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
-        });
-    }
+    if (fragment && !forIndirectCommandBuffer) rc.bindFragmentBufferResidency(bits, w);
     if constexpr (Policy::kClassic) {
         auto bindTextures = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
             if (!f.bound || !(w & RenderDirtyBits::textureResidency(s))) return;
@@ -1091,13 +1085,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
         };
         bindTextures(objectBindings, objectFigures, RenderDirtyBits::kObject);
         bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
-        if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
-            const DrawStageFigures& f = rc.fragmentStageFigures;
-            (bits.stage(RenderDirtyBits::kFragment).textureBind & f.usedTextures).forEach([&](uint32_t slot) {
-                if (rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
-                    rc.fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
-            });
-        }
+        // (Indirect command buffers list the textures their commands use.)
+        if (fragment && !forIndirectCommandBuffer) rc.bindFragmentTextureResidency(bits, w, *rc.fragmentBindings.userArguments);
     }
 
     // Nothing dirty but the stages' arguments and residency (the grid records every draw places, buffers
@@ -1117,9 +1106,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
         return true;
     }
 
-    // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
-    if ((rc.secondDirtyBits & 1) && rc.renderPipeline && rc.rasterState.pipelineRasterizationEnabled) rc.secondDirtyBits &= ~uint64_t{1};
-    bits.clear();
+    // The record starts clean for the next draw.
+    rc.startCleanDirtyRecord(bits);
 
     // Room for everything the draw may write, before the first record.
     HAL300::DataBufferAllocator& a = rc.dataBufferAllocator;

@@ -456,6 +456,35 @@ private:
     };
     [[gnu::flatten]] bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
                                              const ExtraDrawRoom* extra = nullptr);
+    // The steps the vertex and mesh draws' state emissions share. The dirty record `bits` starts clean for
+    // the next draw; the flag word's first bit goes once rasterization is on.
+    void startCleanDirtyRecord(RenderDirtyBits& bits)
+    {
+        if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
+        bits.clear();
+    }
+    // The fragment stage's residency that dirty word `w` of `bits` asks for: its used buffer slots
+    // marked since the last draw, and (classic instance) its used texture slots marked and bound in
+    // `table`, each with its written flag.
+    void bindFragmentBufferResidency(const RenderDirtyBits& bits, uint64_t w)
+    {
+        if (!(w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) return;
+        const DrawStageFigures& f = fragmentStageFigures;
+        (bits.stage(RenderDirtyBits::kFragment).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
+            if (slot < StageBindInfo<false>::kBufferSlots && fragmentBindings.boundBufferResources[slot])
+                fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
+        });
+    }
+    void bindFragmentTextureResidency(const RenderDirtyBits& bits, uint64_t w, const typename Policy::UserArgumentTable& table)
+        requires(Policy::kClassic)
+    {
+        if (!(w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) return;
+        const DrawStageFigures& f = fragmentStageFigures;
+        (bits.stage(RenderDirtyBits::kFragment).textureBind & f.usedTextures).forEach([&](uint32_t slot) {
+            if (slot < StageBindInfo<false>::kTextureSlots && table.textureBoundMask.test(slot))
+                fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
+        });
+    }
     // emitCleanDrawState's steps, inline in the vertex draw.
     [[gnu::always_inline]] inline bool cleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
                                                       const ExtraDrawRoom* extra);

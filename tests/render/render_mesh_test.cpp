@@ -271,6 +271,10 @@ TEST_F(MeshPassTest, DrawsThatCannotRunAreDroppedWithAReport)
         {"threads past 32 bits", false, Threads, {uint64_t{1} << 32, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0},
         {"a mesh group whose product passes 64 bits", true, Threadgroups, {1, 1, 1}, {1, 1, 1},
          {uint64_t{1} << 32, uint64_t{1} << 32, 2}, 0},
+        {"an object size past 32 bits that the passthrough program does not check", true, Threadgroups, {1, 1, 1},
+         {uint64_t{1} << 32, 1, 1}, {1, 1, 1}, 0},
+        {"a grid dimension past 32 bits with the passthrough program", true, Threadgroups, {1, uint64_t{1} << 32, 1},
+         {1, 1, 1}, {1, 1, 1}, 0},
         {"indirect arguments past the buffer's end", false, Indirect, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 8},
     };
     for (const Case& c : cases) {
