@@ -1004,7 +1004,9 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     rc.stageUsageWord |= kStageUsageMesh | (objectFigures.bound ? kStageUsageObject : 0);
     RenderDirtyBits& bits = rc.dirtyBits;
     syncPassWideSlots();
-    if constexpr (!Policy::kClassic) noteArgumentTableChanges();
+    // (Without a bound argument table there is nothing to note.)
+    if constexpr (!Policy::kClassic)
+        if (argumentTableCores[0] || argumentTableCores[1]) noteArgumentTableChanges();
     if (!(currentPools() == publishedPools)) publishDescriptorPools(forIndirectCommandBuffer);
     // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
     // program's, else the object program's (1 for a requirement mask with any bit, else the flag byte; a
