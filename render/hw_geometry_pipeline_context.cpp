@@ -1115,14 +1115,19 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     HAL300::DataBufferAllocator& a = rc.dataBufferAllocator;
     auto reserveAll = [&](uint64_t& word) {
         bool ok = rc.reserveDrawSpace(word, false);
-        auto reserve = [&](uint32_t pool, uint64_t bytes) {
-            if (!reserveDataBufferSpace(a, pool, bytes, true, pool == kPoolVDM)) ok = false;
+        auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
+            if (!reserveDataBufferSpace(a, pool, bytes, continuing, pool == kPoolVDM)) ok = false;
         };
-        reserve(kPoolVDM, kMeshStreamBytes);
+        // The stream and inline bytes continue the draw's own reservations just made.
+        reserve(kPoolVDM, kMeshStreamBytes, true);
         reserve(kPoolVertexInline, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31 +
-                                       (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0));
+                                       (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0), true);
+        // The two programs are reserved afresh: a mesh draw writes no vertex program, and continuing
+        // would carry the room earlier draws reserved and did not take, which only grows from draw to
+        // draw until no fresh buffer holds it.
         if (word & kDrawDirtyMeshStateGroup)
-            reserve(kPoolVertexPrograms, objectFigures.emission.program.programBytes() + 63 + meshFigures.emission.program.programBytes() + 63);
+            reserve(kPoolVertexPrograms, objectFigures.emission.program.programBytes() + 63 + meshFigures.emission.program.programBytes() + 63,
+                    false);
         return ok;
     };
     const bool roomReserved = reserveAll(w);

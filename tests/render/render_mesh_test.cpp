@@ -295,6 +295,23 @@ TEST_F(MeshPassTest, DrawsThatCannotRunAreDroppedWithAReport)
     }
 }
 
+// A draw that writes the mesh state reserves its programs' room afresh. The room earlier draws reserved
+// and did not take is not carried over: carried from draw to draw, it grew until no fresh buffer held it
+// and a long pass crashed.
+TEST_F(MeshPassTest, EachDrawReservesItsProgramRoomAfresh)
+{
+    bind(true);
+    const auto& programs = rc->dataBufferAllocator.state(Tarn::kPoolVertexPrograms);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyMeshStateGroup;
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        ASSERT_NE(programs.position, nullptr);
+        // Neither stage has a program: the room is the two programs' alignment slack, 63 bytes each.
+        EXPECT_EQ(programs.reservedEnd - programs.position, 126);
+    }
+}
+
 TEST_F(MeshPassTest, APipelineWithoutAMeshStageDropsDrawsAndUnbindsBothStages)
 {
     bind(false);
