@@ -225,13 +225,19 @@ void RenderContext<Policy>::bindTileDevicePools()
     const uint32_t epoch = core._poolEpoch.load(std::memory_order_acquire);
     bool unchanged = seen.made && seen.epoch == epoch && seen.pass == hardwarePassCount && seen.kick == splitCount &&
                      seen.apiList == apiResourceList && seen.list == resourceList && seen.constants == kickConstants;
-    for (uint32_t i = 0; unchanged && i < TilePoolPublication::kSlots; ++i)
-        unchanged = seen.addresses[i] == d.bufferGPUAddress[kPoolSlots[i] - first] &&
-                    seen.records[i] == stage.boundBufferResources[kPoolSlots[i]];
+    if (unchanged)
+        for (uint32_t i = 0; i < TilePoolPublication::kSlots; ++i)
+            unchanged &= (seen.addresses[i] == d.bufferGPUAddress[kPoolSlots[i] - first]) &
+                         (seen.records[i] == stage.boundBufferResources[kPoolSlots[i]]);
     if (unchanged) {
         samplerHeapWords();
-        for (uint32_t p = kFirstKickPool; p < kPools; ++p)
-            if (fits(p)) listChunks(p);
+        // (Each pool the kick lists has one slot.)
+        static_assert(std::all_of(kPoolSlotCount + kFirstKickPool, kPoolSlotCount + kPools, [](uint8_t n) { return n == 1; }));
+        if (resourceList)
+            for (uint32_t p = kFirstKickPool; p < kPools; ++p) {
+                const uint32_t i = kPoolFirstSlot[p];
+                if (fits(p)) listOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
+            }
         return;
     }
     // Each pool publishes its current base into the slots' address entries and its chunk into their
