@@ -208,9 +208,18 @@ void RenderContext<Policy>::bindTileDevicePools()
                                         core._tensorStatePool.get()};
     // A pool of another shape than its slots is left alone (its parts would have no entries).
     const auto fits = [&](uint32_t p) { return pools[p] && pools[p]->config().partCount == kPoolSlotCount[p]; };
-    // The command's sampler-heap words, as the draws write them, after the sampler pool published.
+    // The command's sampler-heap words, as the draws write them, after the sampler pool published (words
+    // that hold these values already are left as they are).
     const auto samplerHeapWords = [&] {
-        if (core._samplerPool) setSamplerHeapWords(d.bufferGPUAddress[52 - first], samplerHeapGeneration());
+        if (!core._samplerPool) return;
+        const uint64_t address = d.bufferGPUAddress[52 - first];
+        const uint32_t generation = samplerHeapGeneration();
+        using Kick = DockyardRenderCommandLayout;
+        if (const uint8_t* record = renderCommand ? renderCommand->record() : nullptr;
+            record && sysRecordGetSized(record, Kick::kSize, Kick::samplerPoolAddress) == address &&
+            sysRecordGetSized(record, Kick::kSize, Kick::samplerPoolCount) == generation)
+            return;
+        setSamplerHeapWords(address, generation);
     };
     // The kick's list takes a pool's chunks as driver data, unless it holds them already at the entries
     // they took.
