@@ -587,6 +587,14 @@ public:
     bool emitVDMWords(const uint64_t* words, uint32_t count);
     // Copies a block into the PPP pool (30) and appends its state-update word; false without room.
     bool emitPPPBlock(const void* block, uint32_t bytes);
+    // A PPP state block: its bytes and their count.
+    struct PPPBlock {
+        const void* bytes;
+        uint32_t size;
+    };
+    // Emits the blocks as emitPPPBlock emits each in turn (the same words, positions and reservations),
+    // stopping at the first that finds no room (false).
+    bool emitPPPBlocks(std::span<const PPPBlock> blocks);
     uint64_t vdmCursorAddress();
     // ---- control stream alignment ----
     // The VDM stream is read as one contiguous run of 32-bit words. Writers that place their words at
@@ -1085,6 +1093,8 @@ public:
     // The entries the tile-dispatch vertex program's allocations took in the kick's list (by resource
     // index), so that a dispatch enters only those the list no longer holds there.
     TileListedEntry tileVertexProgramListed[32];
+    // The entries the bound pipeline's own allocations of the tile stage took (by resource index).
+    TileListedEntry tilePipelineListed[32];
     // The tile-dispatch vertex program's emission as last taken from its variant, with the variant and the
     // device program cache's prune count then (a variant is alive while the count stays).
     StageProgramEmission tileVertexEmission;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -47,10 +48,17 @@ constexpr uint32_t kScissorAddressHeader = 0x300;
 // Draw dirty bits a tile dispatch leaves: the primitive-processing and raster state is sent again.
 constexpr uint64_t kDrawDirtyAfterTileDispatch = 0x5f700000000004ull;
 
-// The bound pipeline's tile program (null when the pipeline has no tile stage).
+// The bound pipeline's tile program (null when the pipeline has no tile stage). The tile variant's own
+// classes are told by their type alone; any other class by the full cast (which walks the class tree
+// and compares names across the shared library).
 const TileProgramVariant* tileProgramOf(const RenderPipeline* pipeline)
 {
-    return pipeline ? dynamic_cast<const TileProgramVariant*>(pipeline->tile_variant) : nullptr;
+    const ProgramVariant* variant = pipeline ? pipeline->tile_variant : nullptr;
+    if (!variant) return nullptr;
+    const std::type_info& type = typeid(*variant);
+    if (type == typeid(HAL300::TileProgramVariant) || type == typeid(TileProgramVariant))
+        return static_cast<const TileProgramVariant*>(variant);
+    return dynamic_cast<const TileProgramVariant*>(variant);
 }
 // The tile program the dispatch being written found (kept as its base class by the context).
 const TileProgramVariant* dispatchedTileProgram(const ProgramVariant* kept)
@@ -183,67 +191,90 @@ void RenderContext<Policy>::bindTileDevicePools()
     TileStageBindings& stage = tileBindings;
     auto& d = *stage.driverArguments;
     constexpr uint32_t first = TileStageDriverArgumentTable::kFirstSlot;
-    // The pool slots (in `tilePools` order).
+    // The pool slots (in `tilePools` order) and the pools in the order they publish, each with its
+    // first slot there and its slot count. The pools from `kFirstKickPool` on also enter their chunks
+    // in the kick's list.
     static constexpr uint32_t kPoolSlots[TilePoolPublication::kSlots] = {47, 48, 51, 52, 68, 55, 57, 54, 66};
+    constexpr uint32_t kPools = 7, kFirstKickPool = 2;
+    static constexpr uint8_t kPoolFirstSlot[kPools] = {0, 3, 4, 5, 6, 7, 8}, kPoolSlotCount[kPools] = {3, 1, 1, 1, 1, 1, 1};
+    // Project choice: the two pools of 64-bit table entries the tile program reads are the visible
+    // function tables' (slot 55) and the intersection tables' entries (slot 57).
+    MempoolCore* const pools[kPools] = {core._textureDescriptorPool.get(),
+                                        core._samplerPool.get(),
+                                        core._userIntersectionFunctionTablePool.get(),
+                                        core._visibleFunctionTablePool.get(),
+                                        core._intersectionTableEntryPool.get(),
+                                        core._bvhStatePool.get(),
+                                        core._tensorStatePool.get()};
+    // A pool of another shape than its slots is left alone (its parts would have no entries).
+    const auto fits = [&](uint32_t p) { return pools[p] && pools[p]->config().partCount == kPoolSlotCount[p]; };
+    // The command's sampler-heap words, as the draws write them, after the sampler pool published (words
+    // that hold these values already are left as they are).
+    const auto samplerHeapWords = [&] {
+        if (!core._samplerPool) return;
+        const uint64_t address = d.bufferGPUAddress[52 - first];
+        const uint32_t generation = samplerHeapGeneration();
+        using Kick = DockyardRenderCommandLayout;
+        if (const uint8_t* record = renderCommand ? renderCommand->record() : nullptr;
+            record && sysRecordGetSized(record, Kick::kSize, Kick::samplerPoolAddress) == address &&
+            sysRecordGetSized(record, Kick::kSize, Kick::samplerPoolCount) == generation)
+            return;
+        setSamplerHeapWords(address, generation);
+    };
+    // The kick's list takes a pool's chunks as driver data, unless it holds them already at the entries
+    // they took.
+    TilePoolPublication& seen = tilePools;
+    const auto listChunks = [&](uint32_t p) {
+        if (!resourceList) return;
+        for (uint32_t i = kPoolFirstSlot[p]; i < kPoolFirstSlot[p] + kPoolSlotCount[p]; ++i)
+            listOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
+    };
     // A pool publishes nothing new while its storage stays (the epoch counts every change of it) and
     // its slots hold what it left there; the kick constants' handle entries likewise within one kick.
-    TilePoolPublication& seen = tilePools;
-    const auto listTilePoolChunk = [&](uint32_t slot) {
-        const uint32_t i = static_cast<uint32_t>(std::find(std::begin(kPoolSlots), std::end(kPoolSlots), slot) - std::begin(kPoolSlots));
-        if (i < TilePoolPublication::kSlots) listOnce(resourceList, seen.listed[i], stage.boundBufferResources[slot], kUsageDriverResource);
-    };
     const uint32_t epoch = core._poolEpoch.load(std::memory_order_acquire);
     bool unchanged = seen.made && seen.epoch == epoch && seen.pass == hardwarePassCount && seen.kick == splitCount &&
                      seen.apiList == apiResourceList && seen.list == resourceList && seen.constants == kickConstants;
-    for (uint32_t i = 0; unchanged && i < TilePoolPublication::kSlots; ++i)
-        unchanged = seen.addresses[i] == d.bufferGPUAddress[kPoolSlots[i] - first] &&
-                    seen.records[i] == stage.boundBufferResources[kPoolSlots[i]];
+    if (unchanged)
+        for (uint32_t i = 0; i < TilePoolPublication::kSlots; ++i)
+            unchanged &= (seen.addresses[i] == d.bufferGPUAddress[kPoolSlots[i] - first]) &
+                         (seen.records[i] == stage.boundBufferResources[kPoolSlots[i]]);
+    if (unchanged) {
+        samplerHeapWords();
+        // (Each pool the kick lists has one slot.)
+        static_assert(std::all_of(kPoolSlotCount + kFirstKickPool, kPoolSlotCount + kPools, [](uint8_t n) { return n == 1; }));
+        if (resourceList)
+            for (uint32_t p = kFirstKickPool; p < kPools; ++p) {
+                const uint32_t i = kPoolFirstSlot[p];
+                if (fits(p)) listOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
+            }
+        return;
+    }
     // Each pool publishes its current base into the slots' address entries and its chunk into their
     // records when they changed since the tile table saw them (its chunk then joins the pass's API
-    // list); `kick`: the chunks also join the kick's list as driver data, unless the list holds them
-    // already at the entries they took.
-    const auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool kick) {
-        // A pool of another shape than its slots is left alone (its parts would have no entries).
-        if (!pool || slots.size() > MempoolCore::kMaxParts || pool->config().partCount != slots.size()) return;
-        if (unchanged) {
-            if (kick && resourceList)
-                for (const uint32_t slot : slots) listTilePoolChunk(slot);
-            return;
-        }
+    // list).
+    for (uint32_t p = 0; p < kPools; ++p) {
+        if (p == kFirstKickPool) samplerHeapWords();
+        if (!fits(p)) continue;
+        const uint32_t n = kPoolSlotCount[p];
         uint64_t bases[MempoolCore::kMaxParts] = {};
         const GantryAllocationRecord* records[MempoolCore::kMaxParts] = {};
         MempoolCore::ChunkInfo parts[MempoolCore::kMaxParts] = {};
-        size_t i = 0;
-        for (const uint32_t slot : slots) {
-            bases[i] = d.bufferGPUAddress[slot - first];
-            records[i] = stage.boundBufferResources[slot];
-            parts[i] = {&bases[i], &records[i]};
-            ++i;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t slot = kPoolSlots[kPoolFirstSlot[p] + k];
+            bases[k] = d.bufferGPUAddress[slot - first];
+            records[k] = stage.boundBufferResources[slot];
+            parts[k] = {&bases[k], &records[k]};
         }
         bool sparse = false;
-        if (pool->addToResourceList(parts, apiResourceList, &sparse)) {
-            i = 0;
-            for (const uint32_t slot : slots) {
-                d.bufferGPUAddress[slot - first] = bases[i];
-                stage.boundBufferResources[slot] = records[i];
-                ++i;
+        if (pools[p]->addToResourceList(parts, apiResourceList, &sparse)) {
+            for (uint32_t k = 0; k < n; ++k) {
+                const uint32_t slot = kPoolSlots[kPoolFirstSlot[p] + k];
+                d.bufferGPUAddress[slot - first] = bases[k];
+                stage.boundBufferResources[slot] = records[k];
             }
         }
-        if (kick && resourceList)
-            for (const uint32_t slot : slots) listTilePoolChunk(slot);
-    };
-    publish(core._textureDescriptorPool.get(), {47, 48, 51}, false);
-    publish(core._samplerPool.get(), {52}, false);
-    // The command's sampler-heap words, as the draws write them.
-    if (core._samplerPool) setSamplerHeapWords(d.bufferGPUAddress[52 - first], samplerHeapGeneration());
-    publish(core._userIntersectionFunctionTablePool.get(), {68}, true);
-    // Project choice: the two pools of 64-bit table entries the tile program reads are the visible
-    // function tables' (slot 55) and the intersection tables' entries (slot 57).
-    publish(core._visibleFunctionTablePool.get(), {55}, true);
-    publish(core._intersectionTableEntryPool.get(), {57}, true);
-    publish(core._bvhStatePool.get(), {54}, true);
-    publish(core._tensorStatePool.get(), {66}, true);
-    if (unchanged) return;
+        if (p >= kFirstKickPool) listChunks(p);
+    }
     publishHandleTablePools();
     seen.made = true;
     seen.epoch = epoch, seen.pass = hardwarePassCount, seen.kick = splitCount;
@@ -261,11 +292,13 @@ void RenderContext<Policy>::bindTilePipelineResources()
     const TileProgramVariant* tile = dispatchedTileProgram(dispatchTileProgram);
     if (!tile || !tile->esl) return;
     TileStageBindings& stage = tileStage();
-    // The pipeline's own allocations of the tile stage (it shares the fragment stage's mask).
+    // The pipeline's own allocations of the tile stage (it shares the fragment stage's mask), each
+    // skipped while the kick's list holds it at the entry it took.
+    static_assert(std::size(decltype(tilePipelineListed){}) == 32);
     for (uint32_t bits = pipeline->fragmentResidencyMask; bits; bits &= bits - 1) {
         const auto i = static_cast<uint32_t>(std::countr_zero(bits));
         const GantryKilnResource* r = i < pipeline->resource_count ? pipeline->resource_info[i].resource : nullptr;
-        if (r && resourceList) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverResource);
+        if (r) listOnce(resourceList, tilePipelineListed[i], &r->_res, kUsageDriverResource);
     }
     bindTileDevicePools();
     // The device's indirect-command-buffer heaps (code, then generic), again whenever they gained a
@@ -709,7 +742,8 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     }
 
     // The fragment stage: its program copy and argument block, the arguments gathered from its table,
-    // its fragment-state record.
+    // its fragment-state record (the first of the PPP blocks below).
+    uint8_t record[FragmentStateRecordLayout::kSize] = {};
     if (fragment) {
         DriverProgramPlaces places;
         if (!EndOfTileEmitter::early(resourceList, a, fragment->view, uscStateLoader.fragmentTransform, places)) {
@@ -717,21 +751,20 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
             return false;
         }
         EndOfTileEmitter::late(fragment->view, fragment->table, places, uscStateLoader.programsTracker.get());
-        uint8_t record[FragmentStateRecordLayout::kSize] = {};
         writeFragmentStateRecord(record, fragment->templateWords, places.programGpu, fragment->varyingAddress);
-        if (!emitPPPBlock(record, sizeof record)) {
-            restartNeeded = true;
-            return false;
-        }
     }
 
-    // Primitive state, ISP state, raster token, cull state.
+    // Primitive state, ISP state, raster token, cull state: each its own block and state update.
     const uint32_t primitive[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
     const TileDispatchFixedRecords& fixed =
         fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
-    if (!emitPPPBlock(primitive, sizeof primitive) || !emitPPPBlock(fixed.isp.bytes, fixed.isp.kSize) ||
-        !emitPPPBlock(fixed.tokenWords, fixed.tokenBytes) || !emitPPPBlock(fixed.cull.bytes, fixed.cull.kSize)) {
+    const PPPBlock blocks[] = {{record, sizeof record},
+                               {primitive, sizeof primitive},
+                               {fixed.isp.bytes, fixed.isp.kSize},
+                               {fixed.tokenWords, fixed.tokenBytes},
+                               {fixed.cull.bytes, fixed.cull.kSize}};
+    if (!emitPPPBlocks(std::span<const PPPBlock>(blocks).subspan(fragment ? 0 : 1))) {
         restartNeeded = true;
         return false;
     }

@@ -178,4 +178,81 @@ TEST_F(RenderStreamAlignment, AnIndirectExecutionThenAnEightByteTokenLeavesNoSta
     }
 }
 
+// Blocks written together: each in turn in the PPP pool, each with a state update of its own, in order,
+// the first after a no-op word when the cursor is 4 bytes past an 8-byte boundary. A block the pool's
+// buffer no longer holds goes to the buffer the pool grows into, its update pointing there; where the
+// pool cannot grow, the blocks before it stay written and nothing follows.
+TEST_F(RenderStreamAlignment, BlocksWrittenTogetherTakeAStateUpdateEach)
+{
+    constexpr uint32_t kWide[3] = {0x01000000, 0x00000002, 0x00000003};
+    using Block = Tarn::HAL300::RenderContextA::PPPBlock;
+    const Block blocks[] = {{kBlock, sizeof kBlock}, {kWide, sizeof kWide}, {kBlock, sizeof kBlock}};
+    struct Case {
+        const char* name;
+        bool gap;
+        bool full;        // the PPP buffer has room for the first block only
+        bool cannotGrow;  // and no new buffer can be had
+        size_t written;   // blocks written
+    };
+    const Case cases[] = {
+        {"from an 8-byte boundary", false, false, false, 3},
+        {"4 bytes past a boundary", true, false, false, 3},
+        {"the second block past the buffer's end", false, true, false, 3},
+        {"the second block past the end of a pool that cannot grow", false, true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        ASSERT_FALSE(HasFatalFailure());
+        alignWithBarrier();
+        if (c.gap) barrier();
+        auto& ppp = rc->dataBufferAllocator.state(Tarn::kPoolPPP);
+        // 16 bytes left: the first block's reservation (8 bytes at 4) fits, the second's (12) does not.
+        if (c.full) ppp.position = ppp.limit - 16 - reinterpret_cast<uintptr_t>(ppp.limit) % 4;
+        const uint64_t first = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolPPP);
+        const uint64_t at = cursor();
+        if (c.cannotGrow) GantryResourceFailNextCreationsForTesting(1000);
+        EXPECT_EQ(rc->emitPPPBlocks(blocks), c.written == 3);
+        GantryResourceFailNextCreationsForTesting(0);
+
+        // Each update's block address (bits 32-39 of word 0, bits 2-31 of word 1) and the words it must
+        // have: the address bits and the size in words, then the address.
+        const size_t skip = c.gap ? 1 : 0;
+        const std::vector<uint32_t> stream = words(at, skip + 2 * c.written);
+        std::vector<uint32_t> expected(skip, kNoop);
+        std::vector<uint64_t> addresses;
+        for (size_t i = 0; i < c.written; ++i) {
+            const uint32_t hi = stream[skip + 2 * i], lo = stream[skip + 2 * i + 1];
+            addresses.push_back(uint64_t{hi & 0xFF} << 32 | (lo & ~3u));
+            expected.push_back(uint32_t((addresses[i] >> 32) & 0xFF) | uint32_t(blocks[i].size / 4) << 8);
+            expected.push_back(uint32_t(addresses[i]) & ~3u);
+            const auto* held = static_cast<const uint32_t*>(blocks[i].bytes);
+            EXPECT_EQ(words(addresses[i], blocks[i].size / 4), std::vector<uint32_t>(held, held + blocks[i].size / 4)) << i;
+        }
+        // One after the other from the pool's cursor; the second and third together in the grown buffer
+        // when the first buffer held only the first.
+        ASSERT_EQ(first % 4, 0u);
+        EXPECT_EQ(addresses[0], first);
+        if (c.written == 3) {
+            if (c.full) {
+                EXPECT_NE(addresses[1], first + 8);
+            } else {
+                EXPECT_EQ(addresses[1], first + 8);
+            }
+            EXPECT_EQ(addresses[2], addresses[1] + 12);
+        }
+        EXPECT_EQ(stream, expected);
+        EXPECT_EQ(cursor(), at + 4 * expected.size());
+        if (!c.full) {
+            EXPECT_EQ(rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolPPP), first + 28);
+        }
+
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), 1u);
+        const DockyardKickDump dump = DockyardDecodeKick(kicks[0]);
+        EXPECT_TRUE(dump.ok()) << dump.text();
+        EXPECT_EQ(dump.find("vdm.word"), nullptr) << dump.text();
+    }
+}
+
 }  // namespace

@@ -537,9 +537,13 @@ TEST_F(TilePipelinePassTest, DispatchPublishesTheDevicePools)
 // Each dispatch finds the device's pools in its slots and its kick's list after whatever changed since
 // the dispatch before: a pool slot the application overwrote takes the pool's part again, a pool that
 // grew gives its new part, and a new kick's list, or a list emptied, takes the chunks of the pools the
-// kick lists (driver data, 0x80) and the tile-dispatch vertex program's allocations again.
+// kick lists (driver data, 0x80) and the tile-dispatch vertex program's allocations again. The
+// command's sampler-heap words follow the sampler pool and the device's sampler count, also after a
+// new sampler or after something else wrote them.
 TEST_F(TilePipelinePassTest, EachDispatchPublishesThePoolsAsTheyAreNow)
 {
+    using Kick = DockyardRenderCommandLayout;
+    std::vector<Ref<TarnSorrelFamilySampler>> samplers;
     struct Pool {
         Tarn::MempoolCore* pool;
         uint32_t part, slot;
@@ -562,6 +566,12 @@ TEST_F(TilePipelinePassTest, EachDispatchPublishesThePoolsAsTheyAreNow)
     };
     const Step steps[] = {
         {"nothing changed", [] {}},
+        {"a sampler made", [&] { samplers.push_back(device->newSamplerStateWithDescriptor(KLNSamplerDescriptor{})); }},
+        {"the command's sampler-heap words written over",
+         [&] {
+             rc->renderCommand->set(Kick::samplerPoolAddress, 0x1000);
+             rc->renderCommand->set(Kick::samplerPoolCount, 1);
+         }},
         {"sampler slot overwritten", [&] { api->setTileBytes_length_atIndex(inlineBytes, 16, 52); }},
         {"intersection-table slot overwritten", [&] { api->setTileBytes_length_atIndex(inlineBytes, 16, 68); }},
         {"texture pool grew", [&] { ASSERT_TRUE(grow(core->_textureDescriptorPool.get())); }},
@@ -596,7 +606,11 @@ TEST_F(TilePipelinePassTest, EachDispatchPublishesThePoolsAsTheyAreNow)
                 EXPECT_NE(listed(r->_res).value_or(0) & 0x80, 0u);
             }
         });
+        const uint32_t count = core->_samplerPool->allocationCount();
+        EXPECT_EQ(rc->renderCommand->get(Kick::samplerPoolAddress), tileDriverAddress(52));
+        EXPECT_EQ(rc->renderCommand->get(Kick::samplerPoolCount), count ? count + 1 : 0u);
     }
+    EXPECT_FALSE(samplers.empty() || !samplers.front());
 }
 
 // A chunk the indirect-command-buffer heaps gained since the last dispatch joins the kick's list as
