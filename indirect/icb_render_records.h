@@ -47,6 +47,18 @@ struct IcbTessellationScaleLayout {
 #undef TARN_ICB_TESSELLATION_SCALE_FIELDS
 };
 
+// The tessellation slot's first byte as a tessellated pipeline sets it (its bits 4-7 stay as they are):
+// the vertex stage's tessellation bit, the factor step function and the factor format.
+struct IcbTessellationFlagsLayout {
+    static constexpr size_t kSize = 1;
+#define TARN_ICB_TESSELLATION_FLAGS_FIELDS(F) \
+    F(tessellationBit, 0, 0, 1)               \
+    F(stepFunction, 0, 1, 2)                  \
+    F(factorFormat, 0, 3, 1)
+    SYS_RECORD_FIELDS(TARN_ICB_TESSELLATION_FLAGS_FIELDS)
+#undef TARN_ICB_TESSELLATION_FLAGS_FIELDS
+};
+
 // The tessellation words a tessellated vertex pipeline places before a patch draw's words: the fixed
 // head, the tessellation program word (its fields below), the fixed tail.
 struct IcbTessellationWordsLayout {

@@ -37,7 +37,6 @@ constexpr SysRecordField word64At(uint32_t offset) { return sysByteField("word",
 constexpr SysRecordField byteAt(uint32_t offset) { return sysByteField("byte", offset, 1); }
 constexpr SysRecordField kIdentifier = sysByteField("identifier", 0, 8);
 constexpr SysRecordField kHalfScale = sysByteField("tessellationScale", 4, 2);
-constexpr SysRecordField kTessellationFlags = sysByteField("tessellationFlags", 0, 1);
 
 // Argument-block slots and words the draws and setters use.
 constexpr SysRecordField argumentSlot(uint32_t k) { return Tarn::icbEntryField("slot", 0, 8, k); }
@@ -736,9 +735,10 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
     const Tarn::IcbVertexWordSet& r = p.vertexWords[rasterize ? 1 : 0];
     if (!p.mesh && p.tessellated && L.hasPatches) {  // 3
         const IcbCommandBytes tess = bytes(s.tessellation);
-        const uint32_t flags = uint32_t(tess.get(kTessellationFlags));
-        tess.set(kTessellationFlags, (flags & 0xF0u) | (p.tessellationVertexWord & 1) | ((p.tessellation[2] << 1) & 6) |
-                                         ((p.tessellation[3] << 3) & 8));
+        using TF = Tarn::IcbTessellationFlagsLayout;
+        tess.set(TF::tessellationBit, p.tessellationVertexWord);
+        tess.set(TF::stepFunction, p.tessellation[2]);
+        tess.set(TF::factorFormat, p.tessellation[3]);
         using TW = Tarn::IcbTessellationProgramWordLayout;
         uint32_t word = 0;
         sysWordSet(word, TW::winding, p.tessellation[0] & 1);

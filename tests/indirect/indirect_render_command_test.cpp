@@ -657,6 +657,28 @@ TEST_F(IndirectRenderCommandTest, PatchDrawsAndTheirHalfScale)
     EXPECT_EQ(c->drawIndexedPatchesArguments().controlPointIndexBufferGPUVirtualAddress, points->gpuAddress() + 8);
 }
 
+// A tessellated pipeline sets bits 0-3 of the tessellation slot's first byte (the vertex stage's bit, the
+// step function and the factor format, each cut to its width) and keeps bits 4-7 as they were.
+TEST_F(IndirectRenderCommandTest, TessellatedPipelinesSetTheTessellationFlagsByte)
+{
+    struct Case {
+        uint8_t before;
+        uint32_t vertexWord, stepFunction, factorFormat;
+        uint8_t after;
+    };
+    for (const Case& k : {Case{0xF5, 0xFFFFFFFEu, 6, 3, 0xFC}, Case{0x0F, 1, 1, 0, 0x03}}) {
+        SCOPED_TRACE(int{k.before});
+        const_cast<uint8_t*>(m())[5620] = k.before;
+        Tarn::IcbRenderPipelineValues p = vertexPipeline();
+        p.tessellated = true;
+        p.tessellationVertexWord = k.vertexWord;
+        p.tessellation[2] = k.stepFunction;
+        p.tessellation[3] = k.factorFormat;
+        c->setRenderPipelineState(p);
+        EXPECT_EQ(m()[5620], k.after);
+    }
+}
+
 TEST_F(IndirectRenderCommandTest, APatchDrawAfterAnotherDrawKeepsThePipelineTessellationWords)
 {
     Ref<TarnSorrelFamilyBuffer> factors = device->newBufferWithLength_options(64, 0);
