@@ -929,9 +929,10 @@ void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedDraw(uint64_t type) 
     uint32_t isp = 0, front = 0, back = 0;
     if (token) {
         const IcbCommandBytes k = bytes(s.dynamicState);
-        isp = uint32_t(k.get(K::isp)) & 0x1D1FFFFFu;
-        front = uint32_t(k.get(K::front)) & 0x0F3FFFFFu;
-        back = uint32_t(k.get(K::back)) & 0x0F3FFFFFu;
+        // Without the pipeline's fields, which the dynamic states do not set.
+        isp = uint32_t(k.get(K::isp)) & ~kPipelineIspMask;
+        front = uint32_t(k.get(K::front)) & ~kFaceClassMask;
+        back = uint32_t(k.get(K::back)) & ~kFaceClassMask;
     }
     // The face words take the draw's primitive class; the ISP word keeps what the state gave.
     const uint32_t fill = heldFillMode();
