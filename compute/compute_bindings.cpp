@@ -488,7 +488,7 @@ void ComputeContext<S>::rebindForRestart()
                                                                                               : kComputeUsageRead);
     }
     // ---- end of the stage-in region's buffer ----
-    pipeline->bindResources(resourceList);
+    pipeline->bindResources(resourceList, listedResourcesOf(pipeline));
     const bool grew = spillInfo->checkSpillParamsForCompute(0, pipeline->temporaryRegisters, pipeline->interfaceRegisters,
                                                             threadgroupMemoryBytes, 0, 0);
     if (grew && kernelCommand)

@@ -21,6 +21,7 @@
 
 #include "compute/compute_control_words.h"
 #include "compute/compute_dispatch.h"
+#include "compute/compute_pipeline.h"
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
 #include "platform/kiln/pipeline_state_binary.h"
@@ -292,6 +293,27 @@ public:
     };
     std::array<SpillCheck, 2> spillChecks;
     uint32_t nextSpillCheck = 0;
+    // Where the kick's list took the resources of the last two pipelines bound (by pipeline; the key is
+    // only compared), so that a switch back to one checks its entries instead of entering them again.
+    struct ListedPipeline {
+        const ComputePipeline* pipeline = nullptr;
+        ComputePipeline::ListedResources resources;
+    };
+    std::array<ListedPipeline, 2> listedPipelines;
+    uint32_t lastListedPipeline = 0;
+    ComputePipeline::ListedResources& listedResourcesOf(const ComputePipeline* p)
+    {
+        for (uint32_t i = 0; i < 2; ++i)
+            if (listedPipelines[i].pipeline == p) {
+                lastListedPipeline = i;
+                return listedPipelines[i].resources;
+            }
+        lastListedPipeline ^= 1;
+        ListedPipeline& slot = listedPipelines[lastListedPipeline];
+        slot.pipeline = p;
+        slot.resources.entries.clear();
+        return slot.resources;
+    }
     // The compute spill check of a launch with these inputs; true when the configuration grew.
     bool checkComputeSpill(const SpillCheckKey& key);
     // The launch counter before and after the last API command's launches.

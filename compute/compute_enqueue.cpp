@@ -464,7 +464,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         }
         dirtyFlags |= 3;
         lastEnqueuedVariant = variant;
-        pipeline->bindResources(resourceList);
+        pipeline->bindResources(resourceList, listedResourcesOf(pipeline));
         const uint32_t stack = rs ? rs->tls_alloc_size + rs->total_spill_buffer_bytes : 0;
         const bool grew = checkComputeSpill({stack, pipeline->temporaryRegisters, rs ? rs->total_ipr_buffer_bytes : 0,
                                              threadgroupMemoryBytes, imageblockBytes,

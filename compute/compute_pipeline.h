@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/kiln/pipeline_state_binary.h"
 #include "platform/kiln/program_address_table_mapped_binary.h"
 #include "raytracing/ray_payload_size_align.h"
 
 class GantryKilnResource;
+struct GantryAllocationRecord;
 struct GantryResourceList;
 
 namespace Tarn {
@@ -52,6 +54,18 @@ public:
     // kick's resource list: the variant's unique resources, each set's state-load block (once built) and
     // the unique resources of the sets' variants.
     void bindResources(GantryResourceList* list);
+    // Where `bindResources` entered each resource in a list, in the order of its walk. Kept by one
+    // encoder (the pipeline is shared): a later walk that finds a resource still held at its entry with
+    // 0x80 does not enter it again, which would change nothing; the others are entered and remembered.
+    struct ListedResources {
+        struct Entry {
+            const GantryAllocationRecord* record = nullptr;
+            uint32_t kernelId = 0;
+            int64_t at = -1;
+        };
+        std::vector<Entry> entries;
+    };
+    void bindResources(GantryResourceList* list, ListedResources& listed);
     // Calls `visit` with every resource the pipeline keeps alive: the variant's unique resources, the
     // linked libraries', the sets' variants'; with indirect-command-buffer support also the heap chunks
     // of the variant's execute-indirect blocks, the link buffers, the execute-indirect record and the
@@ -67,6 +81,7 @@ public:
     std::optional<KLNPipelineStateBinariesByType> getPipelineBinariesMap(const char* prefix) const;
 
 private:
+    void bindResources(GantryResourceList* list, ListedResources* listed);
     ComputeProgramVariant* _variant = nullptr;
 };
 

@@ -194,20 +194,43 @@ Ref<_KLNPipelineStateBinary> libraryBinary(const DynamicLibrary& library)
 
 }  // namespace
 
-void ComputePipeline::bindResources(GantryResourceList* list)
+void ComputePipeline::bindResources(GantryResourceList* list) { bindResources(list, nullptr); }
+void ComputePipeline::bindResources(GantryResourceList* list, ListedResources& listed) { bindResources(list, &listed); }
+
+void ComputePipeline::bindResources(GantryResourceList* list, ListedResources* listed)
 {
     constexpr uint32_t kDriverResource = 0x80;
-    const auto add = [list](const GantryKilnResource* r) {
-        if (r) GantryResourceListAddResource(list, &r->_res, kDriverResource);
+    size_t walked = 0;
+    const auto add = [list, listed, &walked](const GantryKilnResource* r) {
+        if (!r) return;
+        const GantryAllocationRecord* record = &r->_res;
+        if (!listed) {
+            GantryResourceListAddResource(list, record, kDriverResource);
+            return;
+        }
+        std::vector<ListedResources::Entry>& entries = listed->entries;
+        if (walked < entries.size()) {
+            const ListedResources::Entry& e = entries[walked];
+            if (e.record == record && e.kernelId == record->kernelId && GantryResourceListHoldsAt(list, e.at, record, kDriverResource)) {
+                ++walked;
+                return;
+            }
+        }
+        const ListedResources::Entry entered{record, record->kernelId, GantryResourceListAddResource(list, record, kDriverResource)};
+        if (walked < entries.size()) entries[walked] = entered;
+        else entries.push_back(entered);
+        ++walked;
     };
     if (const ComputeProgramVariant* v = getComputeVariant(); v && v->esl) v->esl->forEachUniqueResource(add);
-    if (!user) return;
-    for (const auto& set : user->intersection_pipeline_sets) {
-        if (!set) continue;
-        if (set->eslData()) add(set->getEslResourceInfo());
-        for (const IntersectionPipeline& p : set->pipelines)
-            if (p.variant) p.variant->eslState.forEachUniqueResource(add);
+    if (user) {
+        for (const auto& set : user->intersection_pipeline_sets) {
+            if (!set) continue;
+            if (set->eslData()) add(set->getEslResourceInfo());
+            for (const IntersectionPipeline& p : set->pipelines)
+                if (p.variant) p.variant->eslState.forEachUniqueResource(add);
+        }
     }
+    if (listed) listed->entries.resize(walked);
 }
 
 void ComputePipeline::enumResources(const Visit& visit) const

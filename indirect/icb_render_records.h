@@ -47,6 +47,18 @@ struct IcbTessellationScaleLayout {
 #undef TARN_ICB_TESSELLATION_SCALE_FIELDS
 };
 
+// The tessellation slot's first byte as a tessellated pipeline sets it (its bits 4-7 stay as they are):
+// the vertex stage's tessellation bit, the factor step function and the factor format.
+struct IcbTessellationFlagsLayout {
+    static constexpr size_t kSize = 1;
+#define TARN_ICB_TESSELLATION_FLAGS_FIELDS(F) \
+    F(tessellationBit, 0, 0, 1)               \
+    F(stepFunction, 0, 1, 2)                  \
+    F(factorFormat, 0, 3, 1)
+    SYS_RECORD_FIELDS(TARN_ICB_TESSELLATION_FLAGS_FIELDS)
+#undef TARN_ICB_TESSELLATION_FLAGS_FIELDS
+};
+
 // The tessellation words a tessellated vertex pipeline places before a patch draw's words: the fixed
 // head, the tessellation program word (its fields below), the fixed tail.
 struct IcbTessellationWordsLayout {
@@ -109,6 +121,56 @@ struct IcbInheritedMeshProgramWordsLayout {
     SYS_RECORD_FIELDS(TARN_ICB_INHERITED_MESH_PROGRAM_FIELDS)
 #undef TARN_ICB_INHERITED_MESH_PROGRAM_FIELDS
 };
+
+// The program words of a mesh draw whose pipeline is the command's own (the geometry words of the
+// pipeline's indirect record with the command's own program slots): the fixed word; the mesh stage's first
+// word and the low half of its second value (with the rasterization flag of
+// `IndirectPipelineGeometryWordFields`); the word the mesh and object stages share; the object stage's
+// bits 0-21 of its first value's high half under bits 38-47 of the object state-load program's address,
+// then bits 6-37 of that address; the mesh stage's bits 0-21 of its third value's low half under bits
+// 38-47 of the mesh program's address, then bits 6-37; the object word, whose bits 0-6 hold the object
+// payload in KiB when the pipeline limits it; the mesh stage's fourth word, a zero word and its last value.
+struct IcbMeshProgramWordsLayout {
+    static constexpr size_t kSize = 52;
+    static constexpr uint32_t kHeader = 0x40000D0Cu;
+#define TARN_ICB_MESH_PROGRAM_FIELDS(F) \
+    F(header, 0, 0, 32)                 \
+    F(meshWord0, 4, 0, 32)              \
+    F(meshWord1Low, 8, 0, 32)           \
+    F(meshObjectWord, 12, 0, 32)        \
+    F(objectValue0High, 16, 0, 22)      \
+    F(objectAddressHigh, 16, 22, 10)    \
+    F(objectAddressLow, 20, 0, 32)      \
+    F(meshWord2Low, 24, 0, 22)          \
+    F(meshAddressHigh, 24, 22, 10)      \
+    F(meshAddressLow, 28, 0, 32)        \
+    F(objectWord, 32, 0, 32)            \
+    F(meshWord3, 36, 0, 32)             \
+    F(reserved, 40, 0, 32)              \
+    F(meshWord4, 44, 0, 64)
+    SYS_RECORD_FIELDS(TARN_ICB_MESH_PROGRAM_FIELDS)
+#undef TARN_ICB_MESH_PROGRAM_FIELDS
+    static constexpr SysRecordField objectPayloadKiB = {"objectPayloadKiB", 32, 0, 7};  // over objectWord
+};
+static_assert(sysRecordFieldsValid(IcbMeshProgramWordsLayout::fields, IcbMeshProgramWordsLayout::kSize));
+
+// The program words of a draw whose vertex pipeline is the command's own: the first 24 bytes of the vertex
+// stage's shader-state record (`DockyardVDMVertexShaderStateLayout`), its program-address fields holding
+// the command's vertex program slot; the stage's bits 0-21 of word 2 under the address's bits 38-47.
+struct IcbVertexProgramWordsLayout {
+    static constexpr size_t kSize = 24;
+    using ShaderState = DockyardVDMVertexShaderStateLayout;
+    static constexpr SysRecordField header = ShaderState::header;
+    static constexpr SysRecordField word1 = sysByteField("word1", 4, 4);
+    static constexpr SysRecordField word2 = {"word2", 8, 0, 22};
+    static constexpr SysRecordField programAddressHigh = ShaderState::programAddressHigh;
+    static constexpr SysRecordField programAddressLow = ShaderState::programAddressLow;
+    static constexpr SysRecordField outputWords = sysByteField("outputWords", 16, 8);
+    static constexpr SysRecordField fields[] = {header, word1, word2, programAddressHigh, programAddressLow, outputWords};
+};
+static_assert(sysRecordFieldsValid(IcbVertexProgramWordsLayout::fields, IcbVertexProgramWordsLayout::kSize));
+static_assert(IcbVertexProgramWordsLayout::programAddressHigh.byteOffset == 8 &&
+              IcbVertexProgramWordsLayout::programAddressLow.byteOffset == 12);
 
 // The render state block's first 28 bytes as a command that inherits its pipeline writes them: a PPP
 // state header with the fragment state-load program present and that program's address (bits 38-47 in

@@ -37,7 +37,6 @@ constexpr SysRecordField word64At(uint32_t offset) { return sysByteField("word",
 constexpr SysRecordField byteAt(uint32_t offset) { return sysByteField("byte", offset, 1); }
 constexpr SysRecordField kIdentifier = sysByteField("identifier", 0, 8);
 constexpr SysRecordField kHalfScale = sysByteField("tessellationScale", 4, 2);
-constexpr SysRecordField kTessellationFlags = sysByteField("tessellationFlags", 0, 1);
 
 // Argument-block slots and words the draws and setters use.
 constexpr SysRecordField argumentSlot(uint32_t k) { return Tarn::icbEntryField("slot", 0, 8, k); }
@@ -723,7 +722,6 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
     bytes(s.identifier).set(kIdentifier, p.identity);  // 1
     const uint64_t A = address(s.objectProgram), B = address(s.meshProgram), V = address(s.vertexProgram),
                    F = address(s.fragmentProgram);
-    uint32_t oa = p.oa;
     if (p.mesh) {  // 2
         const IcbCommandBytes args = bytes(s.meshArguments);
         const uint32_t k = p.meshOutputPrimitive;
@@ -733,14 +731,14 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         bytes(s.meshArgument).set(kMeshBlockValue, uint64_t{p.meshArgumentValue} * 4);
         bytes(s.threadgroupLengths).set(Tarn::icbEntryField("length", 0, 4, 0), uint64_t{p.objectStaticThreadgroupWords} * 4);
         objectThreadgroupRecalculation();
-        if (p.threadgroupLimit) oa = (oa & ~0x7Fu) | (((p.threadgroupLimit + 1023) >> 10) & 0x7Fu);
     }
     const Tarn::IcbVertexWordSet& r = p.vertexWords[rasterize ? 1 : 0];
     if (!p.mesh && p.tessellated && L.hasPatches) {  // 3
         const IcbCommandBytes tess = bytes(s.tessellation);
-        const uint32_t flags = uint32_t(tess.get(kTessellationFlags));
-        tess.set(kTessellationFlags, (flags & 0xF0u) | (p.tessellationVertexWord & 1) | ((p.tessellation[2] << 1) & 6) |
-                                         ((p.tessellation[3] << 3) & 8));
+        using TF = Tarn::IcbTessellationFlagsLayout;
+        tess.set(TF::tessellationBit, p.tessellationVertexWord);
+        tess.set(TF::stepFunction, p.tessellation[2]);
+        tess.set(TF::factorFormat, p.tessellation[3]);
         using TW = Tarn::IcbTessellationProgramWordLayout;
         uint32_t word = 0;
         sysWordSet(word, TW::winding, p.tessellation[0] & 1);
@@ -826,25 +824,39 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
     }
     setStatePointer(12, 0xE, stateAddress + 28);
     if (L.notInheritedMask) announceToken(stateAddress + 84);
+    const IcbCommandBytes R = bytes(s.drawRecord);
     if (p.mesh) {  // 9
-        const uint32_t words[13] = {0x40000D0Cu,
-                                    p.ma,
-                                    (uint32_t(p.mb) & 0xFFFFFFDFu) | (rasterize ? 0u : 0x20u),
-                                    (uint32_t(p.mb >> 32) & 0x0FFF0000u) | uint32_t(p.ob & 0xFFF),
-                                    uint32_t((A >> 16) & 0xFFC00000u) | uint32_t((p.ob >> 32) & 0x3FFFFBu) | 4u,
-                                    uint32_t(A >> 6),
-                                    (p.mc & 0x3FFFFFu) | uint32_t((B >> 16) & 0xFFC00000u) | 4u,
-                                    uint32_t(B >> 6),
-                                    oa,
-                                    p.md,
-                                    0,
-                                    uint32_t(p.me),
-                                    uint32_t(p.me >> 32)};
-        for (uint32_t i = 0; i < 13; ++i) setRecordWord(po + 4 * i, words[i]);
+        using M = Tarn::IcbMeshProgramWordsLayout;
+        using GeometryWord = Tarn::IndirectPipelineGeometryWordFields;
+        if (const auto w = recordIn<M>(R, po)) {
+            w.set(M::header, M::kHeader);
+            w.set(M::meshWord0, p.ma);
+            w.set(M::meshWord1Low, sysWord32With(uint32_t(p.mb), GeometryWord::rasterizationDisabled, rasterize ? 0 : 1));
+            w.set(M::meshObjectWord, (uint32_t(p.mb >> 32) & sysWord32Mask({GeometryWord::meshPart})) |
+                                         (uint32_t(p.ob) & sysWord32Mask({GeometryWord::objectPart})));
+            // Bit 2 of the object and the mesh stage word is set (a bit with no field of its own).
+            w.set(M::objectValue0High, (p.ob >> 32) | 4u);
+            w.set(M::objectAddressHigh, A >> 38);
+            w.set(M::objectAddressLow, A >> 6);
+            w.set(M::meshWord2Low, p.mc | 4u);
+            w.set(M::meshAddressHigh, B >> 38);
+            w.set(M::meshAddressLow, B >> 6);
+            w.set(M::objectWord, p.oa);
+            if (p.threadgroupLimit) w.set(M::objectPayloadKiB, (p.threadgroupLimit + 1023u) >> 10);
+            w.set(M::meshWord3, p.md);
+            w.set(M::reserved, 0);
+            w.set(M::meshWord4, p.me);
+        }
     } else {
-        const uint32_t words[6] = {r.r0 & ~0x20u, r.r1, (r.r2 & 0x3FFFFFu) | uint32_t((V >> 16) & 0xFFC00000u) | 4u,
-                                   uint32_t(V >> 6), uint32_t(r.r3), uint32_t(r.r3 >> 32)};
-        for (uint32_t i = 0; i < 6; ++i) setRecordWord(po + 4 * i, words[i]);
+        using VW = Tarn::IcbVertexProgramWordsLayout;
+        if (const auto w = recordIn<VW>(R, po)) {
+            w.set(VW::header, r.r0 & ~0x20u);  // bits 5 and 2 have no field of their own
+            w.set(VW::word1, r.r1);
+            w.set(VW::word2, r.r2 | 4u);
+            w.set(VW::programAddressHigh, V >> 38);
+            w.set(VW::programAddressLow, V >> 6);
+            w.set(VW::outputWords, r.r3);
+        }
     }
     if (p.mesh) {  // 10
         Tarn::icbWriteProgramBranch(bytes(s.objectProgram), L.word("objectBranchOffset"), p.objectProgramAddress);
@@ -917,9 +929,10 @@ void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedDraw(uint64_t type) 
     uint32_t isp = 0, front = 0, back = 0;
     if (token) {
         const IcbCommandBytes k = bytes(s.dynamicState);
-        isp = uint32_t(k.get(K::isp)) & 0x1D1FFFFFu;
-        front = uint32_t(k.get(K::front)) & 0x0F3FFFFFu;
-        back = uint32_t(k.get(K::back)) & 0x0F3FFFFFu;
+        // Without the pipeline's fields, which the dynamic states do not set.
+        isp = uint32_t(k.get(K::isp)) & ~kPipelineIspMask;
+        front = uint32_t(k.get(K::front)) & ~kFaceClassMask;
+        back = uint32_t(k.get(K::back)) & ~kFaceClassMask;
     }
     // The face words take the draw's primitive class; the ISP word keeps what the state gave.
     const uint32_t fill = heldFillMode();

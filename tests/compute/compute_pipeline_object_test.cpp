@@ -501,6 +501,64 @@ TEST_F(ComputePipelineObjectTest, ResourcesBoundAndEnumerated)
     }
 }
 
+// Binding with the entries an encoder remembers gives every list what binding without them gives: each
+// resource with 0x80, after the list was cleared, in another kick's list, once the set's block is built
+// (the walk grows), and after an entry lost its flag.
+TEST_F(ComputePipelineObjectTest, RememberedEntriesStillListEveryResource)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false, 0);
+    ASSERT_TRUE(p);
+    const Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
+    auto s = set({0, 0, 0, 0, 0});
+    p->state().intersection_pipeline_sets.push_back(s);
+    std::vector<const GantryKilnResource*> resources;
+    for (uint32_t i = 0; i < esl.resourceSlots; ++i)
+        if ((esl.uniqueResourceMask >> i & 1u) && esl.resources[i]) resources.push_back(esl.resources[i]);
+    ASSERT_FALSE(resources.empty());
+    const Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
+    std::vector<const GantryKilnResource*> members;
+    for (uint32_t i = 0; i < member.resourceSlots; ++i)
+        if ((member.uniqueResourceMask >> i & 1u) && member.resources[i]) members.push_back(member.resources[i]);
+
+    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(4096, 0);
+    GantryResourceList first, second;
+    Tarn::ComputePipeline::ListedResources listed;
+    auto flagsIn = [](const GantryResourceList& list, const GantryKilnResource* r) -> uint32_t {
+        auto it = list.byKernelId.find(r->_res.kernelId);
+        return it == list.byKernelId.end() ? 0u : list.entries[it->second].flags;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        GantryResourceList* list;
+        uint32_t flags;  // of the variant's resources afterwards
+    };
+    const Step steps[] = {
+        {"first binding", [] {}, &first, 0x80},
+        {"the same list again", [] {}, &first, 0x80},
+        {"the list cleared", [&] { first.clear(); }, &first, 0x80},
+        {"another kick's list, another allocation first",
+         [&] { GantryResourceListAddResource(&second, &other->_res, 1); }, &second, 0x80},
+        {"the set's block built", [&] { ASSERT_TRUE(s->getEslResourceInfo()); }, &second, 0x80},
+        {"an entry's flag taken away",
+         [&] {
+             for (const GantryKilnResource* r : resources) second.entries[second.byKernelId.at(r->_res.kernelId)].flags = 1;
+         },
+         &second, 0x81},
+    };
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.name);
+        k.before();
+        p->_impl.bindResources(k.list, listed);
+        for (const GantryKilnResource* r : resources) EXPECT_EQ(flagsIn(*k.list, r), k.flags);
+        for (const GantryKilnResource* r : members) EXPECT_NE(flagsIn(*k.list, r) & 0x80u, 0u);
+        if (s->eslData()) {
+            EXPECT_NE(flagsIn(*k.list, s->getEslResourceInfo()) & 0x80u, 0u);
+        }
+    }
+    EXPECT_EQ(flagsIn(second, other.get()), 1u);
+}
+
 TEST_F(ComputePipelineObjectTest, FunctionTablesRegisterWithThePipeline)
 {
     const Ref<TarnSorrelFamilyComputePipeline> p = empty();

@@ -453,6 +453,47 @@ TEST_F(IndirectRenderCommandTest, MeshPipelinesWriteMeshProgramWordsAndObjectMem
     EXPECT_EQ(u32(m(), kState + 32) & 0x800000, 0u);
 }
 
+// The mesh program words keep the stage's bits only where the words carry them: the rasterization flag
+// follows the pipeline, the program slots' addresses replace whatever the stage words hold under them, bit 2
+// of the object and mesh words is always set, and the object payload in KiB (cut to 7 bits) replaces the
+// object word's low bits only when the pipeline limits it.
+TEST_F(IndirectRenderCommandTest, MeshProgramWordsTakeTheRasterizationFlagAddressesAndPayload)
+{
+    const uint64_t A = G() + 1664, B = G() + 1856;
+    const uint32_t objectHigh = uint32_t((A >> 16) & 0xFFC00000u), meshHigh = uint32_t((B >> 16) & 0xFFC00000u);
+    struct Case {
+        const char* name;
+        bool rasterize;
+        uint64_t stageBits;  // mb, ob and mc all take it
+        uint32_t oa, limit;
+        uint32_t w2, w3, w4Low, w6Low, w8;
+    };
+    const Case cases[] = {
+        {"rasterization off, every stage bit set", false, ~0ull, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0x0FFF0FFFu, 0x3FFFFFu, 0x3FFFFFu, 0xFFFFFFFFu},
+        {"rasterization on, no stage bit", true, 0, 0, 100000, 0, 0, 4u, 4u, 0x62u},
+        {"a limit of 128 KiB is cut to 0", true, ~0ull, 0xFFFFFFFFu, 131072, 0xFFFFFFDFu, 0x0FFF0FFFu, 0x3FFFFFu, 0x3FFFFFu, 0xFFFFFF80u},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Tarn::IcbRenderPipelineValues p;
+        p.mesh = true;
+        p.meshOutputPrimitive = 3;
+        p.stateWords[7] = k.rasterize ? 0 : 0x20000u;
+        p.ma = 0x01020304u;
+        p.mb = p.ob = k.stageBits;
+        p.mc = uint32_t(k.stageBits);
+        p.oa = k.oa;
+        p.threadgroupLimit = k.limit;
+        p.md = 0x0A0B0C0Du;
+        p.me = 0x1122334455667788ull;
+        c->setRenderPipelineState(p);
+        const uint32_t words[13] = {0x40000D0Cu, 0x01020304u, k.w2,        k.w3, objectHigh | k.w4Low, uint32_t(A >> 6),
+                                    meshHigh | k.w6Low, uint32_t(B >> 6), k.w8, 0x0A0B0C0Du, 0,     0x55667788u,
+                                    0x11223344u};
+        for (int i = 0; i < 13; ++i) EXPECT_EQ(u32(m(), kPo + 4 * i), words[i]) << i;
+    }
+}
+
 // What a pipeline merges into the words its stages share with the dynamic states, over words that held
 // other bits before: the header (W0 ORed after the amplification bit is cleared), the fragment program's
 // address pair, the face words (their depth-output qualifier from W2 and W3, the primitive class of a
@@ -614,6 +655,28 @@ TEST_F(IndirectRenderCommandTest, PatchDrawsAndTheirHalfScale)
     EXPECT_TRUE(std::isinf(c->getTessellationFactorArguments().scale));
     EXPECT_EQ(c->getCommandType(), 8u);
     EXPECT_EQ(c->drawIndexedPatchesArguments().controlPointIndexBufferGPUVirtualAddress, points->gpuAddress() + 8);
+}
+
+// A tessellated pipeline sets bits 0-3 of the tessellation slot's first byte (the vertex stage's bit, the
+// step function and the factor format, each cut to its width) and keeps bits 4-7 as they were.
+TEST_F(IndirectRenderCommandTest, TessellatedPipelinesSetTheTessellationFlagsByte)
+{
+    struct Case {
+        uint8_t before;
+        uint32_t vertexWord, stepFunction, factorFormat;
+        uint8_t after;
+    };
+    for (const Case& k : {Case{0xF5, 0xFFFFFFFEu, 6, 3, 0xFC}, Case{0x0F, 1, 1, 0, 0x03}}) {
+        SCOPED_TRACE(int{k.before});
+        const_cast<uint8_t*>(m())[5620] = k.before;
+        Tarn::IcbRenderPipelineValues p = vertexPipeline();
+        p.tessellated = true;
+        p.tessellationVertexWord = k.vertexWord;
+        p.tessellation[2] = k.stepFunction;
+        p.tessellation[3] = k.factorFormat;
+        c->setRenderPipelineState(p);
+        EXPECT_EQ(m()[5620], k.after);
+    }
 }
 
 TEST_F(IndirectRenderCommandTest, APatchDrawAfterAnotherDrawKeepsThePipelineTessellationWords)
