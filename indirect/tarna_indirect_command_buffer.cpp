@@ -38,62 +38,9 @@ uint64_t addressOf(uint64_t gpu, const IcbSection& s, uint32_t i)
     return s.present() && s.stride ? gpu + s.at(i) : 0;
 }
 
-// What handles write through, kept for the handles still held when their buffer object dies.
-struct KeptCommandMemory {
-    std::unique_ptr<Tarn::IndirectComputeCommandBufferGen4> computeImpl;
-    std::unique_ptr<Tarn::IndirectCommandBufferGen4> renderImpl;
-    std::unique_ptr<Tarn::IndirectComputeCommandEncoderGen4> computeEncoder;
-    std::unique_ptr<Tarn::IndirectRenderCommandEncoderGen4_1> renderEncoder;
-    Ref<TarnSorrelFamilyBuffer> buffer;
-};
-
-// The handle of command `index` from its slot, made and entered on first ask. Two threads asking first
-// at once each make one; the one entered first is kept and given to both.
-template <class Handle, class Encoder>
-Ref<Handle> handleFrom(std::atomic<Handle*>& slot, Encoder* encoder, uint32_t index)
-{
-    Handle* handle = slot.load(std::memory_order_acquire);
-    if (!handle) {
-        Handle* made = Handle::alloc()->initWithEncoder_withIndex(encoder, index);
-        if (!made) return {};
-        if (slot.compare_exchange_strong(handle, made, std::memory_order_acq_rel, std::memory_order_acquire)) handle = made;
-        else made->release();
-    }
-    return Ref<Handle>(handle);
-}
-
-// Drops the slots' references. A handle with another reference is held elsewhere (only the buffer
-// object, which is dying, could hand out a new one): it takes `kept()` first.
-template <class Handle, class Kept>
-void releaseHandles(std::atomic<Handle*>* slots, uint32_t count, Kept kept)
-{
-    if (!slots) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        Handle* handle = slots[i].load(std::memory_order_acquire);
-        if (!handle) continue;
-        if (handle->retainCount() > 1) handle->keepMemory(kept());
-        handle->release();
-    }
-}
-
 }  // namespace
 
-TarnSorrelFamilyIndirectCommandBuffer::~TarnSorrelFamilyIndirectCommandBuffer()
-{
-    // The table slot goes back now, whoever keeps the rest.
-    if (_computeImpl) _computeImpl->slot.reset();
-    if (_renderImpl) _renderImpl->slot.reset();
-    std::shared_ptr<KeptCommandMemory> memory;
-    auto kept = [&]() -> std::shared_ptr<void> {
-        if (!memory)
-            memory = std::make_shared<KeptCommandMemory>(KeptCommandMemory{std::move(_computeImpl), std::move(_renderImpl),
-                                                                           std::move(_computeEncoder), std::move(_renderEncoder),
-                                                                           std::move(_buffer)});
-        return memory;
-    };
-    releaseHandles(_computeHandles.get(), _handleCount, kept);
-    releaseHandles(_renderHandles.get(), _handleCount, kept);
-}
+TarnSorrelFamilyIndirectCommandBuffer::~TarnSorrelFamilyIndirectCommandBuffer() = default;
 
 GantryKilnIndirectCommandBuffer* TarnSorrelFamilyIndirectCommandBuffer::initWithBuffer_descriptor_maxCommandCount(
     GantryKilnBuffer*, const KLNIndirectCommandBufferDescriptor&, uint64_t)
@@ -159,9 +106,6 @@ TarnSorrelFamilyIndirectCommandBuffer* TarnSorrelFamilyIndirectCommandBuffer::in
         release();
         return nullptr;
     }
-    _handleCount = _computeImpl ? _computeImpl->commandCount : _renderImpl->commandCount;
-    if (_computeImpl) _computeHandles = std::make_unique<std::atomic<TarnSorrelFamilyIndirectComputeCommand*>[]>(_handleCount);
-    else _renderHandles = std::make_unique<std::atomic<TarnSorrelFamilyIndirectRenderCommand*>[]>(_handleCount);
     return this;
 }
 
@@ -341,17 +285,18 @@ bool TarnSorrelFamilyIndirectCommandBuffer::resetWithRange(uint64_t location, ui
     return true;
 }
 
-// A handle is a view of its command (no state of its own), so every ask for one command gets the same one.
 Ref<TarnSorrelFamilyIndirectComputeCommand> TarnSorrelFamilyIndirectCommandBuffer::indirectComputeCommandAtIndex(uint64_t index)
 {
-    if (_type != kTypeCompute || !_computeEncoder || !_computeHandles || index >= _handleCount) return {};
-    return handleFrom(_computeHandles[index], _computeEncoder.get(), static_cast<uint32_t>(index));
+    if (_type != kTypeCompute || !_computeEncoder || !_computeImpl || index >= _computeImpl->commandCount) return {};
+    return Ref<TarnSorrelFamilyIndirectComputeCommand>::adopt(TarnSorrelFamilyIndirectComputeCommand::alloc()->initWithEncoder_withIndex(
+        _computeEncoder.get(), static_cast<uint32_t>(index), this));
 }
 
 Ref<TarnSorrelFamilyIndirectRenderCommand> TarnSorrelFamilyIndirectCommandBuffer::indirectRenderCommandAtIndex(uint64_t index)
 {
-    if (_type != kTypeRender || !_renderEncoder || !_renderHandles || index >= _handleCount) return {};
-    return handleFrom(_renderHandles[index], _renderEncoder.get(), static_cast<uint32_t>(index));
+    if (_type != kTypeRender || !_renderEncoder || !_renderImpl || index >= _renderImpl->commandCount) return {};
+    return Ref<TarnSorrelFamilyIndirectRenderCommand>::adopt(TarnSorrelFamilyIndirectRenderCommand::alloc()->initWithEncoder_withIndex(
+        _renderEncoder.get(), static_cast<uint32_t>(index), this));
 }
 
 // ---- render-command encoder --------------------------------------------------------------------------

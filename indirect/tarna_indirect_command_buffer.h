@@ -4,13 +4,9 @@
 //
 // Ownership: the buffer object owns its layout record, its command-writer record and the buffer that
 // holds its memory (which keeps the device alive); its table slot goes back to the pool when it dies
-// unless the caller chose the slot. It keeps one handle per command it was asked for (made on first ask,
-// each holding no reference on the buffer object); handles still held elsewhere when it dies share its
-// layout, command-writer record and memory from then on, so that a held handle never writes freed memory.
-// The render-command encoder keeps the indirect command buffer alive.
+// unless the caller chose the slot. The render-command encoder keeps the indirect command buffer alive.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -98,12 +94,6 @@ private:
     void initialiseRenderMemory();
     bool takeTableSlot(TarnSorrelFamilyDevice* device, uint32_t requestedIndex);
     uint8_t* cpu() const { return static_cast<uint8_t*>(_buffer->_res.cpuAddress); }
-
-    // The handles given out, one slot per command of the buffer's kind (null until first asked for);
-    // each slot holds one reference.
-    uint32_t _handleCount = 0;
-    std::unique_ptr<std::atomic<TarnSorrelFamilyIndirectComputeCommand*>[]> _computeHandles;
-    std::unique_ptr<std::atomic<TarnSorrelFamilyIndirectRenderCommand*>[]> _renderHandles;
 };
 
 // The render-command encoder object over a render indirect command buffer.

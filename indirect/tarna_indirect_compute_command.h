@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "indirect/indirect_command_memory.h"
 #include "indirect/tarna_indirect_command_buffer.h"
@@ -82,9 +81,6 @@ public:
     // command count. `owner` (the indirect command buffer, may be null) is kept alive by the handle.
     TarnSorrelFamilyIndirectComputeCommand* initWithEncoder_withIndex(Tarn::IndirectComputeCommandEncoderGen4* encoder,
                                                                       uint32_t index, KLNObject* owner = nullptr);
-    // Keeps what the handle writes through alive as long as the handle: the indirect command buffer that
-    // made it hands that over when it dies while the handle is still held.
-    void keepMemory(std::shared_ptr<void> memory) { _kept = std::move(memory); }
 
     // Binds a pipeline object. A null pipeline, one made without indirect-command-buffer support or
     // without a compiled kernel, or one of another device is reported and writes nothing. Nothing on a
@@ -141,5 +137,4 @@ private:
     Tarn::IndirectComputeCommandEncoderGen4* _encoder = nullptr;
     uint32_t _index = 0;
     Ref<KLNObject> _owner;
-    std::shared_ptr<void> _kept;  // see keepMemory
 };

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "indirect/indirect_command_memory.h"
@@ -122,9 +121,6 @@ public:
     // command count. `owner` (may be null) is kept alive by the handle.
     TarnSorrelFamilyIndirectRenderCommand* initWithEncoder_withIndex(Tarn::IndirectRenderCommandEncoderGen4_1* encoder,
                                                                      uint32_t index, KLNObject* owner = nullptr);
-    // Keeps what the handle writes through alive as long as the handle: the indirect command buffer that
-    // made it hands that over when it dies while the handle is still held.
-    void keepMemory(std::shared_ptr<void> memory) { _kept = std::move(memory); }
 
     // ---- pipeline and render states
     // Binds a vertex or mesh pipeline object. A null pipeline, one made without indirect-command-buffer
@@ -259,5 +255,4 @@ private:
     Tarn::IndirectRenderCommandEncoderGen4_1* _encoder = nullptr;
     uint32_t _index = 0;
     Ref<KLNObject> _owner;
-    std::shared_ptr<void> _kept;  // see keepMemory
 };

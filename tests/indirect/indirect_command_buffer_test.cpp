@@ -10,8 +10,6 @@
 
 #include "device/tarna_telemetry.h"
 #include "indirect/tarna_indirect_command_buffer.h"
-#include "indirect/tarna_indirect_compute_command.h"
-#include "indirect/tarna_indirect_render_command.h"
 #include "platform/kiln/failure.h"
 #include "platform/system/config.h"
 #include "tests/indirect/indirect_test_support.h"
@@ -313,86 +311,6 @@ TEST_F(IndirectCommandBufferTest, RenderCommandEncoderTakesOnlyRenderBuffers)
         device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(compute(1), 1, 0);
     EXPECT_FALSE(device->newIndirectRenderCommandEncoderWithBuffer(computeIcb.get()));
     EXPECT_EQ(failures(), std::vector<std::string>{"the indirect command buffer holds compute commands"});
-}
-
-// A command's handle, asked for twice, writes the one command either way; a handle held past the buffer
-// object keeps the memory it writes (and only as long as it is held); one not held lets it go with the
-// buffer object. For both kinds of buffer.
-TEST_F(IndirectCommandBufferTest, CommandHandlesKeepTheirMemoryWhileHeld)
-{
-    KLNIndirectCommandBufferDescriptor draws;
-    draws.commandTypes = KLNIndirectCommandTypeDraw;
-    struct Case {
-        const char* name;
-        KLNIndirectCommandBufferDescriptor descriptor;
-    };
-    for (const Case& k : {Case{"compute", compute(2)}, Case{"render", draws}}) {
-        SCOPED_TRACE(k.name);
-        const bool render = k.descriptor.commandTypes == KLNIndirectCommandTypeDraw;
-        auto handle = [&](TarnSorrelFamilyIndirectCommandBuffer& icb, uint64_t i) -> Ref<KLNObject> {
-            if (render) return icb.indirectRenderCommandAtIndex(i);
-            return icb.indirectComputeCommandAtIndex(i);
-        };
-        auto setBarrier = [&](KLNObject* h) {
-            if (render) static_cast<TarnSorrelFamilyIndirectRenderCommand*>(h)->setBarrier();
-            else static_cast<TarnSorrelFamilyIndirectComputeCommand*>(h)->setBarrier();
-        };
-        auto hasBarrier = [&](KLNObject* h) {
-            return render ? static_cast<TarnSorrelFamilyIndirectRenderCommand*>(h)->hasBarrier()
-                          : static_cast<TarnSorrelFamilyIndirectComputeCommand*>(h)->hasBarrier();
-        };
-        Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(k.descriptor, 3, 0);
-        ASSERT_TRUE(icb);
-        Ref<KLNObject> first = handle(*icb, 1), again = handle(*icb, 1), other = handle(*icb, 2);
-        ASSERT_TRUE(first && again && other);
-        EXPECT_FALSE(handle(*icb, 3));
-        setBarrier(again.get());
-        EXPECT_TRUE(hasBarrier(first.get()));
-        EXPECT_FALSE(hasBarrier(other.get()));
-
-        // Only `first` and `again` are still held when the buffer object goes.
-        WeakRef<TarnSorrelFamilyBuffer> memory(icb->_buffer.get());
-        other = nullptr;
-        icb = nullptr;
-        ASSERT_FALSE(memory.expired());
-        setBarrier(first.get());
-        EXPECT_TRUE(hasBarrier(again.get()));
-        first = nullptr;
-        EXPECT_FALSE(memory.expired());
-        again = nullptr;
-        EXPECT_TRUE(memory.expired());
-
-        // No handle held: the memory goes with the buffer object.
-        icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(k.descriptor, 3, 0);
-        ASSERT_TRUE(icb);
-        setBarrier(handle(*icb, 0).get());
-        WeakRef<TarnSorrelFamilyBuffer> second(icb->_buffer.get());
-        icb = nullptr;
-        EXPECT_TRUE(second.expired());
-    }
-}
-
-// Threads asking for the same command's handle at once all get the one handle, and it works.
-TEST_F(IndirectCommandBufferTest, HandlesAskedForOnSeveralThreadsAreTheOneHandle)
-{
-    KLNIndirectCommandBufferDescriptor draws;
-    draws.commandTypes = KLNIndirectCommandTypeDraw;
-    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(draws, 8, 0);
-    ASSERT_TRUE(icb);
-    constexpr int kThreads = 4;
-    std::vector<std::vector<Ref<TarnSorrelFamilyIndirectRenderCommand>>> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (uint64_t i = 0; i < 8; ++i) got[t].push_back(icb->indirectRenderCommandAtIndex(i));
-        });
-    for (auto& th : threads) th.join();
-    for (uint64_t i = 0; i < 8; ++i) {
-        ASSERT_TRUE(got[0][i]);
-        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t][i].get(), got[0][i].get()) << i;
-        if (i % 2) got[0][i]->setBarrier();
-    }
-    for (uint64_t i = 0; i < 8; ++i) EXPECT_EQ(got[kThreads - 1][i]->hasBarrier(), i % 2 == 1) << i;
 }
 
 TEST_F(IndirectCommandBufferTest, BuffersMadeOnSeveralThreadsGetDistinctSlots)
