@@ -27,13 +27,33 @@ DirtyArguments getDirtyArguments(const State& state, const Mask& m0, const Mask&
     const Mask lowFlags{m3[0] & 0xFFFFu, 0};
     const auto& ei = state.executeIndirectMasks;
     DirtyArguments d;
-    d.groups[0] = meets(state.bufferMask, m0) || meets(state.textureMask, m1) || meets(state.samplerMask, m2);
-    d.groups[1] = meets(state.bufferDependencyMask, m0) || meets(state.textureDependencyMask, m1) ||
-                  meets(state.samplerDependencyMask, m2);
-    d.groups[2] = meets(state.specialBufferMask, m0) || meets(state.specialTextureMask, m1) ||
-                  meets(state.specialSamplerMask, m2) || meets(state.specialBindingFlags, lowFlags);
-    d.groups[3] = meets(ei[0], m0) || meets(ei[1], m1) || meets(ei[2], m2);
-    d.groups[4] = meets(ei[3], m0) || meets(ei[4], m1) || meets(ei[5], m2) || meets(ei[6], m3);
+    // A kind with no changed bind point meets no mask: its masks are not read (per draw, usually one
+    // kind changed).
+    if (m0[0] | m0[1]) {
+        d.groups[0] = meets(state.bufferMask, m0);
+        d.groups[1] = meets(state.bufferDependencyMask, m0);
+        d.groups[2] = meets(state.specialBufferMask, m0);
+        d.groups[3] = meets(ei[0], m0);
+        d.groups[4] = meets(ei[3], m0);
+    }
+    if (m1[0] | m1[1]) {
+        d.groups[0] |= meets(state.textureMask, m1);
+        d.groups[1] |= meets(state.textureDependencyMask, m1);
+        d.groups[2] |= meets(state.specialTextureMask, m1);
+        d.groups[3] |= meets(ei[1], m1);
+        d.groups[4] |= meets(ei[4], m1);
+    }
+    if (m2[0] | m2[1]) {
+        d.groups[0] |= meets(state.samplerMask, m2);
+        d.groups[1] |= meets(state.samplerDependencyMask, m2);
+        d.groups[2] |= meets(state.specialSamplerMask, m2);
+        d.groups[3] |= meets(ei[2], m2);
+        d.groups[4] |= meets(ei[5], m2);
+    }
+    if (m3[0] | m3[1]) {
+        d.groups[2] |= meets(state.specialBindingFlags, lowFlags);
+        d.groups[4] |= meets(ei[6], m3);
+    }
     return d;
 }
 
