@@ -21,7 +21,7 @@ static_assert(sizeof(DirtyArguments) == 5);
 // and the seventh execute-indirect mask. Reads only the state's masks. All-ones masks make each flag
 // say whether its group has any bit at all.
 template <class State, class Mask>
-DirtyArguments getDirtyArguments(const State& state, const Mask& m0, const Mask& m1, const Mask& m2, const Mask& m3)
+[[gnu::always_inline]] inline DirtyArguments getDirtyArguments(const State& state, const Mask& m0, const Mask& m1, const Mask& m2, const Mask& m3)
 {
     const auto meets = [](const auto& a, const auto& b) { return ((a[0] & b[0]) | (a[1] & b[1])) != 0; };
     const Mask lowFlags{m3[0] & 0xFFFFu, 0};
