@@ -28,28 +28,19 @@ template <class State, class Mask>
     const auto& ei = state.executeIndirectMasks;
     DirtyArguments d;
     // A kind with no changed bind point meets no mask: its masks are not read (per draw, usually one
-    // kind changed).
-    if (m0[0] | m0[1]) {
-        d.groups[0] = meets(state.bufferMask, m0);
-        d.groups[1] = meets(state.bufferDependencyMask, m0);
-        d.groups[2] = meets(state.specialBufferMask, m0);
-        d.groups[3] = meets(ei[0], m0);
-        d.groups[4] = meets(ei[3], m0);
-    }
-    if (m1[0] | m1[1]) {
-        d.groups[0] |= meets(state.textureMask, m1);
-        d.groups[1] |= meets(state.textureDependencyMask, m1);
-        d.groups[2] |= meets(state.specialTextureMask, m1);
-        d.groups[3] |= meets(ei[1], m1);
-        d.groups[4] |= meets(ei[4], m1);
-    }
-    if (m2[0] | m2[1]) {
-        d.groups[0] |= meets(state.samplerMask, m2);
-        d.groups[1] |= meets(state.samplerDependencyMask, m2);
-        d.groups[2] |= meets(state.specialSamplerMask, m2);
-        d.groups[3] |= meets(ei[2], m2);
-        d.groups[4] |= meets(ei[5], m2);
-    }
+    // kind changed). Each kind has a mask in groups 0-2 and one in each half of the execute-indirect masks.
+    const auto kind = [&](const Mask& m, const auto& direct, const auto& dependency, const auto& special,
+                          const auto& firstHalf, const auto& secondHalf) {
+        if (!(m[0] | m[1])) return;
+        d.groups[0] |= meets(direct, m);
+        d.groups[1] |= meets(dependency, m);
+        d.groups[2] |= meets(special, m);
+        d.groups[3] |= meets(firstHalf, m);
+        d.groups[4] |= meets(secondHalf, m);
+    };
+    kind(m0, state.bufferMask, state.bufferDependencyMask, state.specialBufferMask, ei[0], ei[3]);
+    kind(m1, state.textureMask, state.textureDependencyMask, state.specialTextureMask, ei[1], ei[4]);
+    kind(m2, state.samplerMask, state.samplerDependencyMask, state.specialSamplerMask, ei[2], ei[5]);
     if (m3[0] | m3[1]) {
         d.groups[2] |= meets(state.specialBindingFlags, lowFlags);
         d.groups[4] |= meets(ei[6], m3);
