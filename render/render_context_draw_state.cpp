@@ -115,6 +115,21 @@ constexpr uint32_t kSlotSamplerPool = 52;
 // Every driver slot a descriptor pool is published in (see publishDescriptorPools).
 constexpr uint32_t kDescriptorPoolSlots[] = {47, 48, 51, kSlotSamplerPool, 54, 55, 57, 66, 68};
 
+// The device's descriptor pools as the pass's tables took them last (the same hardware pass, pool
+// epoch and sampler count): nothing to publish.
+template <class Context>
+[[gnu::always_inline]] inline bool descriptorPoolsCurrent(const Context& c, const Device& d)
+{
+    return c.descriptorPoolsPass == c.hardwarePassCount && d._poolEpoch.load(std::memory_order_relaxed) == c.texturePoolGeneration &&
+           c.samplerHeapGeneration() == c.samplerPoolGeneration;
+}
+// The device's always-resident allocations as the kick holds them: nothing to add.
+template <class Context>
+[[gnu::always_inline]] inline bool alwaysResidentCurrent(const Context& c, const Device& d)
+{
+    return c.residentGeneration == d._alwaysResident.generation();
+}
+
 }  // namespace
 
 template <class Policy>
@@ -233,10 +248,8 @@ template <class Policy>
     // The device's tables: the pools' epoch, the sampler count and the always-resident generation.
     if (device && device->_impl) {
         const Device& d = *device->_impl;
-        if (descriptorPoolsPass != hardwarePassCount || d._poolEpoch.load(std::memory_order_relaxed) != texturePoolGeneration ||
-            samplerHeapGeneration() != samplerPoolGeneration)
-            return false;
-        if ((Policy::kClassic || pipelineBound) && residentGeneration != d._alwaysResident.generation()) return false;
+        if (!descriptorPoolsCurrent(*this, d)) return false;
+        if ((Policy::kClassic || pipelineBound) && !alwaysResidentCurrent(*this, d)) return false;
     }
     // Records the draw would bind.
     if (!forIndirectCommandBuffer && ((vertex && vertexToolsDispatchPending == 1) || (fragment && fragmentToolsDispatchPending == 1)))
@@ -414,10 +427,9 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
     Device& d = *device->_impl;
     // The pools' epoch and the sampler count are the device's generations of its tables: while they and
     // the hardware pass stay as they were, there is nothing to publish.
+    if (descriptorPoolsCurrent(*this, d)) return false;
     const uint32_t epoch = d._poolEpoch.load(std::memory_order_relaxed);
     const uint32_t samplerGeneration = samplerHeapGeneration();
-    if (descriptorPoolsPass == hardwarePassCount && epoch == texturePoolGeneration && samplerGeneration == samplerPoolGeneration)
-        return false;
     // The slots of a new hardware pass were emptied by its start: its first draw publishes every pool.
     if (descriptorPoolsPass != hardwarePassCount) {
         descriptorPoolsPass = hardwarePassCount;
@@ -474,7 +486,7 @@ void RenderContext<Policy>::forgetDescriptorPools()
 }
 
 template <class Policy>
-uint32_t RenderContext<Policy>::samplerHeapGeneration() const
+inline uint32_t RenderContext<Policy>::samplerHeapGeneration() const
 {
     const Device* d = device ? device->_impl : nullptr;
     const uint32_t samplers = d && d->_samplerPool ? d->_samplerPool->allocationCount() : 0;
@@ -699,7 +711,8 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
     }
     // The device's descriptor pools in both stages' driver slots; an indirect command buffer reaches
     // their chunks past the slots, so they enter the kick's list as well.
-    publishDescriptorPools(indirectExecutedInPass || forIndirectCommandBuffer);
+    const Device* d = device ? device->_impl : nullptr;
+    if (d && !descriptorPoolsCurrent(*this, *d)) publishDescriptorPools(indirectExecutedInPass || forIndirectCommandBuffer);
 
     // Records the draw binds: their slots and dirty bits now (the argument groups follow from them), the
     // records themselves once the draw's room is reserved.
@@ -753,7 +766,7 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
 
     // The device's always-resident allocations, again when they changed since the kick added them (the
     // newer instance from its first bound pipeline on).
-    if (Policy::kClassic || pipelineBound) refreshAlwaysResidentAllocations();
+    if ((Policy::kClassic || pipelineBound) && d && !alwaysResidentCurrent(*this, *d)) refreshAlwaysResidentAllocations();
 
     // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
     uint64_t w = bits.drawDirtyBits;

@@ -211,17 +211,15 @@ DriverProgramView userStageProgramView(const ProgramVariant& variant, const Prog
 }
 
 // What the draw reads of a user stage's variant besides its program: the buffers and textures it uses
-// and writes (the binding's masks). Binding fills the depth-range byte and the command flag bytes
-// afterwards from the variant; variants keep no precomputed stage records, driver-argument usage or
-// stage-word byte: those stay empty.
-DrawStageFigures stageFigures(const StageUse& use)
+// and writes (the binding's masks), into figures that start empty. Binding fills the depth-range byte
+// and the command flag bytes afterwards from the variant; variants keep no precomputed stage records,
+// driver-argument usage or stage-word byte: those stay empty.
+void takeStageFigures(DrawStageFigures& f, const StageUse& use)
 {
-    DrawStageFigures f;
     f.usedBuffers = use.usedBuffers;
     f.writtenBuffers = use.writtenBuffers;
     f.usedTextures = use.usedTextures;
     f.writtenTextures = use.writtenTextures;
-    return f;
 }
 
 // The provoking-vertex mode (0, 1, 2) behind the raster state's flat-shading code (0, 2, 1): the index
@@ -442,7 +440,7 @@ void RenderContext<Policy>::refreshStageEmissions()
     if (const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant)) {
         vertexStageEmission.program = userStageProgramView(*vertex, vertex->esl.get());
         vertexStageEmission.trackerKind = kKindVertexSL;
-        vertexStageFigures = stageFigures(stageUse(vertex));
+        takeStageFigures(vertexStageFigures, stageUse(vertex));
         // The draw's program word is the pointer word through which the hardware reads the variant's
         // vs-state record (direct and indirect draws alike).
         vertexStageFigures.programWord = vertex->vs_state_pointer;
@@ -469,7 +467,7 @@ void RenderContext<Policy>::refreshStageEmissions()
         e.headerValue[1] = rs->tls_alloc_size + rs->total_spill_buffer_bytes;
         e.headerValue[2] = rs->total_ipr_buffer_bytes;
     }
-    fragmentStageFigures = stageFigures(stageUse(fragment));
+    takeStageFigures(fragmentStageFigures, stageUse(fragment));
     // Project choice: the variant's depth-range byte is its use of driver slot 35, where draws bind the
     // viewport depth ranges it reads.
     fragmentStageFigures.depthRangeByte = fragmentStageFigures.usedBuffers.test(kFragmentSlotDepthRanges) ? 1 : 0;

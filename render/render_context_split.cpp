@@ -62,6 +62,12 @@ uint64_t poolRoom(HAL300::DataBufferAllocator& allocator, uint32_t pool)
     return static_cast<uint64_t>(s.limit - s.position);
 }
 
+// The slots a stage program uses or writes: walked in increasing order, as the kick's list takes them.
+SlotMask128 usedOrWritten(const SlotMask128& used, const SlotMask128& written)
+{
+    return {{used.words[0] | written.words[0], used.words[1] | written.words[1]}};
+}
+
 }  // namespace
 
 template <class Policy>
@@ -164,20 +170,22 @@ void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
         orRenderCommandByte(R::tilingRecordFlags, vertex->properties.commandFlagBytes[0]);
         orRenderCommandByte(R::tilingRecordFlags2, vertex->properties.commandFlagBytes[1]);
         const DrawStageFigures& f = vertexStageFigures;
-        for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
-            if ((f.usedBuffers.test(slot) || f.writtenBuffers.test(slot)) && rebindsSlot(RenderPipeline::kVertexStage, slot))
+        usedOrWritten(f.usedBuffers, f.writtenBuffers).forEach([&](uint32_t slot) {
+            if (slot < StageBindInfo<true>::kBufferSlots && rebindsSlot(RenderPipeline::kVertexStage, slot))
                 vertexBindings.bindVertexBufferResource(slot, f.writtenBuffers.test(slot) ? 3 : 1, activeUsage);
+        });
         // The texture with its usage, its companions (compression metadata, second plane) with the
         // split's usage. As at the draw, the resource-group usage of these textures is left to the
         // residency operations that keep it.
         if constexpr (Policy::kClassic) {
-            for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots && resourceList; ++slot) {
-                const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
-                if (!r[0] || !(f.usedTextures.test(slot) || f.writtenTextures.test(slot))) continue;
-                GantryResourceListAddResource(resourceList, r[0], f.writtenTextures.test(slot) ? 3 : 1);
-                for (uint32_t k = 1; k < 3; ++k)
-                    if (r[k]) GantryResourceListAddResource(resourceList, r[k], activeUsage ? 1 : 0);
-            }
+            if (resourceList)
+                usedOrWritten(f.usedTextures, f.writtenTextures).forEach([&](uint32_t slot) {
+                    const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
+                    if (!r[0]) return;
+                    GantryResourceListAddResource(resourceList, r[0], f.writtenTextures.test(slot) ? 3 : 1);
+                    for (uint32_t k = 1; k < 3; ++k)
+                        if (r[k]) GantryResourceListAddResource(resourceList, r[k], activeUsage ? 1 : 0);
+                });
         }
     }
 
@@ -204,13 +212,14 @@ void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
         orRenderCommandByte(R::fragmentRecordFlags, fragment->properties.commandFlagBytes[0]);
         attachmentReadPipelineBound = attachmentReadPipelineBound || fragment->properties.commandFlagBytes[1] != 0;
         const DrawStageFigures& f = fragmentStageFigures;
-        for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
-            if ((f.usedBuffers.test(slot) || f.writtenBuffers.test(slot)) && rebindsSlot(RenderPipeline::kFragmentStage, slot))
+        usedOrWritten(f.usedBuffers, f.writtenBuffers).forEach([&](uint32_t slot) {
+            if (slot < StageBindInfo<false>::kBufferSlots && rebindsSlot(RenderPipeline::kFragmentStage, slot))
                 fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), activeUsage);
+        });
         if constexpr (Policy::kClassic)
-            for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
-                if (f.usedTextures.test(slot) || f.writtenTextures.test(slot))
-                    fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
+            usedOrWritten(f.usedTextures, f.writtenTextures).forEach([&](uint32_t slot) {
+                fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
+            });
     }
 
     // The visibility buffer, when the pass writes visibility results and it is due again.

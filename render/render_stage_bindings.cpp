@@ -59,10 +59,9 @@ StageBindInfo<Vertex, T>::StageBindInfo(StageBindingServices& services)
 }
 
 template <bool Vertex, class T>
-bool StageBindInfo<Vertex, T>::checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind,
-                                       const char* selector) const
+void StageBindInfo<Vertex, T>::reportSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind,
+                                        const char* selector) const
 {
-    if (first <= capacity && count <= capacity - first) return true;
     const std::string method = std::string(Traits::kPrefix) + selector;
     if (count == 1)
         KLNReportFailure(method.c_str(), __LINE__, "%s index %llu is outside the %u %s slots", kind,
@@ -70,13 +69,59 @@ bool StageBindInfo<Vertex, T>::checkSlots(uint64_t first, uint64_t count, uint32
     else
         KLNReportFailure(method.c_str(), __LINE__, "%s range %llu+%llu is outside the %u %s slots", kind,
                          static_cast<unsigned long long>(first), static_cast<unsigned long long>(count), capacity, kind);
-    return false;
 }
 
 template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::addResource(const GantryAllocationRecord* record, uint32_t usage)
 {
     if (record) GantryResourceListAddResource(_services->resourceList, record, usage);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::addSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage)
+{
+    if (!record) return;
+    GantryResourceList* list = _services->resourceList;
+    // Entering it again would change nothing when the entry it took still names its allocation with the
+    // usage and the list holds the record's resource: the entry keeps the first record entered for the
+    // allocation (records may share one), whose resource the list holds while it holds the entry; a
+    // record of its own is found among the held resources at the place it took (never erased one by one).
+    for (const ListedEntry& e : listed) {
+        if (e.record != record || e.kernelId != record->kernelId || !list || e.at < 0 ||
+            static_cast<uint64_t>(e.at) >= list->entries.size())
+            continue;
+        const GantryResourceListEntry& entry = list->entries[static_cast<size_t>(e.at)];
+        if ((entry.flags & usage) != usage) continue;
+        if (entry.record == record) return;
+        if (entry.record && entry.record->kernelId == record->kernelId && e.heldAt < list->held.size() &&
+            list->held.begin()[e.heldAt].first == record->owner)
+            return;
+    }
+    const int64_t at = GantryResourceListAddResource(list, record, usage);
+    if (at < 0) return;
+    if (listed[0].record != record) listed[1] = listed[0];
+    const size_t heldAt = list->entries[static_cast<size_t>(at)].record == record
+                              ? SIZE_MAX
+                              : static_cast<size_t>(list->held.find(record->owner) - list->held.begin());
+    listed[0] = {record, record->kernelId, at, heldAt};
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::addAPIResource(SlotAPIListed& listed, KLNResource* resource)
+{
+    KLNResourceList* list = _services->apiResourceList;
+    if (!list || !resource) return;
+    // The list only ever grows while it is the pass's (an index past its end, or holding another
+    // resource, is stale).
+    const auto holds = [&](const APIListedEntry& e) {
+        return e.list == list && e.at < list->size() && list->resources()[e.at].get() == resource;
+    };
+    if (holds(listed[0]) || holds(listed[1])) return;
+    const size_t before = list->size();
+    KLNResourceListAddResource(list, resource);
+    if (list->size() == before) return;
+    listed[1] = listed[0];
+    listed[0] = {list, before};
 }
 
 // ---- buffers --------------------------------------------------------------------------------------------
@@ -152,7 +197,7 @@ void StageBindInfo<Vertex, T>::bindBuffer(GantryKilnResource* buffer, uint64_t o
     if (buffer) {
         if (_services->resourceGroupUsage)
             _services->resourceGroupUsage->setResource(buffer, Traits::kBufferBindingType, slot);
-        if (_services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, buffer);
+        addAPIResource(_bufferAPIListed[slot], buffer);
     }
 }
 
@@ -261,7 +306,7 @@ template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
 {
     if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
-    if (texture && _services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, texture);
+    addAPIResource(_textureAPIListed[slot], texture);
     setTexture(texture, slot);
     RenderDirtyBits::StageBits& bits = stageBits();
     bits.textureDirty.set(slot);
@@ -283,7 +328,7 @@ void StageBindInfo<Vertex, T>::setTextures(TarnSorrelFamilyTexture* const* textu
     const auto first = static_cast<uint32_t>(range.location);
     const auto count = static_cast<uint32_t>(range.length);
     for (uint32_t i = 0; i < count; ++i) {
-        if (textures[i] && _services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, textures[i]);
+        addAPIResource(_textureAPIListed[first + i], textures[i]);
         setTexture(textures[i], first + i);
     }
     RenderDirtyBits::StageBits& bits = stageBits();
@@ -302,7 +347,7 @@ void StageBindInfo<Vertex, T>::setFragmentTexture_atTextureIndex_samplerState_at
         !checkSlots(samplerIndex, 1, kSamplerSlots, "sampler", kSelector))
         return;
     // Samplers are not resources of the API list; the texture goes to it when present.
-    if (texture && _services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, texture);
+    addAPIResource(_textureAPIListed[textureIndex], texture);
     setTexture(texture, textureIndex);
     _derivedSamplers[samplerIndex] = nullptr;
     writeSampler(sampler, samplerIndex);
@@ -425,19 +470,19 @@ void StageBindInfo<Vertex, T>::bindBufferResource(unsigned slot, unsigned usage,
     const GantryAllocationRecord* record = boundBufferResources[slot];
     if (!record && kReservedDriverSlots.test(slot)) return;
     if (kDriverHeapSlots.test(slot)) {
-        addResource(record, kStageUsageDriverHeap);
+        addSlotResource(_bufferListed[slot], record, kStageUsageDriverHeap);
         return;
     }
     ResourceGroupUsage* tracker = _services->resourceGroupUsage;
     if (!record) {
         if (!bindEmpty) return;
         if (tracker) tracker->bindResource(nullptr, Traits::kBufferBindingType, slot, usage);
-        addResource(_services->emptySlotRecord, usage);
+        addSlotResource(_bufferListed[slot], _services->emptySlotRecord, usage);
         return;
     }
     // The tracker chooses: the slot's group masks when groups are in use, else the written resources.
     if (tracker) tracker->bindResource(record, Traits::kBufferBindingType, slot, usage);
-    addResource(record, usage);
+    addSlotResource(_bufferListed[slot], record, usage);
     if (slot < kSecondResourceSlots && secondBufferResources[slot]) {
         if (tracker && secondBufferResources[slot]->owner)
             tracker->setAndBindResource(secondBufferResources[slot]->owner, usage);
@@ -463,7 +508,7 @@ void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool 
     const uint32_t usage = written ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead;
     if (ResourceGroupUsage* tracker = _services->resourceGroupUsage)
         tracker->bindResource(records[0], Traits::kTextureBindingType, slot, usage);
-    addResource(records[0], usage);
+    addSlotResource(_textureListed[slot], records[0], usage);
     addResource(records[1], kStageUsageFragmentRead);
     addResource(records[2], kStageUsageFragmentRead);
     // The pass's depth read/write workaround needs to know when the depth attachment is also sampled.
@@ -494,7 +539,7 @@ void StageBindInfo<Vertex, T>::bindGeometryTextureResources(unsigned slot, bool 
     const uint32_t usage = written ? kStageUsageTilingRead | kStageUsageTilingWrite : kStageUsageTilingRead;
     if (ResourceGroupUsage* tracker = _services->resourceGroupUsage)
         tracker->bindResource(records[0], Traits::kTextureBindingType, slot, usage);
-    addResource(records[0], usage);
+    addSlotResource(_textureListed[slot], records[0], usage);
     addResource(records[1], kStageUsageTilingRead);
     addResource(records[2], kStageUsageTilingRead);
 }

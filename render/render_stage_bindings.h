@@ -24,6 +24,7 @@
 #include "submission/tarna_data_buffer_allocator.h"
 
 class GantryKilnResource;
+class KLNResource;
 class KLNResourceList;
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyTexture;
@@ -546,7 +547,15 @@ private:
 
     RenderDirtyBits::StageBits& stageBits() { return _services->dirtyBits->mark(Traits::kStage); }
     void markDraw(uint64_t bits) { _services->dirtyBits->drawDirtyBits |= bits; }
-    bool checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind, const char* selector) const;
+    bool checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind, const char* selector) const
+    {
+        if (first <= capacity && count <= capacity - first) [[likely]]
+            return true;
+        reportSlots(first, count, capacity, kind, selector);
+        return false;
+    }
+    [[gnu::cold]] void reportSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind,
+                                   const char* selector) const;
 
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
     void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
@@ -566,8 +575,31 @@ private:
     void bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
     void addResource(const GantryAllocationRecord* record, uint32_t usage);
 
+    // Where a slot's record went in the kick's list: a draw enters it again only when the list no longer
+    // holds it there with the usage (another kick's list, cleared, another record or allocation).
+    struct ListedEntry {
+        const GantryAllocationRecord* record = nullptr;
+        uint32_t kernelId = 0;
+        int64_t at = -1;
+        size_t heldAt = SIZE_MAX;  // the place of the record's resource among the list's held ones
+    };
+    // Where a slot's resource went in the API list: a setter binding it again finds it there.
+    struct APIListedEntry {
+        const KLNResourceList* list = nullptr;
+        size_t at = 0;
+    };
+    // Each slot remembers its last two resources, so that two resources bound in turn are both found.
+    using SlotListed = ListedEntry[2];
+    using SlotAPIListed = APIListedEntry[2];
+    void addSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage);
+    void addAPIResource(SlotAPIListed& listed, KLNResource* resource);
+
     StageBindingServices* _services;
     Tables _tables;
+    SlotListed _bufferListed[kBufferSlots];
+    SlotListed _textureListed[kTextureSlots];
+    SlotAPIListed _bufferAPIListed[kBufferSlots];
+    SlotAPIListed _textureAPIListed[kTextureSlots];
     // Samplers derived with LOD clamps are found again by the device only while someone holds them.
     Ref<TarnSorrelFamilySampler> _derivedSamplers[kSamplerSlots];
 };

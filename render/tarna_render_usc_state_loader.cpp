@@ -516,7 +516,8 @@ uint64_t reEmitBits(uint32_t b, const DirtyArguments& d, bool fragment)
     return bits;
 }
 
-uint64_t stageBits(const ProgramVariantESLState* state, const RenderDirtyBits& dirty, RenderDirtyBits::Stage stage)
+[[gnu::always_inline]] inline uint64_t stageBits(const ProgramVariantESLState* state, const RenderDirtyBits& dirty,
+                                                 RenderDirtyBits::Stage stage)
 {
     if (!state || !(dirty.drawDirtyBits & RenderDirtyBits::argumentsChanged(stage))) return 0;
     const RenderDirtyBits::StageBits& s = dirty.stage(stage);
@@ -525,6 +526,7 @@ uint64_t stageBits(const ProgramVariantESLState* state, const RenderDirtyBits& d
     const std::array<uint64_t, 2> samplers{s.samplerDirty.words[0], s.samplerDirty.words[1]};
     const std::array<uint64_t, 2> other{s.flags, 0};
     const DirtyArguments d = getDirtyArguments(*state, buffers, textures, samplers, other);
+    if (!d.any()) return 0;
     return reEmitBits(6 + 10 * stage, d, stage == RenderDirtyBits::kFragment);
 }
 

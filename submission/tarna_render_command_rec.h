@@ -24,8 +24,13 @@ public:
     const uint8_t* record() const { return reinterpret_cast<const uint8_t*>(this) - kViewOffset; }
     std::span<uint8_t> bytes() { return {record(), kRecordSize}; }
     std::span<const uint8_t> bytes() const { return {record(), kRecordSize}; }
-    uint64_t get(const SysRecordField& f) const { return sysRecordGet(bytes(), f).value_or(0); }
-    bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes(), f, value); }
+    // Inline, so that a field known at compile time is a load, a mask and a shift; 0 (get) or refused
+    // (set) for a field outside the record.
+    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const
+    {
+        return f.fitsIn(kRecordSize) ? sysRecordGetSized(record(), kRecordSize, f) : 0;
+    }
+    [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes(), f, value); }
 
     RenderCommandRecordView() = delete;
 };

@@ -21,19 +21,30 @@ static_assert(sizeof(DirtyArguments) == 5);
 // and the seventh execute-indirect mask. Reads only the state's masks. All-ones masks make each flag
 // say whether its group has any bit at all.
 template <class State, class Mask>
-DirtyArguments getDirtyArguments(const State& state, const Mask& m0, const Mask& m1, const Mask& m2, const Mask& m3)
+[[gnu::always_inline]] inline DirtyArguments getDirtyArguments(const State& state, const Mask& m0, const Mask& m1, const Mask& m2, const Mask& m3)
 {
     const auto meets = [](const auto& a, const auto& b) { return ((a[0] & b[0]) | (a[1] & b[1])) != 0; };
     const Mask lowFlags{m3[0] & 0xFFFFu, 0};
     const auto& ei = state.executeIndirectMasks;
     DirtyArguments d;
-    d.groups[0] = meets(state.bufferMask, m0) || meets(state.textureMask, m1) || meets(state.samplerMask, m2);
-    d.groups[1] = meets(state.bufferDependencyMask, m0) || meets(state.textureDependencyMask, m1) ||
-                  meets(state.samplerDependencyMask, m2);
-    d.groups[2] = meets(state.specialBufferMask, m0) || meets(state.specialTextureMask, m1) ||
-                  meets(state.specialSamplerMask, m2) || meets(state.specialBindingFlags, lowFlags);
-    d.groups[3] = meets(ei[0], m0) || meets(ei[1], m1) || meets(ei[2], m2);
-    d.groups[4] = meets(ei[3], m0) || meets(ei[4], m1) || meets(ei[5], m2) || meets(ei[6], m3);
+    // A kind with no changed bind point meets no mask: its masks are not read (per draw, usually one
+    // kind changed). Each kind has a mask in groups 0-2 and one in each half of the execute-indirect masks.
+    const auto kind = [&](const Mask& m, const auto& direct, const auto& dependency, const auto& special,
+                          const auto& firstHalf, const auto& secondHalf) {
+        if (!(m[0] | m[1])) return;
+        d.groups[0] |= meets(direct, m);
+        d.groups[1] |= meets(dependency, m);
+        d.groups[2] |= meets(special, m);
+        d.groups[3] |= meets(firstHalf, m);
+        d.groups[4] |= meets(secondHalf, m);
+    };
+    kind(m0, state.bufferMask, state.bufferDependencyMask, state.specialBufferMask, ei[0], ei[3]);
+    kind(m1, state.textureMask, state.textureDependencyMask, state.specialTextureMask, ei[1], ei[4]);
+    kind(m2, state.samplerMask, state.samplerDependencyMask, state.specialSamplerMask, ei[2], ei[5]);
+    if (m3[0] | m3[1]) {
+        d.groups[2] |= meets(state.specialBindingFlags, lowFlags);
+        d.groups[4] |= meets(ei[6], m3);
+    }
     return d;
 }
 

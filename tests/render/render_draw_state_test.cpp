@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -438,6 +439,59 @@ TEST_F(DrawStateTest, UsedVertexTexturesEnterTheSubmissionList)
     EXPECT_EQ(flagsOf(&unused->_res), -1);
     for (uint32_t slot : {3u, 4u}) b.boundTextureResources[slot][0] = b.boundTextureResources[slot][1] = nullptr;
     b.userArguments->textureBoundMask = {};
+}
+
+// A used vertex buffer bound again enters the kick's list at the draw unless the list holds its
+// allocation with the usage and holds the buffer itself: again after the list was emptied, with a usage
+// the entry lacks, and in a new kick's list; a buffer whose allocation another buffer entered first is
+// held as itself. The steps run in order in one pass; each checks the allocation's flags and the buffer.
+TEST_F(DrawStateTest, ABufferBoundAgainIsEnteredWhereTheListNoLongerHoldsIt)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    draw();
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(256), b = newBuffer(256);
+    ASSERT_TRUE(a && b);
+    // Small buffers share one allocation.
+    ASSERT_EQ(a->_res.kernelId, b->_res.kernelId);
+    ctx->vertexStageFigures.usedBuffers.set(0);
+    const auto emptyList = [&] {
+        ctx->resourceList->entries.clear();
+        ctx->resourceList->byKernelId.clear();
+        ctx->resourceList->held.clear();
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        TarnSorrelFamilyBuffer* bound;
+        uint32_t flags;
+    };
+    const Step steps[] = {
+        {"first binding", [] {}, a.get(), 1},
+        {"another buffer of the allocation", [] {}, b.get(), 1},
+        {"the first again", [] {}, a.get(), 1},
+        {"after the list was emptied", emptyList, a.get(), 1},
+        {"the second after the first entered the emptied list", [] {}, b.get(), 1},
+        {"the first in the list emptied again", emptyList, a.get(), 1},
+        {"the second, which that list does not hold yet", [] {}, b.get(), 1},
+        {"written by the program", [&] { ctx->vertexStageFigures.writtenBuffers.set(0); }, b.get(), 3},
+        {"in a new kick", [&] { static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->insertSplit(); }, a.get(), 3},
+        {"the second in the new kick", [] {}, b.get(), 3},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        ctx->vertexBindings.setVertexBuffer_offset_atIndex(step.bound, 16, 0);
+        draw(vertex);
+        const GantryResourceList& list = *ctx->resourceList;
+        const auto at = list.byKernelId.find(step.bound->_res.kernelId);
+        ASSERT_NE(at, list.byKernelId.end());
+        EXPECT_EQ(list.entries[at->second].flags & 3, step.flags);
+        EXPECT_EQ(list.held.count(step.bound), 1u);
+    }
+    ctx->vertexStageFigures.usedBuffers = {};
+    ctx->vertexStageFigures.writtenBuffers = {};
 }
 
 // A draw that finds its submission list or a per-pass table full restarts the pass once (the split
