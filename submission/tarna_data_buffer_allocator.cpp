@@ -37,7 +37,6 @@ DataBufferAllocator<N>::DataBufferAllocator(const DataBufferPoolConfig* configur
       _poolTemplates(storage->poolTemplates),
       _protectionOptions(protectionOptions)
 {
-    for (int64_t& at : _listedAt) at = -1;
     for (uint32_t i = 0; _configuration && i < kActiveDataBufferPools; ++i) {
         const uint32_t p = remapDBClass(i);
         if (_configuration[p].allocationListFlags) _commandPools[_commandPoolCount++] = static_cast<uint8_t>(p);

@@ -202,14 +202,6 @@ private:
         const uint64_t tail = c.tailReserveA + c.tailReserveB;
         return tail >= size ? start : end - tail;
     }
-    // Whether the resource list already holds the pool buffer's allocation under the entry this
-    // allocator last entered it at, with `flags` among its flags (entering it again would change nothing).
-    bool listedWith(uint32_t p, const GantryAllocationRecord& record, uint32_t flags) const
-    {
-        // An entry is made with its record's resource held (by the list or the storage), and only clearing
-        // the list drops either.
-        return GantryResourceListHoldsAt(_resourceList, _listedAt[p], &record, flags);
-    }
     // Binds the pool to the storage's buffer, entering the buffer in the resource list.
     bool bindStorageBuffer(uint32_t p)
     {
@@ -220,16 +212,12 @@ private:
             s = {};
             return false;
         }
-        if (!listedWith(p, b.resource->_res, flags)) {
-            // The storage holds its pool buffers for as long as its own lists hold entries.
-            const GantryResourceListHold hold = _resourceList == _storage->resourceList ? GantryResourceListHold::byOwner
-                                                                                         : GantryResourceListHold::reference;
-            const int64_t at = GantryResourceListAddResource(_resourceList, &b.resource->_res, flags, hold);
-            _listedAt[p] = at;
-            if (at < 0) {
-                s = {};
-                return false;
-            }
+        // The storage holds its pool buffers for as long as its own lists hold entries.
+        const GantryResourceListHold hold = _resourceList == _storage->resourceList ? GantryResourceListHold::byOwner
+                                                                                     : GantryResourceListHold::reference;
+        if (GantryResourceListEnterOnce(_resourceList, _listed[p], &b.resource->_res, flags, hold) < 0) {
+            s = {};
+            return false;
         }
         s.position = s.reservedEnd = b.position;
         s.limit = limitOf(b.cpuAddress, b.cpuEnd, _configuration[p]);
@@ -265,8 +253,8 @@ private:
     // protection options).
     uint8_t _commandPools[kActiveDataBufferPools] = {};
     uint32_t _commandPoolCount = 0;
-    // Per pool: the resource-list entry its buffer was last entered at (-1: none yet).
-    int64_t _listedAt[N];
+    // Per pool: where its buffer was last entered in the resource list.
+    GantryResourceListRemembered _listed[N];
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;

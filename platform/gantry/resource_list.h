@@ -221,3 +221,43 @@ enum class GantryResourceListHold : uint8_t {
 // a null list or record, a record that belongs to no resource or has no kernel allocation, a full list, or the injected refusal.
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
                                       GantryResourceListHold hold = GantryResourceListHold::reference);
+
+// Where a caller last entered a record in a resource list: the kernel allocation the record had then and
+// the entry the list gave it (-1: none). A caller that enters the same records again and again (a binding
+// slot, a data-buffer pool) keeps one per record and enters through GantryResourceListEnterOnce, which
+// skips the list's lookup while the entry still holds what entering again would add.
+struct GantryResourceListRemembered {
+    uint32_t kernelId = 0;
+    int64_t at = -1;
+};
+
+// Whether entering `record` with `flags` again would change nothing, as `remembered` shows without a
+// lookup: the record still has the allocation remembered, and the remembered entry of the list holds that
+// allocation with every one of `flags` and keeps the record's resource alive (the entry was made from
+// this record, or from another record of the allocation while the list holds this record's resource).
+// The entry may be stale (the list was cleared, or it is another kick's list now), which this check sees;
+// an entry's own record is alive while the entry is (only clearing the list drops either).
+inline bool GantryResourceListRemembers(const GantryResourceList* list, const GantryResourceListRemembered& remembered,
+                                        const GantryAllocationRecord* record, uint32_t flags)
+{
+    if (!list || !record || remembered.kernelId != record->kernelId || remembered.at < 0 ||
+        static_cast<uint64_t>(remembered.at) >= list->entries.size())
+        return false;
+    const GantryResourceListEntry& e = list->entries[static_cast<size_t>(remembered.at)];
+    if ((e.flags & flags) != flags) return false;
+    return e.record == record ||
+           (e.record && e.record->kernelId == record->kernelId && list->held.count(record->owner) != 0);
+}
+
+// Enters `record` with `flags` (as GantryResourceListAddResource) unless `remembered` shows the list holds
+// it so already, and remembers where the list took it. Returns the entry's index, or -1 when the list
+// refused it (nothing is remembered then).
+inline int64_t GantryResourceListEnterOnce(GantryResourceList* list, GantryResourceListRemembered& remembered,
+                                           const GantryAllocationRecord* record, uint32_t flags,
+                                           GantryResourceListHold hold = GantryResourceListHold::reference)
+{
+    if (GantryResourceListRemembers(list, remembered, record, flags)) return remembered.at;
+    const int64_t at = GantryResourceListAddResource(list, record, flags, hold);
+    remembered = at < 0 ? GantryResourceListRemembered{} : GantryResourceListRemembered{record->kernelId, at};
+    return at;
+}

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
 
 namespace {
@@ -105,6 +106,83 @@ TEST(ResourceListRecyclerTest, KeepsListsWithinItsBudgetAndHandsThemBackEmpty)
         // Lists taken and given back again are kept again: the budget counts only what is kept.
         recycler.giveBack(taken);
         EXPECT_EQ(recycler.keptCount(), c.kept);
+    }
+}
+
+// Entering through a remembered entry skips the list only while the entry the list gave still holds the
+// record's allocation with the flags asked and keeps the record's resource alive; every other case
+// enters the record as an addition would (a stale entry skipped would leave the kick's list without it).
+TEST(ResourceListEnterOnceTest, SkipsTheListOnlyWhileItsRememberedEntryHoldsTheRecord)
+{
+    enum class Change { none, clear, clearAndEnterOther, otherList, allocationChanged, otherRecordListed, refuse };
+    enum Rec { A, B, A2 };  // A2: another resource's record of A's allocation
+    struct Entry {
+        Rec record;
+        uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        Change change;
+        Rec record;
+        uint32_t flags;
+        int64_t at;
+        std::vector<Entry> entries;
+        std::vector<Rec> held;
+    };
+    const Case cases[] = {
+        {"entered again", Change::none, A, 0x1, 0, {{A, 0x1}}, {A}},
+        {"entered again with fewer flags", Change::none, A, 0x0, 0, {{A, 0x1}}, {A}},
+        {"other flags", Change::none, A, 0x4, 0, {{A, 0x5}}, {A}},
+        {"list cleared", Change::clear, A, 0x1, 0, {{A, 0x1}}, {A}},
+        {"list cleared, another record at the entry", Change::clearAndEnterOther, A, 0x1, 1, {{B, 0x2}, {A, 0x1}}, {B, A}},
+        {"another kick's list", Change::otherList, A, 0x1, 1, {{B, 0x2}, {A, 0x1}}, {B, A}},
+        {"other record", Change::none, B, 0x1, 1, {{A, 0x1}, {B, 0x1}}, {A, B}},
+        {"the record's allocation changed", Change::allocationChanged, A, 0x1, 1, {{A, 0x1}, {A, 0x1}}, {A}},
+        {"another record of the allocation, its resource listed", Change::otherRecordListed, A2, 0x1, 0, {{A, 0x1}}, {A, A2}},
+        {"another record of the allocation, its resource not listed", Change::none, A2, 0x1, 0, {{A, 0x1}}, {A, A2}},
+        {"refused", Change::refuse, A, 0x1, -1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<GantryKilnResource> resources[3] = {Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()),
+                                                      Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()),
+                                                      Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc())};
+        resources[A]->_res.kernelId = 11;
+        resources[B]->_res.kernelId = 22;
+        resources[A2]->_res.kernelId = 11;
+        auto record = [&](Rec r) { return &resources[r]->_res; };
+        GantryResourceList first, other;
+        GantryResourceListRemembered remembered;
+        ASSERT_EQ(GantryResourceListEnterOnce(&first, remembered, record(A), 0x1), 0);
+        GantryResourceList* list = &first;
+        switch (c.change) {
+        case Change::none: break;
+        case Change::clear: first.clear(); break;
+        case Change::clearAndEnterOther:
+            first.clear();
+            GantryResourceListAddResource(&first, record(B), 0x2);
+            break;
+        case Change::otherList:
+            GantryResourceListAddResource(&other, record(B), 0x2);
+            list = &other;
+            break;
+        case Change::allocationChanged: resources[A]->_res.kernelId = 33; break;
+        case Change::otherRecordListed: GantryResourceListAddResource(&first, record(A2), 0x1); break;
+        case Change::refuse:
+            first.clear();
+            first.refuse = [](const GantryAllocationRecord*, uint32_t) { return true; };
+            break;
+        }
+        EXPECT_EQ(GantryResourceListEnterOnce(list, remembered, record(c.record), c.flags), c.at);
+        EXPECT_EQ(remembered.at, c.at);
+        EXPECT_EQ(remembered.kernelId, c.at < 0 ? 0u : record(c.record)->kernelId);
+        ASSERT_EQ(list->entries.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(list->entries[i].record, record(c.entries[i].record)) << i;
+            EXPECT_EQ(list->entries[i].flags, c.entries[i].flags) << i;
+        }
+        EXPECT_EQ(list->held.size(), c.held.size());
+        for (Rec r : c.held) EXPECT_EQ(list->held.count(resources[r].get()), 1u) << r;
     }
 }
 
