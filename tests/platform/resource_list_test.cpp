@@ -186,4 +186,93 @@ TEST(ResourceListEnterOnceTest, SkipsTheListOnlyWhileItsRememberedEntryHoldsTheR
     }
 }
 
+// A run enters its records as one addition each would: in order, an allocation entered twice keeping one
+// entry with both flags, an allocation already listed getting the flags ORed in, refused records (no
+// kernel allocation, the injected refusal, a full list) given -1 while the others still enter. Runs
+// longer than the list searches in order must be found through the index afterwards, and a repeated
+// allocation must be seen there too.
+TEST(ResourceListRunTest, EntersEachRecordAsAnAdditionWould)
+{
+    struct Item {
+        uint32_t resource;  // index into the case's resources
+        uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> kernelIds;  // per resource
+        std::vector<Item> listedBefore;
+        std::vector<Item> run;
+        size_t capacity;
+        bool refuseThird;  // the injected refusal refuses the resource at index 2
+        GantryResourceListHold hold;
+        std::vector<int64_t> at;
+        std::vector<Item> entries;
+        size_t held;
+    };
+    using H = GantryResourceListHold;
+    const size_t all = GantryResourceList::kDefaultCapacity;
+    std::vector<uint32_t> twelve, twelveRepeating;
+    std::vector<Item> twelveRun;
+    std::vector<int64_t> twelveAt, repeatingAt;
+    std::vector<Item> repeatingEntries;
+    for (uint32_t i = 0; i < 12; ++i) {
+        twelve.push_back(100 + 7 * i);
+        twelveRepeating.push_back(i == 11 ? 100 : 100 + 7 * i);
+        twelveRun.push_back({i, 1u << i});
+        twelveAt.push_back(i);
+        repeatingAt.push_back(i == 11 ? 0 : i);
+        if (i < 11) repeatingEntries.push_back({i, i == 0 ? 0x801u : 1u << i});
+    }
+    const Case cases[] = {
+        {"distinct, empty list", {11, 22, 33}, {}, {{0, 1}, {1, 2}, {2, 4}}, all, false, H::reference, {0, 1, 2},
+         {{0, 1}, {1, 2}, {2, 4}}, 3},
+        {"held by the owner", {11, 22}, {}, {{0, 1}, {1, 2}}, all, false, H::byOwner, {0, 1}, {{0, 1}, {1, 2}}, 0},
+        {"two records of one allocation", {11, 22, 11}, {}, {{0, 1}, {1, 2}, {2, 4}}, all, false, H::reference, {0, 1, 0},
+         {{0, 5}, {1, 2}}, 3},
+        {"an allocation listed before", {11, 22}, {{1, 8}}, {{0, 1}, {1, 2}}, all, false, H::reference, {1, 0},
+         {{1, 10}, {0, 1}}, 2},
+        {"a record without a kernel allocation", {11, 0, 33}, {}, {{0, 1}, {1, 2}, {2, 4}}, all, false, H::reference,
+         {0, -1, 1}, {{0, 1}, {2, 4}}, 2},
+        {"the injected refusal", {11, 22, 33}, {}, {{0, 1}, {1, 2}, {2, 4}}, all, true, H::reference, {0, 1, -1},
+         {{0, 1}, {1, 2}}, 2},
+        {"room for two", {11, 22, 33}, {}, {{0, 1}, {1, 2}, {2, 4}}, 2, false, H::reference, {0, 1, -1}, {{0, 1}, {1, 2}}, 2},
+        {"twelve distinct", twelve, {}, twelveRun, all, false, H::reference, twelveAt, twelveRun, 12},
+        {"twelve, the last repeating the first's allocation", twelveRepeating, {}, twelveRun, all, false, H::reference,
+         repeatingAt, repeatingEntries, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Ref<GantryKilnResource>> resources;
+        for (uint32_t id : c.kernelIds) {
+            resources.push_back(Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()));
+            resources.back()->_res.kernelId = id;
+        }
+        GantryResourceList list;
+        list.capacity = c.capacity;
+        for (const Item& i : c.listedBefore) GantryResourceListAddResource(&list, &resources[i.resource]->_res, i.flags);
+        const GantryAllocationRecord* refused = c.refuseThird ? &resources[2]->_res : nullptr;
+        if (refused) list.refuse = [refused](const GantryAllocationRecord* r, uint32_t) { return r == refused; };
+        std::vector<GantryResourceListEntry> run;
+        for (const Item& i : c.run) run.push_back({&resources[i.resource]->_res, i.flags});
+        std::vector<int64_t> at(run.size(), 99);
+        GantryResourceListAddRun(&list, run.data(), run.size(), c.hold, at.data());
+        EXPECT_EQ(at, c.at);
+        ASSERT_EQ(list.entries.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(list.entries[i].record, &resources[c.entries[i].resource]->_res) << i;
+            EXPECT_EQ(list.entries[i].flags, c.entries[i].flags) << i;
+        }
+        EXPECT_EQ(list.held.size(), c.held);
+        // Every allocation is found at its entry, and entering one again adds nothing.
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            const GantryAllocationRecord* r = &resources[c.entries[i].resource]->_res;
+            const auto it = list.byKernelId.find(r->kernelId);
+            ASSERT_NE(it, list.byKernelId.end()) << i;
+            EXPECT_EQ(it->second, i);
+            EXPECT_EQ(GantryResourceListAddResource(&list, r, 0, c.hold), static_cast<int64_t>(i));
+        }
+        EXPECT_EQ(list.entries.size(), c.entries.size());
+    }
+}
+
 }  // namespace
