@@ -37,7 +37,6 @@ DataBufferAllocator<N>::DataBufferAllocator(const DataBufferPoolConfig* configur
       _poolTemplates(storage->poolTemplates),
       _protectionOptions(protectionOptions)
 {
-    for (int64_t& at : _listedAt) at = -1;
     for (uint32_t i = 0; _configuration && i < kActiveDataBufferPools; ++i) {
         const uint32_t p = remapDBClass(i);
         if (_configuration[p].allocationListFlags) _commandPools[_commandPoolCount++] = static_cast<uint8_t>(p);
@@ -207,11 +206,43 @@ bool DataBufferAllocator<N>::reserveSlow(uint32_t p, uint64_t bytes, uint64_t al
 template <uint32_t N>
 void DataBufferAllocator<N>::bindForCommand()
 {
+    // Every pool gets its buffer first; the buffers the list does not hold yet then enter it in one run, in
+    // the pools' order (making a buffer enters nothing in the list, so the entries and their order are
+    // those of binding the pools one by one).
+    GantryResourceListEntry run[kActiveDataBufferPools] = {};
+    uint8_t runPools[kActiveDataBufferPools];
+    size_t count = 0;
     for (uint32_t i = 0; i < _commandPoolCount; ++i) {
         const uint32_t p = _commandPools[i];
         const bool hasBuffer = p == kDataBufferPoolCPUOnly ? _cpuOnlyBlock != nullptr : _poolBuffers[p].resource != nullptr;
         if (isOnDemandDataBufferPool(p) && !hasBuffer) continue;
-        initializePool(p);
+        if (p == kDataBufferPoolCPUOnly) {
+            initializeDataBufferCPUOnly();
+            continue;
+        }
+        preparePoolBuffer(p);
+        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        const uint32_t flags = _configuration[p].allocationListFlags;
+        if (!b.resource) {
+            _pools[p] = {};
+        } else if (GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, flags)) {
+            bindPoolState(p);
+        } else {
+            run[count] = {&b.resource->_res, flags};
+            runPools[count++] = static_cast<uint8_t>(p);
+        }
+    }
+    int64_t at[kActiveDataBufferPools];
+    GantryResourceListAddRun(_resourceList, run, count, poolBufferHold(), at);
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t p = runPools[k];
+        if (at[k] < 0) {
+            _listed[p] = {};
+            _pools[p] = {};
+        } else {
+            _listed[p] = {_poolBuffers[p].resource->_res.kernelId, at[k]};
+            bindPoolState(p);
+        }
     }
 }
 

@@ -202,40 +202,44 @@ private:
         const uint64_t tail = c.tailReserveA + c.tailReserveB;
         return tail >= size ? start : end - tail;
     }
-    // Whether the resource list already holds the pool buffer's allocation under the entry this
-    // allocator last entered it at, with `flags` among its flags (entering it again would change nothing).
-    bool listedWith(uint32_t p, const GantryAllocationRecord& record, uint32_t flags) const
+    // How the resource list keeps pool buffers alive: the storage holds its pool buffers for as long as its
+    // own lists hold entries.
+    GantryResourceListHold poolBufferHold() const
     {
-        // An entry is made with its record's resource held (by the list or the storage), and only clearing
-        // the list drops either.
-        return GantryResourceListHoldsAt(_resourceList, _listedAt[p], &record, flags);
+        return _resourceList == _storage->resourceList ? GantryResourceListHold::byOwner : GantryResourceListHold::reference;
     }
     // Binds the pool to the storage's buffer, entering the buffer in the resource list.
     bool bindStorageBuffer(uint32_t p)
     {
         const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
-        PoolState& s = _pools[p];
-        const uint32_t flags = _configuration[p].allocationListFlags;
-        if (!b.resource) {
-            s = {};
+        if (!b.resource ||
+            GantryResourceListEnterOnce(_resourceList, _listed[p], &b.resource->_res, _configuration[p].allocationListFlags,
+                                        poolBufferHold()) < 0) {
+            _pools[p] = {};
             return false;
         }
-        if (!listedWith(p, b.resource->_res, flags)) {
-            // The storage holds its pool buffers for as long as its own lists hold entries.
-            const GantryResourceListHold hold = _resourceList == _storage->resourceList ? GantryResourceListHold::byOwner
-                                                                                         : GantryResourceListHold::reference;
-            const int64_t at = GantryResourceListAddResource(_resourceList, &b.resource->_res, flags, hold);
-            _listedAt[p] = at;
-            if (at < 0) {
-                s = {};
-                return false;
-            }
-        }
+        bindPoolState(p);
+        return true;
+    }
+    // Points the pool at its storage buffer's free space (the buffer is listed).
+    void bindPoolState(uint32_t p)
+    {
+        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        PoolState& s = _pools[p];
         s.position = s.reservedEnd = b.position;
         s.limit = limitOf(b.cpuAddress, b.cpuEnd, _configuration[p]);
         if (s.limit < s.position) s.limit = s.position;
         s.gpuDelta = b.gpuAddress - reinterpret_cast<uint64_t>(b.cpuAddress);
-        return true;
+    }
+    // Gives a pool (not the CPU-only one) a fresh storage buffer when it has none or too little room left
+    // for a new command.
+    void preparePoolBuffer(uint32_t p)
+    {
+        const DataBufferPoolConfig& c = _configuration[p];
+        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        const uint64_t wanted = c.minimumFree + c.tailReserveA + c.tailReserveB;
+        if (!b.resource || static_cast<uint64_t>(b.cpuEnd - b.position) < wanted)
+            GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
     }
     // initializeDataBuffer of a remapped pool.
     void initializePool(uint32_t p)
@@ -244,11 +248,7 @@ private:
             initializeDataBufferCPUOnly();
             return;
         }
-        const DataBufferPoolConfig& c = _configuration[p];
-        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
-        const uint64_t wanted = c.minimumFree + c.tailReserveA + c.tailReserveB;
-        if (!b.resource || static_cast<uint64_t>(b.cpuEnd - b.position) < wanted)
-            GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
+        preparePoolBuffer(p);
         bindStorageBuffer(p);
     }
 
@@ -265,8 +265,8 @@ private:
     // protection options).
     uint8_t _commandPools[kActiveDataBufferPools] = {};
     uint32_t _commandPoolCount = 0;
-    // Per pool: the resource-list entry its buffer was last entered at (-1: none yet).
-    int64_t _listedAt[N];
+    // Per pool: where its buffer was last entered in the resource list.
+    GantryResourceListRemembered _listed[N];
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;

@@ -66,10 +66,17 @@ TarnStreamHardwareCommandRec* openDriverCommand(State& s, uint64_t size, AfterBe
 
     // Every kick may run the profile-control programs. State-load programs call their own device's
     // programs, so the kick makes that device's code resident (another device's loader lives in another
-    // kernel's allocations).
+    // kernel's allocations). The storage holds the code's resource for its own lists, so a kick takes no
+    // reference of its own.
     if (s.device && s.device->_impl)
         if (const USCProfileControlStateLoaderGen1* loader = s.device->_impl->_profileControlLoader.get())
-            if (loader->resource) GantryResourceListAddResource(s.resourceList, &loader->resource->_res, 0x80);
+            if (loader->resource) {
+                const GantryAllocationRecord* code = &loader->resource->_res;
+                const bool byStorage =
+                    s.resourceList == s.storage->resourceList && GantryKilnCommandBufferStorageHoldResource(s.storage, code);
+                GantryResourceListAddResource(s.resourceList, code, 0x80,
+                                              byStorage ? GantryResourceListHold::byOwner : GantryResourceListHold::reference);
+            }
     return TarnStreamHardwareCommandRec::fromRecord(record);
 }
 

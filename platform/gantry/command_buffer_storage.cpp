@@ -16,6 +16,8 @@
 namespace {
 // Empty lists a storage takes from the recycler at once.
 constexpr size_t kSpareListBatch = 16;
+// Kicks a storage's segment table and kept lists have room for from its first kick on (they grow past it).
+constexpr size_t kSegmentRoom = 128;
 }  // namespace
 
 struct GantryCommandBufferStorageImpl {
@@ -35,6 +37,8 @@ struct GantryCommandBufferStorageImpl {
     GantryDataBufferPoolBuffer poolBuffers[kGantryDataBufferPoolCount];
     // Every pool buffer made for this command buffer; they stay until the storage goes.
     std::vector<Ref<GantryKilnResource>> poolResources;
+    // Other resources the storage's lists enter without references of their own; they stay until it goes.
+    std::vector<Ref<GantryKilnResource>> heldResources;
     // The hardware resource pools pool buffers come from, and the buffers taken from them (given back
     // when the storage goes).
     Ref<GantryKilnResourcePool> resourcePools[kGantryDataBufferPoolCount];
@@ -122,9 +126,20 @@ void GantryKilnCommandBufferStorageDestroy(GantryKilnCommandBufferStorage* stora
     GantryCommandBufferStorageImpl* impl = storage->impl;
     GantryKilnCommandBufferStorageClearResourceLists(storage);
     impl->poolResources.clear();
+    impl->heldResources.clear();
     for (auto& [pool, resource] : impl->pooled) pool->recycle(std::move(resource));
     delete impl;
     delete storage;
+}
+
+bool GantryKilnCommandBufferStorageHoldResource(GantryKilnCommandBufferStorage* storage, const GantryAllocationRecord* record)
+{
+    if (!storage || !record || !record->owner) return false;
+    std::vector<Ref<GantryKilnResource>>& held = storage->impl->heldResources;
+    for (const Ref<GantryKilnResource>& r : held)
+        if (r.get() == record->owner) return true;
+    held.emplace_back(record->owner);
+    return true;
 }
 
 uint64_t GantryKilnCommandBufferStorageAllocatedSize(const GantryKilnCommandBufferStorage* storage)
@@ -164,6 +179,10 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
     auto* at = static_cast<uint8_t*>(record);
     std::vector<GantryCommandBufferStorageImpl::Segment>& table = s->impl->segments;
     const uint64_t offset = static_cast<uint64_t>(at - s->kernelCommandStart);
+    if (table.capacity() == 0) {
+        table.reserve(kSegmentRoom);
+        s->impl->kickLists.reserve(kSegmentRoom);
+    }
     // A segment still open when the next begins ends where the next one's record starts.
     if (!table.empty() && table.back().open) {
         table.back().size = offset >= table.back().recordOffset ? offset - table.back().recordOffset : 0;

@@ -96,6 +96,12 @@ GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnD
 // Frees the stream and the sideband buffer and gives the pool buffers back to their pools (the resource
 // list first drops what it holds).
 void GantryKilnCommandBufferStorageDestroy(GantryKilnCommandBufferStorage* storage);
+// Makes the storage hold the resource of `record` until the storage goes (one reference, taken the first
+// time it is asked), so that the storage's own lists may enter the record without a reference of their
+// own (GantryResourceListHold::byOwner): the storage drops its lists before what it holds. For resources
+// every kick enters, whose reference count would otherwise change on every kick and on the thread that
+// completes it. False when the record belongs to no resource.
+bool GantryKilnCommandBufferStorageHoldResource(GantryKilnCommandBufferStorage* storage, const GantryAllocationRecord* record);
 // Bytes the storage holds: stream, sideband buffer and pool buffers.
 uint64_t GantryKilnCommandBufferStorageAllocatedSize(const GantryKilnCommandBufferStorage* storage);
 

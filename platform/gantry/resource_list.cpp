@@ -13,11 +13,32 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
         if (list->refuse && list->refuse(record, flags)) return -1;
         index = list->entries.size();
         list->entries.push_back({record, flags});
-        list->byKernelId.emplace(record->kernelId, index);
+        list->byKernelId.append(record->kernelId, index);
     }
     // The reference is made only when the resource is new to the list.
     if (hold == GantryResourceListHold::reference) list->held.emplace(record->owner, record->owner);
     return static_cast<int64_t>(index);
+}
+
+void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
+                              GantryResourceListHold hold, int64_t* at)
+{
+    bool whole = list && list->entries.empty() && list->byKernelId.empty() && !list->refuse && count <= list->capacity;
+    for (size_t i = 0; whole && i < count; ++i) {
+        const GantryAllocationRecord* r = run[i].record;
+        whole = r && r->owner && r->kernelId != 0;
+    }
+    if (whole && list->byKernelId.assignDistinct(count, [&](size_t i) {
+            return std::pair<uint32_t, size_t>(run[i].record->kernelId, i);
+        })) {
+        list->entries.assign(run, run + count);
+        for (size_t i = 0; i < count; ++i) {
+            if (hold == GantryResourceListHold::reference) list->held.emplace(run[i].record->owner, run[i].record->owner);
+            at[i] = static_cast<int64_t>(i);
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) at[i] = GantryResourceListAddResource(list, run[i].record, run[i].flags, hold);
 }
 
 void GantryResourceListRecycler::take(std::vector<std::unique_ptr<GantryResourceList>>& out, size_t count)

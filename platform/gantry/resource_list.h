@@ -71,6 +71,12 @@ public:
     std::pair<iterator, bool> emplace(const K& key, Args&&... args)
     {
         if (const size_t i = indexOf(key); i != kNone) return {begin() + i, false};
+        return {append(key, std::forward<Args>(args)...), true};
+    }
+    // Enters a key the map does not hold (the caller has just looked it up) with a value made from `args`.
+    template <class... Args>
+    iterator append(const K& key, Args&&... args)
+    {
         _pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                             std::forward_as_tuple(std::forward<Args>(args)...));
         const size_t n = _pairs.size();
@@ -78,7 +84,35 @@ public:
             if (2 * n > _slots.size()) rehash(2 * n);  // places every pair, the new one too
             else place(n - 1);
         }
-        return {end() - 1, true};
+        return end() - 1;
+    }
+    // Fills an empty map with the `n` pairs `pairAt(0)` to `pairAt(n - 1)`, in that order, when their keys
+    // are distinct; else leaves it empty and answers false. One pass, no lookup per pair: the index is
+    // made at once and sees equal keys as it places them.
+    template <class F>
+    bool assignDistinct(size_t n, F&& pairAt)
+    {
+        if (!_pairs.empty()) return false;
+        _pairs.reserve(n);
+        for (size_t i = 0; i < n; ++i) _pairs.push_back(pairAt(i));
+        bool distinct = true;
+        if (n <= kInOrderLimit) {
+            for (size_t i = 1; distinct && i < n; ++i)
+                for (size_t j = 0; distinct && j < i; ++j) distinct = !(_pairs[j].first == _pairs[i].first);
+        } else {
+            size_t slots = 16;
+            while (slots < 2 * n) slots *= 2;
+            _slots.assign(slots, 0u);
+            const size_t mask = slots - 1;
+            for (size_t i = 0; distinct && i < n; ++i) {
+                size_t at = hashOf(_pairs[i].first) & mask;
+                for (; _slots[at] != 0; at = (at + 1) & mask)
+                    if (_pairs[_slots[at] - 1].first == _pairs[i].first) distinct = false;
+                _slots[at] = static_cast<uint32_t>(i + 1);
+            }
+        }
+        if (!distinct) clear();
+        return distinct;
     }
     void reserve(size_t n)
     {
@@ -211,8 +245,8 @@ enum class GantryResourceListHold : uint8_t {
     // The list takes a reference (in `held`), dropped when it is cleared.
     reference,
     // The list's owner holds the resource longer than the list holds entries, and the list takes no
-    // reference: a command buffer's pool buffers in its storage's own lists (the storage keeps every pool
-    // buffer it made until it goes, and drops its lists first).
+    // reference: a command buffer's pool buffers and the resources its storage holds for its lists, in the
+    // storage's own lists (the storage keeps them until it goes, and drops its lists first).
     byOwner,
 };
 
@@ -221,3 +255,49 @@ enum class GantryResourceListHold : uint8_t {
 // a null list or record, a record that belongs to no resource or has no kernel allocation, a full list, or the injected refusal.
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
                                       GantryResourceListHold hold = GantryResourceListHold::reference);
+
+// Enters `count` records with their flags, in order, as that many GantryResourceListAddResource calls
+// would (each record checked the same way), and gives each one's entry in `at` (-1: refused). A run of
+// distinct allocations that an empty list without an injected refusal has room for is appended in one go.
+void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
+                              GantryResourceListHold hold, int64_t* at);
+
+// Where a caller last entered a record in a resource list: the kernel allocation the record had then and
+// the entry the list gave it (-1: none). A caller that enters the same records again and again (a binding
+// slot, a data-buffer pool) keeps one per record and enters through GantryResourceListEnterOnce, which
+// skips the list's lookup while the entry still holds what entering again would add.
+struct GantryResourceListRemembered {
+    uint32_t kernelId = 0;
+    int64_t at = -1;
+};
+
+// Whether entering `record` with `flags` again would change nothing, as `remembered` shows without a
+// lookup: the record still has the allocation remembered, and the remembered entry of the list holds that
+// allocation with every one of `flags` and keeps the record's resource alive (the entry was made from
+// this record, or from another record of the allocation while the list holds this record's resource).
+// The entry may be stale (the list was cleared, or it is another kick's list now), which this check sees;
+// an entry's own record is alive while the entry is (only clearing the list drops either).
+inline bool GantryResourceListRemembers(const GantryResourceList* list, const GantryResourceListRemembered& remembered,
+                                        const GantryAllocationRecord* record, uint32_t flags)
+{
+    if (!list || !record || remembered.kernelId != record->kernelId || remembered.at < 0 ||
+        static_cast<uint64_t>(remembered.at) >= list->entries.size())
+        return false;
+    const GantryResourceListEntry& e = list->entries[static_cast<size_t>(remembered.at)];
+    if ((e.flags & flags) != flags) return false;
+    return e.record == record ||
+           (e.record && e.record->kernelId == record->kernelId && list->held.count(record->owner) != 0);
+}
+
+// Enters `record` with `flags` (as GantryResourceListAddResource) unless `remembered` shows the list holds
+// it so already, and remembers where the list took it. Returns the entry's index, or -1 when the list
+// refused it (nothing is remembered then).
+inline int64_t GantryResourceListEnterOnce(GantryResourceList* list, GantryResourceListRemembered& remembered,
+                                           const GantryAllocationRecord* record, uint32_t flags,
+                                           GantryResourceListHold hold = GantryResourceListHold::reference)
+{
+    if (GantryResourceListRemembers(list, remembered, record, flags)) return remembered.at;
+    const int64_t at = GantryResourceListAddResource(list, record, flags, hold);
+    remembered = at < 0 ? GantryResourceListRemembered{} : GantryResourceListRemembered{record->kernelId, at};
+    return at;
+}

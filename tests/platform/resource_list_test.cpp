@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
 
 namespace {
@@ -105,6 +106,172 @@ TEST(ResourceListRecyclerTest, KeepsListsWithinItsBudgetAndHandsThemBackEmpty)
         // Lists taken and given back again are kept again: the budget counts only what is kept.
         recycler.giveBack(taken);
         EXPECT_EQ(recycler.keptCount(), c.kept);
+    }
+}
+
+// Entering through a remembered entry skips the list only while the entry the list gave still holds the
+// record's allocation with the flags asked and keeps the record's resource alive; every other case
+// enters the record as an addition would (a stale entry skipped would leave the kick's list without it).
+TEST(ResourceListEnterOnceTest, SkipsTheListOnlyWhileItsRememberedEntryHoldsTheRecord)
+{
+    enum class Change { none, clear, clearAndEnterOther, otherList, allocationChanged, otherRecordListed, refuse };
+    enum Rec { A, B, A2 };  // A2: another resource's record of A's allocation
+    struct Entry {
+        Rec record;
+        uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        Change change;
+        Rec record;
+        uint32_t flags;
+        int64_t at;
+        std::vector<Entry> entries;
+        std::vector<Rec> held;
+    };
+    const Case cases[] = {
+        {"entered again", Change::none, A, 0x1, 0, {{A, 0x1}}, {A}},
+        {"entered again with fewer flags", Change::none, A, 0x0, 0, {{A, 0x1}}, {A}},
+        {"other flags", Change::none, A, 0x4, 0, {{A, 0x5}}, {A}},
+        {"list cleared", Change::clear, A, 0x1, 0, {{A, 0x1}}, {A}},
+        {"list cleared, another record at the entry", Change::clearAndEnterOther, A, 0x1, 1, {{B, 0x2}, {A, 0x1}}, {B, A}},
+        {"another kick's list", Change::otherList, A, 0x1, 1, {{B, 0x2}, {A, 0x1}}, {B, A}},
+        {"other record", Change::none, B, 0x1, 1, {{A, 0x1}, {B, 0x1}}, {A, B}},
+        {"the record's allocation changed", Change::allocationChanged, A, 0x1, 1, {{A, 0x1}, {A, 0x1}}, {A}},
+        {"another record of the allocation, its resource listed", Change::otherRecordListed, A2, 0x1, 0, {{A, 0x1}}, {A, A2}},
+        {"another record of the allocation, its resource not listed", Change::none, A2, 0x1, 0, {{A, 0x1}}, {A, A2}},
+        {"refused", Change::refuse, A, 0x1, -1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<GantryKilnResource> resources[3] = {Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()),
+                                                      Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()),
+                                                      Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc())};
+        resources[A]->_res.kernelId = 11;
+        resources[B]->_res.kernelId = 22;
+        resources[A2]->_res.kernelId = 11;
+        auto record = [&](Rec r) { return &resources[r]->_res; };
+        GantryResourceList first, other;
+        GantryResourceListRemembered remembered;
+        ASSERT_EQ(GantryResourceListEnterOnce(&first, remembered, record(A), 0x1), 0);
+        GantryResourceList* list = &first;
+        switch (c.change) {
+        case Change::none: break;
+        case Change::clear: first.clear(); break;
+        case Change::clearAndEnterOther:
+            first.clear();
+            GantryResourceListAddResource(&first, record(B), 0x2);
+            break;
+        case Change::otherList:
+            GantryResourceListAddResource(&other, record(B), 0x2);
+            list = &other;
+            break;
+        case Change::allocationChanged: resources[A]->_res.kernelId = 33; break;
+        case Change::otherRecordListed: GantryResourceListAddResource(&first, record(A2), 0x1); break;
+        case Change::refuse:
+            first.clear();
+            first.refuse = [](const GantryAllocationRecord*, uint32_t) { return true; };
+            break;
+        }
+        EXPECT_EQ(GantryResourceListEnterOnce(list, remembered, record(c.record), c.flags), c.at);
+        EXPECT_EQ(remembered.at, c.at);
+        EXPECT_EQ(remembered.kernelId, c.at < 0 ? 0u : record(c.record)->kernelId);
+        ASSERT_EQ(list->entries.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(list->entries[i].record, record(c.entries[i].record)) << i;
+            EXPECT_EQ(list->entries[i].flags, c.entries[i].flags) << i;
+        }
+        EXPECT_EQ(list->held.size(), c.held.size());
+        for (Rec r : c.held) EXPECT_EQ(list->held.count(resources[r].get()), 1u) << r;
+    }
+}
+
+// A run enters its records as one addition each would: in order, an allocation entered twice keeping one
+// entry with both flags, an allocation already listed getting the flags ORed in, refused records (no
+// kernel allocation, the injected refusal, a full list) given -1 while the others still enter. Runs
+// longer than the list searches in order must be found through the index afterwards, and a repeated
+// allocation must be seen there too.
+TEST(ResourceListRunTest, EntersEachRecordAsAnAdditionWould)
+{
+    struct Item {
+        uint32_t resource;  // index into the case's resources
+        uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> kernelIds;  // per resource
+        std::vector<Item> listedBefore;
+        std::vector<Item> run;
+        size_t capacity;
+        bool refuseThird;  // the injected refusal refuses the resource at index 2
+        GantryResourceListHold hold;
+        std::vector<int64_t> at;
+        std::vector<Item> entries;
+        size_t held;
+    };
+    using H = GantryResourceListHold;
+    const size_t all = GantryResourceList::kDefaultCapacity;
+    std::vector<uint32_t> twelve, twelveRepeating;
+    std::vector<Item> twelveRun;
+    std::vector<int64_t> twelveAt, repeatingAt;
+    std::vector<Item> repeatingEntries;
+    for (uint32_t i = 0; i < 12; ++i) {
+        twelve.push_back(100 + 7 * i);
+        twelveRepeating.push_back(i == 11 ? 100 : 100 + 7 * i);
+        twelveRun.push_back({i, 1u << i});
+        twelveAt.push_back(i);
+        repeatingAt.push_back(i == 11 ? 0 : i);
+        if (i < 11) repeatingEntries.push_back({i, i == 0 ? 0x801u : 1u << i});
+    }
+    const Case cases[] = {
+        {"distinct, empty list", {11, 22, 33}, {}, {{0, 1}, {1, 2}, {2, 4}}, all, false, H::reference, {0, 1, 2},
+         {{0, 1}, {1, 2}, {2, 4}}, 3},
+        {"held by the owner", {11, 22}, {}, {{0, 1}, {1, 2}}, all, false, H::byOwner, {0, 1}, {{0, 1}, {1, 2}}, 0},
+        {"two records of one allocation", {11, 22, 11}, {}, {{0, 1}, {1, 2}, {2, 4}}, all, false, H::reference, {0, 1, 0},
+         {{0, 5}, {1, 2}}, 3},
+        {"an allocation listed before", {11, 22}, {{1, 8}}, {{0, 1}, {1, 2}}, all, false, H::reference, {1, 0},
+         {{1, 10}, {0, 1}}, 2},
+        {"a record without a kernel allocation", {11, 0, 33}, {}, {{0, 1}, {1, 2}, {2, 4}}, all, false, H::reference,
+         {0, -1, 1}, {{0, 1}, {2, 4}}, 2},
+        {"the injected refusal", {11, 22, 33}, {}, {{0, 1}, {1, 2}, {2, 4}}, all, true, H::reference, {0, 1, -1},
+         {{0, 1}, {1, 2}}, 2},
+        {"room for two", {11, 22, 33}, {}, {{0, 1}, {1, 2}, {2, 4}}, 2, false, H::reference, {0, 1, -1}, {{0, 1}, {1, 2}}, 2},
+        {"twelve distinct", twelve, {}, twelveRun, all, false, H::reference, twelveAt, twelveRun, 12},
+        {"twelve, the last repeating the first's allocation", twelveRepeating, {}, twelveRun, all, false, H::reference,
+         repeatingAt, repeatingEntries, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Ref<GantryKilnResource>> resources;
+        for (uint32_t id : c.kernelIds) {
+            resources.push_back(Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()));
+            resources.back()->_res.kernelId = id;
+        }
+        GantryResourceList list;
+        list.capacity = c.capacity;
+        for (const Item& i : c.listedBefore) GantryResourceListAddResource(&list, &resources[i.resource]->_res, i.flags);
+        const GantryAllocationRecord* refused = c.refuseThird ? &resources[2]->_res : nullptr;
+        if (refused) list.refuse = [refused](const GantryAllocationRecord* r, uint32_t) { return r == refused; };
+        std::vector<GantryResourceListEntry> run;
+        for (const Item& i : c.run) run.push_back({&resources[i.resource]->_res, i.flags});
+        std::vector<int64_t> at(run.size(), 99);
+        GantryResourceListAddRun(&list, run.data(), run.size(), c.hold, at.data());
+        EXPECT_EQ(at, c.at);
+        ASSERT_EQ(list.entries.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(list.entries[i].record, &resources[c.entries[i].resource]->_res) << i;
+            EXPECT_EQ(list.entries[i].flags, c.entries[i].flags) << i;
+        }
+        EXPECT_EQ(list.held.size(), c.held);
+        // Every allocation is found at its entry, and entering one again adds nothing.
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            const GantryAllocationRecord* r = &resources[c.entries[i].resource]->_res;
+            const auto it = list.byKernelId.find(r->kernelId);
+            ASSERT_NE(it, list.byKernelId.end()) << i;
+            EXPECT_EQ(it->second, i);
+            EXPECT_EQ(GantryResourceListAddResource(&list, r, 0, c.hold), static_cast<int64_t>(i));
+        }
+        EXPECT_EQ(list.entries.size(), c.entries.size());
     }
 }
 

@@ -70,6 +70,7 @@ TEST_F(SubmissionTest, KickListsReusedAcrossThreadsHoldOnlyTheirOwnKick)
     constexpr int kEncoders = 3, kPerThread = 30, kKicks = 4, kCompleters = 2;
     const Tarn::DataBufferPoolConfig* configs = Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig);
     const GantryKilnResource* loader = core->_profileControlLoader ? core->_profileControlLoader->resource : nullptr;
+    const uint32_t loaderCount = loader ? loader->retainCount() : 0;
     std::vector<std::vector<Ref<TarnSorrelFamilyBuffer>>> buffers(kEncoders);
     for (auto& own : buffers)
         for (int k = 0; k < kKicks; ++k) own.push_back(newBuffer());
@@ -129,6 +130,50 @@ TEST_F(SubmissionTest, KickListsReusedAcrossThreadsHoldOnlyTheirOwnKick)
     EXPECT_EQ(core->commandBuffersInFlight(), 0);
     for (const auto& own : buffers)
         for (const Ref<TarnSorrelFamilyBuffer>& b : own) EXPECT_EQ(b->retainCount(), 1u);
+    // The storages that held the profile-control program for their lists gave it back on every thread.
+    if (loader) {
+        EXPECT_EQ(loader->retainCount(), loaderCount);
+    }
+}
+
+// Every kick enters the device's profile-control program with usage 0x80. The command buffer's storage
+// holds it for its lists with one reference however many kicks it has, taken at its first kick and given
+// back when the command buffer goes (not when its work completes), so no list holds one of its own and
+// the program stays alive while any list of the command buffer names it.
+TEST_F(SubmissionTest, TheStorageHoldsTheProfileControlProgramForEveryKick)
+{
+    ASSERT_TRUE(core->_profileControlLoader && core->_profileControlLoader->resource);
+    const GantryKilnResource* program = core->_profileControlLoader->resource;
+    const Tarn::DataBufferPoolConfig* configs = Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig);
+    const uint32_t before = program->retainCount();
+    {
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+        {
+            Tarn::HAL300::ContextCommon c(cb.get(), configs, nullptr, nullptr);
+            for (int k = 0; k < 3; ++k) {
+                Tarn::TarnStreamHardwareCommandRec* rec = c.newCommand(816, true);
+                ASSERT_NE(rec, nullptr);
+                rec->set(DockyardDriverCommandLayout::bodySize, 816 - 200);
+                rec->set(DockyardDriverCommandLayout::kind, kDockyardKickCompute);
+                c.endCommand();
+                EXPECT_EQ(program->retainCount(), before + 1) << "kick " << k;
+            }
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            const GantryResourceList* list = GantryKilnCommandBufferStorageSegmentAt(storage, k)->resourceList;
+            const auto it = list->byKernelId.find(program->_res.kernelId);
+            ASSERT_NE(it, list->byKernelId.end()) << "kick " << k;
+            EXPECT_EQ(list->entries[it->second].flags, 0x80u) << "kick " << k;
+            EXPECT_EQ(list->held.count(program), 0u) << "kick " << k;
+        }
+        cb->commit();
+        finishAll();
+        EXPECT_EQ(program->retainCount(), before + 1);
+    }
+    finishAll();
+    EXPECT_EQ(program->retainCount(), before);
 }
 
 // A command buffer outlives every reference of the application until its work completes, and its
