@@ -26,8 +26,8 @@ struct BoundedRangeTree {
         uint16_t i = 0;
         for (;;) {
             const Node& n = nodes[i];
-            if (n.start < end && n.end > start) return true;
-            const uint16_t next = start < n.start ? n.left : n.right;
+            if (overlaps(n, start, end)) return true;
+            const uint16_t next = childOf(n, start < n.start);
             if (!next) return false;
             i = next;
         }
@@ -43,39 +43,54 @@ struct BoundedRangeTree {
             return Insert::Inserted;
         }
         uint16_t i = 0;
+        bool goLeft = false;
         for (;;) {
             Node& n = nodes[i];
-            if (n.start < end && n.end > start) {
+            if (overlaps(n, start, end)) {
                 if (!absorb) return Insert::Overlap;
                 if (start < n.start) n.start = start;
                 if (end > n.end) n.end = end;
                 return Insert::Inserted;
             }
-            const bool goLeft = start < n.start;
-            uint16_t& child = goLeft ? n.left : n.right;
-            if (child) {
-                i = child;
-                continue;
-            }
-            if (goLeft && end == n.start) {
-                n.start = start;
-                return Insert::Inserted;
-            }
-            if (!goLeft && start == n.end) {
-                n.end = end;
-                return Insert::Inserted;
-            }
-            if (count >= N) return Insert::Full;
-            nodes[count] = Node{start, end, 0, 0};
-            child = count++;
+            goLeft = start < n.start;
+            const uint16_t next = childOf(n, goLeft);
+            if (!next) break;
+            i = next;
+        }
+        // The walk ended at node i, whose child on that side is missing.
+        Node& n = nodes[i];
+        if (goLeft && end == n.start) {
+            n.start = start;
             return Insert::Inserted;
         }
+        if (!goLeft && start == n.end) {
+            n.end = end;
+            return Insert::Inserted;
+        }
+        if (count >= N) return Insert::Full;
+        nodes[count] = Node{start, end, 0, 0};
+        (goLeft ? n.left : n.right) = count++;
+        return Insert::Inserted;
     }
 
     void clear() { count = 0; }
 
     Node nodes[N];
     uint16_t count = 0;
+
+private:
+    // A walk's two tests at a node, computed without a branch of their own: for ranges in no particular
+    // order the walk goes left or right about equally often, so a branch on the direction would be
+    // mispredicted at about every other node.
+    static bool overlaps(const Node& n, uint64_t start, uint64_t end)
+    {
+        return static_cast<unsigned>(n.start < end) & static_cast<unsigned>(n.end > start);
+    }
+    static uint16_t childOf(const Node& n, bool left)
+    {
+        const uint16_t pick = static_cast<uint16_t>(-static_cast<int>(left));
+        return static_cast<uint16_t>(n.right ^ ((n.left ^ n.right) & pick));
+    }
 };
 
 }  // namespace Tarn

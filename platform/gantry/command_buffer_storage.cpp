@@ -42,7 +42,18 @@ struct GantryCommandBufferStorageImpl {
     // The hardware resource pools pool buffers come from, and the buffers taken from them (given back
     // when the storage goes).
     Ref<GantryKilnResourcePool> resourcePools[kGantryDataBufferPoolCount];
-    std::vector<std::pair<GantryKilnResourcePool*, Ref<GantryKilnPooledResource>>> pooled;
+    // The device's pools of minimum-size buffers this storage took from (see
+    // GantryDataBufferPoolTemplates::minimumSizePools), held until the buffers went back.
+    Ref<GantryKilnResourcePool> minimumSizePools[kGantryDataBufferPoolCount];
+    struct Pooled {
+        GantryKilnResourcePool* pool;
+        Ref<GantryKilnPooledResource> resource;
+        // Emptied before it goes back: a minimum-size buffer comes out of its pool all zero, as the
+        // fresh allocation its class had before did (the bytes a pool hands the kernel include the
+        // alignment gaps the driver leaves unwritten). A hardware pool's buffer keeps what it held.
+        bool zeroed;
+    };
+    std::vector<Pooled> pooled;
     GantryCommandBufferStorageStats stats;
     // The segment table: offsets into the stream, so that a growing stream keeps it valid.
     struct Segment {
@@ -127,7 +138,10 @@ void GantryKilnCommandBufferStorageDestroy(GantryKilnCommandBufferStorage* stora
     GantryKilnCommandBufferStorageClearResourceLists(storage);
     impl->poolResources.clear();
     impl->heldResources.clear();
-    for (auto& [pool, resource] : impl->pooled) pool->recycle(std::move(resource));
+    for (GantryCommandBufferStorageImpl::Pooled& p : impl->pooled) {
+        if (p.zeroed && p.resource->_res.cpuAddress) std::memset(p.resource->_res.cpuAddress, 0, p.resource->_res.length());
+        p.pool->recycle(std::move(p.resource));
+    }
     delete impl;
     delete storage;
 }
@@ -313,6 +327,29 @@ std::span<const uint8_t> GantryKilnCommandBufferStorageKernelCommands(const Gant
     return {s->kernelCommandStart, static_cast<size_t>(s->kernelCommandCurrent - s->kernelCommandStart)};
 }
 
+namespace {
+
+// The pool of minimum-size buffers of a class whose hardware pool is made for less: the device's, made
+// from `args` (the request's record) on first use and again when the record changed. The storage keeps
+// a reference until its buffers went back.
+GantryKilnResourcePool* minimumSizePool(GantryKilnCommandBufferStorage* s, uint32_t pool, const GantryResourceArgs& args)
+{
+    GantryCommandBufferStorageImpl& impl = *s->impl;
+    if (GantryKilnResourcePool* held = impl.minimumSizePools[pool].get(); held && held->args() == args) return held;
+    GantryDataBufferPoolTemplates* templates = s->device ? s->device->dataBufferPoolTemplates() : nullptr;
+    if (!templates) return nullptr;
+    std::lock_guard<std::mutex> g(templates->resourcePoolLock);
+    Ref<GantryKilnResourcePool>& shared = templates->minimumSizePools[pool];
+    if (!shared || !(shared->args() == args))
+        shared = Ref<GantryKilnResourcePool>::adopt(
+            GantryKilnResourcePool::alloc()->initWithDevice_resourceClass_resourceArgs_resourceArgsSize_options(
+                s->device, &GantryKilnPooledResource::alloc, &args, kGantryResourceArgsSize, 0));
+    impl.minimumSizePools[pool] = shared;
+    return shared.get();
+}
+
+}  // namespace
+
 void GantryKilnCommandBufferStorageAllocResourceAtIndex(GantryKilnCommandBufferStorage* s, uint32_t pool)
 {
     if (pool >= kGantryDataBufferPoolCount) return;
@@ -321,20 +358,27 @@ void GantryKilnCommandBufferStorageAllocResourceAtIndex(GantryKilnCommandBufferS
     record = {};
     GantryResourceArgs args = s->poolTemplates[pool].resourceArgs();
     const uint64_t wanted = args.get(GantryResourceArgsFields::allocationSize);
-    if (wanted < kGantryDataBufferMinimumSize) args.set(GantryResourceArgsFields::allocationSize, kGantryDataBufferMinimumSize);
+    const bool raised = wanted < kGantryDataBufferMinimumSize;
+    if (raised) args.set(GantryResourceArgsFields::allocationSize, kGantryDataBufferMinimumSize);
     args.set(GantryResourceArgsFields::allocationFlags,
              args.get(GantryResourceArgsFields::allocationFlags) | kGantryAllocationFlagInternal);
-    // A hardware resource pool serves requests up to the size it was made for.
+    // A hardware resource pool serves requests up to the size it was made for; a class whose pool is
+    // made for less than the minimum size takes its raised buffers from the pool made for them.
     Ref<GantryKilnResource> resource;
-    if (GantryKilnResourcePool* p = impl.resourcePools[pool].get();
-        p && args.get(GantryResourceArgsFields::allocationSize) <= p->args().get(GantryResourceArgsFields::allocationSize)) {
-        if (Ref<GantryKilnPooledResource> r = p->newResource()) {
-            resource = Ref<GantryKilnResource>(r.get());
-            impl.pooled.emplace_back(p, std::move(r));
-            ++impl.stats.pooledResourcesTaken;
-        }
+    GantryKilnResourcePool* p = impl.resourcePools[pool].get();
+    bool minimumSize = false;
+    if (p && args.get(GantryResourceArgsFields::allocationSize) > p->args().get(GantryResourceArgsFields::allocationSize)) {
+        minimumSize = raised;
+        p = raised ? minimumSizePool(s, pool, args) : nullptr;
     }
-    if (!resource) {
+    if (p) {
+        // The pool makes a buffer when it has none cached: when it cannot, no memory can be had.
+        Ref<GantryKilnPooledResource> r = p->newResource();
+        if (!r) return;
+        resource = Ref<GantryKilnResource>(r.get());
+        impl.pooled.push_back({p, std::move(r), minimumSize});
+        ++impl.stats.pooledResourcesTaken;
+    } else {
         GantryKilnResource* made =
             GantryKilnResource::alloc()->initWithDevice_options_args_argsSize(s->device, 0, &args, kGantryResourceArgsSize);
         if (!made) return;

@@ -58,6 +58,10 @@ struct GantryDataBufferPoolTemplates {
     GantryKilnPoolResourceTemplate pools[kGantryDataBufferPoolCount];
     mutable std::mutex resourcePoolLock;
     Ref<GantryKilnResourcePool> resourcePools[kGantryDataBufferPoolCount];
+    // Beside a hardware pool made for less than kGantryDataBufferMinimumSize, the pool of the buffers the
+    // storage actually makes for its class (its argument record with the size raised), made on first use
+    // (under resourcePoolLock), so that those buffers are recycled as well.
+    Ref<GantryKilnResourcePool> minimumSizePools[kGantryDataBufferPoolCount];
     // Cleared kick lists of completed command buffers, for the kicks of later ones (each storage holds it
     // as well).
     std::shared_ptr<GantryResourceListRecycler> listRecycler = std::make_shared<GantryResourceListRecycler>();

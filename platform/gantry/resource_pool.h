@@ -31,9 +31,11 @@ public:
 
     // A cached resource, or a new one; null when no memory can be had.
     Ref<GantryKilnPooledResource> newResource();
-    // Keeps a resource for reuse (at most kMaxCached; the others are released).
+    // Keeps a resource for reuse (at most kMaxCached, or as many as kMaxCachedBytes hold when that is
+    // more: a pool of small buffers keeps as much memory as one of large ones; the others are released).
     void recycle(Ref<GantryKilnPooledResource> resource);
     static constexpr size_t kMaxCached = 32;
+    static constexpr uint64_t kMaxCachedBytes = uint64_t{32} << 20;
     size_t cachedCount() const;
     const GantryResourceArgs& args() const { return _args; }
 
@@ -46,6 +48,7 @@ private:
     GantryKilnPooledResourceAllocator _class = nullptr;
     GantryResourceArgs _args;
     uint64_t _options = 0;
+    size_t _maxCached = kMaxCached;
     mutable std::mutex _lock;
     std::vector<Ref<GantryKilnPooledResource>> _cached;
 };

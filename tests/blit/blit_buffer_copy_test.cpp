@@ -2,6 +2,7 @@
 // encodes (operation words, driver tables, the control stream's launch records by field), the
 // fill-pattern block, the restart and skip rules, and a CPU model that runs the encoded dispatches in
 // order and must leave the buffer as memmove does.
+#include <algorithm>
 #include <random>
 
 #include "blit/blit_cpu_model.h"
@@ -245,6 +246,65 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         }
     }
     finish();
+}
+
+// The state-load program pool (5) and the compute control stream pool (22) of buffer copies are classes
+// whose hardware pool is made for less than a pool buffer's 64 KiB: their buffers come from the pool
+// made for the raised size and go back to it, emptied, with their command buffer, so a later command
+// buffer's copies write into the same buffers, which hold nothing of the earlier ones; a class whose
+// argument record changed takes buffers made from the new record.
+TEST_F(BlitBufferCopyTest, CopiesOfALaterCommandBufferReuseThePoolBuffersOfOneThatWent)
+{
+    constexpr uint32_t kPools[2] = {5, 22};
+    GantryDataBufferPoolTemplates* templates = device->dataBufferPoolTemplates();
+    ASSERT_TRUE(templates);
+    struct Row {
+        const char* name;
+        bool changeRecordOfPool5;
+        bool sameBuffer[2];  // as the round before (pools 5 and 22)
+    };
+    const Row rows[] = {
+        {"first command buffer", false, {false, false}},
+        {"after the first went", false, {true, true}},
+        {"after pool 5's record changed", true, {false, true}},
+        {"again with the changed record", false, {true, true}},
+    };
+    uint64_t before[2] = {};  // GPU addresses, which the stand-in never hands out twice
+    for (size_t round = 0; round < std::size(rows); ++round) {
+        const Row& r = rows[round];
+        SCOPED_TRACE(r.name);
+        if (r.changeRecordOfPool5) {
+            GantryResourceArgs args = templates->pools[5].resourceArgs();
+            args.set(GantryResourceArgsFields::allocationFlags, args.get(GantryResourceArgsFields::allocationFlags) ^ 0x10);
+            ASSERT_TRUE(templates->pools[5].setResourceArgs_resourceArgsSize(&args, kGantryResourceArgsSize));
+        }
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 64, buffer.get(), 0x8000, 4096);
+        GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+        ASSERT_TRUE(storage);
+        for (int i = 0; i < 2; ++i) {
+            const GantryDataBufferPoolBuffer& b = storage->poolBuffers[kPools[i]];
+            ASSERT_TRUE(b.resource) << kPools[i];
+            EXPECT_EQ(b.resource->_res.length(), 65536u) << kPools[i];
+            if (round) {
+                EXPECT_EQ(b.gpuAddress == before[i], r.sameBuffer[i]) << kPools[i];
+            }
+            before[i] = b.gpuAddress;
+        }
+        finish();
+        for (uint32_t pool : kPools) {
+            // Past what the committed copy handed over the buffer is as a fresh one, although the round
+            // before scribbled over it.
+            const GantryDataBufferPoolBuffer& b = storage->poolBuffers[pool];
+            ASSERT_TRUE(b.position > b.cpuAddress && b.position <= b.cpuEnd) << pool;
+            EXPECT_EQ(std::count(b.position, b.cpuEnd, 0), b.cpuEnd - b.position) << pool;
+            std::fill(b.position, b.cpuEnd, 0xA5);
+        }
+        finishAll();
+        encoder = nullptr;
+        cb = nullptr;
+    }
 }
 
 // Every program a copy finds is checked against the device's compute spill sizing for its thread
