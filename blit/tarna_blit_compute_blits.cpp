@@ -181,15 +181,11 @@ bool BlitDispatchContext::listAllocation(const GantryAllocationRecord& record, u
             listed = &l;
             break;
         }
-    if (listed && listed->kernelId == record.kernelId && GantryResourceListHoldsAt(list, listed->at, &record, usage))
-        return true;
-    const int64_t at = GantryResourceListAddResource(list, &record, usage);
-    if (at < 0) return false;
-    if (!listed) {
-        listed = &listedAllocations[nextListedAllocation];
-        nextListedAllocation = (nextListedAllocation + 1) % listedAllocations.size();
-    }
-    *listed = {&record, record.kernelId, at};
+    if (listed) return GantryResourceListEnterOnce(list, listed->listed, &record, usage) >= 0;
+    GantryResourceListRemembered entered;
+    if (GantryResourceListEnter(list, entered, &record, usage) < 0) return false;
+    listedAllocations[nextListedAllocation] = {&record, entered};
+    nextListedAllocation = (nextListedAllocation + 1) % listedAllocations.size();
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
+#include "platform/gantry/resource_list.h"
 #include "submission/tarna_context_template.h"
 #include "submission/tarna_fence_list.h"
 
@@ -245,8 +246,7 @@ public:
     // would change nothing). The entry itself is checked, as each kick has a list of its own.
     struct ListedAllocation {
         const GantryAllocationRecord* record = nullptr;
-        uint32_t kernelId = 0;
-        int64_t at = -1;
+        GantryResourceListRemembered listed;
     };
     std::array<ListedAllocation, 8> listedAllocations{};
     uint32_t nextListedAllocation = 0;

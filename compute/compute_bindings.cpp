@@ -350,19 +350,13 @@ void ComputeContext<S>::setSamplerStates_lodMinClamps_lodMaxClamps_withRange(Tar
 template <class S>
 bool ComputeContext<S>::slotResident(uint32_t slot, uint32_t usage) const
 {
-    const ResidentSlot& r = residentSlots[slot];
-    const GantryAllocationRecord* record = slotResource[slot];
-    if (r.record != record || r.kernelId != record->kernelId) return false;
-    return GantryResourceListHoldsAt(resourceList, r.at, record, usage);
+    return GantryResourceListRemembers(resourceList, residentSlots[slot], slotResource[slot], usage);
 }
 
 template <class S>
 void ComputeContext<S>::listSlotResource(uint32_t slot, uint32_t usage)
 {
-    const GantryAllocationRecord* record = slotResource[slot];
-    const int64_t at = GantryResourceListAddResource(resourceList, record, usage);
-    if (at < 0) return;
-    residentSlots[slot] = {record, record->kernelId, at};
+    GantryResourceListEnter(resourceList, residentSlots[slot], slotResource[slot], usage);
 }
 
 template <class S>

@@ -340,12 +340,7 @@ public:
     // buffer slot. A slot whose record the list still holds at that entry, with the usage asked, need
     // not be entered again. Each kick has a list of its own (the entries of an earlier kick leave the
     // live list), so the entry itself is checked, not only what the slot entered.
-    struct ResidentSlot {
-        const GantryAllocationRecord* record = nullptr;
-        uint32_t kernelId = 0;
-        int64_t at = -1;
-    };
-    ResidentSlot residentSlots[kBufferSlots] = {};
+    GantryResourceListRemembered residentSlots[kBufferSlots] = {};
     // Whether the slot's resource is in the list with `usage` through the slot; its entry with `usage`
     // (refused entries are not remembered).
     bool slotResident(uint32_t slot, uint32_t usage) const;

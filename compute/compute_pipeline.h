@@ -8,13 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/gantry/resource_list.h"
 #include "platform/kiln/pipeline_state_binary.h"
 #include "platform/kiln/program_address_table_mapped_binary.h"
 #include "raytracing/ray_payload_size_align.h"
 
 class GantryKilnResource;
-struct GantryAllocationRecord;
-struct GantryResourceList;
 
 namespace Tarn {
 
@@ -60,8 +59,7 @@ public:
     struct ListedResources {
         struct Entry {
             const GantryAllocationRecord* record = nullptr;
-            uint32_t kernelId = 0;
-            int64_t at = -1;
+            GantryResourceListRemembered listed;
         };
         std::vector<Entry> entries;
     };

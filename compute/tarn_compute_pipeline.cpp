@@ -209,17 +209,10 @@ void ComputePipeline::bindResources(GantryResourceList* list, ListedResources* l
             return;
         }
         std::vector<ListedResources::Entry>& entries = listed->entries;
-        if (walked < entries.size()) {
-            const ListedResources::Entry& e = entries[walked];
-            if (e.record == record && e.kernelId == record->kernelId && GantryResourceListHoldsAt(list, e.at, record, kDriverResource)) {
-                ++walked;
-                return;
-            }
-        }
-        const ListedResources::Entry entered{record, record->kernelId, GantryResourceListAddResource(list, record, kDriverResource)};
-        if (walked < entries.size()) entries[walked] = entered;
-        else entries.push_back(entered);
-        ++walked;
+        if (walked == entries.size()) entries.emplace_back();
+        ListedResources::Entry& e = entries[walked++];
+        if (e.record != record) e = {record, {}};
+        GantryResourceListEnterOnce(list, e.listed, record, kDriverResource);
     };
     if (const ComputeProgramVariant* v = getComputeVariant(); v && v->esl) v->esl->forEachUniqueResource(add);
     if (user) {

@@ -1069,11 +1069,8 @@ public:
     // The fixed records of the last dispatch and the vertex programs found so far (see their types).
     TileDispatchFixedRecords tileFixedRecords;
     TileDispatchVertexProgramCache tileVertexPrograms;
-    // An entry an allocation took in the kick's list (-1: none) and the allocation's kernel identifier then.
-    struct TileListedEntry {
-        int64_t at = -1;
-        uint32_t kernelId = 0;
-    };
+    // Where an allocation went in the kick's list.
+    using TileListedEntry = GantryResourceListRemembered;
     // What the last publication of the device's pools into the tile slots saw and left: the pool epoch
     // read before it, the hardware pass, kick, lists and kick constants, and the slots' addresses and
     // records afterwards. While every one stays, publishing again would change nothing. Per pool slot,

@@ -365,8 +365,7 @@ template <class Policy>
     if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit) return false;
     if (!reserveCleanDrawSpace(hasVertex, extra)) return false;
     // What the generic path then does for such a draw.
-    if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
-    dirtyBits.clear();
+    startCleanDirtyRecord(dirtyBits);
     return true;
 }
 
@@ -790,12 +789,7 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
                     vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
             });
         }
-        if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
-            (bits.stage(RenderDirtyBits::kFragment).bufferBind & fragmentStageFigures.usedBuffers).forEach([&](uint32_t slot) {
-                if (slot < StageBindInfo<false>::kBufferSlots && fragmentBindings.boundBufferResources[slot])
-                    fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
-            });
-        }
+        if (fragment && !forIndirectCommandBuffer) bindFragmentBufferResidency(bits, w);
         if constexpr (Policy::kClassic) {
             // Vertex textures: the texture with its usage, its companions (compression metadata, second
             // plane) as read. Project choice: the resource-group usage record of these textures is left to
@@ -810,12 +804,7 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
                         if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
                 });
             }
-            if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
-                (bits.stage(RenderDirtyBits::kFragment).textureBind & fragmentStageFigures.usedTextures).forEach([&](uint32_t slot) {
-                    if (slot < StageBindInfo<false>::kTextureSlots && fragmentUserTable->textureBoundMask.test(slot))
-                        fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
-                });
-            }
+            if (fragment && fragmentUserTable) bindFragmentTextureResidency(bits, w, *fragmentUserTable);
         }
 
         // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
@@ -839,9 +828,7 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
         return;
     }
 
-    // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
-    if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
-    bits.clear();
+    startCleanDirtyRecord(bits);
 
     // A pass whose fragment textures sample the depth attachment it writes renders depth into the
     // device's bounce buffer, copied back at its end.

@@ -74,35 +74,16 @@ constexpr uint32_t kSlotTileGot = 59, kSlotTileModuleTable = 60;
 // The pool of the dispatch-information block (its alternates per data-buffer class are the allocator's).
 constexpr uint32_t kPoolDispatchInformation = 11;
 
-// Enters `record` in the kick's list with `flags` unless the list holds its allocation already at the
-// entry it took before, with those flags, and holds the record's resource: entering it again would
-// change nothing. The entry's own record is alive while the entry is (an entry is made with its
-// record's resource held, and only clearing the list drops either); an allocation several records
-// share keeps the first one entered.
-template <class Entry>
-void listOnce(GantryResourceList* list, Entry& entry, const GantryAllocationRecord* record, uint32_t flags)
-{
-    if (!list || !record) return;
-    if (entry.at >= 0 && static_cast<uint64_t>(entry.at) < list->entries.size() && entry.kernelId == record->kernelId) {
-        const GantryResourceListEntry& e = list->entries[static_cast<size_t>(entry.at)];
-        if ((e.flags & flags) == flags &&
-            (e.record == record || (e.record && e.record->kernelId == record->kernelId && list->held.count(record->owner))))
-            return;
-    }
-    entry.at = GantryResourceListAddResource(list, record, flags);
-    entry.kernelId = record->kernelId;
-}
-
 // The allocations of a program's state-load program enter the kick's list as driver data, as
 // `addProgramResources` enters them, each skipped while the list holds it at the entry it took.
-template <class Entry, size_t N>
-void listProgramResources(GantryResourceList* list, const ProgramVariantESLState* state, Entry (&listed)[N])
+template <size_t N>
+void listProgramResources(GantryResourceList* list, const ProgramVariantESLState* state, GantryResourceListRemembered (&listed)[N])
 {
     if (!list || !state) return;
     size_t k = 0;
     state->forEachUniqueResource([&](const GantryKilnResource* r) {
         if (!r) return;
-        if (k < N) listOnce(list, listed[k++], &r->_res, kProgramResourceUsage);
+        if (k < N) GantryResourceListEnterOnce(list, listed[k++], &r->_res, kProgramResourceUsage);
         else GantryResourceListAddResource(list, &r->_res, kProgramResourceUsage);
     });
 }
@@ -227,7 +208,7 @@ void RenderContext<Policy>::bindTileDevicePools()
     const auto listChunks = [&](uint32_t p) {
         if (!resourceList) return;
         for (uint32_t i = kPoolFirstSlot[p]; i < kPoolFirstSlot[p] + kPoolSlotCount[p]; ++i)
-            listOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
+            GantryResourceListEnterOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
     };
     // A pool publishes nothing new while its storage stays (the epoch counts every change of it) and
     // its slots hold what it left there; the kick constants' handle entries likewise within one kick.
@@ -245,7 +226,7 @@ void RenderContext<Policy>::bindTileDevicePools()
         if (resourceList)
             for (uint32_t p = kFirstKickPool; p < kPools; ++p) {
                 const uint32_t i = kPoolFirstSlot[p];
-                if (fits(p)) listOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
+                if (fits(p)) GantryResourceListEnterOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
             }
         return;
     }
@@ -298,7 +279,7 @@ void RenderContext<Policy>::bindTilePipelineResources()
     for (uint32_t bits = pipeline->fragmentResidencyMask; bits; bits &= bits - 1) {
         const auto i = static_cast<uint32_t>(std::countr_zero(bits));
         const GantryKilnResource* r = i < pipeline->resource_count ? pipeline->resource_info[i].resource : nullptr;
-        if (r) listOnce(resourceList, tilePipelineListed[i], &r->_res, kUsageDriverResource);
+        if (r) GantryResourceListEnterOnce(resourceList, tilePipelineListed[i], &r->_res, kUsageDriverResource);
     }
     bindTileDevicePools();
     // The device's indirect-command-buffer heaps (code, then generic), again whenever they gained a

@@ -82,28 +82,13 @@ void StageBindInfo<Vertex, T>::addSlotResource(SlotListed& listed, const GantryA
 {
     if (!record) return;
     GantryResourceList* list = _services->resourceList;
-    // Entering it again would change nothing when the entry it took still names its allocation with the
-    // usage and the list holds the record's resource: the entry keeps the first record entered for the
-    // allocation (records may share one), whose resource the list holds while it holds the entry; a
-    // record of its own is found among the held resources at the place it took (never erased one by one).
-    for (const ListedEntry& e : listed) {
-        if (e.record != record || e.kernelId != record->kernelId || !list || e.at < 0 ||
-            static_cast<uint64_t>(e.at) >= list->entries.size())
-            continue;
-        const GantryResourceListEntry& entry = list->entries[static_cast<size_t>(e.at)];
-        if ((entry.flags & usage) != usage) continue;
-        if (entry.record == record) return;
-        if (entry.record && entry.record->kernelId == record->kernelId && e.heldAt < list->held.size() &&
-            list->held.begin()[e.heldAt].first == record->owner)
-            return;
-    }
-    const int64_t at = GantryResourceListAddResource(list, record, usage);
-    if (at < 0) return;
+    // Entering it again would change nothing while one of the slot's last two entries still holds it so.
+    for (const ListedEntry& e : listed)
+        if (e.record == record && GantryResourceListRemembers(list, e.listed, record, usage)) return;
+    GantryResourceListRemembered entered;
+    if (GantryResourceListEnter(list, entered, record, usage) < 0) return;
     if (listed[0].record != record) listed[1] = listed[0];
-    const size_t heldAt = list->entries[static_cast<size_t>(at)].record == record
-                              ? SIZE_MAX
-                              : static_cast<size_t>(list->held.find(record->owner) - list->held.begin());
-    listed[0] = {record, record->kernelId, at, heldAt};
+    listed[0] = {record, entered};
 }
 
 template <bool Vertex, class T>

@@ -579,9 +579,7 @@ private:
     // holds it there with the usage (another kick's list, cleared, another record or allocation).
     struct ListedEntry {
         const GantryAllocationRecord* record = nullptr;
-        uint32_t kernelId = 0;
-        int64_t at = -1;
-        size_t heldAt = SIZE_MAX;  // the place of the record's resource among the list's held ones
+        GantryResourceListRemembered listed;
     };
     // Where a slot's resource went in the API list: a setter binding it again finds it there.
     struct APIListedEntry {

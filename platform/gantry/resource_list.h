@@ -228,18 +228,6 @@ private:
     size_t _budget;
 };
 
-// Whether entry `at` of the list (an index an addition returned; negative: none) still holds `record`
-// with every one of `flags`: entering the record again with those flags would change nothing. A caller
-// that remembers where its record went checks this instead of entering it again; the index may be stale
-// (the list was cleared, or it is another kick's list now), which this check sees.
-inline bool GantryResourceListHoldsAt(const GantryResourceList* list, int64_t at, const GantryAllocationRecord* record,
-                                      uint32_t flags)
-{
-    if (!list || at < 0 || static_cast<uint64_t>(at) >= list->entries.size()) return false;
-    const GantryResourceListEntry& e = list->entries[static_cast<size_t>(at)];
-    return e.record == record && (e.flags & flags) == flags;
-}
-
 // How an entry's resource stays alive while the list holds the entry.
 enum class GantryResourceListHold : uint8_t {
     // The list takes a reference (in `held`), dropped when it is cleared.
@@ -262,13 +250,17 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
 void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
                               GantryResourceListHold hold, int64_t* at);
 
-// Where a caller last entered a record in a resource list: the kernel allocation the record had then and
-// the entry the list gave it (-1: none). A caller that enters the same records again and again (a binding
-// slot, a data-buffer pool) keeps one per record and enters through GantryResourceListEnterOnce, which
-// skips the list's lookup while the entry still holds what entering again would add.
+// Where a caller last entered a record in a resource list: the kernel allocation the record had then, the
+// entry the list gave it (-1: none) and, when that entry was made from another record of the allocation,
+// the place of this record's resource among the list's held ones (the held pairs only grow until the list
+// is cleared, so a place once taken keeps its resource). A caller that enters the same records again and
+// again (a binding slot, a data-buffer pool, a pipeline's allocations) keeps one per record and enters
+// through GantryResourceListEnterOnce, which skips the list's lookup while the entry still holds what
+// entering again would add.
 struct GantryResourceListRemembered {
     uint32_t kernelId = 0;
     int64_t at = -1;
+    size_t heldAt = SIZE_MAX;
 };
 
 // Whether entering `record` with `flags` again would change nothing, as `remembered` shows without a
@@ -285,19 +277,38 @@ inline bool GantryResourceListRemembers(const GantryResourceList* list, const Ga
         return false;
     const GantryResourceListEntry& e = list->entries[static_cast<size_t>(remembered.at)];
     if ((e.flags & flags) != flags) return false;
-    return e.record == record ||
-           (e.record && e.record->kernelId == record->kernelId && list->held.count(record->owner) != 0);
+    if (e.record == record) return true;
+    if (!e.record || e.record->kernelId != record->kernelId) return false;
+    if (remembered.heldAt < list->held.size() && list->held.begin()[remembered.heldAt].first == record->owner) return true;
+    return list->held.count(record->owner) != 0;
 }
 
-// Enters `record` with `flags` (as GantryResourceListAddResource) unless `remembered` shows the list holds
-// it so already, and remembers where the list took it. Returns the entry's index, or -1 when the list
-// refused it (nothing is remembered then).
+// Enters `record` with `flags` (as GantryResourceListAddResource) and remembers where the list took it.
+// Returns the entry's index, or -1 when the list refused it (nothing is remembered then).
+inline int64_t GantryResourceListEnter(GantryResourceList* list, GantryResourceListRemembered& remembered,
+                                       const GantryAllocationRecord* record, uint32_t flags,
+                                       GantryResourceListHold hold = GantryResourceListHold::reference)
+{
+    const int64_t at = GantryResourceListAddResource(list, record, flags, hold);
+    if (at < 0) {
+        remembered = {};
+        return at;
+    }
+    size_t heldAt = SIZE_MAX;
+    if (list->entries[static_cast<size_t>(at)].record != record) {
+        const auto it = list->held.find(record->owner);
+        if (it != list->held.end()) heldAt = static_cast<size_t>(it - list->held.begin());
+    }
+    remembered = {record->kernelId, at, heldAt};
+    return at;
+}
+
+// Enters `record` with `flags` unless `remembered` shows the list holds it so already (the entry's index
+// then), as GantryResourceListEnter otherwise.
 inline int64_t GantryResourceListEnterOnce(GantryResourceList* list, GantryResourceListRemembered& remembered,
                                            const GantryAllocationRecord* record, uint32_t flags,
                                            GantryResourceListHold hold = GantryResourceListHold::reference)
 {
     if (GantryResourceListRemembers(list, remembered, record, flags)) return remembered.at;
-    const int64_t at = GantryResourceListAddResource(list, record, flags, hold);
-    remembered = at < 0 ? GantryResourceListRemembered{} : GantryResourceListRemembered{record->kernelId, at};
-    return at;
+    return GantryResourceListEnter(list, remembered, record, flags, hold);
 }

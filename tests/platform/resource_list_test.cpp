@@ -186,6 +186,35 @@ TEST(ResourceListEnterOnceTest, SkipsTheListOnlyWhileItsRememberedEntryHoldsTheR
     }
 }
 
+// A record entered after another record of its allocation leaves the entry as it was and is held beside
+// it: the remembered place among the held resources answers while it still holds the record's resource,
+// and once the list was cleared and that place went to another resource of the allocation, the record is
+// entered again instead of being taken for held.
+TEST(ResourceListEnterOnceTest, ARecordSharingAnAllocationIsFoundAtItsHeldPlaceOnlyWhileItHoldsIt)
+{
+    const Ref<GantryKilnResource> a = Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc());
+    const Ref<GantryKilnResource> shared = Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc());
+    const Ref<GantryKilnResource> third = Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc());
+    a->_res.kernelId = shared->_res.kernelId = third->_res.kernelId = 11;
+    GantryResourceList list;
+    GantryResourceListRemembered ra, rs;
+    ASSERT_EQ(GantryResourceListEnterOnce(&list, ra, &a->_res, 0x1), 0);
+    ASSERT_EQ(GantryResourceListEnterOnce(&list, rs, &shared->_res, 0x1), 0);
+    EXPECT_EQ(list.entries[0].record, &a->_res);
+    EXPECT_EQ(rs.heldAt, 1u);
+    EXPECT_TRUE(GantryResourceListRemembers(&list, rs, &shared->_res, 0x1));
+    EXPECT_FALSE(GantryResourceListRemembers(&list, rs, &shared->_res, 0x2));
+
+    list.clear();
+    GantryResourceListAddResource(&list, &a->_res, 0x1);
+    GantryResourceListAddResource(&list, &third->_res, 0x1);
+    EXPECT_FALSE(GantryResourceListRemembers(&list, rs, &shared->_res, 0x1));
+    EXPECT_EQ(GantryResourceListEnterOnce(&list, rs, &shared->_res, 0x1), 0);
+    EXPECT_EQ(rs.heldAt, 2u);
+    EXPECT_EQ(list.held.size(), 3u);
+    EXPECT_EQ(list.held.count(shared.get()), 1u);
+}
+
 // A run enters its records as one addition each would: in order, an allocation entered twice keeping one
 // entry with both flags, an allocation already listed getting the flags ORed in, refused records (no
 // kernel allocation, the injected refusal, a full list) given -1 while the others still enter. Runs
