@@ -113,7 +113,14 @@ struct RenderDirtyBits {
     void clear()
     {
         checkUnmarkedStages();
-        for (uint32_t m = markedStages; m; m &= m - 1) stageRecords[__builtin_ctz(m)] = StageBits{};
+        // Field by field: a whole-record assignment compiles to a string store, whose start-up cost is
+        // most of what a draw with nothing changed spends on its clear.
+        static_assert(sizeof(StageBits) == 5 * sizeof(SlotMask128) + 2 * sizeof(uint64_t), "clear() zeroes every field");
+        for (uint32_t m = markedStages; m; m &= m - 1) {
+            StageBits& r = stageRecords[__builtin_ctz(m)];
+            r.bufferDirty = r.textureDirty = r.samplerDirty = r.bufferBind = r.textureBind = SlotMask128{};
+            r.flags = r.reserved = 0;
+        }
         drawDirtyBits = 0;
         markedStages = 0;
     }

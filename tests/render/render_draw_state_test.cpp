@@ -964,3 +964,35 @@ TEST_F(DrawStateNextTest, AlwaysResidentAllocationsWaitForABoundPipeline)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The clear after a draw empties every field of each marked stage's record: a field it missed would
+// carry a slot or flag into the next draw.
+TEST(RenderDirtyBitsTest, ClearEmptiesEveryFieldOfTheMarkedStages)
+{
+    using Bits = Tarn::RenderDirtyBits;
+    const std::vector<std::function<void(Bits::StageBits&)>> fields = {
+        [](Bits::StageBits& b) { b.bufferDirty.set(127); },
+        [](Bits::StageBits& b) { b.textureDirty.set(0); },
+        [](Bits::StageBits& b) { b.samplerDirty.set(64); },
+        [](Bits::StageBits& b) { b.bufferBind.set(63); },
+        [](Bits::StageBits& b) { b.textureBind.set(100); },
+        [](Bits::StageBits& b) { b.flags = Bits::kStageFlagTextureSet; },
+        [](Bits::StageBits& b) { b.reserved = 0x8000000000000001u; },
+    };
+    for (size_t f = 0; f < fields.size(); ++f) {
+        SCOPED_TRACE(f);
+        Bits bits;
+        fields[f](bits.mark(Bits::kObject));
+        fields[f](bits.mark(Bits::kFragment));
+        bits.drawDirtyBits = Bits::argumentsChanged(Bits::kObject);
+        bits.clear();
+        EXPECT_TRUE(bits.clean());
+        for (uint32_t s = Bits::kVertex; s <= Bits::kFragment; ++s) EXPECT_TRUE(bits.stage(s) == Bits::StageBits{}) << s;
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
