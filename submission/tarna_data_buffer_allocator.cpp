@@ -209,9 +209,12 @@ void DataBufferAllocator<N>::bindForCommand()
     // Every pool gets its buffer first; the buffers the list does not hold yet then enter it in one run, in
     // the pools' order (making a buffer enters nothing in the list, so the entries and their order are
     // those of binding the pools one by one).
-    GantryResourceListEntry run[kActiveDataBufferPools] = {};
+    // Only the first `count` places of the run are written and read. A kick's list is empty when it
+    // binds its pools, so the remembered entries are looked at only when the list holds something.
+    GantryResourceListEntry run[kActiveDataBufferPools];
     uint8_t runPools[kActiveDataBufferPools];
     size_t count = 0;
+    const bool listed = !_resourceList || !_resourceList->entries.empty();
     for (uint32_t i = 0; i < _commandPoolCount; ++i) {
         const uint32_t p = _commandPools[i];
         const bool hasBuffer = p == kDataBufferPoolCPUOnly ? _cpuOnlyBlock != nullptr : _poolBuffers[p].resource != nullptr;
@@ -225,7 +228,7 @@ void DataBufferAllocator<N>::bindForCommand()
         const uint32_t flags = _configuration[p].allocationListFlags;
         if (!b.resource) {
             _pools[p] = {};
-        } else if (GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, flags)) {
+        } else if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, flags)) {
             bindPoolState(p);
         } else {
             run[count] = {&b.resource->_res, flags};
@@ -233,7 +236,7 @@ void DataBufferAllocator<N>::bindForCommand()
         }
     }
     int64_t at[kActiveDataBufferPools];
-    GantryResourceListAddRun(_resourceList, run, count, poolBufferHold(), at);
+    GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at);
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
         if (at[k] < 0) {

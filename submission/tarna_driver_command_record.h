@@ -21,7 +21,8 @@
 namespace Tarn {
 
 namespace detail {
-inline void setRecordField(uint8_t* record, size_t size, const SysRecordField& f, uint64_t value)
+// Inlined where the field is known, so that each header word costs its store.
+[[gnu::always_inline]] inline void setRecordField(uint8_t* record, size_t size, const SysRecordField& f, uint64_t value)
 {
     sysRecordSet(std::span<uint8_t>(record, size), f, value);
 }
