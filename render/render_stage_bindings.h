@@ -558,8 +558,8 @@ private:
                                    const char* selector) const;
 
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
-    // Inline in the single-slot setters: a rebind is a few table writes and the list checks.
-    [[gnu::always_inline]] inline void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
+    void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
+    // Inline in the texture setters: the entry's copies and the list checks, without a call between.
     [[gnu::always_inline]] inline void bindTexture(TarnSorrelFamilyTexture* texture, uint32_t slot);
     void setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride,
                           const char* selector);
