@@ -102,6 +102,12 @@ void StageBindInfo<Vertex, T>::addAPIResource(SlotAPIListed& listed, KLNResource
         return e.list == list && e.at < list->size() && list->resources()[e.at].get() == resource;
     };
     if (holds(listed[0]) || holds(listed[1])) return;
+    enterAPIResource(listed, list, resource);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::enterAPIResource(SlotAPIListed& listed, KLNResourceList* list, KLNResource* resource)
+{
     const size_t before = list->size();
     KLNResourceListAddResource(list, resource);
     if (list->size() == before) return;
@@ -256,7 +262,12 @@ void StageBindInfo<Vertex, T>::clearDriverSlot(uint32_t slot)
 template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::setTexture(TarnSorrelFamilyTexture* texture, uint32_t slot)
 {
-    if (slot >= kTextureSlots) return;
+    if (slot < kTextureSlots) bindTexture(texture, slot);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindTexture(TarnSorrelFamilyTexture* texture, uint32_t slot)
+{
     const HAL300::Texture* core = texture ? texture->impl() : nullptr;
     if (_services->resourceGroupUsage)
         _services->resourceGroupUsage->setResource(core ? texture : nullptr, Traits::kTextureBindingType, slot);
@@ -292,7 +303,7 @@ void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture
 {
     if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
     addAPIResource(_textureAPIListed[slot], texture);
-    setTexture(texture, slot);
+    bindTexture(texture, slot);
     RenderDirtyBits::StageBits& bits = stageBits();
     bits.textureDirty.set(slot);
     bits.textureBind.set(slot);
@@ -314,7 +325,7 @@ void StageBindInfo<Vertex, T>::setTextures(TarnSorrelFamilyTexture* const* textu
     const auto count = static_cast<uint32_t>(range.length);
     for (uint32_t i = 0; i < count; ++i) {
         addAPIResource(_textureAPIListed[first + i], textures[i]);
-        setTexture(textures[i], first + i);
+        bindTexture(textures[i], first + i);
     }
     RenderDirtyBits::StageBits& bits = stageBits();
     bits.textureDirty.setRange(first, count);
@@ -333,7 +344,7 @@ void StageBindInfo<Vertex, T>::setFragmentTexture_atTextureIndex_samplerState_at
         return;
     // Samplers are not resources of the API list; the texture goes to it when present.
     addAPIResource(_textureAPIListed[textureIndex], texture);
-    setTexture(texture, textureIndex);
+    bindTexture(texture, textureIndex);
     _derivedSamplers[samplerIndex] = nullptr;
     writeSampler(sampler, samplerIndex);
     RenderDirtyBits::StageBits& bits = stageBits();

@@ -566,6 +566,8 @@ private:
 
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
     void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
+    // Inline in the texture setters: the entry's copies and the list checks, without a call between.
+    [[gnu::always_inline]] inline void bindTexture(TarnSorrelFamilyTexture* texture, uint32_t slot);
     void setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride,
                           const char* selector);
     void setProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, const uint64_t* strides,
@@ -597,7 +599,9 @@ private:
     using SlotListed = ListedEntry[2];
     using SlotAPIListed = APIListedEntry[2];
     void addSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage);
-    void addAPIResource(SlotAPIListed& listed, KLNResource* resource);
+    // The check against the slot's entries is inline in the setters; entering the resource is not.
+    [[gnu::always_inline]] inline void addAPIResource(SlotAPIListed& listed, KLNResource* resource);
+    [[gnu::noinline]] void enterAPIResource(SlotAPIListed& listed, KLNResourceList* list, KLNResource* resource);
 
     StageBindingServices* _services;
     Tables _tables;

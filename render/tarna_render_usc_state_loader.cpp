@@ -502,18 +502,32 @@ bool RenderUSCStateLoaderGen<E, C>::setupResolveCommand(Tarn3DCommandCommonRec* 
 
 namespace {
 
-// Re-emit bits of a stage whose flag bit is b from its five group flags.
+// Re-emit bits of a stage, relative to its flag bit, for each set of its five groups that meet a change
+// (bit g of the index for group g): each such group's own bit (3, none, 5, 4, 6 for groups 0-4) and bit
+// 7, and bit 8 for every stage but the fragment stage. One table per kind of stage, so that a draw looks
+// the bits up instead of walking the groups.
+constexpr std::array<uint16_t, 32> reEmitTable(bool fragment)
+{
+    constexpr int kGroupBit[5] = {3, -1, 5, 4, 6};
+    std::array<uint16_t, 32> table{};
+    for (uint32_t index = 1; index < 32; ++index) {
+        uint32_t bits = 1u << 7;
+        if (!fragment) bits |= 1u << 8;
+        for (int g = 0; g < 5; ++g)
+            if ((index >> g) & 1 && kGroupBit[g] >= 0) bits |= 1u << kGroupBit[g];
+        table[index] = static_cast<uint16_t>(bits);
+    }
+    return table;
+}
+constexpr std::array<uint16_t, 32> kReEmitOther = reEmitTable(false);
+constexpr std::array<uint16_t, 32> kReEmitFragment = reEmitTable(true);
+
 uint64_t reEmitBits(uint32_t b, const DirtyArguments& d, bool fragment)
 {
-    static constexpr int kGroupBit[5] = {3, -1, 5, 4, 6};
-    uint64_t bits = 0;
-    for (int g = 0; g < 5; ++g) {
-        if (!d.groups[g]) continue;
-        if (kGroupBit[g] >= 0) bits |= uint64_t{1} << (b + kGroupBit[g]);
-        bits |= uint64_t{1} << (b + 7);
-        if (!fragment) bits |= uint64_t{1} << (b + 8);
-    }
-    return bits;
+    const uint32_t index = uint32_t{d.groups[0] != 0} | uint32_t{d.groups[1] != 0} << 1 |
+                           uint32_t{d.groups[2] != 0} << 2 | uint32_t{d.groups[3] != 0} << 3 |
+                           uint32_t{d.groups[4] != 0} << 4;
+    return uint64_t{(fragment ? kReEmitFragment : kReEmitOther)[index]} << b;
 }
 
 [[gnu::always_inline]] inline uint64_t stageBits(const ProgramVariantESLState* state, const RenderDirtyBits& dirty,

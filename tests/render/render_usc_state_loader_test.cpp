@@ -308,6 +308,52 @@ TEST(RenderUSCStateLoaderDirtyBits, ReEmitBitsByStageAndGroup)
               0x1880000u | 0x620000000ull);
 }
 
+// Each of the five groups alone and all at once, for the vertex stage (flag bit 6) and the fragment stage
+// (flag bit 36), on a change of buffer slot 9: a group's own bit (3, none, 5, 4, 6 above the flag bit),
+// bit 7, and bit 8 for the vertex stage only.
+TEST(RenderUSCStateLoaderDirtyBits, EachGroupGivesItsOwnReEmitBits)
+{
+    using Mask = Tarn::ArgumentMask128;
+    const Mask slot9{uint64_t{1} << 9, 0};
+    struct Case {
+        const char* name;
+        bool direct, dependency, special, firstHalf, secondHalf;
+        uint64_t vertexBits, fragmentBits;
+    };
+    const Case cases[] = {
+        {"direct", true, false, false, false, false, 0x6200, 0x88000000000},
+        {"dependency", false, true, false, false, false, 0x6000, 0x80000000000},
+        {"special", false, false, true, false, false, 0x6800, 0xa0000000000},
+        {"execute-indirect, first half", false, false, false, true, false, 0x6400, 0x90000000000},
+        {"execute-indirect, second half", false, false, false, false, true, 0x7000, 0xc0000000000},
+        {"all five", true, true, true, true, true, 0x7e00, 0xf8000000000},
+    };
+    using D = Tarn::RenderDirtyBits;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BareVariant variant;
+        Tarn::ProgramVariantESLState vertex(Tarn::ProgramVariantType::Vertex, variant);
+        Tarn::ProgramVariantESLState fragment(Tarn::ProgramVariantType::Fragment, variant);
+        for (Tarn::ProgramVariantESLState* state : {&vertex, &fragment}) {
+            if (c.direct) state->bufferMask = slot9;
+            if (c.dependency) state->bufferDependencyMask = slot9;
+            if (c.special) state->specialBufferMask = slot9;
+            if (c.firstHalf) state->executeIndirectMasks[0] = slot9;
+            if (c.secondHalf) state->executeIndirectMasks[3] = slot9;
+        }
+        Loader loader;
+        D dirty;
+        dirty.mark(D::kVertex).bufferDirty.set(9);
+        dirty.mark(D::kFragment).bufferDirty.set(9);
+        dirty.drawDirtyBits = D::argumentsChanged(D::kVertex);
+        EXPECT_EQ(loader.extractProgramVariantArgumentDirtyBits(&vertex, &fragment, Tarn::PassControlMaskType::Type1, dirty),
+                  c.vertexBits);
+        dirty.drawDirtyBits = D::argumentsChanged(D::kFragment);
+        EXPECT_EQ(loader.extractProgramVariantArgumentDirtyBits(&vertex, &fragment, Tarn::PassControlMaskType::Type1, dirty),
+                  c.fragmentBits);
+    }
+}
+
 // ---- stage emitters and records ------------------------------------------------------------------
 
 constexpr uint32_t kTemplate[7] = {0x11111111, 0xaaaa5555, 0xffffffff, 0x33333333, 0xffffffff, 0x55555555, 0x66666666};
