@@ -475,7 +475,10 @@ private:
                 fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
     }
-    void bindFragmentTextureResidency(const RenderDirtyBits& bits, uint64_t w, const typename Policy::UserArgumentTable& table)
+    // A member template, so that the class's explicit instantiation for the newer instance (whose tables
+    // have no bound-texture mask) leaves it out.
+    template <class Table>
+    void bindFragmentTextureResidency(const RenderDirtyBits& bits, uint64_t w, const Table& table)
         requires(Policy::kClassic)
     {
         if (!(w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) return;
