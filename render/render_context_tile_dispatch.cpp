@@ -742,9 +742,9 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
     const PPPBlock blocks[] = {{record, sizeof record},
                                {primitive, sizeof primitive},
-                               {fixed.isp.bytes, fixed.isp.kSize},
+                               {fixed.isp.bytes, static_cast<uint32_t>(fixed.isp.kSize)},
                                {fixed.tokenWords, fixed.tokenBytes},
-                               {fixed.cull.bytes, fixed.cull.kSize}};
+                               {fixed.cull.bytes, static_cast<uint32_t>(fixed.cull.kSize)}};
     if (!emitPPPBlocks(std::span<const PPPBlock>(blocks).subspan(fragment ? 0 : 1))) {
         restartNeeded = true;
         return false;
