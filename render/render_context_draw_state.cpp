@@ -485,7 +485,7 @@ void RenderContext<Policy>::forgetDescriptorPools()
 }
 
 template <class Policy>
-inline uint32_t RenderContext<Policy>::samplerHeapGeneration() const
+uint32_t RenderContext<Policy>::samplerHeapGeneration() const
 {
     const Device* d = device ? device->_impl : nullptr;
     const uint32_t samplers = d && d->_samplerPool ? d->_samplerPool->allocationCount() : 0;
