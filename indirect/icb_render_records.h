@@ -123,8 +123,8 @@ struct IcbInheritedMeshProgramWordsLayout {
 };
 
 // The program words of a mesh draw whose pipeline is the command's own (the geometry words of the
-// pipeline's indirect record with the command's own program slots): the fixed word; the mesh stage's first
-// word and the low half of its second value (with the rasterization flag of
+// pipeline's indirect record with the command's own program slots): the fixed word (the record's geometry
+// marker); the mesh stage's first word and the low half of its second value (with the rasterization flag of
 // `IndirectPipelineGeometryWordFields`); the word the mesh and object stages share; the object stage's
 // bits 0-21 of its first value's high half under bits 38-47 of the object state-load program's address,
 // then bits 6-37 of that address; the mesh stage's bits 0-21 of its third value's low half under bits
@@ -132,7 +132,6 @@ struct IcbInheritedMeshProgramWordsLayout {
 // payload in KiB when the pipeline limits it; the mesh stage's fourth word, a zero word and its last value.
 struct IcbMeshProgramWordsLayout {
     static constexpr size_t kSize = 52;
-    static constexpr uint32_t kHeader = 0x40000D0Cu;
 #define TARN_ICB_MESH_PROGRAM_FIELDS(F) \
     F(header, 0, 0, 32)                 \
     F(meshWord0, 4, 0, 32)              \

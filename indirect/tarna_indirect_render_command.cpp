@@ -829,7 +829,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         using M = Tarn::IcbMeshProgramWordsLayout;
         using GeometryWord = Tarn::IndirectPipelineGeometryWordFields;
         if (const auto w = recordIn<M>(R, po)) {
-            w.set(M::header, M::kHeader);
+            w.set(M::header, Tarn::IndirectPipelineRecordLayout::kGeometryMarker);
             w.set(M::meshWord0, p.ma);
             w.set(M::meshWord1Low, sysWord32With(uint32_t(p.mb), GeometryWord::rasterizationDisabled, rasterize ? 0 : 1));
             w.set(M::meshObjectWord, (uint32_t(p.mb >> 32) & sysWord32Mask({GeometryWord::meshPart})) |

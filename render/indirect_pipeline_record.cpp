@@ -21,9 +21,8 @@ using O = IndirectPipelineRecordOverlays;
 
 constexpr uint64_t kBranchTargetMask = (uint64_t{1} << 48) - 1;
 
-// Whole words the record holds as they stand: the marker words that open the geometry block and the
-// tessellation block, and the tessellation block's last word.
-constexpr uint32_t kGeometryMarker = 0x40000D0Cu;
+// Whole words the record holds as they stand: the marker word that opens the tessellation block (the
+// geometry block's is the layout's), and the tessellation block's last word.
 constexpr uint32_t kTessellationMarker = 0x40000090u;
 constexpr uint32_t kTessellationTail = 0x3C00u;
 
@@ -145,7 +144,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
         record.set(L::rasterWord2Out, geometryFaceWord(r[2], k));
         record.set(L::rasterWord3Out, geometryFaceWord(r[3], k));
         record.set(L::meshLoadWord, in.meshLoadWord);
-        record.set(L::geometryMarker, kGeometryMarker);
+        record.set(L::geometryMarker, L::kGeometryMarker);
         record.set(L::meshWord0, in.m0);
         record.set(L::meshWord1Low, sysWord32With(low(in.m1), GeometryWord::rasterizationDisabled, rasterization ? 0 : 1));
         record.set(L::meshObjectWord, (high(in.m1) & kGeometryMeshPart) | (low(in.o0) & kGeometryObjectPart));

@@ -24,6 +24,9 @@ class RenderPipeline;
 
 struct IndirectPipelineRecordLayout {
     static constexpr size_t kSize = 440;
+    // The whole word that opens the geometry words (also the first of the mesh program words an indirect
+    // render command writes for a pipeline of its own).
+    static constexpr uint32_t kGeometryMarker = 0x40000D0Cu;
     // Emitted instructions (not fields): 10-byte branches and the fragment load-shader instruction.
     static constexpr uint32_t kVertexBranchOffset = 0;
     static constexpr uint32_t kObjectBranchOffset = 10;
