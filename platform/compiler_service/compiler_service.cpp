@@ -515,6 +515,23 @@ void TarnCompilerCoreService::setUncachedDriverAnswerDelay(uint64_t delayNs)
     _uncachedDriverDelayNs = delayNs;
 }
 
+void TarnCompilerCoreService::holdUncachedDriverAnswers()
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _holdUncachedDriverAnswers = true;
+}
+
+void TarnCompilerCoreService::releaseHeldDriverAnswers()
+{
+    std::vector<std::pair<uint64_t, std::function<void()>>> held;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        _holdUncachedDriverAnswers = false;
+        held.swap(_heldAnswers);
+    }
+    for (auto& [delayNs, answer] : held) deliver(false, delayNs, std::move(answer));
+}
+
 void TarnCompilerCoreService::injectFault(TKCCompileFault fault)
 {
     std::lock_guard<std::mutex> g(_lock);
@@ -1097,18 +1114,29 @@ void TarnCompilerCoreService::compileDriverProgram(Ref<KLNData> keyData, std::ve
         }
     }
     uint64_t delayNs = fault.asyncDelayNs;
+    bool held = false;
     if (!cache) {
         std::lock_guard<std::mutex> g(_lock);
         delayNs += _uncachedDriverDelayNs;
+        held = !sync && _holdUncachedDriverAnswers;
     }
-    deliver(sync, delayNs, [answer, handler = std::move(handler)] {
+    std::function<void()> give = [answer, handler = std::move(handler)] {
         KLNCompiledRequestReply reply{};
         reply.error = answer->error;
         reply.errorMessage = messageOf(answer->message);
         reply.compiledObject = answer->object.get();
         reply.reflectionData = answer->reflection.get();
         handler(reply);
-    });
+    };
+    if (held) {
+        std::lock_guard<std::mutex> g(_lock);
+        // Released in between: give it now.
+        if (_holdUncachedDriverAnswers) {
+            _heldAnswers.emplace_back(delayNs, std::move(give));
+            return;
+        }
+    }
+    deliver(sync, delayNs, std::move(give));
 }
 
 void TarnCompilerCoreService::reflect(Ref<KLNFunction> function, uint64_t options, bool sync,

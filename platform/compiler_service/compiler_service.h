@@ -335,6 +335,11 @@ public:
     // Asynchronous driver-key requests that name no pipeline cache (not precompiled) are answered only
     // after this delay; requests that name one are answered at once.
     void setUncachedDriverAnswerDelay(uint64_t delayNs);
+    // While held, those asynchronous answers wait until released (then each is given after its delay), so a
+    // test can be sure no selection sees them however slowly its threads run. Blocking requests that wait for
+    // a held compile wait until the release.
+    void holdUncachedDriverAnswers();
+    void releaseHeldDriverAnswers();
     void injectFault(TKCCompileFault fault);
     // The latest requests received (at most 4096), oldest first. The history owns no object that may keep
     // a device alive (functions, libraries, archives, the request itself): those come back while someone
@@ -415,5 +420,7 @@ private:
     static ReceivedRequest restore(const StoredRequest& s);
     std::deque<StoredRequest> _received;
     uint64_t _uncachedDriverDelayNs = 0;
+    bool _holdUncachedDriverAnswers = false;
+    std::vector<std::pair<uint64_t, std::function<void()>>> _heldAnswers;
     void record(ReceivedRequest request);
 };

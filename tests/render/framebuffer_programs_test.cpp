@@ -54,6 +54,7 @@ protected:
     }
     void TearDown() override
     {
+        compiler.service->releaseHeldDriverAnswers();
         compiler.service->setUncachedDriverAnswerDelay(0);
         Tarn::resetDriverUberSwitchForTesting();
         TextureObjectTest::TearDown();
@@ -268,11 +269,14 @@ TEST_F(FramebufferPrograms, PassesBuiltOnTwoThreadsCountTheirUberUsesAndCompileO
     FramebufferDriverConfig c = loadedAndStoredPass();
     const uint64_t before = uses.load();
     compiler.service->clearReceivedRequests();
+    // The exact compile's answer waits until both passes are built, however slowly the threads run.
+    compiler.service->holdUncachedDriverAnswers();
     std::unique_ptr<FramebufferGen3_3> built[2];
     std::thread a([&] { built[0] = build(c); });
     std::thread b([&] { built[1] = build(c); });
     a.join();
     b.join();
+    compiler.service->releaseHeldDriverAnswers();
     for (const auto& fb : built) {
         ASSERT_NE(fb->bgoVariant, nullptr);
         EXPECT_TRUE(fb->bgoVariant->isUberVariant);
