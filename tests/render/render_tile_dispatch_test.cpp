@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/tarn_device.h"
@@ -194,7 +195,9 @@ TEST_F(TileDispatchPassTest, TheStreamEndsWithTheBlocksUpdatesTheScissorReferenc
         const uint64_t ppp = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolPPP);
         const uint64_t pointer = rc->dataBufferAllocator.getGPUAddress(9) - 20;
         std::vector<uint32_t> expected;
-        for (const auto& [offset, words] : {std::pair{120u, 5u}, {100u, 10u}, {60u, 10u}, {20u, 5u}}) {
+        // Each block's distance from the PPP pool's end and its size in words.
+        const std::pair<uint32_t, uint32_t> blocks[] = {{120, 5}, {100, 10}, {60, 10}, {20, 5}};
+        for (const auto& [offset, words] : blocks) {
             const std::vector<uint32_t> u = update(ppp - offset, words);
             expected.insert(expected.end(), u.begin(), u.end());
         }
