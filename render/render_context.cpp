@@ -330,7 +330,7 @@ bool RenderContext<Policy>::emitPPPBlock(const void* block, uint32_t bytes)
 }
 
 template <class Policy>
-bool RenderContext<Policy>::emitPPPBlocks(std::span<const PPPBlock> blocks)
+bool RenderContext<Policy>::emitPPPBlocks(std::span<const PPPBlock> blocks, const uint64_t* trailingWord)
 {
     using Allocator = HAL300::DataBufferAllocator;
     Allocator& a = dataBufferAllocator;
@@ -338,7 +338,8 @@ bool RenderContext<Policy>::emitPPPBlocks(std::span<const PPPBlock> blocks)
     // Each block reserves and takes its bytes in the PPP pool, then its state-update word in the control
     // stream. When every one of those reservations finds its room in the pool's current buffer (the
     // last of each pool's implies the earlier ones: positions only grow), the blocks are written in one
-    // pass that leaves each pool's position and reservation end where those steps leave them.
+    // pass that leaves each pool's position and reservation end where those steps leave them. A
+    // trailing word is one more word of that pass, with its own reservation.
     const uint32_t ppp = a.remapDBClass(kPoolPPP), vdm = a.remapDBClass(kPoolVDM);
     if (!blocks.empty() && ppp != vdm && ppp < kDataBufferPools && vdm < kDataBufferPools) {
         Allocator::PoolState& p = a.state(kPoolPPP);
@@ -347,7 +348,8 @@ bool RenderContext<Policy>::emitPPPBlocks(std::span<const PPPBlock> blocks)
         for (size_t i = 0; i + 1 < blocks.size(); ++i)
             lastBlock = Allocator::alignPointer(lastBlock, kBlockAlignment) + blocks[i].size;
         uint8_t* const firstWord = Allocator::alignPointer(v.position, kWordBytes);
-        uint8_t* const lastWord = blocks.size() == 1 ? v.position : firstWord + kWordBytes * (blocks.size() - 1);
+        const size_t words = blocks.size() + (trailingWord ? 1 : 0);
+        uint8_t* const lastWord = words == 1 ? v.position : firstWord + kWordBytes * (words - 1);
         uint8_t* const pppEnd = p.position ? Allocator::worstCaseEnd(lastBlock, p.limit, blocks.back().size, kBlockAlignment) : nullptr;
         uint8_t* const vdmEnd = v.position ? Allocator::worstCaseEnd(lastWord, v.limit, kWordBytes, kWordBytes) : nullptr;
         if (pppEnd && vdmEnd) {
@@ -360,6 +362,10 @@ bool RenderContext<Policy>::emitPPPBlocks(std::span<const PPPBlock> blocks)
                 at = start + b.size;
                 const uint64_t address = reinterpret_cast<uint64_t>(start) + p.gpuDelta;
                 std::memcpy(word, vdmStateUpdate(address, (b.size + 3) / 4).bytes, kWordBytes);
+                word += kWordBytes;
+            }
+            if (trailingWord) {
+                std::memcpy(word, trailingWord, kWordBytes);
                 word += kWordBytes;
             }
             p.position = at;
@@ -378,7 +384,7 @@ bool RenderContext<Policy>::emitPPPBlocks(std::span<const PPPBlock> blocks)
         std::memcpy(&word, vdmStateUpdate(address, (b.size + 3) / 4).bytes, kWordBytes);
         if (!emitVDMWords(&word, 1)) return false;
     }
-    return true;
+    return !trailingWord || emitVDMWords(trailingWord, 1);
 }
 
 template <class Policy>

@@ -596,8 +596,9 @@ public:
         uint32_t size;
     };
     // Emits the blocks as emitPPPBlock emits each in turn (the same words, positions and reservations),
-    // stopping at the first that finds no room (false).
-    bool emitPPPBlocks(std::span<const PPPBlock> blocks);
+    // stopping at the first that finds no room (false); then `trailingWord`, when given, as
+    // emitVDMWords(trailingWord, 1) appends it.
+    bool emitPPPBlocks(std::span<const PPPBlock> blocks, const uint64_t* trailingWord = nullptr);
     uint64_t vdmCursorAddress();
     // ---- control stream alignment ----
     // The VDM stream is read as one contiguous run of 32-bit words. Writers that place their words at

@@ -612,9 +612,10 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     // figures of its linked tile stage, its fragment-state template and varying table.
     const RenderPipeline* pipeline = boundPipeline();
     const TileProgramVariant* tile = tileProgram ? dispatchedTileProgram(dispatchTileProgram) : nullptr;
-    StageProgramEmission tileEmission;
+    std::optional<StageProgramEmission> tileEmissionMade;  // made only with a tile program
     const FragmentProgramVariantESLState* tileState = tile ? tile->esl.get() : nullptr;
     if (tile) {
+        StageProgramEmission& tileEmission = tileEmissionMade.emplace();
         const uint32_t product = static_cast<uint32_t>(tileDispatchThreads.width) * static_cast<uint32_t>(tileDispatchThreads.height);
         if (tile->maxTotalThreadsPerThreadgroup && product > tile->maxTotalThreadsPerThreadgroup) return false;
         // A program that cannot be copied is not run: no record may point at it.
@@ -665,8 +666,9 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
     if (room && tileState) {
         const uint32_t argumentsPool = a.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
-        room = a.reserve(kPoolFragmentPrograms, tileEmission.program.programBytes(), kProgramAlignment) &&
-               (!tileEmission.program.gatherSize || a.reserve(argumentsPool, tileEmission.program.gatherSize, kArgumentAlignment));
+        const DriverProgramView& v = tileEmissionMade->program;
+        room = a.reserve(kPoolFragmentPrograms, v.programBytes(), kProgramAlignment) &&
+               (!v.gatherSize || a.reserve(argumentsPool, v.gatherSize, kArgumentAlignment));
     }
     if (!room) {
         restartNeeded = true;
@@ -709,11 +711,11 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         StageEmissionResult r;
         if constexpr (Policy::kClassic) {
             const FixedLayoutSections sections{driver, tileBindings.userArguments};
-            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileEmission, sections, sections, table,
+            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, *tileEmissionMade, sections, sections, table,
                                                                       kEmitFragmentStage, 0);
         } else {
             const ConfigurableLayoutSections sections{driver, argumentTableCores[2]};
-            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileEmission, sections, sections, table,
+            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, *tileEmissionMade, sections, sections, table,
                                                                       kEmitFragmentStage, 0);
         }
         if (!r.emitted) {
@@ -745,17 +747,17 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
                                {fixed.isp.bytes, static_cast<uint32_t>(fixed.isp.kSize)},
                                {fixed.tokenWords, fixed.tokenBytes},
                                {fixed.cull.bytes, static_cast<uint32_t>(fixed.cull.kSize)}};
-    if (!emitPPPBlocks(std::span<const PPPBlock>(blocks).subspan(fragment ? 0 : 1))) {
-        restartNeeded = true;
-        return false;
-    }
+    const std::span<const PPPBlock> pppBlocks = std::span<const PPPBlock>(blocks).subspan(fragment ? 0 : 1);
 
-    // The scissor record and the record that points at it.
+    // The scissor record and the record that points at it, whose reference follows the blocks' state
+    // updates. Their pools are neither the PPP pool nor the control stream, so taking their room before
+    // the blocks are written leaves every byte and position as writing the blocks first does.
     uint64_t scissorAddress = 0, addressRecordAddress = 0;
     const auto& scissor = fixed.scissor;
     uint8_t* scissorOut = a.take(kPoolScissor, scissor.kSize, 4, &scissorAddress);
     uint8_t* addressOut = a.take(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4, &addressRecordAddress);
     if (!scissorOut || !addressOut) {
+        (void)emitPPPBlocks(pppBlocks);
         restartNeeded = true;
         return false;
     }
@@ -768,7 +770,7 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     std::memcpy(addressOut, addressWords, sizeof addressWords);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
-    if (!emitVDMWords(&reference, 1)) {
+    if (!emitPPPBlocks(pppBlocks, &reference)) {
         restartNeeded = true;
         return false;
     }

@@ -119,9 +119,12 @@ bool RenderContext<Policy>::emitDriverDrawState(uint32_t x, uint32_t y, uint64_t
     SysRecord<DriverDrawControlLayout> control;
     control.set(DriverDrawControlLayout::header, DriverDrawControlLayout::kHeader);
     control.set(DriverDrawControlLayout::word1, DriverDrawControlLayout::kWord1);
-    return emitPPPBlock(raster.bytes, raster.kSize) && emitPPPBlock(face.bytes, face.kSize) &&
-           emitPPPBlock(output.bytes, output.kSize) && emitPPPBlock(three.bytes, three.kSize) &&
-           emitPPPBlock(control.bytes, control.kSize);
+    const PPPBlock blocks[] = {{raster.bytes, static_cast<uint32_t>(raster.kSize)},
+                               {face.bytes, static_cast<uint32_t>(face.kSize)},
+                               {output.bytes, static_cast<uint32_t>(output.kSize)},
+                               {three.bytes, static_cast<uint32_t>(three.kSize)},
+                               {control.bytes, static_cast<uint32_t>(control.kSize)}};
+    return emitPPPBlocks(blocks);
 }
 
 // ---- the visibility-result clear -----------------------------------------------------------------------

@@ -255,4 +255,78 @@ TEST_F(RenderStreamAlignment, BlocksWrittenTogetherTakeAStateUpdateEach)
     }
 }
 
+// A word given after the blocks follows their state updates in the control stream, with a reservation
+// of its own (8 bytes at 8, so 7 bytes past it stay reserved), also when a block went to a grown PPP
+// buffer; where the pool cannot grow it is not written.
+TEST_F(RenderStreamAlignment, AWordAfterTheBlocksFollowsTheirStateUpdates)
+{
+    using Block = Tarn::HAL300::RenderContextA::PPPBlock;
+    const Block blocks[] = {{kBlock, sizeof kBlock}, {kBlock, sizeof kBlock}};
+    struct Case {
+        const char* name;
+        bool gap;
+        bool full;        // the PPP buffer has room for the first block only
+        bool cannotGrow;  // and no new buffer can be had
+    };
+    const Case cases[] = {
+        {"from an 8-byte boundary", false, false, false},
+        {"4 bytes past a boundary", true, false, false},
+        {"the second block past the buffer's end", false, true, false},
+        {"the second block past the end of a pool that cannot grow", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        ASSERT_FALSE(HasFatalFailure());
+        alignWithBarrier();
+        if (c.gap) barrier();
+        auto& ppp = rc->dataBufferAllocator.state(Tarn::kPoolPPP);
+        // 12 bytes left: the first block's reservation (8 bytes at 4) fits, the second's does not.
+        if (c.full) ppp.position = ppp.limit - 12 - reinterpret_cast<uintptr_t>(ppp.limit) % 4;
+        const uint64_t first = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolPPP);
+        ASSERT_EQ(first % 4, 0u);
+        // The word: a state update of the first block's 2 words, as the stream holds it.
+        const uint32_t trailing[2] = {uint32_t((first >> 32) & 0xFF) | (2u << 8), uint32_t(first) & ~3u};
+        uint64_t word = 0;
+        std::memcpy(&word, trailing, 8);
+        const uint64_t at = cursor();
+        if (c.cannotGrow) GantryResourceFailNextCreationsForTesting(1000);
+        EXPECT_EQ(rc->emitPPPBlocks(blocks, &word), !c.cannotGrow);
+        GantryResourceFailNextCreationsForTesting(0);
+
+        const size_t skip = c.gap ? 1 : 0, updates = c.cannotGrow ? 1 : 2;
+        const std::vector<uint32_t> stream = words(at, skip + 2 * updates + 2);
+        std::vector<uint32_t> expected(skip, kNoop);
+        expected.insert(expected.end(), trailing, trailing + 2);  // the first block's own update
+        if (!c.cannotGrow) {
+            const uint64_t second = uint64_t{stream[skip + 2] & 0xFF} << 32 | (stream[skip + 3] & ~3u);
+            if (c.full) {
+                EXPECT_NE(second, first + 8);
+            } else {
+                EXPECT_EQ(second, first + 8);
+            }
+            expected.push_back(uint32_t((second >> 32) & 0xFF) | (2u << 8));
+            expected.push_back(uint32_t(second) & ~3u);
+            expected.insert(expected.end(), trailing, trailing + 2);
+        } else {
+            expected.push_back(kStale);
+            expected.push_back(kStale);
+        }
+        EXPECT_EQ(stream, expected);
+        const size_t written = c.cannotGrow ? expected.size() - 2 : expected.size();
+        EXPECT_EQ(cursor(), at + 4 * written);
+        if (!c.cannotGrow) {
+            const auto& vdm = rc->dataBufferAllocator.state(Tarn::kPoolVDM);
+            EXPECT_EQ(vdm.reservedEnd - vdm.position, 7);
+            EXPECT_EQ(ppp.reservedEnd - ppp.position, 3);
+        }
+
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), 1u);
+        const DockyardKickDump dump = DockyardDecodeKick(kicks[0]);
+        EXPECT_TRUE(dump.ok()) << dump.text();
+        EXPECT_EQ(dump.find("vdm.word"), nullptr) << dump.text();
+    }
+}
+
 }  // namespace

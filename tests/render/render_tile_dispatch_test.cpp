@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/tarn_device.h"
@@ -165,6 +166,48 @@ TEST_F(TileDispatchPassTest, DispatchAfterTheVertexProgramWasPrunedUsesTheNewPro
     api->dispatchThreadsPerTile(tile());
     EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, 1, 0}));
     expectVertexProgramListed(key);
+}
+
+// The control stream a dispatch ends with: the state updates of its four PPP blocks (primitive 5 words,
+// ISP 10, raster token 10, cull 5, one after the other at the PPP pool's end), the update of the 5-word
+// record that points at the scissor (the last in pool 9), then the draw. A dispatch with nothing changed
+// writes the same words at its own addresses.
+TEST_F(TileDispatchPassTest, TheStreamEndsWithTheBlocksUpdatesTheScissorReferenceAndTheDraw)
+{
+    const auto update = [](uint64_t address, uint32_t words) {
+        return std::vector<uint32_t>{uint32_t((address >> 32) & 0xFF) | (words << 8), uint32_t(address) & ~3u};
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> dispatch;
+    };
+    const Case cases[] = {
+        {"full tile", [&] { api->dispatchThreadsPerTile(tile()); }},
+        {"the same again", [&] { api->dispatchThreadsPerTile(tile()); }},
+        {"condition 2", [&] { api->dispatchThreadsPerTile_withCondition(tile(), 2); }},
+        {"4 x 4 threads", [&] { api->dispatchThreadsPerTile({4, 4, 1}); }},
+    };
+    const uint32_t tilesX = (64 + rc->framebuffer->tileWidth - 1) / rc->framebuffer->tileWidth;
+    const uint32_t tilesY = (32 + rc->framebuffer->tileHeight - 1) / rc->framebuffer->tileHeight;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.dispatch();
+        const uint64_t ppp = rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolPPP);
+        const uint64_t pointer = rc->dataBufferAllocator.getGPUAddress(9) - 20;
+        std::vector<uint32_t> expected;
+        // Each block's distance from the PPP pool's end and its size in words.
+        const std::pair<uint32_t, uint32_t> blocks[] = {{120, 5}, {100, 10}, {60, 10}, {20, 5}};
+        for (const auto& [offset, words] : blocks) {
+            const std::vector<uint32_t> u = update(ppp - offset, words);
+            expected.insert(expected.end(), u.begin(), u.end());
+        }
+        const std::vector<uint32_t> reference = update(pointer, 5);
+        expected.insert(expected.end(), reference.begin(), reference.end());
+        const uint32_t vertices = c.name[0] == '4' ? tilesX * tilesY * 3 : 3;
+        expected.insert(expected.end(), {0x61C40D00, vertices, 1, 0});
+        EXPECT_EQ(lastWords(Tarn::kPoolVDM, 4 * 14), expected);
+        EXPECT_EQ(lastWords(9, 20)[0], 0x300u);
+    }
 }
 
 // A dispatch without room restarts the pass once and is placed there; without room in the restarted
