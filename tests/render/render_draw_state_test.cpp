@@ -494,6 +494,78 @@ TEST_F(DrawStateTest, ABufferBoundAgainIsEnteredWhereTheListNoLongerHoldsIt)
     ctx->vertexStageFigures.writtenBuffers = {};
 }
 
+// A draw whose only change is a rebound vertex buffer: it enters the buffer in the kick's list and, when
+// the program reads none of the slot's arguments and every pool has room, writes nothing before its
+// draw record; when the program reads the slot, or a pool has to take a new buffer, it writes its
+// records. Either way it leaves nothing dirty.
+TEST_F(DrawStateTest, ADrawAfterARebindWritesRecordsOnlyWhereItsProgramOrItsRoomAsks)
+{
+    struct Case {
+        const char* name;
+        bool programReadsSlot;
+        bool streamWithoutRoom;
+        bool writesRecords;  // the vertex stage record, the program re-emitting its arguments
+    };
+    const Case cases[] = {
+        {"the program reads no argument of the slot", false, false, false},
+        {"the program reads the slot's argument", true, false, true},
+        {"the control stream without room", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* vertex = vertexVariant();
+        ASSERT_TRUE(vertex && vertex->esl);
+        vertex->esl->bufferMask = {c.programReadsSlot ? 1u : 0u, 0};
+        ctx->vertexStageFigures.usedBuffers.set(0);
+        // A state-load program, so that a re-emission writes the vertex stage record (record k: words
+        // 0x10 * k + i; rasterization on selects record 1).
+        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+        program->ldshdrForm = Tarn::LoadShaderEmitLong;
+        ASSERT_TRUE(program->appendLdshdr());
+        ASSERT_TRUE(program->finish());
+        ctx->vertexStageEmission.program.program = program.get();
+        for (uint32_t k = 0; k < 4; ++k)
+            for (uint32_t i = 0; i < 7; ++i) ctx->vertexStageFigures.vertexStageRecords[k][i] = 0x10 * k + i;
+        ctx->rasterState.pipelineRasterizationEnabled = 1;
+        Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(256);
+        ASSERT_TRUE(buffer);
+        ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), 0, 0);
+        draw(vertex);
+        ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), 16, 0);
+        auto& vdm = ctx->dataBufferAllocator.state(Tarn::kPoolVDM);
+        uint8_t* const limit = vdm.limit;
+        if (c.streamWithoutRoom) vdm.limit = vdm.position;
+        const uint64_t before = stream();
+        draw(vertex);
+        if (c.streamWithoutRoom && vdm.limit == vdm.position) vdm.limit = limit;
+        if (c.streamWithoutRoom) {
+            // The control stream went on in a new buffer.
+            EXPECT_NE(stream(), before);
+        } else if (c.writesRecords) {
+            // The vertex stage record, 7 words, and nothing else.
+            EXPECT_EQ(stream() - before, 28u);
+            EXPECT_EQ(gpuWords(before, 2), (std::vector<uint32_t>{0x10, 0x11}));
+        } else {
+            EXPECT_EQ(stream(), before);
+        }
+        EXPECT_TRUE(ctx->dirtyBits.clean());
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        const GantryResourceList& list = *ctx->resourceList;
+        const auto at = list.byKernelId.find(buffer->_res.kernelId);
+        ASSERT_NE(at, list.byKernelId.end());
+        EXPECT_EQ(list.entries[at->second].flags & 3, 1u);
+        EXPECT_EQ(list.held.count(buffer.get()), 1u);
+        ctx->vertexStageFigures.usedBuffers = {};
+        ctx->vertexStageEmission.program.program = nullptr;
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
 // A draw that finds its submission list or a per-pass table full restarts the pass once (the split
 // handlers run once, with the reason) and then sends the whole state of the new pass.
 TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)
