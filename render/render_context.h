@@ -307,7 +307,7 @@ public:
     // while the steps before the binding steps find nothing to do (the clean draw's prologue holds, with
     // the context's dirty bits): the stage words, the binding steps, then the clean draw's steps or,
     // when a program re-emits arguments or the clean steps find no room, the records.
-    [[gnu::noinline]] void emitBindingDrawState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    [[gnu::noinline, gnu::flatten]] void emitBindingDrawState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                                 typename Policy::UserArgumentTable* vertexUserTable,
                                                 typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer);
     // The state emission's binding steps, once the steps before them ran: the draw's dirty word (the
