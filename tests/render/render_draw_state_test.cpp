@@ -109,6 +109,18 @@ protected:
         variants.push_back(std::move(v));
         return raw;
     }
+    // A vertex state-load program for the stage record to point at, installed as the bound vertex
+    // stage's; the stage's record k holds words 0x10 * k + i.
+    std::unique_ptr<Tarn::ESLStateLoadEncoderGen2> installVertexStateLoadProgram()
+    {
+        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+        program->ldshdrForm = Tarn::LoadShaderEmitLong;
+        if (!program->appendLdshdr() || !program->finish()) ADD_FAILURE() << "the state-load program did not build";
+        ctx->vertexStageEmission.program.program = program.get();
+        for (uint32_t k = 0; k < 4; ++k)
+            for (uint32_t i = 0; i < 7; ++i) ctx->vertexStageFigures.vertexStageRecords[k][i] = 0x10 * k + i;
+        return program;
+    }
     uint64_t stream() { return ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
     void draw(const Tarn::HAL300::VertexProgramVariant* vertex = nullptr, bool forIndirectCommandBuffer = false)
     {
@@ -289,13 +301,8 @@ TEST_F(DrawStateTest, VertexStageRecordAndProgramWord)
     auto* vertex = vertexVariant();
     ASSERT_TRUE(vertex);
     draw();  // the pass's own state
-    auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
-    program->ldshdrForm = Tarn::LoadShaderEmitLong;
-    ASSERT_TRUE(program->appendLdshdr());
-    ASSERT_TRUE(program->finish());
-    ctx->vertexStageEmission.program.program = program.get();
-    for (uint32_t k = 0; k < 4; ++k)
-        for (uint32_t i = 0; i < 7; ++i) ctx->vertexStageFigures.vertexStageRecords[k][i] = 0x10 * k + i;
+    const auto program = installVertexStateLoadProgram();
+    ASSERT_FALSE(HasFailure());
     ctx->vertexStageFigures.vertexStageRecords[1][6] = 2;  // with count 1, word 6 of 2 is kept
     auto& rest = ctx->vertexBindings.driverArguments->rest;
     sysRecordSet({reinterpret_cast<uint8_t*>(rest), Tarn::VertexRasterValuesLayout::kSize},
@@ -519,15 +526,10 @@ TEST_F(DrawStateTest, ADrawAfterARebindWritesRecordsOnlyWhereItsProgramOrItsRoom
         ASSERT_TRUE(vertex && vertex->esl);
         vertex->esl->bufferMask = {c.programReadsSlot ? 1u : 0u, 0};
         ctx->vertexStageFigures.usedBuffers.set(0);
-        // A state-load program, so that a re-emission writes the vertex stage record (record k: words
-        // 0x10 * k + i; rasterization on selects record 1).
-        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
-        program->ldshdrForm = Tarn::LoadShaderEmitLong;
-        ASSERT_TRUE(program->appendLdshdr());
-        ASSERT_TRUE(program->finish());
-        ctx->vertexStageEmission.program.program = program.get();
-        for (uint32_t k = 0; k < 4; ++k)
-            for (uint32_t i = 0; i < 7; ++i) ctx->vertexStageFigures.vertexStageRecords[k][i] = 0x10 * k + i;
+        // A state-load program, so that a re-emission writes the vertex stage record (rasterization on
+        // selects record 1).
+        const auto program = installVertexStateLoadProgram();
+        ASSERT_FALSE(HasFailure());
         ctx->rasterState.pipelineRasterizationEnabled = 1;
         Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(256);
         ASSERT_TRUE(buffer);
