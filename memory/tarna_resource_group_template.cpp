@@ -124,7 +124,8 @@ int32_t ResourceGroupUsage::groupOf(const GantryAllocationRecord* record) const
 void ResourceGroupUsage::setResource(GantryKilnResource* resource, ResourceGroupBindingType type, uint32_t slot)
 {
     if (!_bindingTable || type >= kResourceGroupBindingTypeCount || slot >= kResourceGroupSlotsPerType) return;
-    const int32_t g = resource ? groupOf(&resource->_res) : -1;
+    // Without a group in use no resource has one (groupOf's own answer, without the call).
+    const int32_t g = resource && _groupsInUse.any() ? groupOf(&resource->_res) : -1;
     const bool setBit = g >= 0 && _groupsSet.test(static_cast<uint32_t>(g));
     const bool hintBit = g >= 0 && _groupsHinted.test(static_cast<uint32_t>(g));
     const uint64_t bit = uint64_t{1} << (slot & 63);
@@ -139,10 +140,13 @@ void ResourceGroupUsage::bindResource(const GantryAllocationRecord* record, Reso
                                       uint32_t usage)
 {
     if (!record) return;
+    // Inactive, only a written resource is kept: a read one changes nothing.
+    const bool active = isActive();
+    if (!active && !(usage & kUsagePassiveWriteMask)) return;
     const uint32_t size = units128(*record);
     if (size == 0) return;
     const uint64_t address = roundUp128(record->gpuAddress);
-    if (isActive()) {
+    if (active) {
         if (type >= kResourceGroupBindingTypeCount || slot >= kResourceGroupSlotsPerType) return;
         const uint64_t bit = uint64_t{1} << (slot & 63);
         bindActiveResource(record, (_bindingTable->setPlane[type][slot >> 6] & bit) != 0,

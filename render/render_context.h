@@ -303,6 +303,28 @@ public:
                               typename Policy::UserArgumentTable* vertexUserTable,
                               typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                               bool forIndirectCommandBuffer);
+    // encodeAndEmitRenderState for a draw whose dirty word holds only binding changes of the user stages
+    // while the steps before the binding steps find nothing to do (the clean draw's prologue holds, with
+    // the context's dirty bits): the stage words, the binding steps, then the clean draw's steps or,
+    // when a program re-emits arguments or the clean steps find no room, the records.
+    [[gnu::noinline, gnu::flatten]] void emitBindingDrawState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                                                typename Policy::UserArgumentTable* vertexUserTable,
+                                                typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer);
+    // The state emission's binding steps, once the steps before them ran: the draw's dirty word (the
+    // bound stages' bits with the programs' argument groups), the depth ranges, the residency of the
+    // slots it names and the kick's flag bytes of written special textures; returns the dirty word.
+    [[gnu::always_inline]] inline uint64_t takeDrawBindingChanges(const HAL300::VertexProgramVariant* vertex,
+                                                                  const HAL300::FragmentProgramVariant* fragment,
+                                                                  typename Policy::UserArgumentTable* vertexUserTable,
+                                                                  typename Policy::UserArgumentTable* fragmentUserTable,
+                                                                  RenderDirtyBits& dirtyBits, bool forIndirectCommandBuffer);
+    // The state emission's records for dirty word `w`, after its binding steps: the dirty record cleared,
+    // the bounce buffer, the reservations, a restart when something finds no room, the bound records and
+    // the stages' and fixed-function records in the hardware's order.
+    [[gnu::noinline]] void emitDirtyDrawRecords(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                                                typename Policy::UserArgumentTable* vertexUserTable,
+                                                typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
+                                                uint64_t w, bool forIndirectCommandBuffer);
 
     // ---- remit: per-draw state emission, scissor and depth-bias references ----
     // What the emission reads of the bound user stages besides the variants (set with them by pipeline

@@ -662,6 +662,67 @@ bool RenderContext<Policy>::bindDrawRecord(StageBindInfo<Vertex>& stage, uint32_
 }
 
 template <class Policy>
+[[gnu::always_inline]] inline uint64_t RenderContext<Policy>::takeDrawBindingChanges(
+    const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    typename Policy::UserArgumentTable* vertexUserTable, typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
+    bool forIndirectCommandBuffer)
+{
+    // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
+    uint64_t w = bits.drawDirtyBits;
+    if (!fragment) w &= ~kFragmentStageBits;
+    if (!vertex) w &= ~kVertexStageBits;
+    if (!vertex || !fragment) bits.drawDirtyBits = w;
+    w |= uscStateLoader.extractProgramVariantArgumentDirtyBits(vertex ? vertex->esl.get() : nullptr,
+                                                               fragment ? fragment->esl_state.get() : nullptr,
+                                                               uscStateLoader.passControlMaskType, bits);
+
+    // Depth ranges that find no room bind nothing: the draw is reported as overflowed, as a record would be.
+    if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(w))
+        markDrawOverflow();
+
+    // Residency of the slots the programs use (indirect command buffers bind their own buffers) and the
+    // kick's flag bytes: nothing to do for a draw with nothing dirty.
+    if (w) {
+        if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
+            (bits.stage(RenderDirtyBits::kVertex).bufferBind & vertexStageFigures.usedBuffers).forEach([&](uint32_t slot) {
+                if (slot < StageBindInfo<true>::kBufferSlots && vertexBindings.boundBufferResources[slot])
+                    vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
+            });
+        }
+        if (fragment && !forIndirectCommandBuffer) bindFragmentBufferResidency(bits, w);
+        if constexpr (Policy::kClassic) {
+            // Vertex textures: the texture with its usage, its companions (compression metadata, second
+            // plane) as read. Project choice: the resource-group usage record of these textures is left to
+            // the residency operations that keep it; the submission list is what the kick needs.
+            if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
+                (bits.stage(RenderDirtyBits::kVertex).textureBind & vertexStageFigures.usedTextures).forEach([&](uint32_t slot) {
+                    if (slot >= StageBindInfo<true>::kTextureSlots || !vertexUserTable->textureBoundMask.test(slot)) return;
+                    const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
+                    const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
+                    if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
+                    for (uint32_t k = 1; k < 3; ++k)
+                        if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
+                });
+            }
+            if (fragment && fragmentUserTable) bindFragmentTextureResidency(bits, w, *fragmentUserTable);
+        }
+
+        // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
+        // (the classic tables keep those slots in their second mask, the newer tables in their own).
+        if (TarnRenderCommandRec* rec = renderCommand) {
+            using Kick = DockyardRenderCommandLayout;
+            if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) &&
+                writesSpecialTexture(vertexStageFigures.writtenTextures, *vertexUserTable))
+                rec->set(Kick::vertexFlagByte, rec->get(Kick::vertexFlagByte) | 1);
+            if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment)) &&
+                writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
+                rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
+        }
+    }
+    return w;
+}
+
+template <class Policy>
 void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex,
                                                      const HAL300::FragmentProgramVariant* fragment,
                                                      typename Policy::UserArgumentTable* vertexUserTable,
@@ -670,17 +731,44 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
 {
     workEncoded = true;
     stageUsageWord |= kStageUsageDraw;
-    // Nothing dirty and nothing the steps below look at changed: the draw writes its token and counters.
-    if (bits.drawDirtyBits == 0 && &bits == &dirtyBits &&
+    // Nothing dirty but bindings, and nothing the steps before the binding steps look at changed: those
+    // steps have nothing to do. Nothing dirty at all: the draw writes its token and counters; only
+    // bindings: the draw takes its stage words and binding steps first, and then writes no more than the
+    // clean draw unless a program re-emits arguments.
+    if (!(bits.drawDirtyBits & ~kResidencyOnlyBits) && &bits == &dirtyBits &&
         cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
         // Such a draw binds no record (nothing is pending).
         drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+        if (bits.drawDirtyBits) {
+            emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            return;
+        }
         if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
             finishCleanDrawPrologue(vertex != nullptr);
             return;
         }
     }
     emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVariant* vertex,
+                                                 const HAL300::FragmentProgramVariant* fragment,
+                                                 typename Policy::UserArgumentTable* vertexUserTable,
+                                                 typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer)
+{
+    // The stage words the steps before the binding steps write, then the binding steps.
+    if (vertex) setPassVertexStageWord(renderCommand, vertexStageFigures);
+    orDrawBuiltinStateFlags();
+    const uint64_t w =
+        takeDrawBindingChanges(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, forIndirectCommandBuffer);
+    // Only arguments that no program re-emits and residency, which is done: the clean draw's steps when
+    // nothing else would write, obtain, open or restart something.
+    if (w && !(w & ~kResidencyOnlyBits) && cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
+        if (depthReadWriteWA == 1) depthReadWriteWA = 2;
+        return;
+    }
+    emitDirtyDrawRecords(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, w, forIndirectCommandBuffer);
 }
 
 template <class Policy>
@@ -767,58 +855,7 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
     // newer instance from its first bound pipeline on).
     if ((Policy::kClassic || pipelineBound) && d && !alwaysResidentCurrent(*this, *d)) refreshAlwaysResidentAllocations();
 
-    // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
-    uint64_t w = bits.drawDirtyBits;
-    if (!fragment) w &= ~kFragmentStageBits;
-    if (!vertex) w &= ~kVertexStageBits;
-    if (!vertex || !fragment) bits.drawDirtyBits = w;
-    w |= uscStateLoader.extractProgramVariantArgumentDirtyBits(vertex ? vertex->esl.get() : nullptr,
-                                                               fragment ? fragment->esl_state.get() : nullptr,
-                                                               uscStateLoader.passControlMaskType, bits);
-
-    // Depth ranges that find no room bind nothing: the draw is reported as overflowed, as a record would be.
-    if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(w))
-        markDrawOverflow();
-
-    // Residency of the slots the programs use (indirect command buffers bind their own buffers) and the
-    // kick's flag bytes: nothing to do for a draw with nothing dirty.
-    if (w) {
-        if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
-            (bits.stage(RenderDirtyBits::kVertex).bufferBind & vertexStageFigures.usedBuffers).forEach([&](uint32_t slot) {
-                if (slot < StageBindInfo<true>::kBufferSlots && vertexBindings.boundBufferResources[slot])
-                    vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
-            });
-        }
-        if (fragment && !forIndirectCommandBuffer) bindFragmentBufferResidency(bits, w);
-        if constexpr (Policy::kClassic) {
-            // Vertex textures: the texture with its usage, its companions (compression metadata, second
-            // plane) as read. Project choice: the resource-group usage record of these textures is left to
-            // the residency operations that keep it; the submission list is what the kick needs.
-            if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
-                (bits.stage(RenderDirtyBits::kVertex).textureBind & vertexStageFigures.usedTextures).forEach([&](uint32_t slot) {
-                    if (slot >= StageBindInfo<true>::kTextureSlots || !vertexUserTable->textureBoundMask.test(slot)) return;
-                    const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
-                    const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
-                    if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
-                    for (uint32_t k = 1; k < 3; ++k)
-                        if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
-                });
-            }
-            if (fragment && fragmentUserTable) bindFragmentTextureResidency(bits, w, *fragmentUserTable);
-        }
-
-        // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
-        // (the classic tables keep those slots in their second mask, the newer tables in their own).
-        if (TarnRenderCommandRec* rec = renderCommand) {
-            using Kick = DockyardRenderCommandLayout;
-            if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) &&
-                writesSpecialTexture(vertexStageFigures.writtenTextures, *vertexUserTable))
-                rec->set(Kick::vertexFlagByte, rec->get(Kick::vertexFlagByte) | 1);
-            if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment)) &&
-                writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
-                rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
-        }
-    }
+    const uint64_t w = takeDrawBindingChanges(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
 
     // Only arguments that no program re-emits and residency, which is done: the clean draw, when nothing
     // else would write, obtain, open or restart something.
@@ -828,6 +865,16 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
         return;
     }
 
+    emitDirtyDrawRecords(vertex, fragment, vertexUserTable, fragmentUserTable, bits, w, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVariant* vertex,
+                                                 const HAL300::FragmentProgramVariant* fragment,
+                                                 typename Policy::UserArgumentTable* vertexUserTable,
+                                                 typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
+                                                 uint64_t w, bool forIndirectCommandBuffer)
+{
     startCleanDirtyRecord(bits);
 
     // A pass whose fragment textures sample the depth attachment it writes renders depth into the

@@ -294,3 +294,45 @@ TEST_F(ResourceGroupTest, RenderTargetsReportTheWrittenLevel)
         }
     }
 }
+
+// A slot's binding: while no group is in use only written resources are kept (the passive usage bits
+// 0x2, 0x8 and 0x20), reads and other usages leave nothing; in active mode a member of a set group is
+// kept with whatever usage it is bound with.
+TEST_F(ResourceGroupTest, ASlotBindingKeepsOnlyWritesWhileInactive)
+{
+    struct Case {
+        const char* name;
+        bool active;
+        uint32_t usage;
+        uint32_t passiveKept;
+        uint32_t activeUsage;  // 0: no active entry
+    };
+    const Case cases[] = {
+        {"inactive, read", false, 0x1, 0, 0},
+        {"inactive, usage 0x4", false, 0x4, 0, 0},
+        {"inactive, usage 0x10", false, 0x10, 0, 0},
+        {"inactive, written 0x2", false, 0x2, 1, 0},
+        {"inactive, written 0x8", false, 0x8, 1, 0},
+        {"inactive, written 0x20", false, 0x20, 1, 0},
+        {"inactive, read and written", false, 0x3, 1, 0},
+        {"active, read", true, 0x1, 0, 0x1},
+        {"active, written", true, 0x2, 0, 0x2},
+    };
+    Ref<TarnSorrelFamilyBuffer> member = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyResourceGroup> g = group({member.get()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceGroupUsage u(*core);
+        if (c.active) u.setResourceGroup(g->resourceGroup(), true);
+        ASSERT_EQ(u.isActive(), c.active);
+        u.setResource(member.get(), 2, 5);
+        u.bindResource(&member->_res, 2, 5, c.usage);
+        EXPECT_EQ(u.passive().heapCount(), c.passiveKept);
+        if (c.activeUsage) {
+            ASSERT_EQ(u.activeEntries().size(), 1u);
+            EXPECT_EQ(u.activeEntries().at(member->_res.kernelId).usage, c.activeUsage);
+        } else {
+            EXPECT_TRUE(u.activeEntries().empty());
+        }
+    }
+}

@@ -109,6 +109,18 @@ protected:
         variants.push_back(std::move(v));
         return raw;
     }
+    // A vertex state-load program for the stage record to point at, installed as the bound vertex
+    // stage's; the stage's record k holds words 0x10 * k + i.
+    std::unique_ptr<Tarn::ESLStateLoadEncoderGen2> installVertexStateLoadProgram()
+    {
+        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+        program->ldshdrForm = Tarn::LoadShaderEmitLong;
+        if (!program->appendLdshdr() || !program->finish()) ADD_FAILURE() << "the state-load program did not build";
+        ctx->vertexStageEmission.program.program = program.get();
+        for (uint32_t k = 0; k < 4; ++k)
+            for (uint32_t i = 0; i < 7; ++i) ctx->vertexStageFigures.vertexStageRecords[k][i] = 0x10 * k + i;
+        return program;
+    }
     uint64_t stream() { return ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
     void draw(const Tarn::HAL300::VertexProgramVariant* vertex = nullptr, bool forIndirectCommandBuffer = false)
     {
@@ -289,13 +301,8 @@ TEST_F(DrawStateTest, VertexStageRecordAndProgramWord)
     auto* vertex = vertexVariant();
     ASSERT_TRUE(vertex);
     draw();  // the pass's own state
-    auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
-    program->ldshdrForm = Tarn::LoadShaderEmitLong;
-    ASSERT_TRUE(program->appendLdshdr());
-    ASSERT_TRUE(program->finish());
-    ctx->vertexStageEmission.program.program = program.get();
-    for (uint32_t k = 0; k < 4; ++k)
-        for (uint32_t i = 0; i < 7; ++i) ctx->vertexStageFigures.vertexStageRecords[k][i] = 0x10 * k + i;
+    const auto program = installVertexStateLoadProgram();
+    ASSERT_FALSE(HasFailure());
     ctx->vertexStageFigures.vertexStageRecords[1][6] = 2;  // with count 1, word 6 of 2 is kept
     auto& rest = ctx->vertexBindings.driverArguments->rest;
     sysRecordSet({reinterpret_cast<uint8_t*>(rest), Tarn::VertexRasterValuesLayout::kSize},
@@ -492,6 +499,73 @@ TEST_F(DrawStateTest, ABufferBoundAgainIsEnteredWhereTheListNoLongerHoldsIt)
     }
     ctx->vertexStageFigures.usedBuffers = {};
     ctx->vertexStageFigures.writtenBuffers = {};
+}
+
+// A draw whose only change is a rebound vertex buffer: it enters the buffer in the kick's list and, when
+// the program reads none of the slot's arguments and every pool has room, writes nothing before its
+// draw record; when the program reads the slot, or a pool has to take a new buffer, it writes its
+// records. Either way it leaves nothing dirty.
+TEST_F(DrawStateTest, ADrawAfterARebindWritesRecordsOnlyWhereItsProgramOrItsRoomAsks)
+{
+    struct Case {
+        const char* name;
+        bool programReadsSlot;
+        bool streamWithoutRoom;
+        bool writesRecords;  // the vertex stage record, the program re-emitting its arguments
+    };
+    const Case cases[] = {
+        {"the program reads no argument of the slot", false, false, false},
+        {"the program reads the slot's argument", true, false, true},
+        {"the control stream without room", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* vertex = vertexVariant();
+        ASSERT_TRUE(vertex && vertex->esl);
+        vertex->esl->bufferMask = {c.programReadsSlot ? 1u : 0u, 0};
+        ctx->vertexStageFigures.usedBuffers.set(0);
+        // A state-load program, so that a re-emission writes the vertex stage record (rasterization on
+        // selects record 1).
+        const auto program = installVertexStateLoadProgram();
+        ASSERT_FALSE(HasFailure());
+        ctx->rasterState.pipelineRasterizationEnabled = 1;
+        Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(256);
+        ASSERT_TRUE(buffer);
+        ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), 0, 0);
+        draw(vertex);
+        ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), 16, 0);
+        auto& vdm = ctx->dataBufferAllocator.state(Tarn::kPoolVDM);
+        uint8_t* const limit = vdm.limit;
+        if (c.streamWithoutRoom) vdm.limit = vdm.position;
+        const uint64_t before = stream();
+        draw(vertex);
+        if (c.streamWithoutRoom && vdm.limit == vdm.position) vdm.limit = limit;
+        if (c.streamWithoutRoom) {
+            // The control stream went on in a new buffer.
+            EXPECT_NE(stream(), before);
+        } else if (c.writesRecords) {
+            // The vertex stage record, 7 words, and nothing else.
+            EXPECT_EQ(stream() - before, 28u);
+            EXPECT_EQ(gpuWords(before, 2), (std::vector<uint32_t>{0x10, 0x11}));
+        } else {
+            EXPECT_EQ(stream(), before);
+        }
+        EXPECT_TRUE(ctx->dirtyBits.clean());
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        const GantryResourceList& list = *ctx->resourceList;
+        const auto at = list.byKernelId.find(buffer->_res.kernelId);
+        ASSERT_NE(at, list.byKernelId.end());
+        EXPECT_EQ(list.entries[at->second].flags & 3, 1u);
+        EXPECT_EQ(list.held.count(buffer.get()), 1u);
+        ctx->vertexStageFigures.usedBuffers = {};
+        ctx->vertexStageEmission.program.program = nullptr;
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
 }
 
 // A draw that finds its submission list or a per-pass table full restarts the pass once (the split
