@@ -193,14 +193,18 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
 {
     HAL300::ContextCommon& c = *context;
     auto& allocator = c.dataBufferAllocator;
-    if (!allocator.storageHasBuffer(kPoolProxy)) {
-        const uint32_t p = allocator.remapDBClass(kPoolProxy);
+    // The storage's entry of the pool holds its buffer once it has one.
+    const uint32_t p = allocator.remapDBClass(kPoolProxy);
+    GantryKilnResource* proxy = c.storage->poolBuffers[p].resource;
+    if (!proxy) {
         if (!allocator.isBound(p)) allocator.initializeOnDemandDataBufferSlow(p);
         if (!allocator.allocate(kPoolProxy, 16, 1)) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
+        proxy = c.storage->poolBuffers[p].resource;
+        if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
     }
-    GantryKilnResource* proxy = c.storage->poolBuffers[allocator.remapDBClass(kPoolProxy)].resource;
-    if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
-    return listAllocation(proxy->_res, usage);
+    // Every blit enters the proxy: it has a remembered entry of its own.
+    if (listedProxy.record != &proxy->_res) listedProxy = {&proxy->_res, {}};
+    return GantryResourceListEnterOnce(c.resourceList, listedProxy.listed, &proxy->_res, usage) >= 0;
 }
 
 bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
@@ -279,9 +283,18 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
                                               BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                                               uint32_t imageBlockWidth, uint32_t imageBlockHeight)
 {
+    DispatchedProgram* hint = nullptr;
+    return dispatchComputeBlit(program, operation, arguments, driver, imageBlockWidth, imageBlockHeight, hint);
+}
+
+bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight,
+                                              DispatchedProgram*& hint)
+{
     HAL300::ContextCommon& c = *context;
     // The variant's description (given by the device when it made the variant) lays out the block.
-    const BlitProgramView& view = dispatchedProgram(program).view;
+    const BlitProgramView& view = dispatchedProgram(program, hint).view;
     // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them.
     if (view.state)
         view.state->forEachUniqueResource([&](const GantryKilnResource* r) {
@@ -332,6 +345,13 @@ HAL300::BlitComputeProgramVariant* BlitDispatchContext::findComputeBlitProgram(c
 void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgramVariant& program, uint32_t threads,
                                                 uint32_t imageBlockThreads)
 {
+    DispatchedProgram* hint = nullptr;
+    checkComputeBlitSpill(program, threads, imageBlockThreads, hint);
+}
+
+void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgramVariant& program, uint32_t threads,
+                                                uint32_t imageBlockThreads, DispatchedProgram*& hint)
+{
     HAL300::ContextCommon& c = *context;
     Device& device = *c.device->_impl;
     SpillInfoGen4* spill = device._computeSpillInfo.get();
@@ -343,7 +363,7 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
         }
         spillCheckedWith = spill;
     }
-    DispatchedProgram& d = dispatchedProgram(program);
+    DispatchedProgram& d = dispatchedProgram(program, hint);
     const bool square = threads == imageBlockThreads && threads <= kSpillCheckedThreads;
     if (square ? d.spillChecked.test(threads)
                : d.otherChecked && d.otherThreads == threads && d.otherImageBlockThreads == imageBlockThreads)
@@ -390,23 +410,22 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))
         writeComputeBlitBarrier({});
 
-    auto findProgram = [&](uint32_t operation, uint64_t threads) -> HAL300::BlitComputeProgramVariant* {
+    // The program of a slot, found on its first use; the spill check every time.
+    auto findProgram = [&](FoundBufferProgram& slot, uint64_t threads) -> FoundBufferProgram* {
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
-        for (uint32_t i = 0; i < bufferProgramCount; ++i)
-            if (bufferPrograms[i].operation == operation) {
-                checkComputeBlitSpill(*bufferPrograms[i].program, t, t);
-                return bufferPrograms[i].program;
-            }
-        HAL300::BlitComputeProgramVariant* program = findComputeBlitProgram(_TKCDrawBufferState{}, operation, t, t);
-        if (program && bufferProgramCount < bufferPrograms.size()) bufferPrograms[bufferProgramCount++] = {operation, program};
-        return program;
+        if (slot.program) {
+            checkComputeBlitSpill(*slot.program, t, t, slot.entry);
+            return &slot;
+        }
+        slot.program = findComputeBlitProgram(_TKCDrawBufferState{}, slot.operation, t, t);
+        return slot.program ? &slot : nullptr;
     };
     const bool longPattern = fill && patternLength >= 2;
-    const uint32_t edgeOperation = BlitComputeOperationWord::bufferEdge(fill, longPattern);
-    const uint32_t mainOperation = BlitComputeOperationWord::bufferBlit(static_cast<uint32_t>(split.elementBytes()), fill);
-    HAL300::BlitComputeProgramVariant* edge =
-        split.head || split.tail ? findProgram(edgeOperation, std::max(split.head, split.tail)) : nullptr;
-    HAL300::BlitComputeProgramVariant* main = split.elements ? findProgram(mainOperation, split.elements) : nullptr;
+    FoundBufferProgram* edge = split.head || split.tail ? findProgram(bufferPrograms[bufferEdgeSlot(fill, longPattern)],
+                                                                      std::max(split.head, split.tail))
+                                                        : nullptr;
+    FoundBufferProgram* main =
+        split.elements ? findProgram(bufferPrograms[bufferMainSlot(split.elementLog2, fill)], split.elements) : nullptr;
 
     if (fill) {
         // The pattern block: 16 bytes at a 16-byte boundary in pool 3 (worst case 31 bytes reserved).
@@ -425,8 +444,9 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     }
 
     uint64_t d = destinationAddress, sAddr = sourceAddress;
-    auto dispatch = [&](const HAL300::BlitComputeProgramVariant* program, uint32_t operation, uint64_t n) {
-        if (!n || !program) return;
+    auto dispatch = [&](FoundBufferProgram* found, uint64_t n) {
+        if (!n || !found) return;
+        const HAL300::BlitComputeProgramVariant* program = found->program;
         const uint32_t t = static_cast<uint32_t>(std::min(n, kMaxBufferThreads));
         BlitComputeArgumentSlots arguments;
         BlitComputeDriverSlots driver;
@@ -443,15 +463,15 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         setDriver(driver, DriverTable::destinationAddress, d);
         setDriver(driver, DriverTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
         // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
-        (void)dispatchComputeBlit(*program, operation, arguments, driver, t, 1);
+        (void)dispatchComputeBlit(*program, found->operation, arguments, driver, t, 1, found->entry);
     };
-    dispatch(edge, edgeOperation, split.head);
+    dispatch(edge, split.head);
     d += split.head;
     if (!fill) sAddr += split.head;
-    dispatch(main, mainOperation, split.elements);
+    dispatch(main, split.elements);
     d += split.elements * split.elementBytes();
     if (!fill) sAddr += split.elements * split.elementBytes();
-    dispatch(edge, edgeOperation, split.tail);
+    dispatch(edge, split.tail);
     blitTraceEvent(c, kTraceEnd);
 }
 

@@ -387,14 +387,13 @@ const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInstruction
     const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
     const bool block = bytesPerThread != 0;
     const uint32_t keyWidth = block ? roundUpToPowerOfTwo(w) : 1u, keyHeight = block ? roundUpToPowerOfTwo(h) : 1u;
+    const uint64_t memory = uint64_t{bytesPerThread} << 32 | threadgroupMemoryBytes;
+    const uint64_t sides = uint64_t{keyHeight} << 32 | keyWidth;
     for (const ComputeLocalMemory& e : computeLocalMemory)
-        if (e.valid && e.threadgroupMemoryBytes == threadgroupMemoryBytes && e.bytesPerThread == bytesPerThread &&
-            e.width == keyWidth && e.height == keyHeight)
-            return e.speclm;
+        if ((static_cast<unsigned>(e.memory == memory) & static_cast<unsigned>(e.sides == sides)) != 0) return e.speclm;
     ComputeLocalMemory& slot = computeLocalMemory[nextComputeLocalMemory];
     nextComputeLocalMemory = (nextComputeLocalMemory + 1) % computeLocalMemory.size();
-    slot = {true, threadgroupMemoryBytes, bytesPerThread, keyWidth, keyHeight,
-            encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, w, h)};
+    slot = {memory, sides, encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, w, h)};
     return slot.speclm;
 }
 

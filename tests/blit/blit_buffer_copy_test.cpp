@@ -244,6 +244,62 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
             const uint32_t flags = entry == list->byKernelId.end() ? 0u : list->entries[entry->second].flags;
             EXPECT_EQ(flags, r.flags[i]) << "buffer " << i;
         }
+        // The tracked proxy (pool 19's buffer) is in every kick's list as written.
+        const GantryKilnResource* proxy = d->context->storage->poolBuffers[19].resource;
+        ASSERT_TRUE(proxy);
+        const auto entry = list->byKernelId.find(proxy->_res.kernelId);
+        ASSERT_NE(entry, list->byKernelId.end());
+        EXPECT_EQ(list->entries[entry->second].flags & 3, 3u);
+    }
+    finish();
+}
+
+// One encoder's blits of every kind, each kind again after others: each dispatch runs the program of its
+// own operation word (wide-element copies 0x105, 0x205, 0x305, 0x805, 0xF05 by element size, byte copies
+// 0x105, fills 0xF06, byte fills 0x106, byte fills of a longer pattern 0x800106) over its own count.
+TEST_F(BlitBufferCopyTest, OneEncodersBlitsOfEveryKindEachRunTheirOwnProgram)
+{
+    ASSERT_EQ(base % 16, 0u);
+    struct Row {
+        const char* name;
+        uint64_t destination, source;  // offsets; no source: a fill
+        uint64_t length, patternLength;
+        std::vector<uint32_t> operations;
+        std::vector<uint64_t> counts;
+    };
+    constexpr uint64_t kFill = UINT64_MAX;
+    const Row rows[] = {
+        {"16-byte elements", 0x1000, 0x9000, 64, 0, {0xF05}, {4}},
+        {"bytes", 0x1001, 0x9000, 20, 0, {0x105}, {20}},
+        {"2-byte elements and a tail", 0x1002, 0x9000, 11, 0, {0x205, 0x105}, {5, 1}},
+        {"4-byte elements and a tail", 0x1004, 0x9000, 9, 0, {0x305, 0x105}, {2, 1}},
+        {"8-byte elements and a tail", 0x1008, 0x9000, 9, 0, {0x805, 0x105}, {1, 1}},
+        {"head, 2-byte elements, tail", 0x1003, 0x9001, 40, 0, {0x105, 0x205, 0x105}, {1, 19, 1}},
+        {"3 bytes of one value", 0x2001, kFill, 3, 1, {0x106}, {3}},
+        {"3 bytes of a 4-byte pattern", 0x2001, kFill, 3, 4, {0x800106}, {3}},
+        {"32 bytes of one value", 0x2000, kFill, 32, 1, {0xF06}, {2}},
+        {"40 bytes of a 4-byte pattern", 0x2006, kFill, 40, 4, {0x800106, 0xF06, 0x800106}, {10, 1, 14}},
+        {"40 bytes of one value", 0x2006, kFill, 40, 1, {0x106, 0xF06, 0x106}, {10, 1, 14}},
+        {"2-byte elements again", 0x1002, 0x9000, 11, 0, {0x205, 0x105}, {5, 1}},
+        {"16-byte elements again", 0x1000, 0x9000, 64, 0, {0xF05}, {4}},
+    };
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    auto* resource = static_cast<GantryKilnResource*>(buffer.get());
+    const uint8_t pattern[4] = {1, 2, 3, 4};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log.clear();
+        if (r.source == kFill)
+            d->blitCDMBuffer(resource, base + r.destination, nullptr, 0, r.length, pattern, r.patternLength);
+        else
+            d->blitCDMBuffer(resource, base + r.destination, resource, base + r.source, r.length, nullptr, 1);
+        ASSERT_EQ(log.size(), r.operations.size());
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].operation, r.operations[i]) << i;
+            EXPECT_EQ(driverField(log[i], T::count), r.counts[i]) << i;
+        }
     }
     finish();
 }
