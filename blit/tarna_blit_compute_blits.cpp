@@ -54,9 +54,18 @@ bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t 
     if (!pattern || !blitFillPatternLengthTaken(patternLength)) return false;
     const auto* p = static_cast<const uint8_t*>(pattern);
     // Block byte (destination + k) mod 16 holds pattern byte k mod L (L a power of two): the first
-    // destination byte starts the pattern.
-    const uint64_t phase = destination & 15;
-    for (uint64_t k = 0; k < 16; ++k) block[(phase + k) & 15] = p[k & (patternLength - 1)];
+    // destination byte starts the pattern. Two blocks' worth of the pattern repeated from byte 0 hold
+    // that block from byte (16 - destination mod 16) mod 16 on.
+    uint8_t repeated[32];
+    switch (patternLength) {
+    case 1: std::memset(repeated, p[0], 16); break;
+    case 2: for (int at = 0; at < 16; at += 2) std::memcpy(repeated + at, p, 2); break;
+    case 4: for (int at = 0; at < 16; at += 4) std::memcpy(repeated + at, p, 4); break;
+    case 8: for (int at = 0; at < 16; at += 8) std::memcpy(repeated + at, p, 8); break;
+    default: std::memcpy(repeated, p, 16); break;
+    }
+    std::memcpy(repeated + 16, repeated, 16);
+    std::memcpy(block, repeated + ((16 - (destination & 15)) & 15), 16);
     return true;
 }
 
@@ -203,8 +212,7 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
         if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
     }
     // Every blit enters the proxy: it has a remembered entry of its own.
-    if (listedProxy.record != &proxy->_res) listedProxy = {&proxy->_res, {}};
-    return GantryResourceListEnterOnce(c.resourceList, listedProxy.listed, &proxy->_res, usage) >= 0;
+    return listAllocation(listedProxy, proxy->_res, usage);
 }
 
 bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
@@ -294,12 +302,19 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
 {
     HAL300::ContextCommon& c = *context;
     // The variant's description (given by the device when it made the variant) lays out the block.
-    const BlitProgramView& view = dispatchedProgram(program, hint).view;
+    DispatchedProgram& entry = dispatchedProgram(program, hint);
+    const BlitProgramView& view = entry.view;
     // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them.
-    if (view.state)
+    if (view.state) {
+        size_t n = 0;
         view.state->forEachUniqueResource([&](const GantryKilnResource* r) {
-            if (r) listAllocation(r->_res, kProgramResourceUsage);
+            if (!r) return;
+            if (n < entry.resources.size())
+                listAllocation(entry.resources[n++], r->_res, kProgramResourceUsage);
+            else
+                listAllocation(r->_res, kProgramResourceUsage);
         });
+    }
     BlitUSCStateLoader& loader = computeLoader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
                                                    threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,

@@ -239,6 +239,21 @@ public:
     // device keeps its driver programs, unchanged, for its lifetime) and the spill checks already made
     // for it. The device's spill sizing only grows, so a check made once with the same inputs raises
     // nothing when made again.
+    // The allocations the context's blits entered in the kick's resource list, each with the entry the
+    // list took it at: one the list still holds there with the usage asked is not entered again (that
+    // would change nothing). The entry itself is checked, as each kick has a list of its own.
+    struct ListedAllocation {
+        const GantryAllocationRecord* record = nullptr;
+        GantryResourceListRemembered listed;
+    };
+    // Enters the allocation with `usage` unless `listed`, the entry it keeps for that one allocation,
+    // shows the list holds it so (the entry starts afresh for another allocation); false when the list
+    // refused it.
+    bool listAllocation(ListedAllocation& listed, const GantryAllocationRecord& record, uint32_t usage)
+    {
+        if (listed.record != &record) listed = {&record, {}};
+        return GantryResourceListEnterOnce(context->resourceList, listed.listed, &record, usage) >= 0;
+    }
     static constexpr uint32_t kSpillCheckedThreads = 1024;
     struct DispatchedProgram {
         const HAL300::BlitComputeProgramVariant* program = nullptr;
@@ -248,16 +263,11 @@ public:
         // The last check of other inputs.
         bool otherChecked = false;
         uint32_t otherThreads = 0, otherImageBlockThreads = 0;
+        // The entries of the program's first allocations, in the order each dispatch enters them.
+        std::array<ListedAllocation, 4> resources{};
     };
     std::array<DispatchedProgram, 8> dispatchedPrograms{};
     uint32_t nextDispatchedProgram = 0;
-    // The allocations the context's blits entered in the kick's resource list, each with the entry the
-    // list took it at: one the list still holds there with the usage asked is not entered again (that
-    // would change nothing). The entry itself is checked, as each kick has a list of its own.
-    struct ListedAllocation {
-        const GantryAllocationRecord* record = nullptr;
-        GantryResourceListRemembered listed;
-    };
     std::array<ListedAllocation, 8> listedAllocations{};
     uint32_t nextListedAllocation = 0;
     // The tracked proxy's entry (pool 19's buffer).

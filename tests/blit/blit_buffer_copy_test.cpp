@@ -207,7 +207,8 @@ TEST_F(BlitBufferCopyTest, AnEmptyCopyOpensThePassAndBindsButDispatchesNothing)
 
 // Each copy leaves its buffers in the current kick's resource list with their usage: read 1, written 3
 // (a buffer read after it was written stays 3). A buffer the context entered before is entered again
-// when its use grows or when the copy lands in a new kick, whose list starts empty.
+// when its use grows, when the copy lands in a new kick, whose list starts empty, or when the list was
+// emptied; so are the tracked proxy and the programs' allocations.
 TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
 {
     Ref<TarnSorrelFamilyBuffer> second = newBuffer(kBufferBytes), third = newBuffer(kBufferBytes);
@@ -220,6 +221,7 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         KLNResource *source, *destination;
         bool newKick;
         uint32_t flags[3];  // of a, b and c in the list; 0: not in it
+        bool emptyList = false;  // the kick's list is emptied before the copy
     };
     const Row rows[] = {
         {"a into b", a, b, false, {1, 3, 0}},
@@ -228,6 +230,7 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         {"a into c", a, c, false, {3, 3, 3}},
         {"a into b in a new kick", a, b, true, {1, 3, 0}},
         {"c into a", c, a, false, {3, 3, 1}},
+        {"c into a after the list was emptied", c, a, false, {3, 0, 1}, true},
     };
     TarnSorrelFamilyBlitContext* e = open();
     ASSERT_TRUE(e);
@@ -235,6 +238,12 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.newKick) d->endPreviousBlitCommand(false);
+        if (r.emptyList) {
+            GantryResourceList* list = d->context->resourceList;
+            list->entries.clear();
+            list->byKernelId.clear();
+            list->held.clear();
+        }
         e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(r.source, 64, r.destination, 256, 512);
         const GantryResourceList* list = d->context->resourceList;
         ASSERT_TRUE(list);
@@ -250,6 +259,19 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         const auto entry = list->byKernelId.find(proxy->_res.kernelId);
         ASSERT_NE(entry, list->byKernelId.end());
         EXPECT_EQ(list->entries[entry->second].flags & 3, 3u);
+        // So are the allocations of every program the copies ran, as programs' resources (0x80).
+        size_t programAllocations = 0;
+        for (const auto& p : d->dispatchedPrograms) {
+            if (!p.program || !p.view.state) continue;
+            p.view.state->forEachUniqueResource([&](const GantryKilnResource* resource) {
+                if (!resource) return;
+                ++programAllocations;
+                const auto at = list->byKernelId.find(resource->_res.kernelId);
+                ASSERT_NE(at, list->byKernelId.end());
+                EXPECT_EQ(list->entries[at->second].flags & 0x80, 0x80u);
+            });
+        }
+        EXPECT_NE(programAllocations, 0u);
     }
     finish();
 }
