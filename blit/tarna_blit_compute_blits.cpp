@@ -380,7 +380,7 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
     }
     DispatchedProgram& d = dispatchedProgram(program, hint);
     const bool square = threads == imageBlockThreads && threads <= kSpillCheckedThreads;
-    if (square ? d.spillChecked.test(threads)
+    if (square ? d.spillChecked[threads]
                : d.otherChecked && d.otherThreads == threads && d.otherImageBlockThreads == imageBlockThreads)
         return;
     if (square) {

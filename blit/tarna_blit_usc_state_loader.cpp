@@ -144,7 +144,8 @@ uint32_t roundUpToPowerOfTwo(uint32_t x)
 // Emit-style placement: room for `bytes` at `alignment` from the write position (the pool grows once,
 // nothing copied), then the item at the aligned position. Mend: a pool that cannot grow at all takes
 // the fatal path of a grow that falls short, so the item is never written past the buffer.
-uint8_t* place(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpu)
+[[gnu::always_inline]] inline uint8_t* place(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes,
+                                             uint64_t alignment, uint64_t* gpu)
 {
     if (reserveGrowOrAbort(allocator, pool, bytes + alignment - 1) != ReserveResult::Reserved) stopForRoom();
     uint8_t* at = allocator.take(pool, bytes, alignment, gpu);
@@ -169,8 +170,8 @@ struct Placement {
     uint64_t programGpu = 0;
 };
 
-Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view, uint32_t blockPool,
-                       uint32_t programPool, bool programFirst)
+[[gnu::always_inline]] inline Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
+                                                     uint32_t blockPool, uint32_t programPool, bool programFirst)
 {
     Placement p;
     auto block = [&] {
@@ -185,7 +186,7 @@ Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgram
 // Gathers the block, copies and patches the program, records it. False when the description is
 // malformed or the copy is refused.
 template <class Transform>
-bool writeProgram(StateLoaderProgramsTracker* tracker, const Placement& p, const BlitProgramView& view,
+[[gnu::always_inline]] inline bool writeProgram(StateLoaderProgramsTracker* tracker, const Placement& p, const BlitProgramView& view,
                   BlitProgramKind kind, std::span<uint64_t> arguments, std::span<uint64_t> driver,
                   const Transform& transform, uint32_t trackerKind)
 {
