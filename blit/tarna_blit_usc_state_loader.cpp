@@ -392,9 +392,17 @@ const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInstruction
     const uint64_t sides = uint64_t{keyHeight} << 32 | keyWidth;
     for (const ComputeLocalMemory& e : computeLocalMemory)
         if ((static_cast<unsigned>(e.memory == memory) & static_cast<unsigned>(e.sides == sides)) != 0) return e.speclm;
+    return encodeComputeLocalMemory(memory, sides, threadgroupMemoryBytes, bytesPerThread, w, h);
+}
+
+const std::optional<uint64_t>& BlitUSCStateLoader::encodeComputeLocalMemory(uint64_t memory, uint64_t sides,
+                                                                           uint32_t threadgroupMemoryBytes,
+                                                                           uint32_t bytesPerThread, uint32_t width,
+                                                                           uint32_t height)
+{
     ComputeLocalMemory& slot = computeLocalMemory[nextComputeLocalMemory];
     nextComputeLocalMemory = (nextComputeLocalMemory + 1) % computeLocalMemory.size();
-    slot = {memory, sides, encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, w, h)};
+    slot = {memory, sides, encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, width, height)};
     return slot.speclm;
 }
 

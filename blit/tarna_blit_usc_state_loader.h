@@ -202,6 +202,11 @@ public:
     // The instruction for these inputs, encoded once while it stays among the last few keys.
     const std::optional<uint64_t>& computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes, uint32_t bytesPerThread,
                                                                  uint32_t imageBlockWidth, uint32_t imageBlockHeight);
+    // Encodes the instruction of a key no entry holds, in place of the oldest entry.
+    [[gnu::noinline]] const std::optional<uint64_t>& encodeComputeLocalMemory(uint64_t memory, uint64_t sides,
+                                                                             uint32_t threadgroupMemoryBytes,
+                                                                             uint32_t bytesPerThread, uint32_t width,
+                                                                             uint32_t height);
     // The render command word whose bits 16-20 hold the sample-rate field.
     uint64_t commandWord = 0;
     uint32_t registerUsageMaxima[3] = {};
