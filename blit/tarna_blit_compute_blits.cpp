@@ -54,9 +54,18 @@ bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t 
     if (!pattern || !blitFillPatternLengthTaken(patternLength)) return false;
     const auto* p = static_cast<const uint8_t*>(pattern);
     // Block byte (destination + k) mod 16 holds pattern byte k mod L (L a power of two): the first
-    // destination byte starts the pattern.
-    const uint64_t phase = destination & 15;
-    for (uint64_t k = 0; k < 16; ++k) block[(phase + k) & 15] = p[k & (patternLength - 1)];
+    // destination byte starts the pattern. Two blocks' worth of the pattern repeated from byte 0 hold
+    // that block from byte (16 - destination mod 16) mod 16 on.
+    uint8_t repeated[32];
+    switch (patternLength) {
+    case 1: std::memset(repeated, p[0], 16); break;
+    case 2: for (int at = 0; at < 16; at += 2) std::memcpy(repeated + at, p, 2); break;
+    case 4: for (int at = 0; at < 16; at += 4) std::memcpy(repeated + at, p, 4); break;
+    case 8: for (int at = 0; at < 16; at += 8) std::memcpy(repeated + at, p, 8); break;
+    default: std::memcpy(repeated, p, 16); break;
+    }
+    std::memcpy(repeated + 16, repeated, 16);
+    std::memcpy(block, repeated + ((16 - (destination & 15)) & 15), 16);
     return true;
 }
 
@@ -193,14 +202,17 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
 {
     HAL300::ContextCommon& c = *context;
     auto& allocator = c.dataBufferAllocator;
-    if (!allocator.storageHasBuffer(kPoolProxy)) {
-        const uint32_t p = allocator.remapDBClass(kPoolProxy);
+    // The storage's entry of the pool holds its buffer once it has one.
+    const uint32_t p = allocator.remapDBClass(kPoolProxy);
+    GantryKilnResource* proxy = c.storage->poolBuffers[p].resource;
+    if (!proxy) {
         if (!allocator.isBound(p)) allocator.initializeOnDemandDataBufferSlow(p);
         if (!allocator.allocate(kPoolProxy, 16, 1)) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
+        proxy = c.storage->poolBuffers[p].resource;
+        if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
     }
-    GantryKilnResource* proxy = c.storage->poolBuffers[allocator.remapDBClass(kPoolProxy)].resource;
-    if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
-    return listAllocation(proxy->_res, usage);
+    // Every blit enters the proxy: it has a remembered entry of its own.
+    return listAllocation(listedProxy, proxy->_res, usage);
 }
 
 bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
@@ -279,14 +291,30 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
                                               BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                                               uint32_t imageBlockWidth, uint32_t imageBlockHeight)
 {
+    DispatchedProgram* hint = nullptr;
+    return dispatchComputeBlit(program, operation, arguments, driver, imageBlockWidth, imageBlockHeight, hint);
+}
+
+bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight,
+                                              DispatchedProgram*& hint)
+{
     HAL300::ContextCommon& c = *context;
     // The variant's description (given by the device when it made the variant) lays out the block.
-    const BlitProgramView& view = dispatchedProgram(program).view;
+    DispatchedProgram& entry = dispatchedProgram(program, hint);
+    const BlitProgramView& view = entry.view;
     // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them.
-    if (view.state)
+    if (view.state) {
+        size_t n = 0;
         view.state->forEachUniqueResource([&](const GantryKilnResource* r) {
-            if (r) listAllocation(r->_res, kProgramResourceUsage);
+            if (!r) return;
+            if (n < entry.resources.size())
+                listAllocation(entry.resources[n++], r->_res, kProgramResourceUsage);
+            else
+                listAllocation(r->_res, kProgramResourceUsage);
         });
+    }
     BlitUSCStateLoader& loader = computeLoader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
                                                    threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,
@@ -332,6 +360,13 @@ HAL300::BlitComputeProgramVariant* BlitDispatchContext::findComputeBlitProgram(c
 void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgramVariant& program, uint32_t threads,
                                                 uint32_t imageBlockThreads)
 {
+    DispatchedProgram* hint = nullptr;
+    checkComputeBlitSpill(program, threads, imageBlockThreads, hint);
+}
+
+void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgramVariant& program, uint32_t threads,
+                                                uint32_t imageBlockThreads, DispatchedProgram*& hint)
+{
     HAL300::ContextCommon& c = *context;
     Device& device = *c.device->_impl;
     SpillInfoGen4* spill = device._computeSpillInfo.get();
@@ -343,9 +378,9 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
         }
         spillCheckedWith = spill;
     }
-    DispatchedProgram& d = dispatchedProgram(program);
+    DispatchedProgram& d = dispatchedProgram(program, hint);
     const bool square = threads == imageBlockThreads && threads <= kSpillCheckedThreads;
-    if (square ? d.spillChecked.test(threads)
+    if (square ? d.spillChecked[threads]
                : d.otherChecked && d.otherThreads == threads && d.otherImageBlockThreads == imageBlockThreads)
         return;
     if (square) {
@@ -390,23 +425,22 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))
         writeComputeBlitBarrier({});
 
-    auto findProgram = [&](uint32_t operation, uint64_t threads) -> HAL300::BlitComputeProgramVariant* {
+    // The program of a slot, found on its first use; the spill check every time.
+    auto findProgram = [&](FoundBufferProgram& slot, uint64_t threads) -> FoundBufferProgram* {
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
-        for (uint32_t i = 0; i < bufferProgramCount; ++i)
-            if (bufferPrograms[i].operation == operation) {
-                checkComputeBlitSpill(*bufferPrograms[i].program, t, t);
-                return bufferPrograms[i].program;
-            }
-        HAL300::BlitComputeProgramVariant* program = findComputeBlitProgram(_TKCDrawBufferState{}, operation, t, t);
-        if (program && bufferProgramCount < bufferPrograms.size()) bufferPrograms[bufferProgramCount++] = {operation, program};
-        return program;
+        if (slot.program) {
+            checkComputeBlitSpill(*slot.program, t, t, slot.entry);
+            return &slot;
+        }
+        slot.program = findComputeBlitProgram(_TKCDrawBufferState{}, slot.operation, t, t);
+        return slot.program ? &slot : nullptr;
     };
     const bool longPattern = fill && patternLength >= 2;
-    const uint32_t edgeOperation = BlitComputeOperationWord::bufferEdge(fill, longPattern);
-    const uint32_t mainOperation = BlitComputeOperationWord::bufferBlit(static_cast<uint32_t>(split.elementBytes()), fill);
-    HAL300::BlitComputeProgramVariant* edge =
-        split.head || split.tail ? findProgram(edgeOperation, std::max(split.head, split.tail)) : nullptr;
-    HAL300::BlitComputeProgramVariant* main = split.elements ? findProgram(mainOperation, split.elements) : nullptr;
+    FoundBufferProgram* edge = split.head || split.tail ? findProgram(bufferPrograms[bufferEdgeSlot(fill, longPattern)],
+                                                                      std::max(split.head, split.tail))
+                                                        : nullptr;
+    FoundBufferProgram* main =
+        split.elements ? findProgram(bufferPrograms[bufferMainSlot(split.elementLog2, fill)], split.elements) : nullptr;
 
     if (fill) {
         // The pattern block: 16 bytes at a 16-byte boundary in pool 3 (worst case 31 bytes reserved).
@@ -425,8 +459,9 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     }
 
     uint64_t d = destinationAddress, sAddr = sourceAddress;
-    auto dispatch = [&](const HAL300::BlitComputeProgramVariant* program, uint32_t operation, uint64_t n) {
-        if (!n || !program) return;
+    auto dispatch = [&](FoundBufferProgram* found, uint64_t n) {
+        if (!n || !found) return;
+        const HAL300::BlitComputeProgramVariant* program = found->program;
         const uint32_t t = static_cast<uint32_t>(std::min(n, kMaxBufferThreads));
         BlitComputeArgumentSlots arguments;
         BlitComputeDriverSlots driver;
@@ -443,15 +478,15 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         setDriver(driver, DriverTable::destinationAddress, d);
         setDriver(driver, DriverTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
         // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
-        (void)dispatchComputeBlit(*program, operation, arguments, driver, t, 1);
+        (void)dispatchComputeBlit(*program, found->operation, arguments, driver, t, 1, found->entry);
     };
-    dispatch(edge, edgeOperation, split.head);
+    dispatch(edge, split.head);
     d += split.head;
     if (!fill) sAddr += split.head;
-    dispatch(main, mainOperation, split.elements);
+    dispatch(main, split.elements);
     d += split.elements * split.elementBytes();
     if (!fill) sAddr += split.elements * split.elementBytes();
-    dispatch(edge, edgeOperation, split.tail);
+    dispatch(edge, split.tail);
     blitTraceEvent(c, kTraceEnd);
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "blit/blit_program_keys.h"
 #include "compute/compute_control_words.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -81,6 +83,11 @@ BlitDispatchContext::BlitDispatchContext(HAL300::ContextCommon* c, EncoderState 
     const TarnGPUCoreConfig& config = c->device->_impl->_gpuCoreConfig;
     contextSwitch = contextSwitchSizes(config.field32(TarnGPUCoreConfig::Fields::coreCount),
                                        config.field32(TarnGPUCoreConfig::Fields::dieCount));
+    for (uint32_t k = 0; k < kBufferElementSizes; ++k)
+        for (const bool fill : {false, true})
+            bufferPrograms[bufferMainSlot(k, fill)].operation = BlitComputeOperationWord::bufferBlit(1u << k, fill);
+    for (const auto& [fill, longPattern] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}})
+        bufferPrograms[bufferEdgeSlot(fill, longPattern)].operation = BlitComputeOperationWord::bufferEdge(fill, longPattern);
 }
 
 bool BlitDispatchContext::beginComputePass(TarnStreamHardwareCommandRec** out)

@@ -217,18 +217,43 @@ public:
     // The loader of the context's compute-blit dispatches (it keeps only the last emission's block and
     // the last few local-memory words it encoded).
     BlitUSCStateLoader computeLoader;
-    // The buffer-blit programs found so far, by operation word: the device keeps its driver programs
-    // for its lifetime, so a program found once needs no second look-up.
+    struct DispatchedProgram;
+    // The buffer-blit programs, one slot per kind: the wide-element copy and fill of each element size,
+    // then the byte-wise copy, fill and long-pattern fill. Each slot's operation word is composed when the
+    // context is made; its program is found on first use (the device keeps its driver programs for its
+    // lifetime, so a program found once needs no second look-up). `entry` is where the program's entry
+    // was last found among the dispatched programs (checked before use: entries are replaced).
     struct FoundBufferProgram {
         uint32_t operation = 0;
         HAL300::BlitComputeProgramVariant* program = nullptr;
+        DispatchedProgram* entry = nullptr;
     };
-    std::array<FoundBufferProgram, 8> bufferPrograms{};
-    uint32_t bufferProgramCount = 0;
+    static constexpr uint32_t kBufferElementSizes = 5;
+    static constexpr uint32_t bufferMainSlot(uint32_t elementLog2, bool fill) { return 2 * elementLog2 + (fill ? 1 : 0); }
+    static constexpr uint32_t bufferEdgeSlot(bool fill, bool longPattern)
+    {
+        return 2 * kBufferElementSizes + (fill ? 1 : 0) + (fill && longPattern ? 1 : 0);
+    }
+    std::array<FoundBufferProgram, 2 * kBufferElementSizes + 3> bufferPrograms{};
     // What the context keeps of the compute-blit programs it dispatched last: the program's view (the
     // device keeps its driver programs, unchanged, for its lifetime) and the spill checks already made
     // for it. The device's spill sizing only grows, so a check made once with the same inputs raises
     // nothing when made again.
+    // The allocations the context's blits entered in the kick's resource list, each with the entry the
+    // list took it at: one the list still holds there with the usage asked is not entered again (that
+    // would change nothing). The entry itself is checked, as each kick has a list of its own.
+    struct ListedAllocation {
+        const GantryAllocationRecord* record = nullptr;
+        GantryResourceListRemembered listed;
+    };
+    // Enters the allocation with `usage` unless `listed`, the entry it keeps for that one allocation,
+    // shows the list holds it so (the entry starts afresh for another allocation); false when the list
+    // refused it.
+    bool listAllocation(ListedAllocation& listed, const GantryAllocationRecord& record, uint32_t usage)
+    {
+        if (listed.record != &record) listed = {&record, {}};
+        return GantryResourceListEnterOnce(context->resourceList, listed.listed, &record, usage) >= 0;
+    }
     static constexpr uint32_t kSpillCheckedThreads = 1024;
     struct DispatchedProgram {
         const HAL300::BlitComputeProgramVariant* program = nullptr;
@@ -238,18 +263,15 @@ public:
         // The last check of other inputs.
         bool otherChecked = false;
         uint32_t otherThreads = 0, otherImageBlockThreads = 0;
+        // The entries of the program's first allocations, in the order each dispatch enters them.
+        std::array<ListedAllocation, 4> resources{};
     };
     std::array<DispatchedProgram, 8> dispatchedPrograms{};
     uint32_t nextDispatchedProgram = 0;
-    // The allocations the context's blits entered in the kick's resource list, each with the entry the
-    // list took it at: one the list still holds there with the usage asked is not entered again (that
-    // would change nothing). The entry itself is checked, as each kick has a list of its own.
-    struct ListedAllocation {
-        const GantryAllocationRecord* record = nullptr;
-        GantryResourceListRemembered listed;
-    };
     std::array<ListedAllocation, 8> listedAllocations{};
     uint32_t nextListedAllocation = 0;
+    // The tracked proxy's entry (pool 19's buffer).
+    ListedAllocation listedProxy;
     // Enters the allocation in the context's resource list with `usage` unless the list holds it so;
     // false when the list refused it.
     bool listAllocation(const GantryAllocationRecord& record, uint32_t usage);
@@ -257,6 +279,12 @@ public:
     const SpillInfoGen4* spillCheckedWith = nullptr;
     // The program's entry, made (replacing the oldest) when the program has none.
     DispatchedProgram& dispatchedProgram(const HAL300::BlitComputeProgramVariant& program);
+    // The same, looked for first where `hint` points (then left pointing at the entry).
+    DispatchedProgram& dispatchedProgram(const HAL300::BlitComputeProgramVariant& program, DispatchedProgram*& hint)
+    {
+        if (hint && hint->program == &program) return *hint;
+        return *(hint = &dispatchedProgram(program));
+    }
 
     // ---- texture-region compute blits (blit/tarna_blit_compute_blits.cpp, blit/tarna_blit_texture_cdm.h)
     // When a texture blit waits: never, with a barrier after its dispatch, or before its dispatch when
@@ -281,6 +309,9 @@ public:
     // the program's image block): the device's spill buffer grows, and the open command's, when needed.
     void checkComputeBlitSpill(const HAL300::BlitComputeProgramVariant& program, uint32_t threads,
                                uint32_t imageBlockThreads);
+    // The same, the program's entry looked for first where `hint` points.
+    void checkComputeBlitSpill(const HAL300::BlitComputeProgramVariant& program, uint32_t threads,
+                               uint32_t imageBlockThreads, DispatchedProgram*& hint);
     // The one-block level of a small ASTC mip between two textures, at least one of them sparse (see
     // composeSparseASTCLowMipCopy): one single-thread dispatch, then a barrier. False, with nothing
     // dispatched, when no pass can be opened, the device has no program or the loader refuses it.
@@ -343,6 +374,10 @@ private:
     bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight);
+    // The same, the program's entry looked for first where `hint` points.
+    bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                             BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                             uint32_t imageBlockWidth, uint32_t imageBlockHeight, DispatchedProgram*& hint);
     bool barrierSinceDispatch = true;
     const uint8_t* lastDispatchPass = nullptr;
 };

@@ -144,7 +144,8 @@ uint32_t roundUpToPowerOfTwo(uint32_t x)
 // Emit-style placement: room for `bytes` at `alignment` from the write position (the pool grows once,
 // nothing copied), then the item at the aligned position. Mend: a pool that cannot grow at all takes
 // the fatal path of a grow that falls short, so the item is never written past the buffer.
-uint8_t* place(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpu)
+[[gnu::always_inline]] inline uint8_t* place(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes,
+                                             uint64_t alignment, uint64_t* gpu)
 {
     if (reserveGrowOrAbort(allocator, pool, bytes + alignment - 1) != ReserveResult::Reserved) stopForRoom();
     uint8_t* at = allocator.take(pool, bytes, alignment, gpu);
@@ -169,8 +170,8 @@ struct Placement {
     uint64_t programGpu = 0;
 };
 
-Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view, uint32_t blockPool,
-                       uint32_t programPool, bool programFirst)
+[[gnu::always_inline]] inline Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
+                                                     uint32_t blockPool, uint32_t programPool, bool programFirst)
 {
     Placement p;
     auto block = [&] {
@@ -185,7 +186,7 @@ Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgram
 // Gathers the block, copies and patches the program, records it. False when the description is
 // malformed or the copy is refused.
 template <class Transform>
-bool writeProgram(StateLoaderProgramsTracker* tracker, const Placement& p, const BlitProgramView& view,
+[[gnu::always_inline]] inline bool writeProgram(StateLoaderProgramsTracker* tracker, const Placement& p, const BlitProgramView& view,
                   BlitProgramKind kind, std::span<uint64_t> arguments, std::span<uint64_t> driver,
                   const Transform& transform, uint32_t trackerKind)
 {
@@ -387,14 +388,21 @@ const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInstruction
     const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
     const bool block = bytesPerThread != 0;
     const uint32_t keyWidth = block ? roundUpToPowerOfTwo(w) : 1u, keyHeight = block ? roundUpToPowerOfTwo(h) : 1u;
+    const uint64_t memory = uint64_t{bytesPerThread} << 32 | threadgroupMemoryBytes;
+    const uint64_t sides = uint64_t{keyHeight} << 32 | keyWidth;
     for (const ComputeLocalMemory& e : computeLocalMemory)
-        if (e.valid && e.threadgroupMemoryBytes == threadgroupMemoryBytes && e.bytesPerThread == bytesPerThread &&
-            e.width == keyWidth && e.height == keyHeight)
-            return e.speclm;
+        if ((static_cast<unsigned>(e.memory == memory) & static_cast<unsigned>(e.sides == sides)) != 0) return e.speclm;
+    return encodeComputeLocalMemory(memory, sides, threadgroupMemoryBytes, bytesPerThread, w, h);
+}
+
+const std::optional<uint64_t>& BlitUSCStateLoader::encodeComputeLocalMemory(uint64_t memory, uint64_t sides,
+                                                                           uint32_t threadgroupMemoryBytes,
+                                                                           uint32_t bytesPerThread, uint32_t width,
+                                                                           uint32_t height)
+{
     ComputeLocalMemory& slot = computeLocalMemory[nextComputeLocalMemory];
     nextComputeLocalMemory = (nextComputeLocalMemory + 1) % computeLocalMemory.size();
-    slot = {true, threadgroupMemoryBytes, bytesPerThread, keyWidth, keyHeight,
-            encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, w, h)};
+    slot = {memory, sides, encodeComputeSpeclm(threadgroupMemoryBytes, bytesPerThread, 1, width, height)};
     return slot.speclm;
 }
 

@@ -191,9 +191,10 @@ public:
     // The local-memory instructions of the last compute emissions, each with what it is encoded from:
     // the threadgroup memory, the image block's bytes per thread and its sides rounded up to powers of
     // two (1 without image block). Dispatches whose inputs give the same key encode the same instruction.
+    // The key is two words: the threadgroup memory under the bytes per thread, and the width under the
+    // height (0 in an unused entry: a side is at least 1).
     struct ComputeLocalMemory {
-        bool valid = false;
-        uint32_t threadgroupMemoryBytes = 0, bytesPerThread = 0, width = 0, height = 0;
+        uint64_t memory = 0, sides = 0;
         std::optional<uint64_t> speclm;
     };
     std::array<ComputeLocalMemory, 4> computeLocalMemory{};
@@ -201,6 +202,11 @@ public:
     // The instruction for these inputs, encoded once while it stays among the last few keys.
     const std::optional<uint64_t>& computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes, uint32_t bytesPerThread,
                                                                  uint32_t imageBlockWidth, uint32_t imageBlockHeight);
+    // Encodes the instruction of a key no entry holds, in place of the oldest entry.
+    [[gnu::noinline]] const std::optional<uint64_t>& encodeComputeLocalMemory(uint64_t memory, uint64_t sides,
+                                                                             uint32_t threadgroupMemoryBytes,
+                                                                             uint32_t bytesPerThread, uint32_t width,
+                                                                             uint32_t height);
     // The render command word whose bits 16-20 hold the sample-rate field.
     uint64_t commandWord = 0;
     uint32_t registerUsageMaxima[3] = {};

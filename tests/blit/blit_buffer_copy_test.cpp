@@ -207,7 +207,8 @@ TEST_F(BlitBufferCopyTest, AnEmptyCopyOpensThePassAndBindsButDispatchesNothing)
 
 // Each copy leaves its buffers in the current kick's resource list with their usage: read 1, written 3
 // (a buffer read after it was written stays 3). A buffer the context entered before is entered again
-// when its use grows or when the copy lands in a new kick, whose list starts empty.
+// when its use grows, when the copy lands in a new kick, whose list starts empty, or when the list was
+// emptied; so are the tracked proxy and the programs' allocations.
 TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
 {
     Ref<TarnSorrelFamilyBuffer> second = newBuffer(kBufferBytes), third = newBuffer(kBufferBytes);
@@ -220,6 +221,7 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         KLNResource *source, *destination;
         bool newKick;
         uint32_t flags[3];  // of a, b and c in the list; 0: not in it
+        bool emptyList = false;  // the kick's list is emptied before the copy
     };
     const Row rows[] = {
         {"a into b", a, b, false, {1, 3, 0}},
@@ -228,6 +230,7 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         {"a into c", a, c, false, {3, 3, 3}},
         {"a into b in a new kick", a, b, true, {1, 3, 0}},
         {"c into a", c, a, false, {3, 3, 1}},
+        {"c into a after the list was emptied", c, a, false, {3, 0, 1}, true},
     };
     TarnSorrelFamilyBlitContext* e = open();
     ASSERT_TRUE(e);
@@ -235,6 +238,12 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.newKick) d->endPreviousBlitCommand(false);
+        if (r.emptyList) {
+            GantryResourceList* list = d->context->resourceList;
+            list->entries.clear();
+            list->byKernelId.clear();
+            list->held.clear();
+        }
         e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(r.source, 64, r.destination, 256, 512);
         const GantryResourceList* list = d->context->resourceList;
         ASSERT_TRUE(list);
@@ -243,6 +252,75 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
             const auto entry = list->byKernelId.find(static_cast<GantryKilnResource*>(buffers[i])->_res.kernelId);
             const uint32_t flags = entry == list->byKernelId.end() ? 0u : list->entries[entry->second].flags;
             EXPECT_EQ(flags, r.flags[i]) << "buffer " << i;
+        }
+        // The tracked proxy (pool 19's buffer) is in every kick's list as written.
+        const GantryKilnResource* proxy = d->context->storage->poolBuffers[19].resource;
+        ASSERT_TRUE(proxy);
+        const auto entry = list->byKernelId.find(proxy->_res.kernelId);
+        ASSERT_NE(entry, list->byKernelId.end());
+        EXPECT_EQ(list->entries[entry->second].flags & 3, 3u);
+        // So are the allocations of every program the copies ran, as programs' resources (0x80).
+        size_t programAllocations = 0;
+        for (const auto& p : d->dispatchedPrograms) {
+            if (!p.program || !p.view.state) continue;
+            p.view.state->forEachUniqueResource([&](const GantryKilnResource* resource) {
+                if (!resource) return;
+                ++programAllocations;
+                const auto at = list->byKernelId.find(resource->_res.kernelId);
+                ASSERT_NE(at, list->byKernelId.end());
+                EXPECT_EQ(list->entries[at->second].flags & 0x80, 0x80u);
+            });
+        }
+        EXPECT_NE(programAllocations, 0u);
+    }
+    finish();
+}
+
+// One encoder's blits of every kind, each kind again after others: each dispatch runs the program of its
+// own operation word (wide-element copies 0x105, 0x205, 0x305, 0x805, 0xF05 by element size, byte copies
+// 0x105, fills 0xF06, byte fills 0x106, byte fills of a longer pattern 0x800106) over its own count.
+TEST_F(BlitBufferCopyTest, OneEncodersBlitsOfEveryKindEachRunTheirOwnProgram)
+{
+    ASSERT_EQ(base % 16, 0u);
+    struct Row {
+        const char* name;
+        uint64_t destination, source;  // offsets; no source: a fill
+        uint64_t length, patternLength;
+        std::vector<uint32_t> operations;
+        std::vector<uint64_t> counts;
+    };
+    constexpr uint64_t kFill = UINT64_MAX;
+    const Row rows[] = {
+        {"16-byte elements", 0x1000, 0x9000, 64, 0, {0xF05}, {4}},
+        {"bytes", 0x1001, 0x9000, 20, 0, {0x105}, {20}},
+        {"2-byte elements and a tail", 0x1002, 0x9000, 11, 0, {0x205, 0x105}, {5, 1}},
+        {"4-byte elements and a tail", 0x1004, 0x9000, 9, 0, {0x305, 0x105}, {2, 1}},
+        {"8-byte elements and a tail", 0x1008, 0x9000, 9, 0, {0x805, 0x105}, {1, 1}},
+        {"head, 2-byte elements, tail", 0x1003, 0x9001, 40, 0, {0x105, 0x205, 0x105}, {1, 19, 1}},
+        {"3 bytes of one value", 0x2001, kFill, 3, 1, {0x106}, {3}},
+        {"3 bytes of a 4-byte pattern", 0x2001, kFill, 3, 4, {0x800106}, {3}},
+        {"32 bytes of one value", 0x2000, kFill, 32, 1, {0xF06}, {2}},
+        {"40 bytes of a 4-byte pattern", 0x2006, kFill, 40, 4, {0x800106, 0xF06, 0x800106}, {10, 1, 14}},
+        {"40 bytes of one value", 0x2006, kFill, 40, 1, {0x106, 0xF06, 0x106}, {10, 1, 14}},
+        {"2-byte elements again", 0x1002, 0x9000, 11, 0, {0x205, 0x105}, {5, 1}},
+        {"16-byte elements again", 0x1000, 0x9000, 64, 0, {0xF05}, {4}},
+    };
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    auto* resource = static_cast<GantryKilnResource*>(buffer.get());
+    const uint8_t pattern[4] = {1, 2, 3, 4};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log.clear();
+        if (r.source == kFill)
+            d->blitCDMBuffer(resource, base + r.destination, nullptr, 0, r.length, pattern, r.patternLength);
+        else
+            d->blitCDMBuffer(resource, base + r.destination, resource, base + r.source, r.length, nullptr, 1);
+        ASSERT_EQ(log.size(), r.operations.size());
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].operation, r.operations[i]) << i;
+            EXPECT_EQ(driverField(log[i], T::count), r.counts[i]) << i;
         }
     }
     finish();
