@@ -314,6 +314,9 @@ public:
     // vertex; a stage without variant is cleared. Pipeline binding calls it; whatever changes the bound
     // variants or the provoking vertex later must call it again.
     void refreshStageEmissions();
+    // The fragment members above hold their empty values (only refreshStageEmissions writes them), so a
+    // refresh without fragment variant leaves them as they are.
+    bool fragmentStageEmissionEmpty = true;
     // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
     // before them writes no vertex stage.
     uint32_t icbExecutionFlags = 0;
