@@ -314,9 +314,6 @@ public:
     // vertex; a stage without variant is cleared. Pipeline binding calls it; whatever changes the bound
     // variants or the provoking vertex later must call it again.
     void refreshStageEmissions();
-    // The fragment members above hold their empty values (only refreshStageEmissions writes them), so a
-    // refresh without fragment variant leaves them as they are.
-    bool fragmentStageEmissionEmpty = true;
     // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
     // before them writes no vertex stage.
     uint32_t icbExecutionFlags = 0;
@@ -655,6 +652,10 @@ public:
     void takeBuiltinStateStages();
     const void* builtinStatePipeline = nullptr;
     bool builtinStateKnown = false;
+    // fragmentStageEmission and fragmentStageFigures hold their empty values (only refreshStageEmissions
+    // writes them), so a refresh without fragment variant leaves them as they are. Kept here, in the
+    // padding before the next word.
+    bool fragmentStageEmissionEmpty = true;
     uint32_t builtinStateStages = 0;
     // Set once a pipeline with an explicit visibility group is bound, and kept for the encoder: such a
     // pipeline's per-tile data cannot survive a split, so the pass does not split for room and its kicks
