@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
@@ -68,6 +69,26 @@ constexpr ZlsGroup kZlsGroups[] = {
      FB::kZlsStencilStoreStride, FB::kZlsStencilStoreMetadata, FB::kZlsStencilStoreMetadataStride},
 };
 
+// Sets each field to `value`. The fields are named at the call and the writes inlined, so that each is a
+// mask and a store.
+template <class Rec, class... F>
+[[gnu::always_inline]] inline void setEach(Rec* r, uint64_t value, const F&... fields)
+{
+    (r->set(fields, value), ...);
+}
+
+// The groups in table order, each group's fields known at compile time.
+template <class Rec, size_t... I>
+[[gnu::always_inline]] inline void writeZlsGroups(Rec* r, const FB::ZlsBlock& w, std::index_sequence<I...>)
+{
+    ((r->set(kZlsGroups[I].address, w[kZlsGroups[I].wAddress]),
+      r->set(kZlsGroups[I].levelOffset, w[kZlsGroups[I].wLevelOffset]),
+      r->set(kZlsGroups[I].stride, w[kZlsGroups[I].wStride]),
+      r->set(kZlsGroups[I].metadata, w[kZlsGroups[I].wMetadata]),
+      r->set(kZlsGroups[I].metadataStride, w[kZlsGroups[I].wMetadataStride])),
+     ...);
+}
+
 template <class Rec>
 void writeZlsArea(Rec* r, const FB::ZlsBlock& w)
 {
@@ -75,13 +96,7 @@ void writeZlsArea(Rec* r, const FB::ZlsBlock& w)
     r->set(R::zlsSparse, w[FB::kZlsSparse]);
     r->set(R::zlsDefaults, w[FB::kZlsDefaults]);
     r->set(R::zlsExtent, w[FB::kZlsExtent]);
-    for (const ZlsGroup& g : kZlsGroups) {
-        r->set(g.address, w[g.wAddress]);
-        r->set(g.levelOffset, w[g.wLevelOffset]);
-        r->set(g.stride, w[g.wStride]);
-        r->set(g.metadata, w[g.wMetadata]);
-        r->set(g.metadataStride, w[g.wMetadataStride]);
-    }
+    writeZlsGroups(r, w, std::make_index_sequence<std::size(kZlsGroups)>{});
 }
 
 // Bit 19 of the device creation flags (bit 3 of the pass's load/store patch mode): a DontCare decided
@@ -580,18 +595,12 @@ void FramebufferGen3_2::assignCommandFields(TarnRenderCommandRec* r, bool first,
     if (last) e = ~zlsEnables.zlsDontCareBits & (e | zlsEnables.zlsStoreBits);
     e &= 0xf;
     const uint32_t any = zlsEnables.zlsLoadBits | e | zlsEnables.zlsStoreBits;
-    if (!(any & (kZlsDepthLoad | kZlsDepthStore))) {
-        for (const SysRecordField& f : {R::zlsDepthLoadAddress, R::zlsDepthLoadLevelOffset, R::zlsDepthLoadMetadata,
-                                        R::zlsDepthLoadAddressCopy, R::zlsDepthLoadMetadataCopy,
-                                        R::zlsDepthLoadLevelOffsetCopy})
-            r->set(f, 0);
-    }
-    if (!(any & (kZlsStencilLoad | kZlsStencilStore))) {
-        for (const SysRecordField& f : {R::zlsStencilLoadAddress, R::zlsStencilLoadLevelOffset,
-                                        R::zlsStencilLoadMetadata, R::zlsStencilLoadAddressCopy,
-                                        R::zlsStencilLoadMetadataCopy, R::zlsStencilLoadLevelOffsetCopy})
-            r->set(f, 0);
-    }
+    if (!(any & (kZlsDepthLoad | kZlsDepthStore)))
+        setEach(r, 0, R::zlsDepthLoadAddress, R::zlsDepthLoadLevelOffset, R::zlsDepthLoadMetadata,
+                R::zlsDepthLoadAddressCopy, R::zlsDepthLoadMetadataCopy, R::zlsDepthLoadLevelOffsetCopy);
+    if (!(any & (kZlsStencilLoad | kZlsStencilStore)))
+        setEach(r, 0, R::zlsStencilLoadAddress, R::zlsStencilLoadLevelOffset, R::zlsStencilLoadMetadata,
+                R::zlsStencilLoadAddressCopy, R::zlsStencilLoadMetadataCopy, R::zlsStencilLoadLevelOffsetCopy);
 
     r->set(R::zlsControl, withEnables(r->get(R::zlsControl), e));
     const bool loads = e & (kZlsDepthLoad | kZlsStencilLoad);

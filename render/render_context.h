@@ -675,6 +675,10 @@ public:
     void takeBuiltinStateStages();
     const void* builtinStatePipeline = nullptr;
     bool builtinStateKnown = false;
+    // fragmentStageEmission and fragmentStageFigures hold their empty values (only refreshStageEmissions
+    // writes them), so a refresh without fragment variant leaves them as they are. Kept here, in the
+    // padding before the next word.
+    bool fragmentStageEmissionEmpty = true;
     uint32_t builtinStateStages = 0;
     // Set once a pipeline with an explicit visibility group is bound, and kept for the encoder: such a
     // pipeline's per-tile data cannot survive a split, so the pass does not split for room and its kicks

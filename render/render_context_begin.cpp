@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -48,6 +49,27 @@ uint32_t kickSlotControlFlags(uint32_t anisotropy)
 int64_t roundDown8(int64_t v)
 {
     return v & ~int64_t{7};
+}
+
+// The kick's eight sample positions (x, y), written with each field known at compile time.
+constexpr SysRecordField kSamplePositionFields[8][2] = {
+    {Kick::samplePosition0X, Kick::samplePosition0Y}, {Kick::samplePosition1X, Kick::samplePosition1Y},
+    {Kick::samplePosition2X, Kick::samplePosition2Y}, {Kick::samplePosition3X, Kick::samplePosition3Y},
+    {Kick::samplePosition4X, Kick::samplePosition4Y}, {Kick::samplePosition5X, Kick::samplePosition5Y},
+    {Kick::samplePosition6X, Kick::samplePosition6Y}, {Kick::samplePosition7X, Kick::samplePosition7Y}};
+template <class Rec, class Positions, size_t... I>
+[[gnu::always_inline]] inline void setSamplePositions(Rec& r, const Positions& p, std::index_sequence<I...>)
+{
+    ((r.set(kSamplePositionFields[I][0], static_cast<uint32_t>(p[I][0])),
+      r.set(kSamplePositionFields[I][1], static_cast<uint32_t>(p[I][1]))),
+     ...);
+}
+
+// A block of fixed words, one to each of its layout's first fields, in order.
+template <class Layout, size_t... I>
+[[gnu::always_inline]] inline void setFixedWords(SysRecord<Layout>& block, std::index_sequence<I...>)
+{
+    (block.set(Layout::fields[I], Layout::kWords[I]), ...);
 }
 
 }  // namespace
@@ -119,7 +141,7 @@ bool RenderContext<Policy>::emitStallZStoreBlock()
 
     using State = DockyardPPPStallStateLayout;
     SysRecord<State> state;
-    for (size_t i = 0; i < std::size(State::kWords); ++i) state.set(State::fields[i], State::kWords[i]);
+    setFixedWords(state, std::make_index_sequence<std::size(State::kWords)>{});
     if (!emitPPPBlock(state.bytes, State::kSize)) return false;
 
     const VDMDirectDraw draw = vdmDirectDraw(kDockyardVDMStallDrawControl, 3, 1, 0);
@@ -246,13 +268,20 @@ void RenderContext<Policy>::beginRenderPass()
     stallBlockAddress = 0;
     stallBlockReturnWord = nullptr;
 
-    // The stream header of a render kick.
-    for (const SysRecordField& f : {Header::fenceBlockSize, Header::fenceBlockOffset, Header::timestampBlockSize,
-                                    Header::timestampBlockOffset, Header::backAfterStages, Header::backBeforeStages,
-                                    Header::frontAfterStages, Header::frontBeforeStages, Header::barrierFlags})
-        rec->set(f, 0);
-    rec->set(Header::bodySize, kDockyardRenderCommandSize - Header::kHeaderSize);
-    rec->set(Header::kind, kDockyardKickRender);
+    // The stream header of a render kick, written through the record's span of the size just asked for
+    // (each field known here: a mask and a store).
+    const std::span<uint8_t> header(rec->record(), kDockyardRenderCommandSize);
+    sysRecordSet(header, Header::fenceBlockSize, 0);
+    sysRecordSet(header, Header::fenceBlockOffset, 0);
+    sysRecordSet(header, Header::timestampBlockSize, 0);
+    sysRecordSet(header, Header::timestampBlockOffset, 0);
+    sysRecordSet(header, Header::backAfterStages, 0);
+    sysRecordSet(header, Header::backBeforeStages, 0);
+    sysRecordSet(header, Header::frontAfterStages, 0);
+    sysRecordSet(header, Header::frontBeforeStages, 0);
+    sysRecordSet(header, Header::barrierFlags, 0);
+    sysRecordSet(header, Header::bodySize, kDockyardRenderCommandSize - Header::kHeaderSize);
+    sysRecordSet(header, Header::kind, kDockyardKickRender);
 
     // The per-core-group block, in the save-area pool of the command buffer's protection class.
     const uint32_t G = std::max<uint32_t>(1, device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount));
@@ -279,13 +308,7 @@ void RenderContext<Policy>::beginRenderPass()
     r.set(Kick::framebufferWidth, framebuffer->width);
     r.set(Kick::framebufferHeight, framebuffer->height);
     r.set(Kick::sampleCount, framebuffer->sampleCount);
-    static constexpr SysRecordField kPositions[8][2] = {
-        {Kick::samplePosition0X, Kick::samplePosition0Y}, {Kick::samplePosition1X, Kick::samplePosition1Y},
-        {Kick::samplePosition2X, Kick::samplePosition2Y}, {Kick::samplePosition3X, Kick::samplePosition3Y},
-        {Kick::samplePosition4X, Kick::samplePosition4Y}, {Kick::samplePosition5X, Kick::samplePosition5Y},
-        {Kick::samplePosition6X, Kick::samplePosition6Y}, {Kick::samplePosition7X, Kick::samplePosition7Y}};
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 2; ++j) r.set(kPositions[i][j], static_cast<uint32_t>(framebuffer->samplePositions[i][j]));
+    setSamplePositions(r, framebuffer->samplePositions, std::make_index_sequence<8>{});
     const uint32_t fbWord = framebufferFlagWord();
     r.set(Kick::framebufferWord88c, fbWord);
     r.set(Kick::tileWidth, framebuffer->tileWidth);
@@ -359,7 +382,7 @@ void RenderContext<Policy>::beginRenderPass()
     {
         using Prologue = DockyardPPPKickPrologueLayout;
         SysRecord<Prologue> first;
-        for (size_t i = 0; i < std::size(Prologue::kWords); ++i) first.set(Prologue::fields[i], Prologue::kWords[i]);
+        setFixedWords(first, std::make_index_sequence<std::size(Prologue::kWords)>{});
         using Zero = DockyardPPPKickZeroBlockLayout;
         SysRecord<Zero> second, third;
         second.set(Zero::header, Zero::kFirstHeader);

@@ -66,6 +66,20 @@ void putU64(uint8_t* out, uint64_t v)
     std::memcpy(out, &v, 8);
 }
 
+// One half's counter sampling words and residency. Inlined with the fields named at the call, so that
+// each write is a mask and a store.
+[[gnu::always_inline]] inline void encodeCounterSamplingHalf(TarnRenderCommandRec* rec, GantryResourceList* list,
+                                                             const auto* storage, const SysRecordField& id,
+                                                             const SysRecordField& start, const SysRecordField& end,
+                                                             uint32_t startIndex, uint32_t endIndex)
+{
+    const bool samples = storage && (startIndex != kCounterSampleIndexNone || endIndex != kCounterSampleIndexNone);
+    rec->set(id, samples ? storage->_res.kernelId : kCounterSampleIndexNone);
+    rec->set(start, samples ? startIndex : kCounterSampleIndexNone);
+    rec->set(end, samples ? endIndex : kCounterSampleIndexNone);
+    if (samples && list) GantryResourceListAddResource(list, &storage->_res, kUsageSampleBuffer);
+}
+
 }  // namespace
 
 // ---- the end of a kick ---------------------------------------------------------------------------------
@@ -332,23 +346,11 @@ void RenderContext<Policy>::encodeKickTail(TarnRenderCommandRec* rec)
 
     // Counter sampling of both halves: the sample buffer's kernel identifier and the two indices, all
     // ones for a half that samples nothing. Start samples are taken by the first kick only.
-    struct Half {
-        SysRecordField id, start, end;
-        uint32_t* startIndex;
-        uint32_t endIndex;
-    };
     RenderCounterSamplingContextGen1& cs = counterSampling;
-    const Half halves[] = {
-        {R::vertexSampleBufferID, R::vertexSampleStart, R::vertexSampleEnd, &cs.startOfVertex, cs.endOfVertex},
-        {R::fragmentSampleBufferID, R::fragmentSampleStart, R::fragmentSampleEnd, &cs.startOfFragment, cs.endOfFragment},
-    };
-    for (const Half& h : halves) {
-        const bool samples = cs.storage && (*h.startIndex != kCounterSampleIndexNone || h.endIndex != kCounterSampleIndexNone);
-        rec->set(h.id, samples ? cs.storage->_res.kernelId : kCounterSampleIndexNone);
-        rec->set(h.start, samples ? *h.startIndex : kCounterSampleIndexNone);
-        rec->set(h.end, samples ? h.endIndex : kCounterSampleIndexNone);
-        if (samples && resourceList) GantryResourceListAddResource(resourceList, &cs.storage->_res, kUsageSampleBuffer);
-    }
+    encodeCounterSamplingHalf(rec, resourceList, cs.storage, R::vertexSampleBufferID, R::vertexSampleStart,
+                              R::vertexSampleEnd, cs.startOfVertex, cs.endOfVertex);
+    encodeCounterSamplingHalf(rec, resourceList, cs.storage, R::fragmentSampleBufferID, R::fragmentSampleStart,
+                              R::fragmentSampleEnd, cs.startOfFragment, cs.endOfFragment);
     cs.startOfVertex = cs.startOfFragment = kCounterSampleIndexNone;
 
     bool anyTimestamps = false;

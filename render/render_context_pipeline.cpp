@@ -446,9 +446,11 @@ void RenderContext<Policy>::refreshStageEmissions()
         vertexStageFigures.programWord = vertex->vs_state_pointer;
     }
 
+    const FragmentProgramVariant* fragment = boundFragmentVariant();
+    if (!fragment && fragmentStageEmissionEmpty) return;
     fragmentStageEmission = StageProgramEmission{};
     fragmentStageFigures = DrawStageFigures{};
-    const FragmentProgramVariant* fragment = boundFragmentVariant();
+    fragmentStageEmissionEmpty = !fragment;
     if (!fragment) return;
     const FragmentProgramVariantESLState* state = fragment->esl_state.get();
     StageProgramEmission& e = fragmentStageEmission;

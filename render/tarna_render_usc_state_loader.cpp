@@ -25,8 +25,10 @@ namespace {
 
 using R = DockyardRenderCommandLayout;
 
+// Inlined, so that the two fields named at each call are known there (a mask and a store each).
 template <class Record>
-void putPair(Record* record, const SysRecordField& first, const SysRecordField& second, const CommandWordPair& pair)
+[[gnu::always_inline]] inline void putPair(Record* record, const SysRecordField& first, const SysRecordField& second,
+                                           const CommandWordPair& pair)
 {
     record->set(first, pair.first);
     record->set(second, pair.second);

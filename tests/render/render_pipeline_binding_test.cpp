@@ -795,6 +795,52 @@ TEST_F(RenderPipelineBindingTest, UnboundStagesLeaveNothingToEmit)
     EXPECT_EQ(ctx->vertexStageFigures.programWord, 0u);
 }
 
+// Pipelines without fragment program in a row leave the fragment figures empty without clearing them
+// again; a fragment program bound after them fills them from its own state, and the next pipeline
+// without one empties them.
+TEST_F(RenderPipelineBindingTest, FragmentFiguresFollowTheFragmentProgramAcrossPipelinesWithoutOne)
+{
+    Tarn::HAL300::VertexProgramVariant* v1 = vertex(uint64_t{1} << 3);
+    Tarn::HAL300::VertexProgramVariant* v2 = vertex(uint64_t{1} << 5);
+    Tarn::HAL300::FragmentProgramVariant* f1 = fragment();
+    Tarn::HAL300::FragmentProgramVariant* f2 = fragment();
+    ASSERT_TRUE(f1->esl_state && f1->esl_state->encoder.finished());
+    ASSERT_TRUE(f2->esl_state && f2->esl_state->encoder.finished());
+    // f1 reads slots 2 and 35 (the depth ranges), f2 slot 7.
+    f1->esl_state->stageBufferMask = {0x0000000800000004ull, 0};
+    f1->esl_state->directRecord[1] = 0xAAAA5555;
+    f2->esl_state->stageBufferMask = {0x80, 0};
+    f2->esl_state->directRecord[1] = 0x12345678;
+    struct Step {
+        const char* name;
+        Tarn::HAL300::VertexProgramVariant* v;
+        Tarn::HAL300::FragmentProgramVariant* f;
+        uint64_t usedLow;
+        uint8_t depthRange;
+        uint32_t templateWord1;
+    };
+    const Step steps[] = {
+        {"no fragment program", v1, nullptr, 0, 0, 0},
+        {"no fragment program again", v2, nullptr, 0, 0, 0},
+        {"f1 after two without", v1, f1, 0x0000000800000004ull, 1, 0xAAAA5555},
+        {"none after f1", v2, nullptr, 0, 0, 0},
+        {"none again", v1, nullptr, 0, 0, 0},
+        {"f2", v2, f2, 0x80, 0, 0x12345678},
+        {"f1 after f2", v1, f1, 0x0000000800000004ull, 1, 0xAAAA5555},
+        {"none after f1 again", v2, nullptr, 0, 0, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        ctx->setRenderPipelineStateCommon(pipeline(s.v, s.f));
+        EXPECT_EQ(ctx->fragmentStageEmission.program.program, s.f ? &s.f->esl_state->encoder : nullptr);
+        EXPECT_EQ(ctx->fragmentStageEmission.templateWords[1], s.templateWord1);
+        EXPECT_EQ(ctx->fragmentStageFigures.usedBuffers.words[0], s.usedLow);
+        EXPECT_EQ(ctx->fragmentStageFigures.usedBuffers.words[1], 0u);
+        EXPECT_EQ(ctx->fragmentStageFigures.depthRangeByte, s.depthRange);
+        EXPECT_EQ(ctx->vertexStageEmission.program.program, &s.v->esl->encoder);
+    }
+}
+
 // The command flag bytes a variant's reply gives (module program field 109, bytes 0-2).
 TEST_F(RenderPipelineBindingTest, CommandFlagBytesComeFromTheReply)
 {
