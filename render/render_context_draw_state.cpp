@@ -488,17 +488,7 @@ template <class Policy>
 uint32_t RenderContext<Policy>::samplerHeapGeneration() const
 {
     const Device* d = device ? device->_impl : nullptr;
-    const uint32_t samplers = d && d->_samplerPool ? d->_samplerPool->allocationCount() : 0;
-    return samplers ? samplers + 1 : 0;
-}
-
-template <class Policy>
-void RenderContext<Policy>::setSamplerHeapWords(uint64_t samplerPoolAddress, uint32_t generation)
-{
-    if (!renderCommand) return;
-    using Kick = DockyardRenderCommandLayout;
-    renderCommand->set(Kick::samplerPoolAddress, samplerPoolAddress);
-    renderCommand->set(Kick::samplerPoolCount, generation);
+    return samplerGenerationOf(d && d->_samplerPool ? d->_samplerPool->allocationCount() : 0);
 }
 
 template <class Policy>
