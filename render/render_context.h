@@ -429,12 +429,7 @@ public:
     uint32_t samplerHeapGeneration() const;
     // The generation of `samplers` samplers.
     static constexpr uint32_t samplerGenerationOf(uint32_t samplers) { return samplers ? samplers + 1 : 0; }
-    void setSamplerHeapWords(uint64_t samplerPoolAddress, uint32_t generation)
-    {
-        if (!renderCommand) return;
-        renderCommand->set(DockyardRenderCommandLayout::samplerPoolAddress, samplerPoolAddress);
-        renderCommand->set(DockyardRenderCommandLayout::samplerPoolCount, generation);
-    }
+    void setSamplerHeapWords(uint64_t samplerPoolAddress, uint32_t generation);
     // ---- end of descriptor pools ----
 
 private:
