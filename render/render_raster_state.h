@@ -11,7 +11,6 @@
 // context owns and fills. The device depth-bias table is shared and locks itself.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #include "device/tarn_device_tables.h"
@@ -255,10 +254,8 @@ private:
     {
         PrimitiveFit f;
         const uint32_t* isp = words.pipelineIspBlock;
-        // (A float is non-zero, NaN included, exactly when its bits without the sign are.)
-        const bool biased = ((std::bit_cast<uint32_t>(depthBias) | std::bit_cast<uint32_t>(depthBiasSlopeScale)) << 1) != 0;
         const uint64_t flags = uint64_t{_services->shaderWritesPointSize} | uint64_t{(_services->pointMode & 1) != 0} << 1 |
-                               uint64_t{biased} << 2 |
+                               uint64_t{depthBias != 0.0f || depthBiasSlopeScale != 0.0f} << 2 |
                                uint64_t{pipelineRasterizationEnabled} << 8 | uint64_t{depthBiasEnabled} << 16 | uint64_t{1} << 63;
         f.words[0] = uint64_t{type} | uint64_t{isp[kFitControlWord]} << 32;
         f.words[1] = uint64_t{isp[kFitFaceFrontWord]} | uint64_t{isp[kFitFaceBackWord]} << 32;
