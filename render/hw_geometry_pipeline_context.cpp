@@ -27,6 +27,7 @@ constexpr uint64_t bit(unsigned n) { return uint64_t{1} << n; }
 
 constexpr uint32_t kFirstDriverSlot = ObjectStageDriverArgumentTable::kFirstSlot;
 constexpr uint32_t kSlotScratch = 62;
+constexpr uint32_t kSlotSamplerPool = 52;
 // Dirty-word groups the variants' binding changes (object: its argument and residency bits and the
 // object program; mesh: the same for the mesh stage).
 constexpr uint64_t kObjectBindingClear = 0x3f90000, kObjectBindingSet = 0x14;
@@ -173,6 +174,11 @@ template <class Policy>
 HWGeometryPipelineContext<Policy>::HWGeometryPipelineContext(Context& context)
     : renderContext(context), objectBindings(context.bindingServices), meshBindings(context.bindingServices)
 {
+    if (const Device* d = context.device ? context.device->_impl : nullptr) {
+        devicePoolEpoch = &d->_poolEpoch;
+        deviceSamplerPool = d->_samplerPool.get();
+        deviceAlwaysResident = &d->_alwaysResident;
+    }
     // The render context's views and their mappings; without room for the copy the counts alone.
     const uint32_t a = amplificationCount();
     if (!placeAmplification(a, context.viewMappings)) {
@@ -613,6 +619,32 @@ template <class Policy>
     return true;
 }
 
+namespace {
+
+// Writes a grid record at `out` (GPU address `gpu`, in `buffer`) and binds it at object slot `slot`.
+template <class Stage>
+[[gnu::always_inline]] inline void bindGridRecord(Stage& object, RenderDirtyBits& bits, uint32_t slot, const MeshSize3D& value,
+                                                  uint8_t* out, uint64_t gpu, GantryKilnResource* buffer)
+{
+    SysRecord<MeshGridRecordLayout> r;
+    r.set(MeshGridRecordLayout::x, value.x);
+    r.set(MeshGridRecordLayout::y, value.y);
+    r.set(MeshGridRecordLayout::z, value.z);
+    std::memcpy(out, r.bytes, MeshGridRecordLayout::kSize);
+    auto& t = *object.driverArguments;
+    t.bufferGPUAddress[slot - kFirstDriverSlot] = gpu;
+    t.bufferCPUAddress[slot - kFirstDriverSlot] = reinterpret_cast<uint64_t>(out);
+    object.bufferGPUBases[slot] = gpu;
+    object.bufferCPUBases[slot] = reinterpret_cast<uint64_t>(out);
+    object.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
+    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(slot);
+    bits.mark(RenderDirtyBits::kObject).bufferBind.set(slot);
+    bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
+                          RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
+}
+
+}  // namespace
+
 template <class Policy>
 [[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, const MeshSize3D& value)
 {
@@ -625,22 +657,25 @@ template <class Policy>
     GantryKilnResource* buffer =
         storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
     if (!out) return false;
-    SysRecord<MeshGridRecordLayout> r;
-    r.set(MeshGridRecordLayout::x, value.x);
-    r.set(MeshGridRecordLayout::y, value.y);
-    r.set(MeshGridRecordLayout::z, value.z);
-    std::memcpy(out, r.bytes, MeshGridRecordLayout::kSize);
-    auto& t = *objectBindings.driverArguments;
-    t.bufferGPUAddress[slot - kFirstDriverSlot] = gpu;
-    t.bufferCPUAddress[slot - kFirstDriverSlot] = reinterpret_cast<uint64_t>(out);
-    objectBindings.bufferGPUBases[slot] = gpu;
-    objectBindings.bufferCPUBases[slot] = reinterpret_cast<uint64_t>(out);
-    objectBindings.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
-    RenderDirtyBits& bits = renderContext.dirtyBits;
-    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(slot);
-    bits.mark(RenderDirtyBits::kObject).bufferBind.set(slot);
-    bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
-                          RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
+    bindGridRecord(objectBindings, renderContext.dirtyBits, slot, value, out, gpu, buffer);
+    return true;
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::placeGridRecords(const MeshSize3D& grid, const MeshSize3D& threadgroup)
+{
+    HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
+    uint64_t gpu = 0;
+    // Both records at byte alignment, one after the other: when the reservation holds the two, they are
+    // taken at once (the positions the two takes give); else one by one, reserving where needed.
+    uint8_t* out = pool.take(kPoolVertexInline, 2 * MeshGridRecordLayout::kSize, 1, &gpu);
+    if (!out) return placeGridRecord(kSlotGrid, grid) && placeGridRecord(kSlotThreadgroup, threadgroup);
+    const auto* storage = renderContext.storage;
+    GantryKilnResource* buffer =
+        storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
+    bindGridRecord(objectBindings, renderContext.dirtyBits, kSlotGrid, grid, out, gpu, buffer);
+    bindGridRecord(objectBindings, renderContext.dirtyBits, kSlotThreadgroup, threadgroup, out + MeshGridRecordLayout::kSize,
+                   gpu + MeshGridRecordLayout::kSize, buffer);
     return true;
 }
 
@@ -722,7 +757,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
         totals = {static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z)};
         group = low32(O);
     }
-    if (!placeGridRecord(kSlotGrid, low32(G)) || !placeGridRecord(kSlotThreadgroup, low32(O))) {
+    if (!placeGridRecords(low32(G), low32(O))) {
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
@@ -745,7 +780,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
                                         : low32(T);
     const MeshSize3D totals = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : low32(T);
     const MeshSize3D group = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : low32(O);
-    if (!placeGridRecord(kSlotGrid, grid) || !placeGridRecord(kSlotThreadgroup, {1, 1, 1})) {
+    if (!placeGridRecords(grid, {1, 1, 1})) {
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
@@ -947,9 +982,9 @@ template <class Policy>
 [[gnu::always_inline]] inline typename HWGeometryPipelineContext<Policy>::PublishedPools HWGeometryPipelineContext<Policy>::currentPools() const
 {
     const Context& rc = renderContext;
-    if (!rc.device || !rc.device->_impl) return publishedPools;
-    const Device& d = *rc.device->_impl;
-    return {rc.hardwarePassCount, d._poolEpoch.load(std::memory_order_relaxed), rc.samplerHeapGeneration(), rc.descriptorSlotsForgotten,
+    if (!devicePoolEpoch) return publishedPools;
+    return {rc.hardwarePassCount, devicePoolEpoch->load(std::memory_order_relaxed),
+            Context::samplerGenerationOf(deviceSamplerPool ? deviceSamplerPool->allocationCount() : 0), rc.descriptorSlotsForgotten,
             true};
 }
 
@@ -979,10 +1014,12 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
         return true;
     };
     publish(d._textureDescriptorPool.get(), {47, 48, 51}, forIndirectCommandBuffer);
-    constexpr uint32_t kSlotSamplerPool = 52;
-    if (publish(d._samplerPool.get(), {kSlotSamplerPool}, false))
-        rc.setSamplerHeapWords(objectBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - kFirstDriverSlot],
-                               rc.samplerHeapGeneration());
+    // The command's sampler-heap words follow the pool whether its chunk changed or not: a sampler made
+    // since the last publication moves the count alone. (Every other writer of the words writes the same
+    // pool's address and count, and a new hardware pass publishes again, so while the key holds they
+    // stand as written here.)
+    publish(d._samplerPool.get(), {kSlotSamplerPool}, false);
+    rc.setSamplerHeapWords(objectBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - kFirstDriverSlot], now.samplers);
     // The handle-table entries of the kick's constants (their new chunks are listed in either mode), then
     // the pools the vertex path publishes in the same slots.
     rc.publishHandleTablePools();
@@ -1035,8 +1072,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     }
     // The device's always-resident allocations, again when they changed since the kick added them (the
     // call returns at once while the kick's generation is the device's).
-    if ((Policy::kClassic || rc.pipelineBound) && rc.device && rc.device->_impl &&
-        rc.residentGeneration != rc.device->_impl->_alwaysResident.generation())
+    if ((Policy::kClassic || rc.pipelineBound) && deviceAlwaysResident && rc.residentGeneration != deviceAlwaysResident->generation())
         rc.refreshAlwaysResidentAllocations();
     // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
     const uint32_t builtin = rc.builtinStateStagesOfBoundPipeline();

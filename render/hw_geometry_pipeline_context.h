@@ -7,6 +7,7 @@
 // does not own the variants (the pipeline does) nor the bound resources.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,8 @@ class RenderContext;
 struct CommandEncoding;
 struct CommandEncodingNext;
 class RenderPipeline;
+class MempoolCore;
+class AlwaysResidentAllocations;
 
 // ---- records -------------------------------------------------------------------------------------------
 
@@ -168,7 +171,8 @@ public:
     HWGeometryPipelineContext(const HWGeometryPipelineContext&) = delete;
     HWGeometryPipelineContext& operator=(const HWGeometryPipelineContext&) = delete;
 
-    bool hasObjectStage() const override { return objectFigures.bound && !objectFigures.passthrough; }
+    // Final: the draws' own calls are direct.
+    bool hasObjectStage() const final { return objectFigures.bound && !objectFigures.passthrough; }
 
     // The object and mesh variants of `pipeline` (null or without a mesh stage: both unbound and the
     // mesh state group taken out of the dirty word).
@@ -274,6 +278,12 @@ public:
         friend bool operator==(const PublishedPools&, const PublishedPools&) = default;
     };
     PublishedPools publishedPools;
+    // The device's pool epoch, sampler pool and always-resident set, all kept for the device's lifetime,
+    // taken when the context is made (null without a device), so that each draw reads their generations
+    // directly.
+    const std::atomic<uint32_t>* devicePoolEpoch = nullptr;
+    const MempoolCore* deviceSamplerPool = nullptr;
+    const AlwaysResidentAllocations* deviceAlwaysResident = nullptr;
     // What the last checkDrawSpill read (the last word 1 once there was one).
     struct DrawSpillInputs {
         uint32_t words[14] = {};
@@ -345,6 +355,9 @@ private:
     [[gnu::always_inline]] inline bool validate(const char* method, const KLNSize& object, const KLNSize& mesh, const KLNSize* grid);
     // A 12-byte record in pool 3 bound at object slot `slot`; false without room.
     [[gnu::always_inline]] inline bool placeGridRecord(uint32_t slot, const MeshSize3D& value);
+    // The grid record at slot 35, then the threadgroup record at slot 36 (as the two calls above, in
+    // that order); false without room for either.
+    [[gnu::always_inline]] inline bool placeGridRecords(const MeshSize3D& grid, const MeshSize3D& threadgroup);
     bool emitStageProgram(bool mesh, uint64_t* programGpu);
     [[gnu::always_inline]] inline void appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group);
     void appendIndirectRecord(uint64_t address, const MeshSize3D& group);

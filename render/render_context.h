@@ -449,6 +449,8 @@ public:
     // 0 without samplers), and the writing of those words with the sampler pool's base address (nothing
     // without an open command).
     uint32_t samplerHeapGeneration() const;
+    // The generation of `samplers` samplers.
+    static constexpr uint32_t samplerGenerationOf(uint32_t samplers) { return samplers ? samplers + 1 : 0; }
     void setSamplerHeapWords(uint64_t samplerPoolAddress, uint32_t generation);
     // ---- end of descriptor pools ----
 

@@ -300,9 +300,11 @@ template <class Policy>
     // false, with nothing changed, where it would grow or move. A reservation that continues another
     // of the same draw starts at that one's end, so each pool takes the sum of its reservations at once.
     const auto reserve = [](PoolState& s, uint64_t bytes) __attribute__((always_inline)) {
-        // (A pool without a buffer has a null limit, below any position.)
+        // (A pool without a buffer has a null limit, below any position.) The room is the signed distance
+        // to the limit, negative when the position is past it; every request is below 2^63.
         uint8_t* const position = s.position;
-        if (!position || position > s.limit || bytes > uint64_t(s.limit - position)) return false;
+        const auto room = static_cast<int64_t>(reinterpret_cast<uintptr_t>(s.limit) - reinterpret_cast<uintptr_t>(position));
+        if (!position || room < static_cast<int64_t>(bytes)) return false;
         s.reservedEnd = position + bytes;
         return true;
     };
@@ -488,8 +490,7 @@ template <class Policy>
 uint32_t RenderContext<Policy>::samplerHeapGeneration() const
 {
     const Device* d = device ? device->_impl : nullptr;
-    const uint32_t samplers = d && d->_samplerPool ? d->_samplerPool->allocationCount() : 0;
-    return samplers ? samplers + 1 : 0;
+    return samplerGenerationOf(d && d->_samplerPool ? d->_samplerPool->allocationCount() : 0);
 }
 
 template <class Policy>

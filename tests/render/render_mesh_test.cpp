@@ -3,6 +3,7 @@
 // read raw from GPU memory and compared with words worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -503,6 +504,75 @@ TEST_F(MeshPassTest, MeshDrawsPublishTheDescriptorPoolsInTheirStages)
     using Kick = DockyardRenderCommandLayout;
     EXPECT_EQ(rc->renderCommand->get(Kick::samplerPoolAddress), core->_samplerPool->partBuffer(0)->_res.gpuAddress);
     EXPECT_EQ(rc->renderCommand->get(Kick::samplerPoolCount), core->_samplerPool->allocationCount() + 1);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// Each draw takes the device's pools as they are now: a sampler made since the last draw moves the kick's
+// sampler count (in the same chunk, so only the count tells; the same descriptor again makes no new one),
+// a pool that grew gives the stages its new chunk, and slots emptied or a new hardware pass get the chunks
+// again.
+TEST_F(MeshPassTest, EachDrawPublishesThePoolsAsTheyAreNow)
+{
+    using Kick = DockyardRenderCommandLayout;
+    std::vector<Ref<TarnSorrelFamilySampler>> samplers;
+    const auto grow = [](Tarn::MempoolCore* pool) {
+        SysUnfairLockGuard guard(pool->lock());
+        return pool->grow(std::max(2 * pool->capacity(), 64u), true);
+    };
+    const auto makeSampler = [&](uint64_t filter) {
+        KLNSamplerDescriptor descriptor;
+        descriptor.minFilter = descriptor.magFilter = filter;
+        samplers.push_back(device->newSamplerStateWithDescriptor(descriptor));
+    };
+    // `count`: the kick's sampler count word after the step's draw (the samplers there are, plus one).
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        uint32_t count;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, 2},
+        {"a sampler made", [&] { makeSampler(KLNSamplerMinMagFilterLinear); }, 3},
+        {"texture pool grew", [&] { ASSERT_TRUE(grow(core->_textureDescriptorPool.get())); }, 3},
+        {"sampler pool grew", [&] { ASSERT_TRUE(grow(core->_samplerPool.get())); }, 3},
+        {"another sampler made", [&] { makeSampler(KLNSamplerMinMagFilterNearest); }, 3},
+        {"the context's pool slots emptied", [&] { rc->forgetDescriptorPools(); }, 3},
+        {"new hardware pass", [&] { api->insertSplit(); }, 3},
+    };
+    Tarn::MempoolCore::RangeAllocation texture(*core->_textureDescriptorPool, 1, 0);
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(core->_samplerPool->allocationCount(), 0u);
+    makeSampler(KLNSamplerMinMagFilterNearest);
+    bind(false);
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+        struct Slot {
+            Tarn::MempoolCore* pool;
+            uint32_t part, slot;
+        } slots[] = {{core->_textureDescriptorPool.get(), 0, 47}, {core->_textureDescriptorPool.get(), 2, 51}, {core->_samplerPool.get(), 0, 52}};
+        for (const Slot& s : slots) {
+            SCOPED_TRACE(s.slot);
+            const TarnBuffer* part = nullptr;
+            {
+                SysUnfairLockGuard guard(s.pool->lock());
+                part = s.pool->partBuffer(s.part);
+            }
+            ASSERT_NE(part, nullptr);
+            const uint64_t gpu = part->_res.gpuAddress;
+            EXPECT_EQ(geometry()->objectBindings.driverArguments->bufferGPUAddress[s.slot - 31], gpu);
+            EXPECT_EQ(geometry()->meshBindings.driverArguments->bufferGPUAddress[s.slot - 31], gpu);
+            EXPECT_EQ(rc->fragmentBindings.driverArguments->bufferGPUAddress[s.slot - 31], gpu);
+            EXPECT_EQ(geometry()->meshBindings.boundBufferResources[s.slot], &part->_res);
+        }
+        EXPECT_EQ(rc->renderCommand->get(Kick::samplerPoolCount), step.count);
+        SysUnfairLockGuard guard(core->_samplerPool->lock());
+        EXPECT_EQ(rc->renderCommand->get(Kick::samplerPoolAddress), core->_samplerPool->partBuffer(0)->_res.gpuAddress);
+    }
+    ASSERT_EQ(samplers.size(), 3u);
+    EXPECT_TRUE(samplers[0] && samplers[1] && samplers[2]);
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
