@@ -236,7 +236,7 @@ void DataBufferAllocator<N>::bindForCommand()
         }
     }
     int64_t at[kActiveDataBufferPools];
-    GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at);
+    GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at, &_preparedRun);
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
         if (at[k] < 0) {

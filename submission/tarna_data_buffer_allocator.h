@@ -267,6 +267,9 @@ private:
     uint32_t _commandPoolCount = 0;
     // Per pool: where its buffer was last entered in the resource list.
     GantryResourceListRemembered _listed[N];
+    // The pool buffers the last kick entered into its empty list in one go, with their lookups: a kick
+    // whose pools hold the same buffers copies them instead of building them again.
+    GantryResourceListPreparedRun _preparedRun;
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;
