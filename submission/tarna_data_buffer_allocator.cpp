@@ -250,7 +250,9 @@ void DataBufferAllocator<N>::bindForCommand()
         }
     }
     int64_t at[kActiveDataBufferPools];
-    GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at, &_preparedRun);
+    GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at,
+                             _boundBefore ? &_preparedRun : nullptr);
+    _boundBefore = true;
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
         if (at[k] < 0) {

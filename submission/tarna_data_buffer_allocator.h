@@ -285,8 +285,10 @@ private:
     // Per pool: where its buffer was last entered in the resource list.
     GantryResourceListRemembered _listed[N];
     // The pool buffers the last kick entered into its empty list in one go, with their lookups: a kick
-    // whose pools hold the same buffers copies them instead of building them again.
+    // whose pools hold the same buffers copies them instead of building them again. Kept from the second
+    // command on (most allocators bind one command only, and would copy it for nothing).
     GantryResourceListPreparedRun _preparedRun;
+    bool _boundBefore = false;
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;
