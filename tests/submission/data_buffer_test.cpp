@@ -31,6 +31,14 @@ protected:
         return static_cast<uint64_t>(storage->poolBuffers[pool].cpuEnd - storage->poolBuffers[pool].cpuAddress);
     }
     uint32_t allocations(uint32_t pool) const { return GantryKilnCommandBufferStorageGetStats(storage).poolAllocations[pool]; }
+    // The flags the storage's resource list holds the pool's buffer with (0: not listed).
+    uint32_t listedFlags(uint32_t pool) const
+    {
+        const GantryAllocationRecord* r = &storage->poolBuffers[pool].resource->_res;
+        for (const GantryResourceListEntry& e : storage->resourceList->entries)
+            if (e.record->kernelId == r->kernelId) return e.flags;
+        return 0;
+    }
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
     GantryKilnCommandBufferStorage* storage = nullptr;
@@ -208,12 +216,6 @@ TEST_F(DataBufferTest, EveryKickFindsItsPoolBuffersInTheResourceList)
     table[1] = {1024, 0, 0, 0x4};
     auto a = makeAllocator();
     GantryResourceList* list = storage->resourceList;
-    auto flagsOf = [&](uint32_t pool) -> uint32_t {
-        const GantryAllocationRecord* r = &storage->poolBuffers[pool].resource->_res;
-        for (const GantryResourceListEntry& e : list->entries)
-            if (e.record->kernelId == r->kernelId) return e.flags;
-        return 0;
-    };
     struct Case {
         const char* name;
         void (*between)(GantryResourceList&);
@@ -238,15 +240,15 @@ TEST_F(DataBufferTest, EveryKickFindsItsPoolBuffersInTheResourceList)
     for (const Case& c : cases) {
         c.between(*list);
         a->bindForCommand();
-        EXPECT_EQ(flagsOf(0), 0x1u) << c.name;
-        EXPECT_EQ(flagsOf(1), 0x4u) << c.name;
+        EXPECT_EQ(listedFlags(0), 0x1u) << c.name;
+        EXPECT_EQ(listedFlags(1), 0x4u) << c.name;
         a->publishPositions();
     }
 }
 
-// A command binds an on-demand pool once the storage has a buffer for it, whoever gave it: another
-// allocator of the storage, the allocator itself during the last command (whose end hands the position
-// back), and the CPU-only pool once the allocator has a block; a record the storage forgot is not bound.
+// A command binds an on-demand pool once the storage has a buffer for it, whoever gave it: the allocator
+// itself during the last command (whose end hands the position back), another allocator of the storage,
+// and the CPU-only pool once the allocator has a block; a record the storage forgot is not bound.
 TEST_F(DataBufferTest, ACommandBindsTheOnDemandPoolsTheStorageHasABufferFor)
 {
     for (auto& c : table) c.allocationListFlags = 0;
@@ -254,13 +256,6 @@ TEST_F(DataBufferTest, ACommandBindsTheOnDemandPoolsTheStorageHasABufferFor)
     table[7] = {1024, 0, 0, 0x2};
     table[17] = {1024, 0, 0, 0x8};
     table[33] = {64, 0, 0, 0x4};
-    GantryResourceList* list = storage->resourceList;
-    auto flagsOf = [&](uint32_t pool) -> uint32_t {
-        const GantryAllocationRecord* r = &storage->poolBuffers[pool].resource->_res;
-        for (const GantryResourceListEntry& e : list->entries)
-            if (e.record->kernelId == r->kernelId) return e.flags;
-        return 0;
-    };
     auto a = makeAllocator();
     a->bindForCommand();
     EXPECT_TRUE(a->isBound(0));
@@ -282,7 +277,7 @@ TEST_F(DataBufferTest, ACommandBindsTheOnDemandPoolsTheStorageHasABufferFor)
     ASSERT_NE(storage->poolBuffers[17].resource, nullptr);
     a->bindForCommand();
     EXPECT_TRUE(a->isBound(17));
-    EXPECT_EQ(flagsOf(17), 0x8u);
+    EXPECT_EQ(listedFlags(17), 0x8u);
     EXPECT_EQ(a->getPointer<uint8_t>(17), storage->poolBuffers[17].position);
     taken = a->allocate(17, 40, 1);
     ASSERT_NE(taken, nullptr);
