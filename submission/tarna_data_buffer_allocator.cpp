@@ -268,10 +268,13 @@ void DataBufferAllocator<N>::bindForCommand()
 template <uint32_t N>
 void DataBufferAllocator<N>::publishPositions()
 {
-    // A pool bound during the command got its buffer from the storage, which the key shows.
-    refreshBoundPools();
-    for (uint32_t i = 0; i < _boundPoolCount; ++i) {
-        const uint32_t p = _boundPools[i];
+    // A pool bound during the command got its buffer from the storage, which the key shows: then every
+    // command pool is looked at (the short list is made again by the next command, if there is one).
+    const bool known = boundPoolsKey() == _boundPoolsKey;
+    const uint8_t* const pools = known ? _boundPools : _commandPools;
+    const uint32_t count = known ? _boundPoolCount : _commandPoolCount;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t p = pools[i];
         if (p == kDataBufferPoolCPUOnly || !_pools[p].limit) continue;
         GantryDataBufferPoolBuffer& b = _poolBuffers[p];
         if (!b.resource) continue;
