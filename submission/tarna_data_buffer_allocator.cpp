@@ -35,7 +35,8 @@ DataBufferAllocator<N>::DataBufferAllocator(const DataBufferPoolConfig* configur
       _poolBuffers(storage->poolBuffers),
       _resourceList(resourceList),
       _poolTemplates(storage->poolTemplates),
-      _protectionOptions(protectionOptions)
+      _protectionOptions(protectionOptions),
+      _poolsGiven(GantryKilnCommandBufferStoragePoolsGiven(storage))
 {
     for (uint32_t i = 0; _configuration && i < kActiveDataBufferPools; ++i) {
         const uint32_t p = remapDBClass(i);
@@ -204,6 +205,18 @@ bool DataBufferAllocator<N>::reserveSlow(uint32_t p, uint64_t bytes, uint64_t al
 }
 
 template <uint32_t N>
+void DataBufferAllocator<N>::makeBoundPools(uint64_t key)
+{
+    _boundPoolsKey = key;
+    _boundPoolCount = 0;
+    for (uint32_t i = 0; i < _commandPoolCount; ++i) {
+        const uint32_t p = _commandPools[i];
+        const bool given = p == kDataBufferPoolCPUOnly ? (key >> 63) != 0 : ((key >> p) & 1) != 0;
+        if (!isOnDemandDataBufferPool(p) || given) _boundPools[_boundPoolCount++] = static_cast<uint8_t>(p);
+    }
+}
+
+template <uint32_t N>
 void DataBufferAllocator<N>::bindForCommand()
 {
     // Every pool gets its buffer first; the buffers the list does not hold yet then enter it in one run, in
@@ -215,8 +228,9 @@ void DataBufferAllocator<N>::bindForCommand()
     uint8_t runPools[kActiveDataBufferPools];
     size_t count = 0;
     const bool listed = !_resourceList || !_resourceList->entries.empty();
-    for (uint32_t i = 0; i < _commandPoolCount; ++i) {
-        const uint32_t p = _commandPools[i];
+    refreshBoundPools();
+    for (uint32_t i = 0; i < _boundPoolCount; ++i) {
+        const uint32_t p = _boundPools[i];
         const bool hasBuffer = p == kDataBufferPoolCPUOnly ? _cpuOnlyBlock != nullptr : _poolBuffers[p].resource != nullptr;
         if (isOnDemandDataBufferPool(p) && !hasBuffer) continue;
         if (p == kDataBufferPoolCPUOnly) {
@@ -236,7 +250,9 @@ void DataBufferAllocator<N>::bindForCommand()
         }
     }
     int64_t at[kActiveDataBufferPools];
-    GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at);
+    GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at,
+                             _boundBefore ? &_preparedRun : nullptr);
+    _boundBefore = true;
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
         if (at[k] < 0) {
@@ -252,8 +268,13 @@ void DataBufferAllocator<N>::bindForCommand()
 template <uint32_t N>
 void DataBufferAllocator<N>::publishPositions()
 {
-    for (uint32_t i = 0; i < _commandPoolCount; ++i) {
-        const uint32_t p = _commandPools[i];
+    // A pool bound during the command got its buffer from the storage, which the key shows: then every
+    // command pool is looked at (the short list is made again by the next command, if there is one).
+    const bool known = boundPoolsKey() == _boundPoolsKey;
+    const uint8_t* const pools = known ? _boundPools : _commandPools;
+    const uint32_t count = known ? _boundPoolCount : _commandPoolCount;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t p = pools[i];
         if (p == kDataBufferPoolCPUOnly || !_pools[p].limit) continue;
         GantryDataBufferPoolBuffer& b = _poolBuffers[p];
         if (!b.resource) continue;

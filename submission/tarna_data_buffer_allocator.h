@@ -195,6 +195,15 @@ public:
 
 private:
     bool reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy);
+    // The pools given a buffer, with the top bit for the CPU-only block.
+    uint64_t boundPoolsKey() const { return *_poolsGiven | (uint64_t{_cpuOnlyBlock != nullptr} << 63); }
+    // The pools that may hold a buffer now (`_boundPools`), made again when the key changed.
+    void refreshBoundPools()
+    {
+        const uint64_t key = boundPoolsKey();
+        if (key != _boundPoolsKey) makeBoundPools(key);
+    }
+    void makeBoundPools(uint64_t key);
     uint32_t bindOnDemand(uint32_t pool);
     static uint8_t* limitOf(uint8_t* start, uint8_t* end, const DataBufferPoolConfig& c)
     {
@@ -265,8 +274,21 @@ private:
     // protection options).
     uint8_t _commandPools[kActiveDataBufferPools] = {};
     uint32_t _commandPoolCount = 0;
+    // Of those, in the same order, the pools that may hold a buffer: every pool bound at a command's start,
+    // and the on-demand ones once the storage gave them a buffer (the CPU-only pool once it has a block).
+    // Made again when what it was made from (`boundPoolsKey`) changed; a command still checks each pool.
+    uint8_t _boundPools[kActiveDataBufferPools] = {};
+    uint32_t _boundPoolCount = 0;
+    static constexpr uint64_t kBoundPoolsUnknown = ~uint64_t{0};  // no storage gives every pool and the block
+    uint64_t _boundPoolsKey = kBoundPoolsUnknown;
+    const uint64_t* _poolsGiven;
     // Per pool: where its buffer was last entered in the resource list.
     GantryResourceListRemembered _listed[N];
+    // The pool buffers the last kick entered into its empty list in one go, with their lookups: a kick
+    // whose pools hold the same buffers copies them instead of building them again. Kept from the second
+    // command on (most allocators bind one command only, and would copy it for nothing).
+    GantryResourceListPreparedRun _preparedRun;
+    bool _boundBefore = false;
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;

@@ -35,6 +35,8 @@ struct GantryCommandBufferStorageImpl {
     std::vector<std::unique_ptr<GantryResourceList>> spareLists;
     std::shared_ptr<GantryResourceListRecycler> listRecycler;
     GantryDataBufferPoolBuffer poolBuffers[kGantryDataBufferPoolCount];
+    // A bit per pool that was given a buffer (GantryKilnCommandBufferStoragePoolsGiven).
+    uint64_t poolsGiven = 0;
     // Every pool buffer made for this command buffer; they stay until the storage goes.
     std::vector<Ref<GantryKilnResource>> poolResources;
     // Other resources the storage's lists enter without references of their own; they stay until it goes.
@@ -391,8 +393,16 @@ void GantryKilnCommandBufferStorageAllocResourceAtIndex(GantryKilnCommandBufferS
     record.cpuEnd = cpu + resource->_res.length();
     record.position = cpu;
     record.resource = resource.get();
+    impl.poolsGiven |= uint64_t{1} << pool;
     impl.poolResources.push_back(std::move(resource));
     ++impl.stats.poolAllocations[pool];
+}
+
+static_assert(kGantryDataBufferPoolCount <= 64, "a bit per pool in one word");
+
+const uint64_t* GantryKilnCommandBufferStoragePoolsGiven(const GantryKilnCommandBufferStorage* s)
+{
+    return &s->impl->poolsGiven;
 }
 
 void GantryKilnCommandBufferStorageAllocSidebandBuffer(GantryKilnCommandBufferStorage* s, uint64_t size)

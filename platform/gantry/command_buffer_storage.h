@@ -125,6 +125,10 @@ std::span<const uint8_t> GantryKilnCommandBufferStorageKernelCommands(const Gant
 // Binds a fresh buffer to a pool, made from the pool's template. When no buffer can be made the
 // pool's record is cleared (no buffer, no resource).
 void GantryKilnCommandBufferStorageAllocResourceAtIndex(GantryKilnCommandBufferStorage* storage, uint32_t pool);
+// The pools (bit p for pool p) the storage has given a buffer since it was made: a pool whose record has a
+// buffer has its bit set (bits are never cleared). The word stays at this address while the storage lives,
+// so a user of the pools reads it again to see whether another pool got its first buffer.
+const uint64_t* GantryKilnCommandBufferStoragePoolsGiven(const GantryKilnCommandBufferStorage* storage);
 
 // Creates the sideband buffer with at least `size` bytes.
 void GantryKilnCommandBufferStorageAllocSidebandBuffer(GantryKilnCommandBufferStorage* storage, uint64_t size);

@@ -21,9 +21,21 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
 }
 
 void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
-                              GantryResourceListHold hold, int64_t* at)
+                              GantryResourceListHold hold, int64_t* at, GantryResourceListPreparedRun* prepared)
 {
     bool whole = list && list->entries.empty() && list->byKernelId.empty() && !list->refuse && count <= list->capacity;
+    const auto enterWhole = [&] {
+        for (size_t i = 0; i < count; ++i) {
+            if (hold == GantryResourceListHold::reference) list->held.emplace(run[i].record->owner, run[i].record->owner);
+            at[i] = static_cast<int64_t>(i);
+        }
+    };
+    if (whole && prepared && prepared->matches(run, count)) {
+        list->entries = prepared->entries;
+        list->byKernelId.assignPrepared(prepared->byKernelId);
+        enterWhole();
+        return;
+    }
     for (size_t i = 0; whole && i < count; ++i) {
         const GantryAllocationRecord* r = run[i].record;
         whole = r && r->owner && r->kernelId != 0;
@@ -32,9 +44,10 @@ void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
             return std::pair<uint32_t, size_t>(run[i].record->kernelId, i);
         })) {
         list->entries.assign(run, run + count);
-        for (size_t i = 0; i < count; ++i) {
-            if (hold == GantryResourceListHold::reference) list->held.emplace(run[i].record->owner, run[i].record->owner);
-            at[i] = static_cast<int64_t>(i);
+        enterWhole();
+        if (prepared) {
+            prepared->entries = list->entries;
+            prepared->byKernelId.assignPrepared(list->byKernelId);
         }
         return;
     }

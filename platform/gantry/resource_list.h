@@ -114,6 +114,15 @@ public:
         if (!distinct) clear();
         return distinct;
     }
+    // Makes this map hold the pairs of `prepared` and its index as they are (a map built once for keys
+    // entered again and again): two array copies into the room this map keeps, no hashing.
+    void assignPrepared(const GantryResourceListMap& prepared)
+    {
+        _pairs = prepared._pairs;
+        _slots = prepared._slots;
+    }
+    // The key of the pair at `index` (below size()).
+    const K& keyAt(size_t index) const { return _pairs[index].first; }
     void reserve(size_t n)
     {
         _pairs.reserve(n);
@@ -244,11 +253,34 @@ enum class GantryResourceListHold : uint8_t {
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
                                       GantryResourceListHold hold = GantryResourceListHold::reference);
 
+// A run an empty list took in one go, kept by a caller that enters the same run into an empty list again
+// and again (a kick's data-buffer pools): its entries and the lookups built for them, with the kernel
+// allocation each record had (the map's keys, in the run's order).
+struct GantryResourceListPreparedRun {
+    std::vector<GantryResourceListEntry> entries;
+    GantryResourceListMap<uint32_t, size_t> byKernelId;
+
+    // Whether `run` is this run: the same records with the same flags in the same order, each record
+    // still with the allocation it had and an owner.
+    bool matches(const GantryResourceListEntry* run, size_t count) const
+    {
+        if (count != entries.size() || count == 0) return false;
+        for (size_t i = 0; i < count; ++i) {
+            const GantryAllocationRecord* r = run[i].record;
+            if (r != entries[i].record || run[i].flags != entries[i].flags || r->kernelId != byKernelId.keyAt(i) ||
+                !r->owner)
+                return false;
+        }
+        return true;
+    }
+};
+
 // Enters `count` records with their flags, in order, as that many GantryResourceListAddResource calls
 // would (each record checked the same way), and gives each one's entry in `at` (-1: refused). A run of
 // distinct allocations that an empty list without an injected refusal has room for is appended in one go.
+// With `prepared`, such a run is kept there, and a later run that matches it is copied from it.
 void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
-                              GantryResourceListHold hold, int64_t* at);
+                              GantryResourceListHold hold, int64_t* at, GantryResourceListPreparedRun* prepared = nullptr);
 
 // Where a caller last entered a record in a resource list: the kernel allocation the record had then, the
 // entry the list gave it (-1: none) and, when that entry was made from another record of the allocation,

@@ -304,4 +304,97 @@ TEST(ResourceListRunTest, EntersEachRecordAsAnAdditionWould)
     }
 }
 
+// A run kept as prepared is copied into an empty list only while the next run is the same: each change
+// (a record, a flag, the order, the run's length, a record's allocation, a list that holds something)
+// gives the list what entering the records one by one gives. Resource i has kernel id 100 + 7 * i; the
+// prepared run enters resources 0 to n - 1, resource i with flags 1 << i.
+TEST(ResourceListRunTest, APreparedRunIsCopiedOnlyWhileTheRunIsTheSame)
+{
+    struct Item {
+        uint32_t resource;
+        uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        uint32_t prepared;  // records in the prepared run
+        int changed;        // the resource whose kernel id becomes 500 once the run is prepared (-1: none)
+        std::vector<Item> listedBefore;
+        std::vector<Item> run;
+        std::vector<int64_t> at;
+        std::vector<Item> entries;
+    };
+    std::vector<Item> twelve, twelveOther;
+    std::vector<int64_t> twelveAt;
+    for (uint32_t i = 0; i < 12; ++i) {
+        twelve.push_back({i, 1u << i});
+        twelveOther.push_back({i == 11 ? 12u : i, 1u << i});
+        twelveAt.push_back(i);
+    }
+    const std::vector<Item> three = {{0, 1}, {1, 2}, {2, 4}};
+    const Case cases[] = {
+        {"the same run", 3, -1, {}, three, {0, 1, 2}, three},
+        {"another record", 3, -1, {}, {{0, 1}, {3, 2}, {2, 4}}, {0, 1, 2}, {{0, 1}, {3, 2}, {2, 4}}},
+        {"another flag", 3, -1, {}, {{0, 1}, {1, 8}, {2, 4}}, {0, 1, 2}, {{0, 1}, {1, 8}, {2, 4}}},
+        {"another order", 3, -1, {}, {{1, 2}, {0, 1}, {2, 4}}, {0, 1, 2}, {{1, 2}, {0, 1}, {2, 4}}},
+        {"one record fewer", 3, -1, {}, {{0, 1}, {1, 2}}, {0, 1}, {{0, 1}, {1, 2}}},
+        {"a record's allocation changed", 3, 1, {}, three, {0, 1, 2}, three},
+        {"a list that holds an entry", 3, -1, {{2, 8}}, three, {1, 2, 0}, {{2, 12}, {0, 1}, {1, 2}}},
+        {"twelve, the same", 12, -1, {}, twelve, twelveAt, twelve},
+        {"twelve, the last another record", 12, -1, {}, twelveOther, twelveAt, twelveOther},
+        {"twelve, an allocation changed", 12, 5, {}, twelve, twelveAt, twelve},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Ref<GantryKilnResource>> resources;
+        for (uint32_t i = 0; i < 13; ++i) {
+            resources.push_back(Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()));
+            resources.back()->_res.kernelId = 100 + 7 * i;
+        }
+        auto runOf = [&](const std::vector<Item>& items) {
+            std::vector<GantryResourceListEntry> run;
+            for (const Item& i : items) run.push_back({&resources[i.resource]->_res, i.flags});
+            return run;
+        };
+        GantryResourceListPreparedRun prepared;
+        {
+            std::vector<Item> first;
+            for (uint32_t i = 0; i < c.prepared; ++i) first.push_back({i, 1u << i});
+            const std::vector<GantryResourceListEntry> run = runOf(first);
+            std::vector<int64_t> at(run.size());
+            GantryResourceList list;
+            GantryResourceListAddRun(&list, run.data(), run.size(), GantryResourceListHold::reference, at.data(), &prepared);
+        }
+        if (c.changed >= 0) resources[static_cast<size_t>(c.changed)]->_res.kernelId = 500;
+        // The case's run twice: after the prepared run, then after itself (kept as prepared, or not).
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            GantryResourceList list;
+            for (const Item& i : c.listedBefore) GantryResourceListAddResource(&list, &resources[i.resource]->_res, i.flags);
+            const std::vector<GantryResourceListEntry> run = runOf(c.run);
+            std::vector<int64_t> at(run.size(), 99);
+            GantryResourceListAddRun(&list, run.data(), run.size(), GantryResourceListHold::reference, at.data(), &prepared);
+            EXPECT_EQ(at, c.at);
+            ASSERT_EQ(list.entries.size(), c.entries.size());
+            for (size_t i = 0; i < c.entries.size(); ++i) {
+                EXPECT_EQ(list.entries[i].record, &resources[c.entries[i].resource]->_res) << i;
+                EXPECT_EQ(list.entries[i].flags, c.entries[i].flags) << i;
+            }
+            EXPECT_EQ(list.held.size(), c.entries.size());
+            // Every allocation (a changed one by its new kernel id) is found at its entry, and entering
+            // one again adds nothing.
+            for (size_t i = 0; i < c.entries.size(); ++i) {
+                const GantryAllocationRecord* r = &resources[c.entries[i].resource]->_res;
+                const auto it = list.byKernelId.find(r->kernelId);
+                ASSERT_NE(it, list.byKernelId.end()) << i;
+                EXPECT_EQ(it->second, i);
+                EXPECT_EQ(GantryResourceListAddResource(&list, r, 0), static_cast<int64_t>(i));
+            }
+            EXPECT_EQ(list.entries.size(), c.entries.size());
+            if (c.changed >= 0) {
+                EXPECT_EQ(list.byKernelId.find(100 + 7 * static_cast<uint32_t>(c.changed)), list.byKernelId.end());
+            }
+        }
+    }
+}
+
 }  // namespace

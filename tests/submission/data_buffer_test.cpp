@@ -31,6 +31,14 @@ protected:
         return static_cast<uint64_t>(storage->poolBuffers[pool].cpuEnd - storage->poolBuffers[pool].cpuAddress);
     }
     uint32_t allocations(uint32_t pool) const { return GantryKilnCommandBufferStorageGetStats(storage).poolAllocations[pool]; }
+    // The flags the storage's resource list holds the pool's buffer with (0: not listed).
+    uint32_t listedFlags(uint32_t pool) const
+    {
+        const GantryAllocationRecord* r = &storage->poolBuffers[pool].resource->_res;
+        for (const GantryResourceListEntry& e : storage->resourceList->entries)
+            if (e.record->kernelId == r->kernelId) return e.flags;
+        return 0;
+    }
 
     Ref<TarnSorrelFamilyCommandBuffer> cb;
     GantryKilnCommandBufferStorage* storage = nullptr;
@@ -208,12 +216,6 @@ TEST_F(DataBufferTest, EveryKickFindsItsPoolBuffersInTheResourceList)
     table[1] = {1024, 0, 0, 0x4};
     auto a = makeAllocator();
     GantryResourceList* list = storage->resourceList;
-    auto flagsOf = [&](uint32_t pool) -> uint32_t {
-        const GantryAllocationRecord* r = &storage->poolBuffers[pool].resource->_res;
-        for (const GantryResourceListEntry& e : list->entries)
-            if (e.record->kernelId == r->kernelId) return e.flags;
-        return 0;
-    };
     struct Case {
         const char* name;
         void (*between)(GantryResourceList&);
@@ -238,10 +240,65 @@ TEST_F(DataBufferTest, EveryKickFindsItsPoolBuffersInTheResourceList)
     for (const Case& c : cases) {
         c.between(*list);
         a->bindForCommand();
-        EXPECT_EQ(flagsOf(0), 0x1u) << c.name;
-        EXPECT_EQ(flagsOf(1), 0x4u) << c.name;
+        EXPECT_EQ(listedFlags(0), 0x1u) << c.name;
+        EXPECT_EQ(listedFlags(1), 0x4u) << c.name;
         a->publishPositions();
     }
+}
+
+// A command binds an on-demand pool once the storage has a buffer for it, whoever gave it: the allocator
+// itself during the last command (whose end hands the position back), another allocator of the storage,
+// and the CPU-only pool once the allocator has a block; a record the storage forgot is not bound.
+TEST_F(DataBufferTest, ACommandBindsTheOnDemandPoolsTheStorageHasABufferFor)
+{
+    for (auto& c : table) c.allocationListFlags = 0;
+    table[0] = {1024, 0, 0, 0x1};
+    table[7] = {1024, 0, 0, 0x2};
+    table[17] = {1024, 0, 0, 0x8};
+    table[33] = {64, 0, 0, 0x4};
+    auto a = makeAllocator();
+    a->bindForCommand();
+    EXPECT_TRUE(a->isBound(0));
+    EXPECT_FALSE(a->isBound(7));
+    EXPECT_FALSE(a->isBound(17));
+    EXPECT_FALSE(a->isBound(33));
+    a->publishPositions();
+
+    // The allocator gives pool 7 its first buffer during a command; the command's end hands its position
+    // back.
+    a->bindForCommand();
+    uint8_t* taken = a->allocate(7, 24, 1);
+    ASSERT_NE(taken, nullptr);
+    a->publishPositions();
+    EXPECT_EQ(storage->poolBuffers[7].position, taken + 24);
+
+    // Another allocator of the storage gives pool 17 its first buffer.
+    makeAllocator()->initializeDataBuffer(17);
+    ASSERT_NE(storage->poolBuffers[17].resource, nullptr);
+    a->bindForCommand();
+    EXPECT_TRUE(a->isBound(17));
+    EXPECT_EQ(listedFlags(17), 0x8u);
+    EXPECT_EQ(a->getPointer<uint8_t>(17), storage->poolBuffers[17].position);
+    taken = a->allocate(17, 40, 1);
+    ASSERT_NE(taken, nullptr);
+    a->publishPositions();
+    EXPECT_EQ(storage->poolBuffers[17].position, taken + 40);
+
+    // The storage forgets pool 17's record: the next command leaves the pool unbound and makes no buffer.
+    storage->poolBuffers[17] = {};
+    a->state(17) = {};
+    a->bindForCommand();
+    EXPECT_FALSE(a->isBound(17));
+    EXPECT_TRUE(a->isBound(7));
+    EXPECT_EQ(allocations(17), 1u);
+    a->publishPositions();
+
+    // The CPU-only pool is bound at a command's start once the allocator has a block.
+    a->initializeDataBuffer(33);
+    a->state(33) = {};
+    a->bindForCommand();
+    EXPECT_TRUE(a->isBound(33));
+    a->publishPositions();
 }
 
 // A pool buffer entered in the storage's own list is held by the storage, which outlives that list's
