@@ -1114,17 +1114,27 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
     if (fragment && !forIndirectCommandBuffer) rc.bindFragmentBufferResidency(bits, w);
     if constexpr (Policy::kClassic) {
+        // A stage that writes a texture in a slot its table marks for special handling marks its flag
+        // byte of the kick: the geometry stages the geometry flag, the fragment stage the fragment flag.
+        using Kick = DockyardRenderCommandLayout;
         auto bindTextures = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
-            if (!f.bound || !(w & RenderDirtyBits::textureResidency(s))) return;
+            if (!f.bound || !(w & RenderDirtyBits::textureResidency(s)) || !stage.userArguments) return;
             (bits.stage(s).textureBind & f.usedTextures).forEach([&](uint32_t slot) {
                 if (stage.userArguments->textureBoundMask.test(slot))
                     stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
             });
+            if ((f.writtenTextures & stage.userArguments->compressedTextureMask).any())
+                rc.orRenderCommandByte(Kick::geometryRecordFlags, 1);
         };
         bindTextures(objectBindings, objectFigures, RenderDirtyBits::kObject);
         bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
         // (Indirect command buffers list the textures their commands use.)
-        if (fragment && !forIndirectCommandBuffer) rc.bindFragmentTextureResidency(bits, w, *rc.fragmentBindings.userArguments);
+        if (fragment && !forIndirectCommandBuffer && rc.fragmentBindings.userArguments &&
+            (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
+            rc.bindFragmentTextureResidency(bits, w, *rc.fragmentBindings.userArguments);
+            if ((rc.fragmentStageFigures.writtenTextures & rc.fragmentBindings.userArguments->compressedTextureMask).any())
+                rc.orRenderCommandByte(Kick::framebufferFlag64c, 1);
+        }
     }
 
     // Nothing dirty but the stages' arguments and residency (the grid records every draw places, buffers

@@ -9,11 +9,14 @@
 #include <span>
 #include <vector>
 
+#include "compiler/tkc_deserialized_reply.h"
 #include "device/tarn_device.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_mempool_template.h"
+#include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/failure.h"
+#include "programs/variants/user_program_variants.h"
 #include "render/hw_geometry_pipeline_context.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -748,6 +751,64 @@ TEST_F(MeshPassTest, BuiltInStateStagesOfTheBoundPipelineMarkTheKickFlagBytes)
     draw();
     EXPECT_EQ(flags(), (std::vector<uint32_t>{1, 1}));
     rc->renderPipeline = nullptr;
+}
+
+// A mesh draw whose object or mesh program writes a texture slot the stage's table marks for special
+// handling sets the kick's geometry flag byte (0x24b); its fragment program, the fragment flag byte
+// (0x64c). A written slot without the mark, or a marked slot that is only read, leaves both as they were.
+TEST_F(MeshPassTest, AWrittenSpecialTextureMarksItsStagesFlagByte)
+{
+    struct Case {
+        const char* name;
+        RenderDirtyBits::Stage stage;
+        uint32_t written, marked;
+        std::vector<uint32_t> flags;  // 0x24b, 0x64c
+    } cases[] = {
+        {"object, written slot 70 marked", RenderDirtyBits::kObject, 70, 70, {1, 0}},
+        {"object, written slot 3, slot 4 marked", RenderDirtyBits::kObject, 3, 4, {0, 0}},
+        {"mesh, written slot 5 marked", RenderDirtyBits::kMesh, 5, 5, {1, 0}},
+        {"mesh, written slot 5, slot 6 marked", RenderDirtyBits::kMesh, 5, 6, {0, 0}},
+        {"fragment, written slot 7 marked", RenderDirtyBits::kFragment, 7, 7, {0, 1}},
+        {"fragment, written slot 7, slot 8 marked", RenderDirtyBits::kFragment, 7, 8, {0, 0}},
+    };
+    // A fragment program for the fragment rows.
+    TKCCannedProgram program;
+    program.code = std::vector<uint8_t>(256, 3);
+    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
+    TKCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
+    Tarn::HAL300::FragmentProgramVariant fragment(*device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false),
+                                                  Tarn::FragmentProgramKey{}, nullptr, nullptr);
+    ASSERT_NE(rc->renderCommand, nullptr);
+    const auto flags = [&] {
+        const std::span<uint8_t> kick = rc->renderCommand->bytes();
+        return std::vector<uint32_t>{kick[200 + 0x24b], kick[200 + 0x64c]};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bind(false);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        rc->renderCommand->set(DockyardRenderCommandLayout::geometryRecordFlags, 0);
+        rc->renderCommand->set(DockyardRenderCommandLayout::framebufferFlag64c, 0);
+        Tarn::HAL300::FixedLayoutUserArgumentTable* table =
+            c.stage == RenderDirtyBits::kObject ? geometry()->objectBindings.userArguments
+            : c.stage == RenderDirtyBits::kMesh ? geometry()->meshBindings.userArguments
+                                                : rc->fragmentBindings.userArguments;
+        ASSERT_NE(table, nullptr);
+        if (c.stage == RenderDirtyBits::kObject) geometry()->objectFigures.writtenTextures.set(c.written);
+        if (c.stage == RenderDirtyBits::kMesh) geometry()->meshFigures.writtenTextures.set(c.written);
+        if (c.stage == RenderDirtyBits::kFragment) {
+            rc->fragmentVariant = &fragment;
+            rc->fragmentStageFigures.writtenTextures.set(c.written);
+        }
+        table->compressedTextureMask.set(c.marked);
+        rc->dirtyBits.drawDirtyBits |= RenderDirtyBits::textureResidency(c.stage);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        EXPECT_EQ(flags(), c.flags);
+        table->compressedTextureMask = {};
+        rc->fragmentStageFigures.writtenTextures = {};
+        rc->fragmentVariant = nullptr;
+    }
 }
 
 // The newer encoder forwards its mesh draws to the same context.
