@@ -86,6 +86,9 @@ public:
         uint8_t* position = nullptr;     // next free byte
         uint8_t* reservedEnd = nullptr;  // end of the last reservation in its worst case
         uint64_t gpuDelta = 0;           // GPU address minus CPU address of the current buffer
+        // The storage buffer the limit and the GPU delta were worked out for (a storage keeps every buffer
+        // it gave until it completes, so the same one means the same bounds and addresses).
+        const GantryKilnResource* boundTo = nullptr;
     };
 
     // The configuration table (N entries) belongs to the context kind; storage and resource list to
@@ -230,15 +233,20 @@ private:
         bindPoolState(p);
         return true;
     }
-    // Points the pool at its storage buffer's free space (the buffer is listed).
+    // Points the pool at its storage buffer's free space (the buffer is listed). On the buffer it was
+    // already bound to, only the position moved (forward: it is handed back only at a command's end), so
+    // the limit need only be kept at or past it.
     void bindPoolState(uint32_t p)
     {
         const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
         PoolState& s = _pools[p];
         s.position = s.reservedEnd = b.position;
-        s.limit = limitOf(b.cpuAddress, b.cpuEnd, _configuration[p]);
+        if (s.boundTo != b.resource || !s.limit) {
+            s.limit = limitOf(b.cpuAddress, b.cpuEnd, _configuration[p]);
+            s.gpuDelta = b.gpuAddress - reinterpret_cast<uint64_t>(b.cpuAddress);
+            s.boundTo = b.resource;
+        }
         if (s.limit < s.position) s.limit = s.position;
-        s.gpuDelta = b.gpuAddress - reinterpret_cast<uint64_t>(b.cpuAddress);
     }
     // Gives a pool (not the CPU-only one) a fresh storage buffer when it has none or too little room left
     // for a new command.

@@ -207,6 +207,54 @@ TEST_F(DataBufferTest, KicksHandTheirPositionsBackToTheStorage)
     EXPECT_FALSE(b->isBound(10));
 }
 
+// A command on the buffer the pool was bound to keeps its bounds and continues where the last one
+// ended; a command after the pool got a new buffer takes that buffer's bounds and addresses.
+TEST_F(DataBufferTest, ACommandTakesTheBoundsOfThePoolsCurrentBuffer)
+{
+    enum class Between { nothing, otherAllocatorGrew, thisAllocatorGrew };
+    struct Case {
+        const char* name;
+        Between between;
+        uint64_t offset;  // where the second command starts in the pool's buffer
+    };
+    const Case cases[] = {
+        {"the same buffer", Between::nothing, 100},
+        {"another allocator gave the pool a new buffer", Between::otherAllocatorGrew, 0},
+        {"the allocator grew the pool in a command, then took 40 bytes", Between::thisAllocatorGrew, 40},
+    };
+    table[0].tailReserveA = 512;
+    table[0].tailReserveB = 28;
+    for (const Case& c : cases) {
+        auto a = makeAllocator();
+        a->bindForCommand();
+        ASSERT_NE(a->allocate(0, 100, 1), nullptr) << c.name;
+        a->publishPositions();
+        if (c.between == Between::otherAllocatorGrew) {
+            ASSERT_TRUE(makeAllocator()->growNoInline(0, false)) << c.name;
+        }
+        if (c.between == Between::thisAllocatorGrew) {
+            a->bindForCommand();
+            ASSERT_TRUE(a->growNoInline(0, false)) << c.name;
+            ASSERT_NE(a->allocate(0, 40, 1), nullptr) << c.name;
+            a->publishPositions();
+        }
+        const uint32_t made = allocations(0);
+        a->bindForCommand();
+        const GantryDataBufferPoolBuffer& b = storage->poolBuffers[0];
+        EXPECT_EQ(a->getPointer<uint8_t>(0), b.cpuAddress + c.offset) << c.name;
+        EXPECT_EQ(a->getGPUAddress(0), b.gpuAddress + c.offset) << c.name;
+        // The limit stays 540 bytes short of the buffer's end: the room up to it is taken without a new
+        // buffer, and one byte more needs one.
+        const uint64_t room = bufferBytes(0) - 540 - c.offset;
+        ASSERT_NE(a->allocate(0, room, 1), nullptr) << c.name;
+        EXPECT_EQ(allocations(0), made) << c.name;
+        ASSERT_NE(a->allocate(0, 1, 1), nullptr) << c.name;
+        EXPECT_EQ(allocations(0), made + 1) << c.name;
+        a->publishPositions();
+        storage->poolBuffers[0] = {};  // the next case starts on a buffer of its own
+    }
+}
+
 // A kick enters every bound pool's buffer in the resource list, also when the list lost its entries
 // since the last kick or holds the buffer without the pool's flags.
 TEST_F(DataBufferTest, EveryKickFindsItsPoolBuffersInTheResourceList)
