@@ -46,7 +46,8 @@ BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t 
 
 bool blitFillPatternLengthTaken(uint64_t patternLength)
 {
-    return patternLength != 0 && patternLength <= 16 && std::has_single_bit(patternLength);
+    // A power of two by its lowest bit: the bit count is a library call on the baseline target.
+    return patternLength != 0 && patternLength <= 16 && (patternLength & (patternLength - 1)) == 0;
 }
 
 bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t destination, uint8_t block[16])

@@ -103,7 +103,7 @@ DriverProgramView driverProgramView(const HAL300::SWEndOfTileProgramVariant& v)
     return view;
 }
 
-ReserveResult reserveGrowOrAbort(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes)
+ReserveResult reserveGrowOrAbortSlow(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes)
 {
     auto& s = allocator.state(pool);
     if (!s.limit) allocator.initializeOnDemandDataBufferSlow(pool);

@@ -102,7 +102,18 @@ enum class ReserveResult { Reserved, CannotGrow };
 // Grow-or-abort reservation of `bytes` in `pool` from its write position: the reservation end becomes
 // position + bytes; past the usable end the pool grows once (a fresh buffer) and reserves again; still
 // too small ends the process. CannotGrow (the pool as it was) when the pool cannot grow at all.
-ReserveResult reserveGrowOrAbort(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes);
+// The pool's first buffer and the growth are out of line; a reservation that fits the bound pool is
+// decided here, in the emission that asks for it.
+ReserveResult reserveGrowOrAbortSlow(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes);
+inline ReserveResult reserveGrowOrAbort(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes)
+{
+    auto& s = allocator.state(pool);
+    if (s.limit && s.position && s.position <= s.limit && bytes <= uint64_t(s.limit - s.position)) [[likely]] {
+        s.reservedEnd = s.position + bytes;
+        return ReserveResult::Reserved;
+    }
+    return reserveGrowOrAbortSlow(allocator, pool, bytes);
+}
 // Takes `bytes` at the pool's write position rounded up to `alignment` inside its reservation and moves
 // the position past them; null when the reservation does not hold them.
 uint8_t* takeAligned(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment,

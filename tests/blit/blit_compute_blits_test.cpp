@@ -82,6 +82,14 @@ TEST(BlitFillPatternTest, TheBlockRepeatsThePatternFromTheFirstDestinationByte)
     EXPECT_EQ(std::vector<uint8_t>(untouched, untouched + 16), std::vector<uint8_t>(16, 0x5A));
 }
 
+TEST(BlitFillPatternTest, OnlyPatternsOfOneTwoFourEightOrSixteenBytesAreTaken)
+{
+    const uint64_t taken[] = {1, 2, 4, 8, 16};
+    const uint64_t refused[] = {0, 3, 5, 6, 7, 12, 15, 17, 24, 32, 64, 0x8000000000000000ull, ~0ull};
+    for (uint64_t n : taken) EXPECT_TRUE(Tarn::blitFillPatternLengthTaken(n)) << n;
+    for (uint64_t n : refused) EXPECT_FALSE(Tarn::blitFillPatternLengthTaken(n)) << n;
+}
+
 TEST(BlitDispatchSizeTest, ARegionIsRoundedOutToWholeTiles)
 {
     struct Row {

@@ -8,6 +8,7 @@
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "isa/esl_builder.h"
 #include "platform/gantry/resource.h"
+#include "render/end_of_tile_emitter.h"
 #include "render/framebuffer.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -416,6 +417,51 @@ TEST_F(BlitComputeEmissionTest, APoolThatCannotGrowEndsTheProcessInsteadOfWritin
             (void)loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 0, 1, 1, 0, 0, nullptr);
         },
         "cannot give the room");
+}
+
+TEST_F(BlitComputeEmissionTest, AReservationStaysInItsBufferUpToTheLastByteAndMovesToAFreshOneAfter)
+{
+    struct Row {
+        const char* name;
+        uint64_t left, bytes;
+        bool fails;  // no fresh buffer can be made
+        Tarn::ReserveResult result;
+        bool freshBuffer;
+    };
+    const Row rows[] = {
+        {"nothing", 64, 0, false, Tarn::ReserveResult::Reserved, false},
+        {"all that is left", 64, 64, false, Tarn::ReserveResult::Reserved, false},
+        {"one byte past the end", 64, 65, false, Tarn::ReserveResult::Reserved, true},
+        {"an empty buffer's whole room", 0, 0, false, Tarn::ReserveResult::Reserved, false},
+        {"one byte of an empty buffer", 0, 1, false, Tarn::ReserveResult::Reserved, true},
+        {"past the end, no fresh buffer", 8, 9, true, Tarn::ReserveResult::CannotGrow, false},
+        {"all that is left, no fresh buffer", 8, 8, true, Tarn::ReserveResult::Reserved, false},
+    };
+    auto& a = context->dataBufferAllocator;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto& s = a.state(5);
+        s.position = s.limit - r.left;
+        s.reservedEnd = s.position;
+        const auto before = s;
+        if (r.fails) GantryResourceFailNextCreationsForTesting(1000);
+        const Tarn::ReserveResult got = Tarn::reserveGrowOrAbort(a, 5, r.bytes);
+        if (r.fails) GantryResourceFailNextCreationsForTesting(0);
+        ASSERT_EQ(got, r.result);
+        if (got == Tarn::ReserveResult::CannotGrow) {
+            // The pool is as it was.
+            EXPECT_EQ(s.limit, before.limit);
+            EXPECT_EQ(s.position, before.position);
+            EXPECT_EQ(s.reservedEnd, before.reservedEnd);
+            continue;
+        }
+        EXPECT_EQ(s.limit != before.limit, r.freshBuffer);
+        if (!r.freshBuffer) {
+            EXPECT_EQ(s.position, before.position);
+        }
+        EXPECT_EQ(s.reservedEnd, s.position + r.bytes);
+        EXPECT_LE(s.reservedEnd, s.limit);
+    }
 }
 
 TEST(BlitSampleRateFieldTest, TheFieldFollowsSamplesTileAndBytesAndSingleSamplePassesKeepIt)
