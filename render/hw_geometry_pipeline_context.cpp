@@ -1123,8 +1123,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
                 if (stage.userArguments->textureBoundMask.test(slot))
                     stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
             });
-            if ((f.writtenTextures & stage.userArguments->compressedTextureMask).any())
-                rc.orRenderCommandByte(Kick::geometryRecordFlags, 1);
+            if (HAL300::writesSpecialTexture(f.writtenTextures, *stage.userArguments)) rc.orRenderCommandByte(Kick::geometryRecordFlags, 1);
         };
         bindTextures(objectBindings, objectFigures, RenderDirtyBits::kObject);
         bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
@@ -1132,7 +1131,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
         if (fragment && !forIndirectCommandBuffer && rc.fragmentBindings.userArguments &&
             (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
             rc.bindFragmentTextureResidency(bits, w, *rc.fragmentBindings.userArguments);
-            if ((rc.fragmentStageFigures.writtenTextures & rc.fragmentBindings.userArguments->compressedTextureMask).any())
+            if (HAL300::writesSpecialTexture(rc.fragmentStageFigures.writtenTextures, *rc.fragmentBindings.userArguments))
                 rc.orRenderCommandByte(Kick::framebufferFlag64c, 1);
         }
     }

@@ -58,11 +58,9 @@ uint32_t clampU32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : (
 
 // Descriptor pools: the generation no pool has (the pass's tables have taken none yet), the dirty bits a
 // newly published chunk sets (both user stages' arguments and buffer resources), the sampler pool's slot.
-// Whether a variant writes a texture slot that the stage's table marks for special handling.
-bool writesSpecialTexture(const SlotMask128& written, const HAL300::FixedLayoutUserArgumentTable& table)
-{
-    return ((written.words[0] & table.compressedTextureMask.words[0]) | (written.words[1] & table.compressedTextureMask.words[1])) != 0;
-}
+// Whether a variant writes a texture slot that the stage's table marks for special handling (the classic
+// tables' form stands beside their table).
+using HAL300::writesSpecialTexture;
 bool writesSpecialTexture(const SlotMask128& written, const HAL300::ConfigurableLayoutUserArgumentTable& table)
 {
     return ((written.words[0] & table.textureFlag[0]) | (written.words[1] & table.textureFlag[1])) != 0;

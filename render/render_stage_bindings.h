@@ -199,6 +199,12 @@ static_assert(offsetof(FixedLayoutUserArgumentTable, textureBoundMask) == 17888)
 static_assert(offsetof(FixedLayoutUserArgumentTable, compressedTextureMask) == 17904);
 static_assert(sizeof(FixedLayoutUserArgumentTable) == 17920);
 
+// Whether a variant's written textures include a slot that the table marks for special handling.
+inline bool writesSpecialTexture(const SlotMask128& written, const FixedLayoutUserArgumentTable& table)
+{
+    return (written & table.compressedTextureMask).any();
+}
+
 }  // namespace HAL300
 
 // What the binding blocks need of the render context, which owns this record, keeps its pointers
