@@ -44,6 +44,15 @@ constexpr uint32_t kTraceObjectRegisters = 643, kTraceMeshRegisters = 707;
 // Stage-usage bits of a mesh draw.
 constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 
+// The storage buffer the inline pool (3) takes its records from now; null without one.
+template <class Context>
+[[gnu::always_inline]] inline GantryKilnResource* inlinePoolBuffer(const Context& rc)
+{
+    const auto* storage = rc.storage;
+    return storage && storage->poolBuffers ? storage->poolBuffers[rc.dataBufferAllocator.remapDBClass(kPoolVertexInline)].resource
+                                           : nullptr;
+}
+
 using Object = ObjectStageDriverArgumentTable;
 
 MeshSize3D sizeOf(const uint32_t (&v)[3]) { return {v[0], v[1], v[2]}; }
@@ -364,9 +373,7 @@ bool HWGeometryPipelineContext<Policy>::placeAmplification(uint32_t count, const
     HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
     uint64_t gpu = 0;
     uint8_t* copy = takeReserved(pool, kPoolVertexInline, (bytes + 15) & ~uint64_t{15}, 16, &gpu, false);
-    const auto* storage = renderContext.storage;
-    GantryKilnResource* buffer =
-        storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
+    GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
     if (!copy) return false;
     std::memset(copy, 0, (bytes + 15) & ~uint64_t{15});
     std::memcpy(copy, mappings ? mappings : Context::kDefaultViewMappings, bytes);
@@ -653,9 +660,7 @@ template <class Policy>
     // Inside the pool's reservation when it holds the record (the common case), else reserved first.
     uint8_t* out = pool.take(kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu);
     if (!out) out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
-    const auto* storage = renderContext.storage;
-    GantryKilnResource* buffer =
-        storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
+    GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
     if (!out) return false;
     bindGridRecord(objectBindings, renderContext.dirtyBits, slot, value, out, gpu, buffer);
     return true;
@@ -670,9 +675,7 @@ template <class Policy>
     // taken at once (the positions the two takes give); else one by one, reserving where needed.
     uint8_t* out = pool.take(kPoolVertexInline, 2 * MeshGridRecordLayout::kSize, 1, &gpu);
     if (!out) return placeGridRecord(kSlotGrid, grid) && placeGridRecord(kSlotThreadgroup, threadgroup);
-    const auto* storage = renderContext.storage;
-    GantryKilnResource* buffer =
-        storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
+    GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
     bindGridRecord(objectBindings, renderContext.dirtyBits, kSlotGrid, grid, out, gpu, buffer);
     bindGridRecord(objectBindings, renderContext.dirtyBits, kSlotThreadgroup, threadgroup, out + MeshGridRecordLayout::kSize,
                    gpu + MeshGridRecordLayout::kSize, buffer);
@@ -1208,8 +1211,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
         std::memcpy(out, record, kScratchBytes);
         stage.driverArguments->bufferGPUAddress[kSlotScratch - kFirstDriverSlot] = gpu;
         stage.driverArguments->bufferCPUAddress[kSlotScratch - kFirstDriverSlot] = reinterpret_cast<uint64_t>(out);
-        const auto* storage = rc.storage;
-        GantryKilnResource* buffer = storage && storage->poolBuffers ? storage->poolBuffers[a.remapDBClass(kPoolVertexInline)].resource : nullptr;
+        GantryKilnResource* buffer = inlinePoolBuffer(rc);
         stage.boundBufferResources[kSlotScratch] = buffer ? &buffer->_res : nullptr;
         (void)s;
         pending = false;
