@@ -35,9 +35,13 @@ public:
         builtResources = _saved->resourcePath;
         builtCompiler = TarnCompilerCoreInstallationDirectory();
 
-        char tmpl[] = "/tmp/tarn_bundle_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // A death test's child (the test process started again to run only that test) stops without
+        // running TearDown, so it makes its directory inside its parent's, which the parent removes.
+        const char* parent = std::getenv(kParentDirVariable);
+        std::string tmpl = parent ? std::string(parent) + "/child_XXXXXX" : std::string("/tmp/tarn_bundle_XXXXXX");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
         dir = tmpl;
+        if (!parent) setenv(kParentDirVariable, tmpl.c_str(), 1);
         std::filesystem::create_directories(dir / "compiler");
         for (const char* name : {"ds.B0", "kiln_rt.kilnlib"}) copy(builtResources / name, dir / name);
         copy(builtCompiler / kTarnCompilerHashFileName, dir / "compiler" / kTarnCompilerHashFileName);
@@ -55,6 +59,7 @@ public:
         Tarn::resetCompilerHashForTesting();
         if (_saved) SysBundleRegisterLoaded(*_saved);
         Tarn::resetBundleLookupForTesting();
+        if (const char* parent = std::getenv(kParentDirVariable); parent && dir == parent) unsetenv(kParentDirVariable);
         std::filesystem::remove_all(dir);
         dir.clear();
     }
@@ -73,6 +78,7 @@ public:
     std::filesystem::path builtResources, builtCompiler;
 
 private:
+    static constexpr const char* kParentDirVariable = "TARN_TEST_BUNDLE_PARENT_DIR";
     static void copy(const std::filesystem::path& from, const std::filesystem::path& to)
     {
         std::error_code ec;
