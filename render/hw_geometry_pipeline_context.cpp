@@ -453,19 +453,23 @@ bool HWGeometryPipelineContext<Policy>::raiseSpill(bool grew)
 }
 
 template <class Policy>
-[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const
+[[gnu::always_inline]] inline typename HWGeometryPipelineContext<Policy>::DrawSpillInputs HWGeometryPipelineContext<Policy>::drawSpillInputs(
+    uint32_t objectThreads, uint32_t meshThreads) const
 {
     const GeometryStageFigures& o = objectFigures;
     const GeometryStageFigures& m = meshFigures;
-    const uint32_t(&l)[14] = lastDrawSpill.words;
-    // Every word compared at once (their differences or-ed together), without a branch per word.
-    const uint32_t differs = (l[13] ^ 1u) | (l[0] ^ objectThreads) | (l[1] ^ meshThreads) | (l[2] ^ uint32_t{o.bound}) |
-                             (l[3] ^ o.spillTemporaryRegisters) | (l[4] ^ o.spillVariantRegisters) | (l[5] ^ o.spillInterfaceRegisters) |
-                             (l[6] ^ objectBindings.driverArguments->threadgroupMemoryTotal) | (l[7] ^ uint32_t{m.bound}) |
-                             (l[8] ^ m.spillTemporaryRegisters) | (l[9] ^ m.spillVariantRegisters) |
-                             (l[10] ^ m.spillInterfaceRegisters) | (l[11] ^ m.baseThreadgroupMemory) |
-                             (l[12] ^ renderContext.hardwarePassCount);
-    return differs == 0 && renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
+    const auto pair = [](uint32_t low, uint32_t high) { return uint64_t{low} | uint64_t{high} << 32; };
+    // (Each stage's first two register counts lie side by side: one load each.)
+    return {{pair(objectThreads, meshThreads), pair(o.spillTemporaryRegisters, o.spillVariantRegisters),
+             pair(o.spillInterfaceRegisters, objectBindings.driverArguments->threadgroupMemoryTotal),
+             pair(m.spillTemporaryRegisters, m.spillVariantRegisters), pair(m.spillInterfaceRegisters, m.baseThreadgroupMemory),
+             pair(renderContext.hardwarePassCount, uint32_t{o.bound} | uint32_t{m.bound} << 8 | uint32_t{1} << 16)}};
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const
+{
+    return drawSpillInputs(objectThreads, meshThreads) == lastDrawSpill && renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
 }
 
 template <class Policy>
@@ -475,12 +479,7 @@ bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, u
     // The same check again raises nothing: the sizing only grows within a hardware pass (its start
     // resets it).
     if (drawSpillChecked(objectThreads, meshThreads)) return false;
-    const GeometryStageFigures& o = objectFigures;
-    const GeometryStageFigures& m = meshFigures;
-    const uint32_t memory = objectBindings.driverArguments->threadgroupMemoryTotal;
-    lastDrawSpill = DrawSpillInputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
-                                     o.spillInterfaceRegisters, memory, m.bound, m.spillTemporaryRegisters, m.spillVariantRegisters,
-                                     m.spillInterfaceRegisters, m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
+    lastDrawSpill = drawSpillInputs(objectThreads, meshThreads);
     bool grew = false;
     if (objectFigures.bound) {
         const GeometryStageFigures& o = objectFigures;
