@@ -763,7 +763,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    if (!encodeAndEmitMeshRenderState(low32(M), group)) return;
+    if (!emitMeshRenderState(low32(M), group, false)) return;
     appendDirectRecord(totals, group);
 }
 
@@ -786,7 +786,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    if (!encodeAndEmitMeshRenderState(low32(M), group)) return;
+    if (!emitMeshRenderState(low32(M), group, false)) return;
     appendDirectRecord(totals, group);
 }
 
@@ -801,7 +801,7 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
         return;
     }
     const MeshSize3D group = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : object;
-    if (!encodeAndEmitMeshRenderState(mesh, group)) return;
+    if (!emitMeshRenderState(mesh, group, false)) return;
     // The passthrough program reads the threadgroup counts from the arguments itself (slot 35).
     if (passthrough) appendDirectRecord(group, group);
     else appendIndirectRecord(address, group);
@@ -1035,6 +1035,14 @@ template <class Policy>
 bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
                                                                      bool forIndirectCommandBuffer)
 {
+    return emitMeshRenderState(meshThreads, objectThreads, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::emitMeshRenderState(const MeshSize3D& meshThreads,
+                                                                                          const MeshSize3D& objectThreads,
+                                                                                          bool forIndirectCommandBuffer)
+{
     Context& rc = renderContext;
     rc.passHasDraws = true;
     rc.workEncoded = true;
@@ -1154,7 +1162,16 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
         if (!drawSpillChecked(objectCount, meshCount)) checkDrawSpill(objectCount, meshCount);
         return true;
     }
+    return emitDirtyMeshRenderState(w, fragment, objectScratch, meshScratch, objectThreads, forIndirectCommandBuffer);
+}
 
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, const FragmentProgramVariant* fragment, bool objectScratch,
+                                                                 bool meshScratch, const MeshSize3D& objectThreads,
+                                                                 bool forIndirectCommandBuffer)
+{
+    Context& rc = renderContext;
+    RenderDirtyBits& bits = rc.dirtyBits;
     // The record starts clean for the next draw.
     rc.startCleanDirtyRecord(bits);
 

@@ -35,6 +35,7 @@ class RenderContext;
 struct CommandEncoding;
 struct CommandEncodingNext;
 class RenderPipeline;
+class FragmentProgramVariant;
 class MempoolCore;
 class AlwaysResidentAllocations;
 
@@ -366,6 +367,13 @@ private:
     bool placeAmplification(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
     bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);
     // The checks every form shares; false (reported) when the draw is dropped.
+    // encodeAndEmitMeshRenderState, inline in the direct draws: the steps every draw takes and the clean
+    // draw; what else a draw writes is emitDirtyMeshRenderState's (dirty word `w` with the fragment
+    // variant and the scratch records the steps found).
+    [[gnu::always_inline]] inline bool emitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
+                                                           bool forIndirectCommandBuffer);
+    bool emitDirtyMeshRenderState(uint64_t w, const FragmentProgramVariant* fragment, bool objectScratch, bool meshScratch,
+                                  const MeshSize3D& objectThreads, bool forIndirectCommandBuffer);
     [[gnu::always_inline]] inline bool validate(const char* method, const KLNSize& object, const KLNSize& mesh, const KLNSize* grid);
     // A 12-byte record in pool 3 bound at object slot `slot`; false without room.
     [[gnu::always_inline]] inline bool placeGridRecord(uint32_t slot, const MeshSize3D& value);
