@@ -986,7 +986,7 @@ template <class Policy>
     const Context& rc = renderContext;
     if (!devicePoolEpoch) return publishedPools;
     return {rc.hardwarePassCount, devicePoolEpoch->load(std::memory_order_relaxed),
-            Context::samplerGenerationOf(deviceSamplerPool ? deviceSamplerPool->allocationCount() : 0), rc.descriptorSlotsForgotten,
+            deviceSamplerPool ? deviceSamplerPool->allocationCount() : 0, rc.descriptorSlotsForgotten,
             true};
 }
 
@@ -1021,7 +1021,8 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
     // pool's address and count, and a new hardware pass publishes again, so while the key holds they
     // stand as written here.)
     publish(d._samplerPool.get(), {kSlotSamplerPool}, false);
-    rc.setSamplerHeapWords(objectBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - kFirstDriverSlot], now.samplers);
+    rc.setSamplerHeapWords(objectBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - kFirstDriverSlot],
+                           Context::samplerGenerationOf(now.samplers));
     // The handle-table entries of the kick's constants (their new chunks are listed in either mode), then
     // the pools the vertex path publishes in the same slots.
     rc.publishHandleTablePools();
@@ -1115,7 +1116,10 @@ template <class Policy>
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
-        (bits.stage(s).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
+        // (Most draws bind none of the used slots anew: the grid records' slots are the driver's.)
+        const SlotMask128 rebound = bits.stage(s).bufferBind & f.usedBuffers;
+        if (!rebound.any()) return;
+        rebound.forEach([&](uint32_t slot) {
             if (slot < StageBindInfo<false>::kBufferSlots && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
