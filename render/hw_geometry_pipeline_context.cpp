@@ -453,19 +453,23 @@ bool HWGeometryPipelineContext<Policy>::raiseSpill(bool grew)
 }
 
 template <class Policy>
-[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const
+[[gnu::always_inline]] inline typename HWGeometryPipelineContext<Policy>::DrawSpillInputs HWGeometryPipelineContext<Policy>::drawSpillInputs(
+    uint32_t objectThreads, uint32_t meshThreads) const
 {
     const GeometryStageFigures& o = objectFigures;
     const GeometryStageFigures& m = meshFigures;
-    const uint32_t(&l)[14] = lastDrawSpill.words;
-    // Every word compared at once (their differences or-ed together), without a branch per word.
-    const uint32_t differs = (l[13] ^ 1u) | (l[0] ^ objectThreads) | (l[1] ^ meshThreads) | (l[2] ^ uint32_t{o.bound}) |
-                             (l[3] ^ o.spillTemporaryRegisters) | (l[4] ^ o.spillVariantRegisters) | (l[5] ^ o.spillInterfaceRegisters) |
-                             (l[6] ^ objectBindings.driverArguments->threadgroupMemoryTotal) | (l[7] ^ uint32_t{m.bound}) |
-                             (l[8] ^ m.spillTemporaryRegisters) | (l[9] ^ m.spillVariantRegisters) |
-                             (l[10] ^ m.spillInterfaceRegisters) | (l[11] ^ m.baseThreadgroupMemory) |
-                             (l[12] ^ renderContext.hardwarePassCount);
-    return differs == 0 && renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
+    const auto pair = [](uint32_t low, uint32_t high) { return uint64_t{low} | uint64_t{high} << 32; };
+    // (Each stage's first two register counts lie side by side: one load each.)
+    return {{pair(objectThreads, meshThreads), pair(o.spillTemporaryRegisters, o.spillVariantRegisters),
+             pair(o.spillInterfaceRegisters, objectBindings.driverArguments->threadgroupMemoryTotal),
+             pair(m.spillTemporaryRegisters, m.spillVariantRegisters), pair(m.spillInterfaceRegisters, m.baseThreadgroupMemory),
+             pair(renderContext.hardwarePassCount, uint32_t{o.bound} | uint32_t{m.bound} << 8 | uint32_t{1} << 16)}};
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const
+{
+    return drawSpillInputs(objectThreads, meshThreads) == lastDrawSpill && renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
 }
 
 template <class Policy>
@@ -475,12 +479,7 @@ bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, u
     // The same check again raises nothing: the sizing only grows within a hardware pass (its start
     // resets it).
     if (drawSpillChecked(objectThreads, meshThreads)) return false;
-    const GeometryStageFigures& o = objectFigures;
-    const GeometryStageFigures& m = meshFigures;
-    const uint32_t memory = objectBindings.driverArguments->threadgroupMemoryTotal;
-    lastDrawSpill = DrawSpillInputs{{objectThreads, meshThreads, o.bound, o.spillTemporaryRegisters, o.spillVariantRegisters,
-                                     o.spillInterfaceRegisters, memory, m.bound, m.spillTemporaryRegisters, m.spillVariantRegisters,
-                                     m.spillInterfaceRegisters, m.baseThreadgroupMemory, renderContext.hardwarePassCount, 1}};
+    lastDrawSpill = drawSpillInputs(objectThreads, meshThreads);
     bool grew = false;
     if (objectFigures.bound) {
         const GeometryStageFigures& o = objectFigures;
@@ -764,7 +763,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    if (!encodeAndEmitMeshRenderState(low32(M), group)) return;
+    if (!emitMeshRenderState(low32(M), group, false)) return;
     appendDirectRecord(totals, group);
 }
 
@@ -787,7 +786,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    if (!encodeAndEmitMeshRenderState(low32(M), group)) return;
+    if (!emitMeshRenderState(low32(M), group, false)) return;
     appendDirectRecord(totals, group);
 }
 
@@ -802,7 +801,7 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
         return;
     }
     const MeshSize3D group = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : object;
-    if (!encodeAndEmitMeshRenderState(mesh, group)) return;
+    if (!emitMeshRenderState(mesh, group, false)) return;
     // The passthrough program reads the threadgroup counts from the arguments itself (slot 35).
     if (passthrough) appendDirectRecord(group, group);
     else appendIndirectRecord(address, group);
@@ -987,7 +986,7 @@ template <class Policy>
     const Context& rc = renderContext;
     if (!devicePoolEpoch) return publishedPools;
     return {rc.hardwarePassCount, devicePoolEpoch->load(std::memory_order_relaxed),
-            Context::samplerGenerationOf(deviceSamplerPool ? deviceSamplerPool->allocationCount() : 0), rc.descriptorSlotsForgotten,
+            deviceSamplerPool ? deviceSamplerPool->allocationCount() : 0, rc.descriptorSlotsForgotten,
             true};
 }
 
@@ -1022,7 +1021,8 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
     // pool's address and count, and a new hardware pass publishes again, so while the key holds they
     // stand as written here.)
     publish(d._samplerPool.get(), {kSlotSamplerPool}, false);
-    rc.setSamplerHeapWords(objectBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - kFirstDriverSlot], now.samplers);
+    rc.setSamplerHeapWords(objectBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - kFirstDriverSlot],
+                           Context::samplerGenerationOf(now.samplers));
     // The handle-table entries of the kick's constants (their new chunks are listed in either mode), then
     // the pools the vertex path publishes in the same slots.
     rc.publishHandleTablePools();
@@ -1035,6 +1035,14 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
 template <class Policy>
 bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
                                                                      bool forIndirectCommandBuffer)
+{
+    return emitMeshRenderState(meshThreads, objectThreads, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::emitMeshRenderState(const MeshSize3D& meshThreads,
+                                                                                          const MeshSize3D& objectThreads,
+                                                                                          bool forIndirectCommandBuffer)
 {
     Context& rc = renderContext;
     rc.passHasDraws = true;
@@ -1108,7 +1116,10 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
-        (bits.stage(s).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
+        // (Most draws bind none of the used slots anew: the grid records' slots are the driver's.)
+        const SlotMask128 rebound = bits.stage(s).bufferBind & f.usedBuffers;
+        if (!rebound.any()) return;
+        rebound.forEach([&](uint32_t slot) {
             if (slot < StageBindInfo<false>::kBufferSlots && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
@@ -1155,7 +1166,16 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshS
         if (!drawSpillChecked(objectCount, meshCount)) checkDrawSpill(objectCount, meshCount);
         return true;
     }
+    return emitDirtyMeshRenderState(w, fragment, objectScratch, meshScratch, objectThreads, forIndirectCommandBuffer);
+}
 
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, const FragmentProgramVariant* fragment, bool objectScratch,
+                                                                 bool meshScratch, const MeshSize3D& objectThreads,
+                                                                 bool forIndirectCommandBuffer)
+{
+    Context& rc = renderContext;
+    RenderDirtyBits& bits = rc.dirtyBits;
     // The record starts clean for the next draw.
     rc.startCleanDirtyRecord(bits);
 

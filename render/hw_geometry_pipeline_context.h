@@ -35,6 +35,7 @@ class RenderContext;
 struct CommandEncoding;
 struct CommandEncodingNext;
 class RenderPipeline;
+class FragmentProgramVariant;
 class MempoolCore;
 class AlwaysResidentAllocations;
 
@@ -142,7 +143,8 @@ struct GeometryStageFigures {
 // Three counts of a threadgroup or grid.
 struct MeshSize3D {
     uint32_t x = 0, y = 0, z = 0;
-    friend bool operator==(const MeshSize3D&, const MeshSize3D&) = default;
+    // (Without a branch per count.)
+    friend bool operator==(const MeshSize3D& a, const MeshSize3D& b) { return ((a.x ^ b.x) | (a.y ^ b.y) | (a.z ^ b.z)) == 0; }
 };
 
 // ---- the context ---------------------------------------------------------------------------------------
@@ -275,7 +277,12 @@ public:
     struct PublishedPools {
         uint32_t pass = 0, epoch = 0, samplers = 0, forgotten = 0;
         bool valid = false;
-        friend bool operator==(const PublishedPools&, const PublishedPools&) = default;
+        // (Without a branch per value.)
+        friend bool operator==(const PublishedPools& a, const PublishedPools& b)
+        {
+            return ((a.pass ^ b.pass) | (a.epoch ^ b.epoch) | (a.samplers ^ b.samplers) | (a.forgotten ^ b.forgotten) |
+                    uint32_t{a.valid != b.valid}) == 0;
+        }
     };
     PublishedPools publishedPools;
     // The device's pool epoch, sampler pool and always-resident set, all kept for the device's lifetime,
@@ -284,10 +291,17 @@ public:
     const std::atomic<uint32_t>* devicePoolEpoch = nullptr;
     const MempoolCore* deviceSamplerPool = nullptr;
     const AlwaysResidentAllocations* deviceAlwaysResident = nullptr;
-    // What the last checkDrawSpill read (the last word 1 once there was one).
+    // What the last checkDrawSpill read, two values a word: the object and mesh thread counts, the
+    // object stage's register counts and laid-out threadgroup memory, the mesh stage's register counts
+    // and static threadgroup memory, the hardware pass and both stages' bound flags (bit 48 set once
+    // there was a check).
     struct DrawSpillInputs {
-        uint32_t words[14] = {};
-        friend bool operator==(const DrawSpillInputs&, const DrawSpillInputs&) = default;
+        uint64_t words[6] = {};
+        bool operator==(const DrawSpillInputs& o) const
+        {
+            return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3]) |
+                    (words[4] ^ o.words[4]) | (words[5] ^ o.words[5])) == 0;
+        }
     };
     DrawSpillInputs lastDrawSpill;
     // Lays out the object stage's threadgroup memory in its driver table (offsets with bit 31, total).
@@ -342,6 +356,7 @@ private:
     [[gnu::always_inline]] inline void syncPassWideSlots();
     // Whether checkDrawSpill read these inputs last, in this hardware pass (it would raise nothing).
     [[gnu::always_inline]] inline bool drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const;
+    [[gnu::always_inline]] inline DrawSpillInputs drawSpillInputs(uint32_t objectThreads, uint32_t meshThreads) const;
     // What publishDescriptorPools compares with `publishedPools` (`publishedPools` itself without a device).
     [[gnu::always_inline]] inline PublishedPools currentPools() const;
     // Writes the kick's tiling spill descriptor again when the configuration grew; returns `grew`.
@@ -352,6 +367,13 @@ private:
     bool placeAmplification(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
     bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);
     // The checks every form shares; false (reported) when the draw is dropped.
+    // encodeAndEmitMeshRenderState, inline in the direct draws: the steps every draw takes and the clean
+    // draw; what else a draw writes is emitDirtyMeshRenderState's (dirty word `w` with the fragment
+    // variant and the scratch records the steps found).
+    [[gnu::always_inline]] inline bool emitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
+                                                           bool forIndirectCommandBuffer);
+    bool emitDirtyMeshRenderState(uint64_t w, const FragmentProgramVariant* fragment, bool objectScratch, bool meshScratch,
+                                  const MeshSize3D& objectThreads, bool forIndirectCommandBuffer);
     [[gnu::always_inline]] inline bool validate(const char* method, const KLNSize& object, const KLNSize& mesh, const KLNSize* grid);
     // A 12-byte record in pool 3 bound at object slot `slot`; false without room.
     [[gnu::always_inline]] inline bool placeGridRecord(uint32_t slot, const MeshSize3D& value);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "device/tarn_device_tables.h"
 #include "isa/ppp_encoder.h"
@@ -240,27 +241,33 @@ private:
 
     RasterStateServices* _services;
 
-    // What the last fit of encodeISPPrimitiveType read, packed in four words (the top bit of the third
+    // What the last fit of encodeISPPrimitiveType read, packed in five words (the top bit of the third
     // set once there was a fit): a fit with all of it unchanged changes nothing (the fit is idempotent),
     // so it is skipped.
     struct PrimitiveFit {
-        uint64_t words[4] = {};
+        uint64_t words[5] = {};
         bool operator==(const PrimitiveFit& o) const
         {
-            return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3])) == 0;
+            return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3]) |
+                    (words[4] ^ o.words[4])) == 0;
         }
     };
     PrimitiveFit primitiveFitInputs(uint32_t type) const
     {
         PrimitiveFit f;
         const uint32_t* isp = words.pipelineIspBlock;
-        const uint64_t flags = uint64_t{_services->shaderWritesPointSize} | uint64_t{(_services->pointMode & 1) != 0} << 1 |
-                               uint64_t{depthBias != 0.0f || depthBiasSlopeScale != 0.0f} << 2 |
+        // The fit reads whether the bias or its slope is nonzero; the key holds the two values' bits (a
+        // change between nonzero values fits again, to the same words), which costs no float compare.
+        uint32_t bias, slope;
+        std::memcpy(&bias, &depthBias, sizeof bias);
+        std::memcpy(&slope, &depthBiasSlopeScale, sizeof slope);
+        const uint64_t flags = uint64_t{_services->shaderWritesPointSize} | uint64_t{_services->pointMode & 1u} << 1 |
                                uint64_t{pipelineRasterizationEnabled} << 8 | uint64_t{depthBiasEnabled} << 16 | uint64_t{1} << 63;
         f.words[0] = uint64_t{type} | uint64_t{isp[kFitControlWord]} << 32;
         f.words[1] = uint64_t{isp[kFitFaceFrontWord]} | uint64_t{isp[kFitFaceBackWord]} << 32;
         f.words[2] = flags;
         f.words[3] = triangleFillMode;
+        f.words[4] = uint64_t{bias} | uint64_t{slope} << 32;
         return f;
     }
     // Fits the words and keeps what the fit read.

@@ -166,6 +166,77 @@ TEST_F(MeshStagePassTest, MeshDrawsRaiseTheTilingSpillOfTheirPrograms)
     EXPECT_EQ(std::memcmp(rc->vertexSpill.config.c, worst.config.c, sizeof worst.config.c), 0);
 }
 
+// A draw skips the spill check only when every input it reads is the last check's: each input changed
+// between two draws (the figures written directly, as tests and pipeline binding do) raises the sizing to
+// what the rules give for the new inputs.
+TEST_F(MeshStagePassTest, EachSpillInputChangedBetweenTwoDrawsIsCheckedAgain)
+{
+    struct Inputs {
+        KLNSize object{8, 1, 1}, mesh{16, 2, 1};
+        uint32_t objectRegisters[3] = {40, 24, 8}, meshRegisters[3] = {96, 64, 16};
+        uint32_t objectMemory = 3072, meshMemory = 2048;
+    };
+    using Change = void (*)(Inputs&);
+    const struct Case {
+        const char* name;
+        Change change;
+    } cases[] = {
+        {"object threads", [](Inputs& i) { i.object = {64, 1, 1}; }},
+        {"mesh threads", [](Inputs& i) { i.mesh = {64, 4, 1}; }},
+        {"object temporary registers", [](Inputs& i) { i.objectRegisters[0] = 200; }},
+        {"object variant registers", [](Inputs& i) { i.objectRegisters[1] = 200; }},
+        {"object interface registers", [](Inputs& i) { i.objectRegisters[2] = 1000; }},
+        {"object threadgroup memory", [](Inputs& i) { i.objectMemory = 70000; }},
+        {"mesh temporary registers", [](Inputs& i) { i.meshRegisters[0] = 300; }},
+        {"mesh variant registers", [](Inputs& i) { i.meshRegisters[1] = 300; }},
+        {"mesh interface registers", [](Inputs& i) { i.meshRegisters[2] = 1000; }},
+        {"mesh threadgroup memory", [](Inputs& i) { i.meshMemory = 70000; }},
+    };
+    GeometryStageFigures object = stage();
+    object.threadgroupMemoryIndexCount = 1;
+    bind(object, stage());
+    Geometry* g = geometry();
+    const auto apply = [&](const Inputs& in) {
+        GeometryStageFigures& o = g->objectFigures;
+        GeometryStageFigures& m = g->meshFigures;
+        std::tie(o.spillTemporaryRegisters, o.spillVariantRegisters, o.spillInterfaceRegisters) =
+            std::tie(in.objectRegisters[0], in.objectRegisters[1], in.objectRegisters[2]);
+        std::tie(m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters) =
+            std::tie(in.meshRegisters[0], in.meshRegisters[1], in.meshRegisters[2]);
+        m.baseThreadgroupMemory = in.meshMemory;
+        api->setObjectThreadgroupMemoryLength_atIndex(in.objectMemory, 0);
+    };
+    const auto expectFrom = [&](Tarn::SpillInfoGen4& s, const Inputs& in) {
+        s.checkSpillParamsForObject(in.objectRegisters[0], in.objectRegisters[1], in.objectRegisters[2], in.objectMemory,
+                                    static_cast<uint32_t>(in.object.width * in.object.height * in.object.depth));
+        s.checkSpillParamsForMesh(in.meshRegisters[0], in.meshRegisters[1], in.meshRegisters[2], in.meshMemory,
+                                  static_cast<uint32_t>(in.mesh.width * in.mesh.height * in.mesh.depth));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each row from a cleared sizing: first the starting inputs, then the one changed.
+        rc->vertexSpill.config = {};
+        const Inputs base;
+        apply(base);
+        g->drawMeshThreadgroups({1, 1, 1}, base.object, base.mesh);
+        Tarn::SpillInfoGen4 expected = rc->vertexSpill;
+        expected.config = {};
+        expectFrom(expected, base);
+        ASSERT_EQ(std::memcmp(rc->vertexSpill.config.c, expected.config.c, sizeof expected.config.c), 0);
+
+        Inputs changed;
+        c.change(changed);
+        apply(changed);
+        rc->spillBufferGrown = 0;
+        g->drawMeshThreadgroups({1, 1, 1}, changed.object, changed.mesh);
+        const Tarn::SpillInfoGen4::SpillConfig before = expected.config;
+        expectFrom(expected, changed);
+        ASSERT_NE(std::memcmp(before.c, expected.config.c, sizeof before.c), 0) << "the change raises nothing";
+        EXPECT_EQ(std::memcmp(rc->vertexSpill.config.c, expected.config.c, sizeof expected.config.c), 0);
+        EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
+    }
+}
+
 // A mesh pipeline of a canned mesh program without an object function, kept for the whole pass (the
 // render context points at it until the encoder ends).
 class MeshPipelinePassTest : public MeshStagePassTest {

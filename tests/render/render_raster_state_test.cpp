@@ -465,6 +465,58 @@ TEST_F(RasterStateTest, PrimitiveTypeSetsObjectType)
     }
 }
 
+// The fit is skipped while nothing it reads changed: each input changed between two fits (written
+// directly, as the pipeline binding and the setters do) gives the words of the new input.
+TEST_F(RasterStateTest, EachInputOfThePrimitiveFitChangedBetweenTwoDrawsFitsAgain)
+{
+    using Change = void (*)(RasterState&, Tarn::RasterStateServices&);
+    struct Case {
+        const char* name;
+        uint32_t first, second;  // the two draws' primitive types
+        Change setUp, change;
+        uint32_t faceBefore, faceAfter;  // both pipeline face words
+        bool biasBefore, biasAfter;
+    } cases[] = {
+        {"primitive type", 3, 1, [](RasterState&, auto&) {}, [](RasterState&, auto&) {}, 0x07200000, 0x17200000, false, false},
+        {"point mode", 0, 0, [](RasterState&, auto&) {}, [](RasterState&, auto& v) { v.pointMode = 1; }, 0x47200000, 0x27200000,
+         false, false},
+        {"rasterization", 0, 0, [](RasterState&, auto&) {}, [](RasterState& s, auto&) { s.pipelineRasterizationEnabled = 0; },
+         0x47200000, 0x17200000, false, false},
+        {"point size written", 0, 0, [](RasterState& s, auto&) { s.pipelineRasterizationEnabled = 0; },
+         [](RasterState&, auto& v) { v.shaderWritesPointSize = true; }, 0x17200000, 0x47200000, false, false},
+        {"fill mode", 4, 4, [](RasterState&, auto&) {}, [](RasterState& s, auto&) { s.triangleFillMode = 1; }, 0x07200000,
+         0x57240000, false, false},
+        {"pipeline face words written again", 0, 0, [](RasterState&, auto&) {},
+         [](RasterState& s, auto&) { s.words.pipelineIspBlock[2] = s.words.pipelineIspBlock[3] = 0x07200000; }, 0x47200000,
+         0x47200000, false, false},
+        {"depth bias", 3, 3, [](RasterState&, auto&) {}, [](RasterState& s, auto&) { s.depthBias = 1.0f; }, 0x07200000,
+         0x07200000, false, true},
+        {"slope only", 3, 3, [](RasterState&, auto&) {}, [](RasterState& s, auto&) { s.depthBiasSlopeScale = 2.0f; }, 0x07200000,
+         0x07200000, false, true},
+        {"negative zero bias", 3, 3, [](RasterState&, auto&) {}, [](RasterState& s, auto&) { s.depthBias = -0.0f; }, 0x07200000,
+         0x07200000, false, false},
+        {"bias back to zero", 3, 3, [](RasterState& s, auto&) { s.depthBias = 1.0f; }, [](RasterState& s, auto&) { s.depthBias = 0.0f; },
+         0x07200000, 0x07200000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.shaderWritesPointSize = false;
+        services.pointMode = 0;
+        RasterState s(services);
+        s.words.pipelineIspBlock[1] = 0x00800200;  // MidRenderCompute set
+        c.setUp(s, services);
+        s.encodeISPPrimitiveType(c.first);
+        EXPECT_WORD(Face, s.words.pipelineIspBlock[2], c.faceBefore);
+        EXPECT_EQ(s.depthBiasEnabled, c.biasBefore);
+        c.change(s, services);
+        s.encodeISPPrimitiveType(c.second);
+        EXPECT_WORD(Face, s.words.pipelineIspBlock[2], c.faceAfter);
+        EXPECT_WORD(Face, s.words.pipelineIspBlock[3], c.faceAfter);
+        EXPECT_EQ(s.depthBiasEnabled, c.biasAfter);
+        takeDirty();
+    }
+}
+
 // A point draw, then a triangle draw in line fill mode: Objtype 4 -> 5, lines, culling and the front
 // face restored from the winding; the same type again changes nothing.
 TEST_F(RasterStateTest, PointsThenLineFilledTrianglesRestoreFaceState)
