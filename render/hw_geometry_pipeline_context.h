@@ -366,7 +366,6 @@ private:
     // The view mappings' copy at mesh slot 58 and the counts; false (nothing changed) without room.
     bool placeAmplification(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
     bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);
-    // The checks every form shares; false (reported) when the draw is dropped.
     // encodeAndEmitMeshRenderState, inline in the direct draws: the steps every draw takes and the clean
     // draw; what else a draw writes is emitDirtyMeshRenderState's (dirty word `w` with the fragment
     // variant and the scratch records the steps found).
@@ -374,6 +373,7 @@ private:
                                                            bool forIndirectCommandBuffer);
     bool emitDirtyMeshRenderState(uint64_t w, const FragmentProgramVariant* fragment, bool objectScratch, bool meshScratch,
                                   const MeshSize3D& objectThreads, bool forIndirectCommandBuffer);
+    // The checks every form shares; false (reported) when the draw is dropped.
     [[gnu::always_inline]] inline bool validate(const char* method, const KLNSize& object, const KLNSize& mesh, const KLNSize* grid);
     // A 12-byte record in pool 3 bound at object slot `slot`; false without room.
     [[gnu::always_inline]] inline bool placeGridRecord(uint32_t slot, const MeshSize3D& value);
