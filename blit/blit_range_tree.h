@@ -4,9 +4,12 @@
 // rebalanced (N is small and ranges mostly arrive in address order, which the merging keeps short).
 // The set also keeps the bounds of everything stored and the last node of each outer spine: a range
 // wholly below or above those bounds is answered without a walk, with the node the walk would reach.
+// A search also first reads a mask of the 4 KiB blocks (modulo 64) the stored ranges touch: a range
+// touching none of them overlaps nothing.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace Tarn {
@@ -27,7 +30,7 @@ struct BoundedRangeTree {
     {
         // Every stored node lies within [low, high]: a range that ends by `low` or starts at `high` or
         // later overlaps none.
-        if (!count || end <= low || start >= high) return false;
+        if (!count || end <= low || start >= high || (blocks & blocksOf(start, end)) == 0) return false;
         uint16_t i = 0;
         for (;;) {
             const Node& n = nodes[i];
@@ -48,6 +51,7 @@ struct BoundedRangeTree {
             count = 1;
             low = rangeLow;
             high = rangeHigh;
+            blocks = blocksOf(start, end);
             leftmost = rightmost = 0;
             return Insert::Inserted;
         }
@@ -60,6 +64,7 @@ struct BoundedRangeTree {
         // Whatever the outcome the bounds only widen: a refused range leaves them wider, never wrong.
         low = std::min(low, rangeLow);
         high = std::max(high, rangeHigh);
+        blocks |= blocksOf(start, end);
         bool goLeft = false;
         for (;;) {
             Node& n = nodes[i];
@@ -109,9 +114,22 @@ private:
         return Insert::Inserted;
     }
 
-    // Valid while count is not 0: the lowest and highest address of any stored range, and the last
-    // node of the root's left and right spines.
+    // Bit (a / 4096) mod 64 for every address a of [start, end); an empty range (or one that wraps)
+    // counts its start's block. A node that grows by an overlapping or touching range covers only
+    // blocks of the two, so the stored nodes' blocks stay within the union of every range's.
+    static uint64_t blocksOf(uint64_t start, uint64_t end)
+    {
+        constexpr unsigned kBlockShift = 12;
+        const uint64_t last = end > start ? end - 1 : start;
+        const uint64_t first = start >> kBlockShift, span = (last >> kBlockShift) - first;
+        if (span >= 63) return ~uint64_t{0};
+        return std::rotl((uint64_t{2} << span) - 1, static_cast<int>(first & 63));
+    }
+
+    // Valid while count is not 0: the lowest and highest address of any stored range, the blocks they
+    // touch, and the last node of the root's left and right spines.
     uint64_t low = 0, high = 0;
+    uint64_t blocks = 0;
     uint16_t leftmost = 0, rightmost = 0;
 
     // A walk's two tests at a node, computed without a branch of their own: for ranges in no particular

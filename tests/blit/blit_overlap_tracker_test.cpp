@@ -165,6 +165,20 @@ TEST(BoundedRangeTreeTest, RangesOutsideTheStoredBoundsReachTheNodeTheWalkWouldR
     EXPECT_EQ(set.nodes[1].start, 900u);
     EXPECT_EQ(set.nodes[1].end, 950u);
     EXPECT_EQ(set.nodes[1].left, 0u);
+
+    // The 4 KiB blocks the stored ranges touch, modulo 64: a block 64 blocks on shares a bit (and is
+    // walked), a block no range touched is not, and every range added marks its blocks, up to all 64.
+    const Step blocks[] = {
+        {Clear, 0, 0, 0},
+        {Add, 0x1000, 0x1100, kIn},
+        {Find, 0x41000, 0x41010, 0}, {Find, 0x2000, 0x2010, 0}, {Find, 0x10f0, 0x1200, 1},
+        {Add, 0x1ff0, 0x2100, kIn},
+        {Find, 0x2080, 0x2090, 1}, {Find, 0x1100, 0x1ff0, 0}, {Find, 0x20ff, 0x2100, 1},
+        {Add, 0x100000, 0x200000, kIn},
+        {Find, 0x150000, 0x150010, 1}, {Find, 0x1ffff0, 0x300000, 1}, {Find, 0x200000, 0x300000, 0},
+    };
+    for (size_t i = 0; i < std::size(blocks); ++i) run(blocks[i], i);
+    EXPECT_EQ(set.count, 3u);
 }
 
 // Every range since the last barrier in flat lists, looked up one by one.
