@@ -2,8 +2,14 @@
 // held in a fixed array (entry 0 is the root, child index 0 means none), so adding a range allocates
 // nothing. A range that touches a stored one where the walk ends extends that node; the tree is never
 // rebalanced (N is small and ranges mostly arrive in address order, which the merging keeps short).
+// The set also keeps the bounds of everything stored and the last node of each outer spine: a range
+// wholly below or above those bounds is answered without a walk, with the node the walk would reach.
+// A search also first reads a mask of the 4 KiB blocks (modulo 64) the stored ranges touch: a range
+// touching none of them overlaps nothing.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace Tarn {
@@ -22,7 +28,9 @@ struct BoundedRangeTree {
     // Whether a stored range overlaps [start, end).
     bool search(uint64_t start, uint64_t end) const
     {
-        if (!count) return false;
+        // Every stored node lies within [low, high]: a range that ends by `low` or starts at `high` or
+        // later overlaps none.
+        if (!count || end <= low || start >= high || (blocks & blocksOf(start, end)) == 0) return false;
         uint16_t i = 0;
         for (;;) {
             const Node& n = nodes[i];
@@ -37,12 +45,26 @@ struct BoundedRangeTree {
     // a range that needs a new node when N are stored is refused as Full.
     Insert insert(uint64_t start, uint64_t end, bool absorb = false)
     {
+        const uint64_t rangeLow = std::min(start, end), rangeHigh = std::max(start, end);
         if (!count) {
             nodes[0] = Node{start, end, 0, 0};
             count = 1;
+            low = rangeLow;
+            high = rangeHigh;
+            blocks = blocksOf(start, end);
+            leftmost = rightmost = 0;
             return Insert::Inserted;
         }
-        uint16_t i = 0;
+        // Wholly above the bounds, the walk overlaps nothing and goes right at every node, to the end
+        // of the right spine; wholly below them, left to the end of the left spine. It starts there
+        // (picked without a branch), where its first step ends it.
+        const bool above = start >= high, below = start < low && end <= low;
+        uint16_t i = above ? rightmost : 0;
+        i = below ? leftmost : i;
+        // Whatever the outcome the bounds only widen: a refused range leaves them wider, never wrong.
+        low = std::min(low, rangeLow);
+        high = std::max(high, rangeHigh);
+        blocks |= blocksOf(start, end);
         bool goLeft = false;
         for (;;) {
             Node& n = nodes[i];
@@ -57,7 +79,19 @@ struct BoundedRangeTree {
             if (!next) break;
             i = next;
         }
-        // The walk ended at node i, whose child on that side is missing.
+        return attach(i, goLeft, start, end);
+    }
+
+    void clear() { count = 0; }
+
+    Node nodes[N];
+    uint16_t count = 0;
+
+private:
+    // Where a walk ended at node i, whose child on the `goLeft` side is missing: a range touching the
+    // node on that side extends it, any other takes a new node there.
+    Insert attach(uint16_t i, bool goLeft, uint64_t start, uint64_t end)
+    {
         Node& n = nodes[i];
         if (goLeft && end == n.start) {
             n.start = start;
@@ -69,16 +103,35 @@ struct BoundedRangeTree {
         }
         if (count >= N) return Insert::Full;
         nodes[count] = Node{start, end, 0, 0};
-        (goLeft ? n.left : n.right) = count++;
+        if (goLeft) {
+            n.left = count;
+            if (i == leftmost) leftmost = count;
+        } else {
+            n.right = count;
+            if (i == rightmost) rightmost = count;
+        }
+        ++count;
         return Insert::Inserted;
     }
 
-    void clear() { count = 0; }
+    // Bit (a / 4096) mod 64 for every address a of [start, end); an empty range (or one that wraps)
+    // counts its start's block. A node that grows by an overlapping or touching range covers only
+    // blocks of the two, so the stored nodes' blocks stay within the union of every range's.
+    static uint64_t blocksOf(uint64_t start, uint64_t end)
+    {
+        constexpr unsigned kBlockShift = 12;
+        const uint64_t last = end > start ? end - 1 : start;
+        const uint64_t first = start >> kBlockShift, span = (last >> kBlockShift) - first;
+        if (span >= 63) return ~uint64_t{0};
+        return std::rotl((uint64_t{2} << span) - 1, static_cast<int>(first & 63));
+    }
 
-    Node nodes[N];
-    uint16_t count = 0;
+    // Valid while count is not 0: the lowest and highest address of any stored range, the blocks they
+    // touch, and the last node of the root's left and right spines.
+    uint64_t low = 0, high = 0;
+    uint64_t blocks = 0;
+    uint16_t leftmost = 0, rightmost = 0;
 
-private:
     // A walk's two tests at a node, computed without a branch of their own: for ranges in no particular
     // order the walk goes left or right about equally often, so a branch on the direction would be
     // mispredicted at about every other node.

@@ -2,6 +2,7 @@
 // kept after each answer, and random blits against a flat list of every range since the last barrier.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -96,6 +97,88 @@ TEST_F(BlitOverlapTrackerTest, ADependentBlitsPartlyOverlappingSecondDestination
     EXPECT_TRUE(check({{}, {0, 64}, {}, {32, 96}}));
     // A read of [100, 110) depends on that second destination.
     EXPECT_TRUE(check({{100, 10}, {4096, 64}, {}, {}}));
+}
+
+// The set's bounds and outer spines: ranges below or above everything stored, a refused range that
+// leaves the bounds wider, searches at the bounds, and a cleared set whose next ranges must not use
+// what the earlier ones left (stale bounds would skip a hit, stale spines would attach to a node that
+// is no longer there).
+TEST(BoundedRangeTreeTest, RangesOutsideTheStoredBoundsReachTheNodeTheWalkWouldReach)
+{
+    using Set = Tarn::BoundedRangeTree<4>;
+    using Insert = Set::Insert;
+    enum Op { Add, Find, Clear };
+    struct Step {
+        Op op;
+        uint64_t start, end;
+        int expected;  // an Insert value for Add, 0 or 1 for Find
+    };
+    constexpr int kIn = static_cast<int>(Insert::Inserted), kFull = static_cast<int>(Insert::Full);
+    const Step steps[] = {
+        {Add, 100, 200, kIn},   // node 0
+        {Add, 300, 400, kIn},   // above: node 1, right of 0
+        {Add, 400, 450, kIn},   // above, touching node 1: extends it
+        {Add, 50, 100, kIn},    // below, touching node 0: extends it
+        {Add, 10, 20, kIn},     // below: node 2, left of 0
+        {Add, 0, 5, kIn},       // below: node 3, left of 2
+        {Add, 460, 470, kFull}, // above, no room
+        {Add, 450, 455, kIn},   // within the widened bounds, touching node 1: the walk extends it
+        {Find, 455, 460, 0}, {Find, 454, 456, 1}, {Find, 5, 10, 0}, {Find, 4, 6, 1},
+        {Find, 470, 480, 0}, {Find, 0, 1, 1}, {Find, 199, 300, 1}, {Find, 200, 300, 0},
+    };
+    Set set;
+    auto run = [&](const Step& s, size_t i) {
+        if (s.op == Clear)
+            set.clear();
+        else if (s.op == Add)
+            EXPECT_EQ(static_cast<int>(set.insert(s.start, s.end)), s.expected) << "step " << i;
+        else
+            EXPECT_EQ(set.search(s.start, s.end) ? 1 : 0, s.expected) << "step " << i;
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) run(steps[i], i);
+    struct Expected {
+        uint64_t start, end;
+        uint16_t left, right;
+    };
+    const Expected nodes[] = {{50, 200, 2, 1}, {300, 455, 0, 0}, {10, 20, 3, 0}, {0, 5, 0, 0}};
+    ASSERT_EQ(set.count, 4u);
+    for (size_t i = 0; i < std::size(nodes); ++i) {
+        EXPECT_EQ(set.nodes[i].start, nodes[i].start) << "node " << i;
+        EXPECT_EQ(set.nodes[i].end, nodes[i].end) << "node " << i;
+        EXPECT_EQ(set.nodes[i].left, nodes[i].left) << "node " << i;
+        EXPECT_EQ(set.nodes[i].right, nodes[i].right) << "node " << i;
+    }
+
+    const Step again[] = {
+        {Clear, 0, 0, 0},
+        {Add, 1000, 2000, kIn},  // node 0 of the new contents
+        {Add, 2000, 2100, kIn},  // above, touching node 0: extends it
+        {Add, 900, 950, kIn},    // below: node 1, left of 0
+        {Find, 1500, 1501, 1}, {Find, 950, 1000, 0}, {Find, 2099, 2200, 1}, {Find, 400, 460, 0},
+    };
+    for (size_t i = 0; i < std::size(again); ++i) run(again[i], i);
+    ASSERT_EQ(set.count, 2u);
+    EXPECT_EQ(set.nodes[0].start, 1000u);
+    EXPECT_EQ(set.nodes[0].end, 2100u);
+    EXPECT_EQ(set.nodes[0].left, 1u);
+    EXPECT_EQ(set.nodes[0].right, 0u);
+    EXPECT_EQ(set.nodes[1].start, 900u);
+    EXPECT_EQ(set.nodes[1].end, 950u);
+    EXPECT_EQ(set.nodes[1].left, 0u);
+
+    // The 4 KiB blocks the stored ranges touch, modulo 64: a block 64 blocks on shares a bit (and is
+    // walked), a block no range touched is not, and every range added marks its blocks, up to all 64.
+    const Step blocks[] = {
+        {Clear, 0, 0, 0},
+        {Add, 0x1000, 0x1100, kIn},
+        {Find, 0x41000, 0x41010, 0}, {Find, 0x2000, 0x2010, 0}, {Find, 0x10f0, 0x1200, 1},
+        {Add, 0x1ff0, 0x2100, kIn},
+        {Find, 0x2080, 0x2090, 1}, {Find, 0x1100, 0x1ff0, 0}, {Find, 0x20ff, 0x2100, 1},
+        {Add, 0x100000, 0x200000, kIn},
+        {Find, 0x150000, 0x150010, 1}, {Find, 0x1ffff0, 0x300000, 1}, {Find, 0x200000, 0x300000, 0},
+    };
+    for (size_t i = 0; i < std::size(blocks); ++i) run(blocks[i], i);
+    EXPECT_EQ(set.count, 3u);
 }
 
 // Every range since the last barrier in flat lists, looked up one by one.
