@@ -387,8 +387,8 @@ void RenderContext<Policy>::beginRenderPass()
         SysRecord<Zero> second, third;
         second.set(Zero::header, Zero::kFirstHeader);
         third.set(Zero::header, Zero::kSecondHeader);
-        if (!emitPPPBlock(first.bytes, Prologue::kSize) || !emitPPPBlock(second.bytes, Zero::kSize) ||
-            !emitPPPBlock(third.bytes, Zero::kSize)) {
+        const PPPBlock blocks[] = {{first.bytes, Prologue::kSize}, {second.bytes, Zero::kSize}, {third.bytes, Zero::kSize}};
+        if (!emitPPPBlocks(blocks)) {
             voidKick("the prologue does not fit into its data buffers");
             return;
         }
