@@ -10,7 +10,8 @@
 struct TarnGPUCoreConfig : DockyardDeviceConfigRecord {
     using Fields = DockyardDeviceConfigLayout;
 
-    uint32_t field32(const SysRecordField& f) const { return static_cast<uint32_t>(get(f)); }
+    // Inlined where the field is known, so that a read is a load, a mask and a shift.
+    [[gnu::always_inline]] uint32_t field32(const SysRecordField& f) const { return static_cast<uint32_t>(get(f)); }
 
     // The 128-bit core mask in use: the primary one, or the secondary one when the primary is all zero.
     std::array<uint64_t, 2> coreMask() const

@@ -281,7 +281,11 @@ bool RenderContext<Policy>::kickVoided() const
 {
     auto* self = const_cast<RenderContext<Policy>*>(this);
     TarnStreamHardwareCommandRec* rec = self->currentCommand();
-    return rec && rec->get(DockyardDriverCommandLayout::skip) != 0;
+    if (!rec) return false;
+    // Every driver command starts with the common header, which holds the skip field: read it through
+    // the header's known size instead of the record's size word.
+    using Header = DockyardDriverCommandLayout;
+    return sysRecordGetSized(rec->record(), Header::kHeaderSize, Header::skip) != 0;
 }
 
 template <class Policy>

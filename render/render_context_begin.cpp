@@ -121,11 +121,9 @@ bool RenderContext<Policy>::emitStallZStoreBlock()
     token.setFlagsWord(0);
     unsigned tokenWords[(8 + 32) / sizeof(unsigned)] = {};
     token.emit(tokenWords);
-    if (!emitPPPBlock(tokenWords, sizeof tokenWords)) return false;
 
     SysRecord<DockyardPPPStallWordLayout> word;
     word.set(DockyardPPPStallWordLayout::word, DockyardPPPStallWordLayout::kWord);
-    if (!emitPPPBlock(word.bytes, DockyardPPPStallWordLayout::kSize)) return false;
 
     // The workaround program's word comes with the state loader's workaround programs; until they are
     // placed it is 0.
@@ -137,12 +135,17 @@ bool RenderContext<Policy>::emitStallZStoreBlock()
     program.set(Program::word2, Program::kWord2);
     program.set(Program::word3, Program::kWord3);
     program.set(Program::programHigh, (programWord >> 32) & Program::kProgramHighMask);
-    if (!emitPPPBlock(program.bytes, Program::kSize)) return false;
 
     using State = DockyardPPPStallStateLayout;
     SysRecord<State> state;
     setFixedWords(state, std::make_index_sequence<std::size(State::kWords)>{});
-    if (!emitPPPBlock(state.bytes, State::kSize)) return false;
+
+    // The four blocks in this order, each with its state-update word.
+    const PPPBlock blocks[] = {{tokenWords, sizeof tokenWords},
+                               {word.bytes, DockyardPPPStallWordLayout::kSize},
+                               {program.bytes, Program::kSize},
+                               {state.bytes, State::kSize}};
+    if (!emitPPPBlocks(blocks)) return false;
 
     const VDMDirectDraw draw = vdmDirectDraw(kDockyardVDMStallDrawControl, 3, 1, 0);
     uint8_t* drawOut = takeVDMStreamBytes(DockyardVDMDirectDrawLayout::kSize, 8, true);
@@ -387,8 +390,8 @@ void RenderContext<Policy>::beginRenderPass()
         SysRecord<Zero> second, third;
         second.set(Zero::header, Zero::kFirstHeader);
         third.set(Zero::header, Zero::kSecondHeader);
-        if (!emitPPPBlock(first.bytes, Prologue::kSize) || !emitPPPBlock(second.bytes, Zero::kSize) ||
-            !emitPPPBlock(third.bytes, Zero::kSize)) {
+        const PPPBlock blocks[] = {{first.bytes, Prologue::kSize}, {second.bytes, Zero::kSize}, {third.bytes, Zero::kSize}};
+        if (!emitPPPBlocks(blocks)) {
             voidKick("the prologue does not fit into its data buffers");
             return;
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <span>
 
@@ -128,6 +129,15 @@ SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
     return r;
 }
 
+// The driver slots a pipeline's own buffers take (runtime-state buffers, SCS table).
+constexpr SlotMask128 slotMaskOf(std::initializer_list<uint32_t> slots)
+{
+    SlotMask128 m;
+    for (uint32_t slot : slots) m.words[slot / 64] |= uint64_t{1} << (slot % 64);
+    return m;
+}
+constexpr SlotMask128 kPipelineDriverSlots = slotMaskOf({kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable});
+
 // The new needs of a stage whose variant changed from `previous` to `current`, into its dirty record's
 // resource masks: slots 59, 60 and 65 are cleared first; the newer instance adds only driver slots (31
 // and up), its user slots being the bound argument tables'. Returns (buffer bit added, texture bit added).
@@ -138,7 +148,7 @@ std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const Stag
                                 unite(previous.usedBuffers, previous.writtenBuffers));
     const SlotMask128 textures = minus(unite(current.usedTextures, current.writtenTextures),
                                        unite(previous.usedTextures, previous.writtenTextures));
-    for (uint32_t slot : {kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable}) bits.bufferBind.clear(slot);
+    bits.bufferBind = minus(bits.bufferBind, kPipelineDriverSlots);
     if (!classic) buffers.words[0] &= ~((uint64_t{1} << HAL300::FixedLayoutUserArgumentTable::kBufferSlots) - 1);
     bits.bufferBind = unite(bits.bufferBind, buffers);
     bits.textureBind = unite(bits.textureBind, textures);

@@ -87,19 +87,29 @@ bool RenderPipeline::enumResources(const Visit& visit) const
     return true;
 }
 
-void RenderPipeline::bindResources(GantryResourceList* list, GantryResourceList*) const
+namespace {
+// One stage's intersection sets: their state-load data and their programs' resources. Kept out of line,
+// so that a pipeline without sets (most) is a compare per stage.
+[[gnu::noinline]] void bindIntersectionResources(GantryResourceList* list,
+                                                const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sets)
 {
     constexpr uint32_t kUsage = 0x80;
     const auto add = [&](const GantryKilnResource* resource) {
         if (resource) GantryResourceListAddResource(list, &resource->_res, kUsage);
     };
+    for (const auto& set : sets) {
+        if (!set) continue;
+        if (const IntersectionEslData* data = set->eslData()) add(data->allocation.allocation.chunk);
+        for (const IntersectionPipeline& entry : set->pipelines)
+            if (entry.variant) entry.variant->eslState.forEachUniqueResource(add);
+    }
+}
+}  // namespace
+
+void RenderPipeline::bindResources(GantryResourceList* list, GantryResourceList*) const
+{
     for (const auto& sets : intersection_pipeline_sets)
-        for (const auto& set : sets) {
-            if (!set) continue;
-            if (const IntersectionEslData* data = set->eslData()) add(data->allocation.allocation.chunk);
-            for (const IntersectionPipeline& entry : set->pipelines)
-                if (entry.variant) entry.variant->eslState.forEachUniqueResource(add);
-        }
+        if (!sets.empty()) bindIntersectionResources(list, sets);
 }
 
 void RenderPipeline::appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& array) const

@@ -261,6 +261,33 @@ TEST_F(RenderPipelineBindingTest, VertexBufferNeedsAreOnlyTheNewOnes)
     }
 }
 
+// A new vertex variant takes slots 59, 60 and 65 (the pipeline's runtime-state buffers and SCS table) out
+// of the stage's pending buffer bindings, in both halves of the mask, and keeps every other pending slot.
+TEST_F(RenderPipelineBindingTest, TheStagesDriverSlotsLeaveThePendingBindings)
+{
+    struct Case {
+        const char* name;
+        uint64_t pendingLow, pendingHigh;
+        uint64_t maskLow, maskHigh;
+    };
+    const Case cases[] = {
+        {"both halves pending", ~uint64_t{0}, ~uint64_t{0}, 0xE7FFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFD},
+        {"slots 65 and 70 pending", 0, 0x0000000000000042, 0, 0x0000000000000040},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx->setRenderPipelineStateCommon(pipeline(vertex(0x18), nullptr));
+        ctx->dirtyBits.clear();
+        Tarn::SlotMask128& pending = ctx->dirtyBits.mark(Tarn::RenderDirtyBits::kVertex).bufferBind;
+        pending.words[0] = c.pendingLow;
+        pending.words[1] = c.pendingHigh;
+        ctx->setRenderPipelineStateCommon(pipeline(vertex(0x18), nullptr));
+        const Tarn::SlotMask128& m = ctx->dirtyBits.stage(Tarn::RenderDirtyBits::kVertex).bufferBind;
+        EXPECT_EQ(m.words[0], c.maskLow);
+        EXPECT_EQ(m.words[1], c.maskHigh);
+    }
+}
+
 // A vertex variant that uses only user buffer slots 0-30: the classic instance adds them (dirty bit 7),
 // the newer one, whose user slots are the argument tables', adds nothing.
 TEST_F(RenderPipelineBindingTest, UserBufferSlotsByInstance)

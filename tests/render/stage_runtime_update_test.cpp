@@ -848,6 +848,43 @@ TEST_F(FinalizeHandlesTest, BindResourcesEntersIntersectionAllocations)
     EXPECT_TRUE(listed(set->pipelines[0].variant->eslState.resources[2]));
 }
 
+// Each stage's sets are entered wherever they stand, the stages before and after them empty; a pipeline
+// without sets enters nothing.
+TEST_F(FinalizeHandlesTest, BindResourcesEntersTheSetsOfEveryStage)
+{
+    using P = Tarn::RenderPipeline;
+    struct Case {
+        const char* name;
+        std::vector<P::Stage> stages;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"vertex", {P::kVertexStage}},
+        {"tile", {P::kTileStage}},
+        {"mesh (the last)", {P::kMeshStage}},
+        {"object and mesh", {P::kObjectStage, P::kMeshStage}},
+        {"vertex and fragment", {P::kVertexStage, P::kFragmentStage}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::RenderPipeline rp;
+        std::vector<const GantryKilnResource*> blocks;
+        for (P::Stage stage : c.stages) {
+            const auto set = intersectionSet(Tarn::kIntersectionNoElement);
+            blocks.push_back(set->getEslResourceInfo());
+            ASSERT_TRUE(blocks.back());
+            rp.intersection_pipeline_sets[stage] = {nullptr, set};
+        }
+        GantryResourceList list;
+        rp.bindResources(&list, nullptr);
+        EXPECT_EQ(list.entries.empty(), c.stages.empty());
+        for (const GantryKilnResource* block : blocks) {
+            ASSERT_TRUE(list.byKernelId.count(block->_res.kernelId));
+            EXPECT_EQ(list.entries[list.byKernelId.at(block->_res.kernelId)].flags, 0x80u);
+        }
+    }
+}
+
 // A pipeline that owns its variants deletes them when destroyed (the sanitizer reports a leak otherwise);
 // one that does not leaves them alive.
 TEST_F(StageRuntimeUpdateTest, DestroyDeletesOnlyOwnedVariants)
