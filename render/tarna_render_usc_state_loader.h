@@ -127,9 +127,14 @@ inline bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint3
 }
 // Takes `bytes` at `alignment` inside the pool's reservation; when the caller reserved too little it
 // reserves them itself first (project choice: an emission never writes past the usable end). Null when
-// the pool cannot provide them.
-uint8_t* takeReserved(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment,
-                      uint64_t* gpuAddress, bool link);
+// the pool cannot provide them. Inline: the take, and the reservation while the pool has the room.
+[[gnu::always_inline]] inline uint8_t* takeReserved(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes,
+                                                    uint64_t alignment, uint64_t* gpuAddress, bool link)
+{
+    if (uint8_t* p = allocator.take(pool, bytes, alignment, gpuAddress)) return p;
+    if (!reserveDataBufferSpace(allocator, pool, bytes + alignment - 1, false, link)) return nullptr;
+    return allocator.take(pool, bytes, alignment, gpuAddress);
+}
 
 // The tile-storage word of a render command: bits 16-20 follow the pass's samples and tile storage.
 struct TarnTileStorageWordLayout {
@@ -143,17 +148,50 @@ struct TarnTileStorageWordLayout {
 inline constexpr uint32_t kPoolVertexStream = 0, kPoolVertexArguments = 3, kPoolVertexPrograms = 5,
                           kPoolUserFragmentArgumentsClass0 = 11, kPoolStateRecords = 30;
 
+// Bits 6-37 and 38-47 of a program address, as the state records hold them.
+inline uint32_t addressBits6To37(uint64_t p) { return static_cast<uint32_t>(p >> 6); }
+inline uint32_t addressBits38To47(uint64_t p) { return static_cast<uint32_t>((p >> 38) & 0x3ff); }
+
+// The record writers are inline: every emission writes one, and its fields are then known where it is
+// written (a mask and a store each).
 // Writes the vertex-state record of `templateWords` (28 bytes) for program address p, with `extra` when
 // given (36 bytes). Returns the bytes written.
-size_t writeVertexStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
-                              std::optional<uint64_t> extra);
+[[gnu::always_inline]] inline size_t writeVertexStateRecord(uint8_t* out, const uint32_t templateWords[7],
+                                                            uint64_t programAddress, std::optional<uint64_t> extra)
+{
+    using L = TarnVertexStateRecordLayout;
+    std::span<uint8_t> bytes(out, extra ? L::kSize : L::kBaseSize);
+    std::memcpy(out, templateWords, L::kBaseSize);
+    sysRecordSet(bytes, L::programAddressHigh, addressBits38To47(programAddress));
+    sysRecordSet(bytes, L::programAddressLow, addressBits6To37(programAddress));
+    if (const uint64_t* word = extra ? &*extra : nullptr) sysRecordSet(bytes, L::extra, *word);
+    return bytes.size();
+}
 // Writes the fragment-state record of `templateWords` for program address p and varying-table address v.
-void writeFragmentStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
-                              uint64_t varyingAddress);
+[[gnu::always_inline]] inline void writeFragmentStateRecord(uint8_t* out, const uint32_t templateWords[7],
+                                                            uint64_t programAddress, uint64_t varyingAddress)
+{
+    using L = TarnFragmentStateRecordLayout;
+    std::span<uint8_t> bytes(out, L::kSize);
+    std::memcpy(out, templateWords, L::kSize);
+    sysRecordSet(bytes, L::varyingAddressHigh, (varyingAddress >> 32) & 0xffff);
+    sysRecordSet(bytes, L::varyingAddressLow, (varyingAddress >> 2) & 0x3fffffff);
+    sysRecordSet(bytes, L::programAddressHigh, addressBits38To47(programAddress));
+    sysRecordSet(bytes, L::programAddressLow, addressBits6To37(programAddress));
+}
 // Writes the primitive-state record of a vertex program's primitive-state word.
 void writePrimitiveStateRecord(uint8_t* out, uint64_t primitiveStateWord);
 // The 8-byte reference to a state record of `bytes` at GPU address r (0x700 form for 28 bytes, 0x500 for 20).
-void writeStateRecordReference(uint8_t* out, uint64_t recordAddress, uint32_t bytes);
+[[gnu::always_inline]] inline void writeStateRecordReference(uint8_t* out, uint64_t recordAddress, uint32_t bytes)
+{
+    using L = DockyardVDMStateUpdateLayout;
+    std::span<uint8_t> b(out, L::kSize);
+    std::memset(out, 0, L::kSize);
+    sysRecordSet(b, L::addressHigh, (recordAddress >> 32) & 0xff);
+    sysRecordSet(b, L::sizeInWords, bytes / 4);
+    sysRecordSet(b, L::kind, kDockyardVDMStateUpdate);
+    sysRecordSet(b, L::addressLow, (recordAddress >> 2) & 0x3fffffff);
+}
 // The 8-byte stream link to GPU address t.
 void writeStreamLink(uint8_t* out, uint64_t target);
 
@@ -198,10 +236,16 @@ public:
     CommonUSCStateLoader& operator=(const CommonUSCStateLoader&) = delete;
 
     // Appends an entry when the tracker exists (size: end minus start, low 32 bits).
-    void track(uint32_t kind, uint64_t gpuAddress, const void* cpuStart, const void* cpuEnd, uint32_t debugIdentifier);
+    void track(uint32_t kind, uint64_t gpuAddress, const void* cpuStart, const void* cpuEnd, uint32_t debugIdentifier)
+    {
+        if (programsTracker) appendTracked(kind, gpuAddress, cpuStart, cpuEnd, debugIdentifier);
+    }
 
     // Only when the encoder captures a program address table.
     std::unique_ptr<StateLoaderProgramsTracker> programsTracker;
+
+private:
+    void appendTracked(uint32_t kind, uint64_t gpuAddress, const void* cpuStart, const void* cpuEnd, uint32_t debugIdentifier);
 };
 
 // What an emission of a stage program reads of the program and its pipeline (project choice: the user
