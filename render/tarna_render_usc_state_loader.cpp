@@ -140,6 +140,12 @@ bool reserveDataBufferSpaceSlow(HAL300::DataBufferAllocator& allocator, uint32_t
     return true;
 }
 
+uint8_t* takeReserved(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment,
+                      uint64_t* gpuAddress, bool link)
+{
+    return takeReservedInline(allocator, pool, bytes, alignment, gpuAddress, link);
+}
+
 // ---- common loader ---------------------------------------------------------------------------------
 
 CommonUSCStateLoader::CommonUSCStateLoader(Device* device, bool captureProgramAddresses)

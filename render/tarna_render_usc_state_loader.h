@@ -127,14 +127,18 @@ inline bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint3
 }
 // Takes `bytes` at `alignment` inside the pool's reservation; when the caller reserved too little it
 // reserves them itself first (project choice: an emission never writes past the usable end). Null when
-// the pool cannot provide them. Inline: the take, and the reservation while the pool has the room.
-[[gnu::always_inline]] inline uint8_t* takeReserved(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes,
-                                                    uint64_t alignment, uint64_t* gpuAddress, bool link)
+// the pool cannot provide them. The stage emitters take their rooms through the inline form (the take,
+// and the reservation while the pool has the room, where they are written); other callers call it.
+[[gnu::always_inline]] inline uint8_t* takeReservedInline(HAL300::DataBufferAllocator& allocator, uint32_t pool,
+                                                          uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress,
+                                                          bool link)
 {
     if (uint8_t* p = allocator.take(pool, bytes, alignment, gpuAddress)) return p;
     if (!reserveDataBufferSpace(allocator, pool, bytes + alignment - 1, false, link)) return nullptr;
     return allocator.take(pool, bytes, alignment, gpuAddress);
 }
+uint8_t* takeReserved(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment,
+                      uint64_t* gpuAddress, bool link);
 
 // The tile-storage word of a render command: bits 16-20 follow the pass's samples and tile storage.
 struct TarnTileStorageWordLayout {
@@ -438,11 +442,11 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgr
     if (!v.program) return r;
     uint8_t* block = nullptr;
     if (v.gatherSize) {
-        block = takeReserved(allocator, argumentsPool, v.gatherSize, kArgumentAlignment, &r.argumentsGpu, false);
+        block = takeReservedInline(allocator, argumentsPool, v.gatherSize, kArgumentAlignment, &r.argumentsGpu, false);
         if (!block) return r;
     }
     const uint64_t bytes = v.programBytes();
-    uint8_t* program = takeReserved(allocator, programPool, bytes, kProgramAlignment, &r.programGpu, false);
+    uint8_t* program = takeReservedInline(allocator, programPool, bytes, kProgramAlignment, &r.programGpu, false);
     if (!program) return r;
     if (block) {
         // Words no gatherer fills read 0, never what the pool held before.
@@ -486,8 +490,8 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitFragmentPr
     StageEmissionResult r = emitStageProgram(allocator, emission, argumentsPool, kPoolFragmentPrograms, transform,
                                              sections64, sections32, driverTable, true);
     if (!r.emitted) return r;
-    uint8_t* record = takeReserved(allocator, kPoolStateRecords, TarnFragmentStateRecordLayout::kSize, 4, &r.recordGpu, false);
-    uint8_t* reference = record ? takeReserved(allocator, kPoolVertexStream, 8, 4, nullptr, true) : nullptr;
+    uint8_t* record = takeReservedInline(allocator, kPoolStateRecords, TarnFragmentStateRecordLayout::kSize, 4, &r.recordGpu, false);
+    uint8_t* reference = record ? takeReservedInline(allocator, kPoolVertexStream, 8, 4, nullptr, true) : nullptr;
     if (!reference) {
         r.emitted = false;
         return r;
@@ -510,7 +514,7 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProg
     const uint32_t stream = (allocationFlags & 2) ? 1 : (allocationFlags & 4) ? 2 : kPoolVertexStream;
     const std::optional<uint64_t> extra = (reEmitBits & 1) ? emission.extraWord : std::nullopt;
     const uint64_t bytes = extra ? TarnVertexStateRecordLayout::kSize : TarnVertexStateRecordLayout::kBaseSize;
-    uint8_t* record = takeReserved(allocator, stream, bytes, 4, &r.recordGpu, true);
+    uint8_t* record = takeReservedInline(allocator, stream, bytes, 4, &r.recordGpu, true);
     if (!record) {
         r.emitted = false;
         return r;
