@@ -48,6 +48,18 @@ constexpr uint64_t kStallTriangleBytes = sizeof kStallTriangle;
 
 // ---- records ---------------------------------------------------------------------------------------
 
+void writeFragmentStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
+                              uint64_t varyingAddress)
+{
+    using L = TarnFragmentStateRecordLayout;
+    std::span<uint8_t> bytes(out, L::kSize);
+    std::memcpy(out, templateWords, L::kSize);
+    sysRecordSet(bytes, L::varyingAddressHigh, (varyingAddress >> 32) & 0xffff);
+    sysRecordSet(bytes, L::varyingAddressLow, (varyingAddress >> 2) & 0x3fffffff);
+    sysRecordSet(bytes, L::programAddressHigh, addressBits38To47(programAddress));
+    sysRecordSet(bytes, L::programAddressLow, addressBits6To37(programAddress));
+}
+
 void writePrimitiveStateRecord(uint8_t* out, uint64_t word)
 {
     using L = TarnPrimitiveStateRecordLayout;
@@ -56,6 +68,17 @@ void writePrimitiveStateRecord(uint8_t* out, uint64_t word)
     sysRecordSet(bytes, L::header, L::kHeader);
     sysRecordSet(bytes, L::stateLow, (word & 0xffffffffu) & L::kLowMask);
     sysRecordSet(bytes, L::stateHigh, word >> 32);
+}
+
+void writeStateRecordReference(uint8_t* out, uint64_t recordAddress, uint32_t bytes)
+{
+    using L = DockyardVDMStateUpdateLayout;
+    std::span<uint8_t> b(out, L::kSize);
+    std::memset(out, 0, L::kSize);
+    sysRecordSet(b, L::addressHigh, (recordAddress >> 32) & 0xff);
+    sysRecordSet(b, L::sizeInWords, bytes / 4);
+    sysRecordSet(b, L::kind, kDockyardVDMStateUpdate);
+    sysRecordSet(b, L::addressLow, (recordAddress >> 2) & 0x3fffffff);
 }
 
 void writeStreamLink(uint8_t* out, uint64_t target)

@@ -156,10 +156,9 @@ inline constexpr uint32_t kPoolVertexStream = 0, kPoolVertexArguments = 3, kPool
 inline uint32_t addressBits6To37(uint64_t p) { return static_cast<uint32_t>(p >> 6); }
 inline uint32_t addressBits38To47(uint64_t p) { return static_cast<uint32_t>((p >> 38) & 0x3ff); }
 
-// The record writers are inline: every emission writes one, and its fields are then known where it is
-// written (a mask and a store each).
 // Writes the vertex-state record of `templateWords` (28 bytes) for program address p, with `extra` when
-// given (36 bytes). Returns the bytes written.
+// given (36 bytes). Returns the bytes written. Inline: every vertex-stage emission writes one, and its
+// fields are then known where it is written.
 [[gnu::always_inline]] inline size_t writeVertexStateRecord(uint8_t* out, const uint32_t templateWords[7],
                                                             uint64_t programAddress, std::optional<uint64_t> extra)
 {
@@ -172,30 +171,12 @@ inline uint32_t addressBits38To47(uint64_t p) { return static_cast<uint32_t>((p 
     return bytes.size();
 }
 // Writes the fragment-state record of `templateWords` for program address p and varying-table address v.
-[[gnu::always_inline]] inline void writeFragmentStateRecord(uint8_t* out, const uint32_t templateWords[7],
-                                                            uint64_t programAddress, uint64_t varyingAddress)
-{
-    using L = TarnFragmentStateRecordLayout;
-    std::span<uint8_t> bytes(out, L::kSize);
-    std::memcpy(out, templateWords, L::kSize);
-    sysRecordSet(bytes, L::varyingAddressHigh, (varyingAddress >> 32) & 0xffff);
-    sysRecordSet(bytes, L::varyingAddressLow, (varyingAddress >> 2) & 0x3fffffff);
-    sysRecordSet(bytes, L::programAddressHigh, addressBits38To47(programAddress));
-    sysRecordSet(bytes, L::programAddressLow, addressBits6To37(programAddress));
-}
+void writeFragmentStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
+                              uint64_t varyingAddress);
 // Writes the primitive-state record of a vertex program's primitive-state word.
 void writePrimitiveStateRecord(uint8_t* out, uint64_t primitiveStateWord);
 // The 8-byte reference to a state record of `bytes` at GPU address r (0x700 form for 28 bytes, 0x500 for 20).
-[[gnu::always_inline]] inline void writeStateRecordReference(uint8_t* out, uint64_t recordAddress, uint32_t bytes)
-{
-    using L = DockyardVDMStateUpdateLayout;
-    std::span<uint8_t> b(out, L::kSize);
-    std::memset(out, 0, L::kSize);
-    sysRecordSet(b, L::addressHigh, (recordAddress >> 32) & 0xff);
-    sysRecordSet(b, L::sizeInWords, bytes / 4);
-    sysRecordSet(b, L::kind, kDockyardVDMStateUpdate);
-    sysRecordSet(b, L::addressLow, (recordAddress >> 2) & 0x3fffffff);
-}
+void writeStateRecordReference(uint8_t* out, uint64_t recordAddress, uint32_t bytes);
 // The 8-byte stream link to GPU address t.
 void writeStreamLink(uint8_t* out, uint64_t target);
 
