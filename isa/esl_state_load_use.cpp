@@ -109,12 +109,6 @@ uint32_t driverWord(std::span<const uint64_t> table, uint32_t index)
     return word;
 }
 
-bool indicesInside(const ESLStateLoadEncoderGen2& p, const EslUseTables& t)
-{
-    if (t.userTable.data() && p.userTableEntriesNeeded() > t.userTable.size()) return false;
-    return !t.driverTable.data() || p.driverTableEntriesNeeded() <= t.driverTable.size();
-}
-
 // The 8 bytes of `word` at `to` in memory order (lowest byte first).
 void storeWord64(unsigned char* to, uint64_t word)
 {
@@ -127,18 +121,11 @@ void storeWord64(unsigned char* to, uint64_t word)
 
 }  // namespace
 
-bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, size_t capacity,
-                         unsigned char** end, const EslUseTables& t, const LdShdrTransformFields& transform,
-                         bool patchSizes, bool writeSpeclm)
+void eslPatchUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, const EslUseTables& t,
+                          const LdShdrTransformFields& transform, bool patchSizes, bool writeSpeclm)
 {
-    const std::span<const uint8_t> program = p.program();
-    if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
-        !indicesInside(p, t))
-        return false;
-
     // Patches read the template's units, never the copy just written.
-    const uint8_t* from = program.data();
-    std::memcpy(destination, from, program.size());
+    const uint8_t* from = p.program().data();
     if (p.gatherBaseLoaded()) patchPair(from + p.gatherBaseOffset(), destination + p.gatherBaseOffset(), t.gatherAddress);
     if (t.userTable.data())
         for (const auto& e : p.userBufferPointers())
@@ -168,8 +155,6 @@ bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destin
         }
         if (writeSpeclm) storeWord64(h, transform.speclmWord);
     }
-    if (end) *end = destination + program.size();
-    return true;
 }
 
 }  // namespace Tarn

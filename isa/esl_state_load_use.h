@@ -4,6 +4,7 @@
 // by header transform, the load-shader header). The program itself is only read, so any number of
 // threads may emit the same program at once.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -89,12 +90,42 @@ struct EslUseTables {
     std::span<const uint64_t> driverTable;  // 64-bit entries by buffer index, 32-bit words by argument index
 };
 
+// Whether the program's recorded indices lie inside the given tables.
+inline bool eslUseIndicesInside(const ESLStateLoadEncoderGen2& p, const EslUseTables& t)
+{
+    if (t.userTable.data() && p.userTableEntriesNeeded() > t.userTable.size()) return false;
+    return !t.driverTable.data() || p.driverTableEntriesNeeded() <= t.driverTable.size();
+}
+// Whether a use changes anything of the copy: the gather base, a pointer or argument of a given table,
+// or the long header under a transform that patches it.
+inline bool eslUsePatchesCopy(const ESLStateLoadEncoderGen2& p, const EslUseTables& t, bool patchSizes)
+{
+    if (p.gatherBaseLoaded()) return true;
+    if (t.userTable.data() && !p.userBufferPointers().empty()) return true;
+    if (t.driverTable.data() && (!p.driverBufferPointers().empty() || !p.driverArgumentLoads().empty())) return true;
+    return patchSizes && p.ldshdrForm == LoadShaderEmitLong && p.variantType() != ProgramVariantType::NoLoadShaderHeader;
+}
+// The patches of one use over the copy at `destination` (the checks passed).
+void eslPatchUscStateLoad(const ESLStateLoadEncoderGen2& program, unsigned char* destination, const EslUseTables& tables,
+                          const LdShdrTransformFields& transform, bool patchSizes, bool writeSpeclm);
+
 // The copy and patch behind every transform. Refused, with nothing written, when the program is not
 // finished or its builder failed, `capacity` is below the program's size, a recorded index lies
-// outside a given table, or the transform is invalid.
-bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& program, unsigned char* destination, size_t capacity,
-                         unsigned char** end, const EslUseTables& tables, const LdShdrTransformFields& transform,
-                         bool patchSizes, bool writeSpeclm);
+// outside a given table, or the transform is invalid. The checks and the copy are inline; a program
+// that its use leaves as encoded is not patched.
+inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, size_t capacity,
+                                unsigned char** end, const EslUseTables& t, const LdShdrTransformFields& transform,
+                                bool patchSizes, bool writeSpeclm)
+{
+    const std::span<const uint8_t> program = p.program();
+    if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
+        !eslUseIndicesInside(p, t))
+        return false;
+    std::memcpy(destination, program.data(), program.size());
+    if (eslUsePatchesCopy(p, t, patchSizes)) eslPatchUscStateLoad(p, destination, t, transform, patchSizes, writeSpeclm);
+    if (end) *end = destination + program.size();
+    return true;
+}
 
 template <class Transform>
 bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination, size_t capacity, unsigned char** end,

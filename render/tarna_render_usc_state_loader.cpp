@@ -41,28 +41,12 @@ bool endOfTileReadWorkaround()
     return on;
 }
 
-// Bits 6-37 and 38-47 of a program address, as the state records hold them.
-uint32_t addressBits6To37(uint64_t p) { return static_cast<uint32_t>(p >> 6); }
-uint32_t addressBits38To47(uint64_t p) { return static_cast<uint32_t>((p >> 38) & 0x3ff); }
-
 constexpr float kStallTriangle[9] = {-1.0f, 1.0f, 0.0f, 3.0f, 1.0f, 0.0f, -1.0f, -3.0f, 0.0f};
 constexpr uint64_t kStallTriangleBytes = sizeof kStallTriangle;
 
 }  // namespace
 
 // ---- records ---------------------------------------------------------------------------------------
-
-size_t writeVertexStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
-                              std::optional<uint64_t> extra)
-{
-    using L = TarnVertexStateRecordLayout;
-    std::span<uint8_t> bytes(out, extra ? L::kSize : L::kBaseSize);
-    std::memcpy(out, templateWords, L::kBaseSize);
-    sysRecordSet(bytes, L::programAddressHigh, addressBits38To47(programAddress));
-    sysRecordSet(bytes, L::programAddressLow, addressBits6To37(programAddress));
-    if (extra) sysRecordSet(bytes, L::extra, *extra);
-    return bytes.size();
-}
 
 void writeFragmentStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
                               uint64_t varyingAddress)
@@ -182,9 +166,7 @@ bool reserveDataBufferSpaceSlow(HAL300::DataBufferAllocator& allocator, uint32_t
 uint8_t* takeReserved(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment,
                       uint64_t* gpuAddress, bool link)
 {
-    if (uint8_t* p = allocator.take(pool, bytes, alignment, gpuAddress)) return p;
-    if (!reserveDataBufferSpace(allocator, pool, bytes + alignment - 1, false, link)) return nullptr;
-    return allocator.take(pool, bytes, alignment, gpuAddress);
+    return takeReservedInline(allocator, pool, bytes, alignment, gpuAddress, link);
 }
 
 // ---- common loader ---------------------------------------------------------------------------------
@@ -196,10 +178,9 @@ CommonUSCStateLoader::CommonUSCStateLoader(Device* device, bool captureProgramAd
 
 CommonUSCStateLoader::~CommonUSCStateLoader() = default;
 
-void CommonUSCStateLoader::track(uint32_t kind, uint64_t gpuAddress, const void* cpuStart, const void* cpuEnd,
-                                 uint32_t debugIdentifier)
+void CommonUSCStateLoader::appendTracked(uint32_t kind, uint64_t gpuAddress, const void* cpuStart, const void* cpuEnd,
+                                         uint32_t debugIdentifier)
 {
-    if (!programsTracker) return;
     const uint64_t size = cpuStart && cpuEnd ? static_cast<uint32_t>(static_cast<const uint8_t*>(cpuEnd) -
                                                                       static_cast<const uint8_t*>(cpuStart))
                                              : 0;

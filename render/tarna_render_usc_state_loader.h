@@ -127,7 +127,16 @@ inline bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint3
 }
 // Takes `bytes` at `alignment` inside the pool's reservation; when the caller reserved too little it
 // reserves them itself first (project choice: an emission never writes past the usable end). Null when
-// the pool cannot provide them.
+// the pool cannot provide them. The stage emitters take their rooms through the inline form (the take,
+// and the reservation while the pool has the room, where they are written); other callers call it.
+[[gnu::always_inline]] inline uint8_t* takeReservedInline(HAL300::DataBufferAllocator& allocator, uint32_t pool,
+                                                          uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress,
+                                                          bool link)
+{
+    if (uint8_t* p = allocator.take(pool, bytes, alignment, gpuAddress)) return p;
+    if (!reserveDataBufferSpace(allocator, pool, bytes + alignment - 1, false, link)) return nullptr;
+    return allocator.take(pool, bytes, alignment, gpuAddress);
+}
 uint8_t* takeReserved(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment,
                       uint64_t* gpuAddress, bool link);
 
@@ -143,10 +152,24 @@ struct TarnTileStorageWordLayout {
 inline constexpr uint32_t kPoolVertexStream = 0, kPoolVertexArguments = 3, kPoolVertexPrograms = 5,
                           kPoolUserFragmentArgumentsClass0 = 11, kPoolStateRecords = 30;
 
+// Bits 6-37 and 38-47 of a program address, as the state records hold them.
+inline uint32_t addressBits6To37(uint64_t p) { return static_cast<uint32_t>(p >> 6); }
+inline uint32_t addressBits38To47(uint64_t p) { return static_cast<uint32_t>((p >> 38) & 0x3ff); }
+
 // Writes the vertex-state record of `templateWords` (28 bytes) for program address p, with `extra` when
-// given (36 bytes). Returns the bytes written.
-size_t writeVertexStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
-                              std::optional<uint64_t> extra);
+// given (36 bytes). Returns the bytes written. Inline: every vertex-stage emission writes one, and its
+// fields are then known where it is written.
+[[gnu::always_inline]] inline size_t writeVertexStateRecord(uint8_t* out, const uint32_t templateWords[7],
+                                                            uint64_t programAddress, std::optional<uint64_t> extra)
+{
+    using L = TarnVertexStateRecordLayout;
+    std::span<uint8_t> bytes(out, extra ? L::kSize : L::kBaseSize);
+    std::memcpy(out, templateWords, L::kBaseSize);
+    sysRecordSet(bytes, L::programAddressHigh, addressBits38To47(programAddress));
+    sysRecordSet(bytes, L::programAddressLow, addressBits6To37(programAddress));
+    if (const uint64_t* word = extra ? &*extra : nullptr) sysRecordSet(bytes, L::extra, *word);
+    return bytes.size();
+}
 // Writes the fragment-state record of `templateWords` for program address p and varying-table address v.
 void writeFragmentStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
                               uint64_t varyingAddress);
@@ -198,10 +221,16 @@ public:
     CommonUSCStateLoader& operator=(const CommonUSCStateLoader&) = delete;
 
     // Appends an entry when the tracker exists (size: end minus start, low 32 bits).
-    void track(uint32_t kind, uint64_t gpuAddress, const void* cpuStart, const void* cpuEnd, uint32_t debugIdentifier);
+    void track(uint32_t kind, uint64_t gpuAddress, const void* cpuStart, const void* cpuEnd, uint32_t debugIdentifier)
+    {
+        if (programsTracker) appendTracked(kind, gpuAddress, cpuStart, cpuEnd, debugIdentifier);
+    }
 
     // Only when the encoder captures a program address table.
     std::unique_ptr<StateLoaderProgramsTracker> programsTracker;
+
+private:
+    void appendTracked(uint32_t kind, uint64_t gpuAddress, const void* cpuStart, const void* cpuEnd, uint32_t debugIdentifier);
 };
 
 // What an emission of a stage program reads of the program and its pipeline (project choice: the user
@@ -394,11 +423,11 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgr
     if (!v.program) return r;
     uint8_t* block = nullptr;
     if (v.gatherSize) {
-        block = takeReserved(allocator, argumentsPool, v.gatherSize, kArgumentAlignment, &r.argumentsGpu, false);
+        block = takeReservedInline(allocator, argumentsPool, v.gatherSize, kArgumentAlignment, &r.argumentsGpu, false);
         if (!block) return r;
     }
     const uint64_t bytes = v.programBytes();
-    uint8_t* program = takeReserved(allocator, programPool, bytes, kProgramAlignment, &r.programGpu, false);
+    uint8_t* program = takeReservedInline(allocator, programPool, bytes, kProgramAlignment, &r.programGpu, false);
     if (!program) return r;
     if (block) {
         // Words no gatherer fills read 0, never what the pool held before.
@@ -442,8 +471,8 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitFragmentPr
     StageEmissionResult r = emitStageProgram(allocator, emission, argumentsPool, kPoolFragmentPrograms, transform,
                                              sections64, sections32, driverTable, true);
     if (!r.emitted) return r;
-    uint8_t* record = takeReserved(allocator, kPoolStateRecords, TarnFragmentStateRecordLayout::kSize, 4, &r.recordGpu, false);
-    uint8_t* reference = record ? takeReserved(allocator, kPoolVertexStream, 8, 4, nullptr, true) : nullptr;
+    uint8_t* record = takeReservedInline(allocator, kPoolStateRecords, TarnFragmentStateRecordLayout::kSize, 4, &r.recordGpu, false);
+    uint8_t* reference = record ? takeReservedInline(allocator, kPoolVertexStream, 8, 4, nullptr, true) : nullptr;
     if (!reference) {
         r.emitted = false;
         return r;
@@ -466,7 +495,7 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProg
     const uint32_t stream = (allocationFlags & 2) ? 1 : (allocationFlags & 4) ? 2 : kPoolVertexStream;
     const std::optional<uint64_t> extra = (reEmitBits & 1) ? emission.extraWord : std::nullopt;
     const uint64_t bytes = extra ? TarnVertexStateRecordLayout::kSize : TarnVertexStateRecordLayout::kBaseSize;
-    uint8_t* record = takeReserved(allocator, stream, bytes, 4, &r.recordGpu, true);
+    uint8_t* record = takeReservedInline(allocator, stream, bytes, 4, &r.recordGpu, true);
     if (!record) {
         r.emitted = false;
         return r;

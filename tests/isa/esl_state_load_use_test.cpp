@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -97,6 +99,62 @@ TEST(EslUse, BufferAddressesDriverArgumentsAndTheGatherBaseArePatched)
     // The template itself is never changed.
     EXPECT_EQ(QuillDisassembler::disassembleOne(e.program().data() + argument.programOffset, 8).text,
               "LDIMM_2 destination=k2:0/s2/q8 immediate=0x0");
+}
+
+// A program with one kind of patch position only is still patched: its use has nothing else that asks
+// for the patches (a program without any is copied as it is).
+TEST(EslUse, AProgramWithOnePatchKindOnlyIsPatched)
+{
+    enum Kind { kGatherBase, kUserAddress, kDriverPointer, kDriverArgument };
+    struct Row {
+        const char* name;
+        Kind kind;
+        uint32_t low, high;  // the patched immediates, by hand
+    };
+    const Row rows[] = {
+        {"the gather base", kGatherBase, 0x5600, 0x1234},
+        {"a user buffer address", kUserAddress, 0xbbbb0000, 0xaaaa0000},
+        // Driver entry 1 (0x2'0000'0000) + 0x40.
+        {"a driver buffer pointer", kDriverPointer, 0x40, 0x2},
+        // Word 3 of the driver table: the high half of entry 1.
+        {"a driver argument", kDriverArgument, 0x2, 0},
+    };
+    const std::vector<uint64_t> user = {0xAAAA0000BBBB0000ull};
+    const std::vector<uint64_t> driver = {0, 0x0000000200000000ull};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Encoder e(ProgramVariantType::Compute);
+        Builder b(&e, nullptr, nullptr);
+        uint32_t offset = 0;
+        switch (row.kind) {
+        case kGatherBase: ASSERT_TRUE(b.loadFromGatherBuffer(0, 1, 8, 0, 0)); break;
+        case kUserAddress: ASSERT_TRUE(b.loadImmediateUserBuffer(4, 0 | kUser, 0, 0)); break;
+        case kDriverPointer: ASSERT_TRUE(e.addBufferPointerLoad({10, 3, 8}, 0x40, 1)); break;
+        case kDriverArgument: ASSERT_TRUE(b.loadImmediateDriverArgument(6, 3, 0, 0)); break;
+        }
+        ASSERT_TRUE(b.finishRound(true));
+        ASSERT_TRUE(e.finish());
+        // Where the one patch lies.
+        size_t patches = 0;
+        if (e.gatherBaseLoaded()) ++patches, offset = e.gatherBaseOffset();
+        for (const auto& p : e.userBufferPointers()) ++patches, offset = p.programOffset;
+        for (const auto& p : e.driverBufferPointers()) ++patches, offset = p.programOffset;
+        for (const auto& a : e.driverArgumentLoads()) ++patches, offset = a.programOffset;
+        ASSERT_EQ(patches, 1u);
+        Copy out;
+        ASSERT_TRUE(emit(e, out, user, driver, LdShdrTransformBase{}, 0x0000123400005600ull));
+        const auto immediate = [&](uint32_t at) {
+            const std::string text = QuillDisassembler::disassembleOne(out.bytes.data() + at, 8).text;
+            return text.substr(text.find("immediate="));
+        };
+        char want[32];
+        std::snprintf(want, sizeof want, "immediate=0x%x", row.low);
+        EXPECT_EQ(immediate(offset), want);
+        if (row.kind != kDriverArgument) {
+            std::snprintf(want, sizeof want, "immediate=0x%x", row.high);
+            EXPECT_EQ(immediate(offset + 8), want);
+        }
+    }
 }
 
 TEST(EslUse, ATableNotGivenLeavesItsEntriesAsEncoded)
