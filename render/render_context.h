@@ -843,15 +843,8 @@ public:
     void setTexture(StageBindInfo<Vertex>& stage, TarnSorrelFamilyTexture* texture, uint32_t slot)
         requires Policy::kClassic;
     // Moves the fragment texture counts the binding block kept into the pass's counts (the API encoder
-    // calls it after the fragment binding block's texture selectors; inline, a few words).
-    void takeFragmentTextureCounts()
-    {
-        // The binding block counts into its services record; the pass keeps the counts (cleared at begin).
-        uint32_t* counts = bindingServices.fragmentTextureCounts;
-        boundFragmentTexturesOrder0 += counts[0];
-        boundFragmentTexturesOther += counts[1];
-        counts[0] = counts[1] = 0;
-    }
+    // calls it after the fragment binding block's texture selectors).
+    void takeFragmentTextureCounts();
     // Vertex buffers of slots first .. first + count - 1 (strides null: attribute stride 0). The API
     // encoder binds one slot through the vertex binding block itself.
     void setVertexProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first,

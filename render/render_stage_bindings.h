@@ -61,13 +61,12 @@ struct SlotMask128 {
     {
         return {{a.words[0] & b.words[0], a.words[1] & b.words[1]}};
     }
-    // Calls `f` with each slot set, in increasing order. One loop per half, without an index: a mask
-    // made on the spot (the draws' residency loops) stays in registers.
+    // Calls `f` with each slot set, in increasing order.
     template <class F>
     void forEach(F&& f) const
     {
-        for (uint64_t bits = words[0]; bits; bits &= bits - 1) f(static_cast<uint32_t>(__builtin_ctzll(bits)));
-        for (uint64_t bits = words[1]; bits; bits &= bits - 1) f(64 + static_cast<uint32_t>(__builtin_ctzll(bits)));
+        for (uint32_t w = 0; w < 2; ++w)
+            for (uint64_t bits = words[w]; bits; bits &= bits - 1) f(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
     }
 };
 
