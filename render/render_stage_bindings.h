@@ -473,7 +473,7 @@ public:
         bindBufferResource(slot, usage, bindEmpty);
     }
     void bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex);
-    [[gnu::flatten]] void bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex);
+    void bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex);
 
     // ---- object and mesh stages ----
     // The API selectors of both stages (the encoder's "setObject..." and "setMesh..." forms).
@@ -524,7 +524,7 @@ public:
     // Object and mesh stages: usage 1, or 3 when written (the tiling half runs them); a texture's
     // companions are read.
     void bindGeometryBufferResource(unsigned slot, bool written, bool bindEmpty) requires GeometryStageTraits<StageTraits>;
-    [[gnu::flatten]] void bindGeometryTextureResources(unsigned slot, bool written) requires GeometryStageTraits<StageTraits>;
+    void bindGeometryTextureResources(unsigned slot, bool written) requires GeometryStageTraits<StageTraits>;
     // ---- end of object and mesh stages ----
 
     // Empties a driver buffer slot (31-69) without dirty bits, as the pass's start does for its per-kick
@@ -588,8 +588,7 @@ private:
                                 const char* selector);
     void setSamplerStates(TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps,
                           const float* lodMaxClamps, KLNRange range, const char* selector);
-    // Flattened: the listed checks of the slot's entries are inline, without a call (entering is not).
-    [[gnu::flatten]] void bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
+    void bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
     void addResource(const GantryAllocationRecord* record, uint32_t usage);
 
     // Where a slot's record went in the kick's list: a draw enters it again only when the list no longer
