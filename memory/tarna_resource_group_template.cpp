@@ -121,7 +121,7 @@ int32_t ResourceGroupUsage::groupOf(const GantryAllocationRecord* record) const
     return -1;
 }
 
-void ResourceGroupUsage::setResource(GantryKilnResource* resource, ResourceGroupBindingType type, uint32_t slot)
+void ResourceGroupUsage::setSlotBits(GantryKilnResource* resource, ResourceGroupBindingType type, uint32_t slot)
 {
     if (!_bindingTable || type >= kResourceGroupBindingTypeCount || slot >= kResourceGroupSlotsPerType) return;
     // Without a group in use no resource has one (groupOf's own answer, without the call).
@@ -134,15 +134,13 @@ void ResourceGroupUsage::setResource(GantryKilnResource* resource, ResourceGroup
     s = setBit ? s | bit : s & ~bit;
     h = hintBit ? h | bit : h & ~bit;
     _bindingTable->boundPlane[type][slot >> 6] &= ~bit;
+    if (setBit || hintBit) _slotBitsSet = true;
 }
 
-void ResourceGroupUsage::bindResource(const GantryAllocationRecord* record, ResourceGroupBindingType type, uint32_t slot,
-                                      uint32_t usage)
+void ResourceGroupUsage::keepBoundResource(const GantryAllocationRecord* record, ResourceGroupBindingType type,
+                                           uint32_t slot, uint32_t usage)
 {
-    if (!record) return;
-    // Inactive, only a written resource is kept: a read one changes nothing.
     const bool active = isActive();
-    if (!active && !(usage & kUsagePassiveWriteMask)) return;
     const uint32_t size = units128(*record);
     if (size == 0) return;
     const uint64_t address = roundUp128(record->gpuAddress);
@@ -291,6 +289,7 @@ void ResourceGroupUsage::reset()
         std::memset(_bindingTable->hintPlane, 0, sizeof _bindingTable->hintPlane);
         std::memset(_bindingTable->boundPlane, 0, sizeof _bindingTable->boundPlane);
     }
+    _slotBitsSet = false;
 }
 
 }  // namespace Tarn

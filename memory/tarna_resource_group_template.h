@@ -119,9 +119,21 @@ public:
     };
 
     void setResourceGroup(uint16_t group, bool set);
-    void setResource(GantryKilnResource* resource, ResourceGroupBindingType type, uint32_t slot);
+    // A slot's binding: the group bits of the resource now bound there. Without a group in use and with no
+    // slot's bit set since the last reset the bits stay clear: nothing to do, without a call.
+    void setResource(GantryKilnResource* resource, ResourceGroupBindingType type, uint32_t slot)
+    {
+        if (!_slotBitsSet && !_groupsInUse.any()) return;
+        setSlotBits(resource, type, slot);
+    }
+    // A bound resource the draw uses. Inactive, only a written resource is kept: a read one changes
+    // nothing, without a call.
     void bindResource(const GantryAllocationRecord* record, ResourceGroupBindingType type, uint32_t slot,
-                      uint32_t usage);
+                      uint32_t usage)
+    {
+        if (!record || (!isActive() && !(usage & kUsagePassiveWriteMask))) return;
+        keepBoundResource(record, type, slot, usage);
+    }
     void setAndBindResource(GantryKilnResource* resource, uint32_t usage);
     // The render target of a pass: the written level's bytes of one layer. TextureT is the texture core
     // (its layout getters in the GPU view).
@@ -160,6 +172,9 @@ private:
     // The group a record is attributed to: the highest group of its membership that is in use (-1 when
     // none, or when groups are not in use).
     int32_t groupOf(const GantryAllocationRecord* record) const;
+    void setSlotBits(GantryKilnResource* resource, ResourceGroupBindingType type, uint32_t slot);
+    void keepBoundResource(const GantryAllocationRecord* record, ResourceGroupBindingType type, uint32_t slot,
+                           uint32_t usage);
     void bindRenderTargetRange(GantryKilnResource* resource, uint64_t address, uint64_t bytes);
 
     std::unordered_map<uint32_t, ActiveEntry> _active;
@@ -167,6 +182,8 @@ private:
     ResourceGroupMask _groupsInUse;
     ResourceGroupMask _groupsSet;
     ResourceGroupMask _groupsHinted;
+    // A slot's set or hint bit may be set in the binding table (cleared with the table at each reset).
+    bool _slotBitsSet = false;
     Device* _device;
     PassiveResourceGroupUsage _passive;
 };

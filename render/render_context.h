@@ -845,11 +845,10 @@ public:
     // Moves the fragment texture counts the binding block kept into the pass's counts (the API encoder
     // calls it after the fragment binding block's texture selectors).
     void takeFragmentTextureCounts();
-    // Vertex buffers of slots first .. first + count - 1 (strides null: attribute stride 0), and of one slot.
+    // Vertex buffers of slots first .. first + count - 1 (strides null: attribute stride 0). The API
+    // encoder binds one slot through the vertex binding block itself.
     void setVertexProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first,
                                  uint32_t count, const uint64_t* strides) requires Policy::kClassic;
-    void setVertexProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
-        requires Policy::kClassic;
     // Makes `count` views current with `mappings` (null: the default mappings) and binds their copy at
     // vertex driver slot 58. A count outside 1-8 is reported and changes nothing (false); so does a copy
     // the vertex inline pool cannot hold (the kick is voided then).

@@ -70,13 +70,6 @@ void RenderContext<Policy>::setVertexProgramBuffers(GantryKilnResource* const* b
     vertexBindings.setVertexProgramBuffers(buffers, offsets, first, count, strides);
 }
 
-template <class Policy>
-void RenderContext<Policy>::setVertexProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot,
-                                                   uint64_t stride) requires Policy::kClassic
-{
-    vertexBindings.setVertexProgramBuffer(buffer, offset, slot, stride);
-}
-
 // ---- vertex amplification -------------------------------------------------------------------------
 
 template <class Policy>

@@ -85,6 +85,13 @@ void StageBindInfo<Vertex, T>::addSlotResource(SlotListed& listed, const GantryA
     // Entering it again would change nothing while one of the slot's last two entries still holds it so.
     for (const ListedEntry& e : listed)
         if (e.record == record && GantryResourceListRemembers(list, e.listed, record, usage)) return;
+    enterSlotResource(listed, record, usage);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::enterSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage)
+{
+    GantryResourceList* list = _services->resourceList;
     GantryResourceListRemembered entered;
     if (GantryResourceListEnter(list, entered, record, usage) < 0) return;
     if (listed[0].record != record) listed[1] = listed[0];

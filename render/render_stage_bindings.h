@@ -571,7 +571,8 @@ private:
                                    const char* selector) const;
 
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
-    void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
+    // Inline in the buffer setters: the table words, the records and the list checks, without a call between.
+    [[gnu::always_inline]] inline void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
     // Inline in the texture setters: the entry's copies and the list checks, without a call between.
     [[gnu::always_inline]] inline void bindTexture(TarnSorrelFamilyTexture* texture, uint32_t slot);
     void setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride,
@@ -604,7 +605,9 @@ private:
     // Each slot remembers its last two resources, so that two resources bound in turn are both found.
     using SlotListed = ListedEntry[2];
     using SlotAPIListed = APIListedEntry[2];
-    void addSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage);
+    // The check against the slot's entries is inline in the residency steps; entering the record is not.
+    [[gnu::always_inline]] inline void addSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage);
+    [[gnu::noinline]] void enterSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage);
     // The check against the slot's entries is inline in the setters; entering the resource is not.
     [[gnu::always_inline]] inline void addAPIResource(SlotAPIListed& listed, KLNResource* resource);
     [[gnu::noinline]] void enterAPIResource(SlotAPIListed& listed, KLNResourceList* list, KLNResource* resource);

@@ -373,7 +373,7 @@ uint32_t slotIndex(uint64_t index)
 
 void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setVertexBuffer:offset:atIndex:", setVertexProgramBuffer(buffer, offset, slotIndex(index), 0));
+    TARN_RENDER_FORWARD("setVertexBuffer:offset:atIndex:", vertexBindings.setVertexProgramBuffer(buffer, offset, slotIndex(index), 0));
 }
 void TarnSorrelFamilyRenderContext::setVertexBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
 {
@@ -439,7 +439,7 @@ void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_attributeStride_atInd
                                                                                    uint64_t index)
 {
     TARN_RENDER_FORWARD("setVertexBuffer:offset:attributeStride:atIndex:",
-                        setVertexProgramBuffer(buffer, offset, slotIndex(index), stride));
+                        vertexBindings.setVertexProgramBuffer(buffer, offset, slotIndex(index), stride));
 }
 void TarnSorrelFamilyRenderContext::setVertexBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers,
                                                                        const uint64_t* offsets, KLNRange range)

@@ -336,3 +336,45 @@ TEST_F(ResourceGroupTest, ASlotBindingKeepsOnlyWritesWhileInactive)
         }
     }
 }
+
+TEST_F(ResourceGroupTest, ABindingWhileNoGroupIsInUseClearsTheSlotsGroupBits)
+{
+    // The slot takes the group's set or hint bit while the group is in use; the group is dropped (nothing
+    // in use, inactive); the slot is bound again or not; the group comes back and the draw binds the
+    // member at the slot: only a bit still set keeps it.
+    enum Rebind { kNone, kOutsider, kEmpty };
+    struct Case {
+        const char* name;
+        bool set;  // false: a cache hint
+        Rebind rebind;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"set, not bound again", true, kNone, 1},
+        {"set, another resource bound", true, kOutsider, 0},
+        {"set, the slot emptied", true, kEmpty, 0},
+        {"hinted, not bound again", false, kNone, 1},
+        {"hinted, another resource bound", false, kOutsider, 0},
+    };
+    Ref<TarnSorrelFamilyBuffer> member = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyBuffer> outsider = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyResourceGroup> g = group({member.get()});
+    const uint16_t id = g->resourceGroup();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceGroupUsage u(*core);
+        u.setResourceGroup(id, c.set);
+        u.setResource(member.get(), 2, 5);
+        if (c.set) u.dropResourceGroup(id);
+        else u.finalizeCacheHint(id);
+        ASSERT_FALSE(u.isActive());
+        if (c.rebind == kOutsider) u.setResource(outsider.get(), 2, 5);
+        if (c.rebind == kEmpty) u.setResource(nullptr, 2, 5);
+        u.setResourceGroup(id, c.set);
+        u.bindResource(&member->_res, 2, 5, 0x2);
+        ASSERT_EQ(u.activeEntries().size(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(u.activeEntries().at(member->_res.kernelId).setGroup, c.set);
+        }
+    }
+}

@@ -225,6 +225,31 @@ TEST_F(StageBindingsTest, BufferRangesRecordEachBuffersLengthAndSetTheirBitsPerH
     EXPECT_EQ(u32(vUser(), kStride + 4 * 30), 3u);
 }
 
+// The residency steps walk a stage's slot masks: every set slot once, in increasing order, across both
+// halves (words written by hand).
+TEST(SlotMask128Test, EachSetSlotIsVisitedOnceInIncreasingOrder)
+{
+    struct Case {
+        const char* name;
+        uint64_t low, high;
+        std::vector<uint32_t> slots;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, {}},
+        {"slot 0", 0x1, 0, {0}},
+        {"low half only", 0x8000000000000005ull, 0, {0, 2, 63}},
+        {"high half only", 0, 0x8000000000000001ull, {64, 127}},
+        {"both halves", 0x8000000000000000ull, 0x3, {63, 64, 65}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tarn::SlotMask128 mask{{c.low, c.high}};
+        std::vector<uint32_t> seen;
+        mask.forEach([&](uint32_t slot) { seen.push_back(slot); });
+        EXPECT_EQ(seen, c.slots);
+    }
+}
+
 // Inline bytes: fresh 16-aligned space every call, the worst case committed, the fields they fill.
 TEST_F(StageBindingsTest, InlineBytesTakeFreshAlignedSpace)
 {
