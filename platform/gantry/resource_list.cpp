@@ -1,5 +1,16 @@
 #include "platform/gantry/resource_list.h"
 
+// Where the processor has a prefetch for writing, it is used (elsewhere the instruction is a plain
+// prefetch's).
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("prfchw")))
+#endif
+void gantryPrefetchForWrite(const void* p, size_t bytes)
+{
+    const auto* at = static_cast<const char*>(p);
+    for (size_t i = 0; at && i < bytes; i += 64) __builtin_prefetch(at + i, 1);
+}
+
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
                                       GantryResourceListHold hold)
 {

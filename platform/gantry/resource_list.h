@@ -22,12 +22,10 @@ struct GantryResourceListEntry {
     uint32_t flags;
 };
 
-// Asks the processor to bring the `bytes` bytes at `p` into its cache for writing, one line at a time.
-inline void gantryPrefetchForWrite(const void* p, size_t bytes)
-{
-    const auto* at = static_cast<const char*>(p);
-    for (size_t i = 0; at && i < bytes; i += 64) __builtin_prefetch(at + i, 1);
-}
+// Asks the processor to bring the `bytes` bytes at `p` into its cache for writing (owned by this
+// processor, so that the writes need not ask other processors again), one line at a time. A hint:
+// nothing is read or written.
+void gantryPrefetchForWrite(const void* p, size_t bytes);
 
 // The lookups of a resource list: keys to values, never erased one by one. The pairs sit in insertion
 // order in one array. Up to kInOrderLimit pairs are searched in order (a few compares over one or two
