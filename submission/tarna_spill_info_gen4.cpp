@@ -299,9 +299,13 @@ void SpillInfoGen4::allocateUSCSpillBuffer(TarnUMADescRec& desc, bool reduced) c
     desc.set(L::pagesRequired, static_cast<uint64_t>(static_cast<int64_t>(c[8])));
     desc.set(L::clearedBits34, 0);
     desc.set(L::directoryCode, L::kDirectoryCode);
-    const SysRecordField dirs[5] = {L::directoryPages0, L::directoryPages1, L::directoryPages2, L::directoryPages3,
-                                    L::directoryPages4};
-    for (int i = 0; i < 5; ++i) desc.set(dirs[i], static_cast<uint64_t>(c[i]) & dirs[i].maxValue());
+    // Each page-directory size cut to its field, every field named here so that its write folds to a
+    // mask and a shift (a table of fields walked at run time goes byte by byte).
+    desc.set(L::directoryPages0, static_cast<uint64_t>(c[0]) & L::directoryPages0.maxValue());
+    desc.set(L::directoryPages1, static_cast<uint64_t>(c[1]) & L::directoryPages1.maxValue());
+    desc.set(L::directoryPages2, static_cast<uint64_t>(c[2]) & L::directoryPages2.maxValue());
+    desc.set(L::directoryPages3, static_cast<uint64_t>(c[3]) & L::directoryPages3.maxValue());
+    desc.set(L::directoryPages4, static_cast<uint64_t>(c[4]) & L::directoryPages4.maxValue());
     desc.set(L::directoryReserved, 0);
     desc.set(L::stackEntryCount, u32(c[11]));
     desc.set(L::stackSize, u32(c[12]));

@@ -225,6 +225,16 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         // Kicks of one command buffer use about as many allocations each: the held resources' next
         // list starts with room for as many as the last one took.
         live.held.reserve(kept->held.size());
+        // The next kick copies about as many entries into the next spare list, whose arrays a completed
+        // command buffer left (rarely still in this processor's caches): they are fetched while this
+        // kick is encoded, so that the copy does not wait for them.
+        if (!impl.spareLists.empty()) {
+            const GantryResourceList& next = *impl.spareLists.back();
+            gantryPrefetchForWrite(&next, sizeof next);
+            gantryPrefetchForWrite(next.entries.data(), std::min(kept->entries.size(), next.entries.capacity()) *
+                                                            sizeof(GantryResourceListEntry));
+            next.byKernelId.prefetchRoom(kept->byKernelId.size());
+        }
         impl.kickLists.push_back(std::move(kept));
         table.back().list = impl.kickLists.size() - 1;
     }

@@ -1,5 +1,19 @@
 #include "platform/gantry/resource_list.h"
 
+// Where the processor has a prefetch for writing, it is used (elsewhere the instruction is a plain
+// prefetch's).
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("prfchw")))
+#endif
+void gantryPrefetchForWrite(const void* p, size_t bytes)
+{
+    if (!p || bytes == 0) return;
+    // Every 64-byte line that holds one of the bytes, the last one too when `p` is not on a line's start.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+    const uintptr_t last = reinterpret_cast<uintptr_t>(p) + (bytes - 1);
+    for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+}
+
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,
                                       GantryResourceListHold hold)
 {

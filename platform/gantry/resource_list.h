@@ -22,6 +22,11 @@ struct GantryResourceListEntry {
     uint32_t flags;
 };
 
+// Asks the processor to bring the `bytes` bytes at `p` into its cache for writing (owned by this
+// processor, so that the writes need not ask other processors again), one line at a time. A hint:
+// nothing is read or written.
+void gantryPrefetchForWrite(const void* p, size_t bytes);
+
 // The lookups of a resource list: keys to values, never erased one by one. The pairs sit in insertion
 // order in one array. Up to kInOrderLimit pairs are searched in order (a few compares over one or two
 // cache lines, no index to fill); beyond, an open-addressed index (at most half full)
@@ -123,6 +128,13 @@ public:
     }
     // The key of the pair at `index` (below size()).
     const K& keyAt(size_t index) const { return _pairs[index].first; }
+    // Asks the processor to bring the room of the first `n` pairs and of the index into its cache for
+    // writing (a hint: nothing is read or written).
+    void prefetchRoom(size_t n) const
+    {
+        gantryPrefetchForWrite(_pairs.data(), std::min(n, _pairs.capacity()) * sizeof(value_type));
+        gantryPrefetchForWrite(_slots.data(), _slots.capacity() * sizeof(uint32_t));
+    }
     void reserve(size_t n)
     {
         _pairs.reserve(n);
