@@ -184,6 +184,7 @@ bool MempoolCore::grow(uint32_t newCapacity, bool addToFreeList)
                         uint64_t{oldCapacity} * _config.partSizes[p]);
         if (c.host && old.host) std::memcpy(c.host, old.host, uint64_t{oldCapacity} * _config.hostBytesPerSlot);
     }
+    for (uint32_t p = 0; p < _config.partCount; ++p) c.published[p] = c.buffers[p].get();
     _currentGeneration.store(g);
     _capacity = newCapacity;
     c.useCount.fetch_add(kUseCountBias);
@@ -241,8 +242,57 @@ bool MempoolCore::addSinglePartToResourceList(uint64_t& base, const GantryAlloca
     return addToResourceList(&part, list, &sparse);
 }
 
+namespace {
+
+// Whether `list` holds `buffer` as its entry at `position`.
+bool listHoldsAt(const KLNResourceList& list, const TarnBuffer* buffer, uint32_t position)
+{
+    const std::vector<Ref<KLNResource>>& entries = list.resources();
+    return position < entries.size() && entries[position].get() == static_cast<const KLNResource*>(buffer);
+}
+
+}  // namespace
+
+template <class Enter>
+bool MempoolCore::publishChunk(Chunk& c, ChunkInfo* parts, Enter&& enter) const
+{
+    bool changed = false;
+    for (uint32_t p = 0; p < _config.partCount; ++p) {
+        TarnBuffer* b = c.published[p];
+        const GantryAllocationRecord* seen = *parts[p].record;
+        const bool same = *parts[p].gpuBase == b->_res.gpuAddress && seen &&
+                          (seen->identity & kGantryIdentityMask) == (b->_res.identity & kGantryIdentityMask);
+        if (same) continue;
+        *parts[p].gpuBase = b->_res.gpuAddress;
+        *parts[p].record = &b->_res;
+        enter(p, b);
+        changed = true;
+    }
+    return changed;
+}
+
 bool MempoolCore::addToResourceList(ChunkInfo* parts, KLNResourceList* list, bool* sparseFlag)
 {
+    // Without the lock: the sparse switch and the generation only move one way, and a generation's
+    // published buffers are set before it is made current, so an empty dense pool, or a dense one whose
+    // every part buffer the list holds at its remembered place (the list keeps them alive), gives what a
+    // locked call just before any racing growth or switch gives; entering them again would add nothing.
+    if (!_sparseMode.load(std::memory_order_acquire)) {
+        const int32_t current = _currentGeneration.load(std::memory_order_acquire);
+        bool listed = current < 0;
+        if (!listed && list) {
+            const Chunk& c = _chunks[current];
+            uint32_t p = 0;
+            while (p < _config.partCount &&
+                   listHoldsAt(*list, c.published[p], c.listedAt[p].load(std::memory_order_relaxed)))
+                ++p;
+            listed = p == _config.partCount;
+        }
+        if (listed) {
+            if (sparseFlag && _sparseLimit) *sparseFlag = false;
+            return current >= 0 && publishChunk(_chunks[current], parts, [](uint32_t, TarnBuffer*) {});
+        }
+    }
     SysUnfairLockGuard g(_lock);
     bool changed = false;
     if (_sparseMode) {
@@ -260,17 +310,14 @@ bool MempoolCore::addToResourceList(ChunkInfo* parts, KLNResourceList* list, boo
     }
     const int32_t gen = _currentGeneration.load();
     if (gen >= 0) {
-        for (uint32_t p = 0; p < _config.partCount; ++p) {
-            TarnBuffer* b = _chunks[gen].buffers[p].get();
-            const GantryAllocationRecord* seen = *parts[p].record;
-            const bool same = *parts[p].gpuBase == b->_res.gpuAddress && seen &&
-                              (seen->identity & kGantryIdentityMask) == (b->_res.identity & kGantryIdentityMask);
-            if (same) continue;
-            *parts[p].gpuBase = b->_res.gpuAddress;
-            *parts[p].record = &b->_res;
+        Chunk& c = _chunks[gen];
+        changed = publishChunk(c, parts, [&](uint32_t p, TarnBuffer* b) {
+            const size_t before = list ? list->size() : 0;
             KLNResourceListAddResource(list, b);
-            changed = true;
-        }
+            // Remember where a newly entered buffer stands, for the next call with this list.
+            if (list && list->size() != before && before <= UINT32_MAX)
+                c.listedAt[p].store(static_cast<uint32_t>(before), std::memory_order_relaxed);
+        });
     }
     if (sparseFlag && _sparseLimit) *sparseFlag = false;
     return changed;

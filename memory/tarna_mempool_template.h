@@ -151,6 +151,11 @@ public:
         uint8_t released = 0;
         Ref<TarnBuffer> buffers[kMaxParts];
         uint8_t* host = nullptr;
+        // The part buffers as the generation was made current (set before it is, never changed after, so
+        // read without the lock), and where each was last newly entered in an encoder's list: a list
+        // whose entry there is that buffer holds it already and keeps it alive.
+        TarnBuffer* published[kMaxParts] = {};
+        std::atomic<uint32_t> listedAt[kMaxParts] = {};
     };
 
     MempoolCore(const MempoolConfig& config, std::atomic<uint32_t>* epoch);
@@ -167,6 +172,7 @@ public:
     bool grow(uint32_t newCapacity, bool addToFreeList);
     // Adds the current part buffers to an encoder's resource list when they changed since the encoder
     // saw them; true when the encoder must re-emit the table base. `parts` holds partCount entries.
+    // Without the lock when the pool is empty, or dense with every part buffer in the list already.
     bool addToResourceList(ChunkInfo* parts, KLNResourceList* list, bool* sparseFlag);
     // The same for a table word naming a pool of one part: `base` and `record` are the word and the record
     // the encoder saw. False for a pool of several parts (no single chunk to name) or when nothing changed.
@@ -204,13 +210,17 @@ private:
     friend class RangeAllocation;
     void releaseChunk(Chunk& c);
     uint32_t nextCapacity(uint32_t count) const;
+    // Points the encoder's parts at a dense generation's buffers; `enter` is called for each part that
+    // changed. True when any did.
+    template <class Enter>
+    bool publishChunk(Chunk& c, ChunkInfo* parts, Enter&& enter) const;
 
     MempoolConfig _config;
     TarnSorrelFamilyDevice* _device = nullptr;
     std::unique_ptr<Chunk[]> _chunks;
     uint32_t _chunkCount;
     std::atomic<int32_t> _currentGeneration{-1};
-    bool _sparseMode = false;
+    std::atomic<bool> _sparseMode{false};  // read without the lock by addToResourceList
     std::unique_ptr<SparseHeap> _sparseHeap;
     uint32_t _sparseLimit;
     uint32_t _capacity = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "memory/tarna_mempool_template.h"
@@ -265,6 +266,134 @@ TEST_F(MemoryTest, AddToResourceListReportsEachGrowthOnce)
     EXPECT_TRUE(pool.addToResourceList(parts(), &list, &sparse));
     EXPECT_EQ(list.size(), 6u);
     EXPECT_FALSE(pool.addToResourceList(parts(), &list, &sparse));
+}
+
+// Each call leaves the encoder's parts naming the current buffers and the list holding each of them once,
+// whether the call finds the buffers listed already (without the lock) or enters them: across a growth,
+// a cleared list, a list refilled with other resources at the remembered places, and two encoders' lists.
+TEST_F(MemoryTest, AddToResourceListEntersTheCurrentBuffersInEachList)
+{
+    Tarn::TextureDescriptorMempool& pool = *core->_textureDescriptorPool;
+    MempoolCore::RangeAllocation first(pool, 1, 0);
+    // Other resources to fill lists with: a sampler pool buffer and a tensor pool buffer.
+    MempoolCore::RangeAllocation sampler(*core->_samplerPool, 1, 0), tensor(*core->_tensorStatePool, 1, 0);
+    KLNResource* other = core->_samplerPool->partBuffer(0);
+    KLNResource* another = core->_tensorStatePool->partBuffer(0);
+    std::vector<MempoolCore::RangeAllocation> more;
+    KLNResource* const firstBuffers[3] = {pool.partBuffer(0), pool.partBuffer(1), pool.partBuffer(2)};
+
+    struct Encoder {
+        uint64_t bases[3] = {};
+        const GantryAllocationRecord* records[3] = {};
+        KLNResourceList list;
+    } one, two;
+    KLNResourceListAddResource(&two.list, other);  // the second list holds another resource first
+    auto current = [&](uint32_t p) -> KLNResource* { return pool.partBuffer(p); };
+
+    enum class Step { None, Forget, Grow, Clear, ClearAndRefill };
+    struct Case {
+        const char* name;
+        Step step;
+        Encoder* encoder;
+        bool changed;
+        // The list after the call: entry i is a first-generation buffer ('a'..'c' for parts 0..2), a current
+        // one ('0'..'2'), the sampler buffer ('s') or the tensor buffer ('t').
+        const char* entries;
+    };
+    Encoder* e1 = &one;
+    Encoder* e2 = &two;
+    const Case cases[] = {
+        {"first call", Step::None, e1, true, "abc"},
+        {"nothing changed", Step::None, e1, false, "abc"},
+        {"records forgotten, buffers listed", Step::Forget, e1, true, "abc"},
+        {"another list with an entry before them", Step::None, e2, true, "sabc"},
+        {"forgotten again after the other list", Step::Forget, e1, true, "abc"},
+        {"a chunk added", Step::Grow, e1, true, "abc012"},
+        {"the other list after the growth", Step::None, e2, true, "sabc012"},
+        {"a new list", Step::Clear, e1, true, "012"},
+        {"nothing changed in the new list", Step::None, e1, false, "012"},
+        {"a new list with others at the remembered places", Step::ClearAndRefill, e1, true, "tsab012"},
+        {"forgotten, listed at the new places", Step::Forget, e1, true, "tsab012"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Encoder& e = *c.encoder;
+        switch (c.step) {
+        case Step::None:
+            break;
+        case Step::Forget:
+            for (auto& r : e.records) r = nullptr;
+            break;
+        case Step::Grow:
+            for (int i = 0; i < 15; ++i) more.emplace_back(pool, 1, 0);  // 16 slots to 32: a new chunk
+            ASSERT_NE(current(0), firstBuffers[0]);
+            break;
+        case Step::Clear:  // a new encoder's list: emptied, the records forgotten
+            e.list.clear();
+            for (auto& r : e.records) r = nullptr;
+            break;
+        case Step::ClearAndRefill:  // the same, with other resources entered first (the second list keeps
+                                    // the first generation's buffers alive)
+            e.list.clear();
+            for (auto& r : e.records) r = nullptr;
+            for (KLNResource* r : {another, other, firstBuffers[0], firstBuffers[1]}) KLNResourceListAddResource(&e.list, r);
+            break;
+        }
+        bool sparse = true;
+        using Parts = std::array<MempoolCore::ChunkInfo, 3>;
+        EXPECT_EQ(pool.addToResourceList(Parts{{{&e.bases[0], &e.records[0]}, {&e.bases[1], &e.records[1]},
+                                                {&e.bases[2], &e.records[2]}}},
+                                         &e.list, &sparse),
+                  c.changed);
+        EXPECT_FALSE(sparse);
+        for (uint32_t p = 0; p < 3; ++p) {
+            EXPECT_EQ(e.bases[p], pool.partBuffer(p)->_res.gpuAddress) << "part " << p;
+            EXPECT_EQ(e.records[p], &pool.partBuffer(p)->_res) << "part " << p;
+        }
+        const std::string expected = c.entries;
+        ASSERT_EQ(e.list.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const char k = expected[i];
+            KLNResource* want = k == 's'                ? other
+                                : k == 't'                ? another
+                                : k >= '0' && k <= '2'    ? current(k - '0')
+                                                          : firstBuffers[k - 'a'];
+            EXPECT_EQ(e.list.resources()[i].get(), want) << "entry " << i;
+        }
+    }
+}
+
+// An encoder publishing the pool on one thread while another grows it: every call leaves the parts naming
+// buffers its own list holds (the list keeps them alive), never a released one.
+TEST_F(MemoryTest, AddToResourceListWhileThePoolGrowsOnAnotherThread)
+{
+    Tarn::TextureDescriptorMempool& pool = *core->_textureDescriptorPool;
+    MempoolCore::RangeAllocation first(pool, 1, 0);
+    std::atomic<bool> done{false};
+    std::thread grower([&] {
+        std::vector<MempoolCore::RangeAllocation> held;
+        for (int i = 0; i < 500; ++i) held.emplace_back(pool, 1, 0);
+        done.store(true);
+    });
+    uint64_t bases[3] = {};
+    const GantryAllocationRecord* records[3] = {};
+    KLNResourceList list;
+    for (bool last = false; !last;) {
+        last = done.load();
+        for (auto& r : records) r = nullptr;  // as a new hardware pass does
+        bool sparse = true;
+        EXPECT_TRUE(pool.addToResourceList({{{&bases[0], &records[0]}, {&bases[1], &records[1]}, {&bases[2], &records[2]}}},
+                                           &list, &sparse));
+        for (uint32_t p = 0; p < 3; ++p) {
+            ASSERT_NE(records[p], nullptr);
+            bool listed = false;
+            for (const Ref<KLNResource>& r : list.resources())
+                listed |= &dynamic_cast<TarnBuffer&>(*r.get())._res == records[p];
+            ASSERT_TRUE(listed) << "part " << p;
+            EXPECT_EQ(bases[p], records[p]->gpuAddress);
+        }
+    }
+    grower.join();
 }
 
 TEST_F(MemoryTest, ReserveLeavesTheIndicesOutOfTheFreeList)
