@@ -130,13 +130,7 @@ SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
 }
 
 // The driver slots a pipeline's own buffers take (runtime-state buffers, SCS table).
-constexpr SlotMask128 slotMaskOf(std::initializer_list<uint32_t> slots)
-{
-    SlotMask128 m;
-    for (uint32_t slot : slots) m.words[slot / 64] |= uint64_t{1} << (slot % 64);
-    return m;
-}
-constexpr SlotMask128 kPipelineDriverSlots = slotMaskOf({kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable});
+constexpr SlotMask128 kPipelineDriverSlots = SlotMask128::of({kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable});
 
 // The new needs of a stage whose variant changed from `previous` to `current`, into its dirty record's
 // resource masks: slots 59, 60 and 65 are cleared first; the newer instance adds only driver slots (31

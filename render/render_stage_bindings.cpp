@@ -25,16 +25,10 @@ constexpr uint32_t kDriverFirstSlot = VertexDriverArgumentTable::kFirstSlot;
 // The custom border colour is copied only for this value of the sampler word's border-colour field.
 constexpr uint64_t kSamplerCustomBorderColor = 3;
 
-constexpr SlotMask128 slotMask(std::initializer_list<uint32_t> slots)
-{
-    SlotMask128 m;
-    for (uint32_t s : slots) m.words[s >> 6] |= uint64_t{1} << (s & 63);
-    return m;
-}
 // Driver slots whose residency step stops when they are empty.
-constexpr SlotMask128 kReservedDriverSlots = slotMask({47, 48, 51, 56, 59, 60, 61, 62, 65, 67, 69});
+constexpr SlotMask128 kReservedDriverSlots = SlotMask128::of({47, 48, 51, 56, 59, 60, 61, 62, 65, 67, 69});
 // Driver slots that hold chunks of the driver's heaps: read only, no hazard tracking.
-constexpr SlotMask128 kDriverHeapSlots = slotMask({47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69});
+constexpr SlotMask128 kDriverHeapSlots = SlotMask128::of({47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69});
 
 const GantryAllocationRecord* recordOf(const GantryKilnResource* resource) { return resource ? &resource->_res : nullptr; }
 const GantryAllocationRecord* recordOfPointer(uint64_t resource)

@@ -41,8 +41,16 @@ class ResourceGroupUsage;
 struct SlotMask128 {
     uint64_t words[2] = {};
 
+    // The mask of the given slots (each below 128), usable in constant expressions.
+    static constexpr SlotMask128 of(std::initializer_list<uint32_t> slots)
+    {
+        SlotMask128 m;
+        for (uint32_t slot : slots) m.set(slot);
+        return m;
+    }
+
     bool test(uint32_t slot) const { return slot < 128 && ((words[slot >> 6] >> (slot & 63)) & 1); }
-    void set(uint32_t slot) { words[slot >> 6] |= uint64_t{1} << (slot & 63); }
+    constexpr void set(uint32_t slot) { words[slot >> 6] |= uint64_t{1} << (slot & 63); }
     void clear(uint32_t slot) { words[slot >> 6] &= ~(uint64_t{1} << (slot & 63)); }
     void assign(uint32_t slot, bool on) { on ? set(slot) : clear(slot); }
     // Slots first .. first + count - 1 (first + count at most 128): one OR per 64-bit half.
