@@ -454,26 +454,29 @@ bool HWGeometryPipelineContext<Policy>::raiseSpill(bool grew)
 
 template <class Policy>
 [[gnu::always_inline]] inline typename HWGeometryPipelineContext<Policy>::DrawSpillInputs HWGeometryPipelineContext<Policy>::drawSpillInputs(
-    uint32_t objectThreads, uint32_t meshThreads) const
+    const MeshSize3D& objectThreads, const MeshSize3D& meshThreads) const
 {
     const GeometryStageFigures& o = objectFigures;
     const GeometryStageFigures& m = meshFigures;
     const auto pair = [](uint32_t low, uint32_t high) { return uint64_t{low} | uint64_t{high} << 32; };
-    // (Each stage's first two register counts lie side by side: one load each.)
-    return {{pair(objectThreads, meshThreads), pair(o.spillTemporaryRegisters, o.spillVariantRegisters),
+    // (The sizes' first two values and each stage's first two register counts lie side by side: one
+    // load each.)
+    return {{pair(objectThreads.x, objectThreads.y), pair(objectThreads.z, meshThreads.x), pair(meshThreads.y, meshThreads.z),
+             pair(o.spillTemporaryRegisters, o.spillVariantRegisters),
              pair(o.spillInterfaceRegisters, objectBindings.driverArguments->threadgroupMemoryTotal),
              pair(m.spillTemporaryRegisters, m.spillVariantRegisters), pair(m.spillInterfaceRegisters, m.baseThreadgroupMemory),
              pair(renderContext.hardwarePassCount, uint32_t{o.bound} | uint32_t{m.bound} << 8 | uint32_t{1} << 16)}};
 }
 
 template <class Policy>
-[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::drawSpillChecked(const MeshSize3D& objectThreads,
+                                                                                   const MeshSize3D& meshThreads) const
 {
     return drawSpillInputs(objectThreads, meshThreads) == lastDrawSpill && renderContext.vertexSpill.stage == SpillInfoGen4::kStageObjectOrMesh;
 }
 
 template <class Policy>
-bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, uint32_t meshThreads)
+bool HWGeometryPipelineContext<Policy>::checkDrawSpill(const MeshSize3D& objectThreads, const MeshSize3D& meshThreads)
 {
     SpillInfoGen4& spill = renderContext.vertexSpill;
     // The same check again raises nothing: the sizing only grows within a hardware pass (its start
@@ -484,12 +487,12 @@ bool HWGeometryPipelineContext<Policy>::checkDrawSpill(uint32_t objectThreads, u
     if (objectFigures.bound) {
         const GeometryStageFigures& o = objectFigures;
         grew = spill.checkSpillParamsForObject(o.spillTemporaryRegisters, o.spillVariantRegisters, o.spillInterfaceRegisters,
-                                               objectBindings.driverArguments->threadgroupMemoryTotal, objectThreads);
+                                               objectBindings.driverArguments->threadgroupMemoryTotal, threadCount(objectThreads));
     }
     if (meshFigures.bound) {
         const GeometryStageFigures& m = meshFigures;
         grew = spill.checkSpillParamsForMesh(m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
-                                             m.baseThreadgroupMemory, meshThreads) || grew;
+                                             m.baseThreadgroupMemory, threadCount(meshThreads)) || grew;
     }
     return raiseSpill(grew);
 }
@@ -1058,14 +1061,13 @@ template <class Policy>
     if (!(currentPools() == publishedPools)) publishDescriptorPools(forIndirectCommandBuffer);
     // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
     // program's, else the object program's (1 for a requirement mask with any bit, else the flag byte; a
-    // value of 0 leaves the word as it is).
-    if (TarnRenderCommandRec* rec = rc.renderCommand; rec && rec->get(DockyardRenderCommandLayout::renderWord258) == 0) {
-        const auto requirement = [](const GeometryStageFigures& f) -> uint32_t {
-            return !f.bound ? 0u : f.requirementMask.any() ? 1u : f.requirementByte;
-        };
-        const uint32_t value = requirement(meshFigures) ? requirement(meshFigures) : requirement(objectFigures);
-        if (value != 0) rec->set(DockyardRenderCommandLayout::renderWord258, value);
-    }
+    // value of 0 leaves the word as it is, so the word is read only for a value).
+    const auto requirement = [](const GeometryStageFigures& f) -> uint32_t {
+        return !f.bound ? 0u : f.requirementMask.any() ? 1u : f.requirementByte;
+    };
+    if (const uint32_t value = requirement(meshFigures) ? requirement(meshFigures) : requirement(objectFigures); value != 0)
+        if (TarnRenderCommandRec* rec = rc.renderCommand; rec && rec->get(DockyardRenderCommandLayout::renderWord258) == 0)
+            rec->set(DockyardRenderCommandLayout::renderWord258, value);
     if (!(meshThreadsPerThreadgroup == meshThreads)) {
         meshThreadsPerThreadgroup = meshThreads;
         bits.drawDirtyBits |= kDrawDirtyMeshThreadgroupSize;
@@ -1162,8 +1164,7 @@ template <class Policy>
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
         rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
         layoutObjectThreadgroupMemory();
-        const uint32_t objectCount = threadCount(objectThreads), meshCount = threadCount(meshThreadsPerThreadgroup);
-        if (!drawSpillChecked(objectCount, meshCount)) checkDrawSpill(objectCount, meshCount);
+        if (!drawSpillChecked(objectThreads, meshThreadsPerThreadgroup)) checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
         return true;
     }
     return emitDirtyMeshRenderState(w, fragment, objectScratch, meshScratch, objectThreads, forIndirectCommandBuffer);
@@ -1240,7 +1241,7 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
     if (meshScratch) scratch(meshBindings, RenderDirtyBits::kMesh, meshDispatchRecordPending);
 
     layoutObjectThreadgroupMemory();
-    checkDrawSpill(threadCount(objectThreads), threadCount(meshThreadsPerThreadgroup));
+    checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
 
     // The two state-load programs and the state block.
     if ((w & kDrawDirtyMeshStateGroup) && !(rc.icbExecutionFlags & 1)) {

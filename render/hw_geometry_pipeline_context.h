@@ -248,9 +248,10 @@ public:
     // program takes dynamic threadgroup memory (else its static size), both with any thread count. True
     // when it grew (the kick's tiling spill descriptor is written again then).
     bool checkSpill();
-    // The same raise for one draw: the object stage with its laid-out threadgroup memory and
-    // `objectThreads`, the mesh stage with its static threadgroup memory and `meshThreads`.
-    bool checkDrawSpill(uint32_t objectThreads, uint32_t meshThreads);
+    // The same raise for one draw: the object stage with its laid-out threadgroup memory and the thread
+    // count of an `objectThreads` threadgroup, the mesh stage with its static threadgroup memory and the
+    // thread count of a `meshThreads` threadgroup.
+    bool checkDrawSpill(const MeshSize3D& objectThreads, const MeshSize3D& meshThreads);
 
     // ---- emission ----
     // Writes what changed since the last mesh draw; false (nothing more may be written) when a pool had
@@ -291,16 +292,16 @@ public:
     const std::atomic<uint32_t>* devicePoolEpoch = nullptr;
     const MempoolCore* deviceSamplerPool = nullptr;
     const AlwaysResidentAllocations* deviceAlwaysResident = nullptr;
-    // What the last checkDrawSpill read, two values a word: the object and mesh thread counts, the
-    // object stage's register counts and laid-out threadgroup memory, the mesh stage's register counts
-    // and static threadgroup memory, the hardware pass and both stages' bound flags (bit 48 set once
-    // there was a check).
+    // What the last checkDrawSpill read, two values a word: the object and mesh threadgroup sizes (the
+    // thread counts follow from them, so equal sizes need no products), the object stage's register
+    // counts and laid-out threadgroup memory, the mesh stage's register counts and static threadgroup
+    // memory, the hardware pass and both stages' bound flags (bit 48 set once there was a check).
     struct DrawSpillInputs {
-        uint64_t words[6] = {};
+        uint64_t words[8] = {};
         bool operator==(const DrawSpillInputs& o) const
         {
             return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3]) |
-                    (words[4] ^ o.words[4]) | (words[5] ^ o.words[5])) == 0;
+                    (words[4] ^ o.words[4]) | (words[5] ^ o.words[5]) | (words[6] ^ o.words[6]) | (words[7] ^ o.words[7])) == 0;
         }
     };
     DrawSpillInputs lastDrawSpill;
@@ -355,8 +356,8 @@ private:
     // Takes the vertex stage's pass-wide slots when they differ from the stages' own.
     [[gnu::always_inline]] inline void syncPassWideSlots();
     // Whether checkDrawSpill read these inputs last, in this hardware pass (it would raise nothing).
-    [[gnu::always_inline]] inline bool drawSpillChecked(uint32_t objectThreads, uint32_t meshThreads) const;
-    [[gnu::always_inline]] inline DrawSpillInputs drawSpillInputs(uint32_t objectThreads, uint32_t meshThreads) const;
+    [[gnu::always_inline]] inline bool drawSpillChecked(const MeshSize3D& objectThreads, const MeshSize3D& meshThreads) const;
+    [[gnu::always_inline]] inline DrawSpillInputs drawSpillInputs(const MeshSize3D& objectThreads, const MeshSize3D& meshThreads) const;
     // What publishDescriptorPools compares with `publishedPools` (`publishedPools` itself without a device).
     [[gnu::always_inline]] inline PublishedPools currentPools() const;
     // Writes the kick's tiling spill descriptor again when the configuration grew; returns `grew`.

@@ -183,6 +183,12 @@ TEST_F(MeshStagePassTest, EachSpillInputChangedBetweenTwoDrawsIsCheckedAgain)
     } cases[] = {
         {"object threads", [](Inputs& i) { i.object = {64, 1, 1}; }},
         {"mesh threads", [](Inputs& i) { i.mesh = {64, 4, 1}; }},
+        // Each dimension of each threadgroup size alone.
+        {"object threads in y", [](Inputs& i) { i.object = {8, 8, 1}; }},
+        {"object threads in z", [](Inputs& i) { i.object = {8, 1, 8}; }},
+        {"mesh threads in x", [](Inputs& i) { i.mesh = {64, 2, 1}; }},
+        {"mesh threads in y", [](Inputs& i) { i.mesh = {16, 8, 1}; }},
+        {"mesh threads in z", [](Inputs& i) { i.mesh = {16, 2, 4}; }},
         {"object temporary registers", [](Inputs& i) { i.objectRegisters[0] = 200; }},
         {"object variant registers", [](Inputs& i) { i.objectRegisters[1] = 200; }},
         {"object interface registers", [](Inputs& i) { i.objectRegisters[2] = 1000; }},
