@@ -135,9 +135,13 @@ private:
     // A walk's two tests at a node, computed without a branch of their own: for ranges in no particular
     // order the walk goes left or right about equally often, so a branch on the direction would be
     // mispredicted at about every other node.
+    // The first test goes through an empty asm statement: without it GCC turns the two tests into two
+    // branches, the first of which follows the walk's direction.
     static bool overlaps(const Node& n, uint64_t start, uint64_t end)
     {
-        return static_cast<unsigned>(n.start < end) & static_cast<unsigned>(n.end > start);
+        unsigned startsBeforeEnd = static_cast<unsigned>(n.start < end);
+        asm("" : "+r"(startsBeforeEnd));
+        return (startsBeforeEnd & static_cast<unsigned>(n.end > start)) != 0;
     }
     static uint16_t childOf(const Node& n, bool left)
     {

@@ -51,6 +51,8 @@ void PassiveResourceGroupUsage::bindPassiveResource(const _PassiveResourceInfo& 
     if (_count == kMaxPassiveResources && _heap[1].size > info.size) return;
     if (auto it = _set.find(info.record); it != _set.end()) {
         it->second.usage |= info.usage;
+        _lastRecord = info.record;
+        _lastUsage = it->second.usage;
         return;
     }
     if (_count < kMaxPassiveResources) {
@@ -74,6 +76,8 @@ void PassiveResourceGroupUsage::bindPassiveResource(const _PassiveResourceInfo& 
         }
     }
     _set.emplace(info.record, info);
+    _lastRecord = info.record;
+    _lastUsage = info.usage;
 }
 
 void PassiveResourceGroupUsage::reset()
@@ -81,6 +85,8 @@ void PassiveResourceGroupUsage::reset()
     _set.clear();
     for (HeapEntry& e : _heap) e = {};
     _count = 0;
+    _lastRecord = nullptr;
+    _lastUsage = 0;
 }
 
 // ---- resource-group usage --------------------------------------------------------------------------
@@ -154,7 +160,7 @@ void ResourceGroupUsage::keepBoundResource(const GantryAllocationRecord* record,
     }
 }
 
-void ResourceGroupUsage::setAndBindResource(GantryKilnResource* resource, uint32_t usage)
+void ResourceGroupUsage::bindUsedResource(GantryKilnResource* resource, uint32_t usage)
 {
     if (!resource) return;
     const GantryAllocationRecord& r = resource->_res;

@@ -87,6 +87,12 @@ public:
     explicit PassiveResourceGroupUsage(ResourceGroupBindingBlock* block);
     void bindPassiveResource(const _PassiveResourceInfo& info);
     void reset();
+    // Whether binding `record` with `usage` again changes nothing: it is the record bound last, kept
+    // with every bit of `usage` (a reset or its eviction forgets it).
+    bool keepsLast(const GantryAllocationRecord* record, uint32_t usage) const
+    {
+        return record == _lastRecord && (usage & ~_lastUsage) == 0;
+    }
 
     struct HeapEntry {
         uint32_t size;
@@ -101,6 +107,8 @@ private:
     std::unordered_map<const GantryAllocationRecord*, _PassiveResourceInfo> _set;
     HeapEntry _heap[kMaxPassiveResources + 1] = {};
     uint32_t _count = 0;
+    const GantryAllocationRecord* _lastRecord = nullptr;  // kept, with _lastUsage as its usage
+    uint32_t _lastUsage = 0;
 };
 
 class ResourceGroupUsage {
@@ -134,7 +142,15 @@ public:
         if (!record || (!isActive() && !(usage & kUsagePassiveWriteMask))) return;
         keepBoundResource(record, type, slot, usage);
     }
-    void setAndBindResource(GantryKilnResource* resource, uint32_t usage);
+    // A resource a command uses. Without a group in use only a written resource is kept, and the one
+    // kept last, bound again with usage it already has, changes nothing: both return without a call.
+    void setAndBindResource(GantryKilnResource* resource, uint32_t usage)
+    {
+        if (!(isActive() && _groupsInUse.any()) &&
+            (!(usage & kUsagePassiveWriteMask) || (resource && _passive.keepsLast(&resource->_res, usage))))
+            return;
+        bindUsedResource(resource, usage);
+    }
     // The render target of a pass: the written level's bytes of one layer. TextureT is the texture core
     // (its layout getters in the GPU view).
     template <class TextureT>
@@ -176,6 +192,7 @@ private:
     void keepBoundResource(const GantryAllocationRecord* record, ResourceGroupBindingType type, uint32_t slot,
                            uint32_t usage);
     void bindRenderTargetRange(GantryKilnResource* resource, uint64_t address, uint64_t bytes);
+    void bindUsedResource(GantryKilnResource* resource, uint32_t usage);
 
     std::unordered_map<uint32_t, ActiveEntry> _active;
     ResourceGroupBindingBlock* _bindingTable = nullptr;

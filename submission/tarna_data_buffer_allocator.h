@@ -331,10 +331,35 @@ inline constexpr uint32_t kTarnCDMNoSequence = 0xffffffff;
 // moves to a fresh one and links the old buffer's end to it: a stream link (8 bytes), with the host
 // pointer (16 bytes), or a sequence marker and a link (12 bytes) after which the new buffer starts with
 // the next sequence marker. False when the pool cannot provide the space (nothing is reserved then).
+// A reservation that fits the bound buffer is decided inline; the first buffer, the move and the link
+// are out of line.
 template <class Encoders, class Allocator>
-bool tarnaReserveCDMTokenSpace(uint32_t pool, Allocator& allocator, uint64_t bytes, bool withHostPointer,
-                               bool withSequence, uint32_t sequence,
-                               FlagsConfiguration<eTarnDataBufferReserveFlags> flags)
+[[gnu::noinline]] bool tarnaReserveCDMTokenSpaceSlow(uint32_t pool, Allocator& allocator, uint64_t bytes,
+                                                     bool withHostPointer, bool withSequence, uint32_t sequence,
+                                                     FlagsConfiguration<eTarnDataBufferReserveFlags> flags);
+template <class Encoders, class Allocator>
+inline bool tarnaReserveCDMTokenSpace(uint32_t pool, Allocator& allocator, uint64_t bytes, bool withHostPointer,
+                                      bool withSequence, uint32_t sequence,
+                                      FlagsConfiguration<eTarnDataBufferReserveFlags> flags)
+{
+    auto& s = allocator.state(pool);
+    if (s.limit) [[likely]] {
+        const uint64_t offset = flags.has(kTarnDataBufferReserveExtend) && s.reservedEnd > s.position
+                                    ? static_cast<uint64_t>(s.reservedEnd - s.position)
+                                    : 0;
+        uint8_t* const start = s.position + offset;
+        if (start <= s.limit && bytes <= static_cast<uint64_t>(s.limit - start)) {
+            s.reservedEnd = start + bytes;
+            return true;
+        }
+    }
+    return tarnaReserveCDMTokenSpaceSlow<Encoders>(pool, allocator, bytes, withHostPointer, withSequence, sequence, flags);
+}
+
+template <class Encoders, class Allocator>
+bool tarnaReserveCDMTokenSpaceSlow(uint32_t pool, Allocator& allocator, uint64_t bytes, bool withHostPointer,
+                                   bool withSequence, uint32_t sequence,
+                                   FlagsConfiguration<eTarnDataBufferReserveFlags> flags)
 {
     const uint32_t p = allocator.remapDBClass(pool);
     auto& s = allocator.state(p);

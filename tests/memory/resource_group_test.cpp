@@ -378,3 +378,68 @@ TEST_F(ResourceGroupTest, ABindingWhileNoGroupIsInUseClearsTheSlotsGroupBits)
         }
     }
 }
+
+// The same resource bound again, as every blit binds its destination: a repeat with usage it already has
+// changes nothing, but new usage bits, a reset in between, a group coming into use and an eviction by a
+// larger write each still reach the kept resources.
+TEST_F(ResourceGroupTest, TheResourceBoundLastIsKeptAgainWhenItsUsageOrTheKickChanged)
+{
+    enum Op { kBind, kReset, kUseGroup };
+    struct Step {
+        Op op;
+        int buffer;  // 0: the group's member, 1: an outsider
+        uint32_t usage;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint32_t memberPassiveUsage;  // 0: the member is not kept passively
+        uint32_t memberActiveUsage;   // 0: no active entry
+    };
+    const std::vector<Case> cases = {
+        {"bound again alike", {{kBind, 0, 0x2}, {kBind, 0, 0x2}}, 0x2, 0},
+        {"new usage bits", {{kBind, 0, 0x2}, {kBind, 0, 0x8}}, 0xA, 0},
+        {"a usage it has, after new bits", {{kBind, 0, 0x2}, {kBind, 0, 0x8}, {kBind, 0, 0x2}}, 0xA, 0},
+        {"another resource between", {{kBind, 0, 0x2}, {kBind, 1, 0x2}, {kBind, 0, 0x20}}, 0x22, 0},
+        {"reset between", {{kBind, 0, 0x2}, {kReset, 0, 0}, {kBind, 0, 0x2}}, 0x2, 0},
+        {"reset, then a read", {{kBind, 0, 0x2}, {kReset, 0, 0}, {kBind, 0, 0x1}}, 0, 0},
+        {"a group in use between", {{kBind, 0, 0x2}, {kUseGroup, 0, 0}, {kBind, 0, 0x2}}, 0x2, 0x2},
+    };
+    Ref<TarnSorrelFamilyBuffer> member = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyBuffer> outsider = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyResourceGroup> g = group({member.get()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceGroupUsage u(*core);
+        for (const Step& s : c.steps) {
+            if (s.op == kReset) u.reset();
+            if (s.op == kUseGroup) u.setResourceGroup(g->resourceGroup(), true);
+            if (s.op == kBind) u.setAndBindResource(s.buffer == 0 ? member.get() : outsider.get(), s.usage);
+        }
+        const auto& kept = u.passive().resources();
+        const auto it = kept.find(&member->_res);
+        EXPECT_EQ(it == kept.end() ? 0u : it->second.usage, c.memberPassiveUsage);
+        if (c.memberActiveUsage) {
+            ASSERT_EQ(u.activeEntries().size(), 1u);
+            EXPECT_EQ(u.activeEntries().at(member->_res.kernelId).usage, c.memberActiveUsage);
+        } else {
+            EXPECT_TRUE(u.activeEntries().empty());
+        }
+    }
+
+    // Evicted: a 1-unit write is bound, fourteen larger writes fill the fifteen places, a second 1-unit
+    // write takes the smallest place (the first one's), and the first bound again takes it back.
+    std::vector<Ref<TarnSorrelFamilyBuffer>> larger;
+    for (uint64_t i = 0; i < 14; ++i) larger.push_back(at(65536 + i * 8192, 128 * (i + 2)));
+    Ref<TarnSorrelFamilyBuffer> small = at(0, 128), rival = at(4096, 128);
+    ResourceGroupUsage u(*core);
+    u.setAndBindResource(small.get(), 0x2);
+    for (const auto& b : larger) u.setAndBindResource(b.get(), 0x2);
+    u.setAndBindResource(rival.get(), 0x2);
+    EXPECT_EQ(u.passive().resources().count(&small->_res), 0u);
+    EXPECT_EQ(u.passive().resources().count(&rival->_res), 1u);
+    u.setAndBindResource(small.get(), 0x2);
+    EXPECT_EQ(u.passive().resources().count(&small->_res), 1u);
+    EXPECT_EQ(u.passive().resources().count(&rival->_res), 0u);
+    EXPECT_EQ(u.passive().heapCount(), 15u);
+}
