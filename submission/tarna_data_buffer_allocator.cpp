@@ -283,12 +283,15 @@ void DataBufferAllocator<N>::publishPositions()
     const bool known = boundPoolsKey() == _boundPoolsKey;
     const uint8_t* const pools = known ? _boundPools : _commandPools;
     const uint32_t count = known ? _boundPoolCount : _commandPoolCount;
+    // The storage's records are written here and nothing else: the allocator's own arrays are read once.
+    GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
+    const PoolState* const states = _pools;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = pools[i];
-        if (p == kDataBufferPoolCPUOnly || !_pools[p].limit) continue;
-        GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        if (p == kDataBufferPoolCPUOnly || !states[p].limit) continue;
+        GantryDataBufferPoolBuffer& b = buffers[p];
         if (!b.resource) continue;
-        const PoolState& s = _pools[p];
+        const PoolState& s = states[p];
         // Still on the storage's current buffer (not one this pool has left).
         const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
         if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;
