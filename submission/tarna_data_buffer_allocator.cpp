@@ -240,10 +240,14 @@ void DataBufferAllocator<N>::bindForCommand()
     refreshBoundPools();
     // The CPU-only block enters no list, and binding it touches no other pool.
     if (_boundCPUOnly) initializeDataBufferCPUOnly();
-    for (uint32_t i = 0; i < _boundPoolCount; ++i) {
+    // The pools' records and the bound list are read once (the stores below could otherwise be taken to
+    // change them); only making a buffer changes a record, and it changes none of the list.
+    GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
+    const uint32_t bound = _boundPoolCount;
+    for (uint32_t i = 0; i < bound; ++i) {
         const uint32_t p = _boundPools[i];
         const BoundPoolFacts& f = _boundFacts[i];
-        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        const GantryDataBufferPoolBuffer& b = buffers[p];
         // An on-demand pool without a buffer stays as it is; any other pool gets a fresh buffer when it has
         // none or too little room left for a new command.
         if (!b.resource ? !f.onDemand : static_cast<uint64_t>(b.cpuEnd - b.position) < f.wanted) {
@@ -255,7 +259,7 @@ void DataBufferAllocator<N>::bindForCommand()
         } else if (!b.resource) {
             continue;
         }
-        bindPoolState(p);
+        bindPoolState(p, b);
         if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, f.flags)) continue;
         run[count] = {&b.resource->_res, f.flags};
         runPools[count++] = static_cast<uint8_t>(p);

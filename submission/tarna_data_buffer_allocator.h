@@ -236,9 +236,10 @@ private:
     // Points the pool at its storage buffer's free space (the buffer is listed). On the buffer it was
     // already bound to, only the position moved (forward: it is handed back only at a command's end), so
     // the limit need only be kept at or past it.
-    void bindPoolState(uint32_t p)
+    void bindPoolState(uint32_t p) { bindPoolState(p, _poolBuffers[p]); }
+    // The same with the pool's storage record at hand (`b` is `_poolBuffers[p]`).
+    void bindPoolState(uint32_t p, const GantryDataBufferPoolBuffer& b)
     {
-        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
         PoolState& s = _pools[p];
         s.position = s.reservedEnd = b.position;
         if (s.boundTo != b.resource || !s.limit) {
