@@ -290,7 +290,8 @@ private:
     uint32_t _boundPoolCount = 0;
     // Of each of those, what a command's start reads of its configuration: the room a buffer must have
     // left to be kept (minimum free plus tail reserve), the allocation-list flags, and whether the pool is
-    // on demand.
+    // on demand (the configuration is the context kind's, fixed for the allocator's life, as
+    // `_commandPools` already takes it).
     struct BoundPoolFacts {
         uint64_t wanted = 0;
         uint32_t flags = 0;
