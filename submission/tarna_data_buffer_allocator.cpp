@@ -209,19 +209,28 @@ void DataBufferAllocator<N>::makeBoundPools(uint64_t key)
 {
     _boundPoolsKey = key;
     _boundPoolCount = 0;
+    _boundCPUOnly = false;
     for (uint32_t i = 0; i < _commandPoolCount; ++i) {
         const uint32_t p = _commandPools[i];
-        const bool given = p == kDataBufferPoolCPUOnly ? (key >> 63) != 0 : ((key >> p) & 1) != 0;
-        if (!isOnDemandDataBufferPool(p) || given) _boundPools[_boundPoolCount++] = static_cast<uint8_t>(p);
+        if (p == kDataBufferPoolCPUOnly) {
+            _boundCPUOnly = (key >> 63) != 0;
+            continue;
+        }
+        const bool onDemand = isOnDemandDataBufferPool(p);
+        if (onDemand && ((key >> p) & 1) == 0) continue;
+        const DataBufferPoolConfig& c = _configuration[p];
+        _boundPools[_boundPoolCount] = static_cast<uint8_t>(p);
+        _boundFacts[_boundPoolCount++] = {c.minimumFree + c.tailReserveA + c.tailReserveB, c.allocationListFlags, onDemand};
     }
 }
 
 template <uint32_t N>
 void DataBufferAllocator<N>::bindForCommand()
 {
-    // Every pool gets its buffer first; the buffers the list does not hold yet then enter it in one run, in
-    // the pools' order (making a buffer enters nothing in the list, so the entries and their order are
-    // those of binding the pools one by one).
+    // Every pool gets its buffer and is pointed at it first; the buffers the list does not hold yet then
+    // enter it in one run, in the pools' order (making a buffer enters nothing in the list, so the entries
+    // and their order are those of binding the pools one by one). A pool whose buffer the list refuses is
+    // unbound again.
     // Only the first `count` places of the run are written and read. A kick's list is empty when it
     // binds its pools, so the remembered entries are looked at only when the list holds something.
     GantryResourceListEntry run[kActiveDataBufferPools];
@@ -229,25 +238,31 @@ void DataBufferAllocator<N>::bindForCommand()
     size_t count = 0;
     const bool listed = !_resourceList || !_resourceList->entries.empty();
     refreshBoundPools();
-    for (uint32_t i = 0; i < _boundPoolCount; ++i) {
+    // The CPU-only block enters no list, and binding it touches no other pool.
+    if (_boundCPUOnly) initializeDataBufferCPUOnly();
+    // The pools' records and the bound list are read once (the stores below could otherwise be taken to
+    // change them); only making a buffer changes a record, and it changes none of the list.
+    GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
+    const uint32_t bound = _boundPoolCount;
+    for (uint32_t i = 0; i < bound; ++i) {
         const uint32_t p = _boundPools[i];
-        const bool hasBuffer = p == kDataBufferPoolCPUOnly ? _cpuOnlyBlock != nullptr : _poolBuffers[p].resource != nullptr;
-        if (isOnDemandDataBufferPool(p) && !hasBuffer) continue;
-        if (p == kDataBufferPoolCPUOnly) {
-            initializeDataBufferCPUOnly();
+        const BoundPoolFacts& f = _boundFacts[i];
+        const GantryDataBufferPoolBuffer& b = buffers[p];
+        // An on-demand pool without a buffer stays as it is; any other pool gets a fresh buffer when it has
+        // none or too little room left for a new command.
+        if (!b.resource ? !f.onDemand : static_cast<uint64_t>(b.cpuEnd - b.position) < f.wanted) {
+            GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
+            if (!b.resource) {
+                _pools[p] = {};
+                continue;
+            }
+        } else if (!b.resource) {
             continue;
         }
-        preparePoolBuffer(p);
-        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
-        const uint32_t flags = _configuration[p].allocationListFlags;
-        if (!b.resource) {
-            _pools[p] = {};
-        } else if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, flags)) {
-            bindPoolState(p);
-        } else {
-            run[count] = {&b.resource->_res, flags};
-            runPools[count++] = static_cast<uint8_t>(p);
-        }
+        bindPoolState(p, b);
+        if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, f.flags)) continue;
+        run[count] = {&b.resource->_res, f.flags};
+        runPools[count++] = static_cast<uint8_t>(p);
     }
     int64_t at[kActiveDataBufferPools];
     GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at,
@@ -259,8 +274,7 @@ void DataBufferAllocator<N>::bindForCommand()
             _listed[p] = {};
             _pools[p] = {};
         } else {
-            _listed[p] = {_poolBuffers[p].resource->_res.kernelId, at[k]};
-            bindPoolState(p);
+            _listed[p] = {run[k].record->kernelId, at[k]};
         }
     }
 }
@@ -273,12 +287,15 @@ void DataBufferAllocator<N>::publishPositions()
     const bool known = boundPoolsKey() == _boundPoolsKey;
     const uint8_t* const pools = known ? _boundPools : _commandPools;
     const uint32_t count = known ? _boundPoolCount : _commandPoolCount;
+    // The storage's records are written here and nothing else: the allocator's own arrays are read once.
+    GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
+    const PoolState* const states = _pools;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = pools[i];
-        if (p == kDataBufferPoolCPUOnly || !_pools[p].limit) continue;
-        GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        if (p == kDataBufferPoolCPUOnly || !states[p].limit) continue;
+        GantryDataBufferPoolBuffer& b = buffers[p];
         if (!b.resource) continue;
-        const PoolState& s = _pools[p];
+        const PoolState& s = states[p];
         // Still on the storage's current buffer (not one this pool has left).
         const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
         if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;

@@ -236,9 +236,10 @@ private:
     // Points the pool at its storage buffer's free space (the buffer is listed). On the buffer it was
     // already bound to, only the position moved (forward: it is handed back only at a command's end), so
     // the limit need only be kept at or past it.
-    void bindPoolState(uint32_t p)
+    void bindPoolState(uint32_t p) { bindPoolState(p, _poolBuffers[p]); }
+    // The same with the pool's storage record at hand (`b` is `_poolBuffers[p]`).
+    void bindPoolState(uint32_t p, const GantryDataBufferPoolBuffer& b)
     {
-        const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
         PoolState& s = _pools[p];
         s.position = s.reservedEnd = b.position;
         if (s.boundTo != b.resource || !s.limit) {
@@ -283,10 +284,22 @@ private:
     uint8_t _commandPools[kActiveDataBufferPools] = {};
     uint32_t _commandPoolCount = 0;
     // Of those, in the same order, the pools that may hold a buffer: every pool bound at a command's start,
-    // and the on-demand ones once the storage gave them a buffer (the CPU-only pool once it has a block).
+    // and the on-demand ones once the storage gave them a buffer (the CPU-only pool apart: `_boundCPUOnly`).
     // Made again when what it was made from (`boundPoolsKey`) changed; a command still checks each pool.
     uint8_t _boundPools[kActiveDataBufferPools] = {};
     uint32_t _boundPoolCount = 0;
+    // Of each of those, what a command's start reads of its configuration: the room a buffer must have
+    // left to be kept (minimum free plus tail reserve), the allocation-list flags, and whether the pool is
+    // on demand (the configuration is the context kind's, fixed for the allocator's life, as
+    // `_commandPools` already takes it).
+    struct BoundPoolFacts {
+        uint64_t wanted = 0;
+        uint32_t flags = 0;
+        bool onDemand = false;
+    };
+    BoundPoolFacts _boundFacts[kActiveDataBufferPools] = {};
+    // Whether the CPU-only pool is a command pool with a block (it is not among `_boundPools`).
+    bool _boundCPUOnly = false;
     static constexpr uint64_t kBoundPoolsUnknown = ~uint64_t{0};  // no storage gives every pool and the block
     uint64_t _boundPoolsKey = kBoundPoolsUnknown;
     const uint64_t* _poolsGiven;

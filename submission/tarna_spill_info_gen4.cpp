@@ -1,6 +1,7 @@
 #include "submission/tarna_spill_info_gen4.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "device/support/tarns_process_state.h"
@@ -11,10 +12,13 @@ namespace Tarn {
 
 namespace {
 
+// The value once read, with kPtcRead set (0 until then): each later call reads it without the lock.
+constexpr uint64_t kPtcRead = uint64_t{1} << 32;
+constexpr uint32_t kPtcDefault = 96;
+
 struct PtcState {
     std::mutex lock;
-    bool read = false;
-    uint32_t value = 96;
+    std::atomic<uint64_t> value{0};
 };
 
 PtcState& ptcState()
@@ -43,21 +47,24 @@ int64_t floorAt0(int64_t v)
 uint32_t ptcMaxCount()
 {
     PtcState& s = ptcState();
+    if (const uint64_t known = s.value.load(std::memory_order_acquire); known & kPtcRead) return static_cast<uint32_t>(known);
+    // The first call reads the boot argument, under the lock so that every caller gets the one value.
     std::lock_guard<std::mutex> g(s.lock);
-    if (!s.read) {
-        s.read = true;
+    uint64_t known = s.value.load(std::memory_order_relaxed);
+    if (!(known & kPtcRead)) {
         int64_t v = 0;
-        if (SysBootArgGetInt("ptc_max_count", &v)) s.value = static_cast<uint32_t>(v);
+        const uint32_t value = SysBootArgGetInt("ptc_max_count", &v) ? static_cast<uint32_t>(v) : kPtcDefault;
+        known = kPtcRead | value;
+        s.value.store(known, std::memory_order_release);
     }
-    return s.value;
+    return static_cast<uint32_t>(known);
 }
 
 void resetPtcMaxCountForTesting()
 {
     PtcState& s = ptcState();
     std::lock_guard<std::mutex> g(s.lock);
-    s.read = false;
-    s.value = 96;
+    s.value.store(0, std::memory_order_release);
 }
 
 bool SpillInfoGen4::SpillConfig::mergeFrom(const SpillConfig& other)

@@ -349,6 +349,50 @@ TEST_F(DataBufferTest, ACommandBindsTheOnDemandPoolsTheStorageHasABufferFor)
     a->publishPositions();
 }
 
+// A command keeps a pool's buffer while the room left in it is at least the minimum free bytes plus both
+// tail reserves (1024 + 512 + 28 = 1564), and starts on a fresh buffer below that: an ordinary pool and
+// an on-demand one that has a buffer alike.
+TEST_F(DataBufferTest, ACommandStartsOnAFreshBufferWhenTheRoomLeftIsBelowMinimumFreeAndTailReserve)
+{
+    for (auto& c : table) c.allocationListFlags = 0;
+    table[0] = {1024, 512, 28, 0x1};
+    table[7] = {1024, 512, 28, 0x2};
+    struct Case {
+        const char* name;
+        uint32_t pool;
+        uint64_t roomLeft;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {"pool 0, room 1564", 0, 1564, false},
+        {"pool 0, room 1563", 0, 1563, true},
+        {"pool 0, room 1536 (without the second tail reserve)", 0, 1536, true},
+        {"on-demand pool 7, room 1564", 7, 1564, false},
+        {"on-demand pool 7, room 1563", 7, 1563, true},
+    };
+    for (const Case& c : cases) {
+        auto a = makeAllocator();
+        a->bindForCommand();
+        if (c.pool == 7) a->initializeDataBuffer(7);
+        const uint64_t bytes = bufferBytes(c.pool);
+        ASSERT_GT(bytes, c.roomLeft) << c.name;
+        ASSERT_NE(a->allocate(c.pool, bytes - c.roomLeft, 1), nullptr) << c.name;
+        a->publishPositions();
+        const GantryDataBufferPoolBuffer& b = storage->poolBuffers[c.pool];
+        ASSERT_EQ(static_cast<uint64_t>(b.cpuEnd - b.position), c.roomLeft) << c.name;
+        const uint32_t made = allocations(c.pool);
+        const GantryKilnResource* before = b.resource;
+        a->bindForCommand();
+        EXPECT_EQ(allocations(c.pool), made + (c.fresh ? 1u : 0u)) << c.name;
+        EXPECT_EQ(b.resource != before, c.fresh) << c.name;
+        EXPECT_EQ(a->getPointer<uint8_t>(c.pool), c.fresh ? b.cpuAddress : b.cpuEnd - c.roomLeft) << c.name;
+        EXPECT_NE(listedFlags(c.pool), 0u) << c.name;
+        a->publishPositions();
+        storage->poolBuffers[0] = {};  // the next case starts on buffers of its own
+        storage->poolBuffers[7] = {};
+    }
+}
+
 // A pool buffer entered in the storage's own list is held by the storage, which outlives that list's
 // entries; entered in any other list, the list holds it itself, so it stays alive as long as the list
 // may be read, and the other list's clear gives the reference back.

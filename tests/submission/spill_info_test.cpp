@@ -1,5 +1,8 @@
 // Spill sizing of compute, object and mesh programs and the UMA descriptor of a kick, worked by hand
 // from the formulas (one die of eight cores, spill sizing parameter 1, P = 96 unless said otherwise).
+#include <thread>
+#include <vector>
+
 #include "platform/system/config.h"
 #include "submission/tarna_spill_info_gen4.h"
 #include "tests/device/device_fixture.h"
@@ -155,6 +158,29 @@ TEST_F(SpillTest, PtcMaxCountIsReadOncePerProcess)
     EXPECT_EQ(s.Kc, 8 * 51 + 58);
     SysBootArgSetForTesting("ptc_max_count", 50);
     EXPECT_EQ(Tarn::ptcMaxCount(), 40u);
+}
+
+// The first calls, made on several threads at once, all give the boot argument's value, which no later
+// change of the argument moves; 0 and the largest count are values like any other.
+TEST_F(SpillTest, PtcMaxCountFirstReadOnManyThreadsGivesOneValue)
+{
+    const uint32_t cases[] = {0u, 40u, 0xFFFFFFFFu};
+    for (const uint32_t value : cases) {
+        SCOPED_TRACE(value);
+        Tarn::resetPtcMaxCountForTesting();
+        SysBootArgSetForTesting("ptc_max_count", int64_t{value});
+        constexpr int kThreads = 4;
+        uint32_t seen[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back([&seen, t] { seen[t] = Tarn::ptcMaxCount(); });
+        for (std::thread& t : threads) t.join();
+        for (const uint32_t v : seen) EXPECT_EQ(v, value);
+        SysBootArgSetForTesting("ptc_max_count", 7);
+        EXPECT_EQ(Tarn::ptcMaxCount(), value);
+    }
+    SysBootArgSetForTesting("ptc_max_count", std::nullopt);
+    Tarn::resetPtcMaxCountForTesting();
+    EXPECT_EQ(Tarn::ptcMaxCount(), 96u);
 }
 
 TEST_F(SpillTest, DescriptorWords)
