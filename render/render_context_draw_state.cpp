@@ -506,15 +506,16 @@ void RenderContext<Policy>::publishHandleTablePools()
     if (!device || !device->_impl || !kickConstants) return;
     Device& d = *device->_impl;
     using Constants = RenderKickConstantsLayout;
-    const std::span<uint8_t> block(kickConstants, Constants::kSize);
     const std::array<MempoolCore*, 2> pools = d.pipelineHandlePools();
-    const SysRecordField entries[2] = {Constants::handleTable0, Constants::handleTable1};
-    for (uint32_t e = 0; e < 2; ++e) {
-        uint64_t base = sysRecordGet(block, entries[e]).value_or(0);
-        if (!pools[e] || !pools[e]->addSinglePartToResourceList(base, handleTableRecords[e], apiResourceList)) continue;
-        sysRecordSet(block, entries[e], base);
+    // Each entry with its field known where it is read and written (a load and a store of the block).
+    const auto publish = [&](uint32_t e, const SysRecordField& entry) __attribute__((always_inline)) {
+        uint64_t base = sysRecordGetSized(kickConstants, Constants::kSize, entry);
+        if (!pools[e] || !pools[e]->addSinglePartToResourceList(base, handleTableRecords[e], apiResourceList)) return;
+        sysRecordSetSized(kickConstants, Constants::kSize, entry, base);
         if (resourceList && handleTableRecords[e]) GantryResourceListAddResource(resourceList, handleTableRecords[e], kUsageDriverResource);
-    }
+    };
+    publish(0, Constants::handleTable0);
+    publish(1, Constants::handleTable1);
 }
 // ---- end of descriptor pools ----
 
