@@ -1116,23 +1116,11 @@ public:
         uint64_t addresses[kSlots] = {};
         const GantryAllocationRecord* records[kSlots] = {};
         TileListedEntry listed[kSlots];
-        // The stamp of the kick's list when it was last seen holding every chunk the kick lists, as
-        // `records` has them (0: not seen).
-        uint64_t listedStamp = 0;
     };
     TilePoolPublication tilePools;
     // The entries the tile-dispatch vertex program's allocations took in the kick's list (by resource
     // index), so that a dispatch enters only those the list no longer holds there.
     TileListedEntry tileVertexProgramListed[32];
-    // The program state whose allocations the kick's list was last seen holding, with the device program
-    // cache's prune count then (a state is alive, and the same, while the count stays) and the list's
-    // stamp (0: not seen).
-    struct TileListedProgram {
-        uint64_t stamp = 0;
-        const void* state = nullptr;
-        uint64_t prunes = 0;
-    };
-    TileListedProgram tileVertexProgramListedAt;
     // The entries the bound pipeline's own allocations of the tile stage took (by resource index).
     TileListedEntry tilePipelineListed[32];
     // The tile-dispatch vertex program's emission as last taken from its variant, with the variant and the
@@ -1413,6 +1401,19 @@ private:
 
 public:
     // ---- end of classic store actions ----
+
+    // The stamp of the kick's list when a tile dispatch last saw it holding every chunk in `tilePools`'
+    // records of the pools the kick lists (0: not seen).
+    uint64_t tilePoolsListedStamp = 0;
+    // The program state whose allocations (`tileVertexProgramListed`) the kick's list was last seen
+    // holding, with the device program cache's prune count then (a state is alive, and the same, while
+    // the count stays) and the list's stamp (0: not seen).
+    struct TileListedProgram {
+        uint64_t stamp = 0;
+        const void* state = nullptr;
+        uint64_t prunes = 0;
+    };
+    TileListedProgram tileVertexProgramListedAt;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

@@ -232,11 +232,11 @@ void RenderContext<Policy>::bindTileDevicePools()
         samplerHeapWords();
         // The chunks are not looked for while the list keeps the stamp it had when it took them all (the
         // same records: they are unchanged).
-        if (resourceList && seen.listedStamp != resourceList->stamp.value) {
+        if (resourceList && tilePoolsListedStamp != resourceList->stamp.value) {
             bool all = true;
             for (uint32_t p = kFirstKickPool; p < kPools; ++p)
                 if (fits(p)) all &= listChunks(p);
-            seen.listedStamp = all ? resourceList->stamp.value : 0;
+            tilePoolsListedStamp = all ? resourceList->stamp.value : 0;
         }
         return;
     }
@@ -267,7 +267,7 @@ void RenderContext<Policy>::bindTileDevicePools()
         }
         if (p >= kFirstKickPool && resourceList) listedAll &= listChunks(p);
     }
-    seen.listedStamp = resourceList && listedAll ? resourceList->stamp.value : 0;
+    tilePoolsListedStamp = resourceList && listedAll ? resourceList->stamp.value : 0;
     publishHandleTablePools();
     seen.made = true;
     seen.epoch = epoch, seen.pass = hardwarePassCount, seen.kick = splitCount;
