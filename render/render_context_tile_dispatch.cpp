@@ -79,7 +79,7 @@ constexpr uint32_t kPoolDispatchInformation = 11;
 // looked at while the list keeps the stamp it had when it took all of this state's (`seen`, with the
 // device program cache's prune count `prunes`).
 template <class Seen, size_t N>
-void listProgramResources(GantryResourceList* list, const ProgramVariantESLState* state, GantryResourceListRemembered (&listed)[N],
+[[gnu::always_inline]] inline void listProgramResources(GantryResourceList* list, const ProgramVariantESLState* state, GantryResourceListRemembered (&listed)[N],
                           Seen& seen, uint64_t prunes)
 {
     if (!list || !state) return;
@@ -224,10 +224,13 @@ void RenderContext<Policy>::bindTileDevicePools()
     const uint32_t epoch = core._poolEpoch.load(std::memory_order_acquire);
     bool unchanged = seen.made && seen.epoch == epoch && seen.pass == hardwarePassCount && seen.kick == splitCount &&
                      seen.apiList == apiResourceList && seen.list == resourceList && seen.constants == kickConstants;
-    if (unchanged)
-        for (uint32_t i = 0; i < TilePoolPublication::kSlots; ++i)
-            unchanged &= (seen.addresses[i] == d.bufferGPUAddress[kPoolSlots[i] - first]) &
-                         (seen.records[i] == stage.boundBufferResources[kPoolSlots[i]]);
+    // (Each slot compared at its own fixed place.)
+    const auto slotsUnchanged = [&]<size_t... I>(std::index_sequence<I...>) {
+        return (((seen.addresses[I] == d.bufferGPUAddress[kPoolSlots[I] - first]) &
+                 (seen.records[I] == stage.boundBufferResources[kPoolSlots[I]])) &
+                ...);
+    };
+    unchanged = unchanged && slotsUnchanged(std::make_index_sequence<TilePoolPublication::kSlots>{});
     if (unchanged) {
         samplerHeapWords();
         // The chunks are not looked for while the list keeps the stamp it had when it took them all (the
