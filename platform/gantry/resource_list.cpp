@@ -18,9 +18,9 @@ void gantryPrefetchForWrite(const void* p, size_t bytes)
 
 uint64_t gantryResourceListNewStamp()
 {
-    // 0 is never given, so that it can stand for "no stamp seen".
+    // Blocks from 1 on: 0 is never given, so that it can stand for "no stamp seen".
     static std::atomic<uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
+    return next.fetch_add(1, std::memory_order_relaxed) * GantryResourceListStamp::kRenewals;
 }
 
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,

@@ -192,12 +192,16 @@ private:
     std::vector<uint32_t> _slots;  // index + 1 into _pairs; 0 is a free slot (empty: searched in order)
 };
 
-// A number no other resource list's entries ever had, from one counter of the process.
+// The first of a block of GantryResourceListStamp::kRenewals numbers that no other call gave (one
+// counter of the process; never 0).
 uint64_t gantryResourceListNewStamp();
 
 // The stamp of a resource list's entries (see GantryResourceList::stamp): a new number when the list is
-// made, copied or moved (for both lists of a move) and when it is renewed.
+// made, copied or moved (for both lists of a move) and when it is renewed. A list takes a block of
+// numbers from the process's counter and renews within it (no shared counter touched), taking the next
+// block when it has used up its own, so no number is ever given twice.
 struct GantryResourceListStamp {
+    static constexpr uint64_t kRenewals = uint64_t{1} << 24;
     uint64_t value = gantryResourceListNewStamp();
 
     GantryResourceListStamp() = default;
@@ -214,7 +218,10 @@ struct GantryResourceListStamp {
         from.renew();
         return *this;
     }
-    void renew() { value = gantryResourceListNewStamp(); }
+    void renew()
+    {
+        if ((++value & (kRenewals - 1)) == 0) value = gantryResourceListNewStamp();
+    }
 };
 
 struct GantryResourceList {

@@ -267,6 +267,19 @@ TEST(ResourceListStampTest, StaysWhileEntriesAreAddedAndIsNewWhenAnyMayHaveGone)
     ASSERT_EQ(copy.entries.size(), 1u);
     EXPECT_EQ(copy.entries[0].record, &b->_res);
     EXPECT_NE(copy.stamp.value, list.stamp.value);
+
+    // A list renews within a block of numbers of its own, then goes on in a new block that no list had.
+    GantryResourceListStamp stamp;
+    const uint64_t first = stamp.value;
+    EXPECT_EQ(first % GantryResourceListStamp::kRenewals, 0u);
+    for (uint64_t i = 1; i < GantryResourceListStamp::kRenewals; ++i) stamp.renew();
+    EXPECT_EQ(stamp.value, first + GantryResourceListStamp::kRenewals - 1);
+    const GantryResourceListStamp later;
+    stamp.renew();
+    EXPECT_EQ(stamp.value % GantryResourceListStamp::kRenewals, 0u);
+    EXPECT_NE(stamp.value, later.value);
+    for (const uint64_t given : {first, later.value, list.stamp.value, other.stamp.value, copy.stamp.value})
+        EXPECT_NE(stamp.value / GantryResourceListStamp::kRenewals, given / GantryResourceListStamp::kRenewals);
 }
 
 // A run enters its records as one addition each would: in order, an allocation entered twice keeping one
