@@ -1401,6 +1401,19 @@ private:
 
 public:
     // ---- end of classic store actions ----
+
+    // The stamp of the kick's list when a tile dispatch last saw it holding every chunk in `tilePools`'
+    // records of the pools the kick lists (0: not seen).
+    uint64_t tilePoolsListedStamp = 0;
+    // The program state whose allocations (`tileVertexProgramListed`) the kick's list was last seen
+    // holding, with the device program cache's prune count then (a state is alive, and the same, while
+    // the count stays) and the list's stamp (0: not seen).
+    struct TileListedProgram {
+        uint64_t stamp = 0;
+        const void* state = nullptr;
+        uint64_t prunes = 0;
+    };
+    TileListedProgram tileVertexProgramListedAt;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

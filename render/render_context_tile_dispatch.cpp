@@ -75,17 +75,24 @@ constexpr uint32_t kSlotTileGot = 59, kSlotTileModuleTable = 60;
 constexpr uint32_t kPoolDispatchInformation = 11;
 
 // The allocations of a program's state-load program enter the kick's list as driver data, as
-// `addProgramResources` enters them, each skipped while the list holds it at the entry it took.
-template <size_t N>
-void listProgramResources(GantryResourceList* list, const ProgramVariantESLState* state, GantryResourceListRemembered (&listed)[N])
+// `addProgramResources` enters them, each skipped while the list holds it at the entry it took. None is
+// looked at while the list keeps the stamp it had when it took all of this state's (`seen`, with the
+// device program cache's prune count `prunes`).
+template <class Seen, size_t N>
+[[gnu::always_inline]] inline void listProgramResources(GantryResourceList* list, const ProgramVariantESLState* state, GantryResourceListRemembered (&listed)[N],
+                          Seen& seen, uint64_t prunes)
 {
     if (!list || !state) return;
+    if (seen.stamp == list->stamp.value && seen.state == state && seen.prunes == prunes) return;
     size_t k = 0;
+    bool all = true;
     state->forEachUniqueResource([&](const GantryKilnResource* r) {
         if (!r) return;
-        if (k < N) GantryResourceListEnterOnce(list, listed[k++], &r->_res, kProgramResourceUsage);
-        else GantryResourceListAddResource(list, &r->_res, kProgramResourceUsage);
+        const int64_t at = k < N ? GantryResourceListEnterOnce(list, listed[k++], &r->_res, kProgramResourceUsage)
+                                 : GantryResourceListAddResource(list, &r->_res, kProgramResourceUsage);
+        all &= at >= 0;
     });
+    seen = {all ? list->stamp.value : 0, state, prunes};
 }
 
 // The draw of a dispatch's counts, made again only when a count changed since the last dispatch.
@@ -203,36 +210,43 @@ void RenderContext<Policy>::bindTileDevicePools()
         setSamplerHeapWords(address, generation);
     };
     // The kick's list takes a pool's chunks as driver data, unless it holds them already at the entries
-    // they took.
+    // they took; whether it took them all.
     TilePoolPublication& seen = tilePools;
     const auto listChunks = [&](uint32_t p) {
-        if (!resourceList) return;
+        bool all = true;
         for (uint32_t i = kPoolFirstSlot[p]; i < kPoolFirstSlot[p] + kPoolSlotCount[p]; ++i)
-            GantryResourceListEnterOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
+            all &= GantryResourceListEnterOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]],
+                                               kUsageDriverResource) >= 0;
+        return all;
     };
     // A pool publishes nothing new while its storage stays (the epoch counts every change of it) and
     // its slots hold what it left there; the kick constants' handle entries likewise within one kick.
     const uint32_t epoch = core._poolEpoch.load(std::memory_order_acquire);
     bool unchanged = seen.made && seen.epoch == epoch && seen.pass == hardwarePassCount && seen.kick == splitCount &&
                      seen.apiList == apiResourceList && seen.list == resourceList && seen.constants == kickConstants;
-    if (unchanged)
-        for (uint32_t i = 0; i < TilePoolPublication::kSlots; ++i)
-            unchanged &= (seen.addresses[i] == d.bufferGPUAddress[kPoolSlots[i] - first]) &
-                         (seen.records[i] == stage.boundBufferResources[kPoolSlots[i]]);
+    // (Each slot compared at its own fixed place.)
+    const auto slotsUnchanged = [&]<size_t... I>(std::index_sequence<I...>) {
+        return (((seen.addresses[I] == d.bufferGPUAddress[kPoolSlots[I] - first]) &
+                 (seen.records[I] == stage.boundBufferResources[kPoolSlots[I]])) &
+                ...);
+    };
+    unchanged = unchanged && slotsUnchanged(std::make_index_sequence<TilePoolPublication::kSlots>{});
     if (unchanged) {
         samplerHeapWords();
-        // (Each pool the kick lists has one slot.)
-        static_assert(std::all_of(kPoolSlotCount + kFirstKickPool, kPoolSlotCount + kPools, [](uint8_t n) { return n == 1; }));
-        if (resourceList)
-            for (uint32_t p = kFirstKickPool; p < kPools; ++p) {
-                const uint32_t i = kPoolFirstSlot[p];
-                if (fits(p)) GantryResourceListEnterOnce(resourceList, seen.listed[i], stage.boundBufferResources[kPoolSlots[i]], kUsageDriverResource);
-            }
+        // The chunks are not looked for while the list keeps the stamp it had when it took them all (the
+        // same records: they are unchanged).
+        if (resourceList && tilePoolsListedStamp != resourceList->stamp.value) {
+            bool all = true;
+            for (uint32_t p = kFirstKickPool; p < kPools; ++p)
+                if (fits(p)) all &= listChunks(p);
+            tilePoolsListedStamp = all ? resourceList->stamp.value : 0;
+        }
         return;
     }
     // Each pool publishes its current base into the slots' address entries and its chunk into their
     // records when they changed since the tile table saw them (its chunk then joins the pass's API
     // list).
+    bool listedAll = true;
     for (uint32_t p = 0; p < kPools; ++p) {
         if (p == kFirstKickPool) samplerHeapWords();
         if (!fits(p)) continue;
@@ -254,8 +268,9 @@ void RenderContext<Policy>::bindTileDevicePools()
                 stage.boundBufferResources[slot] = records[k];
             }
         }
-        if (p >= kFirstKickPool) listChunks(p);
+        if (p >= kFirstKickPool && resourceList) listedAll &= listChunks(p);
     }
+    tilePoolsListedStamp = resourceList && listedAll ? resourceList->stamp.value : 0;
     publishHandleTablePools();
     seen.made = true;
     seen.epoch = epoch, seen.pass = hardwarePassCount, seen.kick = splitCount;
@@ -605,7 +620,8 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
 {
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The vertex program's own allocations are read by every such draw.
-    if (program) listProgramResources(resourceList, program->esl.get(), tileVertexProgramListed);
+    if (program) listProgramResources(resourceList, program->esl.get(), tileVertexProgramListed, tileVertexProgramListedAt,
+                                      tileVertexPrograms.prunes);
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
 
     // The bound tile program as the fragment stage: its state-load program, the pipeline's header
@@ -848,7 +864,8 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false));
     // The vertex program's allocations are resident whether or not the program runs below.
-    if (program) listProgramResources(resourceList, program->esl.get(), tileVertexProgramListed);
+    if (program) listProgramResources(resourceList, program->esl.get(), tileVertexProgramListed, tileVertexProgramListedAt,
+                                      tileVertexPrograms.prunes);
     // A program whose threads per tile are below the tile area does not run (nothing to place).
     if (static_cast<int32_t>(e->dispatchWords[0]) < static_cast<int32_t>(tw * th)) return true;
 

@@ -222,6 +222,7 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         kept->capacity = live.capacity;
         live.entries.clear();
         live.byKernelId.clear();
+        live.stamp.renew();
         // Kicks of one command buffer use about as many allocations each: the held resources' next
         // list starts with room for as many as the last one took.
         live.held.reserve(kept->held.size());

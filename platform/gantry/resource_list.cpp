@@ -1,5 +1,7 @@
 #include "platform/gantry/resource_list.h"
 
+#include <atomic>
+
 // Where the processor has a prefetch for writing, it is used (elsewhere the instruction is a plain
 // prefetch's).
 #if defined(__x86_64__) || defined(__i386__)
@@ -12,6 +14,13 @@ void gantryPrefetchForWrite(const void* p, size_t bytes)
     const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
     const uintptr_t last = reinterpret_cast<uintptr_t>(p) + (bytes - 1);
     for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+}
+
+uint64_t gantryResourceListNewStamp()
+{
+    // Blocks from 1 on: 0 is never given, so that it can stand for "no stamp seen".
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed) * GantryResourceListStamp::kRenewals;
 }
 
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags,

@@ -192,6 +192,38 @@ private:
     std::vector<uint32_t> _slots;  // index + 1 into _pairs; 0 is a free slot (empty: searched in order)
 };
 
+// The first of a block of GantryResourceListStamp::kRenewals numbers that no other call gave (one
+// counter of the process; never 0).
+uint64_t gantryResourceListNewStamp();
+
+// The stamp of a resource list's entries (see GantryResourceList::stamp): a new number when the list is
+// made, copied or moved (for both lists of a move) and when it is renewed. A list takes a block of
+// numbers from the process's counter and renews within it (no shared counter touched), taking the next
+// block when it has used up its own, so no number is ever given twice.
+struct GantryResourceListStamp {
+    static constexpr uint64_t kRenewals = uint64_t{1} << 24;
+    uint64_t value = gantryResourceListNewStamp();
+
+    GantryResourceListStamp() = default;
+    GantryResourceListStamp(const GantryResourceListStamp&) : value(gantryResourceListNewStamp()) {}
+    GantryResourceListStamp(GantryResourceListStamp&& from) noexcept : value(gantryResourceListNewStamp()) { from.renew(); }
+    GantryResourceListStamp& operator=(const GantryResourceListStamp&)
+    {
+        renew();
+        return *this;
+    }
+    GantryResourceListStamp& operator=(GantryResourceListStamp&& from) noexcept
+    {
+        renew();
+        from.renew();
+        return *this;
+    }
+    void renew()
+    {
+        if ((++value & (kRenewals - 1)) == 0) value = gantryResourceListNewStamp();
+    }
+};
+
 struct GantryResourceList {
     static constexpr size_t kDefaultCapacity = 1u << 20;
 
@@ -206,12 +238,20 @@ struct GantryResourceList {
     // addition is refused as a full list refuses it.
     std::function<bool(const GantryAllocationRecord*, uint32_t)> refuse;
 
+    // While it stays, every entry the list held stays at its index with its record and at least its
+    // flags, and every resource in `held` stays there: entries are only added and flags only ORed in.
+    // Whatever drops entries or references (clear(), a kick's list handing its entries on) renews it,
+    // as does making, copying or moving the list; no two lists ever have the same stamp. A caller that
+    // saw its records listed at a stamp need not look again while the list has that stamp.
+    GantryResourceListStamp stamp;
+
     // Drops every entry and its reference.
     void clear()
     {
         entries.clear();
         byKernelId.clear();
         held.clear();
+        stamp.renew();
     }
 };
 

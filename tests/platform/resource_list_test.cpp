@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -213,6 +215,71 @@ TEST(ResourceListEnterOnceTest, ARecordSharingAnAllocationIsFoundAtItsHeldPlaceO
     EXPECT_EQ(rs.heldAt, 2u);
     EXPECT_EQ(list.held.size(), 3u);
     EXPECT_EQ(list.held.count(shared.get()), 1u);
+}
+
+// A list's stamp stays while entries are only added (an allocation listed again gets its flags ORed in)
+// and is new whenever entries may have gone: a clear, the list copied (the copy), moved or swapped (both
+// lists). Every stamp given differs from every other, so no list can take another's for its own.
+TEST(ResourceListStampTest, StaysWhileEntriesAreAddedAndIsNewWhenAnyMayHaveGone)
+{
+    const Ref<GantryKilnResource> a = Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc());
+    const Ref<GantryKilnResource> b = Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc());
+    a->_res.kernelId = 11;
+    b->_res.kernelId = 22;
+    GantryResourceList list, other;
+    GantryResourceList copy;
+    std::vector<uint64_t> seen = {list.stamp.value, other.stamp.value, copy.stamp.value};
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool listNew, otherNew;
+    };
+    const Step steps[] = {
+        {"an entry added", [&] { ASSERT_EQ(GantryResourceListAddResource(&list, &a->_res, 0x1), 0); }, false, false},
+        {"flags ORed into it", [&] { ASSERT_EQ(GantryResourceListAddResource(&list, &a->_res, 0x80), 0); }, false, false},
+        {"another list filled", [&] { ASSERT_EQ(GantryResourceListAddResource(&other, &b->_res, 0x2), 0); }, false, false},
+        {"cleared", [&] { list.clear(); }, true, false},
+        {"refilled at the same index", [&] { ASSERT_EQ(GantryResourceListAddResource(&list, &b->_res, 0x1), 0); }, false, false},
+        {"swapped with the other", [&] { std::swap(list, other); }, true, true},
+        {"moved from the other", [&] { list = std::move(other); }, true, true},
+        {"copied to a third", [&] { copy = list; }, false, false},
+    };
+    // A stamp that changed is one no list had before (0 is never given).
+    const auto isNew = [&](uint64_t stamp) {
+        const bool fresh = stamp != 0 && std::find(seen.begin(), seen.end(), stamp) == seen.end();
+        seen.push_back(stamp);
+        return fresh;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint64_t before[2] = {list.stamp.value, other.stamp.value}, copyBefore = copy.stamp.value;
+        step.change();
+        EXPECT_EQ(list.stamp.value != before[0], step.listNew);
+        EXPECT_EQ(other.stamp.value != before[1], step.otherNew);
+        for (const auto& [now, was] : {std::pair{list.stamp.value, before[0]}, std::pair{other.stamp.value, before[1]},
+                                       std::pair{copy.stamp.value, copyBefore}})
+            EXPECT_TRUE(now == was || isNew(now));
+    }
+    // The swap and the move carried the entries along; the copy holds them under a stamp of its own.
+    ASSERT_EQ(list.entries.size(), 1u);
+    EXPECT_EQ(list.entries[0].record, &b->_res);
+    EXPECT_EQ(list.entries[0].flags, 0x1u);
+    ASSERT_EQ(copy.entries.size(), 1u);
+    EXPECT_EQ(copy.entries[0].record, &b->_res);
+    EXPECT_NE(copy.stamp.value, list.stamp.value);
+
+    // A list renews within a block of numbers of its own, then goes on in a new block that no list had.
+    GantryResourceListStamp stamp;
+    const uint64_t first = stamp.value;
+    EXPECT_EQ(first % GantryResourceListStamp::kRenewals, 0u);
+    for (uint64_t i = 1; i < GantryResourceListStamp::kRenewals; ++i) stamp.renew();
+    EXPECT_EQ(stamp.value, first + GantryResourceListStamp::kRenewals - 1);
+    const GantryResourceListStamp later;
+    stamp.renew();
+    EXPECT_EQ(stamp.value % GantryResourceListStamp::kRenewals, 0u);
+    EXPECT_NE(stamp.value, later.value);
+    for (const uint64_t given : {first, later.value, list.stamp.value, other.stamp.value, copy.stamp.value})
+        EXPECT_NE(stamp.value / GantryResourceListStamp::kRenewals, given / GantryResourceListStamp::kRenewals);
 }
 
 // A run enters its records as one addition each would: in order, an allocation entered twice keeping one

@@ -613,6 +613,77 @@ TEST_F(TilePipelinePassTest, EachDispatchPublishesThePoolsAsTheyAreNow)
     EXPECT_FALSE(samplers.empty() || !samplers.front());
 }
 
+// A kick's list that lost what the dispatches entered, between two dispatches with nothing else changed,
+// takes it again with the next one: cleared and refilled with other allocations at the same entries, its
+// entries moved to another list, or swapped for another list's. The chunks of the pools the kick lists and
+// the tile-dispatch vertex program's allocations enter as driver data (0x80) after what the list holds
+// then, whose entries keep their allocations and flags.
+TEST_F(TilePipelinePassTest, AListThatLostItsEntriesTakesThemAgainWithTheNextDispatch)
+{
+    GantryResourceList& list = *rc->resourceList;
+    // Buffers of a kernel allocation each (a page or more), none the dispatch enters.
+    std::vector<Ref<TarnSorrelFamilyBuffer>> others;
+    const auto other = [&](size_t i) {
+        while (others.size() <= i) others.push_back(device->newBufferWithLength_options(64 * 1024, 0));
+        return &others[i]->_res;
+    };
+    std::vector<GantryResourceList> gone;
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        uint32_t flags;  // of the entries the list holds after the change, each another buffer's
+    };
+    const Step steps[] = {
+        {"cleared and refilled at the same entries",
+         [&] {
+             const size_t n = list.entries.size();
+             ASSERT_GT(n, 0u);
+             list.clear();
+             for (size_t i = 0; i < n; ++i) ASSERT_EQ(GantryResourceListAddResource(&list, other(i), 0x1), int64_t(i));
+         },
+         0x1},
+        {"its entries moved to another list", [&] { gone.push_back(std::move(list)); }, 0},
+        {"swapped for a list of three other buffers",
+         [&] {
+             GantryResourceList three;
+             for (size_t i = 0; i < 3; ++i) ASSERT_EQ(GantryResourceListAddResource(&three, other(i), 0x2), int64_t(i));
+             std::swap(list, three);
+             gone.push_back(std::move(three));
+         },
+         0x2},
+    };
+    Tarn::TileDispatchVertexProgramKey key;
+    const auto* program = core->findOrCreateTileDispatchVertexProgram(key);
+    ASSERT_TRUE(program && program->esl);
+    std::vector<const GantryAllocationRecord*> programAllocations;
+    program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
+        if (r) programAllocations.push_back(&r->_res);
+    });
+    ASSERT_FALSE(programAllocations.empty());
+    api->dispatchThreadsPerTile(tile());
+    api->dispatchThreadsPerTile(tile());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const size_t held = list.entries.size();
+        api->dispatchThreadsPerTile(tile());
+        for (size_t i = 0; i < held; ++i) {
+            EXPECT_EQ(list.entries[i].record, other(i)) << i;
+            EXPECT_EQ(list.entries[i].flags, step.flags) << i;
+        }
+        // The vertex program's allocations, then the chunks in the slots of the pools the kick lists.
+        std::vector<const GantryAllocationRecord*> wanted = programAllocations;
+        for (const uint32_t slot : {54u, 55u, 57u, 66u, 68u}) wanted.push_back(rc->tileBindings.boundBufferResources[slot]);
+        for (const GantryAllocationRecord* r : wanted) {
+            ASSERT_NE(r, nullptr);
+            const auto at = list.byKernelId.find(r->kernelId);
+            ASSERT_NE(at, list.byKernelId.end()) << r->kernelId;
+            EXPECT_GE(at->second, held) << r->kernelId;
+            EXPECT_NE(list.entries[at->second].flags & 0x80, 0u) << r->kernelId;
+        }
+    }
+}
+
 // A chunk the indirect-command-buffer heaps gained since the last dispatch joins the kick's list as
 // driver data with the next dispatch.
 TEST_F(TilePipelinePassTest, DispatchMakesNewIndirectHeapChunksResident)
