@@ -494,10 +494,7 @@ private:
     {
         if (!(w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) return;
         const DrawStageFigures& f = fragmentStageFigures;
-        (bits.stage(RenderDirtyBits::kFragment).bufferBind & f.usedBuffers).forEach([&](uint32_t slot) {
-            if (slot < StageBindInfo<false>::kBufferSlots && fragmentBindings.boundBufferResources[slot])
-                fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
-        });
+        fragmentBindings.bindFragmentBufferSlots(bits.stage(RenderDirtyBits::kFragment).bufferBind & f.usedBuffers, f.writtenBuffers);
     }
     // A member template, so that the class's explicit instantiation for the newer instance (whose tables
     // have no bound-texture mask) leaves it out.
@@ -507,10 +504,8 @@ private:
     {
         if (!(w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) return;
         const DrawStageFigures& f = fragmentStageFigures;
-        (bits.stage(RenderDirtyBits::kFragment).textureBind & f.usedTextures).forEach([&](uint32_t slot) {
-            if (slot < StageBindInfo<false>::kTextureSlots && table.textureBoundMask.test(slot))
-                fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
-        });
+        fragmentBindings.bindFragmentTextureSlots(bits.stage(RenderDirtyBits::kFragment).textureBind & f.usedTextures,
+                                                  f.writtenTextures, table.textureBoundMask);
     }
     // emitCleanDrawState's steps, inline in the vertex draw.
     [[gnu::always_inline]] inline bool cleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,

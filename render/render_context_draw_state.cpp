@@ -683,12 +683,9 @@ template <class Policy>
     // Residency of the slots the programs use (indirect command buffers bind their own buffers) and the
     // kick's flag bytes: nothing to do for a draw with nothing dirty.
     if (w) {
-        if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
-            (bits.stage(RenderDirtyBits::kVertex).bufferBind & vertexStageFigures.usedBuffers).forEach([&](uint32_t slot) {
-                if (slot < StageBindInfo<true>::kBufferSlots && vertexBindings.boundBufferResources[slot])
-                    vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
-            });
-        }
+        if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex)))
+            vertexBindings.bindVertexBufferSlots(bits.stage(RenderDirtyBits::kVertex).bufferBind & vertexStageFigures.usedBuffers,
+                                                 vertexStageFigures.writtenBuffers);
         if (fragment && !forIndirectCommandBuffer) bindFragmentBufferResidency(bits, w);
         if constexpr (Policy::kClassic) {
             // Vertex textures: the texture with its usage, its companions (compression metadata, second

@@ -461,7 +461,7 @@ bool StageBindInfo<Vertex, T>::publishDescriptorPool(MempoolCore& pool, std::ini
 // ---- residency ------------------------------------------------------------------------------------------
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty)
+void StageBindInfo<Vertex, T>::takeBufferResource(unsigned slot, unsigned usage, bool bindEmpty)
 {
     if (slot >= kBufferSlots) return;
     const GantryAllocationRecord* record = boundBufferResources[slot];
@@ -488,6 +488,22 @@ void StageBindInfo<Vertex, T>::bindBufferResource(unsigned slot, unsigned usage,
 }
 
 template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty)
+{
+    takeBufferResource(slot, usage, bindEmpty);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires Vertex
+{
+    slots.forEach([&](uint32_t slot) {
+        if (slot < kBufferSlots && boundBufferResources[slot])
+            takeBufferResource(slot, written.test(slot) ? kStageUsageTilingRead | kStageUsageTilingWrite : kStageUsageTilingRead,
+                               true);
+    });
+}
+
+template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex)
 {
     if (slot >= kBufferSlots) return;
@@ -497,7 +513,18 @@ void StageBindInfo<Vertex, T>::bindFragmentBufferResource(unsigned slot, bool wr
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
+void StageBindInfo<Vertex, T>::bindFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires(!Vertex)
+{
+    // Only slots that hold a buffer: the empty-slot rule has nothing to skip.
+    slots.forEach([&](uint32_t slot) {
+        if (slot < kBufferSlots && boundBufferResources[slot])
+            takeBufferResource(slot, written.test(slot) ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead,
+                               true);
+    });
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::takeFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
 {
     if (slot >= kTextureSlots) return;
     const GantryAllocationRecord* const* records = boundTextureResources[slot];
@@ -517,6 +544,21 @@ void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool 
     for (int i = 0; i < 3; ++i)
         if (records[i] && (records[i]->identity & kGantryIdentityMask) == depthIdentity)
             _services->fragmentSamplesDepthAttachment = true;
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
+{
+    takeFragmentTextureResources(slot, written);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindFragmentTextureSlots(const SlotMask128& slots, const SlotMask128& written,
+                                                        const SlotMask128& bound) requires(!Vertex)
+{
+    slots.forEach([&](uint32_t slot) {
+        if (slot < kTextureSlots && bound.test(slot)) takeFragmentTextureResources(slot, written.test(slot));
+    });
 }
 
 // ---- object and mesh stages ----

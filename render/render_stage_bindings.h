@@ -73,6 +73,7 @@ struct SlotMask128 {
     template <class F>
     void forEach(F&& f) const
     {
+        if (!(words[0] | words[1])) return;
         for (uint32_t w = 0; w < 2; ++w)
             for (uint64_t bits = words[w]; bits; bits &= bits - 1) f(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
     }
@@ -482,6 +483,13 @@ public:
     }
     void bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex);
     void bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex);
+    // A draw's residency of the stage in one call: each slot of `slots` that holds a resource (a
+    // texture: that `bound` marks), with the usage of a read, or of a write where `written` has the slot.
+    // The same steps as the single-slot operations above, inline in the loop.
+    void bindVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires Vertex;
+    void bindFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires(!Vertex);
+    void bindFragmentTextureSlots(const SlotMask128& slots, const SlotMask128& written, const SlotMask128& bound)
+        requires(!Vertex);
 
     // ---- object and mesh stages ----
     // The API selectors of both stages (the encoder's "setObject..." and "setMesh..." forms).
@@ -597,6 +605,10 @@ private:
     void setSamplerStates(TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps,
                           const float* lodMaxClamps, KLNRange range, const char* selector);
     void bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
+    // The bodies of bindBufferResource and bindFragmentTextureResources, inline in them and in the
+    // draw's slot loops.
+    [[gnu::always_inline]] inline void takeBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
+    [[gnu::always_inline]] inline void takeFragmentTextureResources(unsigned slot, bool written) requires(!Vertex);
     void addResource(const GantryAllocationRecord* record, uint32_t usage);
 
     // Where a slot's record went in the kick's list: a draw enters it again only when the list no longer

@@ -483,66 +483,6 @@ bool RenderUSCStateLoaderGen<E, C>::setupResolveCommand(Tarn3DCommandCommonRec* 
 
 // ---- dirty bits ------------------------------------------------------------------------------------
 
-namespace {
-
-// Re-emit bits of a stage, relative to its flag bit, for each set of its five groups that meet a change
-// (bit g of the index for group g): each such group's own bit (3, none, 5, 4, 6 for groups 0-4) and bit
-// 7, and bit 8 for every stage but the fragment stage. One table per kind of stage, so that a draw looks
-// the bits up instead of walking the groups.
-constexpr std::array<uint16_t, 32> reEmitTable(bool fragment)
-{
-    constexpr int kGroupBit[5] = {3, -1, 5, 4, 6};
-    std::array<uint16_t, 32> table{};
-    for (uint32_t index = 1; index < 32; ++index) {
-        uint32_t bits = 1u << 7;
-        if (!fragment) bits |= 1u << 8;
-        for (int g = 0; g < 5; ++g)
-            if ((index >> g) & 1 && kGroupBit[g] >= 0) bits |= 1u << kGroupBit[g];
-        table[index] = static_cast<uint16_t>(bits);
-    }
-    return table;
-}
-constexpr std::array<uint16_t, 32> kReEmitOther = reEmitTable(false);
-constexpr std::array<uint16_t, 32> kReEmitFragment = reEmitTable(true);
-
-uint64_t reEmitBits(uint32_t b, const DirtyArguments& d, bool fragment)
-{
-    const uint32_t index = uint32_t{d.groups[0] != 0} | uint32_t{d.groups[1] != 0} << 1 |
-                           uint32_t{d.groups[2] != 0} << 2 | uint32_t{d.groups[3] != 0} << 3 |
-                           uint32_t{d.groups[4] != 0} << 4;
-    return uint64_t{(fragment ? kReEmitFragment : kReEmitOther)[index]} << b;
-}
-
-[[gnu::always_inline]] inline uint64_t stageBits(const ProgramVariantESLState* state, const RenderDirtyBits& dirty,
-                                                 RenderDirtyBits::Stage stage)
-{
-    if (!state || !(dirty.drawDirtyBits & RenderDirtyBits::argumentsChanged(stage))) return 0;
-    const RenderDirtyBits::StageBits& s = dirty.stage(stage);
-    const std::array<uint64_t, 2> buffers{s.bufferDirty.words[0], s.bufferDirty.words[1]};
-    const std::array<uint64_t, 2> textures{s.textureDirty.words[0], s.textureDirty.words[1]};
-    const std::array<uint64_t, 2> samplers{s.samplerDirty.words[0], s.samplerDirty.words[1]};
-    const std::array<uint64_t, 2> other{s.flags, 0};
-    const DirtyArguments d = getDirtyArguments(*state, buffers, textures, samplers, other);
-    if (!d.any()) return 0;
-    return reEmitBits(6 + 10 * stage, d, stage == RenderDirtyBits::kFragment);
-}
-
-}  // namespace
-
-template <class E, class C>
-uint64_t RenderUSCStateLoaderGen<E, C>::extractProgramVariantArgumentDirtyBits(const ProgramVariantESLState* vertex,
-                                                                               const ProgramVariantESLState* fragment,
-                                                                               PassControlMaskType fragmentMaskType,
-                                                                               const RenderDirtyBits& dirty)
-{
-    uint64_t result = stageBits(vertex, dirty, RenderDirtyBits::kVertex);
-    if (fragment) {
-        result |= stageBits(fragment, dirty, RenderDirtyBits::kFragment);
-        passControlMaskType = fragmentMaskType;
-    }
-    return result;
-}
-
 template <class E, class C>
 uint64_t RenderUSCStateLoaderGen<E, C>::extractProgramVariantArgumentDirtyBits(const ProgramVariantESLState* object,
                                                                                const ProgramVariantESLState* mesh,
@@ -550,9 +490,10 @@ uint64_t RenderUSCStateLoaderGen<E, C>::extractProgramVariantArgumentDirtyBits(c
                                                                                PassControlMaskType fragmentMaskType,
                                                                                const RenderDirtyBits& dirty)
 {
-    uint64_t result = stageBits(object, dirty, RenderDirtyBits::kObject) | stageBits(mesh, dirty, RenderDirtyBits::kMesh);
+    uint64_t result = argumentDirtyBits::stageBits(object, dirty, RenderDirtyBits::kObject) |
+                      argumentDirtyBits::stageBits(mesh, dirty, RenderDirtyBits::kMesh);
     if (fragment) {
-        result |= stageBits(fragment, dirty, RenderDirtyBits::kFragment);
+        result |= argumentDirtyBits::stageBits(fragment, dirty, RenderDirtyBits::kFragment);
         passControlMaskType = fragmentMaskType;
     }
     return result;

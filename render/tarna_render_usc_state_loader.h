@@ -10,6 +10,7 @@
 // table is process-wide, filled once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "platform/dockyard/control_stream_records.h"
 #include "platform/system/record_fields.h"
 #include "programs/driver_program_keys.h"
+#include "programs/state_load/dirty_arguments.h"
+#include "programs/state_load/program_variant_esl_state.h"
 #include "programs/state_load/background_object_esl_state.h"
 #include "programs/state_loader_programs_tracker.h"
 #include "render/end_of_tile_emitter.h"
@@ -306,9 +309,11 @@ public:
     // fourth mask the stage's flag word; the fragment program's mask type is given by the caller (the
     // fragment variant does not keep one yet) and is always taken over (the encoder sets the take-over
     // flag when it is initialised).
-    uint64_t extractProgramVariantArgumentDirtyBits(const ProgramVariantESLState* vertex,
-                                                    const ProgramVariantESLState* fragment,
-                                                    PassControlMaskType fragmentMaskType, const RenderDirtyBits& dirty);
+    // Inline in the draws, which call it for every draw with a changed argument.
+    [[gnu::always_inline]] inline uint64_t extractProgramVariantArgumentDirtyBits(const ProgramVariantESLState* vertex,
+                                                                                const ProgramVariantESLState* fragment,
+                                                                                PassControlMaskType fragmentMaskType,
+                                                                                const RenderDirtyBits& dirty);
     uint64_t extractProgramVariantArgumentDirtyBits(const ProgramVariantESLState* object, const ProgramVariantESLState* mesh,
                                                     const ProgramVariantESLState* fragment,
                                                     PassControlMaskType fragmentMaskType, const RenderDirtyBits& dirty);
@@ -502,6 +507,69 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProg
     }
     writeVertexStateRecord(record, emission.templateWords, r.programGpu, extra);
     return r;
+}
+
+// ---- dirty bits ------------------------------------------------------------------------------------
+
+namespace argumentDirtyBits {
+
+// Re-emit bits of a stage, relative to its flag bit, for each set of its five groups that meet a change
+// (bit g of the index for group g): each such group's own bit (3, none, 5, 4, 6 for groups 0-4) and bit
+// 7, and bit 8 for every stage but the fragment stage. One table per kind of stage, so that a draw looks
+// the bits up instead of walking the groups.
+constexpr std::array<uint16_t, 32> reEmitTable(bool fragment)
+{
+    constexpr int kGroupBit[5] = {3, -1, 5, 4, 6};
+    std::array<uint16_t, 32> table{};
+    for (uint32_t index = 1; index < 32; ++index) {
+        uint32_t bits = 1u << 7;
+        if (!fragment) bits |= 1u << 8;
+        for (int g = 0; g < 5; ++g)
+            if ((index >> g) & 1 && kGroupBit[g] >= 0) bits |= 1u << kGroupBit[g];
+        table[index] = static_cast<uint16_t>(bits);
+    }
+    return table;
+}
+inline constexpr std::array<uint16_t, 32> kReEmitOther = reEmitTable(false);
+inline constexpr std::array<uint16_t, 32> kReEmitFragment = reEmitTable(true);
+
+inline uint64_t reEmitBits(uint32_t b, const DirtyArguments& d, bool fragment)
+{
+    const uint32_t index = uint32_t{d.groups[0] != 0} | uint32_t{d.groups[1] != 0} << 1 |
+                           uint32_t{d.groups[2] != 0} << 2 | uint32_t{d.groups[3] != 0} << 3 |
+                           uint32_t{d.groups[4] != 0} << 4;
+    return uint64_t{(fragment ? kReEmitFragment : kReEmitOther)[index]} << b;
+}
+
+// The re-emit bits of one stage's program for the changes its dirty record holds.
+[[gnu::always_inline]] inline uint64_t stageBits(const ProgramVariantESLState* state, const RenderDirtyBits& dirty,
+                                                 RenderDirtyBits::Stage stage)
+{
+    if (!state || !(dirty.drawDirtyBits & RenderDirtyBits::argumentsChanged(stage))) return 0;
+    const RenderDirtyBits::StageBits& s = dirty.stage(stage);
+    const std::array<uint64_t, 2> buffers{s.bufferDirty.words[0], s.bufferDirty.words[1]};
+    const std::array<uint64_t, 2> textures{s.textureDirty.words[0], s.textureDirty.words[1]};
+    const std::array<uint64_t, 2> samplers{s.samplerDirty.words[0], s.samplerDirty.words[1]};
+    const std::array<uint64_t, 2> other{s.flags, 0};
+    const DirtyArguments d = getDirtyArguments(*state, buffers, textures, samplers, other);
+    if (!d.any()) return 0;
+    return reEmitBits(6 + 10 * stage, d, stage == RenderDirtyBits::kFragment);
+}
+
+}  // namespace argumentDirtyBits
+
+template <class E, class C>
+uint64_t RenderUSCStateLoaderGen<E, C>::extractProgramVariantArgumentDirtyBits(const ProgramVariantESLState* vertex,
+                                                                               const ProgramVariantESLState* fragment,
+                                                                               PassControlMaskType fragmentMaskType,
+                                                                               const RenderDirtyBits& dirty)
+{
+    uint64_t result = argumentDirtyBits::stageBits(vertex, dirty, RenderDirtyBits::kVertex);
+    if (fragment) {
+        result |= argumentDirtyBits::stageBits(fragment, dirty, RenderDirtyBits::kFragment);
+        passControlMaskType = fragmentMaskType;
+    }
+    return result;
 }
 
 namespace HAL300 {

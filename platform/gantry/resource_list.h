@@ -353,7 +353,7 @@ struct GantryResourceListRemembered {
 // this record, or from another record of the allocation while the list holds this record's resource).
 // The entry may be stale (the list was cleared, or it is another kick's list now), which this check sees;
 // an entry's own record is alive while the entry is (only clearing the list drops either).
-inline bool GantryResourceListRemembers(const GantryResourceList* list, const GantryResourceListRemembered& remembered,
+[[gnu::always_inline]] inline bool GantryResourceListRemembers(const GantryResourceList* list, const GantryResourceListRemembered& remembered,
                                         const GantryAllocationRecord* record, uint32_t flags)
 {
     if (!list || !record || remembered.kernelId != record->kernelId || remembered.at < 0 ||
@@ -389,7 +389,7 @@ inline int64_t GantryResourceListEnter(GantryResourceList* list, GantryResourceL
 
 // Enters `record` with `flags` unless `remembered` shows the list holds it so already (the entry's index
 // then), as GantryResourceListEnter otherwise.
-inline int64_t GantryResourceListEnterOnce(GantryResourceList* list, GantryResourceListRemembered& remembered,
+[[gnu::always_inline]] inline int64_t GantryResourceListEnterOnce(GantryResourceList* list, GantryResourceListRemembered& remembered,
                                            const GantryAllocationRecord* record, uint32_t flags,
                                            GantryResourceListHold hold = GantryResourceListHold::reference)
 {

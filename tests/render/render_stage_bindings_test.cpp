@@ -606,5 +606,70 @@ TEST_F(StageBindingsTest, FragmentTextureResidencyAndTheSampledDepthAttachment)
     EXPECT_TRUE(services.fragmentSamplesDepthAttachment);
 }
 
+// The draw's residency loops of a stage: each slot of the mask that holds a resource (a texture: that the
+// table marks as bound) enters it once, in slot order, read or, where the written mask has the slot,
+// written; an empty slot enters nothing (not even the empty-slot placeholder), nor a slot past the stage's.
+TEST_F(StageBindingsTest, TheDrawsSlotLoopsEnterEachHeldSlotInSlotOrderWithItsUsage)
+{
+    Ref<TarnSorrelFamilyTexture> placeholder = newTexture();
+    services.emptySlotRecord = &placeholder->_res;
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(0x10000), b = newBuffer(0x10000);
+    Ref<TarnSorrelFamilyTexture> t = newTexture(), u = newTexture();
+    ASSERT_NE(a->_res.kernelId, b->_res.kernelId);
+    // b before a in slot order at both stages; textures at 3 and 100.
+    vertex->setVertexBuffer_offset_atIndex(b.get(), 0, 2);
+    vertex->setVertexBuffer_offset_atIndex(a.get(), 0, 5);
+    fragment->setFragmentBuffer_offset_atIndex(b.get(), 0, 1);
+    fragment->setFragmentBuffer_offset_atIndex(a.get(), 0, 7);
+    fragment->setFragmentTexture_atIndex(t.get(), 3);
+    fragment->setFragmentTexture_atIndex(u.get(), 100);
+    using Mask = Tarn::SlotMask128;
+    enum Loop { kVertexBuffers, kFragmentBuffers, kFragmentTextures };
+    struct Entry {
+        const GantryAllocationRecord* record;
+        uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        Loop loop;
+        Mask slots, written, bound;
+        std::vector<Entry> entries;
+    };
+    const Case cases[] = {
+        {"vertex, both read", kVertexBuffers, Mask::of({5, 2}), {}, {}, {{&b->_res, 1}, {&a->_res, 1}}},
+        {"vertex, slot 5 written, empty 6, past the slots 100", kVertexBuffers, Mask::of({2, 5, 6, 100}), Mask::of({5}), {},
+         {{&b->_res, 1}, {&a->_res, 3}}},
+        {"vertex, nothing", kVertexBuffers, {}, Mask::of({2}), {}, {}},
+        {"fragment, slot 1 written, empty 3", kFragmentBuffers, Mask::of({1, 3, 7}), Mask::of({1}), {},
+         {{&b->_res, 12}, {&a->_res, 4}}},
+        {"fragment, only slot 7", kFragmentBuffers, Mask::of({7}), Mask::of({1}), {}, {{&a->_res, 4}}},
+        {"textures, 100 written, 9 not bound", kFragmentTextures, Mask::of({3, 9, 100}), Mask::of({100}),
+         Mask::of({3, 100}), {{&t->_res, 4}, {&u->_res, 12}}},
+        {"textures, 3 held but not marked bound", kFragmentTextures, Mask::of({3, 100}), {}, Mask::of({100}),
+         {{&u->_res, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kickList.clear();
+        if (c.loop == kVertexBuffers) vertex->bindVertexBufferSlots(c.slots, c.written);
+        if (c.loop == kFragmentBuffers) fragment->bindFragmentBufferSlots(c.slots, c.written);
+        if (c.loop == kFragmentTextures) fragment->bindFragmentTextureSlots(c.slots, c.written, c.bound);
+        ASSERT_EQ(kickList.entries.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(kickList.entries[i].record, c.entries[i].record) << i;
+            EXPECT_EQ(kickList.entries[i].flags, c.entries[i].flags) << i;
+        }
+    }
+    // Entered again into the same list with a wider usage: the entry widens where it is.
+    kickList.clear();
+    vertex->bindVertexBufferSlots(Mask::of({2}), {});
+    vertex->bindVertexBufferSlots(Mask::of({2, 5}), Mask::of({2}));
+    ASSERT_EQ(kickList.entries.size(), 2u);
+    EXPECT_EQ(kickList.entries[0].record, &b->_res);
+    EXPECT_EQ(kickList.entries[0].flags, 3u);
+    EXPECT_EQ(kickList.entries[1].record, &a->_res);
+    EXPECT_EQ(kickList.entries[1].flags, 1u);
+}
+
 }  // namespace
 }  // namespace TarnTest
