@@ -524,7 +524,7 @@ void StageBindInfo<Vertex, T>::bindFragmentBufferSlots(const SlotMask128& slots,
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::takeFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
+void StageBindInfo<Vertex, T>::takeFragmentTextureResources(unsigned slot, bool written)
 {
     if (slot >= kTextureSlots) return;
     const GantryAllocationRecord* const* records = boundTextureResources[slot];

@@ -608,7 +608,9 @@ private:
     // The bodies of bindBufferResource and bindFragmentTextureResources, inline in them and in the
     // draw's slot loops.
     [[gnu::always_inline]] inline void takeBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
-    [[gnu::always_inline]] inline void takeFragmentTextureResources(unsigned slot, bool written) requires(!Vertex);
+    // (Not constrained: clang's explicit instantiation of the vertex stage also instantiates its
+    // fragment-only callers, which may not call a function whose constraint fails.)
+    [[gnu::always_inline]] inline void takeFragmentTextureResources(unsigned slot, bool written);
     void addResource(const GantryAllocationRecord* record, uint32_t usage);
 
     // Where a slot's record went in the kick's list: a draw enters it again only when the list no longer
