@@ -220,9 +220,9 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         kept->byKernelId = live.byKernelId;
         std::swap(kept->held, live.held);
         kept->capacity = live.capacity;
-        live.entries.clear();
-        live.byKernelId.clear();
-        live.stamp.renew();
+        // (Its held set is the kept list's empty one now: clearing the list drops the entries and
+        // renews its stamp.)
+        live.clear();
         // Kicks of one command buffer use about as many allocations each: the held resources' next
         // list starts with room for as many as the last one took.
         live.held.reserve(kept->held.size());
