@@ -217,6 +217,18 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 // ---- binding the variants ---------------------------------------------------------------------------
 
 template <class Policy>
+void HWGeometryPipelineContext<Policy>::storeFigures(GeometryStageFigures& held, const GeometryStageFigures& f)
+{
+    held = f;
+    ++figuresGeneration;
+    figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
+    const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
+        return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
+    };
+    figuresRequirement = requirement(_meshFigures) ? requirement(_meshFigures) : requirement(_objectFigures);
+}
+
+template <class Policy>
 void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& f,
                                                          RenderDirtyBits::Stage stage, uint64_t clear, uint64_t set)
 {
@@ -225,7 +237,7 @@ void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& h
     const SlotMask128 buffers = held.bound ? newBits(unite(f.usedBuffers, f.writtenBuffers), unite(held.usedBuffers, held.writtenBuffers))
                                            : unite(f.usedBuffers, f.writtenBuffers);
     const SlotMask128 textures = held.bound ? newBits(f.usedTextures, held.usedTextures) : f.usedTextures;
-    held = f;
+    storeFigures(held, f);
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
     RenderDirtyBits::StageBits& s = bits.mark(stage);
     for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
@@ -240,13 +252,13 @@ void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& h
 template <class Policy>
 void HWGeometryPipelineContext<Policy>::bindObjectFigures(const GeometryStageFigures& f)
 {
-    bindStageFigures(objectFigures, f, RenderDirtyBits::kObject, kObjectBindingClear, kObjectBindingSet);
+    bindStageFigures(_objectFigures, f, RenderDirtyBits::kObject, kObjectBindingClear, kObjectBindingSet);
 }
 
 template <class Policy>
 void HWGeometryPipelineContext<Policy>::bindMeshFigures(const GeometryStageFigures& f)
 {
-    bindStageFigures(meshFigures, f, RenderDirtyBits::kMesh, kMeshBindingClear, kMeshBindingSet);
+    bindStageFigures(_meshFigures, f, RenderDirtyBits::kMesh, kMeshBindingClear, kMeshBindingSet);
     // Points keep the size the mesh program writes.
     renderContext.rasterServices.shaderWritesPointSize = exportsPointSize();
 }
@@ -256,8 +268,8 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
 {
     renderContext.forgetBuiltinStateStages();
     if (!pipeline || !pipeline->mesh_variant) {
-        objectFigures = {};
-        meshFigures = {};
+        storeFigures(_objectFigures, {});
+        storeFigures(_meshFigures, {});
         objectVariant = meshVariant = nullptr;
         renderContext.dirtyBits.drawDirtyBits &= ~kDrawDirtyMeshStateGroup;
         return;
@@ -284,7 +296,7 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
             renderContext.traceNewVariant(kTraceObjectBuffers, *o);
             renderContext.traceStageRegisters(kTraceObjectRegisters, *pipeline, RenderPipeline::kObjectStage);
         } else {
-            objectFigures = {};
+            storeFigures(_objectFigures, {});
         }
     }
     if (const MeshProgramVariant* m = pipeline->mesh_variant; m != meshVariant) {
@@ -387,7 +399,7 @@ bool HWGeometryPipelineContext<Policy>::placeAmplification(uint32_t count, const
     objectBindings.driverArguments->amplificationCount = count;
     meshBindings.driverArguments->amplificationCount = count;
     // The mesh output block carries the view count: the next draw writes it again.
-    if (meshFigures.bound) bits.drawDirtyBits |= kDrawDirtyVertexOutputBlock;
+    if (_meshFigures.bound) bits.drawDirtyBits |= kDrawDirtyVertexOutputBlock;
     return true;
 }
 
@@ -456,16 +468,10 @@ template <class Policy>
 [[gnu::always_inline]] inline typename HWGeometryPipelineContext<Policy>::DrawSpillInputs HWGeometryPipelineContext<Policy>::drawSpillInputs(
     const MeshSize3D& objectThreads, const MeshSize3D& meshThreads) const
 {
-    const GeometryStageFigures& o = objectFigures;
-    const GeometryStageFigures& m = meshFigures;
     const auto pair = [](uint32_t low, uint32_t high) { return uint64_t{low} | uint64_t{high} << 32; };
-    // (The sizes' first two values and each stage's first two register counts lie side by side: one
-    // load each.)
+    // (The sizes' first two values lie side by side: one load each.)
     return {{pair(objectThreads.x, objectThreads.y), pair(objectThreads.z, meshThreads.x), pair(meshThreads.y, meshThreads.z),
-             pair(o.spillTemporaryRegisters, o.spillVariantRegisters),
-             pair(o.spillInterfaceRegisters, objectBindings.driverArguments->threadgroupMemoryTotal),
-             pair(m.spillTemporaryRegisters, m.spillVariantRegisters), pair(m.spillInterfaceRegisters, m.baseThreadgroupMemory),
-             pair(renderContext.hardwarePassCount, uint32_t{o.bound} | uint32_t{m.bound} << 8 | uint32_t{1} << 16)}};
+             pair(objectBindings.driverArguments->threadgroupMemoryTotal, renderContext.hardwarePassCount), figuresGeneration}};
 }
 
 template <class Policy>
@@ -484,13 +490,13 @@ bool HWGeometryPipelineContext<Policy>::checkDrawSpill(const MeshSize3D& objectT
     if (drawSpillChecked(objectThreads, meshThreads)) return false;
     lastDrawSpill = drawSpillInputs(objectThreads, meshThreads);
     bool grew = false;
-    if (objectFigures.bound) {
-        const GeometryStageFigures& o = objectFigures;
+    if (_objectFigures.bound) {
+        const GeometryStageFigures& o = _objectFigures;
         grew = spill.checkSpillParamsForObject(o.spillTemporaryRegisters, o.spillVariantRegisters, o.spillInterfaceRegisters,
                                                objectBindings.driverArguments->threadgroupMemoryTotal, threadCount(objectThreads));
     }
-    if (meshFigures.bound) {
-        const GeometryStageFigures& m = meshFigures;
+    if (_meshFigures.bound) {
+        const GeometryStageFigures& m = _meshFigures;
         grew = spill.checkSpillParamsForMesh(m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
                                              m.baseThreadgroupMemory, threadCount(meshThreads)) || grew;
     }
@@ -503,13 +509,13 @@ bool HWGeometryPipelineContext<Policy>::checkSpill()
     constexpr uint32_t kDynamicThreadgroupMemory = 32768;
     SpillInfoGen4& spill = renderContext.vertexSpill;
     bool grew = false;
-    if (objectFigures.bound) {
-        const GeometryStageFigures& o = objectFigures;
+    if (_objectFigures.bound) {
+        const GeometryStageFigures& o = _objectFigures;
         const uint32_t memory = o.threadgroupMemoryIndexCount ? kDynamicThreadgroupMemory : o.baseThreadgroupMemory;
         grew = spill.checkSpillParamsForObject(o.spillTemporaryRegisters, o.spillVariantRegisters, o.spillInterfaceRegisters, memory, 0);
     }
-    if (meshFigures.bound) {
-        const GeometryStageFigures& m = meshFigures;
+    if (_meshFigures.bound) {
+        const GeometryStageFigures& m = _meshFigures;
         grew = spill.checkSpillParamsForMesh(m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters,
                                              m.baseThreadgroupMemory, 0) || grew;
     }
@@ -608,8 +614,8 @@ template <class Policy>
     // every grid dimension in 1..2^32-1.
     constexpr uint64_t kSmall = (uint64_t{1} << 21) - 1;
     const auto small = [](const KLNSize& s) { return ((s.width - 1) | (s.height - 1) | (s.depth - 1)) <= kSmall; };
-    if (meshFigures.bound && small(mesh) && mesh.width * mesh.height * mesh.depth <= meshFigures.maxThreadsPerThreadgroup &&
-        (objectStage ? small(object) && object.width * object.height * object.depth <= objectFigures.maxThreadsPerThreadgroup
+    if (_meshFigures.bound && small(mesh) && mesh.width * mesh.height * mesh.depth <= _meshFigures.maxThreadsPerThreadgroup &&
+        (objectStage ? small(object) && object.width * object.height * object.depth <= _objectFigures.maxThreadsPerThreadgroup
                      : ((object.width | object.height | object.depth) >> 32) == 0) &&
         (!grid || ((grid->width - 1) | (grid->height - 1) | (grid->depth - 1)) < UINT32_MAX))
         return true;
@@ -617,11 +623,11 @@ template <class Policy>
         KLNReportFailure(method, __LINE__, "mesh draw dropped: %s", why);
         return false;
     };
-    if (!meshFigures.bound) return refuse("the bound pipeline has no mesh stage");
+    if (!_meshFigures.bound) return refuse("the bound pipeline has no mesh stage");
     if (anyZero(mesh) || (objectStage && anyZero(object))) return refuse("a threadgroup size has a zero dimension");
-    if (objectStage && product(object) > objectFigures.maxThreadsPerThreadgroup)
+    if (objectStage && product(object) > _objectFigures.maxThreadsPerThreadgroup)
         return refuse("threads per object threadgroup exceed the object program's limit");
-    if (product(mesh) > meshFigures.maxThreadsPerThreadgroup)
+    if (product(mesh) > _meshFigures.maxThreadsPerThreadgroup)
         return refuse("threads per mesh threadgroup exceed the mesh program's limit");
     if (!fits32(object) || !fits32(mesh)) return refuse("a threadgroup size does not fit 32 bits");
     if (grid && (anyZero(*grid) || !fits32(*grid))) return refuse("a grid dimension is zero or does not fit 32 bits");
@@ -690,7 +696,7 @@ template <class Policy>
     using L = MeshDispatchDirectRecordLayout;
     SysRecord<L> r;
     r.set(L::opcode, L::kOpcode);
-    r.set(L::primitiveCode, meshFigures.primitiveCode >> 8);
+    r.set(L::primitiveCode, _meshFigures.primitiveCode >> 8);
     r.set(L::totalX, totals.x);
     r.set(L::totalY, totals.y);
     r.set(L::totalZ, totals.z);
@@ -715,7 +721,7 @@ void HWGeometryPipelineContext<Policy>::appendIndirectRecord(uint64_t address, c
     using L = MeshDispatchIndirectRecordLayout;
     SysRecord<L> r;
     r.set(L::opcode, L::kOpcode);
-    r.set(L::primitiveCode, meshFigures.primitiveCode >> 8);
+    r.set(L::primitiveCode, _meshFigures.primitiveCode >> 8);
     r.set(L::addressHigh, (address >> 32) & L::addressHigh.maxValue());
     r.set(L::addressLow, address & 0xfffffffcu);
     r.set(L::groupX, group.x);
@@ -747,11 +753,11 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
 {
     constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreadgroups:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
     if (!validate(kMethod, O, M, &G)) return;
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
     const bool passthrough = !hasObjectStage();
     MeshSize3D totals, group;
     if (passthrough) {
-        totals = group = sizeOf(objectFigures.passthroughGroupSize);
+        totals = group = sizeOf(_objectFigures.passthroughGroupSize);
     } else {
         // The totals in threads: the products must fit the record's 32-bit words.
         const uint64_t x = G.width * O.width, y = G.height * O.height, z = G.depth * O.depth;
@@ -775,7 +781,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
 {
     constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreads:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
     if (!validate(kMethod, O, M, &T)) return;
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
     const bool passthrough = !hasObjectStage();
     // The passthrough program launches the mesh grid in threadgroups (truncating; no dimension of the
     // mesh threadgroup is zero after validation).
@@ -783,8 +789,8 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
                                                      static_cast<uint32_t>(T.height / M.height),
                                                      static_cast<uint32_t>(T.depth / M.depth)}
                                         : low32(T);
-    const MeshSize3D totals = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : low32(T);
-    const MeshSize3D group = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : low32(O);
+    const MeshSize3D totals = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : low32(T);
+    const MeshSize3D group = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : low32(O);
     if (!placeGridRecords(grid, {1, 1, 1})) {
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
@@ -798,12 +804,12 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
                                                            const MeshSize3D& mesh)
 {
     const bool passthrough = !hasObjectStage();
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
     if (!placeGridRecord(kSlotThreadgroup, object)) {
         KLNReportFailure(method, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    const MeshSize3D group = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : object;
+    const MeshSize3D group = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : object;
     if (!emitMeshRenderState(mesh, group, false)) return;
     // The passthrough program reads the threadgroup counts from the arguments itself (slot 35).
     if (passthrough) appendDirectRecord(group, group);
@@ -880,7 +886,7 @@ void HWGeometryPipelineContext<Policy>::bindAllResources(bool bindEmpty)
     const RenderPipeline* pipeline = renderContext.boundPipeline();
     // A new kick starts its tiling spill sizing from nothing: the mesh pipeline's intersection needs go
     // in again (the programs' own come back with the next draw).
-    if (pipeline && pipeline->mesh_variant && meshFigures.bound) raiseIntersectionSpill(*pipeline);
+    if (pipeline && pipeline->mesh_variant && _meshFigures.bound) raiseIntersectionSpill(*pipeline);
     auto rebind = [&](auto& stage, const GeometryStageFigures& f) {
         if (!f.bound) return;
         SlotMask128 used = f.usedBuffers;
@@ -899,8 +905,8 @@ void HWGeometryPipelineContext<Policy>::bindAllResources(bool bindEmpty)
             });
         }
     };
-    rebind(objectBindings, objectFigures);
-    rebind(meshBindings, meshFigures);
+    rebind(objectBindings, _objectFigures);
+    rebind(meshBindings, _meshFigures);
 }
 
 // ---- emission -------------------------------------------------------------------------------------------
@@ -948,7 +954,7 @@ void HWGeometryPipelineContext<Policy>::writeMeshStateBlock(uint8_t* out, const 
 template <class Policy>
 bool HWGeometryPipelineContext<Policy>::emitStageProgram(bool mesh, uint64_t* programGpu)
 {
-    const GeometryStageFigures& f = mesh ? meshFigures : objectFigures;
+    const GeometryStageFigures& f = mesh ? _meshFigures : _objectFigures;
     *programGpu = 0;
     // Project choice: a stage without a prepared state-load program view loads no state; its address
     // in the state block is 0.
@@ -1052,20 +1058,17 @@ template <class Policy>
     rc.workEncoded = true;
     rc.geometryStageUsed = true;
     // The stages the pass's work used: the mesh stage, and the object stage when a variant is bound.
-    rc.stageUsageWord |= kStageUsageMesh | (objectFigures.bound ? kStageUsageObject : 0);
+    rc.stageUsageWord |= kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
     RenderDirtyBits& bits = rc.dirtyBits;
     syncPassWideSlots();
     // (Without a bound argument table there is nothing to note.)
     if constexpr (!Policy::kClassic)
         if (argumentTableCores[0] || argumentTableCores[1]) noteArgumentTableChanges();
     if (!(currentPools() == publishedPools)) publishDescriptorPools(forIndirectCommandBuffer);
-    // The pass's program-requirement word, set by its first draw that gives it a value: the mesh
-    // program's, else the object program's (1 for a requirement mask with any bit, else the flag byte; a
-    // value of 0 leaves the word as it is, so the word is read only for a value).
-    const auto requirement = [](const GeometryStageFigures& f) -> uint32_t {
-        return !f.bound ? 0u : f.requirementMask.any() ? 1u : f.requirementByte;
-    };
-    if (const uint32_t value = requirement(meshFigures) ? requirement(meshFigures) : requirement(objectFigures); value != 0)
+    // The pass's program-requirement word, set by its first draw that gives it a value (the bound
+    // programs' value, worked out when their figures were stored; a value of 0 leaves the word as it is,
+    // so the word is read only for a value).
+    if (const uint32_t value = figuresRequirement; value != 0)
         if (TarnRenderCommandRec* rec = rc.renderCommand; rec && rec->get(DockyardRenderCommandLayout::renderWord258) == 0)
             rec->set(DockyardRenderCommandLayout::renderWord258, value);
     if (!(meshThreadsPerThreadgroup == meshThreads)) {
@@ -1073,8 +1076,8 @@ template <class Policy>
         bits.drawDirtyBits |= kDrawDirtyMeshThreadgroupSize;
     }
     // Scratch records of a stage whose dispatch private buffer was given and whose program reads it.
-    const bool objectScratch = !forIndirectCommandBuffer && objectDispatchRecordPending && objectFigures.usedBuffers.test(kSlotScratch);
-    const bool meshScratch = !forIndirectCommandBuffer && meshDispatchRecordPending && meshFigures.usedBuffers.test(kSlotScratch);
+    const bool objectScratch = !forIndirectCommandBuffer && objectDispatchRecordPending && _objectFigures.usedBuffers.test(kSlotScratch);
+    const bool meshScratch = !forIndirectCommandBuffer && meshDispatchRecordPending && _meshFigures.usedBuffers.test(kSlotScratch);
     if (objectScratch) {
         bits.mark(RenderDirtyBits::kObject).bufferDirty.set(kSlotScratch);
         bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject);
@@ -1101,8 +1104,8 @@ template <class Policy>
     if (!fragment) w &= ~kFragmentStageBits;
     // The programs' argument groups: only a stage with a program whose arguments changed has any (the
     // pass-control mask type passed is the loader's own, so a call without them changes nothing).
-    const ProgramVariantESLState* const objectState = objectFigures.emission.program.state;
-    const ProgramVariantESLState* const meshState = meshFigures.emission.program.state;
+    const ProgramVariantESLState* const objectState = _objectFigures.emission.program.state;
+    const ProgramVariantESLState* const meshState = _meshFigures.emission.program.state;
     const ProgramVariantESLState* const fragmentState = fragment ? fragment->esl_state.get() : nullptr;
     const uint64_t changed = bits.drawDirtyBits;
     if ((objectState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject))) ||
@@ -1126,8 +1129,8 @@ template <class Policy>
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
     };
-    bindBuffers(objectBindings, objectFigures, RenderDirtyBits::kObject);
-    bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
+    bindBuffers(objectBindings, _objectFigures, RenderDirtyBits::kObject);
+    bindBuffers(meshBindings, _meshFigures, RenderDirtyBits::kMesh);
     if (fragment && !forIndirectCommandBuffer) rc.bindFragmentBufferResidency(bits, w);
     if constexpr (Policy::kClassic) {
         // A stage that writes a texture in a slot its table marks for special handling marks its flag
@@ -1141,8 +1144,8 @@ template <class Policy>
             });
             if (HAL300::writesSpecialTexture(f.writtenTextures, *stage.userArguments)) rc.orRenderCommandByte(Kick::geometryRecordFlags, 1);
         };
-        bindTextures(objectBindings, objectFigures, RenderDirtyBits::kObject);
-        bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
+        bindTextures(objectBindings, _objectFigures, RenderDirtyBits::kObject);
+        bindTextures(meshBindings, _meshFigures, RenderDirtyBits::kMesh);
         // (Indirect command buffers list the textures their commands use.)
         if (fragment && !forIndirectCommandBuffer && rc.fragmentBindings.userArguments &&
             (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
@@ -1160,7 +1163,7 @@ template <class Policy>
                                             RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
                                             RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
     const typename Context::ExtraDrawRoom meshRoom{
-        kMeshStreamBytes, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31};
+        kMeshStreamBytes, uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31};
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
         rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
         layoutObjectThreadgroupMemory();
@@ -1189,13 +1192,13 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
         };
         // The stream and inline bytes continue the draw's own reservations just made.
         reserve(kPoolVDM, kMeshStreamBytes, true);
-        reserve(kPoolVertexInline, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31 +
+        reserve(kPoolVertexInline, uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31 +
                                        (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0), true);
         // The two programs are reserved afresh: a mesh draw writes no vertex program, and continuing
         // would carry the room earlier draws reserved and did not take, which only grows from draw to
         // draw until no fresh buffer holds it.
         if (word & kDrawDirtyMeshStateGroup)
-            reserve(kPoolVertexPrograms, objectFigures.emission.program.programBytes() + 63 + meshFigures.emission.program.programBytes() + 63,
+            reserve(kPoolVertexPrograms, _objectFigures.emission.program.programBytes() + 63 + _meshFigures.emission.program.programBytes() + 63,
                     false);
         return ok;
     };
@@ -1253,7 +1256,7 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
         uint8_t* out = rc.takeDrawBytes(kPoolVDM, MeshDispatchStateBlockLayout::kSize, 4, nullptr);
         if (!out) return false;
         const RenderPipeline* pipeline = rc.boundPipeline();
-        writeMeshStateBlock(out, objectFigures, meshFigures, rc.rasterState.pipelineRasterizationEnabled,
+        writeMeshStateBlock(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
                             meshBindings.driverArguments->amplificationCount,
                             pipeline ? pipeline->geometry_pipeline_state.payload_size : 0, meshThreadsPerThreadgroup,
                             objectProgram, meshProgram);
@@ -1261,7 +1264,7 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
     if (w & kDrawDirtyMeshProgram) {
         uint8_t* out = rc.takeDrawBytes(kPoolVDM, 8, 4, nullptr);
         if (!out) return false;
-        std::memcpy(out, &meshFigures.meshStreamWord, 8);
+        std::memcpy(out, &_meshFigures.meshStreamWord, 8);
     }
     if (fragment) {
         if constexpr (Policy::kClassic) rc.emitFragmentStage(rc.fragmentBindings.userArguments, w);
@@ -1271,7 +1274,7 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
     // The remaining primitive-processing state; the vertex output block first takes the mesh variant's
     // output words (binding a vertex pipeline afterwards gives the block its vertex program's words again).
     uint32_t (&outputBlock)[5] = rc.rasterState.words.vertexOutputBlock;
-    if (w & kDrawDirtyVertexOutputBlock) meshOutputBlock(outputBlock, meshFigures, rc.rasterState.amplificationCount);
+    if (w & kDrawDirtyVertexOutputBlock) meshOutputBlock(outputBlock, _meshFigures, rc.rasterState.amplificationCount);
     const bool wideLines = rc.asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
     rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, forIndirectCommandBuffer);
     return true;

@@ -105,7 +105,8 @@ inline constexpr uint64_t kDrawDirtyMeshStateGroup = 0xfe3f80030ull;
 
 // What mesh draws and their emission read of a bound object or mesh variant. Project choice: as for the
 // vertex and fragment stages (DrawStageFigures), the variants do not keep these figures in one place:
-// pipeline binding copies what the variants hold, and tests set them directly.
+// pipeline binding copies what the variants hold, and tests store them directly (through the geometry
+// context's setters, which keep what the draws work out of them).
 struct GeometryStageFigures {
     bool bound = false;
     uint32_t maxThreadsPerThreadgroup = 0;
@@ -174,7 +175,7 @@ public:
     HWGeometryPipelineContext& operator=(const HWGeometryPipelineContext&) = delete;
 
     // Final: the draws' own calls are direct.
-    bool hasObjectStage() const final { return objectFigures.bound && !objectFigures.passthrough; }
+    bool hasObjectStage() const final { return figuresObjectStage; }
 
     // The object and mesh variants of `pipeline` (null or without a mesh stage: both unbound and the
     // mesh state group taken out of the dirty word).
@@ -186,6 +187,10 @@ public:
     // Takes a stage's figures into `held` and marks its new slots and the bindings dirty.
     void bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& figures, RenderDirtyBits::Stage stage,
                           uint64_t clear, uint64_t set);
+    // Makes `figures` the stage's as they stand, marking nothing dirty (tests that change some figures of
+    // a bound stage).
+    void replaceObjectFigures(const GeometryStageFigures& figures) { storeFigures(_objectFigures, figures); }
+    void replaceMeshFigures(const GeometryStageFigures& figures) { storeFigures(_meshFigures, figures); }
 
     // ---- setters that are not the binding blocks' ----
     // Threadgroup memory of object argument `index` (0-34); false (reported, nothing stored) otherwise.
@@ -237,7 +242,7 @@ public:
     // output block. False (reported, nothing changed) for another count or a copy pool 3 cannot hold.
     bool setAmplificationCount(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
     // Whether the bound mesh program writes a point size (bit 18 of its first output word).
-    bool exportsPointSize() const { return meshFigures.bound && (meshFigures.outputWordPair & (uint64_t{1} << 18)); }
+    bool exportsPointSize() const { return _meshFigures.bound && (_meshFigures.outputWordPair & (uint64_t{1} << 18)); }
     // Newer instance: the argument table of the object or mesh stage (null: none). The table is
     // retained; binding it (again after another) makes the next draw emit the stage's arguments; the
     // table already bound changes nothing.
@@ -293,15 +298,16 @@ public:
     const MempoolCore* deviceSamplerPool = nullptr;
     const AlwaysResidentAllocations* deviceAlwaysResident = nullptr;
     // What the last checkDrawSpill read, two values a word: the object and mesh threadgroup sizes (the
-    // thread counts follow from them, so equal sizes need no products), the object stage's register
-    // counts and laid-out threadgroup memory, the mesh stage's register counts and static threadgroup
-    // memory, the hardware pass and both stages' bound flags (bit 48 set once there was a check).
+    // thread counts follow from them, so equal sizes need no products), the object stage's laid-out
+    // threadgroup memory and the hardware pass, and the figures' generation, which stands for both
+    // stages' bound flags, register counts and the mesh stage's static threadgroup memory (never 0, so
+    // the key before the first check matches nothing).
     struct DrawSpillInputs {
-        uint64_t words[8] = {};
+        uint64_t words[5] = {};
         bool operator==(const DrawSpillInputs& o) const
         {
             return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3]) |
-                    (words[4] ^ o.words[4]) | (words[5] ^ o.words[5]) | (words[6] ^ o.words[6]) | (words[7] ^ o.words[7])) == 0;
+                    (words[4] ^ o.words[4])) == 0;
         }
     };
     DrawSpillInputs lastDrawSpill;
@@ -311,9 +317,9 @@ public:
     {
         using Object = ObjectStageDriverArgumentTable;
         Object& t = *objectBindings.driverArguments;
-        threadgroupMemoryCursor = objectFigures.baseThreadgroupMemory;
-        for (uint32_t k = 0; k < objectFigures.threadgroupMemoryIndexCount; ++k) {
-            const uint32_t i = objectFigures.threadgroup_memory_indices[k];
+        threadgroupMemoryCursor = _objectFigures.baseThreadgroupMemory;
+        for (uint32_t k = 0; k < _objectFigures.threadgroupMemoryIndexCount; ++k) {
+            const uint32_t i = _objectFigures.threadgroup_memory_indices[k];
             if (i >= Object::kThreadgroupMemoryIndices) continue;
             t.threadgroupMemoryOffset[i] = threadgroupMemoryCursor | 0x80000000u;
             threadgroupMemoryCursor += t.threadgroupMemoryLength[i];
@@ -329,7 +335,9 @@ public:
 
     // ---- members ----
     Context& renderContext;
-    GeometryStageFigures objectFigures, meshFigures;
+    // The bound stages' figures, to read (every store goes through storeFigures).
+    const GeometryStageFigures& objectFigures = _objectFigures;
+    const GeometryStageFigures& meshFigures = _meshFigures;
     const void* objectVariant = nullptr;
     const void* meshVariant = nullptr;
     MeshSize3D meshThreadsPerThreadgroup{};
@@ -347,6 +355,17 @@ public:
     uint64_t argumentTableTags[2] = {kNoArgumentTableTag, kNoArgumentTableTag};
 
 private:
+    GeometryStageFigures _objectFigures, _meshFigures;
+    // What the draws read of both stages' figures together, worked out at each store: the figures'
+    // generation (moved by every store; never 0), whether a user object stage is bound (a bound object
+    // variant that is not the passthrough program), and the pass's program-requirement value the bound
+    // programs give (the mesh program's, else the object program's; 1 for a requirement mask with any
+    // bit, else the flag byte; 0 for none).
+    uint64_t figuresGeneration = 1;
+    bool figuresObjectStage = false;
+    uint32_t figuresRequirement = 0;
+    // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
+    void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
     // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
     template <class Bind>
     bool bindTableSlot(bool mesh, uint64_t slot, const char* selector, Bind&& bind);

@@ -9,7 +9,7 @@ void RenderContext<Policy>::markMeshDrawUsage()
 {
     // Bit 57 with a user object stage, 58 with the passthrough program or without an object variant.
     const auto* geometry = geometryContext.get();
-    const bool passthroughOrNone = !geometry || !geometry->objectFigures.bound || geometry->objectFigures.passthrough;
+    const bool passthroughOrNone = !geometry || !geometry->hasObjectStage();
     telemetryWords[0] |= uint64_t{1} << (kTelemetryMeshDrawBit + (passthroughOrNone ? 1 : 0));
 }
 

@@ -122,8 +122,10 @@ protected:
         ASSERT_NE(g, nullptr);
         ASSERT_TRUE(g->meshFigures.bound);
         const uint32_t words[5] = {0x11111111, 0x222222df, 0x3456789a, 0xffccccc8, 0x55555555};
-        std::memcpy(g->meshFigures.meshWords, words, sizeof words);
-        g->meshFigures.meshWord6 = 0x6666666677777777ull;
+        Tarn::GeometryStageFigures meshFigures = g->meshFigures;
+        std::memcpy(meshFigures.meshWords, words, sizeof words);
+        meshFigures.meshWord6 = 0x6666666677777777ull;
+        g->replaceMeshFigures(meshFigures);
         for (uint32_t pool : {0u, 3u, 5u}) {
             ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
             start[pool] = rc->dataBufferAllocator.getPointer<uint8_t>(pool);
@@ -315,7 +317,9 @@ TEST_F(RenderIcbMeshPass, TheMeshStagesDirtyMaskFollowsTheCall)
 TEST_F(RenderIcbMeshPass, TheCommandsStateLeavesTheDrawsScratchRecord)
 {
     Tarn::HAL300::HWGeometryPipelineContextA* g = rc->geometryContext.get();
-    g->meshFigures.usedBuffers.set(62);
+    Tarn::GeometryStageFigures meshFigures = g->meshFigures;
+    meshFigures.usedBuffers.set(62);
+    g->replaceMeshFigures(meshFigures);
     ASSERT_TRUE(g->setMeshProgramDispatchPrivateBuffer(0x0000001234560000ull, 0));
     Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = makeIcb(true);
     ASSERT_TRUE(icb);
@@ -344,15 +348,18 @@ TEST_F(RenderIcbMeshPass, SpillSizingOfMeshCommands)
     EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
 
     Tarn::HAL300::HWGeometryPipelineContextA* g = rc->geometryContext.get();
-    g->objectFigures.bound = true;
-    g->objectFigures.spillTemporaryRegisters = 40;
-    g->objectFigures.spillVariantRegisters = 24;
-    g->objectFigures.spillInterfaceRegisters = 8;
-    g->objectFigures.threadgroupMemoryIndexCount = 1;
-    g->meshFigures.spillTemporaryRegisters = 96;
-    g->meshFigures.spillVariantRegisters = 64;
-    g->meshFigures.spillInterfaceRegisters = 16;
-    g->meshFigures.baseThreadgroupMemory = 2048;
+    Tarn::GeometryStageFigures object = g->objectFigures, mesh = g->meshFigures;
+    object.bound = true;
+    object.spillTemporaryRegisters = 40;
+    object.spillVariantRegisters = 24;
+    object.spillInterfaceRegisters = 8;
+    object.threadgroupMemoryIndexCount = 1;
+    mesh.spillTemporaryRegisters = 96;
+    mesh.spillVariantRegisters = 64;
+    mesh.spillInterfaceRegisters = 16;
+    mesh.baseThreadgroupMemory = 2048;
+    g->replaceObjectFigures(object);
+    g->replaceMeshFigures(mesh);
     Tarn::SpillInfoGen4 worst = rc->vertexSpill;
     ASSERT_TRUE(worst.checkSpillParamsForObject(40, 24, 8, 32768, 0));
     worst.checkSpillParamsForMesh(96, 64, 16, 2048, 0);

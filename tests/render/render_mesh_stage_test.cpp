@@ -167,7 +167,7 @@ TEST_F(MeshStagePassTest, MeshDrawsRaiseTheTilingSpillOfTheirPrograms)
 }
 
 // A draw skips the spill check only when every input it reads is the last check's: each input changed
-// between two draws (the figures written directly, as tests and pipeline binding do) raises the sizing to
+// between two draws (the figures stored directly, as tests and pipeline binding do) raises the sizing to
 // what the rules give for the new inputs.
 TEST_F(MeshStagePassTest, EachSpillInputChangedBetweenTwoDrawsIsCheckedAgain)
 {
@@ -203,13 +203,15 @@ TEST_F(MeshStagePassTest, EachSpillInputChangedBetweenTwoDrawsIsCheckedAgain)
     bind(object, stage());
     Geometry* g = geometry();
     const auto apply = [&](const Inputs& in) {
-        GeometryStageFigures& o = g->objectFigures;
-        GeometryStageFigures& m = g->meshFigures;
+        GeometryStageFigures o = g->objectFigures;
+        GeometryStageFigures m = g->meshFigures;
         std::tie(o.spillTemporaryRegisters, o.spillVariantRegisters, o.spillInterfaceRegisters) =
             std::tie(in.objectRegisters[0], in.objectRegisters[1], in.objectRegisters[2]);
         std::tie(m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters) =
             std::tie(in.meshRegisters[0], in.meshRegisters[1], in.meshRegisters[2]);
         m.baseThreadgroupMemory = in.meshMemory;
+        g->replaceObjectFigures(o);
+        g->replaceMeshFigures(m);
         api->setObjectThreadgroupMemoryLength_atIndex(in.objectMemory, 0);
     };
     const auto expectFrom = [&](Tarn::SpillInfoGen4& s, const Inputs& in) {
@@ -240,6 +242,89 @@ TEST_F(MeshStagePassTest, EachSpillInputChangedBetweenTwoDrawsIsCheckedAgain)
         ASSERT_NE(std::memcmp(before.c, expected.config.c, sizeof before.c), 0) << "the change raises nothing";
         EXPECT_EQ(std::memcmp(rc->vertexSpill.config.c, expected.config.c, sizeof expected.config.c), 0);
         EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
+    }
+}
+
+// Every store of a stage's figures reaches the next draw: its spill sizing (the first three values of
+// the tiling spill configuration: the register, interface and 64 KiB threadgroup-memory units, worked
+// out by hand), the pass's program-requirement word and whether a user object stage runs.
+TEST_F(MeshStagePassTest, EachStoreOfTheFiguresBetweenTwoDrawsReachesTheNextDraw)
+{
+    GeometryStageFigures object = stage(), mesh = stage();
+    std::tie(object.spillTemporaryRegisters, object.spillVariantRegisters, object.spillInterfaceRegisters) = std::tuple(40u, 24u, 8u);
+    std::tie(mesh.spillTemporaryRegisters, mesh.spillVariantRegisters, mesh.spillInterfaceRegisters) = std::tuple(96u, 64u, 16u);
+    mesh.baseThreadgroupMemory = 2048;
+    using Change = void (*)(Geometry&, GeometryStageFigures, GeometryStageFigures);
+    const struct Case {
+        const char* name;
+        Change change;
+        int32_t units[3];
+        uint32_t word;
+        bool objectStage;
+    } cases[] = {
+        {"a mesh variant bound anew",
+         [](Geometry& g, GeometryStageFigures, GeometryStageFigures m) {
+             m.spillTemporaryRegisters = 4000;
+             m.requirementByte = 5;
+             g.bindMeshFigures(m);
+         },
+         {3, 1, 1}, 5, true},
+        {"an object variant bound anew",
+         [](Geometry& g, GeometryStageFigures o, GeometryStageFigures) {
+             o.spillInterfaceRegisters = 5000;
+             o.requirementMask.set(2);
+             g.bindObjectFigures(o);
+         },
+         {1, 3, 1}, 1, true},
+        {"the mesh figures stored",
+         [](Geometry& g, GeometryStageFigures, GeometryStageFigures m) {
+             m.baseThreadgroupMemory = 200000;
+             g.replaceMeshFigures(m);
+         },
+         {1, 1, 4}, 0, true},
+        {"the object figures stored",
+         [](Geometry& g, GeometryStageFigures o, GeometryStageFigures) {
+             o.spillVariantRegisters = 4000;
+             o.requirementByte = 7;
+             g.replaceObjectFigures(o);
+         },
+         {3, 1, 1}, 7, true},
+        {"the passthrough program stored as the object stage",
+         [](Geometry& g, GeometryStageFigures, GeometryStageFigures) { g.replaceObjectFigures(stage(true)); }, {1, 1, 1}, 0, false},
+        {"the pipeline reset after an object variant, then the mesh variant again",
+         [](Geometry& g, GeometryStageFigures o, GeometryStageFigures m) {
+             o.spillTemporaryRegisters = 4000;
+             o.requirementByte = 7;
+             g.bindObjectFigures(o);
+             g.setRenderPipelineState(nullptr);
+             g.bindMeshFigures(m);
+         },
+         {1, 1, 1}, 0, false},
+    };
+    Geometry* g = geometry();
+    const auto units = [&] {
+        const auto& c = rc->vertexSpill.config.c;
+        return std::vector<int32_t>{c[0], c[1], c[2]};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each row from a cleared sizing and word: the starting figures give one unit of each and no
+        // requirement value.
+        g->setRenderPipelineState(nullptr);
+        bind(object, mesh);
+        rc->vertexSpill.config = {};
+        rc->renderCommand->set(Kick::renderWord258, 0);
+        const uint32_t draws = g->meshDrawCount;
+        draw();
+        ASSERT_EQ(units(), (std::vector<int32_t>{1, 1, 1}));
+        ASSERT_EQ(rc->renderCommand->get(Kick::renderWord258), 0u);
+
+        c.change(*g, object, mesh);
+        draw();
+        EXPECT_EQ(g->meshDrawCount, draws + 2);
+        EXPECT_EQ(units(), (std::vector<int32_t>(std::begin(c.units), std::end(c.units))));
+        EXPECT_EQ(rc->renderCommand->get(Kick::renderWord258), c.word);
+        EXPECT_EQ(g->hasObjectStage(), c.objectStage);
     }
 }
 

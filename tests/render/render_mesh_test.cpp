@@ -795,8 +795,16 @@ TEST_F(MeshPassTest, AWrittenSpecialTextureMarksItsStagesFlagByte)
             : c.stage == RenderDirtyBits::kMesh ? geometry()->meshBindings.userArguments
                                                 : rc->fragmentBindings.userArguments;
         ASSERT_NE(table, nullptr);
-        if (c.stage == RenderDirtyBits::kObject) geometry()->objectFigures.writtenTextures.set(c.written);
-        if (c.stage == RenderDirtyBits::kMesh) geometry()->meshFigures.writtenTextures.set(c.written);
+        if (c.stage == RenderDirtyBits::kObject) {
+            GeometryStageFigures object = geometry()->objectFigures;
+            object.writtenTextures.set(c.written);
+            geometry()->replaceObjectFigures(object);
+        }
+        if (c.stage == RenderDirtyBits::kMesh) {
+            GeometryStageFigures mesh = geometry()->meshFigures;
+            mesh.writtenTextures.set(c.written);
+            geometry()->replaceMeshFigures(mesh);
+        }
         if (c.stage == RenderDirtyBits::kFragment) {
             rc->fragmentVariant = &fragment;
             rc->fragmentStageFigures.writtenTextures.set(c.written);

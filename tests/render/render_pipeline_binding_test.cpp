@@ -1072,7 +1072,9 @@ TEST_F(RenderPipelineBindingTest, AmplificationReachesTheGeometryContext)
     ASSERT_NE(geometry, nullptr);
     for (bool meshBound : {false, true}) {
         SCOPED_TRACE(meshBound);
-        geometry->meshFigures.bound = meshBound;
+        Tarn::GeometryStageFigures mesh = geometry->meshFigures;
+        mesh.bound = meshBound;
+        geometry->replaceMeshFigures(mesh);
         ctx->dirtyBits.clear();
         ASSERT_TRUE(ctx->setVertexAmplificationCount(3, given));
         const uint64_t vertexCopy = ctx->vertexBindings.driverArguments->bufferGPUAddress[58 - 31];
@@ -1189,6 +1191,32 @@ TEST_F(RenderPipelineBindingTest, ResidencyOfChangedObjectAndMeshStages)
     ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));
     variants.push_back(std::move(meshA));
     variants.push_back(std::move(meshB));
+    variants.push_back(std::move(object));
+}
+
+// A mesh pipeline whose object variant is dropped while its mesh variant stays (only the object stage's
+// figures are stored again) leaves the draws no object stage: they launch the mesh grid through the
+// passthrough path.
+TEST_F(RenderPipelineBindingTest, AMeshPipelineThatDropsItsObjectVariantLeavesNoObjectStage)
+{
+    auto mesh = std::make_unique<Tarn::HAL300::MeshProgramVariant>(reply());
+    const TKCDeserializedReply& r = reply();
+    auto object = std::make_unique<Tarn::HAL300::ObjectProgramVariant>(*device->_impl, r, "o", Tarn::ProgramBindingRemap(r, 2, false),
+                                                                       nullptr, false, false, nullptr);
+    auto* geometry = ctx->geometryContext.object();
+    ASSERT_NE(geometry, nullptr);
+    const std::pair<Tarn::ObjectProgramVariant*, bool> steps[] = {{object.get(), true}, {nullptr, false}, {object.get(), true}};
+    for (auto [variant, objectStage] : steps) {
+        SCOPED_TRACE(variant != nullptr);
+        Tarn::RenderPipeline* p = pipeline(nullptr, fragment());
+        p->mesh_variant = mesh.get();
+        p->object_variant = variant;
+        ctx->setRenderPipelineStateCommon(p);
+        EXPECT_EQ(geometry->objectFigures.bound, variant != nullptr);
+        EXPECT_EQ(geometry->hasObjectStage(), objectStage);
+    }
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));
+    variants.push_back(std::move(mesh));
     variants.push_back(std::move(object));
 }
 
