@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <tuple>
 
 #include "compute/compute_dispatch.h"
 #include "device/tarn_device.h"
@@ -219,8 +220,13 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 template <class Policy>
 void HWGeometryPipelineContext<Policy>::storeFigures(GeometryStageFigures& held, const GeometryStageFigures& f)
 {
+    // (A store that keeps the stage's spill inputs keeps the generation: a pipeline switch between
+    // variants of the same sizing skips the check as before.)
+    const auto spillInputs = [](const GeometryStageFigures& s) {
+        return std::tuple(s.bound, s.spillTemporaryRegisters, s.spillVariantRegisters, s.spillInterfaceRegisters, s.baseThreadgroupMemory);
+    };
+    if (spillInputs(held) != spillInputs(f)) ++spillFiguresGeneration;
     held = f;
-    ++figuresGeneration;
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
@@ -471,7 +477,7 @@ template <class Policy>
     const auto pair = [](uint32_t low, uint32_t high) { return uint64_t{low} | uint64_t{high} << 32; };
     // (The sizes' first two values lie side by side: one load each.)
     return {{pair(objectThreads.x, objectThreads.y), pair(objectThreads.z, meshThreads.x), pair(meshThreads.y, meshThreads.z),
-             pair(objectBindings.driverArguments->threadgroupMemoryTotal, renderContext.hardwarePassCount), figuresGeneration}};
+             pair(objectBindings.driverArguments->threadgroupMemoryTotal, renderContext.hardwarePassCount), spillFiguresGeneration}};
 }
 
 template <class Policy>

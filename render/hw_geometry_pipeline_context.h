@@ -299,7 +299,7 @@ public:
     const AlwaysResidentAllocations* deviceAlwaysResident = nullptr;
     // What the last checkDrawSpill read, two values a word: the object and mesh threadgroup sizes (the
     // thread counts follow from them, so equal sizes need no products), the object stage's laid-out
-    // threadgroup memory and the hardware pass, and the figures' generation, which stands for both
+    // threadgroup memory and the hardware pass, and the figures' spill generation, which stands for both
     // stages' bound flags, register counts and the mesh stage's static threadgroup memory (never 0, so
     // the key before the first check matches nothing).
     struct DrawSpillInputs {
@@ -356,12 +356,13 @@ public:
 
 private:
     GeometryStageFigures _objectFigures, _meshFigures;
-    // What the draws read of both stages' figures together, worked out at each store: the figures'
-    // generation (moved by every store; never 0), whether a user object stage is bound (a bound object
-    // variant that is not the passthrough program), and the pass's program-requirement value the bound
-    // programs give (the mesh program's, else the object program's; 1 for a requirement mask with any
-    // bit, else the flag byte; 0 for none).
-    uint64_t figuresGeneration = 1;
+    // What the draws read of both stages' figures together, worked out at each store: the spill
+    // generation (moved by every store that changes a stage's bound flag, register counts or static
+    // threadgroup memory; never 0), whether a user object stage is bound (a bound object variant that is
+    // not the passthrough program), and the pass's program-requirement value the bound programs give
+    // (the mesh program's, else the object program's; 1 for a requirement mask with any bit, else the
+    // flag byte; 0 for none).
+    uint64_t spillFiguresGeneration = 1;
     bool figuresObjectStage = false;
     uint32_t figuresRequirement = 0;
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
