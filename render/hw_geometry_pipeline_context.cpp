@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 #include <span>
-#include <tuple>
 
 #include "compute/compute_dispatch.h"
 #include "device/tarn_device.h"
@@ -218,14 +217,15 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 // ---- binding the variants ---------------------------------------------------------------------------
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::storeFigures(GeometryStageFigures& held, const GeometryStageFigures& f)
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::storeFigures(GeometryStageFigures& held, const GeometryStageFigures& f)
 {
     // (A store that keeps the stage's spill inputs keeps the generation: a pipeline switch between
-    // variants of the same sizing skips the check as before.)
-    const auto spillInputs = [](const GeometryStageFigures& s) {
-        return std::tuple(s.bound, s.spillTemporaryRegisters, s.spillVariantRegisters, s.spillInterfaceRegisters, s.baseThreadgroupMemory);
-    };
-    if (spillInputs(held) != spillInputs(f)) ++spillFiguresGeneration;
+    // variants of the same sizing skips the check as before. Without a branch per value.)
+    const uint32_t spillChange = (uint32_t{held.bound} ^ uint32_t{f.bound}) | (held.spillTemporaryRegisters ^ f.spillTemporaryRegisters) |
+                                 (held.spillVariantRegisters ^ f.spillVariantRegisters) |
+                                 (held.spillInterfaceRegisters ^ f.spillInterfaceRegisters) |
+                                 (held.baseThreadgroupMemory ^ f.baseThreadgroupMemory);
+    spillFiguresGeneration += spillChange != 0;
     held = f;
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
@@ -253,6 +253,18 @@ void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& h
     }
     if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(stage);
     if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(stage);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::replaceObjectFigures(const GeometryStageFigures& f)
+{
+    storeFigures(_objectFigures, f);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::replaceMeshFigures(const GeometryStageFigures& f)
+{
+    storeFigures(_meshFigures, f);
 }
 
 template <class Policy>

@@ -189,8 +189,8 @@ public:
                           uint64_t clear, uint64_t set);
     // Makes `figures` the stage's as they stand, marking nothing dirty (tests that change some figures of
     // a bound stage).
-    void replaceObjectFigures(const GeometryStageFigures& figures) { storeFigures(_objectFigures, figures); }
-    void replaceMeshFigures(const GeometryStageFigures& figures) { storeFigures(_meshFigures, figures); }
+    void replaceObjectFigures(const GeometryStageFigures& figures);
+    void replaceMeshFigures(const GeometryStageFigures& figures);
 
     // ---- setters that are not the binding blocks' ----
     // Threadgroup memory of object argument `index` (0-34); false (reported, nothing stored) otherwise.
@@ -366,7 +366,7 @@ private:
     bool figuresObjectStage = false;
     uint32_t figuresRequirement = 0;
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
-    void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
+    [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
     // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
     template <class Bind>
     bool bindTableSlot(bool mesh, uint64_t slot, const char* selector, Bind&& bind);
