@@ -292,10 +292,11 @@ void DataBufferAllocator<N>::publishPositions()
     const PoolState* const states = _pools;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = pools[i];
-        if (p == kDataBufferPoolCPUOnly || !states[p].limit) continue;
         GantryDataBufferPoolBuffer& b = buffers[p];
-        if (!b.resource) continue;
         const PoolState& s = states[p];
+        // A pool that took nothing since its record was written has nothing to hand back.
+        if (s.position == b.position) continue;
+        if (p == kDataBufferPoolCPUOnly || !s.limit || !b.resource) continue;
         // Still on the storage's current buffer (not one this pool has left).
         const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
         if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;

@@ -18,6 +18,28 @@ namespace {
 constexpr size_t kSpareListBatch = 16;
 // Kicks a storage's segment table and kept lists have room for from its first kick on (they grow past it).
 constexpr size_t kSegmentRoom = 128;
+
+// Whether the list `kept` already lists everything `live` lists, and only that: the same entries with the
+// same flags at the same indexes, the same lookups, the same capacity, and every resource `live` holds
+// held by `kept` too. A kick whose list is so can use the kept list of the kick before it.
+bool listsTheSame(const GantryResourceList& kept, const GantryResourceList& live)
+{
+    const size_t n = live.entries.size();
+    if (kept.entries.size() != n || kept.byKernelId.size() != n || live.byKernelId.size() != n ||
+        kept.capacity != live.capacity)
+        return false;
+    const GantryResourceListEntry* a = kept.entries.data();
+    const GantryResourceListEntry* b = live.entries.data();
+    for (size_t i = 0; i < n; ++i)
+        if (a[i].record != b[i].record || a[i].flags != b[i].flags) return false;
+    const auto* x = kept.byKernelId.begin();
+    const auto* y = live.byKernelId.begin();
+    for (size_t i = 0; i < n; ++i)
+        if (x[i].first != y[i].first || x[i].second != y[i].second) return false;
+    for (const auto& h : live.held)
+        if (kept.held.count(h.first) == 0) return false;
+    return true;
+}
 }  // namespace
 
 struct GantryCommandBufferStorageImpl {
@@ -207,7 +229,14 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
     // The new kick gets a fresh list: the newest kick's entries move to a list of its own (the live list
     // keeps its capacity and injected refusal).
     GantryCommandBufferStorageImpl& impl = *s->impl;
-    if (!table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList) {
+    if (!table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList &&
+        !impl.kickLists.empty() && listsTheSame(*impl.kickLists.back(), impl.resourceList)) {
+        // The newest kick listed what the kick before it listed: both segments use that kick's list,
+        // which holds every resource the newest kick's list holds (the references of the newest list
+        // go with its entries).
+        impl.resourceList.clear();
+        table.back().list = impl.kickLists.size() - 1;
+    } else if (!table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList) {
         // The entries go to an empty list (one a completed command buffer left, when the recycler has
         // one). They are copied, and the live list keeps its arrays, which stay in the cache from one
         // kick to the next: a kept list's arrays are written once, in one go. The references move.

@@ -64,7 +64,7 @@ void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
         whole = r && r->owner && r->kernelId != 0;
     }
     if (whole && list->byKernelId.assignDistinct(count, [&](size_t i) {
-            return std::pair<uint32_t, size_t>(run[i].record->kernelId, i);
+            return GantryResourceListPair<uint32_t, size_t>{run[i].record->kernelId, i};
         })) {
         list->entries.assign(run, run + count);
         enterWhole();

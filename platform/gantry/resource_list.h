@@ -27,6 +27,15 @@ struct GantryResourceListEntry {
 // nothing is read or written.
 void gantryPrefetchForWrite(const void* p, size_t bytes);
 
+// One key and its value in a GantryResourceListMap. A plain aggregate, so that a map of plain keys and
+// values copies its pairs as one block of bytes (a kick copies its lists' pairs twice).
+template <class K, class V>
+struct GantryResourceListPair {
+    K first;
+    V second;
+};
+static_assert(std::is_trivially_copyable_v<GantryResourceListPair<uint32_t, size_t>>);
+
 // The lookups of a resource list: keys to values, never erased one by one. The pairs sit in insertion
 // order in one array. Up to kInOrderLimit pairs are searched in order (a few compares over one or two
 // cache lines, no index to fill); beyond, an open-addressed index (at most half full)
@@ -35,7 +44,7 @@ void gantryPrefetchForWrite(const void* p, size_t bytes);
 template <class K, class V>
 class GantryResourceListMap {
 public:
-    using value_type = std::pair<K, V>;
+    using value_type = GantryResourceListPair<K, V>;
     using iterator = value_type*;
     using const_iterator = const value_type*;
     static constexpr size_t kInOrderLimit = 8;
@@ -82,8 +91,7 @@ public:
     template <class... Args>
     iterator append(const K& key, Args&&... args)
     {
-        _pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                            std::forward_as_tuple(std::forward<Args>(args)...));
+        _pairs.push_back(value_type{key, V(std::forward<Args>(args)...)});
         const size_t n = _pairs.size();
         if (!_slots.empty() || n > kInOrderLimit) {
             if (2 * n > _slots.size()) rehash(2 * n);  // places every pair, the new one too

@@ -201,5 +201,81 @@ TEST_F(SubmissionTest, ResourceListHoldsResourcesUntilCompletion)
     EXPECT_EQ(core->commandBuffersInFlight(), 0);
 }
 
+// Each kick's segment names a list of what that kick used, with the usage it gave, whatever the kick
+// before it listed: the same buffers with the same usage, another usage, a buffer more or less, or the
+// same buffers in another order. The lists hold every buffer while the work is pending and nothing after.
+TEST_F(SubmissionTest, EachKickListsWhatItUsedWhateverTheKickBeforeListed)
+{
+    const Tarn::DataBufferPoolConfig* configs = Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig);
+    struct Use {
+        int buffer;
+        uint32_t flags;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Use>> kicks;
+    };
+    const Case cases[] = {
+        {"the same buffer and usage three times", {{{0, 0x10}}, {{0, 0x10}}, {{0, 0x10}}}},
+        {"the same buffer with another usage", {{{0, 0x10}}, {{0, 0x20}}, {{0, 0x20}}}},
+        {"a buffer more", {{{0, 0x10}}, {{0, 0x10}, {1, 0x10}}, {{0, 0x10}, {1, 0x10}}}},
+        {"a buffer less", {{{0, 0x10}, {1, 0x10}}, {{0, 0x10}}, {}}},
+        {"the same buffers in another order", {{{0, 0x10}, {1, 0x40}}, {{1, 0x40}, {0, 0x10}}}},
+        {"only the pools, then a buffer", {{}, {}, {{1, 0x10}}, {{1, 0x10}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Buffers of allocations of their own (small ones may share one).
+        const Ref<TarnSorrelFamilyBuffer> buffers[2] = {newBuffer(uint64_t{4} << 20), newBuffer(uint64_t{4} << 20)};
+        ASSERT_NE(buffers[0]->_res.kernelId, buffers[1]->_res.kernelId);
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+        {
+            Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
+            // A last kick of the pools alone follows, so that every kick of the case has been followed by
+            // another (the newest kick's list is the command buffer's own).
+            std::vector<std::vector<Use>> kicks = c.kicks;
+            kicks.push_back({});
+            for (const std::vector<Use>& kick : kicks) {
+                Tarn::TarnStreamHardwareCommandRec* rec = context.newCommand(816, true);
+                ASSERT_NE(rec, nullptr);
+                rec->set(DockyardDriverCommandLayout::bodySize, 816 - 200);
+                rec->set(DockyardDriverCommandLayout::kind, kDockyardKickCompute);
+                for (const Use& u : kick) context.useResourceCommon(buffers[u.buffer].get(), u.flags, 1);
+                context.endCommand();
+            }
+        }
+        ASSERT_EQ(GantryKilnCommandBufferStorageSegmentCount(storage), c.kicks.size() + 1);
+        for (size_t k = 0; k < c.kicks.size(); ++k) {
+            const GantryResourceList* list = GantryKilnCommandBufferStorageSegmentAt(storage, k)->resourceList;
+            ASSERT_NE(list, nullptr);
+            int64_t previous = -1;
+            for (const Use& u : c.kicks[k]) {
+                const GantryKilnResource* b = buffers[u.buffer].get();
+                const auto it = list->byKernelId.find(b->_res.kernelId);
+                ASSERT_NE(it, list->byKernelId.end()) << "kick " << k << " buffer " << u.buffer;
+                EXPECT_EQ(list->entries[it->second].record, &b->_res) << "kick " << k;
+                EXPECT_EQ(list->entries[it->second].flags, u.flags) << "kick " << k;
+                EXPECT_EQ(list->held.count(b), 1u) << "kick " << k;
+                // In the order the kick used them.
+                EXPECT_GT(static_cast<int64_t>(it->second), previous) << "kick " << k;
+                previous = static_cast<int64_t>(it->second);
+            }
+            for (int b = 0; b < 2; ++b) {
+                bool used = false;
+                for (const Use& u : c.kicks[k]) used = used || u.buffer == b;
+                if (used) continue;
+                EXPECT_EQ(list->byKernelId.count(buffers[b]->_res.kernelId), 0u) << "kick " << k << " buffer " << b;
+                EXPECT_EQ(list->held.count(buffers[b].get()), 0u) << "kick " << k << " buffer " << b;
+            }
+        }
+        cb->commit();
+        cb = nullptr;
+        finishAll();
+        for (const Ref<TarnSorrelFamilyBuffer>& b : buffers) EXPECT_EQ(b->retainCount(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest
