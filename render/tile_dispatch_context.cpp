@@ -73,6 +73,26 @@ TileDispatchShape fillTileDispatchRegions(TileDispatchVertexDriverTable& table, 
     return shape;
 }
 
+TileDispatchShape refillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
+                                            uint32_t tw, uint32_t th, const KLNSize& threads,
+                                            std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
+{
+    kept.table = {};
+    kept.shape = fillTileDispatchRegions(kept.table, tw, th, threads, regions, arrayIndex);
+    kept.made = true;
+    kept.tileWidth = tw, kept.tileHeight = th;
+    kept.threadsWidth = threads.width, kept.threadsHeight = threads.height;
+    kept.regionCount = static_cast<uint32_t>(regions.size() < 2 ? regions.size() : 2);
+    for (uint32_t i = 0; i < kept.regionCount; ++i) {
+        const KLNRegion& r = regions[i];
+        kept.regionWords[i][0] = r.origin.x, kept.regionWords[i][1] = r.origin.y;
+        kept.regionWords[i][2] = r.size.width, kept.regionWords[i][3] = r.size.height;
+    }
+    kept.arrayIndex = arrayIndex;
+    table = kept.table;
+    return kept.shape;
+}
+
 TileDispatchShape fillIndirectTileDispatchTable(TileDispatchVertexIndirectDriverTable& table, uint32_t tw, uint32_t th,
                                                 const KLNSize& threads, std::span<const KLNRegion> regions)
 {

@@ -55,6 +55,47 @@ struct TileDispatchShape {
 TileDispatchShape fillTileDispatchRegions(TileDispatchVertexDriverTable& table, uint32_t tw, uint32_t th,
                                           const KLNSize& threads, std::span<const KLNRegion> regions,
                                           std::optional<uint32_t> arrayIndex);
+// The table and shape of the last direct fill with what they were filled from (the tile size, the threads'
+// width and height, the first two regions' origins and sizes in x and y, and the array index).
+struct TileDispatchRegionsFill {
+    bool made = false;
+    uint32_t tileWidth = 0, tileHeight = 0, regionCount = 0;
+    uint64_t threadsWidth = 0, threadsHeight = 0;
+    uint64_t regionWords[2][4] = {};
+    std::optional<uint32_t> arrayIndex;
+    TileDispatchVertexDriverTable table;
+    TileDispatchShape shape;
+
+    bool sameInputs(uint32_t tw, uint32_t th, const KLNSize& threads, std::span<const KLNRegion> regions,
+                    std::optional<uint32_t> index) const
+    {
+        const size_t n = regions.size() < 2 ? regions.size() : 2;
+        if (!made || tileWidth != tw || tileHeight != th || regionCount != n || threadsWidth != threads.width ||
+            threadsHeight != threads.height || arrayIndex != index)
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            const KLNRegion& r = regions[i];
+            if (regionWords[i][0] != r.origin.x || regionWords[i][1] != r.origin.y || regionWords[i][2] != r.size.width ||
+                regionWords[i][3] != r.size.height)
+                return false;
+        }
+        return true;
+    }
+};
+// The table from zero filled as `fillTileDispatchRegions` fills it, and its shape; the last fill's
+// (`kept`) while none of its inputs changed, else filled again and kept.
+TileDispatchShape refillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
+                                            uint32_t tw, uint32_t th, const KLNSize& threads,
+                                            std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex);
+inline TileDispatchShape fillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
+                                                 uint32_t tw, uint32_t th, const KLNSize& threads,
+                                                 std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
+{
+    if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
+        return refillTileDispatchRegions(kept, table, tw, th, threads, regions, arrayIndex);
+    table = kept.table;
+    return kept.shape;
+}
 // Fills the indirect form's table: the same counts and first tiles, extents without the 1/256 (tile
 // count x tile size in full-tile mode, else the threads per tile). The tile count given back is the
 // largest (count X + 1) x (count Y + 1) over the regions.
