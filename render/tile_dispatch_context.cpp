@@ -114,14 +114,6 @@ TileDispatchShape fillIndirectTileDispatchTable(TileDispatchVertexIndirectDriver
     return shape;
 }
 
-uint32_t tileDispatchKeyFlags(size_t regionCount, bool hasArrayIndex, bool indirect)
-{
-    uint32_t flags = hasArrayIndex ? kTileDispatchKeyArrayIndex : 0;
-    if (indirect) flags |= kTileDispatchKeyIndirect;
-    else if (regionCount >= 2) flags |= kTileDispatchKeyTwoRegions;
-    return flags;
-}
-
 uint32_t tileDispatchCommonControl(uint32_t condition)
 {
     using L = TileDispatchCommonControlLayout;
@@ -178,11 +170,6 @@ SysRecord<TileDispatchRegionClipLayout> tileDispatchRegionClip(uint32_t width, u
         r.set(L::lastRow, ((height - 1) >> 5) & 0x3FF);
     }
     return r;
-}
-
-TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& shape, bool hasArrayIndex, uint32_t layers)
-{
-    return {shape.fullTile ? 3u : shape.maxTiles * 3u, hasArrayIndex ? 1u : layers};
 }
 
 bool swEndOfTileHasSlots(uint16_t pbeAltStoreBits, uint16_t usedSlots, uint16_t deferredSlots)

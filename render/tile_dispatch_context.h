@@ -105,7 +105,13 @@ TileDispatchShape fillIndirectTileDispatchTable(TileDispatchVertexIndirectDriver
 // Key flags of the tile-dispatch vertex program: bit 0 two regions (direct form only), bit 1 the table
 // is read from memory, bit 2 an array index is given.
 inline constexpr uint32_t kTileDispatchKeyTwoRegions = 1, kTileDispatchKeyIndirect = 2, kTileDispatchKeyArrayIndex = 4;
-uint32_t tileDispatchKeyFlags(size_t regionCount, bool hasArrayIndex, bool indirect);
+inline uint32_t tileDispatchKeyFlags(size_t regionCount, bool hasArrayIndex, bool indirect)
+{
+    uint32_t flags = hasArrayIndex ? kTileDispatchKeyArrayIndex : 0;
+    if (indirect) flags |= kTileDispatchKeyIndirect;
+    else if (regionCount >= 2) flags |= kTileDispatchKeyTwoRegions;
+    return flags;
+}
 
 // Tile conditions a dispatch passes through; 3 resets the tile condition.
 inline constexpr uint32_t kTileConditionNone = 0, kTileConditionReset = 3;
@@ -185,7 +191,10 @@ struct TileDispatchDrawCounts {
     uint32_t vertexCount = 0;
     uint32_t instanceCount = 0;
 };
-TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& shape, bool hasArrayIndex, uint32_t layers);
+inline TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& shape, bool hasArrayIndex, uint32_t layers)
+{
+    return {shape.fullTile ? 3u : shape.maxTiles * 3u, hasArrayIndex ? 1u : layers};
+}
 
 // The fixed records of a dispatch (ISP state, raster token, cull state, scissor) as made for one render
 // size, tile size and condition. A context keeps the last set and makes it again when an input changed.
