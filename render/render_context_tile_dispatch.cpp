@@ -801,7 +801,7 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     }
 
     // The draw, unless the kick's list is full or a restart is pending (the records stay written).
-    if ((splitPressureReasons() & kSplitReasonResourceList) || restartNeeded) {
+    if ((resourceList && resourceList->entries.size() >= resourceList->capacity) || restartNeeded) {
         restartNeeded = true;
         return false;
     }
