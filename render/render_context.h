@@ -1409,6 +1409,8 @@ public:
         uint64_t prunes = 0;
     };
     TileListedProgram tileVertexProgramListedAt;
+    // The direct tile dispatch's table as last filled, with what it was filled from.
+    TileDispatchRegionsFill tileRegionsFill;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

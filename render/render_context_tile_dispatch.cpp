@@ -95,11 +95,11 @@ template <class Seen, size_t N>
     seen = {all ? list->stamp.value : 0, state, prunes};
 }
 
-// The draw of a dispatch's counts, made again only when a count changed since the last dispatch.
-const uint8_t* drawFor(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
+// The draw of a dispatch's counts, made again only when a count changed since the last dispatch (the
+// check inline, the making out of line).
+[[gnu::noinline]] const uint8_t* makeDraw(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
 {
     static_assert(TileDispatchFixedRecords::kDrawBytes == DockyardVDMDirectDrawLayout::kSize);
-    if (r.drawMade && r.drawVertices == counts.vertexCount && r.drawInstances == counts.instanceCount) return r.draw;
     const std::optional<VDMDrawRecord> draw = vdmNonIndexedDraw(9, counts.vertexCount, counts.instanceCount, 0);
     if (!draw || draw->size != TileDispatchFixedRecords::kDrawBytes) return nullptr;
     std::memcpy(r.draw, draw->bytes, TileDispatchFixedRecords::kDrawBytes);
@@ -107,6 +107,11 @@ const uint8_t* drawFor(TileDispatchFixedRecords& r, const TileDispatchDrawCounts
     r.drawVertices = counts.vertexCount;
     r.drawInstances = counts.instanceCount;
     return r.draw;
+}
+[[gnu::always_inline]] inline const uint8_t* drawFor(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
+{
+    if (r.drawMade && r.drawVertices == counts.vertexCount && r.drawInstances == counts.instanceCount) return r.draw;
+    return makeDraw(r, counts);
 }
 
 // The tile-dispatch vertex program of a key's flags: the one found before while the device's cache
@@ -131,12 +136,10 @@ const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(Device& core, T
 static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::RasterToken::kSize);
 
 // The fixed records for a render size W x H, tile size and condition, made again only when one of these
-// changed since the last dispatch.
-const TileDispatchFixedRecords& fixedRecordsFor(TileDispatchFixedRecords& r, uint32_t w, uint32_t h, uint32_t tw,
-                                                uint32_t th, uint32_t condition)
+// changed since the last dispatch (the check inline, the making out of line).
+[[gnu::noinline]] TileDispatchFixedRecords& makeFixedRecords(TileDispatchFixedRecords& r, uint32_t w, uint32_t h,
+                                                             uint32_t tw, uint32_t th, uint32_t condition)
 {
-    if (r.made && r.width == w && r.height == h && r.tileWidth == tw && r.tileHeight == th && r.condition == condition)
-        return r;
     r.made = true;
     r.width = w, r.height = h, r.tileWidth = tw, r.tileHeight = th, r.condition = condition;
     r.isp = tileDispatchIspState(condition);
@@ -153,6 +156,13 @@ const TileDispatchFixedRecords& fixedRecordsFor(TileDispatchFixedRecords& r, uin
     r.cull = tileDispatchCullState();
     r.scissor = tileDispatchScissor(w, h, tw, th);
     return r;
+}
+[[gnu::always_inline]] inline TileDispatchFixedRecords& fixedRecordsFor(TileDispatchFixedRecords& r, uint32_t w, uint32_t h,
+                                                                        uint32_t tw, uint32_t th, uint32_t condition)
+{
+    if (r.made && r.width == w && r.height == h && r.tileWidth == tw && r.tileHeight == th && r.condition == condition)
+        return r;
+    return makeFixedRecords(r, w, h, tw, th, condition);
 }
 
 }  // namespace
@@ -603,8 +613,7 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
         if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return;
     }
-    tileDispatchDriverTable = {};
-    const TileDispatchShape shape = fillTileDispatchRegions(tileDispatchDriverTable, tw, th, threads, regions, index);
+    const TileDispatchShape shape = fillTileDispatchRegions(tileRegionsFill, tileDispatchDriverTable, tw, th, threads, regions, index);
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
@@ -792,7 +801,7 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     }
 
     // The draw, unless the kick's list is full or a restart is pending (the records stay written).
-    if ((splitPressureReasons() & kSplitReasonResourceList) || restartNeeded) {
+    if ((resourceList && resourceList->entries.size() >= resourceList->capacity) || restartNeeded) {
         restartNeeded = true;
         return false;
     }

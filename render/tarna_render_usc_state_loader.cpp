@@ -525,11 +525,6 @@ void copyWords(const std::array<uint32_t, N>& from, uint32_t (&to)[7])
     std::copy(from.begin(), from.end(), to);
 }
 
-GatherSection wordsOf(std::span<const uint64_t> t)
-{
-    return {reinterpret_cast<const uint8_t*>(t.data()), t.size_bytes()};
-}
-
 }  // namespace
 
 template <class E, class C>
@@ -539,7 +534,7 @@ StageEmissionResult RenderUSCStateLoaderGen<E, C>::emitVertexProgramVariantAndAr
     if (!v) return {};
     uint32_t words[7];
     copyWords(v->vertexShaderWords, words);
-    const TwoTableSections sections{wordsOf(table), wordsOf(table)};
+    const TwoTableSections sections{tableSection(table), tableSection(table)};
     return emitVertexProgramVariantAndArguments(allocator, driverVertexEmission(*v, words, kKindBlitVertexFastClearSL),
                                                 LdShdrTransformBase{}, sections, sections, table, false, 0, 0);
 }
@@ -549,8 +544,8 @@ StageEmissionResult RenderUSCStateLoaderGen<E, C>::emitVertexProgramVariantAndAr
     HAL300::DataBufferAllocator& allocator, const HAL300::ClearVisibilityVertexProgramVariant* v, std::span<uint64_t> table)
 {
     if (!v) return {};
-    const DriverOnlySections words64{wordsOf(table)};
-    const FixedLayoutSections words32{wordsOf(table), nullptr};
+    const DriverOnlySections words64{tableSection(table)};
+    const FixedLayoutSections words32{tableSection(table), nullptr};
     return emitVertexProgramVariantAndArguments(allocator, driverVertexEmission(*v, v->vertexStateWords, kKindClearVisibilitySL),
                                                 LdShdrTransformBase{}, words64, words32, table, false, 0, 0);
 }
@@ -570,17 +565,6 @@ StageProgramEmission RenderUSCStateLoaderGen<E, C>::tileDispatchVertexEmission(c
     uint32_t words[7];
     copyWords(v.vertexShaderWords, words);
     return driverVertexEmission(v, words, kKindTileVertexSL);
-}
-
-template <class E, class C>
-StageEmissionResult RenderUSCStateLoaderGen<E, C>::emitTileDispatchVertexProgram(HAL300::DataBufferAllocator& allocator,
-                                                                                 const StageProgramEmission& emission,
-                                                                                 std::span<uint64_t> arguments,
-                                                                                 std::span<uint64_t> driver)
-{
-    const TwoTableSections sections{wordsOf(driver), wordsOf(arguments)};
-    return emitVertexProgramVariantAndArguments(allocator, emission, LdShdrTransformBase{}, sections, sections, driver, false,
-                                                0, 0);
 }
 
 // ---- reservations and the Z-store stall workaround -------------------------------------------------

@@ -185,6 +185,9 @@ void writeStreamLink(uint8_t* out, uint64_t target);
 
 // ---- the section callbacks of argument gathers --------------------------------------------------------
 
+// A table of words as a gather section.
+inline GatherSection tableSection(std::span<const uint64_t> t) { return {reinterpret_cast<const uint8_t*>(t.data()), t.size_bytes()}; }
+
 // Two tables: kind 0 the driver table, every other kind the argument table.
 struct TwoTableSections {
     GatherSection driver, arguments;
@@ -507,6 +510,17 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProg
     }
     writeVertexStateRecord(record, emission.templateWords, r.programGpu, extra);
     return r;
+}
+
+// Inline: every tile dispatch emits its vertex program through it.
+template <class EncodersT, class ClassesT>
+inline StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitTileDispatchVertexProgram(
+    HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, std::span<uint64_t> arguments,
+    std::span<uint64_t> driver)
+{
+    const TwoTableSections sections{tableSection(driver), tableSection(arguments)};
+    return emitVertexProgramVariantAndArguments(allocator, emission, LdShdrTransformBase{}, sections, sections, driver, false,
+                                                0, 0);
 }
 
 // ---- dirty bits ------------------------------------------------------------------------------------

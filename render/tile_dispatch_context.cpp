@@ -73,6 +73,26 @@ TileDispatchShape fillTileDispatchRegions(TileDispatchVertexDriverTable& table, 
     return shape;
 }
 
+TileDispatchShape refillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
+                                            uint32_t tw, uint32_t th, const KLNSize& threads,
+                                            std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
+{
+    kept.table = {};
+    kept.shape = fillTileDispatchRegions(kept.table, tw, th, threads, regions, arrayIndex);
+    kept.made = true;
+    kept.tileWidth = tw, kept.tileHeight = th;
+    kept.threadsWidth = threads.width, kept.threadsHeight = threads.height;
+    kept.regionCount = static_cast<uint32_t>(regions.size() < 2 ? regions.size() : 2);
+    for (uint32_t i = 0; i < kept.regionCount; ++i) {
+        const KLNRegion& r = regions[i];
+        kept.regionWords[i][0] = r.origin.x, kept.regionWords[i][1] = r.origin.y;
+        kept.regionWords[i][2] = r.size.width, kept.regionWords[i][3] = r.size.height;
+    }
+    kept.arrayIndex = arrayIndex;
+    table = kept.table;
+    return kept.shape;
+}
+
 TileDispatchShape fillIndirectTileDispatchTable(TileDispatchVertexIndirectDriverTable& table, uint32_t tw, uint32_t th,
                                                 const KLNSize& threads, std::span<const KLNRegion> regions)
 {
@@ -92,14 +112,6 @@ TileDispatchShape fillIndirectTileDispatchTable(TileDispatchVertexIndirectDriver
         shape.maxTiles = std::max(shape.maxTiles, (x.count + 1) * (y.count + 1));
     }
     return shape;
-}
-
-uint32_t tileDispatchKeyFlags(size_t regionCount, bool hasArrayIndex, bool indirect)
-{
-    uint32_t flags = hasArrayIndex ? kTileDispatchKeyArrayIndex : 0;
-    if (indirect) flags |= kTileDispatchKeyIndirect;
-    else if (regionCount >= 2) flags |= kTileDispatchKeyTwoRegions;
-    return flags;
 }
 
 uint32_t tileDispatchCommonControl(uint32_t condition)
@@ -158,11 +170,6 @@ SysRecord<TileDispatchRegionClipLayout> tileDispatchRegionClip(uint32_t width, u
         r.set(L::lastRow, ((height - 1) >> 5) & 0x3FF);
     }
     return r;
-}
-
-TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& shape, bool hasArrayIndex, uint32_t layers)
-{
-    return {shape.fullTile ? 3u : shape.maxTiles * 3u, hasArrayIndex ? 1u : layers};
 }
 
 bool swEndOfTileHasSlots(uint16_t pbeAltStoreBits, uint16_t usedSlots, uint16_t deferredSlots)

@@ -55,6 +55,47 @@ struct TileDispatchShape {
 TileDispatchShape fillTileDispatchRegions(TileDispatchVertexDriverTable& table, uint32_t tw, uint32_t th,
                                           const KLNSize& threads, std::span<const KLNRegion> regions,
                                           std::optional<uint32_t> arrayIndex);
+// The table and shape of the last direct fill with what they were filled from (the tile size, the threads'
+// width and height, the first two regions' origins and sizes in x and y, and the array index).
+struct TileDispatchRegionsFill {
+    bool made = false;
+    uint32_t tileWidth = 0, tileHeight = 0, regionCount = 0;
+    uint64_t threadsWidth = 0, threadsHeight = 0;
+    uint64_t regionWords[2][4] = {};
+    std::optional<uint32_t> arrayIndex;
+    TileDispatchVertexDriverTable table;
+    TileDispatchShape shape;
+
+    bool sameInputs(uint32_t tw, uint32_t th, const KLNSize& threads, std::span<const KLNRegion> regions,
+                    std::optional<uint32_t> index) const
+    {
+        const size_t n = regions.size() < 2 ? regions.size() : 2;
+        if (!made || tileWidth != tw || tileHeight != th || regionCount != n || threadsWidth != threads.width ||
+            threadsHeight != threads.height || arrayIndex != index)
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            const KLNRegion& r = regions[i];
+            if (regionWords[i][0] != r.origin.x || regionWords[i][1] != r.origin.y || regionWords[i][2] != r.size.width ||
+                regionWords[i][3] != r.size.height)
+                return false;
+        }
+        return true;
+    }
+};
+// The table from zero filled as `fillTileDispatchRegions` fills it, and its shape; the last fill's
+// (`kept`) while none of its inputs changed, else filled again and kept.
+TileDispatchShape refillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
+                                            uint32_t tw, uint32_t th, const KLNSize& threads,
+                                            std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex);
+inline TileDispatchShape fillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
+                                                 uint32_t tw, uint32_t th, const KLNSize& threads,
+                                                 std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
+{
+    if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
+        return refillTileDispatchRegions(kept, table, tw, th, threads, regions, arrayIndex);
+    table = kept.table;
+    return kept.shape;
+}
 // Fills the indirect form's table: the same counts and first tiles, extents without the 1/256 (tile
 // count x tile size in full-tile mode, else the threads per tile). The tile count given back is the
 // largest (count X + 1) x (count Y + 1) over the regions.
@@ -64,7 +105,13 @@ TileDispatchShape fillIndirectTileDispatchTable(TileDispatchVertexIndirectDriver
 // Key flags of the tile-dispatch vertex program: bit 0 two regions (direct form only), bit 1 the table
 // is read from memory, bit 2 an array index is given.
 inline constexpr uint32_t kTileDispatchKeyTwoRegions = 1, kTileDispatchKeyIndirect = 2, kTileDispatchKeyArrayIndex = 4;
-uint32_t tileDispatchKeyFlags(size_t regionCount, bool hasArrayIndex, bool indirect);
+inline uint32_t tileDispatchKeyFlags(size_t regionCount, bool hasArrayIndex, bool indirect)
+{
+    uint32_t flags = hasArrayIndex ? kTileDispatchKeyArrayIndex : 0;
+    if (indirect) flags |= kTileDispatchKeyIndirect;
+    else if (regionCount >= 2) flags |= kTileDispatchKeyTwoRegions;
+    return flags;
+}
 
 // Tile conditions a dispatch passes through; 3 resets the tile condition.
 inline constexpr uint32_t kTileConditionNone = 0, kTileConditionReset = 3;
@@ -144,7 +191,10 @@ struct TileDispatchDrawCounts {
     uint32_t vertexCount = 0;
     uint32_t instanceCount = 0;
 };
-TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& shape, bool hasArrayIndex, uint32_t layers);
+inline TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& shape, bool hasArrayIndex, uint32_t layers)
+{
+    return {shape.fullTile ? 3u : shape.maxTiles * 3u, hasArrayIndex ? 1u : layers};
+}
 
 // The fixed records of a dispatch (ISP state, raster token, cull state, scissor) as made for one render
 // size, tile size and condition. A context keeps the last set and makes it again when an input changed.

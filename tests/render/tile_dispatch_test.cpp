@@ -61,6 +61,88 @@ TEST(TileDispatchRegions, DirectRegionsAndDrawCounts)
     EXPECT_EQ(tileDispatchDrawCounts(none, false, 1).vertexCount, 0u);
 }
 
+// A kept fill: with one input changed from the last fill the table holds that input's words (the whole
+// table, whatever the destination held), and the first inputs again give the first words. Two regions
+// with 32 x 32 tiles and 8 x 8 threads: (40, 8) 50 x 20 and (0, 64) 32 x 32.
+TEST(TileDispatchRegions, AKeptFillFollowsEachInputThatChanged)
+{
+    struct Inputs {
+        uint32_t tw = 32, th = 32;
+        KLNSize threads{8, 8, 1};
+        std::vector<KLNRegion> regions{region(40, 8, 50, 20), region(0, 64, 32, 32)};
+        std::optional<uint32_t> arrayIndex;
+    };
+    struct Words {
+        float tileWidth, tileHeight;
+        uint32_t firstX[2], firstY[2], countX[2], countY[2];
+        float extentX[2], extentY[2];
+        uint32_t arrayIndex, maxTiles;
+    };
+    constexpr float kIn = 7.99609375f;  // 8 - 1/256
+    const Words first{32.0f, 32.0f, {1, 0}, {0, 2}, {2, 1}, {1, 1}, {kIn, kIn}, {kIn, kIn}, 0, 2};
+    struct Case {
+        const char* name;
+        void (*change)(Inputs&);
+        Words words;
+    };
+    const Case cases[] = {
+        {"threads width 16", [](Inputs& i) { i.threads.width = 16; }, {32.0f, 32.0f, {1, 0}, {0, 2}, {2, 1}, {1, 1},
+                                                                        {15.99609375f, 15.99609375f}, {kIn, kIn}, 0, 2}},
+        {"threads height 16", [](Inputs& i) { i.threads.height = 16; }, {32.0f, 32.0f, {1, 0}, {0, 2}, {2, 1}, {1, 1},
+                                                                          {kIn, kIn}, {15.99609375f, 15.99609375f}, 0, 2}},
+        {"threads of the tile size", [](Inputs& i) { i.threads = {32, 32, 1}; },
+         {32.0f, 32.0f, {1, 0}, {0, 2}, {2, 1}, {1, 1}, {63.99609375f, 31.99609375f}, {31.99609375f, 31.99609375f}, 0, 2}},
+        {"tile width 16", [](Inputs& i) { i.tw = 16; }, {16.0f, 32.0f, {2, 0}, {0, 2}, {4, 2}, {1, 1}, {kIn, kIn}, {kIn, kIn}, 0, 4}},
+        {"tile height 16", [](Inputs& i) { i.th = 16; }, {32.0f, 16.0f, {1, 0}, {0, 4}, {2, 1}, {2, 2}, {kIn, kIn}, {kIn, kIn}, 0, 4}},
+        {"first region at x 72", [](Inputs& i) { i.regions[0].origin.x = 72; },
+         {32.0f, 32.0f, {2, 0}, {0, 2}, {2, 1}, {1, 1}, {kIn, kIn}, {kIn, kIn}, 0, 2}},
+        {"first region at y 40", [](Inputs& i) { i.regions[0].origin.y = 40; },
+         {32.0f, 32.0f, {1, 0}, {1, 2}, {2, 1}, {1, 1}, {kIn, kIn}, {kIn, kIn}, 0, 2}},
+        {"first region 90 wide", [](Inputs& i) { i.regions[0].size.width = 90; },
+         {32.0f, 32.0f, {1, 0}, {0, 2}, {4, 1}, {1, 1}, {kIn, kIn}, {kIn, kIn}, 0, 4}},
+        {"first region 60 high", [](Inputs& i) { i.regions[0].size.height = 60; },
+         {32.0f, 32.0f, {1, 0}, {0, 2}, {2, 1}, {3, 1}, {kIn, kIn}, {kIn, kIn}, 0, 6}},
+        {"second region at x 64", [](Inputs& i) { i.regions[1].origin.x = 64; },
+         {32.0f, 32.0f, {1, 2}, {0, 2}, {2, 1}, {1, 1}, {kIn, kIn}, {kIn, kIn}, 0, 2}},
+        {"second region 96 high", [](Inputs& i) { i.regions[1].size.height = 96; },
+         {32.0f, 32.0f, {1, 0}, {0, 2}, {2, 1}, {1, 3}, {kIn, kIn}, {kIn, kIn}, 0, 3}},
+        {"one region", [](Inputs& i) { i.regions.pop_back(); },
+         {32.0f, 32.0f, {1, 0}, {0, 0}, {2, 0}, {1, 0}, {kIn, 0.0f}, {kIn, 0.0f}, 0, 2}},
+        {"array index 5", [](Inputs& i) { i.arrayIndex = 5; },
+         {32.0f, 32.0f, {1, 0}, {0, 2}, {2, 1}, {1, 1}, {kIn, kIn}, {kIn, kIn}, 5, 2}},
+    };
+    const auto check = [](const Inputs& in, TileDispatchRegionsFill& kept, const Words& w) {
+        // What the destination held before: a word in every field.
+        TileDispatchVertexDriverTable t{1.0f, 1.0f, {1.0f, 1.0f}, {1.0f, 1.0f}, {9, 9}, {9, 9}, {9, 9}, {9, 9}, 9};
+        const TileDispatchShape shape = fillTileDispatchRegions(kept, t, in.tw, in.th, in.threads, in.regions, in.arrayIndex);
+        EXPECT_EQ(t.tileWidth, w.tileWidth);
+        EXPECT_EQ(t.tileHeight, w.tileHeight);
+        for (int r = 0; r < 2; ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(t.firstTileX[r], w.firstX[r]);
+            EXPECT_EQ(t.firstTileY[r], w.firstY[r]);
+            EXPECT_EQ(t.tileCountX[r], w.countX[r]);
+            EXPECT_EQ(t.tileCountY[r], w.countY[r]);
+            EXPECT_EQ(t.extentX[r], w.extentX[r]);
+            EXPECT_EQ(t.extentY[r], w.extentY[r]);
+        }
+        EXPECT_EQ(t.arrayIndex, w.arrayIndex);
+        EXPECT_EQ(shape.maxTiles, w.maxTiles);
+        EXPECT_EQ(shape.fullTile, in.threads.width == in.tw && in.threads.height == in.th);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileDispatchRegionsFill kept;
+        const Inputs base;
+        Inputs changed;
+        c.change(changed);
+        check(base, kept, first);
+        check(base, kept, first);
+        check(changed, kept, c.words);
+        check(base, kept, first);
+    }
+}
+
 // The table in memory: extents without the inset, the largest (count + 1) products, key flags 2.
 TEST(TileDispatchRegions, IndirectTableAndKey)
 {
