@@ -305,16 +305,19 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     // The variant's description (given by the device when it made the variant) lays out the block.
     DispatchedProgram& entry = dispatchedProgram(program, hint);
     const BlitProgramView& view = entry.view;
-    // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them.
-    if (view.state) {
+    // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them;
+    // not looked at while the list keeps the stamp it had when it took them all.
+    const GantryResourceList* const list = c.resourceList;
+    if (view.state && !(list && entry.listedStamp == list->stamp.value)) {
+        bool all = true;
         size_t n = 0;
         view.state->forEachUniqueResource([&](const GantryKilnResource* r) {
             if (!r) return;
-            if (n < entry.resources.size())
-                listAllocation(entry.resources[n++], r->_res, kProgramResourceUsage);
-            else
-                listAllocation(r->_res, kProgramResourceUsage);
+            const bool taken = n < entry.resources.size() ? listAllocation(entry.resources[n++], r->_res, kProgramResourceUsage)
+                                                          : listAllocation(r->_res, kProgramResourceUsage);
+            all = all && taken;
         });
+        entry.listedStamp = list && all ? list->stamp.value : 0;
     }
     BlitUSCStateLoader& loader = computeLoader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,

@@ -265,6 +265,9 @@ public:
         uint32_t otherThreads = 0, otherImageBlockThreads = 0;
         // The entries of the program's first allocations, in the order each dispatch enters them.
         std::array<ListedAllocation, 4> resources{};
+        // The stamp of the resource list when it took all of the program's allocations (0: not yet, or
+        // one was refused); while the list keeps it, they are all still listed as a dispatch enters them.
+        uint64_t listedStamp = 0;
     };
     std::array<DispatchedProgram, 8> dispatchedPrograms{};
     uint32_t nextDispatchedProgram = 0;

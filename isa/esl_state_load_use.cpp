@@ -1,6 +1,5 @@
 #include "isa/esl_state_load_use.h"
 
-#include <bit>
 #include <cstring>
 
 #include "isa/quill_forms.h"
@@ -109,20 +108,10 @@ uint32_t driverWord(std::span<const uint64_t> table, uint32_t index)
     return word;
 }
 
-// The 8 bytes of `word` at `to` in memory order (lowest byte first).
-void storeWord64(unsigned char* to, uint64_t word)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(to, &word, sizeof word);
-    } else {
-        for (size_t i = 0; i < 8; ++i) to[i] = static_cast<unsigned char>(word >> (8 * i));
-    }
-}
-
 }  // namespace
 
 void eslPatchUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, const EslUseTables& t,
-                          const LdShdrTransformFields& transform, bool patchSizes, bool writeSpeclm)
+                          const LdShdrTransformFields& transform, bool patchSizes)
 {
     // Patches read the template's units, never the copy just written.
     const uint8_t* from = p.program().data();
@@ -137,23 +126,18 @@ void eslPatchUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* desti
             patchLoadImmediate(from + e.programOffset, destination + e.programOffset, driverWord(t.driverTable, e.argumentIndex));
     }
 
-    const bool longHeader = p.ldshdrForm == LoadShaderEmitLong && p.variantType() != ProgramVariantType::NoLoadShaderHeader;
-    if (longHeader && patchSizes) {
-        unsigned char* h = destination + p.ldshdrOffset();
-        if (transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2) {
-            // Interface count 2 * ceil(size2 / 8) in bits 33-43, both word counts ceil(size1 / 4).
-            const uint64_t interfaceCount = ((4 * uint64_t{*transform.sizeOverride2} + 28) & 0xFFE0) >> 4;
-            const uint64_t words = ((uint64_t{*transform.sizeOverride1} + 3) / 4) & 0xFFFF;
-            const size_t at = p.ldshdrOffset() + kRegisterAllocationOffset;
-            using W = RegisterAllocationWordLayout;
-            SysRecord<W> word;
-            word.set(W::interfaceCount, interfaceCount);
-            word.set(W::wordCountA, words);
-            word.set(W::wordCountB, words);
-            QuillCodec::patchField<RegisterAllocationForm::layout, RegisterAllocationForm::Word>(
-                from + at, destination + at, recordWord64(word));
-        }
-        if (writeSpeclm) storeWord64(h, transform.speclmWord);
+    if (patchSizes && eslLongHeader(p) && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2) {
+        // Interface count 2 * ceil(size2 / 8) in bits 33-43, both word counts ceil(size1 / 4).
+        const uint64_t interfaceCount = ((4 * uint64_t{*transform.sizeOverride2} + 28) & 0xFFE0) >> 4;
+        const uint64_t words = ((uint64_t{*transform.sizeOverride1} + 3) / 4) & 0xFFFF;
+        const size_t at = p.ldshdrOffset() + kRegisterAllocationOffset;
+        using W = RegisterAllocationWordLayout;
+        SysRecord<W> word;
+        word.set(W::interfaceCount, interfaceCount);
+        word.set(W::wordCountA, words);
+        word.set(W::wordCountB, words);
+        QuillCodec::patchField<RegisterAllocationForm::layout, RegisterAllocationForm::Word>(
+            from + at, destination + at, recordWord64(word));
     }
 }
 

@@ -3,6 +3,7 @@
 // into its command memory and patches the copy (buffer addresses, driver arguments, gather base and,
 // by header transform, the load-shader header). The program itself is only read, so any number of
 // threads may emit the same program at once.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -96,23 +97,43 @@ inline bool eslUseIndicesInside(const ESLStateLoadEncoderGen2& p, const EslUseTa
     if (t.userTable.data() && p.userTableEntriesNeeded() > t.userTable.size()) return false;
     return !t.driverTable.data() || p.driverTableEntriesNeeded() <= t.driverTable.size();
 }
-// Whether a use changes anything of the copy: the gather base, a pointer or argument of a given table,
-// or the long header under a transform that patches it.
-inline bool eslUsePatchesCopy(const ESLStateLoadEncoderGen2& p, const EslUseTables& t, bool patchSizes)
+// Whether the program carries the long load-shader header, the one a transform patches.
+inline bool eslLongHeader(const ESLStateLoadEncoderGen2& p)
+{
+    return p.ldshdrForm == LoadShaderEmitLong && p.variantType() != ProgramVariantType::NoLoadShaderHeader;
+}
+// Whether a use patches load-immediates or the register-allocation word of the copy: the gather base, a
+// pointer or argument of a given table (a table's recorded need is 0 exactly when the program reads
+// nothing of it), or all three sizes under a transform that patches the long header. The header's
+// SPECLM bytes are written apart (eslStoreSpeclm).
+inline bool eslUsePatchesCopy(const ESLStateLoadEncoderGen2& p, const EslUseTables& t,
+                              const LdShdrTransformFields& transform, bool patchSizes)
 {
     if (p.gatherBaseLoaded()) return true;
-    if (t.userTable.data() && !p.userBufferPointers().empty()) return true;
-    if (t.driverTable.data() && (!p.driverBufferPointers().empty() || !p.driverArgumentLoads().empty())) return true;
-    return patchSizes && p.ldshdrForm == LoadShaderEmitLong && p.variantType() != ProgramVariantType::NoLoadShaderHeader;
+    if (t.userTable.data() && p.userTableEntriesNeeded() != 0) return true;
+    if (t.driverTable.data() && p.driverTableEntriesNeeded() != 0) return true;
+    return patchSizes && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2 && eslLongHeader(p);
 }
-// The patches of one use over the copy at `destination` (the checks passed).
+// The load-immediate and register-allocation patches of one use over the copy at `destination` (the
+// checks passed, eslUsePatchesCopy true).
 void eslPatchUscStateLoad(const ESLStateLoadEncoderGen2& program, unsigned char* destination, const EslUseTables& tables,
-                          const LdShdrTransformFields& transform, bool patchSizes, bool writeSpeclm);
+                          const LdShdrTransformFields& transform, bool patchSizes);
+// The transform's SPECLM word as the 8 bytes at the start of the copy's long header (lowest byte first).
+inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* destination, uint64_t word)
+{
+    unsigned char* to = destination + p.ldshdrOffset();
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(to, &word, sizeof word);
+    } else {
+        for (size_t i = 0; i < 8; ++i) to[i] = static_cast<unsigned char>(word >> (8 * i));
+    }
+}
 
 // The copy and patch behind every transform. Refused, with nothing written, when the program is not
 // finished or its builder failed, `capacity` is below the program's size, a recorded index lies
-// outside a given table, or the transform is invalid. The checks and the copy are inline; a program
-// that its use leaves as encoded is not patched.
+// outside a given table, or the transform is invalid. The checks, the copy and the header's SPECLM are
+// inline; a program whose use changes no load-immediate and no register-allocation word takes no
+// further call.
 inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, size_t capacity,
                                 unsigned char** end, const EslUseTables& t, const LdShdrTransformFields& transform,
                                 bool patchSizes, bool writeSpeclm)
@@ -122,7 +143,8 @@ inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char*
         !eslUseIndicesInside(p, t))
         return false;
     std::memcpy(destination, program.data(), program.size());
-    if (eslUsePatchesCopy(p, t, patchSizes)) eslPatchUscStateLoad(p, destination, t, transform, patchSizes, writeSpeclm);
+    if (eslUsePatchesCopy(p, t, transform, patchSizes)) eslPatchUscStateLoad(p, destination, t, transform, patchSizes);
+    if (writeSpeclm && patchSizes && eslLongHeader(p)) eslStoreSpeclm(p, destination, transform.speclmWord);
     if (end) *end = destination + program.size();
     return true;
 }

@@ -238,12 +238,7 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.newKick) d->endPreviousBlitCommand(false);
-        if (r.emptyList) {
-            GantryResourceList* list = d->context->resourceList;
-            list->entries.clear();
-            list->byKernelId.clear();
-            list->held.clear();
-        }
+        if (r.emptyList) d->context->resourceList->clear();
         e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(r.source, 64, r.destination, 256, 512);
         const GantryResourceList* list = d->context->resourceList;
         ASSERT_TRUE(list);
@@ -269,6 +264,57 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
                 const auto at = list->byKernelId.find(resource->_res.kernelId);
                 ASSERT_NE(at, list->byKernelId.end());
                 EXPECT_EQ(list->entries[at->second].flags & 0x80, 0x80u);
+            });
+        }
+        EXPECT_NE(programAllocations, 0u);
+    }
+    finish();
+}
+
+// A dispatch does not look at its program's allocations again while the kick's list keeps every entry
+// it took; it enters them again once the list was cleared, in a new kick, and after the list refused
+// one of them (the list then keeps its stamp).
+TEST_F(BlitBufferCopyTest, AProgramsAllocationsAreEnteredAgainWhenTheListMayNotHoldThem)
+{
+    Ref<TarnSorrelFamilyBuffer> second = newBuffer(kBufferBytes);
+    ASSERT_TRUE(second);
+    enum Before { kNothing, kClear, kNewKick, kRefuse };
+    struct Row {
+        const char* name;
+        Before before;
+        bool listed;  // the program's allocations are in the list after the copy, with usage 0x80
+    };
+    const Row rows[] = {
+        {"the first copy", kNothing, true},
+        {"the same copy again", kNothing, true},
+        {"after the list was cleared", kClear, true},
+        {"in a new kick", kNewKick, true},
+        {"after the list was cleared, while it refuses programs' allocations", kRefuse, false},
+        {"once the list takes them again", kNothing, true},
+        {"and the copy after", kNothing, true},
+    };
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.before == kNewKick) d->endPreviousBlitCommand(false);
+        if (r.before == kClear || r.before == kRefuse) d->context->resourceList->clear();
+        if (r.before == kRefuse)
+            d->context->resourceList->refuse = [](const GantryAllocationRecord*, uint32_t flags) { return (flags & 0x80) != 0; };
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 64, second.get(), 256, 512);
+        GantryResourceList* list = d->context->resourceList;
+        ASSERT_TRUE(list);
+        list->refuse = nullptr;
+        size_t programAllocations = 0;
+        for (const auto& p : d->dispatchedPrograms) {
+            if (!p.program || !p.view.state) continue;
+            p.view.state->forEachUniqueResource([&](const GantryKilnResource* resource) {
+                if (!resource) return;
+                ++programAllocations;
+                const auto at = list->byKernelId.find(resource->_res.kernelId);
+                const uint32_t flags = at == list->byKernelId.end() ? 0u : list->entries[at->second].flags;
+                EXPECT_EQ(flags & 0x80, r.listed ? 0x80u : 0u);
             });
         }
         EXPECT_NE(programAllocations, 0u);

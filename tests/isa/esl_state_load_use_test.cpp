@@ -240,6 +240,55 @@ TEST(EslUse, HeaderPatchesByTransform)
     }
 }
 
+// One use patches the immediates and the long header together: the SPECLM bytes follow the transform
+// whichever tables are given, and the immediates of a table not given stay as encoded.
+TEST(EslUse, ImmediatesAndTheHeaderArePatchedInOneUse)
+{
+    const Encoder e = patchableProgram();
+    ASSERT_EQ(e.ldshdrForm, LoadShaderEmitLong);
+    const size_t h = e.ldshdrOffset();
+    const Units originalSpeclm = unitsAt(e, h, 4);
+    const Units replacedSpeclm = {0x001F, 0x2C10, 0x0000, 0x0898};
+    const std::vector<uint64_t> user = {0xAAAA0000BBBB0000ull, 0, 0x10000FFF0ull};
+    const std::vector<uint64_t> driver = {0, 0x0000000200000000ull, 0x1234567800000000ull};
+    const uint32_t userAt = e.userBufferPointers()[1].programOffset;
+    const uint32_t argumentAt = e.driverArgumentLoads()[0].programOffset;
+    struct Row {
+        const char* name;
+        bool user, driver, speclm;
+        const char* userLow;  // the user address's first load-immediate
+        Units argument;       // the driver argument's units
+    };
+    const Units encodedArgument = unitsAt(e, argumentAt, 4);
+    // Word 5 of the driver table (0x12345678) into register 0.
+    const Units patchedArgument = {0xF80C, 0x1202, 0x0818, 0x01A2};
+    const Row rows[] = {
+        {"both tables, compute", true, true, true, "immediate=0xbbbb0000", patchedArgument},
+        {"no user table, compute", false, true, true, "immediate=0x0", patchedArgument},
+        {"no driver table, compute", true, false, true, "immediate=0xbbbb0000", encodedArgument},
+        {"no tables, compute", false, false, true, "immediate=0x0", encodedArgument},
+        {"both tables, footprint", true, true, false, "immediate=0xbbbb0000", patchedArgument},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LdShdrTransformCompute compute;
+        compute.speclmWord = 0x08980000'2C10001Full;
+        LdShdrTransformFootprint footprint;
+        footprint.speclmWord = compute.speclmWord;
+        const std::span<const uint64_t> u = row.user ? std::span<const uint64_t>(user) : std::span<const uint64_t>();
+        const std::span<const uint64_t> d = row.driver ? std::span<const uint64_t>(driver) : std::span<const uint64_t>();
+        Copy out;
+        ASSERT_TRUE(row.speclm ? emit(e, out, u, d, compute, 0x5600) : emit(e, out, u, d, footprint, 0x5600));
+        EXPECT_EQ(unitsAt(out.used(), h, 4), row.speclm ? replacedSpeclm : originalSpeclm);
+        const std::string userLow = QuillDisassembler::disassembleOne(out.bytes.data() + userAt, 8).text;
+        EXPECT_EQ(userLow.substr(userLow.find("immediate=")), row.userLow);
+        EXPECT_EQ(unitsAt(out.used(), argumentAt, 4), row.argument);
+        // The gather base takes no table: it is patched in every row.
+        EXPECT_EQ(QuillDisassembler::disassembleOne(out.bytes.data() + e.gatherBaseOffset(), 8).text,
+                  "LDIMM_2 destination=k2:4/s2/q8 immediate=0x5600");
+    }
+}
+
 TEST(EslUse, FragmentTransformSpeclmWords)
 {
     struct Case {
