@@ -208,11 +208,8 @@ TEST_F(ClassicDrawsTest, DrawBuffersEnterTheResourceListsOncePerKick)
     EXPECT_TRUE(core->apiResourceList->contains(indices.get()));
     EXPECT_TRUE(core->apiResourceList->contains(arguments.get()));
 
-    // Emptied by hand, the list shows what the next draws add.
-    const auto emptyList = [&] {
-        core->resourceList->entries.clear();
-        core->resourceList->byKernelId.clear();
-    };
+    // Emptied, the list shows what the next draws add.
+    const auto emptyList = [&] { core->resourceList->clear(); };
     emptyList();
     api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, indices.get(), 0);
     api->drawPrimitives_indirectBuffer_indirectBufferOffset(3, arguments.get(), 0);

@@ -463,11 +463,7 @@ TEST_F(DrawStateTest, ABufferBoundAgainIsEnteredWhereTheListNoLongerHoldsIt)
     // Small buffers share one allocation.
     ASSERT_EQ(a->_res.kernelId, b->_res.kernelId);
     ctx->vertexStageFigures.usedBuffers.set(0);
-    const auto emptyList = [&] {
-        ctx->resourceList->entries.clear();
-        ctx->resourceList->byKernelId.clear();
-        ctx->resourceList->held.clear();
-    };
+    const auto emptyList = [&] { ctx->resourceList->clear(); };
     struct Step {
         const char* name;
         std::function<void()> before;
