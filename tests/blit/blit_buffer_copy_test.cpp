@@ -3,6 +3,7 @@
 // fill-pattern block, the restart and skip rules, and a CPU model that runs the encoded dispatches in
 // order and must leave the buffer as memmove does.
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "blit/blit_cpu_model.h"
@@ -63,6 +64,23 @@ protected:
     {
         encoder->endEncoding();
         return commitAndTake(cb.get());
+    }
+    // The list's flags of every allocation of the programs the context dispatched (0 for one not listed),
+    // in turn; how many there were.
+    static size_t forEachProgramAllocationFlags(const Tarn::BlitDispatchContext* d, const GantryResourceList* list,
+                                                const std::function<void(uint32_t)>& check)
+    {
+        size_t count = 0;
+        for (const auto& p : d->dispatchedPrograms) {
+            if (!p.program || !p.view.state) continue;
+            p.view.state->forEachUniqueResource([&](const GantryKilnResource* resource) {
+                if (!resource) return;
+                ++count;
+                const auto at = list->byKernelId.find(resource->_res.kernelId);
+                check(at == list->byKernelId.end() ? 0u : list->entries[at->second].flags);
+            });
+        }
+        return count;
     }
     std::vector<std::span<const uint8_t>> computeKicks(const DockyardSubmission& s)
     {
@@ -255,18 +273,7 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         ASSERT_NE(entry, list->byKernelId.end());
         EXPECT_EQ(list->entries[entry->second].flags & 3, 3u);
         // So are the allocations of every program the copies ran, as programs' resources (0x80).
-        size_t programAllocations = 0;
-        for (const auto& p : d->dispatchedPrograms) {
-            if (!p.program || !p.view.state) continue;
-            p.view.state->forEachUniqueResource([&](const GantryKilnResource* resource) {
-                if (!resource) return;
-                ++programAllocations;
-                const auto at = list->byKernelId.find(resource->_res.kernelId);
-                ASSERT_NE(at, list->byKernelId.end());
-                EXPECT_EQ(list->entries[at->second].flags & 0x80, 0x80u);
-            });
-        }
-        EXPECT_NE(programAllocations, 0u);
+        EXPECT_NE(forEachProgramAllocationFlags(d, list, [](uint32_t flags) { EXPECT_EQ(flags & 0x80, 0x80u); }), 0u);
     }
     finish();
 }
@@ -306,18 +313,8 @@ TEST_F(BlitBufferCopyTest, AProgramsAllocationsAreEnteredAgainWhenTheListMayNotH
         GantryResourceList* list = d->context->resourceList;
         ASSERT_TRUE(list);
         list->refuse = nullptr;
-        size_t programAllocations = 0;
-        for (const auto& p : d->dispatchedPrograms) {
-            if (!p.program || !p.view.state) continue;
-            p.view.state->forEachUniqueResource([&](const GantryKilnResource* resource) {
-                if (!resource) return;
-                ++programAllocations;
-                const auto at = list->byKernelId.find(resource->_res.kernelId);
-                const uint32_t flags = at == list->byKernelId.end() ? 0u : list->entries[at->second].flags;
-                EXPECT_EQ(flags & 0x80, r.listed ? 0x80u : 0u);
-            });
-        }
-        EXPECT_NE(programAllocations, 0u);
+        EXPECT_NE(forEachProgramAllocationFlags(d, list, [&](uint32_t flags) { EXPECT_EQ(flags & 0x80, r.listed ? 0x80u : 0u); }),
+                  0u);
     }
     finish();
 }
