@@ -224,6 +224,7 @@ private:
     bool bindStorageBuffer(uint32_t p)
     {
         const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        _runReady = false;
         if (!b.resource ||
             GantryResourceListEnterOnce(_resourceList, _listed[p], &b.resource->_res, _configuration[p].allocationListFlags,
                                         poolBufferHold()) < 0) {
@@ -310,6 +311,9 @@ private:
     // command on (most allocators bind one command only, and would copy it for nothing).
     GantryResourceListPreparedRun _preparedRun;
     bool _boundBefore = false;
+    // Whether the last command's start entered its run whole and kept it in `_preparedRun`, and every pool
+    // of that run still remembers the entry it gave (`_listed`): binding a pool's buffer elsewhere clears it.
+    bool _runReady = false;
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;
