@@ -237,13 +237,12 @@ void DataBufferAllocator<N>::bindForCommand()
     uint8_t runPools[kActiveDataBufferPools];
     size_t count = 0;
     const bool listed = !_resourceList || !_resourceList->entries.empty();
-    // While the pools hold the buffers of the run kept last (`_runReady`: each pool's remembered entry is
-    // still the one that run gave it), the run is known to match it, entry by entry, as it is built. The
-    // storage holds every buffer it made until it goes, so a record met again is the same allocation.
-    const GantryResourceListEntry* const ready = _runReady && !listed ? _preparedRun.entries.data() : nullptr;
-    const size_t readyCount = ready ? _preparedRun.entries.size() : 0;
-    bool same = readyCount != 0;
     refreshBoundPools();
+    // While the pools hold the buffers of the run kept last (`_runReady`: each pool's remembered entry is
+    // still the one that run gave it), the run is known to match it, record by record, as it is built: the
+    // same bound pools give the same flags in the same order, and the storage holds every buffer it made
+    // until it goes, so a record met again is the same allocation.
+    bool same = _runReady && !listed && _runKey == _boundPoolsKey;
     // The CPU-only block enters no list, and binding it touches no other pool.
     if (_boundCPUOnly) initializeDataBufferCPUOnly();
     // The pools' records and the bound list are read once (the stores below could otherwise be taken to
@@ -268,11 +267,11 @@ void DataBufferAllocator<N>::bindForCommand()
         bindPoolState(p, b);
         if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, f.flags)) continue;
         const GantryAllocationRecord* const r = &b.resource->_res;
-        same = same && count < readyCount && ready[count].record == r && ready[count].flags == f.flags;
+        same &= _runRecords[count] == r;
         run[count] = {r, f.flags};
         runPools[count++] = static_cast<uint8_t>(p);
     }
-    same = same && count == readyCount;
+    same = same && count == _runCount && count != 0;
     int64_t at[kActiveDataBufferPools];
     const bool prepared = _boundBefore;
     const bool whole = GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at,
@@ -281,8 +280,11 @@ void DataBufferAllocator<N>::bindForCommand()
     _runReady = whole && prepared;
     // The kept run's entries are at the indexes each pool remembers.
     if (same && whole) return;
+    _runKey = _boundPoolsKey;
+    _runCount = count;
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
+        _runRecords[k] = run[k].record;
         if (at[k] < 0) {
             _listed[p] = {};
             _pools[p] = {};

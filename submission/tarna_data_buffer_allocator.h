@@ -314,6 +314,11 @@ private:
     // Whether the last command's start entered its run whole and kept it in `_preparedRun`, and every pool
     // of that run still remembers the entry it gave (`_listed`): binding a pool's buffer elsewhere clears it.
     bool _runReady = false;
+    // The run the last command's start built: its records in order, their count and the bound pools it was
+    // built from (which give each pool's flags).
+    const GantryAllocationRecord* _runRecords[kActiveDataBufferPools] = {};
+    size_t _runCount = 0;
+    uint64_t _runKey = kBoundPoolsUnknown;
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;
