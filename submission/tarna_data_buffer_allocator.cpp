@@ -238,6 +238,11 @@ void DataBufferAllocator<N>::bindForCommand()
     size_t count = 0;
     const bool listed = !_resourceList || !_resourceList->entries.empty();
     refreshBoundPools();
+    // While the pools hold the buffers of the run kept last (`_runReady`: each pool's remembered entry is
+    // still the one that run gave it), the run is known to match it, record by record, as it is built: the
+    // same bound pools give the same flags in the same order, and the storage holds every buffer it made
+    // until it goes, so a record met again is the same allocation.
+    bool same = _runReady && !listed && _runKey == _boundPoolsKey;
     // The CPU-only block enters no list, and binding it touches no other pool.
     if (_boundCPUOnly) initializeDataBufferCPUOnly();
     // The pools' records and the bound list are read once (the stores below could otherwise be taken to
@@ -261,15 +266,25 @@ void DataBufferAllocator<N>::bindForCommand()
         }
         bindPoolState(p, b);
         if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, f.flags)) continue;
-        run[count] = {&b.resource->_res, f.flags};
+        const GantryAllocationRecord* const r = &b.resource->_res;
+        same &= _runRecords[count] == r;
+        run[count] = {r, f.flags};
         runPools[count++] = static_cast<uint8_t>(p);
     }
+    same = same && count == _runCount && count != 0;
     int64_t at[kActiveDataBufferPools];
-    GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at,
-                             _boundBefore ? &_preparedRun : nullptr);
+    const bool prepared = _boundBefore;
+    const bool whole = GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at,
+                                                prepared ? &_preparedRun : nullptr, same);
     _boundBefore = true;
+    _runReady = whole && prepared;
+    // The kept run's entries are at the indexes each pool remembers.
+    if (same && whole) return;
+    _runKey = _boundPoolsKey;
+    _runCount = count;
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
+        _runRecords[k] = run[k].record;
         if (at[k] < 0) {
             _listed[p] = {};
             _pools[p] = {};

@@ -224,6 +224,7 @@ private:
     bool bindStorageBuffer(uint32_t p)
     {
         const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        _runReady = false;
         if (!b.resource ||
             GantryResourceListEnterOnce(_resourceList, _listed[p], &b.resource->_res, _configuration[p].allocationListFlags,
                                         poolBufferHold()) < 0) {
@@ -310,6 +311,14 @@ private:
     // command on (most allocators bind one command only, and would copy it for nothing).
     GantryResourceListPreparedRun _preparedRun;
     bool _boundBefore = false;
+    // Whether the last command's start entered its run whole and kept it in `_preparedRun`, and every pool
+    // of that run still remembers the entry it gave (`_listed`): binding a pool's buffer elsewhere clears it.
+    bool _runReady = false;
+    // The run the last command's start built: its records in order, their count and the bound pools it was
+    // built from (which give each pool's flags).
+    const GantryAllocationRecord* _runRecords[kActiveDataBufferPools] = {};
+    size_t _runCount = 0;
+    uint64_t _runKey = kBoundPoolsUnknown;
 };
 
 extern template class DataBufferAllocator<kDataBufferPools>;

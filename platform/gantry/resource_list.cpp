@@ -43,8 +43,9 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
     return static_cast<int64_t>(index);
 }
 
-void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
-                              GantryResourceListHold hold, int64_t* at, GantryResourceListPreparedRun* prepared)
+bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
+                              GantryResourceListHold hold, int64_t* at, GantryResourceListPreparedRun* prepared,
+                              bool preparedMatches)
 {
     bool whole = list && list->entries.empty() && list->byKernelId.empty() && !list->refuse && count <= list->capacity;
     const auto enterWhole = [&] {
@@ -53,11 +54,11 @@ void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
             at[i] = static_cast<int64_t>(i);
         }
     };
-    if (whole && prepared && prepared->matches(run, count)) {
+    if (whole && prepared && (preparedMatches || prepared->matches(run, count))) {
         list->entries = prepared->entries;
         list->byKernelId.assignPrepared(prepared->byKernelId);
         enterWhole();
-        return;
+        return true;
     }
     for (size_t i = 0; whole && i < count; ++i) {
         const GantryAllocationRecord* r = run[i].record;
@@ -72,9 +73,10 @@ void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
             prepared->entries = list->entries;
             prepared->byKernelId.assignPrepared(list->byKernelId);
         }
-        return;
+        return true;
     }
     for (size_t i = 0; i < count; ++i) at[i] = GantryResourceListAddResource(list, run[i].record, run[i].flags, hold);
+    return false;
 }
 
 void GantryResourceListRecycler::take(std::vector<std::unique_ptr<GantryResourceList>>& out, size_t count)

@@ -338,9 +338,12 @@ struct GantryResourceListPreparedRun {
 // Enters `count` records with their flags, in order, as that many GantryResourceListAddResource calls
 // would (each record checked the same way), and gives each one's entry in `at` (-1: refused). A run of
 // distinct allocations that an empty list without an injected refusal has room for is appended in one go.
-// With `prepared`, such a run is kept there, and a later run that matches it is copied from it.
-void GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
-                              GantryResourceListHold hold, int64_t* at, GantryResourceListPreparedRun* prepared = nullptr);
+// With `prepared`, such a run is kept there, and a later run that matches it is copied from it; a caller
+// that knows `run` matches `prepared` says so with `preparedMatches`, and the comparison is skipped.
+// True when the list took the run in one go (with `prepared`: `prepared` is then this run).
+bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
+                              GantryResourceListHold hold, int64_t* at, GantryResourceListPreparedRun* prepared = nullptr,
+                              bool preparedMatches = false);
 
 // Where a caller last entered a record in a resource list: the kernel allocation the record had then, the
 // entry the list gave it (-1: none) and, when that entry was made from another record of the allocation,

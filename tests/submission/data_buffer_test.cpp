@@ -1,4 +1,5 @@
 #include "tests/submission/submission_fixture.h"
+#include "platform/gantry/command_buffer_segments.h"
 
 namespace TarnTest {
 namespace {
@@ -390,6 +391,89 @@ TEST_F(DataBufferTest, ACommandStartsOnAFreshBufferWhenTheRoomLeftIsBelowMinimum
         a->publishPositions();
         storage->poolBuffers[0] = {};  // the next case starts on buffers of its own
         storage->poolBuffers[7] = {};
+    }
+}
+
+// Kicks whose pools hold the buffers of the kick before enter the same entries; a buffer made or taken
+// back between two kicks gives the next kick's list what the pools hold then. Each case runs three kicks
+// first (the third on the entries kept from the second), then its step, then one kick more.
+TEST_F(DataBufferTest, AKickListsThePoolBuffersAsTheyAreAfterABufferWasMadeOrTakenBack)
+{
+    for (auto& c : table) c.allocationListFlags = 0;
+    table[0] = {1024, 0, 0, 0x1};
+    table[7] = {1024, 0, 0, 0x2};
+    table[8] = {1024, 0, 0, 0x4};
+    table[17] = {1024, 0, 0, 0x8};
+    enum class Step { nothing, otherGrewPool8, pool0LeftTooLittle, pool7GotItsFirst, pool17Forgotten, thisGrewPool8, listsCleared };
+    struct Case {
+        const char* name;
+        Step step;
+        uint32_t onDemandFirst;  // an on-demand pool with a buffer before the first kick (0: none)
+        std::vector<uint32_t> pools;  // the pools listed by the last kick, by index
+        std::vector<uint32_t> flags;
+        std::vector<bool> fresh;  // whether the pool's buffer is not the one the kicks before listed
+    };
+    const Case cases[] = {
+        {"nothing between", Step::nothing, 0, {0, 8}, {0x1, 0x4}, {false, false}},
+        {"another allocator gave pool 8 a new buffer", Step::otherGrewPool8, 0, {0, 8}, {0x1, 0x4}, {false, true}},
+        {"pool 0 left too little room for the kick", Step::pool0LeftTooLittle, 0, {0, 8}, {0x1, 0x4}, {true, false}},
+        {"on-demand pool 7 got its first buffer", Step::pool7GotItsFirst, 0, {0, 7, 8}, {0x1, 0x2, 0x4}, {false, true, false}},
+        {"the storage forgot pool 17's buffer", Step::pool17Forgotten, 17, {0, 8}, {0x1, 0x4}, {false, false}},
+        {"the allocator grew pool 8 in the kick", Step::thisGrewPool8, 0, {0, 8}, {0x1, 0x4}, {false, true}},
+        {"the storage's lists were cleared", Step::listsCleared, 0, {0, 8}, {0x1, 0x4}, {false, false}},
+    };
+    GantryResourceList* list = storage->resourceList;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t p : {0u, 7u, 8u, 17u}) storage->poolBuffers[p] = {};  // each case starts on buffers of its own
+        auto a = makeAllocator();
+        if (c.onDemandFirst) makeAllocator()->initializeDataBuffer(c.onDemandFirst);
+        for (int kick = 0; kick < 3; ++kick) {
+            list->clear();
+            a->bindForCommand();
+            ASSERT_EQ(list->entries.size(), c.onDemandFirst ? 3u : 2u);
+            a->publishPositions();
+        }
+        const GantryKilnResource* before[Tarn::kDataBufferPools] = {};
+        for (uint32_t p : {0u, 7u, 8u, 17u}) before[p] = storage->poolBuffers[p].resource;
+        switch (c.step) {
+        case Step::nothing: break;
+        case Step::otherGrewPool8: ASSERT_TRUE(makeAllocator()->growNoInline(8, false)); break;
+        case Step::pool0LeftTooLittle: {
+            list->clear();
+            a->bindForCommand();
+            ASSERT_NE(a->allocate(0, bufferBytes(0) - 1000, 1), nullptr);
+            a->publishPositions();
+            break;
+        }
+        case Step::pool7GotItsFirst: makeAllocator()->initializeDataBuffer(7); break;
+        case Step::pool17Forgotten:
+            storage->poolBuffers[17] = {};
+            a->state(17) = {};
+            break;
+        case Step::thisGrewPool8:
+            list->clear();
+            a->bindForCommand();
+            ASSERT_TRUE(a->growNoInline(8, false));
+            a->publishPositions();
+            break;
+        case Step::listsCleared: GantryKilnCommandBufferStorageClearResourceLists(storage); break;
+        }
+        list->clear();
+        a->bindForCommand();
+        ASSERT_EQ(list->entries.size(), c.pools.size());
+        for (size_t i = 0; i < c.pools.size(); ++i) {
+            const uint32_t p = c.pools[i];
+            const GantryKilnResource* now = storage->poolBuffers[p].resource;
+            ASSERT_NE(now, nullptr) << "entry " << i;
+            EXPECT_EQ(now != before[p], c.fresh[i]) << "entry " << i;
+            EXPECT_EQ(list->entries[i].record, &now->_res) << "entry " << i;
+            EXPECT_EQ(list->entries[i].flags, c.flags[i]) << "entry " << i;
+            EXPECT_EQ(a->getPointer<uint8_t>(p), storage->poolBuffers[p].position) << "entry " << i;
+        }
+        EXPECT_EQ(a->isBound(7), c.pools.size() == 3);
+        EXPECT_FALSE(a->isBound(17));
+        a->publishPositions();
     }
 }
 
