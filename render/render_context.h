@@ -1411,6 +1411,13 @@ public:
     TileListedProgram tileVertexProgramListedAt;
     // The direct tile dispatch's table as last filled, with what it was filled from.
     TileDispatchRegionsFill tileRegionsFill;
+    // The bound tile program's emission as last built, with the tile pipeline bind it was built under
+    // (`tilePipelineBinds` counts every bind of a tile pipeline; a bound pipeline and its tile program
+    // do not change while bound) and the program it was built for (0: none built).
+    StageProgramEmission tileProgramEmission;
+    uint64_t tilePipelineBinds = 0, tileProgramEmissionBind = 0;
+    const void* tileProgramEmissionVariant = nullptr;
+    [[gnu::noinline]] void makeTileProgramEmission(const RenderPipeline& pipeline, const ProgramVariant* tileProgram);
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

@@ -483,6 +483,7 @@ void RenderContext<Policy>::refreshStageEmissions()
 template <class Policy>
 void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
 {
+    ++tilePipelineBinds;
     uint64_t& dirty = dirtyBits.drawDirtyBits;
     // The object and mesh stages are unbound (a tile pipeline has none).
     if (geometryContext.exists()) dirty &= ~kBindingGeometryStageBits;

@@ -621,6 +621,35 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     allocateTileDispatchVertexSpill();
 }
 
+// The bound tile program as the fragment stage: its state-load program, the pipeline's header figures
+// of its linked tile stage, its fragment-state template and varying table.
+template <class Policy>
+void RenderContext<Policy>::makeTileProgramEmission(const RenderPipeline& pipeline, const ProgramVariant* tileProgram)
+{
+    const TileProgramVariant& tile = *dispatchedTileProgram(tileProgram);
+    const FragmentProgramVariantESLState& state = *tile.esl;
+    StageProgramEmission& e = tileProgramEmission;
+    e = StageProgramEmission{};
+    DriverProgramView& v = e.program;
+    v.program = &state.encoder;
+    v.state = &state;
+    v.gatherSize = tile.gather.gather_size_0;
+    v.debugIdentifier = static_cast<uint32_t>(tile.uniqueId);
+    std::copy(state.directRecord.begin(), state.directRecord.end(), e.templateWords);
+    if (state.varyingTable) e.varyingAddress = state.varyingTable->vitAddress[0];
+    const auto& states = pipeline.loader_runtime_states[RenderPipeline::kTileStage];
+    if (!states.empty()) {
+        const DynamicLoader::RuntimeState& rs = states.front();
+        e.headerValue[0] = rs.max_temporary_register_count;
+        e.headerValue[1] = rs.tls_alloc_size + rs.total_spill_buffer_bytes;
+        e.headerValue[2] = rs.total_ipr_buffer_bytes;
+    }
+    e.trackerKind = kKindTileSL;
+    for (uint32_t i = 0; i < 3; ++i) e.selfAddressWord[i] = kTileSelfAddressWords[i];
+    tileProgramEmissionBind = tilePipelineBinds;
+    tileProgramEmissionVariant = &tile;
+}
+
 template <class Policy>
 bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program,
                                                  const TileDispatchDrawCounts& counts, uint32_t condition,
@@ -633,14 +662,11 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
                                       tileVertexPrograms.prunes);
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
 
-    // The bound tile program as the fragment stage: its state-load program, the pipeline's header
-    // figures of its linked tile stage, its fragment-state template and varying table.
+    // The bound tile program as the fragment stage.
     const RenderPipeline* pipeline = boundPipeline();
     const TileProgramVariant* tile = tileProgram ? dispatchedTileProgram(dispatchTileProgram) : nullptr;
-    std::optional<StageProgramEmission> tileEmissionMade;  // made only with a tile program
     const FragmentProgramVariantESLState* tileState = tile ? tile->esl.get() : nullptr;
     if (tile) {
-        StageProgramEmission& tileEmission = tileEmissionMade.emplace();
         const uint32_t product = static_cast<uint32_t>(tileDispatchThreads.width) * static_cast<uint32_t>(tileDispatchThreads.height);
         if (tile->maxTotalThreadsPerThreadgroup && product > tile->maxTotalThreadsPerThreadgroup) return false;
         // A program that cannot be copied is not run: no record may point at it.
@@ -648,22 +674,9 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
             ++tileProgramMissingCount;
             return false;
         }
-        DriverProgramView& v = tileEmission.program;
-        v.program = &tileState->encoder;
-        v.state = tileState;
-        v.gatherSize = tile->gather.gather_size_0;
-        v.debugIdentifier = static_cast<uint32_t>(tile->uniqueId);
-        std::copy(tileState->directRecord.begin(), tileState->directRecord.end(), tileEmission.templateWords);
-        if (tileState->varyingTable) tileEmission.varyingAddress = tileState->varyingTable->vitAddress[0];
-        const auto& states = pipeline->loader_runtime_states[RenderPipeline::kTileStage];
-        if (!states.empty()) {
-            const DynamicLoader::RuntimeState& rs = states.front();
-            tileEmission.headerValue[0] = rs.max_temporary_register_count;
-            tileEmission.headerValue[1] = rs.tls_alloc_size + rs.total_spill_buffer_bytes;
-            tileEmission.headerValue[2] = rs.total_ipr_buffer_bytes;
-        }
-        tileEmission.trackerKind = kKindTileSL;
-        for (uint32_t i = 0; i < 3; ++i) tileEmission.selfAddressWord[i] = kTileSelfAddressWords[i];
+        // What the emission reads of the program and the pipeline is built once per bind of the pipeline.
+        if (tileProgramEmissionBind != tilePipelineBinds || tileProgramEmissionVariant != tile)
+            makeTileProgramEmission(*pipeline, tile);
     }
 
     // Every room first, so that no record is written past its pool's room; a pool that cannot provide
@@ -691,7 +704,7 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
     if (room && tileState) {
         const uint32_t argumentsPool = a.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
-        const DriverProgramView& v = tileEmissionMade->program;
+        const DriverProgramView& v = tileProgramEmission.program;
         room = a.reserve(kPoolFragmentPrograms, v.programBytes(), kProgramAlignment) &&
                (!v.gatherSize || a.reserve(argumentsPool, v.gatherSize, kArgumentAlignment));
     }
@@ -736,11 +749,11 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         StageEmissionResult r;
         if constexpr (Policy::kClassic) {
             const FixedLayoutSections sections{driver, tileBindings.userArguments};
-            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, *tileEmissionMade, sections, sections, table,
+            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileProgramEmission, sections, sections, table,
                                                                       kEmitFragmentStage, 0);
         } else {
             const ConfigurableLayoutSections sections{driver, argumentTableCores[2]};
-            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, *tileEmissionMade, sections, sections, table,
+            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileProgramEmission, sections, sections, table,
                                                                       kEmitFragmentStage, 0);
         }
         if (!r.emitted) {

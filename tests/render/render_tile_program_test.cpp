@@ -723,5 +723,96 @@ TEST_F(TilePipelinePassTest, ProgramPoolThatCannotGrowStopsTheDispatch)
     EXPECT_EQ(s.position, s.limit - 1);
 }
 
+// Each dispatch's tile program copy and fragment-state record follow the pipeline bound then: its
+// tile program (the record's template words 0 and 3) and its tile stage's figures (the copy's
+// register-allocation units: 0 holds ceil(interface bytes / 8) in bits 5-15, 3 and 4 ceil((private +
+// spill bytes) / 4)), also between two pipelines of one tile program and when a pipeline is bound
+// again after its figures changed while unbound.
+TEST_F(TilePipelinePassTest, EachDispatchFollowsTheTilePipelineBoundThen)
+{
+    using Tarn::RenderPipeline;
+    // Another pipeline of the same tile function (it shares the tile program) and one of another.
+    const auto makePipeline = [&](Ref<KLNFunction> f, Ref<KLNObject>& ref) -> TarnSorrelFamilyTileRenderPipeline* {
+        auto d = makeRef<KLNTileRenderPipelineDescriptor>();
+        d->setTileFunction(f);
+        d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+        Ref<KLNError> error;
+        ref = device->newRenderPipelineStateWithTileDescriptor_error(d.get(), &error);
+        return dynamic_cast<TarnSorrelFamilyTileRenderPipeline*>(ref.get());
+    };
+    Ref<KLNObject> twinRef, otherRef;
+    TarnSorrelFamilyTileRenderPipeline* twin = makePipeline(function, twinRef);
+    auto otherFunction = makeRef<KLNFunction>();
+    otherFunction->setName("tile2");
+    otherFunction->setFunctionType(KLNFunctionTypeFragment);
+    TarnSorrelFamilyTileRenderPipeline* other = makePipeline(otherFunction, otherRef);
+    ASSERT_TRUE(twin && other);
+    ASSERT_NE(twin, pipeline);
+    ASSERT_EQ(twin->_impl.tile_variant, pipeline->_impl.tile_variant);
+    auto* otherVariant = dynamic_cast<Tarn::TileProgramVariant*>(other->_impl.tile_variant);
+    ASSERT_TRUE(otherVariant && otherVariant->esl && otherVariant->esl->encoder.finished());
+    ASSERT_NE(otherVariant, variant);
+    ASSERT_TRUE(Tarn::eslLongHeader(variant->esl->encoder));
+    ASSERT_TRUE(Tarn::eslLongHeader(otherVariant->esl->encoder));
+    variant->esl->directRecord[0] = 0x11110000u, variant->esl->directRecord[3] = 0x11113333u;
+    otherVariant->esl->directRecord[0] = 0x22220000u, otherVariant->esl->directRecord[3] = 0x22223333u;
+    const auto figures = [](TarnSorrelFamilyTileRenderPipeline* p, uint32_t privateBytes, uint32_t spill, uint32_t interface) {
+        Tarn::DynamicLoader::RuntimeState& s = p->_impl.mainRuntimeState(RenderPipeline::kTileStage);
+        s.max_temporary_register_count = 8;
+        s.tls_alloc_size = privateBytes;
+        s.total_spill_buffer_bytes = spill;
+        s.total_ipr_buffer_bytes = interface;
+    };
+    figures(pipeline, 96, 0, 16);
+    figures(twin, 40, 24, 64);
+    figures(other, 200, 56, 100);
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        TarnSorrelFamilyTileRenderPipeline* bound;
+        uint32_t word0, word3;
+        uint16_t interfaceUnits, wordCount;
+    };
+    const Step steps[] = {
+        {"first", [] {}, pipeline, 0x11110000u, 0x11113333u, 2, 24},
+        {"nothing rebound", [] {}, pipeline, 0x11110000u, 0x11113333u, 2, 24},
+        {"the other pipeline", [] {}, other, 0x22220000u, 0x22223333u, 13, 64},
+        {"the first again", [] {}, pipeline, 0x11110000u, 0x11113333u, 2, 24},
+        {"the other again", [] {}, other, 0x22220000u, 0x22223333u, 13, 64},
+        {"the first with new figures", [&] { figures(pipeline, 4, 1, 0); }, pipeline, 0x11110000u, 0x11113333u, 0, 2},
+        {"the twin (the same tile program)", [] {}, twin, 0x11110000u, 0x11113333u, 8, 16},
+        {"the first after its twin", [] {}, pipeline, 0x11110000u, 0x11113333u, 0, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        api->setRenderPipelineState(step.bound);
+        const Tarn::ESLStateLoadEncoderGen2& encoder =
+            dynamic_cast<Tarn::TileProgramVariant*>(step.bound->_impl.tile_variant)->esl->encoder;
+        const uint64_t bytes = encoder.program().size();
+        uint8_t* programs = position(6);
+        if (!programs) {
+            rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(6);
+            programs = position(6);
+        }
+        const uint32_t dispatches = rc->tileDispatchCount;
+        api->dispatchThreadsPerTile(tile());
+        ASSERT_EQ(rc->tileDispatchCount, dispatches + 1);
+        ASSERT_GE(position(6), programs + bytes);
+        const uint8_t* copy = position(6) - bytes;
+        const uint8_t* record = position(30) - 148;
+        EXPECT_EQ(u32(record, 0), step.word0);
+        EXPECT_EQ(u32(record, 12), step.word3);
+        // The register-allocation units follow the SPECLM (8 bytes) and LDSHDR (10) of the long header.
+        const size_t at = encoder.ldshdrOffset() + 18;
+        const auto unit = [&](const uint8_t* p, size_t i) { return static_cast<uint16_t>(p[at + 2 * i] | p[at + 2 * i + 1] << 8); };
+        const uint8_t* encoded = encoder.program().data();
+        EXPECT_EQ(unit(copy, 0), (unit(encoded, 0) & 0x001Fu) | step.interfaceUnits << 5);
+        EXPECT_EQ(unit(copy, 3), step.wordCount);
+        EXPECT_EQ(unit(copy, 4), step.wordCount);
+    }
+    api->setRenderPipelineState(pipeline);
+}
+
 }  // namespace
 }  // namespace TarnTest
