@@ -355,6 +355,19 @@ inline constexpr uint32_t kTarnCDMNoSequence = 0xffffffff;
 // the next sequence marker. False when the pool cannot provide the space (nothing is reserved then).
 // A reservation that fits the bound buffer is decided inline; the first buffer, the move and the link
 // are out of line.
+// The reservation within the pool's bound buffer (`s`, whose limit is set): from the position, or past
+// the room already reserved when extending. False, with nothing reserved, when it does not fit.
+template <class PoolState>
+[[gnu::always_inline]] inline bool tarnaReserveInBoundBuffer(PoolState& s, uint64_t bytes,
+                                                             FlagsConfiguration<eTarnDataBufferReserveFlags> flags)
+{
+    const uint64_t offset =
+        flags.has(kTarnDataBufferReserveExtend) && s.reservedEnd > s.position ? static_cast<uint64_t>(s.reservedEnd - s.position) : 0;
+    uint8_t* const start = s.position + offset;
+    if (start > s.limit || bytes > static_cast<uint64_t>(s.limit - start)) return false;
+    s.reservedEnd = start + bytes;
+    return true;
+}
 template <class Encoders, class Allocator>
 [[gnu::noinline]] bool tarnaReserveCDMTokenSpaceSlow(uint32_t pool, Allocator& allocator, uint64_t bytes,
                                                      bool withHostPointer, bool withSequence, uint32_t sequence,
@@ -365,16 +378,8 @@ inline bool tarnaReserveCDMTokenSpace(uint32_t pool, Allocator& allocator, uint6
                                       FlagsConfiguration<eTarnDataBufferReserveFlags> flags)
 {
     auto& s = allocator.state(pool);
-    if (s.limit) [[likely]] {
-        const uint64_t offset = flags.has(kTarnDataBufferReserveExtend) && s.reservedEnd > s.position
-                                    ? static_cast<uint64_t>(s.reservedEnd - s.position)
-                                    : 0;
-        uint8_t* const start = s.position + offset;
-        if (start <= s.limit && bytes <= static_cast<uint64_t>(s.limit - start)) {
-            s.reservedEnd = start + bytes;
-            return true;
-        }
-    }
+    if (s.limit && tarnaReserveInBoundBuffer(s, bytes, flags)) [[likely]]
+        return true;
     return tarnaReserveCDMTokenSpaceSlow<Encoders>(pool, allocator, bytes, withHostPointer, withSequence, sequence, flags);
 }
 
@@ -394,11 +399,7 @@ bool tarnaReserveCDMTokenSpaceSlow(uint32_t pool, Allocator& allocator, uint64_t
     uint8_t* const oldEnd = allocator.storage()->poolBuffers[p].cpuEnd;
     const bool extend = flags.has(kTarnDataBufferReserveExtend);
     const uint64_t offset = extend && s.reservedEnd > s.position ? static_cast<uint64_t>(s.reservedEnd - s.position) : 0;
-    uint8_t* const start = s.position + offset;
-    if (start <= s.limit && bytes <= static_cast<uint64_t>(s.limit - start)) {
-        s.reservedEnd = start + bytes;
-        return true;
-    }
+    if (tarnaReserveInBoundBuffer(s, bytes, flags)) return true;
     // The old buffer ends with a link to the new position, in the tail reserve behind the limit.
     using Link = TarnCDMStreamLinkLayout;
     using Marker = TarnCDMSequenceMarkerLayout;
