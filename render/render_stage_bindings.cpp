@@ -494,13 +494,19 @@ void StageBindInfo<Vertex, T>::bindBufferResource(unsigned slot, unsigned usage,
 }
 
 template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::takeBufferSlots(const SlotMask128& slots, const SlotMask128& written, unsigned read,
+                                               unsigned write)
+{
+    // Only slots that hold a buffer: the empty-slot rule has nothing to skip.
+    slots.forEach([&](uint32_t slot) {
+        if (slot < kBufferSlots && boundBufferResources[slot]) takeBufferResource(slot, written.test(slot) ? read | write : read, true);
+    });
+}
+
+template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::bindVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires Vertex
 {
-    slots.forEach([&](uint32_t slot) {
-        if (slot < kBufferSlots && boundBufferResources[slot])
-            takeBufferResource(slot, written.test(slot) ? kStageUsageTilingRead | kStageUsageTilingWrite : kStageUsageTilingRead,
-                               true);
-    });
+    takeBufferSlots(slots, written, kStageUsageTilingRead, kStageUsageTilingWrite);
 }
 
 template <bool Vertex, class T>
@@ -515,12 +521,7 @@ void StageBindInfo<Vertex, T>::bindFragmentBufferResource(unsigned slot, bool wr
 template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::bindFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires(!Vertex)
 {
-    // Only slots that hold a buffer: the empty-slot rule has nothing to skip.
-    slots.forEach([&](uint32_t slot) {
-        if (slot < kBufferSlots && boundBufferResources[slot])
-            takeBufferResource(slot, written.test(slot) ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead,
-                               true);
-    });
+    takeBufferSlots(slots, written, kStageUsageFragmentRead, kStageUsageFragmentWrite);
 }
 
 template <bool Vertex, class T>

@@ -608,6 +608,9 @@ private:
     // The bodies of bindBufferResource and bindFragmentTextureResources, inline in them and in the
     // draw's slot loops.
     [[gnu::always_inline]] inline void takeBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
+    // The buffer slot loop of both stages' draws: `read` for each slot, with `write` where `written` has it.
+    [[gnu::always_inline]] inline void takeBufferSlots(const SlotMask128& slots, const SlotMask128& written, unsigned read,
+                                                       unsigned write);
     // (Not constrained: clang's explicit instantiation of the vertex stage also instantiates its
     // fragment-only callers, which may not call a function whose constraint fails.)
     [[gnu::always_inline]] inline void takeFragmentTextureResources(unsigned slot, bool written);
