@@ -229,14 +229,14 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
     // The new kick gets a fresh list: the newest kick's entries move to a list of its own (the live list
     // keeps its capacity and injected refusal).
     GantryCommandBufferStorageImpl& impl = *s->impl;
-    if (!table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList &&
-        !impl.kickLists.empty() && listsTheSame(*impl.kickLists.back(), impl.resourceList)) {
+    const bool liveListed = !table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList;
+    if (liveListed && !impl.kickLists.empty() && listsTheSame(*impl.kickLists.back(), impl.resourceList)) {
         // The newest kick listed what the kick before it listed: both segments use that kick's list,
         // which holds every resource the newest kick's list holds (the references of the newest list
         // go with its entries).
         impl.resourceList.clear();
         table.back().list = impl.kickLists.size() - 1;
-    } else if (!table.empty() && table.back().list == GantryCommandBufferStorageImpl::kLiveList) {
+    } else if (liveListed) {
         // The entries go to an empty list (one a completed command buffer left, when the recycler has
         // one). They are copied, and the live list keeps its arrays, which stay in the cache from one
         // kick to the next: a kept list's arrays are written once, in one go. The references move.
