@@ -153,11 +153,9 @@ public:
         const uint32_t p = remapDBClass(pool);
         if (p >= N) return nullptr;
         PoolState& s = _pools[p];
-        if (!s.position) return nullptr;
-        // The start is at or past the position, so a reserved end before the position leaves no room.
+        if (!s.position || s.reservedEnd < s.position) return nullptr;
         uint8_t* start = alignPointer(s.position, alignment);
-        const auto room = static_cast<int64_t>(reinterpret_cast<uintptr_t>(s.reservedEnd) - reinterpret_cast<uintptr_t>(start));
-        if (room < 0 || bytes > static_cast<uint64_t>(room)) return nullptr;
+        if (start > s.reservedEnd || bytes > static_cast<uint64_t>(s.reservedEnd - start)) return nullptr;
         s.position = start + bytes;
         if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
         return start;
