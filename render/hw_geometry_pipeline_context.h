@@ -38,6 +38,8 @@ class RenderPipeline;
 class FragmentProgramVariant;
 class MempoolCore;
 class AlwaysResidentAllocations;
+// Tests' access to the geometry context's figure setters (defined with the tests).
+struct GeometryStageFiguresTestAccess;
 
 // ---- records -------------------------------------------------------------------------------------------
 
@@ -187,10 +189,6 @@ public:
     // Takes a stage's figures into `held` and marks its new slots and the bindings dirty.
     void bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& figures, RenderDirtyBits::Stage stage,
                           uint64_t clear, uint64_t set);
-    // Makes `figures` the stage's as they stand, marking nothing dirty (tests that change some figures of
-    // a bound stage).
-    void replaceObjectFigures(const GeometryStageFigures& figures);
-    void replaceMeshFigures(const GeometryStageFigures& figures);
 
     // ---- setters that are not the binding blocks' ----
     // Threadgroup memory of object argument `index` (0-34); false (reported, nothing stored) otherwise.
@@ -333,11 +331,12 @@ public:
                                     bool rasterizationEnabled, uint32_t amplificationCount, uint32_t payloadLength,
                                     MeshSize3D meshThreads, uint64_t objectProgram, uint64_t meshProgram);
 
+    // The bound stages' figures, to read (every store goes through storeFigures).
+    const GeometryStageFigures& objectFigures() const { return _objectFigures; }
+    const GeometryStageFigures& meshFigures() const { return _meshFigures; }
+
     // ---- members ----
     Context& renderContext;
-    // The bound stages' figures, to read (every store goes through storeFigures).
-    const GeometryStageFigures& objectFigures = _objectFigures;
-    const GeometryStageFigures& meshFigures = _meshFigures;
     const void* objectVariant = nullptr;
     const void* meshVariant = nullptr;
     MeshSize3D meshThreadsPerThreadgroup{};
@@ -355,7 +354,12 @@ public:
     uint64_t argumentTableTags[2] = {kNoArgumentTableTag, kNoArgumentTableTag};
 
 private:
+    // Tests change some figures of a bound stage through this helper's access to the two setters below.
+    friend struct GeometryStageFiguresTestAccess;
     GeometryStageFigures _objectFigures, _meshFigures;
+    // Makes `figures` the stage's as they stand, marking nothing dirty.
+    void replaceObjectFigures(const GeometryStageFigures& figures);
+    void replaceMeshFigures(const GeometryStageFigures& figures);
     // What the draws read of both stages' figures together, worked out at each store: the spill
     // generation (moved by every store that changes a stage's bound flag, register counts or static
     // threadgroup memory; never 0), whether a user object stage is bound (a bound object variant that is

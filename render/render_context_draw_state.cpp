@@ -298,11 +298,12 @@ template <class Policy>
     // false, with nothing changed, where it would grow or move. A reservation that continues another
     // of the same draw starts at that one's end, so each pool takes the sum of its reservations at once.
     const auto reserve = [](PoolState& s, uint64_t bytes) __attribute__((always_inline)) {
-        // (A pool without a buffer has a null limit, below any position.) The room is the signed distance
-        // to the limit, negative when the position is past it; every request is below 2^63.
+        // The room is the signed distance to the limit, negative when the position is past it; every
+        // request here is above 0 and below 2^63. A pool without a buffer has a null position and a null
+        // limit, so no room (the allocator sets or clears the two together).
         uint8_t* const position = s.position;
         const auto room = static_cast<int64_t>(reinterpret_cast<uintptr_t>(s.limit) - reinterpret_cast<uintptr_t>(position));
-        if (!position || room < static_cast<int64_t>(bytes)) return false;
+        if (room < static_cast<int64_t>(bytes)) return false;
         s.reservedEnd = position + bytes;
         return true;
     };

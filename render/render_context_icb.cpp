@@ -641,7 +641,7 @@ void RenderContext<Policy>::executeCommandsInBufferCommon(TarnSorrelFamilyIndire
         if (inheritedMesh) icbEmitInheritedMeshBlock(*this, *geometry, *pipeline, objectProgram, meshProgram);
     }
     if (meshPipeline && geometry) {
-        encodeIcbMeshRecordWords(icbMeshRecordWords(*pipeline, geometry->meshFigures), std::span<uint8_t, E::kSize>(record, E::kSize));
+        encodeIcbMeshRecordWords(icbMeshRecordWords(*pipeline, geometry->meshFigures()), std::span<uint8_t, E::kSize>(record, E::kSize));
         if (inheritPipeline) geometry->checkSpill();
         dirtyBits.drawDirtyBits |= icbGeometryDirtyMask(*pipeline);
     }

@@ -137,7 +137,7 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
         geometry->meshBindings.boundBufferResources[kSlotViewMappings] = &current->resource->_res;
         dirtyBits.mark(RenderDirtyBits::kMesh).bufferDirty.set(kSlotViewMappings);
         dirtyBits.drawDirtyBits |= kDrawDirtyMeshArguments;
-        if (geometry->meshFigures.bound) dirtyBits.drawDirtyBits |= kDrawDirtyVertexOutputBlock;
+        if (geometry->meshFigures().bound) dirtyBits.drawDirtyBits |= kDrawDirtyVertexOutputBlock;
     }
     return true;
 }

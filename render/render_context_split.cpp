@@ -279,12 +279,12 @@ void RenderContext<Policy>::restartRenderPass(uint64_t& dirtyWord, uint64_t reas
     const uint64_t* objectFlags = nullptr;
     const uint64_t* meshFlags = nullptr;
     if (const auto* geometry = geometryContext.get()) {
-        const GeometryStageFigures* figures[2] = {&geometry->objectFigures, &geometry->meshFigures};
+        const GeometryStageFigures* figures[2] = {&geometry->objectFigures(), &geometry->meshFigures()};
         for (int i = 0; i < 2; ++i)
             if (figures[i]->bound && figures[i]->emission.program.state)
                 geometryFlags[i] = figures[i]->emission.program.state->emissionFlags;
-        if (geometry->objectFigures.bound) objectFlags = &geometryFlags[0];
-        if (geometry->meshFigures.bound) meshFlags = &geometryFlags[1];
+        if (geometry->objectFigures().bound) objectFlags = &geometryFlags[0];
+        if (geometry->meshFigures().bound) meshFlags = &geometryFlags[1];
     }
     dirtyWord = dirtyWordAfterSplit(vertex ? &vertexFlags : nullptr, fragmentVariant ? &fragmentFlags : nullptr,
                                     geometryContext.exists(), objectFlags, meshFlags);

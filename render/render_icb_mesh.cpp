@@ -72,7 +72,7 @@ void icbEmitInheritedMeshBlock(RenderContext<Policy>& rc, const HWGeometryPipeli
                                const RenderPipeline& pipeline, uint64_t objectProgram, uint64_t meshProgram)
 {
     const std::array<uint32_t, 14> words =
-        icbInheritedMeshWords(geometry.objectFigures, geometry.meshFigures, rc.rasterState.pipelineRasterizationEnabled,
+        icbInheritedMeshWords(geometry.objectFigures(), geometry.meshFigures(), rc.rasterState.pipelineRasterizationEnabled,
                               rc.rasterState.amplificationCount, pipeline.geometry_pipeline_state.payload_size, objectProgram,
                               meshProgram);
     std::memcpy(rc.icbStreamBytes(kPoolVDM, sizeof words, nullptr), words.data(), sizeof words);

@@ -564,6 +564,56 @@ TEST_F(DrawStateTest, ADrawAfterARebindWritesRecordsOnlyWhereItsProgramOrItsRoom
     }
 }
 
+// A draw with nothing changed keeps each pool it reserves in while the pool has exactly the draw's room,
+// and moves that pool to a fresh buffer when it has one byte less. The rooms by hand, for a draw without
+// a vertex program or a geometry context: the control stream 184 bytes, the vertex inline pool 31, the
+// PPP pool 636, the raster token's pool 520, the table index 20, one viewport's scissor record 16 + 15
+// and the depth-bias record 12 + 3.
+TEST_F(DrawStateTest, AnUnchangedDrawKeepsAPoolWithExactlyItsRoomAndMovesItWithOneByteLess)
+{
+    struct Case {
+        const char* name;
+        uint32_t pool;
+        uint64_t room;
+    };
+    const Case cases[] = {
+        {"control stream", Tarn::kPoolVDM, 184},       {"vertex inline pool", Tarn::kPoolVertexInline, 31},
+        {"PPP pool", Tarn::kPoolPPP, 636},             {"raster token pool", Tarn::kPoolPerCoreGroup, 520},
+        {"table index pool", 9, 20},                   {"scissor table", Tarn::kPoolScissor, 31},
+        {"depth-bias table", Tarn::kPoolDepthBias, 15},
+    };
+    for (const Case& c : cases) {
+        for (const uint64_t less : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.name) + (less ? ", one byte less" : ", exactly its room"));
+            open();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_FALSE(ctx->clipState.deviceScissorTable);
+            ASSERT_FALSE(ctx->rasterServices.deviceDepthBiasTable);
+            ASSERT_EQ(ctx->clipRectContext.viewportCount(), 1u);
+            ASSERT_EQ(ctx->dataBufferAllocator.protectionOptions(), 0u);
+            draw();
+            ASSERT_TRUE(ctx->dirtyBits.clean());
+            auto& s = ctx->dataBufferAllocator.state(c.pool);
+            ASSERT_NE(s.position, nullptr);
+            ASSERT_GE(static_cast<uint64_t>(s.limit - s.position), c.room);
+            uint8_t* const at = s.position;
+            s.limit = at + c.room - less;
+            GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+            const uint32_t before = GantryKilnCommandBufferStorageGetStats(storage).poolAllocations[c.pool];
+            draw();
+            EXPECT_EQ(GantryKilnCommandBufferStorageGetStats(storage).poolAllocations[c.pool], before + less);
+            if (!less) {
+                EXPECT_EQ(s.reservedEnd, at + c.room);
+            }
+            EXPECT_FALSE(ctx->drawRecordOverflowed);
+            encoder->endEncoding();
+            cb->commit();
+            encoder = nullptr;
+            cb = nullptr;
+        }
+    }
+}
+
 // A draw that finds its submission list or a per-pass table full restarts the pass once (the split
 // handlers run once, with the reason) and then sends the whole state of the new pass.
 TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)

@@ -20,6 +20,7 @@
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "tests/programs/canned_reply.h"
+#include "tests/render/geometry_stage_figures_test_access.h"
 #include "tests/render/render_classic_pass_fixture.h"
 #include "tests/submission/klnnext_fixture.h"
 
@@ -120,12 +121,12 @@ protected:
         rc->setRenderPipelineStateCommon(&pipeline);
         Tarn::HAL300::HWGeometryPipelineContextA* g = rc->geometryContext.get();
         ASSERT_NE(g, nullptr);
-        ASSERT_TRUE(g->meshFigures.bound);
+        ASSERT_TRUE(g->meshFigures().bound);
         const uint32_t words[5] = {0x11111111, 0x222222df, 0x3456789a, 0xffccccc8, 0x55555555};
-        Tarn::GeometryStageFigures meshFigures = g->meshFigures;
+        Tarn::GeometryStageFigures meshFigures = g->meshFigures();
         std::memcpy(meshFigures.meshWords, words, sizeof words);
         meshFigures.meshWord6 = 0x6666666677777777ull;
-        g->replaceMeshFigures(meshFigures);
+        Tarn::GeometryStageFiguresTestAccess::replaceMeshFigures(*g, meshFigures);
         for (uint32_t pool : {0u, 3u, 5u}) {
             ASSERT_TRUE(rc->dataBufferAllocator.reserve(pool, 16384, 64));
             start[pool] = rc->dataBufferAllocator.getPointer<uint8_t>(pool);
@@ -317,9 +318,9 @@ TEST_F(RenderIcbMeshPass, TheMeshStagesDirtyMaskFollowsTheCall)
 TEST_F(RenderIcbMeshPass, TheCommandsStateLeavesTheDrawsScratchRecord)
 {
     Tarn::HAL300::HWGeometryPipelineContextA* g = rc->geometryContext.get();
-    Tarn::GeometryStageFigures meshFigures = g->meshFigures;
+    Tarn::GeometryStageFigures meshFigures = g->meshFigures();
     meshFigures.usedBuffers.set(62);
-    g->replaceMeshFigures(meshFigures);
+    Tarn::GeometryStageFiguresTestAccess::replaceMeshFigures(*g, meshFigures);
     ASSERT_TRUE(g->setMeshProgramDispatchPrivateBuffer(0x0000001234560000ull, 0));
     Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = makeIcb(true);
     ASSERT_TRUE(icb);
@@ -348,7 +349,7 @@ TEST_F(RenderIcbMeshPass, SpillSizingOfMeshCommands)
     EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
 
     Tarn::HAL300::HWGeometryPipelineContextA* g = rc->geometryContext.get();
-    Tarn::GeometryStageFigures object = g->objectFigures, mesh = g->meshFigures;
+    Tarn::GeometryStageFigures object = g->objectFigures(), mesh = g->meshFigures();
     object.bound = true;
     object.spillTemporaryRegisters = 40;
     object.spillVariantRegisters = 24;
@@ -358,8 +359,8 @@ TEST_F(RenderIcbMeshPass, SpillSizingOfMeshCommands)
     mesh.spillVariantRegisters = 64;
     mesh.spillInterfaceRegisters = 16;
     mesh.baseThreadgroupMemory = 2048;
-    g->replaceObjectFigures(object);
-    g->replaceMeshFigures(mesh);
+    Tarn::GeometryStageFiguresTestAccess::replaceObjectFigures(*g, object);
+    Tarn::GeometryStageFiguresTestAccess::replaceMeshFigures(*g, mesh);
     Tarn::SpillInfoGen4 worst = rc->vertexSpill;
     ASSERT_TRUE(worst.checkSpillParamsForObject(40, 24, 8, 32768, 0));
     worst.checkSpillParamsForMesh(96, 64, 16, 2048, 0);

@@ -26,6 +26,7 @@
 #include "render/render_pipeline_binding.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "submission/tarna_spill_info_gen4.h"
+#include "tests/render/geometry_stage_figures_test_access.h"
 #include "tests/render/render_classic_pass_fixture.h"
 #include "tests/submission/klnnext_fixture.h"
 
@@ -203,15 +204,15 @@ TEST_F(MeshStagePassTest, EachSpillInputChangedBetweenTwoDrawsIsCheckedAgain)
     bind(object, stage());
     Geometry* g = geometry();
     const auto apply = [&](const Inputs& in) {
-        GeometryStageFigures o = g->objectFigures;
-        GeometryStageFigures m = g->meshFigures;
+        GeometryStageFigures o = g->objectFigures();
+        GeometryStageFigures m = g->meshFigures();
         std::tie(o.spillTemporaryRegisters, o.spillVariantRegisters, o.spillInterfaceRegisters) =
             std::tie(in.objectRegisters[0], in.objectRegisters[1], in.objectRegisters[2]);
         std::tie(m.spillTemporaryRegisters, m.spillVariantRegisters, m.spillInterfaceRegisters) =
             std::tie(in.meshRegisters[0], in.meshRegisters[1], in.meshRegisters[2]);
         m.baseThreadgroupMemory = in.meshMemory;
-        g->replaceObjectFigures(o);
-        g->replaceMeshFigures(m);
+        Tarn::GeometryStageFiguresTestAccess::replaceObjectFigures(*g, o);
+        Tarn::GeometryStageFiguresTestAccess::replaceMeshFigures(*g, m);
         api->setObjectThreadgroupMemoryLength_atIndex(in.objectMemory, 0);
     };
     const auto expectFrom = [&](Tarn::SpillInfoGen4& s, const Inputs& in) {
@@ -279,18 +280,21 @@ TEST_F(MeshStagePassTest, EachStoreOfTheFiguresBetweenTwoDrawsReachesTheNextDraw
         {"the mesh figures stored",
          [](Geometry& g, GeometryStageFigures, GeometryStageFigures m) {
              m.baseThreadgroupMemory = 200000;
-             g.replaceMeshFigures(m);
+             Tarn::GeometryStageFiguresTestAccess::replaceMeshFigures(g, m);
          },
          {1, 1, 4}, 0, true},
         {"the object figures stored",
          [](Geometry& g, GeometryStageFigures o, GeometryStageFigures) {
              o.spillVariantRegisters = 4000;
              o.requirementByte = 7;
-             g.replaceObjectFigures(o);
+             Tarn::GeometryStageFiguresTestAccess::replaceObjectFigures(g, o);
          },
          {3, 1, 1}, 7, true},
         {"the passthrough program stored as the object stage",
-         [](Geometry& g, GeometryStageFigures, GeometryStageFigures) { g.replaceObjectFigures(stage(true)); }, {1, 1, 1}, 0, false},
+         [](Geometry& g, GeometryStageFigures, GeometryStageFigures) {
+             Tarn::GeometryStageFiguresTestAccess::replaceObjectFigures(g, stage(true));
+         },
+         {1, 1, 1}, 0, false},
         {"the pipeline reset after an object variant, then the mesh variant again",
          [](Geometry& g, GeometryStageFigures o, GeometryStageFigures m) {
              o.spillTemporaryRegisters = 4000;
@@ -392,7 +396,7 @@ TEST_F(MeshPipelinePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeed
     rc->dirtyBits.clear();
     rc->spillBufferGrown = 0;
     rc->setRenderPipelineStateCommon(&pipeline);
-    const GeometryStageFigures& f = geometry()->meshFigures;
+    const GeometryStageFigures& f = geometry()->meshFigures();
     ASSERT_TRUE(f.bound);
     EXPECT_EQ(f.spillTemporaryRegisters, 50u);
     EXPECT_EQ(f.spillVariantRegisters, 24u);

@@ -20,6 +20,7 @@
 #include "render/hw_geometry_pipeline_context.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context_klnnext.h"
+#include "tests/render/geometry_stage_figures_test_access.h"
 #include "tests/render/render_classic_pass_fixture.h"
 #include "tests/submission/klnnext_fixture.h"
 
@@ -322,8 +323,8 @@ TEST_F(MeshPassTest, APipelineWithoutAMeshStageDropsDrawsAndUnbindsBothStages)
     EXPECT_TRUE(geometry()->hasObjectStage());
     rc->dirtyBits.drawDirtyBits = ~uint64_t{0};
     geometry()->setRenderPipelineState(nullptr);
-    EXPECT_FALSE(geometry()->objectFigures.bound);
-    EXPECT_FALSE(geometry()->meshFigures.bound);
+    EXPECT_FALSE(geometry()->objectFigures().bound);
+    EXPECT_FALSE(geometry()->meshFigures().bound);
     EXPECT_FALSE(geometry()->hasObjectStage());
     EXPECT_EQ(rc->dirtyBits.drawDirtyBits, ~uint64_t{0xfe3f80030});
     KLNClearReportedFailures();
@@ -796,14 +797,14 @@ TEST_F(MeshPassTest, AWrittenSpecialTextureMarksItsStagesFlagByte)
                                                 : rc->fragmentBindings.userArguments;
         ASSERT_NE(table, nullptr);
         if (c.stage == RenderDirtyBits::kObject) {
-            GeometryStageFigures object = geometry()->objectFigures;
+            GeometryStageFigures object = geometry()->objectFigures();
             object.writtenTextures.set(c.written);
-            geometry()->replaceObjectFigures(object);
+            Tarn::GeometryStageFiguresTestAccess::replaceObjectFigures(*geometry(), object);
         }
         if (c.stage == RenderDirtyBits::kMesh) {
-            GeometryStageFigures mesh = geometry()->meshFigures;
+            GeometryStageFigures mesh = geometry()->meshFigures();
             mesh.writtenTextures.set(c.written);
-            geometry()->replaceMeshFigures(mesh);
+            Tarn::GeometryStageFiguresTestAccess::replaceMeshFigures(*geometry(), mesh);
         }
         if (c.stage == RenderDirtyBits::kFragment) {
             rc->fragmentVariant = &fragment;

@@ -26,6 +26,7 @@
 #include "render/tarna_render_context_klnnext.h"
 #include "tests/raytracing/intersection_table_fakes.h"
 #include "tests/submission/klnnext_fixture.h"
+#include "tests/render/geometry_stage_figures_test_access.h"
 
 namespace TarnTest {
 namespace {
@@ -1072,9 +1073,9 @@ TEST_F(RenderPipelineBindingTest, AmplificationReachesTheGeometryContext)
     ASSERT_NE(geometry, nullptr);
     for (bool meshBound : {false, true}) {
         SCOPED_TRACE(meshBound);
-        Tarn::GeometryStageFigures mesh = geometry->meshFigures;
+        Tarn::GeometryStageFigures mesh = geometry->meshFigures();
         mesh.bound = meshBound;
-        geometry->replaceMeshFigures(mesh);
+        Tarn::GeometryStageFiguresTestAccess::replaceMeshFigures(*geometry, mesh);
         ctx->dirtyBits.clear();
         ASSERT_TRUE(ctx->setVertexAmplificationCount(3, given));
         const uint64_t vertexCopy = ctx->vertexBindings.driverArguments->bufferGPUAddress[58 - 31];
@@ -1212,7 +1213,7 @@ TEST_F(RenderPipelineBindingTest, AMeshPipelineThatDropsItsObjectVariantLeavesNo
         p->mesh_variant = mesh.get();
         p->object_variant = variant;
         ctx->setRenderPipelineStateCommon(p);
-        EXPECT_EQ(geometry->objectFigures.bound, variant != nullptr);
+        EXPECT_EQ(geometry->objectFigures().bound, variant != nullptr);
         EXPECT_EQ(geometry->hasObjectStage(), objectStage);
     }
     ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));

@@ -104,6 +104,51 @@ TEST_F(DataBufferTest, ReserveThenWriteTakesItemsInsideTheReservationOnly)
     EXPECT_EQ(a->take(0, 16, 1), nullptr);   // past the reserved end
 }
 
+// A take starts at the position rounded up to its alignment and must end at or before the reserved end;
+// a refused take leaves the position where it was. Positions are bytes from a 16-byte boundary B.
+TEST_F(DataBufferTest, ATakeFitsBetweenItsAlignedStartAndTheReservedEnd)
+{
+    struct Case {
+        const char* what;
+        uint32_t position, reservedEnd;
+        uint64_t bytes, alignment;
+        int64_t start;  // -1: refused
+    };
+    const Case cases[] = {
+        {"inside, already aligned", 4, 36, 28, 4, 4},
+        {"ending at the reserved end", 4, 36, 32, 4, 4},
+        {"one byte past the reserved end", 4, 36, 33, 4, -1},
+        {"aligned up, ending at the reserved end", 4, 36, 20, 16, 16},
+        {"aligned up, one byte past", 4, 36, 21, 16, -1},
+        {"the aligned start past the reserved end, no bytes", 4, 12, 0, 16, -1},
+        {"the reserved end behind the position", 20, 12, 0, 1, -1},
+        {"no bytes at the reserved end", 12, 12, 0, 1, 12},
+    };
+    auto a = makeAllocator();
+    a->initializeDataBuffer(0);
+    Allocator::PoolState& s = a->state(0);
+    ASSERT_GE(s.limit - s.position, 64 + 16);
+    uint8_t* const base = s.position + ((16 - reinterpret_cast<uintptr_t>(s.position) % 16) % 16);
+    for (const Case& c : cases) {
+        s.position = base + c.position;
+        s.reservedEnd = base + c.reservedEnd;
+        uint64_t gpu = 0;
+        uint8_t* const out = a->take(0, c.bytes, c.alignment, &gpu);
+        if (c.start < 0) {
+            EXPECT_EQ(out, nullptr) << c.what;
+            EXPECT_EQ(s.position, base + c.position) << c.what;
+            continue;
+        }
+        EXPECT_EQ(out, base + c.start) << c.what;
+        EXPECT_EQ(s.position, base + c.start + c.bytes) << c.what;
+        EXPECT_EQ(gpu, reinterpret_cast<uint64_t>(base + c.start) + s.gpuDelta) << c.what;
+    }
+    // A pool without a buffer takes nothing, whatever its reserved end.
+    s = {};
+    s.reservedEnd = base + 64;
+    EXPECT_EQ(a->take(0, 1, 1), nullptr);
+}
+
 // Where a pool cannot grow, the reservation fails and nothing can be written past it.
 TEST_F(DataBufferTest, PoolThatCannotGrowRefusesTheReservation)
 {
