@@ -199,7 +199,7 @@ bool BlitDispatchContext::listAllocation(const GantryAllocationRecord& record, u
     return true;
 }
 
-bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
+GantryKilnResource* BlitDispatchContext::trackedProxyResource()
 {
     HAL300::ContextCommon& c = *context;
     auto& allocator = c.dataBufferAllocator;
@@ -212,20 +212,51 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
         proxy = c.storage->poolBuffers[p].resource;
         if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
     }
+    return proxy;
+}
+
+bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
+{
     // Every blit enters the proxy: it has a remembered entry of its own.
-    return listAllocation(listedProxy, proxy->_res, usage);
+    return listAllocation(listedProxy, trackedProxyResource()->_res, usage);
 }
 
 bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                                bool extraWrite)
 {
     HAL300::ContextCommon& c = *context;
+    GantryKilnResource* const first = destination ? destination[0] : nullptr;
+    const bool sourced = source && source[0] && source[0] != first;
+    BoundComputeResources bound;
+    if (first) bound.resources = {first, destination[1], destination[2]};
+    if (sourced) {
+        bound.resources[3] = source[0];
+        bound.resources[4] = source[1];
+        bound.resources[5] = source[2];
+    }
+    // Null while the pool has no buffer yet: then it matches no proxy entered.
+    bound.resources[6] = c.storage->poolBuffers[c.dataBufferAllocator.remapDBClass(kPoolProxy)].resource;
+    bound.extraWrite = extraWrite;
+    bound.counterResolve = counterResolve;
+    GantryResourceList* const list = c.resourceList;
+    if (list && boundComputeResourcesStamp == list->stamp.value && bound == boundComputeResources) {
+        // The kick's list holds them all as entering them would leave them; the API list and the
+        // resource group still take them.
+        if (sourced) {
+            if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, source[0]);
+            if (!counterResolve && c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(source[0], kUsageRead);
+        }
+        if (first) {
+            if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, first);
+            if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
+        }
+        return true;
+    }
     bool taken = true;
     auto add = [&](GantryKilnResource* r, uint32_t usage) {
         if (r && !listAllocation(r->_res, usage)) taken = false;
     };
-    GantryKilnResource* const first = destination ? destination[0] : nullptr;
-    if (source && source[0] && source[0] != first) {
+    if (sourced) {
         GantryKilnResource* s = source[0];
         if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, s);
         if (counterResolve) {
@@ -244,7 +275,12 @@ bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destin
         if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
         add(first, kUsageWrite);
     }
-    return bindTrackedProxyResource(kUsageWrite) && taken;
+    GantryKilnResource* const proxy = trackedProxyResource();
+    if (!listAllocation(listedProxy, proxy->_res, kUsageWrite)) taken = false;
+    bound.resources[6] = proxy;
+    boundComputeResources = bound;
+    boundComputeResourcesStamp = list && taken ? list->stamp.value : 0;
+    return taken;
 }
 
 bool BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
