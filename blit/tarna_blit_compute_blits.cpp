@@ -221,8 +221,10 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
     return listAllocation(listedProxy, trackedProxyResource()->_res, usage);
 }
 
-bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
-                                               bool extraWrite)
+// Defined before its one caller, which takes the test for a binding like the last one inline.
+[[gnu::always_inline]] inline bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination,
+                                                                           GantryKilnResource* const* source,
+                                                                           bool extraWrite)
 {
     HAL300::ContextCommon& c = *context;
     GantryKilnResource* const first = destination ? destination[0] : nullptr;
@@ -238,25 +240,33 @@ bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destin
     bound.resources[6] = c.storage->poolBuffers[c.dataBufferAllocator.remapDBClass(kPoolProxy)].resource;
     bound.extraWrite = extraWrite;
     bound.counterResolve = counterResolve;
-    GantryResourceList* const list = c.resourceList;
-    if (list && boundComputeResourcesStamp == list->stamp.value && bound == boundComputeResources) {
-        // The kick's list holds them all as entering them would leave them; the API list and the
-        // resource group still take them.
-        if (sourced) {
-            if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, source[0]);
-            if (!counterResolve && c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(source[0], kUsageRead);
-        }
-        if (first) {
-            if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, first);
-            if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
-        }
-        return true;
+    const GantryResourceList* const list = c.resourceList;
+    if (!(list && boundComputeResourcesStamp == list->stamp.value && bound == boundComputeResources))
+        return enterComputeResources(destination, source, bound);
+    // The kick's list holds them all as entering them would leave them; the API list and the resource
+    // group still take them.
+    if (sourced) {
+        if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, source[0]);
+        if (!counterResolve && c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(source[0], kUsageRead);
     }
+    if (first) {
+        if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, first);
+        if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
+    }
+    return true;
+}
+
+bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                                                BoundComputeResources bound)
+{
+    HAL300::ContextCommon& c = *context;
+    GantryKilnResource* const first = destination ? destination[0] : nullptr;
+    const bool extraWrite = bound.extraWrite;
     bool taken = true;
     auto add = [&](GantryKilnResource* r, uint32_t usage) {
         if (r && !listAllocation(r->_res, usage)) taken = false;
     };
-    if (sourced) {
+    if (bound.resources[3]) {
         GantryKilnResource* s = source[0];
         if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, s);
         if (counterResolve) {
@@ -279,6 +289,7 @@ bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destin
     if (!listAllocation(listedProxy, proxy->_res, kUsageWrite)) taken = false;
     bound.resources[6] = proxy;
     boundComputeResources = bound;
+    const GantryResourceList* const list = c.resourceList;
     boundComputeResourcesStamp = list && taken ? list->stamp.value : 0;
     return taken;
 }
@@ -465,11 +476,15 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))
         writeComputeBlitBarrier({});
 
-    // The program of a slot, found on its first use; the spill check every time.
+    // The program of a slot, found on its first use; the spill check every time (inline when the
+    // program's entry shows it made for this thread count with the device's present sizing).
+    SpillInfoGen4* const spill = c.device->_impl->_computeSpillInfo.get();
     auto findProgram = [&](FoundBufferProgram& slot, uint64_t threads) -> FoundBufferProgram* {
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
         if (slot.program) {
-            checkComputeBlitSpill(*slot.program, t, t, slot.entry);
+            const DispatchedProgram* e = slot.entry;
+            if (!(spill && spillCheckedWith == spill && e && e->program == slot.program && e->spillChecked[t]))
+                checkComputeBlitSpill(*slot.program, t, t, slot.entry);
             return &slot;
         }
         slot.program = findComputeBlitProgram(_TKCDrawBufferState{}, slot.operation, t, t);

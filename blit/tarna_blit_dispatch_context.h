@@ -222,6 +222,10 @@ public:
         bool operator==(const BoundComputeResources&) const = default;
     };
     BoundComputeResources boundComputeResources;
+    // Enters `bound`'s resources as bindComputeResources does when the list may not hold them so, and
+    // keeps them and the list's stamp; false when the list refused one.
+    bool enterComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                               BoundComputeResources bound);
     // The stamp of the resource list when it took all of boundComputeResources (0: not yet, or one was
     // refused); while the list keeps it, entering them again would change nothing.
     uint64_t boundComputeResourcesStamp = 0;
