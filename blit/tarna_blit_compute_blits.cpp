@@ -221,15 +221,19 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
     return listAllocation(listedProxy, trackedProxyResource()->_res, usage);
 }
 
-// Defined before its one caller, which takes the test for a binding like the last one inline.
-[[gnu::always_inline]] inline bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination,
-                                                                           GantryKilnResource* const* source,
-                                                                           bool extraWrite)
+namespace {
+
+// bindComputeResources, inline in the binding with restart: the test for a binding like the last one,
+// and entering the resources otherwise.
+[[gnu::always_inline]] inline bool bindComputeResourcesOf(BlitDispatchContext& dispatch,
+                                                          GantryKilnResource* const* destination,
+                                                          GantryKilnResource* const* source, bool extraWrite)
 {
-    HAL300::ContextCommon& c = *context;
+    HAL300::ContextCommon& c = *dispatch.context;
+    const uint8_t counterResolve = dispatch.counterResolve;
     GantryKilnResource* const first = destination ? destination[0] : nullptr;
     const bool sourced = source && source[0] && source[0] != first;
-    BoundComputeResources bound;
+    BlitDispatchContext::BoundComputeResources bound;
     if (first) bound.resources = {first, destination[1], destination[2]};
     if (sourced) {
         bound.resources[3] = source[0];
@@ -241,8 +245,8 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
     bound.extraWrite = extraWrite;
     bound.counterResolve = counterResolve;
     const GantryResourceList* const list = c.resourceList;
-    if (!(list && boundComputeResourcesStamp == list->stamp.value && bound == boundComputeResources))
-        return enterComputeResources(destination, source, bound);
+    if (!(list && dispatch.boundComputeResourcesStamp == list->stamp.value && bound == dispatch.boundComputeResources))
+        return dispatch.enterComputeResources(destination, source, bound);
     // The kick's list holds them all as entering them would leave them; the API list and the resource
     // group still take them.
     if (sourced) {
@@ -254,6 +258,14 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
         if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
     }
     return true;
+}
+
+}  // namespace
+
+bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                                               bool extraWrite)
+{
+    return bindComputeResourcesOf(*this, destination, source, extraWrite);
 }
 
 bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
@@ -297,7 +309,7 @@ bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* desti
 bool BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
                                                           GantryKilnResource* const* source, bool extraWrite)
 {
-    if (bindComputeResources(destination, source, extraWrite)) return true;
+    if (bindComputeResourcesOf(*this, destination, source, extraWrite)) return true;
     // The command cannot take the resources: a fresh command may.
     endPreviousBlitCommand(false);
     if (!beginComputePass(nullptr)) return false;
