@@ -199,7 +199,7 @@ bool BlitDispatchContext::listAllocation(const GantryAllocationRecord& record, u
     return true;
 }
 
-bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
+GantryKilnResource* BlitDispatchContext::trackedProxyResource()
 {
     HAL300::ContextCommon& c = *context;
     auto& allocator = c.dataBufferAllocator;
@@ -212,20 +212,73 @@ bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
         proxy = c.storage->poolBuffers[p].resource;
         if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
     }
-    // Every blit enters the proxy: it has a remembered entry of its own.
-    return listAllocation(listedProxy, proxy->_res, usage);
+    return proxy;
 }
+
+bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
+{
+    // Every blit enters the proxy: it has a remembered entry of its own.
+    return listAllocation(listedProxy, trackedProxyResource()->_res, usage);
+}
+
+namespace {
+
+// bindComputeResources, inline in the binding with restart: the test for a binding like the last one,
+// and entering the resources otherwise.
+[[gnu::always_inline]] inline bool bindComputeResourcesOf(BlitDispatchContext& dispatch,
+                                                          GantryKilnResource* const* destination,
+                                                          GantryKilnResource* const* source, bool extraWrite)
+{
+    HAL300::ContextCommon& c = *dispatch.context;
+    const uint8_t counterResolve = dispatch.counterResolve;
+    GantryKilnResource* const first = destination ? destination[0] : nullptr;
+    const bool sourced = source && source[0] && source[0] != first;
+    BlitDispatchContext::BoundComputeResources bound;
+    if (first) bound.resources = {first, destination[1], destination[2]};
+    if (sourced) {
+        bound.resources[3] = source[0];
+        bound.resources[4] = source[1];
+        bound.resources[5] = source[2];
+    }
+    // Null while the pool has no buffer yet: then it matches no proxy entered.
+    bound.resources[6] = c.storage->poolBuffers[c.dataBufferAllocator.remapDBClass(kPoolProxy)].resource;
+    bound.extraWrite = extraWrite;
+    bound.counterResolve = counterResolve;
+    const GantryResourceList* const list = c.resourceList;
+    if (!(list && dispatch.boundComputeResourcesStamp == list->stamp.value && bound == dispatch.boundComputeResources))
+        return dispatch.enterComputeResources(destination, source, bound);
+    // The kick's list holds them all as entering them would leave them; the API list and the resource
+    // group still take them.
+    if (sourced) {
+        if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, source[0]);
+        if (!counterResolve && c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(source[0], kUsageRead);
+    }
+    if (first) {
+        if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, first);
+        if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                                bool extraWrite)
 {
+    return bindComputeResourcesOf(*this, destination, source, extraWrite);
+}
+
+bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                                                BoundComputeResources bound)
+{
     HAL300::ContextCommon& c = *context;
+    GantryKilnResource* const first = destination ? destination[0] : nullptr;
+    const bool extraWrite = bound.extraWrite;
     bool taken = true;
     auto add = [&](GantryKilnResource* r, uint32_t usage) {
         if (r && !listAllocation(r->_res, usage)) taken = false;
     };
-    GantryKilnResource* const first = destination ? destination[0] : nullptr;
-    if (source && source[0] && source[0] != first) {
+    if (bound.resources[3]) {
         GantryKilnResource* s = source[0];
         if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, s);
         if (counterResolve) {
@@ -244,13 +297,19 @@ bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destin
         if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
         add(first, kUsageWrite);
     }
-    return bindTrackedProxyResource(kUsageWrite) && taken;
+    GantryKilnResource* const proxy = trackedProxyResource();
+    if (!listAllocation(listedProxy, proxy->_res, kUsageWrite)) taken = false;
+    bound.resources[6] = proxy;
+    boundComputeResources = bound;
+    const GantryResourceList* const list = c.resourceList;
+    boundComputeResourcesStamp = list && taken ? list->stamp.value : 0;
+    return taken;
 }
 
 bool BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
                                                           GantryKilnResource* const* source, bool extraWrite)
 {
-    if (bindComputeResources(destination, source, extraWrite)) return true;
+    if (bindComputeResourcesOf(*this, destination, source, extraWrite)) return true;
     // The command cannot take the resources: a fresh command may.
     endPreviousBlitCommand(false);
     if (!beginComputePass(nullptr)) return false;
@@ -429,11 +488,15 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))
         writeComputeBlitBarrier({});
 
-    // The program of a slot, found on its first use; the spill check every time.
+    // The program of a slot, found on its first use; the spill check every time (inline when the
+    // program's entry shows it made for this thread count with the device's present sizing).
+    SpillInfoGen4* const spill = c.device->_impl->_computeSpillInfo.get();
     auto findProgram = [&](FoundBufferProgram& slot, uint64_t threads) -> FoundBufferProgram* {
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
         if (slot.program) {
-            checkComputeBlitSpill(*slot.program, t, t, slot.entry);
+            const DispatchedProgram* e = slot.entry;
+            if (!(spill && spillCheckedWith == spill && e && e->program == slot.program && e->spillChecked[t]))
+                checkComputeBlitSpill(*slot.program, t, t, slot.entry);
             return &slot;
         }
         slot.program = findComputeBlitProgram(_TKCDrawBufferState{}, slot.operation, t, t);

@@ -209,6 +209,26 @@ public:
     bool bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source, bool extraWrite);
     // Enters pool 19's buffer (giving the pool one first) with `usage`; false when the list refused it.
     bool bindTrackedProxyResource(uint32_t usage);
+    // Pool 19's buffer, the pool given one first when it has none.
+    GantryKilnResource* trackedProxyResource();
+    // What the last bindComputeResources entered, by place: the destination's three resources, the
+    // source's three (all null when the source is not entered), the tracked proxy and the usage inputs.
+    // The same places hold the same resources with the same usage exactly when the same records are
+    // entered with the same flags.
+    struct BoundComputeResources {
+        std::array<const GantryKilnResource*, 7> resources{};
+        bool extraWrite = false;
+        uint8_t counterResolve = 0;
+        bool operator==(const BoundComputeResources&) const = default;
+    };
+    BoundComputeResources boundComputeResources;
+    // Enters `bound`'s resources as bindComputeResources does when the list may not hold them so, and
+    // keeps them and the list's stamp; false when the list refused one.
+    bool enterComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                               BoundComputeResources bound);
+    // The stamp of the resource list when it took all of boundComputeResources (0: not yet, or one was
+    // refused); while the list keeps it, entering them again would change nothing.
+    uint64_t boundComputeResourcesStamp = 0;
     // The buffer behind pool 18 after 32 KiB were reserved there; overlapping copies stage through it.
     GantryKilnResource* getBlitBounceBuffer();
     // When set, every compute-blit dispatch is appended (checking tools).

@@ -174,10 +174,12 @@ struct Placement {
                                                      uint32_t blockPool, uint32_t programPool, bool programFirst)
 {
     Placement p;
-    auto block = [&] {
+    auto block = [&]() __attribute__((always_inline)) {
         if (view.blockBytes()) p.block = place(allocator, blockPool, view.blockBytes(), 32, &p.blockGpu);
     };
-    auto program = [&] { p.program = place(allocator, programPool, view.programBytes(), 64, &p.programGpu); };
+    auto program = [&]() __attribute__((always_inline)) {
+        p.program = place(allocator, programPool, view.programBytes(), 64, &p.programGpu);
+    };
     if (programFirst) program(), block();
     else block(), program();
     return p;
@@ -278,11 +280,19 @@ bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const B
     return out.inside;
 }
 
-uint32_t blitImageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
+namespace {
+// blitImageBlockBytes, inline in the compute emission.
+[[gnu::always_inline]] inline uint32_t imageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
 {
     const uint64_t words = (uint64_t{b} + 3) / 4;
     if (uint64_t{width} * height * (words * 4) == 0) return 0;
     return static_cast<uint32_t>(words * roundUpToPowerOfTwo(width) * 4 * roundUpToPowerOfTwo(height));
+}
+}  // namespace
+
+uint32_t blitImageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
+{
+    return imageBlockBytes(b, width, height);
 }
 
 uint64_t BlitProgramView::programBytes() const
@@ -351,7 +361,7 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
 {
     const uint32_t b = view.imageBlockBytesPerThread;
     // The program reads the image-block size from driver word 9.
-    if (!setTableElement<uint32_t>(driver, 9, blitImageBlockBytes(b, imageBlockWidth, imageBlockHeight))) return false;
+    if (!setTableElement<uint32_t>(driver, 9, imageBlockBytes(b, imageBlockWidth, imageBlockHeight))) return false;
 
     const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true);
     lastComputeArgumentBlock = p.blockGpu;

@@ -319,6 +319,91 @@ TEST_F(BlitBufferCopyTest, AProgramsAllocationsAreEnteredAgainWhenTheListMayNotH
     finish();
 }
 
+// A copy does not enter its buffers and the tracked proxy again while the kick's list keeps every entry
+// it took for the same buffers in the same places; each event between two copies that may leave one of
+// them out of the list, or listed with less usage, gives the entries again.
+TEST_F(BlitBufferCopyTest, EachEventBetweenTwoCopiesThatMayUnlistTheirBuffersListsThemAgain)
+{
+    Ref<TarnSorrelFamilyBuffer> second = newBuffer(kBufferBytes), third = newBuffer(kBufferBytes);
+    ASSERT_TRUE(second && third);
+    GantryKilnResource* const a = buffer.get();
+    GantryKilnResource* const b = second.get();
+    GantryKilnResource* const c = third.get();
+    enum Before { kNothing, kClear, kNewKick, kClearAndRefuseB, kNewProxy };
+    constexpr int64_t kAnywhere = -2, kAbsent = -1;
+    struct Listed {
+        int64_t at;  // the entry's index, kAnywhere when the kick listed others first, kAbsent: not listed
+        uint32_t flags;
+    };
+    struct Row {
+        const char* name;
+        Before before;
+        GantryKilnResource *source, *destination;
+        Listed a, b, c, proxy;
+    };
+    const Row rows[] = {
+        {"a into b after the list was cleared", kClear, a, b, {0, 1}, {1, 3}, {kAbsent, 0}, {2, 3}},
+        {"the same copy again", kNothing, a, b, {0, 1}, {1, 3}, {kAbsent, 0}, {2, 3}},
+        {"the same copy after the list was cleared", kClear, a, b, {0, 1}, {1, 3}, {kAbsent, 0}, {2, 3}},
+        {"the same copy in a new kick", kNewKick, a, b, {kAnywhere, 1}, {kAnywhere, 3}, {kAbsent, 0}, {kAnywhere, 3}},
+        {"a into c: another destination", kNothing, a, c, {kAnywhere, 1}, {kAnywhere, 3}, {kAnywhere, 3}, {kAnywhere, 3}},
+        {"c into a: the same buffers, a written now", kNothing, c, a, {kAnywhere, 3}, {kAnywhere, 3}, {kAnywhere, 3},
+         {kAnywhere, 3}},
+        // The refusal restarts the command: the fresh command's list refuses b too.
+        {"a into b after the list was cleared, while it refuses b", kClearAndRefuseB, a, b, {kAnywhere, 1},
+         {kAbsent, 0}, {kAbsent, 0}, {kAnywhere, 3}},
+        {"the same copy once the list takes b", kNothing, a, b, {kAnywhere, 1}, {kAnywhere, 3}, {kAbsent, 0},
+         {kAnywhere, 3}},
+        {"the same copy with a new proxy buffer", kNewProxy, a, b, {kAnywhere, 1}, {kAnywhere, 3}, {kAbsent, 0},
+         {kAnywhere, 3}},
+    };
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    // A first copy opens the pass and gives pool 19 its buffer.
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(c, 0, c, 4096, 256);
+    auto& allocator = d->context->dataBufferAllocator;
+    const uint32_t proxyPool = allocator.remapDBClass(19);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.before == kNewKick) d->endPreviousBlitCommand(false);
+        if (r.before == kClear || r.before == kClearAndRefuseB) d->context->resourceList->clear();
+        if (r.before == kClearAndRefuseB)
+            d->context->resourceList->refuse = [&](const GantryAllocationRecord* record, uint32_t) { return record == &b->_res; };
+        const GantryKilnResource* oldProxy = d->context->storage->poolBuffers[proxyPool].resource;
+        if (r.before == kNewProxy) {
+            // As a compute encoder's end leaves the pool for the command buffer's next encoder.
+            allocator.state(19) = {};
+            d->context->storage->poolBuffers[proxyPool] = {};
+        }
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(r.source, 64, r.destination, 256, 512);
+        GantryResourceList* list = d->context->resourceList;
+        ASSERT_TRUE(list);
+        list->refuse = nullptr;
+        const GantryKilnResource* proxy = d->context->storage->poolBuffers[proxyPool].resource;
+        ASSERT_TRUE(proxy);
+        if (r.before == kNewProxy) {
+            EXPECT_NE(proxy, oldProxy);
+        }
+        const std::pair<const GantryKilnResource*, Listed> expected[] = {{a, r.a}, {b, r.b}, {c, r.c}, {proxy, r.proxy}};
+        for (const auto& [resource, want] : expected) {
+            SCOPED_TRACE(resource == proxy ? "the proxy" : resource == a ? "a" : resource == b ? "b" : "c");
+            const auto entry = list->byKernelId.find(resource->_res.kernelId);
+            if (want.at == kAbsent) {
+                EXPECT_EQ(entry, list->byKernelId.end());
+                continue;
+            }
+            ASSERT_NE(entry, list->byKernelId.end());
+            if (want.at != kAnywhere) {
+                EXPECT_EQ(static_cast<int64_t>(entry->second), want.at);
+            }
+            EXPECT_EQ(list->entries[entry->second].record, &resource->_res);
+            EXPECT_EQ(list->entries[entry->second].flags, want.flags);
+        }
+    }
+    finish();
+}
+
 // One encoder's blits of every kind, each kind again after others: each dispatch runs the program of its
 // own operation word (wide-element copies 0x105, 0x205, 0x305, 0x805, 0xF05 by element size, byte copies
 // 0x105, fills 0xF06, byte fills 0x106, byte fills of a longer pattern 0x800106) over its own count.
