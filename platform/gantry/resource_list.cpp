@@ -49,15 +49,18 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
 {
     bool whole = list && list->entries.empty() && list->byKernelId.empty() && !list->refuse && count <= list->capacity;
     const auto enterWhole = [&] {
-        for (size_t i = 0; i < count; ++i) {
-            if (hold == GantryResourceListHold::reference) list->held.emplace(run[i].record->owner, run[i].record->owner);
-            at[i] = static_cast<int64_t>(i);
-        }
+        if (hold == GantryResourceListHold::reference)
+            for (size_t i = 0; i < count; ++i) list->held.emplace(run[i].record->owner, run[i].record->owner);
+    };
+    const auto giveIndexes = [&] {
+        for (size_t i = 0; i < count; ++i) at[i] = static_cast<int64_t>(i);
     };
     if (whole && prepared && (preparedMatches || prepared->matches(run, count))) {
         list->entries = prepared->entries;
         list->byKernelId.assignPrepared(prepared->byKernelId);
         enterWhole();
+        // A caller that knew the run matched knows each entry is at its place in the run.
+        if (!preparedMatches) giveIndexes();
         return true;
     }
     for (size_t i = 0; whole && i < count; ++i) {
@@ -69,6 +72,7 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
         })) {
         list->entries.assign(run, run + count);
         enterWhole();
+        giveIndexes();
         if (prepared) {
             prepared->entries = list->entries;
             prepared->byKernelId.assignPrepared(list->byKernelId);
