@@ -28,14 +28,14 @@ bool listsTheSame(const GantryResourceList& kept, const GantryResourceList& live
     if (kept.entries.size() != n || kept.byKernelId.size() != n || live.byKernelId.size() != n ||
         kept.capacity != live.capacity)
         return false;
+    // Each entry with its lookup pair, in one pass.
     const GantryResourceListEntry* a = kept.entries.data();
     const GantryResourceListEntry* b = live.entries.data();
-    for (size_t i = 0; i < n; ++i)
-        if (a[i].record != b[i].record || a[i].flags != b[i].flags) return false;
     const auto* x = kept.byKernelId.begin();
     const auto* y = live.byKernelId.begin();
     for (size_t i = 0; i < n; ++i)
-        if (x[i].first != y[i].first || x[i].second != y[i].second) return false;
+        if (a[i].record != b[i].record || a[i].flags != b[i].flags || x[i].first != y[i].first || x[i].second != y[i].second)
+            return false;
     for (const auto& h : live.held)
         if (kept.held.count(h.first) == 0) return false;
     return true;
