@@ -35,7 +35,9 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
         if (list->entries.size() >= list->capacity) return -1;
         if (list->refuse && list->refuse(record, flags)) return -1;
         index = list->entries.size();
-        list->entries.push_back({record, flags});
+        GantryResourceListEntry& e = list->entries.emplace_back();
+        e.record = record;
+        e.flags = flags;
         list->byKernelId.append(record->kernelId, index);
     }
     // The reference is made only when the resource is new to the list.
@@ -70,7 +72,11 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
     if (whole && list->byKernelId.assignDistinct(count, [&](size_t i) {
             return GantryResourceListPair<uint32_t, size_t>{run[i].record->kernelId, i};
         })) {
-        list->entries.assign(run, run + count);
+        list->entries.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            list->entries[i].record = run[i].record;
+            list->entries[i].flags = run[i].flags;
+        }
         enterWhole();
         giveIndexes();
         if (prepared) {
