@@ -78,7 +78,7 @@ TarnStreamHardwareCommandRec* ContextCommonBase<A>::newCommand(uint64_t size, bo
         streamPosition = storage->kernelCommandCurrent;
         streamLimit = storage->kernelCommandEnd;
     }
-    return openDriverCommand(*this, size, [&] { dataBufferAllocator.bindForCommand(); });
+    return openDriverCommand(*this, size, [&](const auto* code) { return dataBufferAllocator.bindForCommand(code); });
 }
 
 template <class A>

@@ -225,7 +225,7 @@ void DataBufferAllocator<N>::makeBoundPools(uint64_t key)
 }
 
 template <uint32_t N>
-void DataBufferAllocator<N>::bindForCommand()
+bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
 {
     // Every pool gets its buffer and is pointed at it first; the buffers the list does not hold yet then
     // enter it in one run, in the pools' order (making a buffer enters nothing in the list, so the entries
@@ -233,7 +233,7 @@ void DataBufferAllocator<N>::bindForCommand()
     // unbound again.
     // Only the first `count` places of the run are written and read. A kick's list is empty when it
     // binds its pools, so the remembered entries are looked at only when the list holds something.
-    GantryResourceListEntry run[kActiveDataBufferPools];
+    GantryResourceListEntry run[kActiveDataBufferPools + 1];
     uint8_t runPools[kActiveDataBufferPools];
     size_t count = 0;
     const bool listed = !_resourceList || !_resourceList->entries.empty();
@@ -271,17 +271,25 @@ void DataBufferAllocator<N>::bindForCommand()
         run[count] = {r, f.flags};
         runPools[count++] = static_cast<uint8_t>(p);
     }
-    same = same && count == _runCount && count != 0;
-    int64_t at[kActiveDataBufferPools];
+    // The tail ends the run when it goes where the pools' buffers go, held the same way: the list then
+    // holds the same entries in the same order as when it is entered after them.
+    const bool joined = tail && tail->record && tail->list == _resourceList && tail->hold == poolBufferHold();
+    const GantryResourceListEntry ending = joined ? GantryResourceListEntry{tail->record, tail->flags}
+                                                  : GantryResourceListEntry{nullptr, 0};
+    same = same && count == _runCount && count != 0 && ending.record == _runTail.record && ending.flags == _runTail.flags;
+    const size_t entries = count + (joined ? 1 : 0);
+    run[count] = ending;
+    int64_t at[kActiveDataBufferPools + 1];
     const bool prepared = _boundBefore;
-    const bool whole = GantryResourceListAddRun(_resourceList, count ? run : nullptr, count, poolBufferHold(), at,
+    const bool whole = GantryResourceListAddRun(_resourceList, entries ? run : nullptr, entries, poolBufferHold(), at,
                                                 prepared ? &_preparedRun : nullptr, same);
     _boundBefore = true;
     _runReady = whole && prepared;
     // The kept run's entries are at the indexes each pool remembers.
-    if (same && whole) return;
+    if (same && whole) return joined;
     _runKey = _boundPoolsKey;
     _runCount = count;
+    _runTail = ending;
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
         _runRecords[k] = run[k].record;
@@ -292,6 +300,7 @@ void DataBufferAllocator<N>::bindForCommand()
             _listed[p] = {run[k].record->kernelId, at[k]};
         }
     }
+    return joined;
 }
 
 template <uint32_t N>

@@ -185,9 +185,19 @@ public:
         return p + ((alignment - (v & (alignment - 1))) & (alignment - 1));
     }
 
+    // An entry a command's start makes after its pools' (the profile-control programs' code): the list it
+    // goes to, its record and flags, and how the list keeps its resource alive.
+    struct CommandTail {
+        GantryResourceList* list = nullptr;
+        const GantryAllocationRecord* record = nullptr;
+        uint32_t flags = 0;
+        GantryResourceListHold hold = GantryResourceListHold::reference;
+    };
     // At the start of a command: binds every configured pool (on-demand pools only when the storage
-    // already has a buffer for them).
-    void bindForCommand();
+    // already has a buffer for them). A `tail` for this allocator's list, held as the pool buffers are,
+    // is entered right after the pools' buffers, in their run (a kick whose run matches the last one's
+    // takes it whole); true when it was entered so, else the caller enters it.
+    bool bindForCommand(const CommandTail* tail = nullptr);
     // At the end of a command: hands each bound pool's position back to the storage while the pool
     // is still on the storage's current buffer.
     void publishPositions();
@@ -318,6 +328,8 @@ private:
     // built from (which give each pool's flags).
     const GantryAllocationRecord* _runRecords[kActiveDataBufferPools] = {};
     size_t _runCount = 0;
+    // The tail that run ended with (none: a null record).
+    GantryResourceListEntry _runTail = {nullptr, 0};
     uint64_t _runKey = kBoundPoolsUnknown;
 };
 

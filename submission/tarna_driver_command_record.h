@@ -31,7 +31,8 @@ namespace detail {
 // Opens a record of `size` bytes at the stream position (growing the stream when short): type and size,
 // a storage segment, `afterBegin` (the data-buffer pools), the in-command flag, the command buffer's
 // pending marker, the header words every kick starts with cleared, and the profile-control programs
-// made resident.
+// made resident. `afterBegin` is given the code's entry (null when there is none) and answers whether it
+// entered it.
 template <class State, class AfterBegin>
 TarnStreamHardwareCommandRec* openDriverCommand(State& s, uint64_t size, AfterBegin&& afterBegin)
 {
@@ -48,7 +49,23 @@ TarnStreamHardwareCommandRec* openDriverCommand(State& s, uint64_t size, AfterBe
     detail::setRecordField(record, size, Header::size, size);
     GantryKilnCommandBufferStorageBeginSegment(s.storage, record);
 
-    afterBegin();
+    // Every kick may run the profile-control programs. State-load programs call their own device's
+    // programs, so the kick makes that device's code resident (another device's loader lives in another
+    // kernel's allocations). The storage holds the code's resource for its own lists, so a kick takes no
+    // reference of its own. The code is entered after the pools: `afterBegin` may enter it at the end of
+    // the pools' run, which gives the list the same entries in the same order.
+    HAL300::DataBufferAllocator::CommandTail code;
+    if (s.device && s.device->_impl)
+        if (const USCProfileControlStateLoaderGen1* loader = s.device->_impl->_profileControlLoader.get())
+            if (loader->resource) {
+                code.list = s.resourceList;
+                code.record = &loader->resource->_res;
+                code.flags = 0x80;
+                const bool byStorage =
+                    s.resourceList == s.storage->resourceList && GantryKilnCommandBufferStorageHoldResource(s.storage, code.record);
+                code.hold = byStorage ? GantryResourceListHold::byOwner : GantryResourceListHold::reference;
+            }
+    const bool codeEntered = afterBegin(code.record ? &code : nullptr);
     s.inCommand = true;
 
     // The first record of a command buffer takes its pending marker; the newer generation's core has no
@@ -65,19 +82,7 @@ TarnStreamHardwareCommandRec* openDriverCommand(State& s, uint64_t size, AfterBe
     std::memset(record + Header::timestampBlockSize.byteOffset, 0, 8);  // 156..163
     std::memset(record + Header::backAfterStages.byteOffset, 0, 24);    // 172..195
 
-    // Every kick may run the profile-control programs. State-load programs call their own device's
-    // programs, so the kick makes that device's code resident (another device's loader lives in another
-    // kernel's allocations). The storage holds the code's resource for its own lists, so a kick takes no
-    // reference of its own.
-    if (s.device && s.device->_impl)
-        if (const USCProfileControlStateLoaderGen1* loader = s.device->_impl->_profileControlLoader.get())
-            if (loader->resource) {
-                const GantryAllocationRecord* code = &loader->resource->_res;
-                const bool byStorage =
-                    s.resourceList == s.storage->resourceList && GantryKilnCommandBufferStorageHoldResource(s.storage, code);
-                GantryResourceListAddResource(s.resourceList, code, 0x80,
-                                              byStorage ? GantryResourceListHold::byOwner : GantryResourceListHold::reference);
-            }
+    if (code.record && !codeEntered) GantryResourceListAddResource(s.resourceList, code.record, code.flags, code.hold);
     return TarnStreamHardwareCommandRec::fromRecord(record);
 }
 

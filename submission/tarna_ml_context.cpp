@@ -49,7 +49,7 @@ TarnSorrelFamilyMLContext* TarnSorrelFamilyMLContext::initWithCommandBuffer_allo
     c->barriers.splitEnabled = 1;
 
     // The pass record: the common header as every kick starts, then kind 6 with its 24-byte body.
-    Tarn::TarnStreamHardwareCommandRec* rec = Tarn::openDriverCommand(*c, ML::kSize, [] {});
+    Tarn::TarnStreamHardwareCommandRec* rec = Tarn::openDriverCommand(*c, ML::kSize, [](const auto*) { return false; });
     c->streamRecord = rec;
     c->passBody = rec->body();
     rec->set(Header::fenceBlockSize, 0);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <unordered_set>
 #include <new>
 #include <vector>
@@ -30,12 +31,18 @@ bool listsTheSame(const GantryResourceList& kept, const GantryResourceList& live
         return false;
     const GantryResourceListEntry* a = kept.entries.data();
     const GantryResourceListEntry* b = live.entries.data();
-    for (size_t i = 0; i < n; ++i)
-        if (a[i].record != b[i].record || a[i].flags != b[i].flags) return false;
     const auto* x = kept.byKernelId.begin();
     const auto* y = live.byKernelId.begin();
-    for (size_t i = 0; i < n; ++i)
-        if (x[i].first != y[i].first || x[i].second != y[i].second) return false;
+    static_assert(std::is_trivially_copyable_v<GantryResourceListEntry> &&
+                  std::is_trivially_copyable_v<std::remove_pointer_t<decltype(x)>>);
+    // Arrays with the same bytes (their padding too) hold the same entries and pairs; the list's writers
+    // zero the padding, so the same entries and pairs have the same bytes. Arrays whose bytes differ are
+    // compared field by field, each entry with its lookup pair in one pass.
+    const bool sameBytes =
+        n == 0 || (std::memcmp(a, b, n * sizeof *a) == 0 && std::memcmp(x, y, n * sizeof *x) == 0);
+    for (size_t i = 0; !sameBytes && i < n; ++i)
+        if (a[i].record != b[i].record || a[i].flags != b[i].flags || x[i].first != y[i].first || x[i].second != y[i].second)
+            return false;
     for (const auto& h : live.held)
         if (kept.held.count(h.first) == 0) return false;
     return true;

@@ -35,7 +35,9 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
         if (list->entries.size() >= list->capacity) return -1;
         if (list->refuse && list->refuse(record, flags)) return -1;
         index = list->entries.size();
-        list->entries.push_back({record, flags});
+        GantryResourceListEntry& e = list->entries.emplace_back();
+        e.record = record;
+        e.flags = flags;
         list->byKernelId.append(record->kernelId, index);
     }
     // The reference is made only when the resource is new to the list.
@@ -49,15 +51,18 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
 {
     bool whole = list && list->entries.empty() && list->byKernelId.empty() && !list->refuse && count <= list->capacity;
     const auto enterWhole = [&] {
-        for (size_t i = 0; i < count; ++i) {
-            if (hold == GantryResourceListHold::reference) list->held.emplace(run[i].record->owner, run[i].record->owner);
-            at[i] = static_cast<int64_t>(i);
-        }
+        if (hold == GantryResourceListHold::reference)
+            for (size_t i = 0; i < count; ++i) list->held.emplace(run[i].record->owner, run[i].record->owner);
+    };
+    const auto giveIndexes = [&] {
+        for (size_t i = 0; i < count; ++i) at[i] = static_cast<int64_t>(i);
     };
     if (whole && prepared && (preparedMatches || prepared->matches(run, count))) {
         list->entries = prepared->entries;
         list->byKernelId.assignPrepared(prepared->byKernelId);
         enterWhole();
+        // A caller that knew the run matched knows each entry is at its place in the run.
+        if (!preparedMatches) giveIndexes();
         return true;
     }
     for (size_t i = 0; whole && i < count; ++i) {
@@ -67,8 +72,13 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
     if (whole && list->byKernelId.assignDistinct(count, [&](size_t i) {
             return GantryResourceListPair<uint32_t, size_t>{run[i].record->kernelId, i};
         })) {
-        list->entries.assign(run, run + count);
+        list->entries.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            list->entries[i].record = run[i].record;
+            list->entries[i].flags = run[i].flags;
+        }
         enterWhole();
+        giveIndexes();
         if (prepared) {
             prepared->entries = list->entries;
             prepared->byKernelId.assignPrepared(list->byKernelId);

@@ -17,6 +17,8 @@
 
 #include "platform/gantry/resource.h"
 
+// The list's own writers write an entry member by member into zeroed room, so that its padding bytes are
+// zero and lists with the same entries have the same bytes.
 struct GantryResourceListEntry {
     const GantryAllocationRecord* record;  // the first record entered for the allocation
     uint32_t flags;
@@ -91,7 +93,7 @@ public:
     template <class... Args>
     iterator append(const K& key, Args&&... args)
     {
-        _pairs.push_back(value_type{key, V(std::forward<Args>(args)...)});
+        put(key, V(std::forward<Args>(args)...));
         const size_t n = _pairs.size();
         if (!_slots.empty() || n > kInOrderLimit) {
             if (2 * n > _slots.size()) rehash(2 * n);  // places every pair, the new one too
@@ -107,7 +109,10 @@ public:
     {
         if (!_pairs.empty()) return false;
         _pairs.reserve(n);
-        for (size_t i = 0; i < n; ++i) _pairs.push_back(pairAt(i));
+        for (size_t i = 0; i < n; ++i) {
+            value_type pair = pairAt(i);
+            put(pair.first, std::move(pair.second));
+        }
         bool distinct = true;
         if (n <= kInOrderLimit) {
             for (size_t i = 1; distinct && i < n; ++i)
@@ -157,6 +162,19 @@ public:
 
 private:
     static constexpr size_t kNone = SIZE_MAX;
+    // Appends a pair. A pair of plain key and value is written member by member into zeroed room, so that
+    // its padding bytes are zero: maps with the same pairs then have the same bytes (a kick compares lists
+    // as blocks).
+    void put(const K& key, V&& value)
+    {
+        if constexpr (std::is_trivially_copyable_v<value_type>) {
+            value_type& pair = _pairs.emplace_back();
+            pair.first = key;
+            pair.second = value;
+        } else {
+            _pairs.push_back(value_type{key, std::move(value)});
+        }
+    }
     static uint64_t hashOf(const K& key)
     {
         uint64_t x;
@@ -339,7 +357,8 @@ struct GantryResourceListPreparedRun {
 // would (each record checked the same way), and gives each one's entry in `at` (-1: refused). A run of
 // distinct allocations that an empty list without an injected refusal has room for is appended in one go.
 // With `prepared`, such a run is kept there, and a later run that matches it is copied from it; a caller
-// that knows `run` matches `prepared` says so with `preparedMatches`, and the comparison is skipped.
+// that knows `run` matches `prepared` says so with `preparedMatches`, and the comparison is skipped (and
+// when the list takes that run in one go, `at` is left as it is: entry i is at index i).
 // True when the list took the run in one go (with `prepared`: `prepared` is then this run).
 bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
                               GantryResourceListHold hold, int64_t* at, GantryResourceListPreparedRun* prepared = nullptr,

@@ -176,6 +176,73 @@ TEST_F(SubmissionTest, TheStorageHoldsTheProfileControlProgramForEveryKick)
     EXPECT_EQ(program->retainCount(), before);
 }
 
+// Each kick's list names the profile-control program the device has at that kick, as the entry right
+// after the pools' buffers, held by the storage (never by the list), whatever program the kick before
+// named; the storage keeps one reference to each program a kick named until the command buffer goes.
+TEST_F(SubmissionTest, EachKickHasTheStorageHoldTheProfileControlProgramOfThatKick)
+{
+    ASSERT_TRUE(core->_profileControlLoader && core->_profileControlLoader->resource);
+    Tarn::USCProfileControlStateLoaderGen1& loader = *core->_profileControlLoader;
+    const GantryKilnResource* const program = loader.resource;
+    const Ref<TarnSorrelFamilyBuffer> other = newBuffer();
+    const Tarn::DataBufferPoolConfig* configs = Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig);
+    struct Case {
+        const char* name;
+        std::vector<int> programs;  // per kick: 0 the device's program, 1 another resource
+    };
+    const Case cases[] = {
+        {"the same program", {0, 0, 0}},
+        {"another program from the second kick on", {0, 1, 1}},
+        {"another program, then the first again", {0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GantryKilnResource* const used[2] = {program, other.get()};
+        const uint32_t before[2] = {program->retainCount(), other->retainCount()};
+        {
+            Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+            ASSERT_TRUE(cb);
+            GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+            {
+                Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
+                for (size_t k = 0; k < c.programs.size(); ++k) {
+                    loader.resource = used[c.programs[k]];
+                    Tarn::TarnStreamHardwareCommandRec* rec = context.newCommand(816, true);
+                    ASSERT_NE(rec, nullptr);
+                    rec->set(DockyardDriverCommandLayout::bodySize, 816 - 200);
+                    rec->set(DockyardDriverCommandLayout::kind, kDockyardKickCompute);
+                    context.endCommand();
+                }
+                context.newCommand(816, true);  // every kick of the case has been followed by another
+                context.endCommand();
+            }
+            loader.resource = program;
+            for (size_t k = 0; k < c.programs.size(); ++k) {
+                const GantryResourceList* list = GantryKilnCommandBufferStorageSegmentAt(storage, k)->resourceList;
+                const GantryKilnResource* const p = used[c.programs[k]];
+                const GantryKilnResource* const q = used[1 - c.programs[k]];
+                const auto it = list->byKernelId.find(p->_res.kernelId);
+                ASSERT_NE(it, list->byKernelId.end()) << "kick " << k;
+                EXPECT_EQ(it->second + 1, list->entries.size()) << "kick " << k;  // after the pools
+                EXPECT_EQ(list->entries[it->second].record, &p->_res) << "kick " << k;
+                EXPECT_EQ(list->entries[it->second].flags, 0x80u) << "kick " << k;
+                EXPECT_EQ(list->held.count(p), 0u) << "kick " << k;
+                EXPECT_EQ(list->byKernelId.count(q->_res.kernelId), 0u) << "kick " << k;
+            }
+            for (int i = 0; i < 2; ++i) {
+                bool asked = false;
+                for (int u : c.programs) asked = asked || u == i;
+                EXPECT_EQ(used[i]->retainCount(), before[i] + (asked ? 1 : 0)) << "program " << i;
+            }
+            cb->commit();
+            finishAll();
+        }
+        finishAll();
+        EXPECT_EQ(program->retainCount(), before[0]);
+        EXPECT_EQ(other->retainCount(), before[1]);
+    }
+}
+
 // A command buffer outlives every reference of the application until its work completes, and its
 // resource list holds the resources until then.
 TEST_F(SubmissionTest, ResourceListHoldsResourcesUntilCompletion)

@@ -522,6 +522,79 @@ TEST_F(DataBufferTest, AKickListsThePoolBuffersAsTheyAreAfterABufferWasMadeOrTak
     }
 }
 
+// A command's tail entry (the profile-control programs' code) is entered right after the pools' buffers,
+// in their run, only when it goes to the allocator's list held as the pool buffers are; a kick that
+// enters the run the kick before entered copies it, so whatever of the tail changed between two kicks
+// gives the next kick's list the tail as it is then. Each case runs three kicks with the first tail,
+// then one with its own.
+TEST_F(DataBufferTest, ACommandsTailFollowsThePoolsAsItIsAtEachKick)
+{
+    for (auto& c : table) c.allocationListFlags = 0;
+    table[0] = {1024, 0, 0, 0x1};
+    table[8] = {1024, 0, 0, 0x4};
+    // Two records of the storage's own, made before the kicks (pools the allocator does not bind).
+    GantryKilnCommandBufferStorageAllocResourceAtIndex(storage, 3);
+    GantryKilnCommandBufferStorageAllocResourceAtIndex(storage, 4);
+    ASSERT_TRUE(storage->poolBuffers[3].resource && storage->poolBuffers[4].resource);
+    const GantryAllocationRecord* codeA = &storage->poolBuffers[3].resource->_res;
+    const GantryAllocationRecord* codeB = &storage->poolBuffers[4].resource->_res;
+    GantryResourceList* list = storage->resourceList;
+    GantryResourceList other;
+    using Tail = Allocator::CommandTail;
+    const Tail first{list, codeA, 0x80, GantryResourceListHold::byOwner};
+    enum class Step { nothing, otherGrewPool8 };
+    struct Case {
+        const char* name;
+        Step step;
+        bool withTail;
+        Tail tail;
+        bool joined;
+        const GantryAllocationRecord* third;  // the entry after the pools' (null: none)
+        uint32_t thirdFlags;
+    };
+    const Case cases[] = {
+        {"the same tail", Step::nothing, true, first, true, codeA, 0x80},
+        {"another record", Step::nothing, true, {list, codeB, 0x80, GantryResourceListHold::byOwner}, true, codeB, 0x80},
+        {"other flags", Step::nothing, true, {list, codeA, 0x40, GantryResourceListHold::byOwner}, true, codeA, 0x40},
+        {"held by the list", Step::nothing, true, {list, codeA, 0x80, GantryResourceListHold::reference}, false, nullptr, 0},
+        {"for another list", Step::nothing, true, {&other, codeA, 0x80, GantryResourceListHold::byOwner}, false, nullptr, 0},
+        {"no tail", Step::nothing, false, first, false, nullptr, 0},
+        {"the same tail after pool 8 got a new buffer", Step::otherGrewPool8, true, first, true, codeA, 0x80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t p : {0u, 8u}) storage->poolBuffers[p] = {};  // each case starts on buffers of its own
+        auto a = makeAllocator();
+        for (int kick = 0; kick < 3; ++kick) {
+            list->clear();
+            ASSERT_TRUE(a->bindForCommand(&first));
+            ASSERT_EQ(list->entries.size(), 3u);
+            a->publishPositions();
+        }
+        if (c.step == Step::otherGrewPool8) {
+            ASSERT_TRUE(makeAllocator()->growNoInline(8, false));
+        }
+        list->clear();
+        EXPECT_EQ(a->bindForCommand(c.withTail ? &c.tail : nullptr), c.joined);
+        const GantryAllocationRecord* const expected[] = {&storage->poolBuffers[0].resource->_res,
+                                                          &storage->poolBuffers[8].resource->_res, c.third};
+        const uint32_t flags[] = {0x1, 0x4, c.thirdFlags};
+        const size_t n = c.third ? 3 : 2;
+        ASSERT_EQ(list->entries.size(), n);
+        ASSERT_EQ(list->byKernelId.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(list->entries[i].record, expected[i]) << "entry " << i;
+            EXPECT_EQ(list->entries[i].flags, flags[i]) << "entry " << i;
+            const auto it = list->byKernelId.find(expected[i]->kernelId);
+            ASSERT_NE(it, list->byKernelId.end()) << "entry " << i;
+            EXPECT_EQ(it->second, i) << "entry " << i;
+        }
+        EXPECT_EQ(list->held.size(), 0u);
+        EXPECT_EQ(other.entries.size(), 0u);
+        a->publishPositions();
+    }
+}
+
 // A pool buffer entered in the storage's own list is held by the storage, which outlives that list's
 // entries; entered in any other list, the list holds it itself, so it stays alive as long as the list
 // may be read, and the other list's clear gives the reference back.
