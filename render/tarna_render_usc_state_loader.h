@@ -254,6 +254,8 @@ struct StageProgramEmission {
     // offsets, each under its flag: words 0 and 1 under the first, word 2 under the second); project
     // choice: the caller names them, the stage tables' headers being the stages' own.
     std::optional<uint32_t> selfAddressWord[3];
+    // Fragment: the caller's kept register-allocation unit for the header values (none: patched each use).
+    EslKeptRegisterAllocation* keptRegisterAllocation = nullptr;
 };
 
 // Two results of the fragment and vertex emitters besides the pools' contents.
@@ -475,6 +477,7 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitFragmentPr
     transform.sizeOverride0 = emission.headerValue[0];
     transform.sizeOverride1 = emission.headerValue[1];
     transform.sizeOverride2 = emission.headerValue[2];
+    transform.keptRegisterAllocation = emission.keptRegisterAllocation;
     const uint32_t argumentsPool = allocator.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
     StageEmissionResult r = emitStageProgram(allocator, emission, argumentsPool, kPoolFragmentPrograms, transform,
                                              sections64, sections32, driverTable, true);
