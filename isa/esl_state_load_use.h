@@ -51,8 +51,6 @@ struct LdShdrTransformFields {
     std::optional<uint32_t> sizeOverride2;
     uint64_t speclmWord = 0;  // an encoded SPECLM, its 8 bytes in memory order
     bool valid = true;        // false: the transform could not be built, and uses refuse it
-    // The caller's kept unit for a use whose only patch is the sizes (none: the unit is patched each use).
-    EslKeptRegisterAllocation* keptRegisterAllocation = nullptr;
 };
 
 // ---- the SPECLM of a pass's fragment stage ----
@@ -74,6 +72,11 @@ struct LdShdrTransformFragment : LdShdrTransformFields {
     // the image block (width and height log2 together above 10).
     LdShdrTransformFragment(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t blockWidth, uint32_t blockHeight,
                             uint8_t, uint32_t localMemoryBytes);
+};
+// The fragment transform with the caller's kept unit for uses whose only patch is the sizes (none: the
+// unit is patched at each use). The render stages' fragment programs take it.
+struct LdShdrTransformFragmentKept : LdShdrTransformFragment {
+    EslKeptRegisterAllocation* keptRegisterAllocation = nullptr;
 };
 // Compute dispatch and compute predicate programs, blit compute: sizes and SPECLM.
 struct LdShdrTransformCompute : LdShdrTransformFields {
@@ -181,7 +184,7 @@ inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* dest
 // Always inline: each caller's transform settles most of the checks at compile time.
 [[gnu::always_inline]] inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, size_t capacity,
                                 unsigned char** end, const EslUseTables& t, const LdShdrTransformFields& transform,
-                                bool patchSizes, bool writeSpeclm)
+                                bool patchSizes, bool writeSpeclm, EslKeptRegisterAllocation* kept = nullptr)
 {
     const std::span<const uint8_t> program = p.program();
     if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
@@ -189,8 +192,8 @@ inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* dest
         return false;
     std::memcpy(destination, program.data(), program.size());
     if (eslUsePatchesCopy(p, t, transform, patchSizes)) {
-        if (transform.keptRegisterAllocation && eslUsePatchesOnlySizes(p, t))
-            eslPatchKeptRegisterAllocation(p, destination, transform, *transform.keptRegisterAllocation);
+        if (kept && eslUsePatchesOnlySizes(p, t))
+            eslPatchKeptRegisterAllocation(p, destination, transform, *kept);
         else
             eslPatchUscStateLoad(p, destination, t, transform, patchSizes);
     }
@@ -204,8 +207,10 @@ inline bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination
                                                uint64_t gatherAddress, std::span<const uint64_t> userTable,
                                                std::span<const uint64_t> driverTable, const Transform& transform) const
 {
+    EslKeptRegisterAllocation* kept = nullptr;
+    if constexpr (requires { transform.keptRegisterAllocation; }) kept = transform.keptRegisterAllocation;
     return eslEmitUscStateLoad(*this, destination, capacity, end, {gatherAddress, userTable, driverTable}, transform,
-                               Transform::kPatchesSizes, Transform::kWritesSpeclm);
+                               Transform::kPatchesSizes, Transform::kWritesSpeclm, kept);
 }
 
 }  // namespace Tarn

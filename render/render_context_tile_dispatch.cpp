@@ -747,15 +747,14 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
                                                sizeof(*tileBindings.driverArguments) / 8);
         constexpr uint64_t kEmitFragmentStage = uint64_t{1} << 1;
         StageEmissionResult r;
-        tileProgramEmission.keptRegisterAllocation = &tileProgramRegisterAllocation;
         if constexpr (Policy::kClassic) {
             const FixedLayoutSections sections{driver, tileBindings.userArguments};
             r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileProgramEmission, sections, sections, table,
-                                                                      kEmitFragmentStage, 0);
+                                                                      kEmitFragmentStage, 0, &tileProgramRegisterAllocation);
         } else {
             const ConfigurableLayoutSections sections{driver, argumentTableCores[2]};
             r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileProgramEmission, sections, sections, table,
-                                                                      kEmitFragmentStage, 0);
+                                                                      kEmitFragmentStage, 0, &tileProgramRegisterAllocation);
         }
         if (!r.emitted) {
             restartNeeded = true;

@@ -289,7 +289,7 @@ TEST(EslUse, AKeptRegisterAllocationFollowsTheTemplateUnitAndTheSizes)
             ASSERT_TRUE(a.encodeLoadShaderInPlace());
         }
         const EslKeptRegisterAllocation before = kept;
-        LdShdrTransformFragment transform;
+        LdShdrTransformFragmentKept transform;
         transform.sizeOverride0 = 1;
         transform.sizeOverride1 = row.size1;
         transform.sizeOverride2 = row.size2;
