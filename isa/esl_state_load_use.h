@@ -182,9 +182,10 @@ inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* dest
 // inline; a program whose use changes no load-immediate and no register-allocation word takes no
 // further call, nor does one whose only patch is the sizes while the transform's kept unit holds.
 // Always inline: each caller's transform settles most of the checks at compile time.
-[[gnu::always_inline]] inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, size_t capacity,
-                                unsigned char** end, const EslUseTables& t, const LdShdrTransformFields& transform,
-                                bool patchSizes, bool writeSpeclm, EslKeptRegisterAllocation* kept = nullptr)
+[[gnu::always_inline]] inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination,
+                                                       size_t capacity, unsigned char** end, const EslUseTables& t,
+                                                       const LdShdrTransformFields& transform, bool patchSizes,
+                                                       bool writeSpeclm, EslKeptRegisterAllocation* kept = nullptr)
 {
     const std::span<const uint8_t> program = p.program();
     if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
@@ -204,8 +205,9 @@ inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* dest
 
 template <class Transform>
 inline bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination, size_t capacity, unsigned char** end,
-                                               uint64_t gatherAddress, std::span<const uint64_t> userTable,
-                                               std::span<const uint64_t> driverTable, const Transform& transform) const
+                                                      uint64_t gatherAddress, std::span<const uint64_t> userTable,
+                                                      std::span<const uint64_t> driverTable,
+                                                      const Transform& transform) const
 {
     EslKeptRegisterAllocation* kept = nullptr;
     if constexpr (requires { transform.keptRegisterAllocation; }) kept = transform.keptRegisterAllocation;
