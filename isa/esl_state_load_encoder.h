@@ -134,9 +134,9 @@ public:
     bool appendBytes(const unsigned char* bytes, size_t count);
 
     // Copies the finished program to `destination` (`capacity` bytes) and patches it for one use;
-    // defined with the header transforms in esl_state_load_use.h.
+    // defined with the header transforms in esl_state_load_use.h (always inline, as the copy it calls).
     template <class Transform>
-    bool emitUscStateLoad(unsigned char* destination, size_t capacity, unsigned char** end, uint64_t gatherAddress,
+    [[gnu::always_inline]] bool emitUscStateLoad(unsigned char* destination, size_t capacity, unsigned char** end, uint64_t gatherAddress,
                           std::span<const uint64_t> userTable, std::span<const uint64_t> driverTable,
                           const Transform& transform) const;
 

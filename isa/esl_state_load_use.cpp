@@ -84,9 +84,6 @@ namespace {
 using QuillForms::Ldimm2Form;
 using QuillForms::RegisterAllocationForm;
 
-// Offsets within the long header: SPECLM (8 bytes), LDSHDR (10), register allocation (10).
-constexpr size_t kRegisterAllocationOffset = 18;
-
 // The copy at `to` of the 8-byte load-immediate at `from` with immediate `value`; every other bit
 // stays as encoded.
 void patchLoadImmediate(const unsigned char* from, unsigned char* to, uint32_t value)
@@ -99,6 +96,20 @@ void patchPair(const unsigned char* from, unsigned char* to, uint64_t value)
 {
     patchLoadImmediate(from, to, static_cast<uint32_t>(value));
     patchLoadImmediate(from + 8, to + 8, static_cast<uint32_t>(value >> 32));
+}
+
+// The register-allocation unit at `from` with sizes 1 and 2 as the unit at `to`: interface count
+// 2 * ceil(size2 / 8) in bits 33-43, both word counts ceil(size1 / 4).
+void patchRegisterAllocation(const unsigned char* from, unsigned char* to, uint32_t size1, uint32_t size2)
+{
+    const uint64_t interfaceCount = ((4 * uint64_t{size2} + 28) & 0xFFE0) >> 4;
+    const uint64_t words = ((uint64_t{size1} + 3) / 4) & 0xFFFF;
+    using W = RegisterAllocationWordLayout;
+    SysRecord<W> word;
+    word.set(W::interfaceCount, interfaceCount);
+    word.set(W::wordCountA, words);
+    word.set(W::wordCountB, words);
+    QuillCodec::patchField<RegisterAllocationForm::layout, RegisterAllocationForm::Word>(from, to, recordWord64(word));
 }
 
 uint32_t driverWord(std::span<const uint64_t> table, uint32_t index)
@@ -127,18 +138,21 @@ void eslPatchUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* desti
     }
 
     if (patchSizes && eslLongHeader(p) && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2) {
-        // Interface count 2 * ceil(size2 / 8) in bits 33-43, both word counts ceil(size1 / 4).
-        const uint64_t interfaceCount = ((4 * uint64_t{*transform.sizeOverride2} + 28) & 0xFFE0) >> 4;
-        const uint64_t words = ((uint64_t{*transform.sizeOverride1} + 3) / 4) & 0xFFFF;
-        const size_t at = p.ldshdrOffset() + kRegisterAllocationOffset;
-        using W = RegisterAllocationWordLayout;
-        SysRecord<W> word;
-        word.set(W::interfaceCount, interfaceCount);
-        word.set(W::wordCountA, words);
-        word.set(W::wordCountB, words);
-        QuillCodec::patchField<RegisterAllocationForm::layout, RegisterAllocationForm::Word>(
-            from + at, destination + at, recordWord64(word));
+        const size_t at = eslRegisterAllocationOffset(p);
+        patchRegisterAllocation(from + at, destination + at, *transform.sizeOverride1, *transform.sizeOverride2);
     }
+}
+
+void eslKeepRegisterAllocation(const unsigned char* from, uint32_t size1, uint32_t size2, EslKeptRegisterAllocation& kept)
+{
+    static_assert(RegisterAllocationForm::layout.kBytes == EslKeptRegisterAllocation::kBytes);
+    std::memcpy(kept.from, from, EslKeptRegisterAllocation::kBytes);
+    // As in a use: the unit copied with the program, then patched.
+    std::memcpy(kept.patched, from, EslKeptRegisterAllocation::kBytes);
+    patchRegisterAllocation(kept.from, kept.patched, size1, size2);
+    kept.size1 = size1;
+    kept.size2 = size2;
+    kept.made = true;
 }
 
 }  // namespace Tarn

@@ -32,6 +32,17 @@ struct SpecLM {
 
 }  // namespace ESLInstructionEncoderGen3
 
+// The long header's register-allocation unit as one use patched it, kept by a caller that emits one
+// program with the same sizes again and again (the program stays shared and only read; the caller owns
+// this). It is written again only while the template's unit and both sizes are those it was patched from.
+struct EslKeptRegisterAllocation {
+    static constexpr size_t kBytes = 10;
+    unsigned char from[kBytes] = {};
+    unsigned char patched[kBytes] = {};
+    uint32_t size1 = 0, size2 = 0;
+    bool made = false;
+};
+
 // What every header transform carries. When all three sizes are present, sizes 1 and 2 replace the
 // two sizes of the header's register-allocation word (size 0 is only tested for presence).
 struct LdShdrTransformFields {
@@ -61,6 +72,11 @@ struct LdShdrTransformFragment : LdShdrTransformFields {
     // the image block (width and height log2 together above 10).
     LdShdrTransformFragment(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t blockWidth, uint32_t blockHeight,
                             uint8_t, uint32_t localMemoryBytes);
+};
+// The fragment transform with the caller's kept unit for uses whose only patch is the sizes (none: the
+// unit is patched at each use). The render stages' fragment programs take it.
+struct LdShdrTransformFragmentKept : LdShdrTransformFragment {
+    EslKeptRegisterAllocation* keptRegisterAllocation = nullptr;
 };
 // Compute dispatch and compute predicate programs, blit compute: sizes and SPECLM.
 struct LdShdrTransformCompute : LdShdrTransformFields {
@@ -118,6 +134,37 @@ inline bool eslUsePatchesCopy(const ESLStateLoadEncoderGen2& p, const EslUseTabl
 // checks passed, eslUsePatchesCopy true).
 void eslPatchUscStateLoad(const ESLStateLoadEncoderGen2& program, unsigned char* destination, const EslUseTables& tables,
                           const LdShdrTransformFields& transform, bool patchSizes);
+// Whether a use that patches the copy patches only the header's sizes: no gather base and nothing of a
+// given table.
+inline bool eslUsePatchesOnlySizes(const ESLStateLoadEncoderGen2& p, const EslUseTables& t)
+{
+    return !p.gatherBaseLoaded() && !(t.userTable.data() && p.userTableEntriesNeeded() != 0) &&
+           !(t.driverTable.data() && p.driverTableEntriesNeeded() != 0);
+}
+// Where the register-allocation unit lies in a program's long header (after SPECLM, 8 bytes, and
+// LDSHDR, 10).
+inline size_t eslRegisterAllocationOffset(const ESLStateLoadEncoderGen2& p) { return size_t{p.ldshdrOffset()} + 18; }
+// Patches the unit at `from` (a template's) with sizes 1 and 2 into `kept` and keeps what it was made from.
+void eslKeepRegisterAllocation(const unsigned char* from, uint32_t size1, uint32_t size2, EslKeptRegisterAllocation& kept);
+// The sizes' patch of a use whose only patch they are (all three sizes present, long header), from the
+// kept unit while it was made from the same template unit and sizes.
+inline void eslPatchKeptRegisterAllocation(const ESLStateLoadEncoderGen2& p, unsigned char* destination,
+                                           const LdShdrTransformFields& transform, EslKeptRegisterAllocation& kept)
+{
+    const size_t at = eslRegisterAllocationOffset(p);
+    const unsigned char* from = p.program().data() + at;
+    const uint32_t size1 = *transform.sizeOverride1, size2 = *transform.sizeOverride2;
+    // The unit as its first 8 bytes and its last 2, compared without a call.
+    uint64_t low, keptLow;
+    uint16_t high, keptHigh;
+    std::memcpy(&low, from, 8);
+    std::memcpy(&high, from + 8, 2);
+    std::memcpy(&keptLow, kept.from, 8);
+    std::memcpy(&keptHigh, kept.from + 8, 2);
+    if (!kept.made || kept.size1 != size1 || kept.size2 != size2 || low != keptLow || high != keptHigh)
+        eslKeepRegisterAllocation(from, size1, size2, kept);
+    std::memcpy(destination + at, kept.patched, EslKeptRegisterAllocation::kBytes);
+}
 // The transform's SPECLM word as the 8 bytes at the start of the copy's long header (lowest byte first).
 inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* destination, uint64_t word)
 {
@@ -133,29 +180,39 @@ inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* dest
 // finished or its builder failed, `capacity` is below the program's size, a recorded index lies
 // outside a given table, or the transform is invalid. The checks, the copy and the header's SPECLM are
 // inline; a program whose use changes no load-immediate and no register-allocation word takes no
-// further call.
-inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, size_t capacity,
-                                unsigned char** end, const EslUseTables& t, const LdShdrTransformFields& transform,
-                                bool patchSizes, bool writeSpeclm)
+// further call, nor does one whose only patch is the sizes while the transform's kept unit holds.
+// Always inline: each caller's transform settles most of the checks at compile time.
+[[gnu::always_inline]] inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination,
+                                                       size_t capacity, unsigned char** end, const EslUseTables& t,
+                                                       const LdShdrTransformFields& transform, bool patchSizes,
+                                                       bool writeSpeclm, EslKeptRegisterAllocation* kept = nullptr)
 {
     const std::span<const uint8_t> program = p.program();
     if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
         !eslUseIndicesInside(p, t))
         return false;
     std::memcpy(destination, program.data(), program.size());
-    if (eslUsePatchesCopy(p, t, transform, patchSizes)) eslPatchUscStateLoad(p, destination, t, transform, patchSizes);
+    if (eslUsePatchesCopy(p, t, transform, patchSizes)) {
+        if (kept && eslUsePatchesOnlySizes(p, t))
+            eslPatchKeptRegisterAllocation(p, destination, transform, *kept);
+        else
+            eslPatchUscStateLoad(p, destination, t, transform, patchSizes);
+    }
     if (writeSpeclm && patchSizes && eslLongHeader(p)) eslStoreSpeclm(p, destination, transform.speclmWord);
     if (end) *end = destination + program.size();
     return true;
 }
 
 template <class Transform>
-bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination, size_t capacity, unsigned char** end,
-                                               uint64_t gatherAddress, std::span<const uint64_t> userTable,
-                                               std::span<const uint64_t> driverTable, const Transform& transform) const
+inline bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination, size_t capacity, unsigned char** end,
+                                                      uint64_t gatherAddress, std::span<const uint64_t> userTable,
+                                                      std::span<const uint64_t> driverTable,
+                                                      const Transform& transform) const
 {
+    EslKeptRegisterAllocation* kept = nullptr;
+    if constexpr (requires { transform.keptRegisterAllocation; }) kept = transform.keptRegisterAllocation;
     return eslEmitUscStateLoad(*this, destination, capacity, end, {gatherAddress, userTable, driverTable}, transform,
-                               Transform::kPatchesSizes, Transform::kWritesSpeclm);
+                               Transform::kPatchesSizes, Transform::kWritesSpeclm, kept);
 }
 
 }  // namespace Tarn

@@ -1418,6 +1418,8 @@ public:
     uint64_t tilePipelineBinds = 0, tileProgramEmissionBind = 0;
     const void* tileProgramEmissionVariant = nullptr;
     [[gnu::noinline]] void makeTileProgramEmission(const RenderPipeline& pipeline, const ProgramVariant* tileProgram);
+    // The tile program's register-allocation unit as its last dispatch patched it (kept by content).
+    EslKeptRegisterAllocation tileProgramRegisterAllocation;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

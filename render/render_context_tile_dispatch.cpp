@@ -750,11 +750,11 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         if constexpr (Policy::kClassic) {
             const FixedLayoutSections sections{driver, tileBindings.userArguments};
             r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileProgramEmission, sections, sections, table,
-                                                                      kEmitFragmentStage, 0);
+                                                                      kEmitFragmentStage, 0, &tileProgramRegisterAllocation);
         } else {
             const ConfigurableLayoutSections sections{driver, argumentTableCores[2]};
             r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileProgramEmission, sections, sections, table,
-                                                                      kEmitFragmentStage, 0);
+                                                                      kEmitFragmentStage, 0, &tileProgramRegisterAllocation);
         }
         if (!r.emitted) {
             restartNeeded = true;

@@ -324,14 +324,16 @@ public:
     // A user fragment program: skipped when `suppress` is 1 or `reEmitBits` has none of bits 1 and 39-43;
     // else block (pool 4, or 11 in data-buffer class 0), program (pool 6) with the fragment transform
     // whose header values the emission gives, tracker, fragment-state record (pool 30) and its 0x700
-    // reference (pool 0). The emitters do not reserve: the caller did.
+    // reference (pool 0). The emitters do not reserve: the caller did. A caller that emits one program
+    // again and again may give its kept register-allocation unit.
     template <class Sections64, class Sections32>
     StageEmissionResult emitFragmentProgramVariantAndArguments(HAL300::DataBufferAllocator& allocator,
                                                                const StageProgramEmission& emission,
                                                                const Sections64& sections64,
                                                                const Sections32& sections32,
                                                                std::span<uint64_t> driverTable, uint64_t reEmitBits,
-                                                               uint8_t suppress);
+                                                               uint8_t suppress,
+                                                               EslKeptRegisterAllocation* keptRegisterAllocation = nullptr);
     // A vertex-stage program: block in pool 3, program in pool 5 with `transform`, tracker, vertex-state
     // record into the stream the allocation flags choose (bit 1 pool 1, else bit 2 pool 2, else pool 0),
     // with the extra word when the emission has one and re-emit bit 0 is set. `selfAddresses` writes the
@@ -467,14 +469,17 @@ template <class EncodersT, class ClassesT>
 template <class Sections64, class Sections32>
 StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitFragmentProgramVariantAndArguments(
     HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, const Sections64& sections64,
-    const Sections32& sections32, std::span<uint64_t> driverTable, uint64_t reEmitBits, uint8_t suppress)
+    const Sections32& sections32, std::span<uint64_t> driverTable, uint64_t reEmitBits, uint8_t suppress,
+    EslKeptRegisterAllocation* keptRegisterAllocation)
 {
     constexpr uint64_t kFragmentReEmit = (uint64_t{1} << 1) | (uint64_t{0x1f} << 39);
     if (suppress == 1 || !(reEmitBits & kFragmentReEmit)) return {};
-    LdShdrTransformFragment transform = fragmentTransform;
+    LdShdrTransformFragmentKept transform;
+    static_cast<LdShdrTransformFragment&>(transform) = fragmentTransform;
     transform.sizeOverride0 = emission.headerValue[0];
     transform.sizeOverride1 = emission.headerValue[1];
     transform.sizeOverride2 = emission.headerValue[2];
+    transform.keptRegisterAllocation = keptRegisterAllocation;
     const uint32_t argumentsPool = allocator.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
     StageEmissionResult r = emitStageProgram(allocator, emission, argumentsPool, kPoolFragmentPrograms, transform,
                                              sections64, sections32, driverTable, true);

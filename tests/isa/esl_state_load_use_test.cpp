@@ -240,6 +240,80 @@ TEST(EslUse, HeaderPatchesByTransform)
     }
 }
 
+// A kept register-allocation unit serves one use after another: each use's copy is the copy a use
+// without it writes, and a new template unit (another program, its header encoded again, the header at
+// another offset) or new sizes give the new unit. A use with other patches leaves the kept unit alone.
+TEST(EslUse, AKeptRegisterAllocationFollowsTheTemplateUnitAndTheSizes)
+{
+    // Program A: the header first; program B: one load-immediate, then the header (offset 8).
+    Encoder a(ProgramVariantType::Fragment);
+    ASSERT_TRUE(a.appendLdshdr());
+    a.loadShader.registerAllocation.allocationWord = 4 | 4 << 16 | 2ull << 32;
+    ASSERT_TRUE(a.finish());
+    Encoder b(ProgramVariantType::Fragment);
+    ASSERT_TRUE(b.appendInstruction(TarnQuillInstruction_LDIMM::templateRecord()));
+    ASSERT_TRUE(b.appendLdshdr());
+    b.loadShader.registerAllocation.allocationWord = 2 | 2 << 16;
+    ASSERT_TRUE(b.finish());
+    ASSERT_EQ(b.ldshdrOffset(), 8u);
+    const Encoder patchable = patchableProgram();
+    const std::vector<uint64_t> driver = {0, 0x0000000200000000ull, 0x1234567800000000ull};
+
+    enum Step { kUse, kModeFive };
+    struct Row {
+        const char* name;
+        Step step;
+        const Encoder* program;
+        uint32_t size1, size2;
+        // By hand: units 3 and 4 are both word counts ceil(size1 / 4); bits 5-15 of unit 0 hold
+        // ceil(size2 / 8) (interface count bits 1-11); mode bits 0-1 lie in unit 0 bits 3-4, 2-6 in
+        // unit 1 bits 3-7.
+        uint16_t unit0, unit1, unit3, unit4;
+        bool keptAfter;  // the kept unit is the one this use made
+    };
+    const Row rows[] = {
+        {"first use", kUse, &a, 30, 20, 3 << 5, 0, 8, 8, true},
+        {"the same use again", kUse, &a, 30, 20, 3 << 5, 0, 8, 8, true},
+        {"size 1 changed", kUse, &a, 64, 20, 3 << 5, 0, 16, 16, true},
+        {"size 2 changed", kUse, &a, 64, 40, 5 << 5, 0, 16, 16, true},
+        {"the header encoded again with mode 5", kModeFive, &a, 64, 40, 5 << 5 | 1 << 3, 1 << 3, 16, 16, true},
+        {"another program, header at offset 8", kUse, &b, 64, 40, 5 << 5, 0, 16, 16, true},
+        {"a program with other patches", kUse, &patchable, 12, 8, 1 << 5, 0, 3, 3, false},
+        {"the first program again", kUse, &a, 64, 40, 5 << 5 | 1 << 3, 1 << 3, 16, 16, true},
+    };
+    EslKeptRegisterAllocation kept;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.step == kModeFive) {
+            a.loadShader.registerAllocation.allocationMode = 5;
+            ASSERT_TRUE(a.encodeLoadShaderInPlace());
+        }
+        const EslKeptRegisterAllocation before = kept;
+        LdShdrTransformFragmentKept transform;
+        transform.sizeOverride0 = 1;
+        transform.sizeOverride1 = row.size1;
+        transform.sizeOverride2 = row.size2;
+        transform.speclmWord = 0x08980000'2C10001Full;
+        Copy plain, withKept;
+        ASSERT_TRUE(emit(*row.program, plain, {}, driver, transform, 0x5600));
+        transform.keptRegisterAllocation = &kept;
+        ASSERT_TRUE(emit(*row.program, withKept, {}, driver, transform, 0x5600));
+        EXPECT_EQ(plain.bytes, withKept.bytes);
+        const size_t at = row.program->ldshdrOffset() + 18;
+        const Units units = unitsAt(withKept.used(), at, 5);
+        EXPECT_EQ(units[0] & 0xFFF8, row.unit0);
+        EXPECT_EQ(units[1] & 0x00F8, row.unit1);
+        EXPECT_EQ(units[3], row.unit3);
+        EXPECT_EQ(units[4], row.unit4);
+        if (row.keptAfter) {
+            EXPECT_EQ(unitsAt(std::span<const uint8_t>(kept.patched, 10), 0, 5), units);
+        } else {
+            EXPECT_EQ(std::memcmp(kept.patched, before.patched, 10), 0);
+            EXPECT_EQ(kept.size1, before.size1);
+        }
+    }
+}
+
 // One use patches the immediates and the long header together: the SPECLM bytes follow the transform
 // whichever tables are given, and the immediates of a table not given stay as encoded.
 TEST(EslUse, ImmediatesAndTheHeaderArePatchedInOneUse)
