@@ -245,7 +245,7 @@ namespace {
     bound.extraWrite = extraWrite;
     bound.counterResolve = counterResolve;
     const GantryResourceList* const list = c.resourceList;
-    if (!(list && dispatch.boundComputeResourcesStamp == list->stamp.value && bound == dispatch.boundComputeResources))
+    if (!(dispatch.boundComputeResourcesListed.holds(list) && bound == dispatch.boundComputeResources))
         return dispatch.enterComputeResources(destination, source, bound);
     // The kick's list holds them all as entering them would leave them; the API list and the resource
     // group still take them.
@@ -301,8 +301,7 @@ bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* desti
     if (!listAllocation(listedProxy, proxy->_res, kUsageWrite)) taken = false;
     bound.resources[6] = proxy;
     boundComputeResources = bound;
-    const GantryResourceList* const list = c.resourceList;
-    boundComputeResourcesStamp = list && taken ? list->stamp.value : 0;
+    boundComputeResourcesListed.note(c.resourceList, taken);
     return taken;
 }
 
@@ -367,7 +366,7 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them;
     // not looked at while the list keeps the stamp it had when it took them all.
     const GantryResourceList* const list = c.resourceList;
-    if (view.state && !(list && entry.listedStamp == list->stamp.value)) {
+    if (view.state && !entry.listed.holds(list)) {
         bool all = true;
         size_t n = 0;
         view.state->forEachUniqueResource([&](const GantryKilnResource* r) {
@@ -376,7 +375,7 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
                                                           : listAllocation(r->_res, kProgramResourceUsage);
             all = all && taken;
         });
-        entry.listedStamp = list && all ? list->stamp.value : 0;
+        entry.listed.note(list, all);
     }
     BlitUSCStateLoader& loader = computeLoader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,

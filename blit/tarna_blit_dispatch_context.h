@@ -223,12 +223,12 @@ public:
     };
     BoundComputeResources boundComputeResources;
     // Enters `bound`'s resources as bindComputeResources does when the list may not hold them so, and
-    // keeps them and the list's stamp; false when the list refused one.
+    // keeps them and how the list took them; false when the list refused one.
     bool enterComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                BoundComputeResources bound);
-    // The stamp of the resource list when it took all of boundComputeResources (0: not yet, or one was
-    // refused); while the list keeps it, entering them again would change nothing.
-    uint64_t boundComputeResourcesStamp = 0;
+    // The resource list as it took all of boundComputeResources; while it holds them, entering them
+    // again would change nothing.
+    GantryResourceListSeen boundComputeResourcesListed;
     // The buffer behind pool 18 after 32 KiB were reserved there; overlapping copies stage through it.
     GantryKilnResource* getBlitBounceBuffer();
     // When set, every compute-blit dispatch is appended (checking tools).
@@ -285,9 +285,9 @@ public:
         uint32_t otherThreads = 0, otherImageBlockThreads = 0;
         // The entries of the program's first allocations, in the order each dispatch enters them.
         std::array<ListedAllocation, 4> resources{};
-        // The stamp of the resource list when it took all of the program's allocations (0: not yet, or
-        // one was refused); while the list keeps it, they are all still listed as a dispatch enters them.
-        uint64_t listedStamp = 0;
+        // The resource list as it took all of the program's allocations; while it holds them they are all
+        // still listed as a dispatch enters them.
+        GantryResourceListSeen listed;
     };
     std::array<DispatchedProgram, 8> dispatchedPrograms{};
     uint32_t nextDispatchedProgram = 0;

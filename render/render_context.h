@@ -1397,14 +1397,14 @@ private:
 public:
     // ---- end of classic store actions ----
 
-    // The stamp of the kick's list when a tile dispatch last saw it holding every chunk in `tilePools`'
-    // records of the pools the kick lists (0: not seen).
-    uint64_t tilePoolsListedStamp = 0;
+    // The kick's list as a tile dispatch last saw it holding every chunk in `tilePools`' records of the
+    // pools the kick lists.
+    GantryResourceListSeen tilePoolsListed;
     // The program state whose allocations (`tileVertexProgramListed`) the kick's list was last seen
     // holding, with the device program cache's prune count then (a state is alive, and the same, while
-    // the count stays) and the list's stamp (0: not seen).
+    // the count stays) and the list as seen then.
     struct TileListedProgram {
-        uint64_t stamp = 0;
+        GantryResourceListSeen listed;
         const void* state = nullptr;
         uint64_t prunes = 0;
     };

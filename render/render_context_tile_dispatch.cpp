@@ -83,7 +83,7 @@ template <class Seen, size_t N>
                           Seen& seen, uint64_t prunes)
 {
     if (!list || !state) return;
-    if (seen.stamp == list->stamp.value && seen.state == state && seen.prunes == prunes) return;
+    if (seen.listed.holds(list) && seen.state == state && seen.prunes == prunes) return;
     size_t k = 0;
     bool all = true;
     state->forEachUniqueResource([&](const GantryKilnResource* r) {
@@ -92,7 +92,9 @@ template <class Seen, size_t N>
                                  : GantryResourceListAddResource(list, &r->_res, kProgramResourceUsage);
         all &= at >= 0;
     });
-    seen = {all ? list->stamp.value : 0, state, prunes};
+    seen.listed.note(list, all);
+    seen.state = state;
+    seen.prunes = prunes;
 }
 
 // The draw of a dispatch's counts, made again only when a count changed since the last dispatch (the
@@ -245,11 +247,11 @@ void RenderContext<Policy>::bindTileDevicePools()
         samplerHeapWords();
         // The chunks are not looked for while the list keeps the stamp it had when it took them all (the
         // same records: they are unchanged).
-        if (resourceList && tilePoolsListedStamp != resourceList->stamp.value) {
+        if (resourceList && !tilePoolsListed.holds(resourceList)) {
             bool all = true;
             for (uint32_t p = kFirstKickPool; p < kPools; ++p)
                 if (fits(p)) all &= listChunks(p);
-            tilePoolsListedStamp = all ? resourceList->stamp.value : 0;
+            tilePoolsListed.note(resourceList, all);
         }
         return;
     }
@@ -280,7 +282,7 @@ void RenderContext<Policy>::bindTileDevicePools()
         }
         if (p >= kFirstKickPool && resourceList) listedAll &= listChunks(p);
     }
-    tilePoolsListedStamp = resourceList && listedAll ? resourceList->stamp.value : 0;
+    tilePoolsListed.note(resourceList, listedAll);
     publishHandleTablePools();
     seen.made = true;
     seen.epoch = epoch, seen.pass = hardwarePassCount, seen.kick = splitCount;

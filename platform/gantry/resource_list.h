@@ -281,6 +281,15 @@ struct GantryResourceList {
     }
 };
 
+// What a caller keeps of a list that took all of a set of records: the list's stamp then, 0 when one was
+// refused or none was taken yet. While the list keeps that stamp it still holds them all with at least
+// their flags, and no other list has it (no stamp is given twice), so the caller need not look again.
+struct GantryResourceListSeen {
+    uint64_t stamp = 0;
+    [[nodiscard]] bool holds(const GantryResourceList* list) const { return list && stamp == list->stamp.value; }
+    void note(const GantryResourceList* list, bool tookAll) { stamp = list && tookAll ? list->stamp.value : 0; }
+};
+
 // Cleared resource lists kept for reuse: a new kick's list takes the room of a list whose work completed
 // instead of allocating arrays of its own. One recycler serves every command buffer of a device, which
 // share it (each command buffer's storage holds it too, so it outlives the last of them). Lists are
