@@ -548,7 +548,8 @@ void StageBindInfo<Vertex, T>::takeBufferSlots(const SlotMask128& slots, const S
     slots.forEach([&](uint32_t slot) {
         if (slot >= kBufferSlots || !boundBufferResources[slot]) return;
         const uint32_t usage = written.test(slot) ? read | write : read;
-        if (!bufferSlotKept(slot, boundBufferResources[slot], usage)) takeBufferResource(slot, usage, true);
+        // A slot kept costs no call; one that is not takes the out-of-line step.
+        if (!bufferSlotKept(slot, boundBufferResources[slot], usage)) bindBufferResource(slot, usage, true);
     });
 }
 
@@ -615,7 +616,7 @@ void StageBindInfo<Vertex, T>::bindFragmentTextureSlots(const SlotMask128& slots
         if (slot >= kTextureSlots || !bound.test(slot)) return;
         const bool w = written.test(slot);
         if (!textureSlotKept(slot, w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead))
-            takeFragmentTextureResources(slot, w);
+            bindFragmentTextureResources(slot, w);
     });
 }
 
