@@ -758,41 +758,26 @@ TEST_F(StageBindingsTest, ASlotsEntriesSeenInOneListAreLookedForAgainInEveryOthe
     const GantryAllocationRecord *rx = &x->_res, *ry = &y->_res, *rz = &z->_res, *rw = &w->_res;
     struct Step {
         const char* name;
-        std::function<void()> before;
+        GantryResourceList* list;       // the binding block's list for the draw
+        TarnSorrelFamilyBuffer* at5;    // bound at slot 5 before the draw (nullptr: left as it is)
+        bool cleared;                   // the kick's list cleared before the draw
         std::vector<const GantryAllocationRecord*> kick;   // the kick's list after the draw, all read (flags 1)
         std::vector<const GantryAllocationRecord*> other;  // the other list after the draw
     };
     const Step steps[] = {
-        {"x at 5, w at 6",
-         [&] {
-             vertex->setVertexBuffer_offset_atIndex(x.get(), 0, 5);
-             vertex->setVertexBuffer_offset_atIndex(w.get(), 0, 6);
-         },
-         {rx, rw},
-         {}},
-        {"y at 5 in the other list",
-         [&] {
-             services.resourceList = &otherList;
-             vertex->setVertexBuffer_offset_atIndex(y.get(), 0, 5);
-         },
-         {rx, rw},
-         {ry, rw}},
-        {"x again in the first list, which still holds it",
-         [&] {
-             services.resourceList = &kickList;
-             vertex->setVertexBuffer_offset_atIndex(x.get(), 0, 5);
-         },
-         {rx, rw},
-         {ry, rw}},
-        {"z at 5", [&] { vertex->setVertexBuffer_offset_atIndex(z.get(), 0, 5); }, {rx, rw, rz}, {ry, rw}},
-        {"y again, seen only in the other list", [&] { vertex->setVertexBuffer_offset_atIndex(y.get(), 0, 5); },
-         {rx, rw, rz, ry},
-         {ry, rw}},
-        {"the list cleared", [&] { kickList.clear(); }, {ry, rw}, {ry, rw}},
+        {"x at 5, w at 6", &kickList, x.get(), false, {rx, rw}, {}},
+        {"y at 5 in the other list", &otherList, y.get(), false, {rx, rw}, {ry, rw}},
+        {"x again in the first list, which still holds it", &kickList, x.get(), false, {rx, rw}, {ry, rw}},
+        {"z at 5", &kickList, z.get(), false, {rx, rw, rz}, {ry, rw}},
+        {"y again, seen only in the other list", &kickList, y.get(), false, {rx, rw, rz, ry}, {ry, rw}},
+        {"the list cleared", &kickList, nullptr, true, {ry, rw}, {ry, rw}},
     };
+    vertex->setVertexBuffer_offset_atIndex(w.get(), 0, 6);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        step.before();
+        services.resourceList = step.list;
+        if (step.at5) vertex->setVertexBuffer_offset_atIndex(step.at5, 0, 5);
+        if (step.cleared) kickList.clear();
         vertex->bindVertexBufferSlots(Mask::of({5, 6}), {});
         for (const auto& [list, expected] : {std::pair{&kickList, &step.kick}, std::pair{&otherList, &step.other}}) {
             ASSERT_EQ(list->entries.size(), expected->size());
