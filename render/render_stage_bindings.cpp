@@ -601,6 +601,12 @@ void StageBindInfo<Vertex, T>::takeFragmentTextureResources(unsigned slot, bool 
 }
 
 template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::takeFragmentTextureSlot(unsigned slot, bool written)
+{
+    takeFragmentTextureResources(slot, written);
+}
+
+template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
 {
     if (slot < kTextureSlots && textureSlotKept(slot, written ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead))
@@ -616,7 +622,7 @@ void StageBindInfo<Vertex, T>::bindFragmentTextureSlots(const SlotMask128& slots
         if (slot >= kTextureSlots || !bound.test(slot)) return;
         const bool w = written.test(slot);
         if (!textureSlotKept(slot, w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead))
-            bindFragmentTextureResources(slot, w);
+            takeFragmentTextureSlot(slot, w);
     });
 }
 

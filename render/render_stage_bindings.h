@@ -614,6 +614,8 @@ private:
     // (Not constrained: clang's explicit instantiation of the vertex stage also instantiates its
     // fragment-only callers, which may not call a function whose constraint fails.)
     [[gnu::always_inline]] inline void takeFragmentTextureResources(unsigned slot, bool written);
+    // The same step out of line, for the draw's texture slot loop to call on a slot that is not kept.
+    [[gnu::noinline]] void takeFragmentTextureSlot(unsigned slot, bool written);
     void addResource(const GantryAllocationRecord* record, uint32_t usage);
 
     // Where a slot's record went in the kick's list: a draw enters it again only when the list no longer
