@@ -606,7 +606,7 @@ private:
                           const float* lodMaxClamps, KLNRange range, const char* selector);
     void bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
     // The bodies of bindBufferResource and bindFragmentTextureResources, inline in them. The draw's slot
-    // loops ask whether a slot is kept inline and call those steps only for a slot that is not.
+    // loops ask inline whether a slot is kept and call an out-of-line step only for a slot that is not.
     [[gnu::always_inline]] inline void takeBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
     // The buffer slot loop of both stages' draws: `read` for each slot, with `write` where `written` has it.
     [[gnu::always_inline]] inline void takeBufferSlots(const SlotMask128& slots, const SlotMask128& written, unsigned read,
