@@ -139,9 +139,11 @@ public:
     void bindResource(const GantryAllocationRecord* record, ResourceGroupBindingType type, uint32_t slot,
                       uint32_t usage)
     {
-        if (!record || (!isActive() && !(usage & kUsagePassiveWriteMask))) return;
+        if (!record || bindsNothing(usage)) return;
         keepBoundResource(record, type, slot, usage);
     }
+    // Whether bindResource with this usage changes nothing, whatever the resource.
+    bool bindsNothing(uint32_t usage) const { return !isActive() && !(usage & kUsagePassiveWriteMask); }
     // A resource a command uses. Without a group in use only a written resource is kept, and the one
     // kept last, bound again with usage it already has, changes nothing: both return without a call.
     void setAndBindResource(GantryKilnResource* resource, uint32_t usage)

@@ -72,24 +72,70 @@ void StageBindInfo<Vertex, T>::addResource(const GantryAllocationRecord* record,
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::addSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage)
+bool StageBindInfo<Vertex, T>::listedAtStamp(const SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
+                                             uint32_t usage) const
 {
-    if (!record) return;
-    GantryResourceList* list = _services->resourceList;
-    // Entering it again would change nothing while one of the slot's last two entries still holds it so.
-    for (const ListedEntry& e : listed)
-        if (e.record == record && GantryResourceListRemembers(list, e.listed, record, usage)) return;
-    enterSlotResource(listed, record, usage);
+    const GantryResourceList* list = _services->resourceList;
+    if (!list || list->stamp.value != _seenStamp) return false;
+    for (unsigned i = 0; i < 2; ++i) {
+        const ListedEntry& e = listed[i];
+        if (e.record == record && seen(bit + i) && e.listed.kernelId == record->kernelId &&
+            (list->entries[static_cast<size_t>(e.listed.at)].flags & usage) == usage)
+            return true;
+    }
+    return false;
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::enterSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage)
+bool StageBindInfo<Vertex, T>::bufferSlotKept(unsigned slot, const GantryAllocationRecord* record, uint32_t usage) const
+{
+    const ResourceGroupUsage* tracker = _services->resourceGroupUsage;
+    return !kDriverHeapSlots.test(slot) && (!tracker || tracker->bindsNothing(usage)) &&
+           !(slot < kSecondResourceSlots && secondBufferResources[slot]) && listedAtStamp(_bufferListed[slot], bufferSeenBit(slot), record, usage);
+}
+
+template <bool Vertex, class T>
+bool StageBindInfo<Vertex, T>::textureSlotKept(unsigned slot, uint32_t usage) const
+{
+    const GantryAllocationRecord* const* records = boundTextureResources[slot];
+    const ResourceGroupUsage* tracker = _services->resourceGroupUsage;
+    return records[0] && !records[1] && !records[2] && (!_services->depthAttachment || _services->fragmentSamplesDepthAttachment) &&
+           (!tracker || tracker->bindsNothing(usage)) && listedAtStamp(_textureListed[slot], textureSeenBit(slot), records[0], usage);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::addSlotResource(SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
+                                               uint32_t usage)
+{
+    GantryResourceList* list = _services->resourceList;
+    // Without a list there is nothing to enter into.
+    if (!record || !list) return;
+    // Entering it again would change nothing while one of the slot's last two entries still holds it so:
+    // seen so at the list's present stamp (with the allocation it had then), or found so in the list.
+    if (listedAtStamp(listed, bit, record, usage)) return;
+    for (unsigned i = 0; i < 2; ++i) {
+        if (listed[i].record != record || !GantryResourceListRemembers(list, listed[i].listed, record, usage)) continue;
+        seenAtStamp(list->stamp.value);
+        setSeen(bit + i, true);
+        return;
+    }
+    enterSlotResource(listed, bit, record, usage);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::enterSlotResource(SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
+                                                 uint32_t usage)
 {
     GantryResourceList* list = _services->resourceList;
     GantryResourceListRemembered entered;
     if (GantryResourceListEnter(list, entered, record, usage) < 0) return;
-    if (listed[0].record != record) listed[1] = listed[0];
+    seenAtStamp(list->stamp.value);
+    if (listed[0].record != record) {
+        listed[1] = listed[0];
+        setSeen(bit + 1, seen(bit));
+    }
     listed[0] = {record, entered};
+    setSeen(bit, true);
 }
 
 template <bool Vertex, class T>
@@ -467,19 +513,19 @@ void StageBindInfo<Vertex, T>::takeBufferResource(unsigned slot, unsigned usage,
     const GantryAllocationRecord* record = boundBufferResources[slot];
     if (!record && kReservedDriverSlots.test(slot)) return;
     if (kDriverHeapSlots.test(slot)) {
-        addSlotResource(_bufferListed[slot], record, kStageUsageDriverHeap);
+        addSlotResource(_bufferListed[slot], bufferSeenBit(slot), record, kStageUsageDriverHeap);
         return;
     }
     ResourceGroupUsage* tracker = _services->resourceGroupUsage;
     if (!record) {
         if (!bindEmpty) return;
         if (tracker) tracker->bindResource(nullptr, Traits::kBufferBindingType, slot, usage);
-        addSlotResource(_bufferListed[slot], _services->emptySlotRecord, usage);
+        addSlotResource(_bufferListed[slot], bufferSeenBit(slot), _services->emptySlotRecord, usage);
         return;
     }
     // The tracker chooses: the slot's group masks when groups are in use, else the written resources.
     if (tracker) tracker->bindResource(record, Traits::kBufferBindingType, slot, usage);
-    addSlotResource(_bufferListed[slot], record, usage);
+    addSlotResource(_bufferListed[slot], bufferSeenBit(slot), record, usage);
     if (slot < kSecondResourceSlots && secondBufferResources[slot]) {
         if (tracker && secondBufferResources[slot]->owner)
             tracker->setAndBindResource(secondBufferResources[slot]->owner, usage);
@@ -490,6 +536,7 @@ void StageBindInfo<Vertex, T>::takeBufferResource(unsigned slot, unsigned usage,
 template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty)
 {
+    if (slot < kBufferSlots && boundBufferResources[slot] && bufferSlotKept(slot, boundBufferResources[slot], usage)) return;
     takeBufferResource(slot, usage, bindEmpty);
 }
 
@@ -499,7 +546,10 @@ void StageBindInfo<Vertex, T>::takeBufferSlots(const SlotMask128& slots, const S
 {
     // Only slots that hold a buffer: the empty-slot rule has nothing to skip.
     slots.forEach([&](uint32_t slot) {
-        if (slot < kBufferSlots && boundBufferResources[slot]) takeBufferResource(slot, written.test(slot) ? read | write : read, true);
+        if (slot >= kBufferSlots || !boundBufferResources[slot]) return;
+        const uint32_t usage = written.test(slot) ? read | write : read;
+        // A slot kept costs no call; one that is not takes the out-of-line step.
+        if (!bufferSlotKept(slot, boundBufferResources[slot], usage)) bindBufferResource(slot, usage, true);
     });
 }
 
@@ -513,9 +563,12 @@ template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex)
 {
     if (slot >= kBufferSlots) return;
-    if (!boundBufferResources[slot] && _services->skipEmptyFragmentBufferSlots) return;
-    bindBufferResource(slot, written ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead,
-                       bindEmpty);
+    const GantryAllocationRecord* record = boundBufferResources[slot];
+    if (!record && _services->skipEmptyFragmentBufferSlots) return;
+    const uint32_t usage = written ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead;
+    // Asked here too, so that a kept slot costs no call.
+    if (record && bufferSlotKept(slot, record, usage)) return;
+    takeBufferResource(slot, usage, bindEmpty);
 }
 
 template <bool Vertex, class T>
@@ -533,7 +586,7 @@ void StageBindInfo<Vertex, T>::takeFragmentTextureResources(unsigned slot, bool 
     const uint32_t usage = written ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead;
     if (ResourceGroupUsage* tracker = _services->resourceGroupUsage)
         tracker->bindResource(records[0], Traits::kTextureBindingType, slot, usage);
-    addSlotResource(_textureListed[slot], records[0], usage);
+    addSlotResource(_textureListed[slot], textureSeenBit(slot), records[0], usage);
     addResource(records[1], kStageUsageFragmentRead);
     addResource(records[2], kStageUsageFragmentRead);
     // The pass's depth read/write workaround needs to know when the depth attachment is also sampled.
@@ -548,8 +601,16 @@ void StageBindInfo<Vertex, T>::takeFragmentTextureResources(unsigned slot, bool 
 }
 
 template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::takeFragmentTextureSlot(unsigned slot, bool written)
+{
+    takeFragmentTextureResources(slot, written);
+}
+
+template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
 {
+    if (slot < kTextureSlots && textureSlotKept(slot, written ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead))
+        return;
     takeFragmentTextureResources(slot, written);
 }
 
@@ -558,7 +619,10 @@ void StageBindInfo<Vertex, T>::bindFragmentTextureSlots(const SlotMask128& slots
                                                         const SlotMask128& bound) requires(!Vertex)
 {
     slots.forEach([&](uint32_t slot) {
-        if (slot < kTextureSlots && bound.test(slot)) takeFragmentTextureResources(slot, written.test(slot));
+        if (slot >= kTextureSlots || !bound.test(slot)) return;
+        const bool w = written.test(slot);
+        if (!textureSlotKept(slot, w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead))
+            takeFragmentTextureSlot(slot, w);
     });
 }
 
@@ -579,7 +643,7 @@ void StageBindInfo<Vertex, T>::bindGeometryTextureResources(unsigned slot, bool 
     const uint32_t usage = written ? kStageUsageTilingRead | kStageUsageTilingWrite : kStageUsageTilingRead;
     if (ResourceGroupUsage* tracker = _services->resourceGroupUsage)
         tracker->bindResource(records[0], Traits::kTextureBindingType, slot, usage);
-    addSlotResource(_textureListed[slot], records[0], usage);
+    addSlotResource(_textureListed[slot], textureSeenBit(slot), records[0], usage);
     addResource(records[1], kStageUsageTilingRead);
     addResource(records[2], kStageUsageTilingRead);
 }

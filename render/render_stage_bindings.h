@@ -605,8 +605,8 @@ private:
     void setSamplerStates(TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps,
                           const float* lodMaxClamps, KLNRange range, const char* selector);
     void bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
-    // The bodies of bindBufferResource and bindFragmentTextureResources, inline in them and in the
-    // draw's slot loops.
+    // The bodies of bindBufferResource and bindFragmentTextureResources, inline in them. The draw's slot
+    // loops ask inline whether a slot is kept and call an out-of-line step only for a slot that is not.
     [[gnu::always_inline]] inline void takeBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
     // The buffer slot loop of both stages' draws: `read` for each slot, with `write` where `written` has it.
     [[gnu::always_inline]] inline void takeBufferSlots(const SlotMask128& slots, const SlotMask128& written, unsigned read,
@@ -614,6 +614,8 @@ private:
     // (Not constrained: clang's explicit instantiation of the vertex stage also instantiates its
     // fragment-only callers, which may not call a function whose constraint fails.)
     [[gnu::always_inline]] inline void takeFragmentTextureResources(unsigned slot, bool written);
+    // The same step out of line, for the draw's texture slot loop to call on a slot that is not kept.
+    [[gnu::noinline]] void takeFragmentTextureSlot(unsigned slot, bool written);
     void addResource(const GantryAllocationRecord* record, uint32_t usage);
 
     // Where a slot's record went in the kick's list: a draw enters it again only when the list no longer
@@ -630,9 +632,37 @@ private:
     // Each slot remembers its last two resources, so that two resources bound in turn are both found.
     using SlotListed = ListedEntry[2];
     using SlotAPIListed = APIListedEntry[2];
+    // The first of a slot's two bits in _seen: buffer slots first, then texture slots.
+    static constexpr unsigned bufferSeenBit(unsigned slot) { return 2 * slot; }
+    static constexpr unsigned textureSeenBit(unsigned slot) { return 2 * (kBufferSlots + slot); }
+    bool seen(unsigned bit) const { return (_seen[bit / 64] >> (bit % 64)) & 1; }
+    void setSeen(unsigned bit, bool on)
+    {
+        const uint64_t mask = uint64_t{1} << (bit % 64);
+        _seen[bit / 64] = on ? _seen[bit / 64] | mask : _seen[bit / 64] & ~mask;
+    }
+    // Makes `stamp` the stamp of the seen bits, clearing them all when it was another.
+    void seenAtStamp(uint64_t stamp)
+    {
+        if (_seenStamp == stamp) return;
+        _seenStamp = stamp;
+        for (uint64_t& word : _seen) word = 0;
+    }
+    // Whether one of the slot's last two entries (seen bits from `bit`) saw the list hold `record` with
+    // `usage` at the list's present stamp (with the allocation the record has now).
+    [[gnu::always_inline]] inline bool listedAtStamp(const SlotListed& listed, unsigned bit,
+                                                     const GantryAllocationRecord* record, uint32_t usage) const;
+    // Whether the residency step of a slot holding `record` (a buffer) or of a texture slot would change
+    // nothing: the list holds it so at its present stamp, the tracker keeps nothing of the usage, and no
+    // other resource of the slot (second buffer, a texture's companions, the depth attachment's check)
+    // has anything to do. The draw's loops and the single-slot steps ask it before the step.
+    [[gnu::always_inline]] inline bool bufferSlotKept(unsigned slot, const GantryAllocationRecord* record, uint32_t usage) const;
+    [[gnu::always_inline]] inline bool textureSlotKept(unsigned slot, uint32_t usage) const;
     // The check against the slot's entries is inline in the residency steps; entering the record is not.
-    [[gnu::always_inline]] inline void addSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage);
-    [[gnu::noinline]] void enterSlotResource(SlotListed& listed, const GantryAllocationRecord* record, uint32_t usage);
+    [[gnu::always_inline]] inline void addSlotResource(SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
+                                                       uint32_t usage);
+    [[gnu::noinline]] void enterSlotResource(SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
+                                             uint32_t usage);
     // The check against the slot's entries is inline in the setters; entering the resource is not.
     [[gnu::always_inline]] inline void addAPIResource(SlotAPIListed& listed, KLNResource* resource);
     [[gnu::noinline]] void enterAPIResource(SlotAPIListed& listed, KLNResourceList* list, KLNResource* resource);
@@ -641,6 +671,12 @@ private:
     Tables _tables;
     SlotListed _bufferListed[kBufferSlots];
     SlotListed _textureListed[kTextureSlots];
+    // The list's stamp when the set bits of _seen were set (0: none). Bit i of a slot's two says its
+    // entry i was seen held by the list at that stamp: while the list keeps it, the entry is still there
+    // with at least the flags it had, so a draw finds it without a lookup. One stamp for the block keeps
+    // the memory small; a slot seen in another list is looked up again.
+    uint64_t _seenStamp = 0;
+    uint64_t _seen[(2 * (kBufferSlots + kTextureSlots) + 63) / 64] = {};
     SlotAPIListed _bufferAPIListed[kBufferSlots];
     SlotAPIListed _textureAPIListed[kTextureSlots];
     // Samplers derived with LOD clamps are found again by the device only while someone holds them.

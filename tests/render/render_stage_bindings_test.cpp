@@ -7,8 +7,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "memory/tarna_resource_group_template.h"
 #include "platform/kiln/failure.h"
 #include "platform/kiln/resource.h"
 #include "render/render_stage_bindings.h"
@@ -669,6 +671,191 @@ TEST_F(StageBindingsTest, TheDrawsSlotLoopsEnterEachHeldSlotInSlotOrderWithItsUs
     EXPECT_EQ(kickList.entries[0].flags, 3u);
     EXPECT_EQ(kickList.entries[1].record, &a->_res);
     EXPECT_EQ(kickList.entries[1].flags, 1u);
+}
+
+// A slot's resource entered at the list's present stamp is not looked for again by the next draw, but
+// every change between two draws that the list does not hold yet is entered: the list emptied, another
+// list, a wider usage, another buffer at the slot, the buffer's allocation changed, a second resource.
+// After each draw the whole list is checked, entry by entry.
+TEST_F(StageBindingsTest, EachChangeBetweenTwoDrawsIsEnteredAgainAfterTheSlotWasListed)
+{
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(0x10000), b = newBuffer(0x10000), c = newBuffer(0x10000),
+                                moved = newBuffer(0x10000);
+    ASSERT_NE(a->_res.kernelId, b->_res.kernelId);
+    const uint32_t allocationOfA = a->_res.kernelId;
+    ASSERT_NE(allocationOfA, moved->_res.kernelId);
+    GantryResourceList otherList;
+    using Mask = Tarn::SlotMask128;
+    Mask written;
+    struct Entry {
+        const GantryAllocationRecord* record;
+        uint32_t flags;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        const GantryResourceList* list;  // the kick's list after the step
+        std::vector<Entry> entries;
+    };
+    const Step steps[] = {
+        {"first draw", [&] { vertex->setVertexBuffer_offset_atIndex(a.get(), 0, 2); }, &kickList, {{&a->_res, 1}}},
+        {"nothing changed", [] {}, &kickList, {{&a->_res, 1}}},
+        {"the same buffer at another offset", [&] { vertex->setVertexBuffer_offset_atIndex(a.get(), 64, 2); }, &kickList,
+         {{&a->_res, 1}}},
+        {"the list cleared", [&] { kickList.clear(); }, &kickList, {{&a->_res, 1}}},
+        {"another list", [&] { services.resourceList = &otherList; }, &otherList, {{&a->_res, 1}}},
+        {"the first list again, which holds it", [&] { services.resourceList = &kickList; }, &kickList, {{&a->_res, 1}}},
+        {"written by the program", [&] { written = Mask::of({2}); }, &kickList, {{&a->_res, 3}}},
+        {"another buffer at the slot", [&] { vertex->setVertexBuffer_offset_atIndex(b.get(), 0, 2); }, &kickList,
+         {{&a->_res, 3}, {&b->_res, 3}}},
+        {"the first buffer again", [&] { vertex->setVertexBuffer_offset_atIndex(a.get(), 0, 2); }, &kickList,
+         {{&a->_res, 3}, {&b->_res, 3}}},
+        {"its allocation changed", [&] { a->_res.kernelId = moved->_res.kernelId; }, &kickList,
+         {{&a->_res, 3}, {&b->_res, 3}, {&a->_res, 3}}},
+        {"a second resource at the slot", [&] { vertex->secondBufferResources[2] = &c->_res; }, &kickList,
+         {{&a->_res, 3}, {&b->_res, 3}, {&a->_res, 3}, {&c->_res, 3}}},
+        {"the list moved away", [&] { otherList = std::move(kickList); }, &kickList, {{&a->_res, 3}, {&c->_res, 3}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        vertex->bindVertexBufferSlots(Mask::of({2}), written);
+        ASSERT_EQ(step.list->entries.size(), step.entries.size());
+        for (size_t i = 0; i < step.entries.size(); ++i) {
+            EXPECT_EQ(step.list->entries[i].record, step.entries[i].record) << i;
+            EXPECT_EQ(step.list->entries[i].flags, step.entries[i].flags) << i;
+        }
+    }
+    a->_res.kernelId = allocationOfA;
+    // The single-slot texture step, as a tile dispatch runs it: entered once per stamp of the list.
+    Ref<TarnSorrelFamilyTexture> t = newTexture();
+    fragment->setFragmentTexture_atIndex(t.get(), 3);
+    kickList.clear();
+    fragment->bindFragmentTextureResources(3, false);
+    fragment->bindFragmentTextureResources(3, false);
+    kickList.clear();
+    fragment->bindFragmentTextureResources(3, false);
+    ASSERT_EQ(kickList.entries.size(), 1u);
+    EXPECT_EQ(kickList.entries[0].record, &t->_res);
+    EXPECT_EQ(kickList.entries[0].flags, 4u);
+    vertex->secondBufferResources[2] = nullptr;
+    kickList.clear();
+    otherList.clear();
+}
+
+// What a draw remembers of its slots' entries holds for one list at one stamp. A slot seen in one list
+// is entered into another, and an entry that moves to the slot's second place keeps only what was seen
+// of it in the present list: after the first list again, a buffer entered only into the other list is
+// entered into this one when it comes back. Slots 5 and 6 are drawn together, slot 5 first, so that
+// after a clear slot 5's entry has already been made at the list's new stamp when slot 6 is asked.
+// The kick's list after each step, entry by entry.
+TEST_F(StageBindingsTest, ASlotsEntriesSeenInOneListAreLookedForAgainInEveryOtherList)
+{
+    Ref<TarnSorrelFamilyBuffer> x = newBuffer(0x10000), y = newBuffer(0x10000), z = newBuffer(0x10000),
+                                w = newBuffer(0x10000);
+    GantryResourceList otherList;
+    using Mask = Tarn::SlotMask128;
+    const GantryAllocationRecord *rx = &x->_res, *ry = &y->_res, *rz = &z->_res, *rw = &w->_res;
+    struct Step {
+        const char* name;
+        GantryResourceList* list;       // the binding block's list for the draw
+        TarnSorrelFamilyBuffer* at5;    // bound at slot 5 before the draw (nullptr: left as it is)
+        bool cleared;                   // the kick's list cleared before the draw
+        std::vector<const GantryAllocationRecord*> kick;   // the kick's list after the draw, all read (flags 1)
+        std::vector<const GantryAllocationRecord*> other;  // the other list after the draw
+    };
+    const Step steps[] = {
+        {"x at 5, w at 6", &kickList, x.get(), false, {rx, rw}, {}},
+        {"y at 5 in the other list", &otherList, y.get(), false, {rx, rw}, {ry, rw}},
+        {"x again in the first list, which still holds it", &kickList, x.get(), false, {rx, rw}, {ry, rw}},
+        {"z at 5", &kickList, z.get(), false, {rx, rw, rz}, {ry, rw}},
+        {"y again, seen only in the other list", &kickList, y.get(), false, {rx, rw, rz, ry}, {ry, rw}},
+        {"the list cleared", &kickList, nullptr, true, {ry, rw}, {ry, rw}},
+    };
+    vertex->setVertexBuffer_offset_atIndex(w.get(), 0, 6);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        services.resourceList = step.list;
+        if (step.at5) vertex->setVertexBuffer_offset_atIndex(step.at5, 0, 5);
+        if (step.cleared) kickList.clear();
+        vertex->bindVertexBufferSlots(Mask::of({5, 6}), {});
+        for (const auto& [list, expected] : {std::pair{&kickList, &step.kick}, std::pair{&otherList, &step.other}}) {
+            ASSERT_EQ(list->entries.size(), expected->size());
+            for (size_t i = 0; i < expected->size(); ++i) {
+                EXPECT_EQ(list->entries[i].record, (*expected)[i]) << i;
+                EXPECT_EQ(list->entries[i].flags, 1u) << i;
+            }
+        }
+    }
+    kickList.clear();
+}
+
+// A slot listed at the list's present stamp still reaches the resource-group tracker wherever the
+// tracker keeps something of the draw's usage: a written buffer while no group is in use (again after
+// the tracker's reset at a kick's end), any usage once a group is in use and the slot was bound again.
+// A read while inactive keeps nothing. A texture listed so is still checked against a depth attachment
+// that the pass sets afterwards.
+TEST_F(StageBindingsTest, AListedSlotStillReachesTheTrackerAndTheDepthCheck)
+{
+    Ref<TarnSorrelFamilyBuffer> member = newBuffer(0x10000);
+    Ref<TarnSorrelFamilyResourceGroup> group = device->newResourceGroupFromResources_count(
+        std::vector<GantryKilnResource*>{member.get()}.data(), 1);
+    ASSERT_TRUE(group);
+    struct Case {
+        const char* name;
+        bool madeActive;
+        bool written;
+        uint32_t passiveKept;
+        uint32_t activeUsage;  // 0: no active entry
+    };
+    const Case cases[] = {
+        {"inactive, read", false, false, 0, 0},
+        {"inactive, written", false, true, 1, 0},
+        {"made active, read", true, false, 0, 1},
+        {"made active, written", true, true, 0, 3},
+    };
+    using Mask = Tarn::SlotMask128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::ResourceGroupUsage tracker(*core);
+        services.resourceGroupUsage = &tracker;
+        kickList.clear();
+        vertex->setVertexBuffer_offset_atIndex(member.get(), 0, 4);
+        const Mask written = c.written ? Mask::of({4}) : Mask{};
+        vertex->bindVertexBufferSlots(Mask::of({4}), written);
+        // A kick's end forgets what the tracker kept; the list here stays as it was.
+        tracker.reset();
+        if (c.madeActive) {
+            tracker.setResourceGroup(group->resourceGroup(), true);
+            vertex->setVertexBuffer_offset_atIndex(member.get(), 0, 4);
+        }
+        ASSERT_EQ(tracker.isActive(), c.madeActive);
+        vertex->bindVertexBufferSlots(Mask::of({4}), written);
+        EXPECT_EQ(tracker.passive().heapCount(), c.passiveKept);
+        if (c.activeUsage) {
+            ASSERT_EQ(tracker.activeEntries().size(), 1u);
+            EXPECT_EQ(tracker.activeEntries().at(member->_res.kernelId).usage, c.activeUsage);
+        } else {
+            EXPECT_TRUE(tracker.activeEntries().empty());
+        }
+        ASSERT_EQ(kickList.entries.size(), 1u);
+        EXPECT_EQ(kickList.entries[0].flags, c.written ? 3u : 1u);
+        services.resourceGroupUsage = nullptr;
+    }
+
+    Ref<TarnSorrelFamilyTexture> depth = newTexture();
+    fragment->setFragmentTexture_atIndex(depth.get(), 6);
+    Tarn::SlotMask128 bound = Mask::of({6});
+    fragment->bindFragmentTextureSlots(Mask::of({6}), {}, bound);
+    services.depthAttachment = &depth->_res;
+    services.fragmentSamplesDepthAttachment = false;
+    fragment->bindFragmentTextureSlots(Mask::of({6}), {}, bound);
+    EXPECT_TRUE(services.fragmentSamplesDepthAttachment);
+    services.fragmentSamplesDepthAttachment = false;
+    fragment->bindFragmentTextureResources(6, false);
+    EXPECT_TRUE(services.fragmentSamplesDepthAttachment);
+    services.depthAttachment = nullptr;
+    services.fragmentSamplesDepthAttachment = false;
 }
 
 }  // namespace
