@@ -237,10 +237,13 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     GantryResourceListEntry run[kActiveDataBufferPools + 1];
     uint8_t runPools[kActiveDataBufferPools];
     size_t count = 0;
-    // Writes the first `n` entries of a run that matched the kept run's records so far: those records, each
-    // with its pool's flags.
+    // Writes the first `n` entries of a run that matched the kept run's records so far, and their pools:
+    // those records and the pools that gave them (a record is one pool's buffer), each with its pool's flags.
     const auto writeKeptEntries = [&](size_t n) {
-        for (size_t k = 0; k < n; ++k) run[k] = {_runRecords[k], _configuration[runPools[k]].allocationListFlags};
+        for (size_t k = 0; k < n; ++k) {
+            runPools[k] = _runPools[k];
+            run[k] = {_runRecords[k], _configuration[_runPools[k]].allocationListFlags};
+        }
     };
     const bool listed = !_resourceList || !_resourceList->entries.empty();
     refreshBoundPools();
@@ -283,10 +286,10 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     for (; same && i < bound; ++i) {
         const GantryAllocationRecord* const r = bindPool(i);
         if (!r) continue;
-        runPools[count] = _boundPools[i];
         if (_runRecords[count] != r) {
             same = false;
             writeKeptEntries(count);
+            runPools[count] = _boundPools[i];
             run[count++] = {r, _boundFacts[i].flags};
         } else {
             ++count;
@@ -324,6 +327,7 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
         _runRecords[k] = run[k].record;
+        _runPools[k] = static_cast<uint8_t>(p);
         if (at[k] < 0) {
             _listed[p] = {};
             _pools[p] = {};
