@@ -343,23 +343,27 @@ void DataBufferAllocator<N>::publishPositions()
 {
     // A pool bound during the command got its buffer from the storage, which the key shows: then every
     // command pool is looked at (the short list is made again by the next command, if there is one).
-    const bool known = boundPoolsKey() == _boundPoolsKey;
-    const uint8_t* const pools = known ? _boundPools : _commandPools;
-    const uint32_t count = known ? _boundPoolCount : _commandPoolCount;
     // The storage's records are written here and nothing else: the allocator's own arrays are read once.
     GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
     const PoolState* const states = _pools;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t p = pools[i];
-        GantryDataBufferPoolBuffer& b = buffers[p];
-        const PoolState& s = states[p];
-        // A pool that took nothing since its record was written has nothing to hand back.
-        if (s.position == b.position) continue;
-        if (p == kDataBufferPoolCPUOnly || !s.limit || !b.resource) continue;
-        // Still on the storage's current buffer (not one this pool has left).
-        const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
-        if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;
-    }
+    // The short list never holds the CPU-only pool, so only the whole list is checked for it.
+    const auto publish = [&](const uint8_t* pools, uint32_t count, bool withCPUOnly) __attribute__((always_inline)) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t p = pools[i];
+            GantryDataBufferPoolBuffer& b = buffers[p];
+            const PoolState& s = states[p];
+            // A pool that took nothing since its record was written has nothing to hand back.
+            if (s.position == b.position) continue;
+            if ((withCPUOnly && p == kDataBufferPoolCPUOnly) || !s.limit || !b.resource) continue;
+            // Still on the storage's current buffer (not one this pool has left).
+            const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
+            if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;
+        }
+    };
+    if (boundPoolsKey() == _boundPoolsKey)
+        publish(_boundPools, _boundPoolCount, false);
+    else
+        publish(_commandPools, _commandPoolCount, true);
 }
 
 template class DataBufferAllocator<kDataBufferPools>;
