@@ -231,11 +231,20 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     // enter it in one run, in the pools' order (making a buffer enters nothing in the list, so the entries
     // and their order are those of binding the pools one by one). A pool whose buffer the list refuses is
     // unbound again.
-    // Only the first `count` places of the run are written and read. A kick's list is empty when it
+    // Only the first `count` places of the run are written and read (none while it matches the kept run,
+    // whose entries the list then copies). A kick's list is empty when it
     // binds its pools, so the remembered entries are looked at only when the list holds something.
     GantryResourceListEntry run[kActiveDataBufferPools + 1];
     uint8_t runPools[kActiveDataBufferPools];
     size_t count = 0;
+    // Writes the first `n` entries of a run that matched the kept run's records so far, and their pools:
+    // those records and the pools that gave them (a record is one pool's buffer), each with its pool's flags.
+    const auto writeKeptEntries = [&](size_t n) {
+        for (size_t k = 0; k < n; ++k) {
+            runPools[k] = _runPools[k];
+            run[k] = {_runRecords[k], _configuration[_runPools[k]].allocationListFlags};
+        }
+    };
     const bool listed = !_resourceList || !_resourceList->entries.empty();
     refreshBoundPools();
     // While the pools hold the buffers of the run kept last (`_runReady`: each pool's remembered entry is
@@ -249,7 +258,9 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     // change them); only making a buffer changes a record, and it changes none of the list.
     GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
     const uint32_t bound = _boundPoolCount;
-    for (uint32_t i = 0; i < bound; ++i) {
+    // Binds the i-th bound pool: its buffer's record, or null when the pool has none or the list already
+    // holds it.
+    const auto bindPool = [&](uint32_t i) __attribute__((always_inline)) -> const GantryAllocationRecord* {
         const uint32_t p = _boundPools[i];
         const BoundPoolFacts& f = _boundFacts[i];
         const GantryDataBufferPoolBuffer& b = buffers[p];
@@ -259,26 +270,48 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
             GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
             if (!b.resource) {
                 _pools[p] = {};
-                continue;
+                return nullptr;
             }
         } else if (!b.resource) {
-            continue;
+            return nullptr;
         }
         bindPoolState(p, b);
-        if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, f.flags)) continue;
-        const GantryAllocationRecord* const r = &b.resource->_res;
-        same &= _runRecords[count] == r;
-        run[count] = {r, f.flags};
-        runPools[count++] = static_cast<uint8_t>(p);
+        if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, f.flags)) return nullptr;
+        return &b.resource->_res;
+    };
+    uint32_t i = 0;
+    // While the run matches the kept one it is not written: the list copies the kept run then. At the first
+    // record that differs, the entries that matched are written from the kept records, and the run goes on
+    // as any other.
+    for (; same && i < bound; ++i) {
+        const GantryAllocationRecord* const r = bindPool(i);
+        if (!r) continue;
+        if (_runRecords[count] != r) {
+            same = false;
+            writeKeptEntries(count);
+            runPools[count] = _boundPools[i];
+            run[count++] = {r, _boundFacts[i].flags};
+        } else {
+            ++count;
+        }
+    }
+    for (; i < bound; ++i) {
+        const GantryAllocationRecord* const r = bindPool(i);
+        if (!r) continue;
+        runPools[count] = _boundPools[i];
+        run[count++] = {r, _boundFacts[i].flags};
     }
     // The tail ends the run when it goes where the pools' buffers go, held the same way: the list then
     // holds the same entries in the same order as when it is entered after them.
     const bool joined = tail && tail->record && tail->list == _resourceList && tail->hold == poolBufferHold();
     const GantryResourceListEntry ending = joined ? GantryResourceListEntry{tail->record, tail->flags}
                                                   : GantryResourceListEntry{nullptr, 0};
+    const bool matchedThrough = same;
     same = same && count == _runCount && count != 0 && ending.record == _runTail.record && ending.flags == _runTail.flags;
+    // A run that matched record by record but not as a whole (its length or its tail differs) is written now.
+    if (matchedThrough && !same) writeKeptEntries(count);
     const size_t entries = count + (joined ? 1 : 0);
-    run[count] = ending;
+    if (!same) run[count] = ending;
     int64_t at[kActiveDataBufferPools + 1];
     const bool prepared = _boundBefore;
     const bool whole = GantryResourceListAddRun(_resourceList, entries ? run : nullptr, entries, poolBufferHold(), at,
@@ -287,12 +320,14 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     _runReady = whole && prepared;
     // The kept run's entries are at the indexes each pool remembers.
     if (same && whole) return joined;
+    if (same) writeKeptEntries(count);
     _runKey = _boundPoolsKey;
     _runCount = count;
     _runTail = ending;
     for (size_t k = 0; k < count; ++k) {
         const uint32_t p = runPools[k];
         _runRecords[k] = run[k].record;
+        _runPools[k] = static_cast<uint8_t>(p);
         if (at[k] < 0) {
             _listed[p] = {};
             _pools[p] = {};
@@ -308,23 +343,27 @@ void DataBufferAllocator<N>::publishPositions()
 {
     // A pool bound during the command got its buffer from the storage, which the key shows: then every
     // command pool is looked at (the short list is made again by the next command, if there is one).
-    const bool known = boundPoolsKey() == _boundPoolsKey;
-    const uint8_t* const pools = known ? _boundPools : _commandPools;
-    const uint32_t count = known ? _boundPoolCount : _commandPoolCount;
     // The storage's records are written here and nothing else: the allocator's own arrays are read once.
     GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
     const PoolState* const states = _pools;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t p = pools[i];
-        GantryDataBufferPoolBuffer& b = buffers[p];
-        const PoolState& s = states[p];
-        // A pool that took nothing since its record was written has nothing to hand back.
-        if (s.position == b.position) continue;
-        if (p == kDataBufferPoolCPUOnly || !s.limit || !b.resource) continue;
-        // Still on the storage's current buffer (not one this pool has left).
-        const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
-        if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;
-    }
+    // The short list never holds the CPU-only pool, so only the whole list is checked for it.
+    const auto publish = [&](const uint8_t* pools, uint32_t count, bool withCPUOnly) __attribute__((always_inline)) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t p = pools[i];
+            GantryDataBufferPoolBuffer& b = buffers[p];
+            const PoolState& s = states[p];
+            // A pool that took nothing since its record was written has nothing to hand back.
+            if (s.position == b.position) continue;
+            if ((withCPUOnly && p == kDataBufferPoolCPUOnly) || !s.limit || !b.resource) continue;
+            // Still on the storage's current buffer (not one this pool has left).
+            const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
+            if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;
+        }
+    };
+    if (boundPoolsKey() == _boundPoolsKey)
+        publish(_boundPools, _boundPoolCount, false);
+    else
+        publish(_commandPools, _commandPoolCount, true);
 }
 
 template class DataBufferAllocator<kDataBufferPools>;

@@ -324,9 +324,10 @@ private:
     // Whether the last command's start entered its run whole and kept it in `_preparedRun`, and every pool
     // of that run still remembers the entry it gave (`_listed`): binding a pool's buffer elsewhere clears it.
     bool _runReady = false;
-    // The run the last command's start built: its records in order, their count and the bound pools it was
-    // built from (which give each pool's flags).
+    // The run the last command's start built: its records in order, the pool of each, their count and the
+    // bound pools it was built from (which give each pool's flags).
     const GantryAllocationRecord* _runRecords[kActiveDataBufferPools] = {};
+    uint8_t _runPools[kActiveDataBufferPools] = {};
     size_t _runCount = 0;
     // The tail that run ended with (none: a null record).
     GantryResourceListEntry _runTail = {nullptr, 0};

@@ -50,6 +50,8 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
                               bool preparedMatches)
 {
     bool whole = list && list->entries.empty() && list->byKernelId.empty() && !list->refuse && count <= list->capacity;
+    // A caller that knows the run matches the prepared one need not write it: the prepared entries are it.
+    if (preparedMatches && prepared) run = prepared->entries.data();
     const auto enterWhole = [&] {
         if (hold == GantryResourceListHold::reference)
             for (size_t i = 0; i < count; ++i) list->held.emplace(run[i].record->owner, run[i].record->owner);

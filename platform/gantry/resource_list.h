@@ -366,8 +366,9 @@ struct GantryResourceListPreparedRun {
 // would (each record checked the same way), and gives each one's entry in `at` (-1: refused). A run of
 // distinct allocations that an empty list without an injected refusal has room for is appended in one go.
 // With `prepared`, such a run is kept there, and a later run that matches it is copied from it; a caller
-// that knows `run` matches `prepared` says so with `preparedMatches`, and the comparison is skipped (and
-// when the list takes that run in one go, `at` is left as it is: entry i is at index i).
+// that knows `run` matches `prepared` says so with `preparedMatches`, and the comparison is skipped: `run`
+// is then not read (the prepared entries are entered; it may be left unwritten), and when the list takes
+// that run in one go, `at` is left as it is (entry i is at index i).
 // True when the list took the run in one go (with `prepared`: `prepared` is then this run).
 bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceListEntry* run, size_t count,
                               GantryResourceListHold hold, int64_t* at, GantryResourceListPreparedRun* prepared = nullptr,

@@ -1,4 +1,5 @@
 #include "tests/submission/submission_fixture.h"
+#include <algorithm>
 #include "platform/gantry/command_buffer_segments.h"
 
 namespace TarnTest {
@@ -526,7 +527,17 @@ TEST_F(DataBufferTest, AKickListsThePoolBuffersAsTheyAreAfterABufferWasMadeOrTak
 // in their run, only when it goes to the allocator's list held as the pool buffers are; a kick that
 // enters the run the kick before entered copies it, so whatever of the tail changed between two kicks
 // gives the next kick's list the tail as it is then. Each case runs three kicks with the first tail,
-// then one with its own.
+// then one with its own; a list with room for fewer entries takes the first ones of the run, and the
+// next kick with room lists them all again.
+// Fills the stack below the caller with bytes no entry has, so a kick that read a run it did not write
+// this time would not find the last kick's run there.
+[[gnu::noinline]] void scribbleStack()
+{
+    unsigned char bytes[16384];
+    std::memset(bytes, 0xa5, sizeof bytes);
+    asm volatile("" : : "r"(bytes) : "memory");
+}
+
 TEST_F(DataBufferTest, ACommandsTailFollowsThePoolsAsItIsAtEachKick)
 {
     for (auto& c : table) c.allocationListFlags = 0;
@@ -551,6 +562,7 @@ TEST_F(DataBufferTest, ACommandsTailFollowsThePoolsAsItIsAtEachKick)
         bool joined;
         const GantryAllocationRecord* third;  // the entry after the pools' (null: none)
         uint32_t thirdFlags;
+        size_t room = 0;  // the list's capacity for the case's kick (0: as it is)
     };
     const Case cases[] = {
         {"the same tail", Step::nothing, true, first, true, codeA, 0x80},
@@ -560,6 +572,9 @@ TEST_F(DataBufferTest, ACommandsTailFollowsThePoolsAsItIsAtEachKick)
         {"for another list", Step::nothing, true, {&other, codeA, 0x80, GantryResourceListHold::byOwner}, false, nullptr, 0},
         {"no tail", Step::nothing, false, first, false, nullptr, 0},
         {"the same tail after pool 8 got a new buffer", Step::otherGrewPool8, true, first, true, codeA, 0x80},
+        {"the same tail into a list with room for one", Step::nothing, true, first, true, codeA, 0x80, 1},
+        {"the same tail into a list with room for two", Step::nothing, true, first, true, codeA, 0x80, 2},
+        {"another record into a list with room for two", Step::nothing, true, {list, codeB, 0x80, GantryResourceListHold::byOwner}, true, codeB, 0x80, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,22 +590,37 @@ TEST_F(DataBufferTest, ACommandsTailFollowsThePoolsAsItIsAtEachKick)
             ASSERT_TRUE(makeAllocator()->growNoInline(8, false));
         }
         list->clear();
+        if (c.room) list->capacity = c.room;
+        scribbleStack();
         EXPECT_EQ(a->bindForCommand(c.withTail ? &c.tail : nullptr), c.joined);
+        list->capacity = GantryResourceList::kDefaultCapacity;
         const GantryAllocationRecord* const expected[] = {&storage->poolBuffers[0].resource->_res,
                                                           &storage->poolBuffers[8].resource->_res, c.third};
         const uint32_t flags[] = {0x1, 0x4, c.thirdFlags};
-        const size_t n = c.third ? 3 : 2;
-        ASSERT_EQ(list->entries.size(), n);
-        ASSERT_EQ(list->byKernelId.size(), n);
-        for (size_t i = 0; i < n; ++i) {
-            EXPECT_EQ(list->entries[i].record, expected[i]) << "entry " << i;
-            EXPECT_EQ(list->entries[i].flags, flags[i]) << "entry " << i;
-            const auto it = list->byKernelId.find(expected[i]->kernelId);
-            ASSERT_NE(it, list->byKernelId.end()) << "entry " << i;
-            EXPECT_EQ(it->second, i) << "entry " << i;
-        }
-        EXPECT_EQ(list->held.size(), 0u);
-        EXPECT_EQ(other.entries.size(), 0u);
+        const size_t all = c.third ? 3 : 2;
+        const size_t n = c.room ? std::min(all, c.room) : all;
+        const auto expectListed = [&](size_t n) {
+            ASSERT_EQ(list->entries.size(), n);
+            ASSERT_EQ(list->byKernelId.size(), n);
+            for (size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(list->entries[i].record, expected[i]) << "entry " << i;
+                EXPECT_EQ(list->entries[i].flags, flags[i]) << "entry " << i;
+                const auto it = list->byKernelId.find(expected[i]->kernelId);
+                ASSERT_NE(it, list->byKernelId.end()) << "entry " << i;
+                EXPECT_EQ(it->second, i) << "entry " << i;
+            }
+            EXPECT_EQ(list->held.size(), 0u);
+            EXPECT_EQ(other.entries.size(), 0u);
+        };
+        expectListed(n);
+        // A pool whose buffer the list refused is unbound.
+        EXPECT_EQ(a->isBound(8), n >= 2);
+        a->publishPositions();
+        if (!c.room) continue;
+        list->clear();
+        EXPECT_EQ(a->bindForCommand(c.withTail ? &c.tail : nullptr), c.joined);
+        expectListed(all);
+        EXPECT_TRUE(a->isBound(8));
         a->publishPositions();
     }
 }
