@@ -215,12 +215,6 @@ GantryKilnResource* BlitDispatchContext::trackedProxyResource()
     return proxy;
 }
 
-bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
-{
-    // Every blit enters the proxy: it has a remembered entry of its own.
-    return listAllocation(listedProxy, trackedProxyResource()->_res, usage);
-}
-
 namespace {
 
 // bindComputeResources, inline in the binding with restart: the test for a binding like the last one,
@@ -297,6 +291,7 @@ bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* desti
         if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
         add(first, kUsageWrite);
     }
+    // Every blit enters the proxy: it has a remembered entry of its own.
     GantryKilnResource* const proxy = trackedProxyResource();
     if (!listAllocation(listedProxy, proxy->_res, kUsageWrite)) taken = false;
     bound.resources[6] = proxy;

@@ -207,8 +207,6 @@ public:
     // Enters a blit's resources (each array: the resource and two companions, any of them null; the
     // source array may be null) and the tracked proxy. False when the resource list refused one.
     bool bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source, bool extraWrite);
-    // Enters pool 19's buffer (giving the pool one first) with `usage`; false when the list refused it.
-    bool bindTrackedProxyResource(uint32_t usage);
     // Pool 19's buffer, the pool given one first when it has none.
     GantryKilnResource* trackedProxyResource();
     // What the last bindComputeResources entered, by place: the destination's three resources, the
