@@ -541,6 +541,12 @@ void StageBindInfo<Vertex, T>::bindBufferResource(unsigned slot, unsigned usage,
 }
 
 template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::takeBufferSlot(unsigned slot, unsigned usage)
+{
+    takeBufferResource(slot, usage, true);
+}
+
+template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::takeBufferSlots(const SlotMask128& slots, const SlotMask128& written, unsigned read,
                                                unsigned write)
 {
@@ -549,7 +555,7 @@ void StageBindInfo<Vertex, T>::takeBufferSlots(const SlotMask128& slots, const S
         if (slot >= kBufferSlots || !boundBufferResources[slot]) return;
         const uint32_t usage = written.test(slot) ? read | write : read;
         // A slot kept costs no call; one that is not takes the out-of-line step.
-        if (!bufferSlotKept(slot, boundBufferResources[slot], usage)) bindBufferResource(slot, usage, true);
+        if (!bufferSlotKept(slot, boundBufferResources[slot], usage)) takeBufferSlot(slot, usage);
     });
 }
 

@@ -608,6 +608,9 @@ private:
     // The bodies of bindBufferResource and bindFragmentTextureResources, inline in them. The draw's slot
     // loops ask inline whether a slot is kept and call an out-of-line step only for a slot that is not.
     [[gnu::always_inline]] inline void takeBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
+    // The buffer step out of line, for the draw's buffer slot loop to call on a slot that is not kept
+    // (bindBufferResource would ask again).
+    [[gnu::noinline]] void takeBufferSlot(unsigned slot, unsigned usage);
     // The buffer slot loop of both stages' draws: `read` for each slot, with `write` where `written` has it.
     [[gnu::always_inline]] inline void takeBufferSlots(const SlotMask128& slots, const SlotMask128& written, unsigned read,
                                                        unsigned write);
