@@ -118,29 +118,26 @@ inline bool eslLongHeader(const ESLStateLoadEncoderGen2& p)
 {
     return p.ldshdrForm == LoadShaderEmitLong && p.variantType() != ProgramVariantType::NoLoadShaderHeader;
 }
-// Whether a use patches load-immediates or the register-allocation word of the copy: the gather base, a
-// pointer or argument of a given table (a table's recorded need is 0 exactly when the program reads
-// nothing of it), or all three sizes under a transform that patches the long header. The header's
-// SPECLM bytes are written apart (eslStoreSpeclm).
+// Whether a use patches load-immediates of the copy: the gather base, or a pointer or argument of a given
+// table (a table's recorded need is 0 exactly when the program reads nothing of it).
+inline bool eslUsePatchesLoads(const ESLStateLoadEncoderGen2& p, const EslUseTables& t)
+{
+    return p.gatherBaseLoaded() || (t.userTable.data() && p.userTableEntriesNeeded() != 0) ||
+           (t.driverTable.data() && p.driverTableEntriesNeeded() != 0);
+}
+// Whether a use patches load-immediates or the register-allocation word of the copy: its loads, or all
+// three sizes under a transform that patches the long header. The header's SPECLM bytes are written
+// apart (eslStoreSpeclm).
 inline bool eslUsePatchesCopy(const ESLStateLoadEncoderGen2& p, const EslUseTables& t,
                               const LdShdrTransformFields& transform, bool patchSizes)
 {
-    if (p.gatherBaseLoaded()) return true;
-    if (t.userTable.data() && p.userTableEntriesNeeded() != 0) return true;
-    if (t.driverTable.data() && p.driverTableEntriesNeeded() != 0) return true;
-    return patchSizes && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2 && eslLongHeader(p);
+    return eslUsePatchesLoads(p, t) ||
+           (patchSizes && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2 && eslLongHeader(p));
 }
 // The load-immediate and register-allocation patches of one use over the copy at `destination` (the
 // checks passed, eslUsePatchesCopy true).
 void eslPatchUscStateLoad(const ESLStateLoadEncoderGen2& program, unsigned char* destination, const EslUseTables& tables,
                           const LdShdrTransformFields& transform, bool patchSizes);
-// Whether a use that patches the copy patches only the header's sizes: no gather base and nothing of a
-// given table.
-inline bool eslUsePatchesOnlySizes(const ESLStateLoadEncoderGen2& p, const EslUseTables& t)
-{
-    return !p.gatherBaseLoaded() && !(t.userTable.data() && p.userTableEntriesNeeded() != 0) &&
-           !(t.driverTable.data() && p.driverTableEntriesNeeded() != 0);
-}
 // Where the register-allocation unit lies in a program's long header (after SPECLM, 8 bytes, and
 // LDSHDR, 10).
 inline size_t eslRegisterAllocationOffset(const ESLStateLoadEncoderGen2& p) { return size_t{p.ldshdrOffset()} + 18; }
@@ -193,7 +190,8 @@ inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* dest
         return false;
     std::memcpy(destination, program.data(), program.size());
     if (eslUsePatchesCopy(p, t, transform, patchSizes)) {
-        if (kept && eslUsePatchesOnlySizes(p, t))
+        // A use that patches the copy and no load patches only the header's sizes.
+        if (kept && !eslUsePatchesLoads(p, t))
             eslPatchKeptRegisterAllocation(p, destination, transform, *kept);
         else
             eslPatchUscStateLoad(p, destination, t, transform, patchSizes);
