@@ -232,6 +232,15 @@ uint32_t provokingVertexMode(uint32_t code) { return code == 2 ? 1 : code == 1 ?
 
 }  // namespace
 
+void takeLinkedHeaderValues(StageProgramEmission& emission, const RenderPipeline& pipeline, uint32_t stage)
+{
+    const DynamicLoader::RuntimeState* rs = mainRuntimeState(pipeline, static_cast<RenderPipeline::Stage>(stage));
+    if (!rs) return;
+    emission.headerValue[0] = rs->max_temporary_register_count;
+    emission.headerValue[1] = rs->tls_alloc_size + rs->total_spill_buffer_bytes;
+    emission.headerValue[2] = rs->total_ipr_buffer_bytes;
+}
+
 // ---- indirect command buffers: the driver programs' state-load view ----
 DriverProgramView userStageProgramViewOf(const ProgramVariant& variant, const ProgramVariantESLState* state)
 {
@@ -466,13 +475,8 @@ void RenderContext<Policy>::refreshStageEmissions()
                                        : state                                       ? state->varyingTable.get()
                                                                                      : nullptr;
     if (table) e.varyingAddress = table->vitAddress[provokingVertexMode(rasterState.provokingVertexCode)];
-    // The load-shader header's sizes from the linked fragment stage: its register count, its module data
-    // and spill bytes, its interface bytes.
-    if (const DynamicLoader::RuntimeState* rs = pipeline ? mainRuntimeState(*pipeline, RenderPipeline::kFragmentStage) : nullptr) {
-        e.headerValue[0] = rs->max_temporary_register_count;
-        e.headerValue[1] = rs->tls_alloc_size + rs->total_spill_buffer_bytes;
-        e.headerValue[2] = rs->total_ipr_buffer_bytes;
-    }
+    // The load-shader header's sizes from the linked fragment stage.
+    if (pipeline) takeLinkedHeaderValues(e, *pipeline, RenderPipeline::kFragmentStage);
     takeStageFigures(fragmentStageFigures, stageUse(fragment));
     // Project choice: the variant's depth-range byte is its use of driver slot 35, where draws bind the
     // viewport depth ranges it reads.

@@ -639,13 +639,7 @@ void RenderContext<Policy>::makeTileProgramEmission(const RenderPipeline& pipeli
     v.debugIdentifier = static_cast<uint32_t>(tile.uniqueId);
     std::copy(state.directRecord.begin(), state.directRecord.end(), e.templateWords);
     if (state.varyingTable) e.varyingAddress = state.varyingTable->vitAddress[0];
-    const auto& states = pipeline.loader_runtime_states[RenderPipeline::kTileStage];
-    if (!states.empty()) {
-        const DynamicLoader::RuntimeState& rs = states.front();
-        e.headerValue[0] = rs.max_temporary_register_count;
-        e.headerValue[1] = rs.tls_alloc_size + rs.total_spill_buffer_bytes;
-        e.headerValue[2] = rs.total_ipr_buffer_bytes;
-    }
+    takeLinkedHeaderValues(e, pipeline, RenderPipeline::kTileStage);
     e.trackerKind = kKindTileSL;
     for (uint32_t i = 0; i < 3; ++i) e.selfAddressWord[i] = kTileSelfAddressWords[i];
     tileProgramEmissionBind = tilePipelineBinds;

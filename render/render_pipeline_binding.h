@@ -12,6 +12,13 @@ namespace Tarn {
 
 class VertexProgramVariant;
 class FragmentProgramVariant;
+class RenderPipeline;
+struct StageProgramEmission;
+
+// The load-shader header's sizes a stage program's emission patches, from the pipeline's linked stage
+// `stage` (a RenderPipeline::Stage): its register count, its module data and spill bytes, its interface
+// bytes. Nothing without that stage's runtime state.
+void takeLinkedHeaderValues(StageProgramEmission& emission, const RenderPipeline& pipeline, uint32_t stage);
 
 // The draw dirty bits a bound variant's stage sets (0 for none): binding the variant ORs them in, and so
 // does a restart of the pass.
