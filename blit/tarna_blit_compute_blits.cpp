@@ -541,13 +541,16 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
         (void)dispatchComputeBlit(*program, found->operation, arguments, driver, t, 1, found->entry);
     };
-    dispatch(edge, split.head);
+    // Whether each piece is there is tested where it is dispatched: the head and the tail come and go
+    // with the addresses and lengths, the main piece is nearly always there, and one test shared by
+    // the three would mix their patterns.
+    if (split.head) dispatch(edge, split.head);
     d += split.head;
     if (!fill) sAddr += split.head;
-    dispatch(main, split.elements);
+    if (split.elements) dispatch(main, split.elements);
     d += split.elements * split.elementBytes();
     if (!fill) sAddr += split.elements * split.elementBytes();
-    dispatch(edge, split.tail);
+    if (split.tail) dispatch(edge, split.tail);
     blitTraceEvent(c, kTraceEnd);
 }
 
