@@ -7,7 +7,6 @@
 #include <mutex>
 #include <span>
 #include <type_traits>
-#include <utility>
 
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_dispatch_context.h"
@@ -165,16 +164,13 @@ constexpr uint64_t kMaxBufferThreads = 1024;
 }
 
 // Empties a table in 64-byte pieces, which the compiler writes as a few vector stores (one fill of a
-// whole table becomes a string instruction whose start costs more than the stores). The pieces are
-// written one after the other, without a loop whose end a dispatch would test.
+// whole table becomes a string instruction whose start costs more than the stores).
 template <class Table>
 [[gnu::always_inline]] inline void zeroTable(Table& table)
 {
     static_assert(sizeof(Table) % 64 == 0 && std::is_trivially_copyable_v<Table>);
     auto* bytes = reinterpret_cast<unsigned char*>(&table);
-    [&]<size_t... piece>(std::index_sequence<piece...>) __attribute__((always_inline)) {
-        (std::memset(bytes + 64 * piece, 0, 64), ...);
-    }(std::make_index_sequence<sizeof(Table) / 64>{});
+    for (size_t at = 0; at < sizeof(Table); at += 64) std::memset(bytes + at, 0, 64);
 }
 
 // Project choice: the program's threadgroup-memory value is its threadgroup word count, so the
