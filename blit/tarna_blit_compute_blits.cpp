@@ -541,16 +541,13 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
         (void)dispatchComputeBlit(*program, found->operation, arguments, driver, t, 1, found->entry);
     };
-    // Whether each piece is there is tested where it is dispatched: the head and the tail come and go
-    // with the addresses and lengths, the main piece is nearly always there, and one test shared by
-    // the three would mix their patterns.
-    if (split.head) dispatch(edge, split.head);
+    dispatch(edge, split.head);
     d += split.head;
     if (!fill) sAddr += split.head;
-    if (split.elements) dispatch(main, split.elements);
+    dispatch(main, split.elements);
     d += split.elements * split.elementBytes();
     if (!fill) sAddr += split.elements * split.elementBytes();
-    if (split.tail) dispatch(edge, split.tail);
+    dispatch(edge, split.tail);
     blitTraceEvent(c, kTraceEnd);
 }
 
