@@ -10,7 +10,8 @@ bool store(ResourceOverlappingTracker::RangeSet& set, const GPUVirtualAddressRan
 }
 }  // namespace
 
-bool ResourceOverlappingTracker::checkDependentBlits(const GPUVirtualAddressRange& read1,
+// Flattened: the sets' insertions are written into the check, without a call for each range.
+[[gnu::flatten]] bool ResourceOverlappingTracker::checkDependentBlits(const GPUVirtualAddressRange& read1,
                                                      const GPUVirtualAddressRange& write1,
                                                      const GPUVirtualAddressRange& read2,
                                                      const GPUVirtualAddressRange& write2)

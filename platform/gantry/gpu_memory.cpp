@@ -11,8 +11,10 @@ namespace {
 
 constexpr uint64_t kBase = 0x0000'0010'0000'0000ull;
 constexpr uint64_t kPage = kGantryVMPageSize;
-// Allocations from this size up are mapped lazily so large, mostly untouched ranges cost nothing.
-constexpr uint64_t kLazyThreshold = uint64_t{1} << 20;
+// Allocations from this size up are mapped lazily so large, mostly untouched ranges cost nothing, and
+// read as zero without a pass over them: the system hands out fresh pages zeroed. (A command buffer's
+// data-buffer pool buffers are this size; a smaller allocation may reuse freed memory and is zeroed.)
+constexpr uint64_t kLazyThreshold = uint64_t{64} << 10;
 
 enum class Kind { Owned, Host, Reserved };
 
