@@ -1,4 +1,4 @@
-// The memory blit pool buffers come from reads as zero wherever nothing was written: a fresh allocation
+// GPU memory, where data-buffer pool buffers come from, reads as zero wherever nothing was written: a fresh allocation
 // of any size (one the C library hands out again as well as fresh pages), and a pool buffer a command
 // buffer gave back and the next one takes.
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ uint64_t firstNonZero(const void* at, uint64_t bytes)
 // Each size is allocated, checked, filled with a pattern and freed, several times over: the later
 // rounds get memory the earlier ones wrote (a small size from the C library's free lists, a large one
 // as pages the system maps again), which must read zero again.
-TEST(BlitPoolBufferMemoryTest, EveryAllocationReadsZeroAfterAnEarlierOneOfItsSizeWasWrittenAndFreed)
+TEST(GPUMemoryTest, EveryAllocationReadsZeroAfterAnEarlierOneOfItsSizeWasWrittenAndFreed)
 {
     constexpr uint64_t kPage = kGantryVMPageSize;
     const uint64_t sizes[] = {
@@ -53,12 +53,12 @@ TEST(BlitPoolBufferMemoryTest, EveryAllocationReadsZeroAfterAnEarlierOneOfItsSiz
     }
 }
 
-class BlitPoolBufferRecycleTest : public SubmissionTest {};
+class PoolBufferRecycleTest : public SubmissionTest {};
 
 // A blit pool's buffers come from the device's pool of minimum-size buffers. One a command buffer wrote
 // all over and gave back (its storage went) is the buffer the next command buffer of that pool takes,
 // all zero; one taken while that one is held is another, all zero too.
-TEST_F(BlitPoolBufferRecycleTest, ABufferGivenBackAfterItWasWrittenIsTakenAgainAllZero)
+TEST_F(PoolBufferRecycleTest, ABufferGivenBackAfterItWasWrittenIsTakenAgainAllZero)
 {
     GantryKilnDevice* gantry = device.get();
     // The pools whose class asks for less than the minimum size: their buffers are raised and pooled.
