@@ -374,6 +374,18 @@ public:
                                          const Sections64& sections64, const Sections32& sections32,
                                          std::span<uint64_t> driverTable, bool selfAddresses,
                                          std::span<const uint64_t> userTable = {});
+    // The two steps' bodies, inline where the tile dispatch calls them (its constant arguments then
+    // settle their branches); the out-of-line forms above run the same bodies.
+    template <class Transform, class Sections64, class Sections32>
+    [[gnu::always_inline]] inline StageEmissionResult emitStageProgramInline(
+        HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
+        uint32_t programPool, const Transform& transform, const Sections64& sections64, const Sections32& sections32,
+        std::span<uint64_t> driverTable, bool selfAddresses, std::span<const uint64_t> userTable);
+    template <class Transform, class Sections64, class Sections32>
+    [[gnu::always_inline]] inline StageEmissionResult emitVertexProgramVariantAndArgumentsInline(
+        HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, const Transform& transform,
+        const Sections64& sections64, const Sections32& sections32, std::span<uint64_t> driverTable, bool selfAddresses,
+        uint32_t allocationFlags, uint64_t reEmitBits, std::span<const uint64_t> userTable);
 
     // Room for one barrier word in the stream the flags choose (bit 0: continue the last reservation).
     bool reserveVertexBarrier(HAL300::DataBufferAllocator& allocator, FlagsConfiguration<eTarnDataBufferReserveFlags> flags);
@@ -424,6 +436,17 @@ private:
 template <class EncodersT, class ClassesT>
 template <class Transform, class Sections64, class Sections32>
 StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgram(
+    HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
+    uint32_t programPool, const Transform& transform, const Sections64& sections64, const Sections32& sections32,
+    std::span<uint64_t> driverTable, bool selfAddresses, std::span<const uint64_t> userTable)
+{
+    return emitStageProgramInline(allocator, emission, argumentsPool, programPool, transform, sections64, sections32,
+                                  driverTable, selfAddresses, userTable);
+}
+
+template <class EncodersT, class ClassesT>
+template <class Transform, class Sections64, class Sections32>
+inline StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgramInline(
     HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
     uint32_t programPool, const Transform& transform, const Sections64& sections64, const Sections32& sections32,
     std::span<uint64_t> driverTable, bool selfAddresses, std::span<const uint64_t> userTable)
@@ -502,8 +525,19 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProg
     const Sections64& sections64, const Sections32& sections32, std::span<uint64_t> driverTable, bool selfAddresses,
     uint32_t allocationFlags, uint64_t reEmitBits, std::span<const uint64_t> userTable)
 {
-    StageEmissionResult r = emitStageProgram(allocator, emission, kPoolVertexArguments, kPoolVertexPrograms, transform,
-                                             sections64, sections32, driverTable, selfAddresses, userTable);
+    return emitVertexProgramVariantAndArgumentsInline(allocator, emission, transform, sections64, sections32, driverTable,
+                                                      selfAddresses, allocationFlags, reEmitBits, userTable);
+}
+
+template <class EncodersT, class ClassesT>
+template <class Transform, class Sections64, class Sections32>
+inline StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProgramVariantAndArgumentsInline(
+    HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, const Transform& transform,
+    const Sections64& sections64, const Sections32& sections32, std::span<uint64_t> driverTable, bool selfAddresses,
+    uint32_t allocationFlags, uint64_t reEmitBits, std::span<const uint64_t> userTable)
+{
+    StageEmissionResult r = emitStageProgramInline(allocator, emission, kPoolVertexArguments, kPoolVertexPrograms, transform,
+                                                   sections64, sections32, driverTable, selfAddresses, userTable);
     if (!r.emitted) return r;
     const uint32_t stream = (allocationFlags & 2) ? 1 : (allocationFlags & 4) ? 2 : kPoolVertexStream;
     const std::optional<uint64_t> extra = (reEmitBits & 1) ? emission.extraWord : std::nullopt;
@@ -524,8 +558,8 @@ inline StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitTil
     std::span<uint64_t> driver)
 {
     const TwoTableSections sections{tableSection(driver), tableSection(arguments)};
-    return emitVertexProgramVariantAndArguments(allocator, emission, LdShdrTransformBase{}, sections, sections, driver, false,
-                                                0, 0);
+    return emitVertexProgramVariantAndArgumentsInline(allocator, emission, LdShdrTransformBase{}, sections, sections, driver,
+                                                      false, 0, 0, {});
 }
 
 // ---- dirty bits ------------------------------------------------------------------------------------
