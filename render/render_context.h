@@ -1065,6 +1065,14 @@ public:
     // indirect dispatch rewrites the vertex descriptor from it.
     bool tileDispatchVertexSpillGrew = false;
     void allocateTileDispatchVertexSpill();
+    // The vertex spill configuration as the last dispatch's merge left it, with the spill values it
+    // merged: the same values merged into that same configuration again change nothing.
+    struct TileDispatchSpillMerge {
+        bool made = false;
+        uint32_t values[8] = {};
+        SpillInfoGen4::SpillConfig after;
+    };
+    TileDispatchSpillMerge tileSpillMerge;
     // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
     // memory, whose address comes back; false when it was not placed.
     bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
