@@ -618,6 +618,10 @@ public:
     // stopping at the first that finds no room (false); then `trailingWord`, when given, as
     // emitVDMWords(trailingWord, 1) appends it.
     bool emitPPPBlocks(std::span<const PPPBlock> blocks, const uint64_t* trailingWord = nullptr);
+    // Its one pass, taken when every reservation of those steps finds its room in the pools' current
+    // buffers; false, with nothing written, otherwise. Inline (render/render_context_ppp_blocks.h) for a
+    // caller that writes its blocks on every call.
+    [[gnu::always_inline]] inline bool emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord);
     uint64_t vdmCursorAddress();
     // ---- control stream alignment ----
     // The VDM stream is read as one contiguous run of 32-bit words. Writers that place their words at

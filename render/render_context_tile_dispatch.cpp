@@ -28,6 +28,7 @@
 #include "render/rasterization_rate_map.h"
 #include "render/render_pipeline_binding.h"
 #include "render/render_context.h"
+#include "render/render_context_ppp_blocks.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/vdm_draw_records.h"
 
@@ -814,7 +815,7 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     std::memcpy(addressOut, addressWords, sizeof addressWords);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
-    if (!emitPPPBlocks(pppBlocks, &reference)) {
+    if (!emitPPPBlocksInOnePass(pppBlocks, &reference) && !emitPPPBlocks(pppBlocks, &reference)) {
         restartNeeded = true;
         return false;
     }
