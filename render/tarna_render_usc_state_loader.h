@@ -374,8 +374,9 @@ public:
                                          const Sections64& sections64, const Sections32& sections32,
                                          std::span<uint64_t> driverTable, bool selfAddresses,
                                          std::span<const uint64_t> userTable = {});
-    // The two steps' bodies, inline where the tile dispatch calls them (its constant arguments then
-    // settle their branches); the out-of-line forms above run the same bodies.
+    // The two steps' bodies, inline where the tile dispatch's vertex program and the fragment-stage
+    // emission call them (their constant arguments then settle the branches); the out-of-line forms
+    // above run the same bodies.
     template <class Transform, class Sections64, class Sections32>
     [[gnu::always_inline]] inline StageEmissionResult emitStageProgramInline(
         HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
@@ -504,8 +505,8 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitFragmentPr
     transform.sizeOverride2 = emission.headerValue[2];
     transform.keptRegisterAllocation = keptRegisterAllocation;
     const uint32_t argumentsPool = allocator.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
-    StageEmissionResult r = emitStageProgram(allocator, emission, argumentsPool, kPoolFragmentPrograms, transform,
-                                             sections64, sections32, driverTable, true);
+    StageEmissionResult r = emitStageProgramInline(allocator, emission, argumentsPool, kPoolFragmentPrograms, transform,
+                                                   sections64, sections32, driverTable, true, {});
     if (!r.emitted) return r;
     uint8_t* record = takeReservedInline(allocator, kPoolStateRecords, TarnFragmentStateRecordLayout::kSize, 4, &r.recordGpu, false);
     uint8_t* reference = record ? takeReservedInline(allocator, kPoolVertexStream, 8, 4, nullptr, true) : nullptr;
