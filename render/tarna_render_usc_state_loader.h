@@ -364,7 +364,7 @@ public:
     // The tile-dispatch vertex program's emission (what it takes of its variant) and its emission with
     // the dispatch's tables, for a caller that keeps the first while the variant stays.
     static StageProgramEmission tileDispatchVertexEmission(const HAL300::TileDispatchVertexProgramVariant& variant);
-    StageEmissionResult emitTileDispatchVertexProgram(HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission,
+    [[gnu::always_inline]] inline StageEmissionResult emitTileDispatchVertexProgram(HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission,
                                                       std::span<uint64_t> arguments, std::span<uint64_t> driver);
     // Steps shared by both: block, program copy, self addresses, gathers, state-load emission, tracker.
     // `argumentsPool` and `programPool` as the stage wants.
