@@ -16,7 +16,7 @@ using PPPStateHeader = SysRecord<DockyardPPPStateHeaderLayout>;
 
 // The state update that points at a PPP state block of `sizeInWords` words at `blockAddress` (4-byte
 // aligned; address bits 40 and up are not carried).
-inline VDMStateUpdate vdmStateUpdate(uint64_t blockAddress, uint32_t sizeInWords)
+[[gnu::always_inline]] inline VDMStateUpdate vdmStateUpdate(uint64_t blockAddress, uint32_t sizeInWords)
 {
     using L = DockyardVDMStateUpdateLayout;
     VDMStateUpdate t;

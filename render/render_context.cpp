@@ -11,6 +11,7 @@
 #include "platform/gantry/trace.h"
 #include "platform/system/digest.h"
 #include "render/hw_geometry_pipeline_context.h"
+#include "render/render_context_ppp_blocks.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_encoder_factories.h"
@@ -303,17 +304,6 @@ bool RenderContext<Policy>::emitVDMWords(const uint64_t* words, uint32_t count)
     return true;
 }
 
-namespace {
-// The control-stream words an alignment step skipped, from `from` to `to`, as the stream's no-op. Every
-// token is a whole number of words, so the gap is whole words too.
-void fillVDMGap(uint8_t* from, const uint8_t* to)
-{
-    const uint32_t noop = DockyardVDMControlLayout::kNoop;
-    for (uint8_t* at = from; at + DockyardVDMControlLayout::kSize <= to; at += DockyardVDMControlLayout::kSize)
-        std::memcpy(at, &noop, DockyardVDMControlLayout::kSize);
-}
-}  // namespace
-
 template <class Policy>
 uint8_t* RenderContext<Policy>::takeVDMStreamBytes(uint64_t bytes, uint64_t alignment, bool reserve, uint64_t* gpuAddress)
 {
@@ -339,46 +329,8 @@ bool RenderContext<Policy>::emitPPPBlocks(std::span<const PPPBlock> blocks, cons
     using Allocator = HAL300::DataBufferAllocator;
     Allocator& a = dataBufferAllocator;
     constexpr uint64_t kBlockAlignment = 4, kWordBytes = 8;
-    // Each block reserves and takes its bytes in the PPP pool, then its state-update word in the control
-    // stream. When every one of those reservations finds its room in the pool's current buffer (the
-    // last of each pool's implies the earlier ones: positions only grow), the blocks are written in one
-    // pass that leaves each pool's position and reservation end where those steps leave them. A
-    // trailing word is one more word of that pass, with its own reservation.
-    const uint32_t ppp = a.remapDBClass(kPoolPPP), vdm = a.remapDBClass(kPoolVDM);
-    if (!blocks.empty() && ppp != vdm && ppp < kDataBufferPools && vdm < kDataBufferPools) {
-        Allocator::PoolState& p = a.state(kPoolPPP);
-        Allocator::PoolState& v = a.state(kPoolVDM);
-        uint8_t* lastBlock = p.position;
-        for (size_t i = 0; i + 1 < blocks.size(); ++i)
-            lastBlock = Allocator::alignPointer(lastBlock, kBlockAlignment) + blocks[i].size;
-        uint8_t* const firstWord = Allocator::alignPointer(v.position, kWordBytes);
-        const size_t words = blocks.size() + (trailingWord ? 1 : 0);
-        uint8_t* const lastWord = words == 1 ? v.position : firstWord + kWordBytes * (words - 1);
-        uint8_t* const pppEnd = p.position ? Allocator::worstCaseEnd(lastBlock, p.limit, blocks.back().size, kBlockAlignment) : nullptr;
-        uint8_t* const vdmEnd = v.position ? Allocator::worstCaseEnd(lastWord, v.limit, kWordBytes, kWordBytes) : nullptr;
-        if (pppEnd && vdmEnd) {
-            fillVDMGap(v.position, firstWord);
-            uint8_t* at = p.position;
-            uint8_t* word = firstWord;
-            for (const PPPBlock& b : blocks) {
-                uint8_t* const start = Allocator::alignPointer(at, kBlockAlignment);
-                std::memcpy(start, b.bytes, b.size);
-                at = start + b.size;
-                const uint64_t address = reinterpret_cast<uint64_t>(start) + p.gpuDelta;
-                std::memcpy(word, vdmStateUpdate(address, (b.size + 3) / 4).bytes, kWordBytes);
-                word += kWordBytes;
-            }
-            if (trailingWord) {
-                std::memcpy(word, trailingWord, kWordBytes);
-                word += kWordBytes;
-            }
-            p.position = at;
-            p.reservedEnd = pppEnd;
-            v.position = word;
-            v.reservedEnd = vdmEnd;
-            return true;
-        }
-    }
+    if (emitPPPBlocksInOnePass(blocks, trailingWord)) return true;
+    // Else each block in turn, growing a pool where it must.
     for (const PPPBlock& b : blocks) {
         uint64_t address = 0;
         uint8_t* out = a.allocate(kPoolPPP, b.size, kBlockAlignment, &address);

@@ -618,6 +618,10 @@ public:
     // stopping at the first that finds no room (false); then `trailingWord`, when given, as
     // emitVDMWords(trailingWord, 1) appends it.
     bool emitPPPBlocks(std::span<const PPPBlock> blocks, const uint64_t* trailingWord = nullptr);
+    // Its one pass, taken when every reservation of those steps finds its room in the pools' current
+    // buffers; false, with nothing written, otherwise. Inline (render/render_context_ppp_blocks.h) for a
+    // caller that writes its blocks on every call.
+    [[gnu::always_inline]] inline bool emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord);
     uint64_t vdmCursorAddress();
     // ---- control stream alignment ----
     // The VDM stream is read as one contiguous run of 32-bit words. Writers that place their words at
@@ -1065,6 +1069,14 @@ public:
     // indirect dispatch rewrites the vertex descriptor from it.
     bool tileDispatchVertexSpillGrew = false;
     void allocateTileDispatchVertexSpill();
+    // The vertex spill configuration as the last dispatch's merge left it, with the spill values it
+    // merged: the same values merged into that same configuration again change nothing.
+    struct TileDispatchSpillMerge {
+        bool made = false;
+        uint32_t values[8] = {};
+        SpillInfoGen4::SpillConfig after;
+    };
+    TileDispatchSpillMerge tileSpillMerge;
     // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
     // memory, whose address comes back; false when it was not placed.
     bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,

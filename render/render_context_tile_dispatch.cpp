@@ -28,6 +28,7 @@
 #include "render/rasterization_rate_map.h"
 #include "render/render_pipeline_binding.h"
 #include "render/render_context.h"
+#include "render/render_context_ppp_blocks.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/vdm_draw_records.h"
 
@@ -711,11 +712,21 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     // The vertex program's spill needs join the kick's vertex-side sizing (tiling, kind 1). Project
     // choice: one record per descriptor, so the draws' vertex record takes them; its descriptor is
     // rewritten after the dispatch (not for the software end of tile).
+    // A merge of the values the last one merged into the configuration it left is skipped (both compared
+    // whole: a pass start clears the configuration, other steps raise it).
     if (program) {
-        uint32_t v[8];
-        std::copy(program->spillParams.begin(), program->spillParams.end(), v);
         vertexSpill.stage = 1;
-        if (mergeVertexSpillParams(vertexSpill.config, v)) tileDispatchVertexSpillGrew = true;
+        TileDispatchSpillMerge& merged = tileSpillMerge;
+        static_assert(sizeof merged.values == sizeof program->spillParams && sizeof merged.after == sizeof vertexSpill.config);
+        if (!merged.made || std::memcmp(&merged.after, &vertexSpill.config, sizeof merged.after) != 0 ||
+            std::memcmp(merged.values, program->spillParams.data(), sizeof merged.values) != 0) {
+            uint32_t v[8];
+            std::copy(program->spillParams.begin(), program->spillParams.end(), v);
+            if (mergeVertexSpillParams(vertexSpill.config, v)) tileDispatchVertexSpillGrew = true;
+            merged.made = true;
+            std::copy(std::begin(v), std::end(v), merged.values);
+            merged.after = vertexSpill.config;
+        }
     }
 
     // The vertex program with the dispatch's values as its driver table.
@@ -804,7 +815,7 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     std::memcpy(addressOut, addressWords, sizeof addressWords);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
-    if (!emitPPPBlocks(pppBlocks, &reference)) {
+    if (!emitPPPBlocksInOnePass(pppBlocks, &reference) && !emitPPPBlocks(pppBlocks, &reference)) {
         restartNeeded = true;
         return false;
     }

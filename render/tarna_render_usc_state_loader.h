@@ -364,7 +364,7 @@ public:
     // The tile-dispatch vertex program's emission (what it takes of its variant) and its emission with
     // the dispatch's tables, for a caller that keeps the first while the variant stays.
     static StageProgramEmission tileDispatchVertexEmission(const HAL300::TileDispatchVertexProgramVariant& variant);
-    StageEmissionResult emitTileDispatchVertexProgram(HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission,
+    [[gnu::always_inline]] inline StageEmissionResult emitTileDispatchVertexProgram(HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission,
                                                       std::span<uint64_t> arguments, std::span<uint64_t> driver);
     // Steps shared by both: block, program copy, self addresses, gathers, state-load emission, tracker.
     // `argumentsPool` and `programPool` as the stage wants.
@@ -374,6 +374,19 @@ public:
                                          const Sections64& sections64, const Sections32& sections32,
                                          std::span<uint64_t> driverTable, bool selfAddresses,
                                          std::span<const uint64_t> userTable = {});
+    // The two steps' bodies, inline where the tile dispatch's vertex program and the fragment-stage
+    // emission call them (their constant arguments then settle the branches); the out-of-line forms
+    // above run the same bodies.
+    template <class Transform, class Sections64, class Sections32>
+    [[gnu::always_inline]] inline StageEmissionResult emitStageProgramInline(
+        HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
+        uint32_t programPool, const Transform& transform, const Sections64& sections64, const Sections32& sections32,
+        std::span<uint64_t> driverTable, bool selfAddresses, std::span<const uint64_t> userTable);
+    template <class Transform, class Sections64, class Sections32>
+    [[gnu::always_inline]] inline StageEmissionResult emitVertexProgramVariantAndArgumentsInline(
+        HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, const Transform& transform,
+        const Sections64& sections64, const Sections32& sections32, std::span<uint64_t> driverTable, bool selfAddresses,
+        uint32_t allocationFlags, uint64_t reEmitBits, std::span<const uint64_t> userTable);
 
     // Room for one barrier word in the stream the flags choose (bit 0: continue the last reservation).
     bool reserveVertexBarrier(HAL300::DataBufferAllocator& allocator, FlagsConfiguration<eTarnDataBufferReserveFlags> flags);
@@ -424,6 +437,17 @@ private:
 template <class EncodersT, class ClassesT>
 template <class Transform, class Sections64, class Sections32>
 StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgram(
+    HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
+    uint32_t programPool, const Transform& transform, const Sections64& sections64, const Sections32& sections32,
+    std::span<uint64_t> driverTable, bool selfAddresses, std::span<const uint64_t> userTable)
+{
+    return emitStageProgramInline(allocator, emission, argumentsPool, programPool, transform, sections64, sections32,
+                                  driverTable, selfAddresses, userTable);
+}
+
+template <class EncodersT, class ClassesT>
+template <class Transform, class Sections64, class Sections32>
+inline StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgramInline(
     HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
     uint32_t programPool, const Transform& transform, const Sections64& sections64, const Sections32& sections32,
     std::span<uint64_t> driverTable, bool selfAddresses, std::span<const uint64_t> userTable)
@@ -481,8 +505,8 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitFragmentPr
     transform.sizeOverride2 = emission.headerValue[2];
     transform.keptRegisterAllocation = keptRegisterAllocation;
     const uint32_t argumentsPool = allocator.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
-    StageEmissionResult r = emitStageProgram(allocator, emission, argumentsPool, kPoolFragmentPrograms, transform,
-                                             sections64, sections32, driverTable, true);
+    StageEmissionResult r = emitStageProgramInline(allocator, emission, argumentsPool, kPoolFragmentPrograms, transform,
+                                                   sections64, sections32, driverTable, true, {});
     if (!r.emitted) return r;
     uint8_t* record = takeReservedInline(allocator, kPoolStateRecords, TarnFragmentStateRecordLayout::kSize, 4, &r.recordGpu, false);
     uint8_t* reference = record ? takeReservedInline(allocator, kPoolVertexStream, 8, 4, nullptr, true) : nullptr;
@@ -502,8 +526,19 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProg
     const Sections64& sections64, const Sections32& sections32, std::span<uint64_t> driverTable, bool selfAddresses,
     uint32_t allocationFlags, uint64_t reEmitBits, std::span<const uint64_t> userTable)
 {
-    StageEmissionResult r = emitStageProgram(allocator, emission, kPoolVertexArguments, kPoolVertexPrograms, transform,
-                                             sections64, sections32, driverTable, selfAddresses, userTable);
+    return emitVertexProgramVariantAndArgumentsInline(allocator, emission, transform, sections64, sections32, driverTable,
+                                                      selfAddresses, allocationFlags, reEmitBits, userTable);
+}
+
+template <class EncodersT, class ClassesT>
+template <class Transform, class Sections64, class Sections32>
+inline StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitVertexProgramVariantAndArgumentsInline(
+    HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, const Transform& transform,
+    const Sections64& sections64, const Sections32& sections32, std::span<uint64_t> driverTable, bool selfAddresses,
+    uint32_t allocationFlags, uint64_t reEmitBits, std::span<const uint64_t> userTable)
+{
+    StageEmissionResult r = emitStageProgramInline(allocator, emission, kPoolVertexArguments, kPoolVertexPrograms, transform,
+                                                   sections64, sections32, driverTable, selfAddresses, userTable);
     if (!r.emitted) return r;
     const uint32_t stream = (allocationFlags & 2) ? 1 : (allocationFlags & 4) ? 2 : kPoolVertexStream;
     const std::optional<uint64_t> extra = (reEmitBits & 1) ? emission.extraWord : std::nullopt;
@@ -524,8 +559,8 @@ inline StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitTil
     std::span<uint64_t> driver)
 {
     const TwoTableSections sections{tableSection(driver), tableSection(arguments)};
-    return emitVertexProgramVariantAndArguments(allocator, emission, LdShdrTransformBase{}, sections, sections, driver, false,
-                                                0, 0);
+    return emitVertexProgramVariantAndArgumentsInline(allocator, emission, LdShdrTransformBase{}, sections, sections, driver,
+                                                      false, 0, 0, {});
 }
 
 // ---- dirty bits ------------------------------------------------------------------------------------

@@ -146,6 +146,43 @@ TEST_F(TileProgramPassTest, DispatchRaisesTheVertexSpill)
     EXPECT_FALSE(rc->tileDispatchVertexSpillGrew) << "the descriptor was rewritten";
 }
 
+// Each dispatch merges its program's spill values into the configuration as it is then: a configuration
+// cleared (as a pass start clears it) or lowered in one entry since the last dispatch is raised again,
+// and values raised since (another program) raise it, also when nothing else changed between them.
+TEST_F(TileProgramPassTest, EachDispatchRaisesTheVertexSpillAsItIsThen)
+{
+    Tarn::TileDispatchVertexProgramKey key;
+    auto* program = const_cast<Tarn::HAL300::TileDispatchVertexProgramVariant*>(
+        device->_impl->findOrCreateTileDispatchVertexProgram(key));
+    ASSERT_NE(program, nullptr);
+    const Tarn::SpillParamsVertex original = program->spillParams;
+    // Values worked out by hand; configuration entries 0-6 and 8 take them in order (entry 7 is not used).
+    const Tarn::SpillParamsVertex low = {5, 6, 7, 8, 9, 10, 11, 12};
+    struct Step {
+        const char* name;
+        std::function<void(Tarn::SpillInfoGen4::SpillConfig&, Tarn::SpillParamsVertex&)> change;
+        int32_t expected[9];
+    };
+    const Step steps[] = {
+        {"first", [](auto& c, auto&) { c = {}; }, {5, 6, 7, 8, 9, 10, 11, 0, 12}},
+        {"nothing changed", [](auto&, auto&) {}, {5, 6, 7, 8, 9, 10, 11, 0, 12}},
+        {"configuration cleared", [](auto& c, auto&) { c = {}; }, {5, 6, 7, 8, 9, 10, 11, 0, 12}},
+        {"entry 8 lowered", [](auto& c, auto&) { c.c[8] = 3; }, {5, 6, 7, 8, 9, 10, 11, 0, 12}},
+        {"entry 2 lowered", [](auto& c, auto&) { c.c[2] = -1; }, {5, 6, 7, 8, 9, 10, 11, 0, 12}},
+        {"entry 4 raised", [](auto& c, auto&) { c.c[4] = 40; }, {5, 6, 7, 8, 40, 10, 11, 0, 12}},
+        {"value 3 raised", [](auto&, auto& v) { v[3] = 30; }, {5, 6, 7, 30, 40, 10, 11, 0, 12}},
+        {"value 7 raised", [](auto&, auto& v) { v[7] = 70; }, {5, 6, 7, 30, 40, 10, 11, 0, 70}},
+    };
+    program->spillParams = low;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(rc->vertexSpill.config, program->spillParams);
+        api->dispatchThreadsPerTile(tile());
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(rc->vertexSpill.config.c[i], step.expected[i]) << "entry " << i;
+    }
+    program->spillParams = original;
+}
+
 // A kick whose resource list is full gets the dispatch's records but not its draw: the plain dispatch
 // is lost when the pass may not restart (overflow marked), the software end of tile reports it unplaced.
 TEST_F(TileProgramPassTest, FullResourceListWritesTheRecordsButNoDraw)
