@@ -654,10 +654,10 @@ template <class Policy>
 
 namespace {
 
-// Writes a grid record at `out` (GPU address `gpu`, in `buffer`) and binds it at object slot `slot`.
+// Writes a grid record at `out` (GPU address `gpu`, in `buffer`) and points object slot `slot` at it.
 template <class Stage>
-[[gnu::always_inline]] inline void bindGridRecord(Stage& object, RenderDirtyBits& bits, uint32_t slot, const MeshSize3D& value,
-                                                  uint8_t* out, uint64_t gpu, GantryKilnResource* buffer)
+[[gnu::always_inline]] inline void writeGridRecord(Stage& object, uint32_t slot, const MeshSize3D& value, uint8_t* out, uint64_t gpu,
+                                                   GantryKilnResource* buffer)
 {
     SysRecord<MeshGridRecordLayout> r;
     r.set(MeshGridRecordLayout::x, value.x);
@@ -670,8 +670,15 @@ template <class Stage>
     object.bufferGPUBases[slot] = gpu;
     object.bufferCPUBases[slot] = reinterpret_cast<uint64_t>(out);
     object.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
-    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(slot);
-    bits.mark(RenderDirtyBits::kObject).bufferBind.set(slot);
+}
+// Marks the object slots of `slots` (grid records just written there) for their arguments and residency.
+[[gnu::always_inline]] inline void markGridRecords(RenderDirtyBits& bits, const SlotMask128& slots)
+{
+    RenderDirtyBits::StageBits& s = bits.mark(RenderDirtyBits::kObject);
+    for (int i = 0; i < 2; ++i) {
+        s.bufferDirty.words[i] |= slots.words[i];
+        s.bufferBind.words[i] |= slots.words[i];
+    }
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
                           RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
 }
@@ -688,7 +695,8 @@ template <class Policy>
     if (!out) out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
     GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
     if (!out) return false;
-    bindGridRecord(objectBindings, renderContext.dirtyBits, slot, value, out, gpu, buffer);
+    writeGridRecord(objectBindings, slot, value, out, gpu, buffer);
+    markGridRecords(renderContext.dirtyBits, SlotMask128::of({slot}));
     return true;
 }
 
@@ -702,9 +710,12 @@ template <class Policy>
     uint8_t* out = pool.take(kPoolVertexInline, 2 * MeshGridRecordLayout::kSize, 1, &gpu);
     if (!out) return placeGridRecord(kSlotGrid, grid) && placeGridRecord(kSlotThreadgroup, threadgroup);
     GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
-    bindGridRecord(objectBindings, renderContext.dirtyBits, kSlotGrid, grid, out, gpu, buffer);
-    bindGridRecord(objectBindings, renderContext.dirtyBits, kSlotThreadgroup, threadgroup, out + MeshGridRecordLayout::kSize,
-                   gpu + MeshGridRecordLayout::kSize, buffer);
+    writeGridRecord(objectBindings, kSlotGrid, grid, out, gpu, buffer);
+    writeGridRecord(objectBindings, kSlotThreadgroup, threadgroup, out + MeshGridRecordLayout::kSize, gpu + MeshGridRecordLayout::kSize,
+                    buffer);
+    // The two slots' marks at once (what marking each gives).
+    static constexpr SlotMask128 kBothSlots = SlotMask128::of({kSlotGrid, kSlotThreadgroup});
+    markGridRecords(renderContext.dirtyBits, kBothSlots);
     return true;
 }
 
@@ -1183,7 +1194,7 @@ template <class Policy>
     const typename Context::ExtraDrawRoom meshRoom{
         kMeshStreamBytes, uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31};
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
-        rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
+        rc.emitCleanGeometryDrawState(fragment != nullptr, forIndirectCommandBuffer, meshRoom)) {
         layoutObjectThreadgroupMemory();
         if (!drawSpillChecked(objectThreads, meshThreadsPerThreadgroup)) checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
         return true;
