@@ -228,6 +228,7 @@ template <class Policy>
     spillFiguresGeneration += spillChange != 0;
     held = f;
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
+    figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
     };
@@ -782,7 +783,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
 {
     constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreadgroups:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
     if (!validate(kMethod, O, M, &G)) return;
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(figuresIspPrimitiveType);
     const bool passthrough = !hasObjectStage();
     MeshSize3D totals, group;
     if (passthrough) {
@@ -810,7 +811,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
 {
     constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreads:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
     if (!validate(kMethod, O, M, &T)) return;
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(figuresIspPrimitiveType);
     const bool passthrough = !hasObjectStage();
     // The passthrough program launches the mesh grid in threadgroups (truncating; no dimension of the
     // mesh threadgroup is zero after validation).
@@ -833,7 +834,7 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
                                                            const MeshSize3D& mesh)
 {
     const bool passthrough = !hasObjectStage();
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(figuresIspPrimitiveType);
     if (!placeGridRecord(kSlotThreadgroup, object)) {
         KLNReportFailure(method, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
