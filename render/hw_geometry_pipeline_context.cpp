@@ -228,6 +228,7 @@ template <class Policy>
     spillFiguresGeneration += spillChange != 0;
     held = f;
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
+    figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
     };
@@ -654,10 +655,10 @@ template <class Policy>
 
 namespace {
 
-// Writes a grid record at `out` (GPU address `gpu`, in `buffer`) and binds it at object slot `slot`.
+// Writes a grid record at `out` (GPU address `gpu`, in `buffer`) and points object slot `slot` at it.
 template <class Stage>
-[[gnu::always_inline]] inline void bindGridRecord(Stage& object, RenderDirtyBits& bits, uint32_t slot, const MeshSize3D& value,
-                                                  uint8_t* out, uint64_t gpu, GantryKilnResource* buffer)
+[[gnu::always_inline]] inline void writeGridRecord(Stage& object, uint32_t slot, const MeshSize3D& value, uint8_t* out, uint64_t gpu,
+                                                   GantryKilnResource* buffer)
 {
     SysRecord<MeshGridRecordLayout> r;
     r.set(MeshGridRecordLayout::x, value.x);
@@ -670,8 +671,15 @@ template <class Stage>
     object.bufferGPUBases[slot] = gpu;
     object.bufferCPUBases[slot] = reinterpret_cast<uint64_t>(out);
     object.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
-    bits.mark(RenderDirtyBits::kObject).bufferDirty.set(slot);
-    bits.mark(RenderDirtyBits::kObject).bufferBind.set(slot);
+}
+// Marks the object slots of `slots` (grid records just written there) for their arguments and residency.
+[[gnu::always_inline]] inline void markGridRecords(RenderDirtyBits& bits, const SlotMask128& slots)
+{
+    RenderDirtyBits::StageBits& s = bits.mark(RenderDirtyBits::kObject);
+    for (int i = 0; i < 2; ++i) {
+        s.bufferDirty.words[i] |= slots.words[i];
+        s.bufferBind.words[i] |= slots.words[i];
+    }
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
                           RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
 }
@@ -688,7 +696,8 @@ template <class Policy>
     if (!out) out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
     GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
     if (!out) return false;
-    bindGridRecord(objectBindings, renderContext.dirtyBits, slot, value, out, gpu, buffer);
+    writeGridRecord(objectBindings, slot, value, out, gpu, buffer);
+    markGridRecords(renderContext.dirtyBits, SlotMask128::of({slot}));
     return true;
 }
 
@@ -702,9 +711,12 @@ template <class Policy>
     uint8_t* out = pool.take(kPoolVertexInline, 2 * MeshGridRecordLayout::kSize, 1, &gpu);
     if (!out) return placeGridRecord(kSlotGrid, grid) && placeGridRecord(kSlotThreadgroup, threadgroup);
     GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
-    bindGridRecord(objectBindings, renderContext.dirtyBits, kSlotGrid, grid, out, gpu, buffer);
-    bindGridRecord(objectBindings, renderContext.dirtyBits, kSlotThreadgroup, threadgroup, out + MeshGridRecordLayout::kSize,
-                   gpu + MeshGridRecordLayout::kSize, buffer);
+    writeGridRecord(objectBindings, kSlotGrid, grid, out, gpu, buffer);
+    writeGridRecord(objectBindings, kSlotThreadgroup, threadgroup, out + MeshGridRecordLayout::kSize, gpu + MeshGridRecordLayout::kSize,
+                    buffer);
+    // The two slots' marks at once (what marking each gives).
+    static constexpr SlotMask128 kBothSlots = SlotMask128::of({kSlotGrid, kSlotThreadgroup});
+    markGridRecords(renderContext.dirtyBits, kBothSlots);
     return true;
 }
 
@@ -771,7 +783,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
 {
     constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreadgroups:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
     if (!validate(kMethod, O, M, &G)) return;
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(figuresIspPrimitiveType);
     const bool passthrough = !hasObjectStage();
     MeshSize3D totals, group;
     if (passthrough) {
@@ -799,7 +811,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
 {
     constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreads:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
     if (!validate(kMethod, O, M, &T)) return;
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(figuresIspPrimitiveType);
     const bool passthrough = !hasObjectStage();
     // The passthrough program launches the mesh grid in threadgroups (truncating; no dimension of the
     // mesh threadgroup is zero after validation).
@@ -822,7 +834,7 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
                                                            const MeshSize3D& mesh)
 {
     const bool passthrough = !hasObjectStage();
-    renderContext.rasterState.encodeISPPrimitiveType(ispPrimitiveType(_meshFigures.primitiveCode));
+    renderContext.rasterState.encodeISPPrimitiveType(figuresIspPrimitiveType);
     if (!placeGridRecord(kSlotThreadgroup, object)) {
         KLNReportFailure(method, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
@@ -1183,7 +1195,7 @@ template <class Policy>
     const typename Context::ExtraDrawRoom meshRoom{
         kMeshStreamBytes, uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31};
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
-        rc.emitCleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
+        rc.emitCleanGeometryDrawState(fragment != nullptr, forIndirectCommandBuffer, meshRoom)) {
         layoutObjectThreadgroupMemory();
         if (!drawSpillChecked(objectThreads, meshThreadsPerThreadgroup)) checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
         return true;

@@ -480,6 +480,8 @@ private:
     };
     [[gnu::flatten]] bool emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
                                              const ExtraDrawRoom* extra = nullptr);
+    // The same for a draw without a vertex stage that reserves `extra` (the mesh draw).
+    [[gnu::flatten]] bool emitCleanGeometryDrawState(bool hasFragment, bool forIndirectCommandBuffer, ExtraDrawRoom extra);
     // The steps the vertex and mesh draws' state emissions share. The dirty record `bits` starts clean for
     // the next draw; the flag word's first bit goes once rasterization is on.
     void startCleanDirtyRecord(RenderDirtyBits& bits)

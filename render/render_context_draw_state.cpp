@@ -350,6 +350,12 @@ bool RenderContext<Policy>::emitCleanDrawState(bool hasVertex, bool hasFragment,
 }
 
 template <class Policy>
+bool RenderContext<Policy>::emitCleanGeometryDrawState(bool hasFragment, bool forIndirectCommandBuffer, ExtraDrawRoom extra)
+{
+    return cleanDrawState(false, hasFragment, forIndirectCommandBuffer, &extra);
+}
+
+template <class Policy>
 [[gnu::always_inline]] inline bool RenderContext<Policy>::cleanDrawState(bool hasVertex, bool hasFragment,
                                                                          bool forIndirectCommandBuffer, const ExtraDrawRoom* extra)
 {

@@ -11,11 +11,13 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "device/tarn_device.h"
+#include "isa/esl_state_load_encoder.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_mempool_template.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/failure.h"
+#include "programs/state_load/program_variant_esl_state.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/hw_geometry_pipeline_context.h"
 #include "render/tarn_render_pipeline.h"
@@ -370,6 +372,46 @@ TEST_F(MeshPassTest, StateBlockIsWrittenOnlyForChangedState)
     w = gpuWords(at, 12);
     EXPECT_EQ(w[0], 0x40000d2cu);
     EXPECT_EQ(w[11], 16u | (2u << 11) | (1u << 22));
+}
+
+// Every draw writes its grid record (slot 35) and threadgroup record (slot 36) at new addresses. An
+// object program whose direct arguments hold either address takes its arguments again at the next draw,
+// with the state block (56 bytes) before the dispatch record (28); one that holds neither (slot 3) draws
+// with the dispatch record alone. The draws' sizes are the same each time.
+TEST_F(MeshPassTest, AnObjectProgramHoldingAGridRecordsAddressTakesItAgainAtEveryDraw)
+{
+    struct BareVariant : Tarn::ProgramVariant {};
+    const struct Case {
+        const char* name;
+        uint32_t slot;
+        uint64_t secondDrawBytes;
+    } cases[] = {
+        {"the grid record", 35, 56 + 28},
+        {"the threadgroup record", 36, 56 + 28},
+        {"a buffer of its own", 3, 28},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BareVariant variant;
+        Tarn::ProgramVariantESLState esl(Tarn::ProgramVariantType::Object, variant);
+        esl.bufferMask = {uint64_t{1} << c.slot, 0};
+        GeometryStageFigures object = objectFigures(false);
+        object.emission.program.state = &esl;
+        geometry()->bindObjectFigures(object);
+        geometry()->bindMeshFigures(meshFigures());
+        geometry()->drawMeshThreadgroups({2, 1, 1}, {8, 1, 1}, {16, 1, 1});
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({2, 1, 1}, {8, 1, 1}, {16, 1, 1});
+        ASSERT_EQ(stream() - at, c.secondDrawBytes);
+        const std::vector<uint32_t> w = gpuWords(at, static_cast<size_t>(c.secondDrawBytes / 4));
+        if (c.secondDrawBytes > 28) {
+            EXPECT_EQ(w[0], 0x40000d2cu);
+        }
+        const size_t record = static_cast<size_t>((c.secondDrawBytes - 28) / 4);
+        EXPECT_EQ(std::vector<uint32_t>(w.begin() + record, w.end()), (std::vector<uint32_t>{0x70000600, 16, 1, 1, 8, 1, 1}));
+        geometry()->bindObjectFigures(objectFigures(true));
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
 // A mesh draw sends the fixed-function records the pass marked, each with its state pointer after the

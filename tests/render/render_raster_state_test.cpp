@@ -517,6 +517,39 @@ TEST_F(RasterStateTest, EachInputOfThePrimitiveFitChangedBetweenTwoDrawsFitsAgai
     }
 }
 
+// The pipeline block's control word is an input of the fit too: a pipeline bind writes it again, with
+// the mid-render compute bit (bit 23) set, and leaves the face words as they were; the next draw of the
+// same type clears the bit again.
+TEST_F(RasterStateTest, AControlWordWrittenAgainBetweenTwoDrawsOfOneTypeIsFittedAgain)
+{
+    struct Case {
+        const char* name;
+        uint32_t primitive;
+        uint32_t written;  // the control word the bind writes (both times)
+        uint32_t fitted;   // the control word after each fit
+    } cases[] = {
+        {"triangles", 3, 0x00800200, 0x00000200},
+        {"points", 0, 0x00800200, 0x00000200},
+        {"triangles, other control bits kept", 3, 0x00800201, 0x00000201},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.shaderWritesPointSize = false;
+        services.pointMode = 0;
+        RasterState s(services);
+        s.words.pipelineIspBlock[1] = c.written;
+        s.encodeISPPrimitiveType(c.primitive);
+        EXPECT_WORD(Common, s.words.pipelineIspBlock[1], c.fitted);
+        const uint32_t front = s.words.pipelineIspBlock[2], back = s.words.pipelineIspBlock[3];
+        s.words.pipelineIspBlock[1] = c.written;
+        s.encodeISPPrimitiveType(c.primitive);
+        EXPECT_WORD(Common, s.words.pipelineIspBlock[1], c.fitted);
+        EXPECT_EQ(s.words.pipelineIspBlock[2], front);
+        EXPECT_EQ(s.words.pipelineIspBlock[3], back);
+        takeDirty();
+    }
+}
+
 // A point draw, then a triangle draw in line fill mode: Objtype 4 -> 5, lines, culling and the front
 // face restored from the winding; the same type again changes nothing.
 TEST_F(RasterStateTest, PointsThenLineFilledTrianglesRestoreFaceState)
