@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -51,7 +53,7 @@ int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 uint32_t nonNegative(uint32_t v) { return s32(v) > 0 ? v : 0u; }
 
-bool raiseValues(SpillInfoGen4::SpillConfig& config, const int32_t (&values)[8])
+[[gnu::always_inline]] inline bool raiseValues(SpillInfoGen4::SpillConfig& config, const int32_t (&values)[8])
 {
     bool grew = false;
     for (int i = 0; i < 8; ++i) {
@@ -64,10 +66,10 @@ bool raiseValues(SpillInfoGen4::SpillConfig& config, const int32_t (&values)[8])
     return grew;
 }
 
-}  // namespace
-
-bool mergeFragmentSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&f)[6], const uint32_t (&base)[6],
-                              const FragmentSpillConstants& k)
+// The merges over any indexable six or eight values (the pipeline's arrays are read in place).
+template <class Fragment>
+[[gnu::always_inline]] inline bool mergeFragmentSpill(SpillInfoGen4::SpillConfig& config, const Fragment& f, const uint32_t (&base)[6],
+                                                      const FragmentSpillConstants& k)
 {
     // 32-bit wrap-around arithmetic, the max(x, 0) terms signed.
     const uint32_t a = base[0], b = base[1], c = base[2], d0 = base[3], d1 = base[4], e = base[5];
@@ -83,12 +85,23 @@ bool mergeFragmentSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t
     return raiseValues(config, values);
 }
 
-bool mergeVertexSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&v)[8])
+template <class Vertex>
+[[gnu::always_inline]] inline bool mergeVertexSpill(SpillInfoGen4::SpillConfig& config, const Vertex& v)
 {
     int32_t values[8];
     for (int i = 0; i < 8; ++i) values[i] = s32(v[i]);
     return raiseValues(config, values);
 }
+
+}  // namespace
+
+bool mergeFragmentSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&f)[6], const uint32_t (&base)[6],
+                              const FragmentSpillConstants& k)
+{
+    return mergeFragmentSpill(config, f, base, k);
+}
+
+bool mergeVertexSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&v)[8]) { return mergeVertexSpill(config, v); }
 
 namespace {
 
@@ -100,7 +113,7 @@ struct StageUse {
     uint64_t dirtyMask = 0;
 };
 
-StageUse stageUse(const ProgramVariantESLState* esl)
+[[gnu::always_inline]] inline StageUse stageUse(const ProgramVariantESLState* esl)
 {
     StageUse u;
     if (!esl) return u;
@@ -111,17 +124,17 @@ StageUse stageUse(const ProgramVariantESLState* esl)
     u.dirtyMask = esl->emissionFlags;
     return u;
 }
-StageUse stageUse(const VertexProgramVariant* v) { return v ? stageUse(v->esl.get()) : StageUse{}; }
-StageUse stageUse(const FragmentProgramVariant* f) { return f ? stageUse(f->esl_state.get()) : StageUse{}; }
+[[gnu::always_inline]] inline StageUse stageUse(const VertexProgramVariant* v) { return v ? stageUse(v->esl.get()) : StageUse{}; }
+[[gnu::always_inline]] inline StageUse stageUse(const FragmentProgramVariant* f) { return f ? stageUse(f->esl_state.get()) : StageUse{}; }
 
-SlotMask128 minus(const SlotMask128& a, const SlotMask128& b)
+[[gnu::always_inline]] inline SlotMask128 minus(const SlotMask128& a, const SlotMask128& b)
 {
     SlotMask128 r;
     r.words[0] = a.words[0] & ~b.words[0];
     r.words[1] = a.words[1] & ~b.words[1];
     return r;
 }
-SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
+[[gnu::always_inline]] inline SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
 {
     SlotMask128 r;
     r.words[0] = a.words[0] | b.words[0];
@@ -135,7 +148,7 @@ constexpr SlotMask128 kPipelineDriverSlots = SlotMask128::of({kSlotRuntimeBuffer
 // The new needs of a stage whose variant changed from `previous` to `current`, into its dirty record's
 // resource masks: slots 59, 60 and 65 are cleared first; the newer instance adds only driver slots (31
 // and up), its user slots being the bound argument tables'. Returns (buffer bit added, texture bit added).
-std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const StageUse& current, const StageUse& previous,
+[[gnu::always_inline]] inline std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const StageUse& current, const StageUse& previous,
                                     bool classic)
 {
     SlotMask128 buffers = minus(unite(current.usedBuffers, current.writtenBuffers),
@@ -152,7 +165,7 @@ std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const Stag
 bool writesMemory(const StageUse& u) { return u.writtenBuffers.any() || u.writtenTextures.any(); }
 
 // The linker states' function addresses compared as one block.
-bool linkerStatesDiffer(const RenderPipeline* previous, const RenderPipeline& next)
+[[gnu::always_inline]] inline bool linkerStatesDiffer(const RenderPipeline* previous, const RenderPipeline& next)
 {
     if (!previous) return true;
     const SpecializableRenderPipelineLinkerState* a = previous->specializableLinkerState.get();
@@ -184,7 +197,7 @@ std::pair<uint64_t, uint64_t> memoryBufferWords(const ProgramVariant& v)
     return {w[0], w[1]};
 }
 
-const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, RenderPipeline::Stage stage)
+[[gnu::always_inline]] inline const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, RenderPipeline::Stage stage)
 {
     const auto& states = p.loader_runtime_states[stage];
     return states.empty() ? nullptr : &states.front();
@@ -193,7 +206,7 @@ const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, Ren
 // The second of a stage runtime state's four flag bytes (side effects, dynamic program groups,
 // threadgroup state registers, built-in state), which binding ORs into the render command. Project
 // choice: as the compute launch does with the same byte. 0 without the stage.
-uint8_t runtimeStateSecondFlag(const RenderPipeline& p, RenderPipeline::Stage stage)
+[[gnu::always_inline]] inline uint8_t runtimeStateSecondFlag(const RenderPipeline& p, RenderPipeline::Stage stage)
 {
     const DynamicLoader::RuntimeState* state = mainRuntimeState(p, stage);
     return state ? state->uses_dpg : 0;
@@ -203,22 +216,40 @@ uint8_t runtimeStateSecondFlag(const RenderPipeline& p, RenderPipeline::Stage st
 // cannot be copied, so nothing is emitted for it), its state, its argument block size and its identifier.
 // Project choice: the view's gather lists are those of the driver-table form; a user stage's lists are of
 // the combined-table form, so the view carries none and the block is placed without being gathered.
-DriverProgramView userStageProgramView(const ProgramVariant& variant, const ProgramVariantESLState* state)
+// Written into `view`, a default view, which stays as it is without a finished program.
+[[gnu::always_inline]] inline void takeUserStageProgramView(DriverProgramView& view, const ProgramVariant& variant,
+                                                          const ProgramVariantESLState* state)
 {
-    DriverProgramView view;
-    if (!state || !state->encoder.finished()) return view;
+    if (!state || !state->encoder.finished()) return;
     view.program = &state->encoder;
     view.state = state;
     view.gatherSize = variant.gather.gather_size_0;
     view.debugIdentifier = static_cast<uint32_t>(variant.uniqueId);
-    return view;
+}
+
+// Sets `object` to its type's default value, copied in pieces of at most 64 bytes. The value-initialisation
+// of a record this large compiles to one string store, whose start-up costs more than the stores of the
+// pieces (folded to immediates: the default is a constant).
+template <class T, size_t... I>
+[[gnu::always_inline]] inline void copyPieces(unsigned char* to, const unsigned char* from, std::index_sequence<I...>)
+{
+    constexpr size_t kPiece = 64;
+    (std::memcpy(to + I * kPiece, from + I * kPiece, std::min(kPiece, sizeof(T) - I * kPiece)), ...);
+}
+template <class T>
+[[gnu::always_inline]] inline void resetToDefault(T& object)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    static constexpr T kDefault{};
+    copyPieces<T>(reinterpret_cast<unsigned char*>(&object), reinterpret_cast<const unsigned char*>(&kDefault),
+                  std::make_index_sequence<(sizeof(T) + 63) / 64>{});
 }
 
 // What the draw reads of a user stage's variant besides its program: the buffers and textures it uses
 // and writes (the binding's masks), into figures that start empty. Binding fills the depth-range byte
 // and the command flag bytes afterwards from the variant; variants keep no precomputed stage records,
 // driver-argument usage or stage-word byte: those stay empty.
-void takeStageFigures(DrawStageFigures& f, const StageUse& use)
+[[gnu::always_inline]] inline void takeStageFigures(DrawStageFigures& f, const StageUse& use)
 {
     f.usedBuffers = use.usedBuffers;
     f.writtenBuffers = use.writtenBuffers;
@@ -244,7 +275,9 @@ void takeLinkedHeaderValues(StageProgramEmission& emission, const RenderPipeline
 // ---- indirect command buffers: the driver programs' state-load view ----
 DriverProgramView userStageProgramViewOf(const ProgramVariant& variant, const ProgramVariantESLState* state)
 {
-    return userStageProgramView(variant, state);
+    DriverProgramView view;
+    takeUserStageProgramView(view, variant, state);
+    return view;
 }
 // ---- end of indirect command buffers
 
@@ -269,12 +302,6 @@ void RenderContext<Policy>::traceStageRegisters(uint32_t code, const RenderPipel
     // linked into the stage, so it stands for the sum of the stage's and the libraries' registers.
     const DynamicLoader::RuntimeState* state = mainRuntimeState(pipeline, static_cast<RenderPipeline::Stage>(stage));
     if (state && state->max_temporary_register_count) traceRenderEvent(code, state->max_temporary_register_count, 0);
-}
-
-template <class Policy>
-void RenderContext<Policy>::orRenderCommandByte(const SysRecordField& field, uint8_t bits)
-{
-    if (renderCommand && bits) renderCommand->set(field, renderCommand->get(field) | bits);
 }
 
 template <class Policy>
@@ -327,7 +354,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     // The output map's view of the pipeline.
     if (!boundOutputMapPipeline) boundOutputMapPipeline = std::make_unique<OutputMapPipeline>();
     OutputMapPipeline& view = *boundOutputMapPipeline;
-    view = OutputMapPipeline{};
+    resetToDefault(view);
     view.hasFragmentProgram = P.fragment_variant != nullptr;
     view.statelessChannelMasks[0] = P.statelessChannelMasks[0];
     view.statelessChannelMasks[1] = P.statelessChannelMasks[1];
@@ -448,10 +475,10 @@ template <class Policy>
 void RenderContext<Policy>::refreshStageEmissions()
 {
     const RenderPipeline* pipeline = boundPipeline();
-    vertexStageEmission = StageProgramEmission{};
-    vertexStageFigures = DrawStageFigures{};
+    resetToDefault(vertexStageEmission);
+    resetToDefault(vertexStageFigures);
     if (const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant)) {
-        vertexStageEmission.program = userStageProgramView(*vertex, vertex->esl.get());
+        takeUserStageProgramView(vertexStageEmission.program, *vertex, vertex->esl.get());
         vertexStageEmission.trackerKind = kKindVertexSL;
         takeStageFigures(vertexStageFigures, stageUse(vertex));
         // The draw's program word is the pointer word through which the hardware reads the variant's
@@ -461,13 +488,13 @@ void RenderContext<Policy>::refreshStageEmissions()
 
     const FragmentProgramVariant* fragment = boundFragmentVariant();
     if (!fragment && fragmentStageEmissionEmpty) return;
-    fragmentStageEmission = StageProgramEmission{};
-    fragmentStageFigures = DrawStageFigures{};
+    resetToDefault(fragmentStageEmission);
+    resetToDefault(fragmentStageFigures);
     fragmentStageEmissionEmpty = !fragment;
     if (!fragment) return;
     const FragmentProgramVariantESLState* state = fragment->esl_state.get();
     StageProgramEmission& e = fragmentStageEmission;
-    e.program = userStageProgramView(*fragment, state);
+    takeUserStageProgramView(e.program, *fragment, state);
     e.trackerKind = kKindFragmentSL;
     if (state) std::copy(state->directRecord.begin(), state->directRecord.end(), e.templateWords);
     // The pipeline's own (patched) varying table when it has one, else the variant's.
@@ -497,10 +524,8 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     dirty = (dirty & kBindingTileDirtyKeep) | kBindingNoFragmentDirtySet;
     // The tile dispatch's spill configuration (kind 5). Project choice: its pass values are the pass's
     // fragment spill base (the tile-table counts).
-    uint32_t f[6];
-    std::copy(P.fragmentSpillParams.begin(), P.fragmentSpillParams.end(), f);
     const uint32_t dies = device ? device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount) : 1;
-    bool grew = mergeFragmentSpillParams(tileSpill.config, f, tileTableCounts, FragmentSpillConstants::of(tileSpill, dies));
+    bool grew = mergeFragmentSpill(tileSpill.config, P.fragmentSpillParams, tileTableCounts, FragmentSpillConstants::of(tileSpill, dies));
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kTileStage]) grew = tileSpill.config.mergeFrom(*extra) || grew;
     tileSpill.stage = 5;
     traceNewVariant(kTraceTileBuffers, *P.tile_variant);
@@ -548,10 +573,8 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     uint32_t* w = rasterState.words.vertexOutputBlock;
     w[1] = (w[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(vertex->vs_state_word) & O::kProgramWord1Bits);
     w[2] = 0;
-    SysRecord<O> block;
-    std::memcpy(block.bytes, w, O::kSize);
-    block.set(O::amplificationCountMinus1, (rasterState.amplificationCount - 1) & 7);
-    std::memcpy(w, block.bytes, O::kSize);
+    static_assert(sizeof rasterState.words.vertexOutputBlock == O::kSize);
+    sysWordSet(rasterState.words.vertexOutputBlock, O::amplificationCountMinus1, (rasterState.amplificationCount - 1) & 7);
     w[4] = static_cast<uint32_t>(vertex->vs_state_word >> 32);
 
     const StageUse use = stageUse(vertex);
@@ -561,9 +584,7 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     if (buffers) dirty |= kDrawDirtyVertexBufferResidency;
     if (textures) dirty |= kDrawDirtyVertexTextureResidency;
 
-    uint32_t v[8];
-    std::copy(P.vertexSpillParams.begin(), P.vertexSpillParams.end(), v);
-    bool grew = mergeVertexSpillParams(vertexSpill.config, v);
+    bool grew = mergeVertexSpill(vertexSpill.config, P.vertexSpillParams);
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kVertexStage]) grew = vertexSpill.config.mergeFrom(*extra) || grew;
     if (grew) {
         if (streamCommand) {
@@ -606,10 +627,8 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     if (buffers) dirty |= kDrawDirtyFragmentBufferResidency;
     if (textures) dirty |= kDrawDirtyFragmentTextureResidency;
 
-    uint32_t f[6];
-    std::copy(P.fragmentSpillParams.begin(), P.fragmentSpillParams.end(), f);
     const uint32_t dies = device ? device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount) : 1;
-    bool grew = mergeFragmentSpillParams(fragmentSpill.config, f, tileTableCounts, FragmentSpillConstants::of(fragmentSpill, dies));
+    bool grew = mergeFragmentSpill(fragmentSpill.config, P.fragmentSpillParams, tileTableCounts, FragmentSpillConstants::of(fragmentSpill, dies));
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kFragmentStage])
         grew = fragmentSpill.config.mergeFrom(*extra) || grew;
     if (grew) {
