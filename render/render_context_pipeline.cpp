@@ -56,6 +56,7 @@ uint32_t nonNegative(uint32_t v) { return s32(v) > 0 ? v : 0u; }
 [[gnu::always_inline]] inline bool raiseValues(SpillInfoGen4::SpillConfig& config, const int32_t (&values)[8])
 {
     bool grew = false;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         int32_t& c = config.c[kRenderSpillSlots[i]];
         if (values[i] > c) {
