@@ -322,10 +322,13 @@ void RenderContext<Policy>::takeBuiltinStateStages()
     builtinStateStages = 0;
     const RenderPipeline* pipeline = boundPipeline();
     if (!pipeline) return;
+    uint32_t stages = 0;
+#pragma GCC unroll 5
     for (uint32_t stage = 0; stage < RenderPipeline::kStageCount; ++stage) {
         const DynamicLoader::RuntimeState* state = mainRuntimeState(*pipeline, static_cast<RenderPipeline::Stage>(stage));
-        if (state && state->requires_builtin_state) builtinStateStages |= builtinStateBit(stage);
+        if (state && state->requires_builtin_state) stages |= builtinStateBit(stage);
     }
+    builtinStateStages = stages;
 }
 
 template <class Policy>
