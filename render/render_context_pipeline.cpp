@@ -532,8 +532,10 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     bool grew = mergeFragmentSpill(tileSpill.config, P.fragmentSpillParams, tileTableCounts, FragmentSpillConstants::of(tileSpill, dies));
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kTileStage]) grew = tileSpill.config.mergeFrom(*extra) || grew;
     tileSpill.stage = 5;
-    traceNewVariant(kTraceTileBuffers, *P.tile_variant);
-    traceStageRegisters(kTraceTileRegisters, P, RenderPipeline::kTileStage);
+    if (GantryDeviceTracingEnabled()) {
+        traceNewVariant(kTraceTileBuffers, *P.tile_variant);
+        traceStageRegisters(kTraceTileRegisters, P, RenderPipeline::kTileStage);
+    }
     // The tile program's second command flag byte asks the pass to load its attachments; its runtime
     // state's flag byte goes to the fragment half of the command.
     attachmentReadPipelineBound = attachmentReadPipelineBound || P.tile_variant->properties.commandFlagBytes[1] != 0;
@@ -597,8 +599,10 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
         }
         spillBufferGrown |= 1u << 3;
     }
-    traceNewVariant(kTraceVertexBuffers, *vertex);
-    traceStageRegisters(kTraceVertexRegisters, P, RenderPipeline::kVertexStage);
+    if (GantryDeviceTracingEnabled()) {
+        traceNewVariant(kTraceVertexBuffers, *vertex);
+        traceStageRegisters(kTraceVertexRegisters, P, RenderPipeline::kVertexStage);
+    }
     residency |= P.vertexResidencyMask;
 }
 
@@ -643,10 +647,12 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
         spillBufferGrown |= 1u << 4;
     }
     fragmentWritesMemory = fragmentWritesMemory || writesMemory(use);
-    traceNewVariant(kTraceFragmentBuffers, *fragment);
-    traceStageRegisters(kTraceFragmentRegisters, P, RenderPipeline::kFragmentStage);
-    // Project choice: the variant's two 32-bit words of the event are its two pass inputs.
-    traceRenderEvent(kTraceFragmentPassInputs, fragment->pass_input_a, fragment->pass_input_b);
+    if (GantryDeviceTracingEnabled()) {
+        traceNewVariant(kTraceFragmentBuffers, *fragment);
+        traceStageRegisters(kTraceFragmentRegisters, P, RenderPipeline::kFragmentStage);
+        // Project choice: the variant's two 32-bit words of the event are its two pass inputs.
+        traceRenderEvent(kTraceFragmentPassInputs, fragment->pass_input_a, fragment->pass_input_b);
+    }
     if (renderCommand) {
         renderCommand->set(R::bindingPassWord32, passWord32);
         renderCommand->set(R::bindingPassWord64, passWord64);
