@@ -796,10 +796,7 @@ private:
     void traceNewVariant(uint32_t code, const Tarn::ProgramVariant& variant) const;
     // ---- pipeline binding: command flag bytes, pass words, register trace ----
     // ORs `bits` into a byte field of the pass's render command (nothing without an open command).
-    [[gnu::always_inline]] void orRenderCommandByte(const SysRecordField& field, uint8_t bits)
-    {
-        if (renderCommand && bits) renderCommand->set(field, renderCommand->get(field) | bits);
-    }
+    void orRenderCommandByte(const SysRecordField& field, uint8_t bits);
     // The trace event of a newly bound stage's linked temporary registers (`code`), when not zero.
     void traceStageRegisters(uint32_t code, const RenderPipeline& pipeline, uint32_t stage) const;
 public:

@@ -262,6 +262,13 @@ template <class T>
 // of the varying table set whose address the fragment state record takes.
 uint32_t provokingVertexMode(uint32_t code) { return code == 2 ? 1 : code == 1 ? 2 : 0; }
 
+// ORs `bits` into a byte field of the pass's render command (nothing without an open command); the
+// binding's own calls are inline.
+[[gnu::always_inline]] inline void orCommandByte(TarnRenderCommandRec* command, const SysRecordField& field, uint8_t bits)
+{
+    if (command && bits) command->set(field, command->get(field) | bits);
+}
+
 }  // namespace
 
 void takeLinkedHeaderValues(StageProgramEmission& emission, const RenderPipeline& pipeline, uint32_t stage)
@@ -303,6 +310,12 @@ void RenderContext<Policy>::traceStageRegisters(uint32_t code, const RenderPipel
     // linked into the stage, so it stands for the sum of the stage's and the libraries' registers.
     const DynamicLoader::RuntimeState* state = mainRuntimeState(pipeline, static_cast<RenderPipeline::Stage>(stage));
     if (state && state->max_temporary_register_count) traceRenderEvent(code, state->max_temporary_register_count, 0);
+}
+
+template <class Policy>
+void RenderContext<Policy>::orRenderCommandByte(const SysRecordField& field, uint8_t bits)
+{
+    orCommandByte(renderCommand, field, bits);
 }
 
 template <class Policy>
@@ -402,10 +415,10 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
             else if (P.mesh_variant != meshBefore) residency |= P.meshResidencyMask;
             // The geometry flag byte: set by the object stage's runtime state, else the mesh stage's.
             const uint8_t objectFlag = runtimeStateSecondFlag(P, RenderPipeline::kObjectStage);
-            orRenderCommandByte(R::geometryRecordFlags, objectFlag ? 1 : runtimeStateSecondFlag(P, RenderPipeline::kMeshStage));
+            orCommandByte(renderCommand, R::geometryRecordFlags, objectFlag ? 1 : runtimeStateSecondFlag(P, RenderPipeline::kMeshStage));
         } else {
             bindVertexStage(P, residency);
-            orRenderCommandByte(R::geometryRecordFlags, runtimeStateSecondFlag(P, RenderPipeline::kVertexStage));
+            orCommandByte(renderCommand, R::geometryRecordFlags, runtimeStateSecondFlag(P, RenderPipeline::kVertexStage));
         }
         // Points keep the size the program writes: the mesh program's flag (taken when the geometry stage
         // binds it), else the vertex program's. Project choice: the vertex program's flag is the same
@@ -423,7 +436,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
                 applyNoFragmentRasterWords();
                 dirty = (dirty & kBindingNoFragmentDirtyKeep) | kBindingNoFragmentDirtySet;
             }
-            orRenderCommandByte(R::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kFragmentStage));
+            orCommandByte(renderCommand, R::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kFragmentStage));
         } else if (visibilityGroupChanged == 1) {
             uint32_t* isp = rasterState.words.pipelineIspBlock;
             for (int i : {0, 1, 4}) isp[i] = P.rasterStateWords[i];
@@ -539,7 +552,7 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     // The tile program's second command flag byte asks the pass to load its attachments; its runtime
     // state's flag byte goes to the fragment half of the command.
     attachmentReadPipelineBound = attachmentReadPipelineBound || P.tile_variant->properties.commandFlagBytes[1] != 0;
-    orRenderCommandByte(DockyardRenderCommandLayout::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kTileStage));
+    orCommandByte(renderCommand, DockyardRenderCommandLayout::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kTileStage));
     if (grew && streamCommand) {
         auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
         tileSpill.allocateUSCSpillBuffer(*desc, false);
@@ -571,8 +584,8 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     if (!vertex) return;
 
     using R = DockyardRenderCommandLayout;
-    orRenderCommandByte(R::tilingRecordFlags, vertex->properties.commandFlagBytes[0]);
-    orRenderCommandByte(R::tilingRecordFlags2, vertex->properties.commandFlagBytes[1]);
+    orCommandByte(renderCommand, R::tilingRecordFlags, vertex->properties.commandFlagBytes[0]);
+    orCommandByte(renderCommand, R::tilingRecordFlags2, vertex->properties.commandFlagBytes[1]);
 
     // The vertex output block from the program's output words.
     using O = VertexOutputBlockLayout;
@@ -618,9 +631,9 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     // the pass to load its attachments.
     using R = DockyardRenderCommandLayout;
     const std::array<uint8_t, 3>& flags = fragment->properties.commandFlagBytes;
-    orRenderCommandByte(R::fragmentRecordFlags, flags[0]);
+    orCommandByte(renderCommand, R::fragmentRecordFlags, flags[0]);
     attachmentReadPipelineBound = attachmentReadPipelineBound || flags[1] != 0;
-    orRenderCommandByte(R::fragmentRecordFlags3, flags[2]);
+    orCommandByte(renderCommand, R::fragmentRecordFlags3, flags[2]);
 
     updateVirtualMapping(false, true);
     updateFragmentShaderISPState(fragment);
