@@ -1053,7 +1053,9 @@ void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uin
         emitPPPRecord(kPoolPPP, raster, 5);
     }
     if (w & kDrawDirtyRasterToken) {
-        uint32_t token[PPPEncoderGen7::RasterToken::kSize / 4] = {};
+        // Not cleared: the token writes every word up to the count it returns, and only those are sent
+        // and read (the rate-map mask reads the header and the pairs up to the header's count).
+        uint32_t token[PPPEncoderGen7::RasterToken::kSize / 4];
         const uint32_t count = static_cast<uint32_t>(rasterToken.emit(token) - token);
         uint64_t address = 0;
         if (emitPPPRecord(rasterTokenPool(), token, count, &address) && clipRectContext.rateMapMutable())
