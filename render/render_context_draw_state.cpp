@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #include "device/tarn_device.h"
 #include "indirect/tarna_argument_table.h"
@@ -149,23 +148,13 @@ void RenderContext<Policy>::writeVertexStageRecord(uint8_t* out, const uint32_t 
                                                    uint64_t p, uint32_t a)
 {
     using L = VertexStageRecordLayout;
-    // Copied word by word into the room, then the fields set there. The precomputed records were copied
-    // into the figures just before, in wide pieces that do not line up with the records: a wide load
-    // across two of those stores would wait for both, where each word lies inside one of them. No
-    // record is built aside and copied, which would make the copy's loads wait for the field stores.
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        (
-            [&] {
-                uint32_t word = r[I];
-                // Keeps the loads word loads: the compiler would join them into wide ones again.
-                asm("" : "+r"(word));
-                std::memcpy(out + 4 * I, &word, 4);
-            }(),
-            ...);
-    }(std::make_index_sequence<L::kWords>{});
+    // Written in place: the record copied whole, then its fields set in the copy. Building it aside and
+    // copying it after its narrow field stores would make the wide loads of that copy wait for them.
+    std::memcpy(out, r, L::kSize);
     sysRecordSetSized(out, L::kSize, L::programAddressHigh, (p >> 38) & L::programAddressHigh.maxValue());
     sysRecordSetSized(out, L::kSize, L::programAddressLow, (p >> 6) & L::programAddressLow.maxValue());
-    if ((r[6] & L::kAmplificationMask) != ((a + 1) & 0xffffffffu))
+    const uint32_t w6 = r[6];
+    if ((w6 & L::kAmplificationMask) != ((a + 1) & 0xffffffffu))
         sysRecordSetSized(out, L::kSize, L::amplification, (a - 1) & L::kAmplificationMask);
 }
 
