@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "compute/compute_context.h"
@@ -386,8 +387,10 @@ bool ComputeContext<S>::checkComputeSpill(const SpillCheckKey& key)
     const SpillInfoGen4::SpillConfig& now = spillInfo->config;
     for (const SpillCheck& c : spillChecks) {
         if (!c.filled || c.key != key) continue;
-        bool covered = true;
-        for (size_t i = 0; i < std::size(now.c); ++i) covered &= now.c[i] >= c.after.c[i];
+        // Every value at least the kept one, compared without a loop.
+        const bool covered = [&]<size_t... I>(std::index_sequence<I...>) {
+            return ((now.c[I] >= c.after.c[I]) & ...);
+        }(std::make_index_sequence<std::size(SpillInfoGen4::SpillConfig{}.c)>{});
         if (!covered) break;
         spillInfo->stage = SpillInfoGen4::kStageCompute;
         return false;

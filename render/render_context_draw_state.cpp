@@ -148,13 +148,14 @@ void RenderContext<Policy>::writeVertexStageRecord(uint8_t* out, const uint32_t 
                                                    uint64_t p, uint32_t a)
 {
     using L = VertexStageRecordLayout;
-    SysRecord<L> rec;
-    std::memcpy(rec.bytes, r, L::kSize);
-    rec.set(L::programAddressHigh, (p >> 38) & L::programAddressHigh.maxValue());
-    rec.set(L::programAddressLow, (p >> 6) & L::programAddressLow.maxValue());
+    // Written in place: the record copied whole, then its fields set in the copy. Building it aside and
+    // copying it after its narrow field stores would make the wide loads of that copy wait for them.
+    std::memcpy(out, r, L::kSize);
+    sysRecordSetSized(out, L::kSize, L::programAddressHigh, (p >> 38) & L::programAddressHigh.maxValue());
+    sysRecordSetSized(out, L::kSize, L::programAddressLow, (p >> 6) & L::programAddressLow.maxValue());
     const uint32_t w6 = r[6];
-    if ((w6 & L::kAmplificationMask) != ((a + 1) & 0xffffffffu)) rec.set(L::amplification, (a - 1) & L::kAmplificationMask);
-    std::memcpy(out, rec.bytes, L::kSize);
+    if ((w6 & L::kAmplificationMask) != ((a + 1) & 0xffffffffu))
+        sysRecordSetSized(out, L::kSize, L::amplification, (a - 1) & L::kAmplificationMask);
 }
 
 template <class Policy>
@@ -1047,7 +1048,9 @@ void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uin
         emitPPPRecord(kPoolPPP, raster, 5);
     }
     if (w & kDrawDirtyRasterToken) {
-        uint32_t token[PPPEncoderGen7::RasterToken::kSize / 4] = {};
+        // Not cleared: the token writes every word up to the count it returns, and only those are sent
+        // and read (the rate-map mask reads the header and the pairs up to the header's count).
+        uint32_t token[PPPEncoderGen7::RasterToken::kSize / 4];
         const uint32_t count = static_cast<uint32_t>(rasterToken.emit(token) - token);
         uint64_t address = 0;
         if (emitPPPRecord(rasterTokenPool(), token, count, &address) && clipRectContext.rateMapMutable())

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -51,9 +53,10 @@ int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 uint32_t nonNegative(uint32_t v) { return s32(v) > 0 ? v : 0u; }
 
-bool raiseValues(SpillInfoGen4::SpillConfig& config, const int32_t (&values)[8])
+[[gnu::always_inline]] inline bool raiseValues(SpillInfoGen4::SpillConfig& config, const int32_t (&values)[8])
 {
     bool grew = false;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         int32_t& c = config.c[kRenderSpillSlots[i]];
         if (values[i] > c) {
@@ -64,10 +67,10 @@ bool raiseValues(SpillInfoGen4::SpillConfig& config, const int32_t (&values)[8])
     return grew;
 }
 
-}  // namespace
-
-bool mergeFragmentSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&f)[6], const uint32_t (&base)[6],
-                              const FragmentSpillConstants& k)
+// The merges over any indexable six or eight values (the pipeline's arrays are read in place).
+template <class Fragment>
+[[gnu::always_inline]] inline bool mergeFragmentSpill(SpillInfoGen4::SpillConfig& config, const Fragment& f, const uint32_t (&base)[6],
+                                                      const FragmentSpillConstants& k)
 {
     // 32-bit wrap-around arithmetic, the max(x, 0) terms signed.
     const uint32_t a = base[0], b = base[1], c = base[2], d0 = base[3], d1 = base[4], e = base[5];
@@ -83,12 +86,23 @@ bool mergeFragmentSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t
     return raiseValues(config, values);
 }
 
-bool mergeVertexSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&v)[8])
+template <class Vertex>
+[[gnu::always_inline]] inline bool mergeVertexSpill(SpillInfoGen4::SpillConfig& config, const Vertex& v)
 {
     int32_t values[8];
     for (int i = 0; i < 8; ++i) values[i] = s32(v[i]);
     return raiseValues(config, values);
 }
+
+}  // namespace
+
+bool mergeFragmentSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&f)[6], const uint32_t (&base)[6],
+                              const FragmentSpillConstants& k)
+{
+    return mergeFragmentSpill(config, f, base, k);
+}
+
+bool mergeVertexSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&v)[8]) { return mergeVertexSpill(config, v); }
 
 namespace {
 
@@ -100,7 +114,7 @@ struct StageUse {
     uint64_t dirtyMask = 0;
 };
 
-StageUse stageUse(const ProgramVariantESLState* esl)
+[[gnu::always_inline]] inline StageUse stageUse(const ProgramVariantESLState* esl)
 {
     StageUse u;
     if (!esl) return u;
@@ -111,17 +125,17 @@ StageUse stageUse(const ProgramVariantESLState* esl)
     u.dirtyMask = esl->emissionFlags;
     return u;
 }
-StageUse stageUse(const VertexProgramVariant* v) { return v ? stageUse(v->esl.get()) : StageUse{}; }
-StageUse stageUse(const FragmentProgramVariant* f) { return f ? stageUse(f->esl_state.get()) : StageUse{}; }
+[[gnu::always_inline]] inline StageUse stageUse(const VertexProgramVariant* v) { return v ? stageUse(v->esl.get()) : StageUse{}; }
+[[gnu::always_inline]] inline StageUse stageUse(const FragmentProgramVariant* f) { return f ? stageUse(f->esl_state.get()) : StageUse{}; }
 
-SlotMask128 minus(const SlotMask128& a, const SlotMask128& b)
+[[gnu::always_inline]] inline SlotMask128 minus(const SlotMask128& a, const SlotMask128& b)
 {
     SlotMask128 r;
     r.words[0] = a.words[0] & ~b.words[0];
     r.words[1] = a.words[1] & ~b.words[1];
     return r;
 }
-SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
+[[gnu::always_inline]] inline SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
 {
     SlotMask128 r;
     r.words[0] = a.words[0] | b.words[0];
@@ -135,7 +149,7 @@ constexpr SlotMask128 kPipelineDriverSlots = SlotMask128::of({kSlotRuntimeBuffer
 // The new needs of a stage whose variant changed from `previous` to `current`, into its dirty record's
 // resource masks: slots 59, 60 and 65 are cleared first; the newer instance adds only driver slots (31
 // and up), its user slots being the bound argument tables'. Returns (buffer bit added, texture bit added).
-std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const StageUse& current, const StageUse& previous,
+[[gnu::always_inline]] inline std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const StageUse& current, const StageUse& previous,
                                     bool classic)
 {
     SlotMask128 buffers = minus(unite(current.usedBuffers, current.writtenBuffers),
@@ -152,7 +166,7 @@ std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const Stag
 bool writesMemory(const StageUse& u) { return u.writtenBuffers.any() || u.writtenTextures.any(); }
 
 // The linker states' function addresses compared as one block.
-bool linkerStatesDiffer(const RenderPipeline* previous, const RenderPipeline& next)
+[[gnu::always_inline]] inline bool linkerStatesDiffer(const RenderPipeline* previous, const RenderPipeline& next)
 {
     if (!previous) return true;
     const SpecializableRenderPipelineLinkerState* a = previous->specializableLinkerState.get();
@@ -184,7 +198,7 @@ std::pair<uint64_t, uint64_t> memoryBufferWords(const ProgramVariant& v)
     return {w[0], w[1]};
 }
 
-const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, RenderPipeline::Stage stage)
+[[gnu::always_inline]] inline const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, RenderPipeline::Stage stage)
 {
     const auto& states = p.loader_runtime_states[stage];
     return states.empty() ? nullptr : &states.front();
@@ -193,7 +207,7 @@ const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, Ren
 // The second of a stage runtime state's four flag bytes (side effects, dynamic program groups,
 // threadgroup state registers, built-in state), which binding ORs into the render command. Project
 // choice: as the compute launch does with the same byte. 0 without the stage.
-uint8_t runtimeStateSecondFlag(const RenderPipeline& p, RenderPipeline::Stage stage)
+[[gnu::always_inline]] inline uint8_t runtimeStateSecondFlag(const RenderPipeline& p, RenderPipeline::Stage stage)
 {
     const DynamicLoader::RuntimeState* state = mainRuntimeState(p, stage);
     return state ? state->uses_dpg : 0;
@@ -203,22 +217,40 @@ uint8_t runtimeStateSecondFlag(const RenderPipeline& p, RenderPipeline::Stage st
 // cannot be copied, so nothing is emitted for it), its state, its argument block size and its identifier.
 // Project choice: the view's gather lists are those of the driver-table form; a user stage's lists are of
 // the combined-table form, so the view carries none and the block is placed without being gathered.
-DriverProgramView userStageProgramView(const ProgramVariant& variant, const ProgramVariantESLState* state)
+// Written into `view`, a default view, which stays as it is without a finished program.
+[[gnu::always_inline]] inline void takeUserStageProgramView(DriverProgramView& view, const ProgramVariant& variant,
+                                                          const ProgramVariantESLState* state)
 {
-    DriverProgramView view;
-    if (!state || !state->encoder.finished()) return view;
+    if (!state || !state->encoder.finished()) return;
     view.program = &state->encoder;
     view.state = state;
     view.gatherSize = variant.gather.gather_size_0;
     view.debugIdentifier = static_cast<uint32_t>(variant.uniqueId);
-    return view;
+}
+
+// Sets `object` to its type's default value, copied in pieces of at most 64 bytes. The value-initialisation
+// of a record this large compiles to one string store, whose start-up costs more than the stores of the
+// pieces (folded to immediates: the default is a constant).
+template <class T, size_t... I>
+[[gnu::always_inline]] inline void copyPieces(unsigned char* to, const unsigned char* from, std::index_sequence<I...>)
+{
+    constexpr size_t kPiece = 64;
+    (std::memcpy(to + I * kPiece, from + I * kPiece, std::min(kPiece, sizeof(T) - I * kPiece)), ...);
+}
+template <class T>
+[[gnu::always_inline]] inline void resetToDefault(T& object)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    static constexpr T kDefault{};
+    copyPieces<T>(reinterpret_cast<unsigned char*>(&object), reinterpret_cast<const unsigned char*>(&kDefault),
+                  std::make_index_sequence<(sizeof(T) + 63) / 64>{});
 }
 
 // What the draw reads of a user stage's variant besides its program: the buffers and textures it uses
 // and writes (the binding's masks), into figures that start empty. Binding fills the depth-range byte
 // and the command flag bytes afterwards from the variant; variants keep no precomputed stage records,
 // driver-argument usage or stage-word byte: those stay empty.
-void takeStageFigures(DrawStageFigures& f, const StageUse& use)
+[[gnu::always_inline]] inline void takeStageFigures(DrawStageFigures& f, const StageUse& use)
 {
     f.usedBuffers = use.usedBuffers;
     f.writtenBuffers = use.writtenBuffers;
@@ -229,6 +261,13 @@ void takeStageFigures(DrawStageFigures& f, const StageUse& use)
 // The provoking-vertex mode (0, 1, 2) behind the raster state's flat-shading code (0, 2, 1): the index
 // of the varying table set whose address the fragment state record takes.
 uint32_t provokingVertexMode(uint32_t code) { return code == 2 ? 1 : code == 1 ? 2 : 0; }
+
+// ORs `bits` into a byte field of the pass's render command (nothing without an open command); the
+// binding's own calls are inline.
+[[gnu::always_inline]] inline void orCommandByte(TarnRenderCommandRec* command, const SysRecordField& field, uint8_t bits)
+{
+    if (command && bits) command->set(field, command->get(field) | bits);
+}
 
 }  // namespace
 
@@ -244,7 +283,9 @@ void takeLinkedHeaderValues(StageProgramEmission& emission, const RenderPipeline
 // ---- indirect command buffers: the driver programs' state-load view ----
 DriverProgramView userStageProgramViewOf(const ProgramVariant& variant, const ProgramVariantESLState* state)
 {
-    return userStageProgramView(variant, state);
+    DriverProgramView view;
+    takeUserStageProgramView(view, variant, state);
+    return view;
 }
 // ---- end of indirect command buffers
 
@@ -274,7 +315,7 @@ void RenderContext<Policy>::traceStageRegisters(uint32_t code, const RenderPipel
 template <class Policy>
 void RenderContext<Policy>::orRenderCommandByte(const SysRecordField& field, uint8_t bits)
 {
-    if (renderCommand && bits) renderCommand->set(field, renderCommand->get(field) | bits);
+    orCommandByte(renderCommand, field, bits);
 }
 
 template <class Policy>
@@ -294,10 +335,13 @@ void RenderContext<Policy>::takeBuiltinStateStages()
     builtinStateStages = 0;
     const RenderPipeline* pipeline = boundPipeline();
     if (!pipeline) return;
+    uint32_t stages = 0;
+#pragma GCC unroll 5
     for (uint32_t stage = 0; stage < RenderPipeline::kStageCount; ++stage) {
         const DynamicLoader::RuntimeState* state = mainRuntimeState(*pipeline, static_cast<RenderPipeline::Stage>(stage));
-        if (state && state->requires_builtin_state) builtinStateStages |= builtinStateBit(stage);
+        if (state && state->requires_builtin_state) stages |= builtinStateBit(stage);
     }
+    builtinStateStages = stages;
 }
 
 template <class Policy>
@@ -327,7 +371,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     // The output map's view of the pipeline.
     if (!boundOutputMapPipeline) boundOutputMapPipeline = std::make_unique<OutputMapPipeline>();
     OutputMapPipeline& view = *boundOutputMapPipeline;
-    view = OutputMapPipeline{};
+    resetToDefault(view);
     view.hasFragmentProgram = P.fragment_variant != nullptr;
     view.statelessChannelMasks[0] = P.statelessChannelMasks[0];
     view.statelessChannelMasks[1] = P.statelessChannelMasks[1];
@@ -371,10 +415,10 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
             else if (P.mesh_variant != meshBefore) residency |= P.meshResidencyMask;
             // The geometry flag byte: set by the object stage's runtime state, else the mesh stage's.
             const uint8_t objectFlag = runtimeStateSecondFlag(P, RenderPipeline::kObjectStage);
-            orRenderCommandByte(R::geometryRecordFlags, objectFlag ? 1 : runtimeStateSecondFlag(P, RenderPipeline::kMeshStage));
+            orCommandByte(renderCommand, R::geometryRecordFlags, objectFlag ? 1 : runtimeStateSecondFlag(P, RenderPipeline::kMeshStage));
         } else {
             bindVertexStage(P, residency);
-            orRenderCommandByte(R::geometryRecordFlags, runtimeStateSecondFlag(P, RenderPipeline::kVertexStage));
+            orCommandByte(renderCommand, R::geometryRecordFlags, runtimeStateSecondFlag(P, RenderPipeline::kVertexStage));
         }
         // Points keep the size the program writes: the mesh program's flag (taken when the geometry stage
         // binds it), else the vertex program's. Project choice: the vertex program's flag is the same
@@ -392,7 +436,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
                 applyNoFragmentRasterWords();
                 dirty = (dirty & kBindingNoFragmentDirtyKeep) | kBindingNoFragmentDirtySet;
             }
-            orRenderCommandByte(R::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kFragmentStage));
+            orCommandByte(renderCommand, R::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kFragmentStage));
         } else if (visibilityGroupChanged == 1) {
             uint32_t* isp = rasterState.words.pipelineIspBlock;
             for (int i : {0, 1, 4}) isp[i] = P.rasterStateWords[i];
@@ -448,10 +492,10 @@ template <class Policy>
 void RenderContext<Policy>::refreshStageEmissions()
 {
     const RenderPipeline* pipeline = boundPipeline();
-    vertexStageEmission = StageProgramEmission{};
-    vertexStageFigures = DrawStageFigures{};
+    resetToDefault(vertexStageEmission);
+    resetToDefault(vertexStageFigures);
     if (const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant)) {
-        vertexStageEmission.program = userStageProgramView(*vertex, vertex->esl.get());
+        takeUserStageProgramView(vertexStageEmission.program, *vertex, vertex->esl.get());
         vertexStageEmission.trackerKind = kKindVertexSL;
         takeStageFigures(vertexStageFigures, stageUse(vertex));
         // The draw's program word is the pointer word through which the hardware reads the variant's
@@ -461,13 +505,13 @@ void RenderContext<Policy>::refreshStageEmissions()
 
     const FragmentProgramVariant* fragment = boundFragmentVariant();
     if (!fragment && fragmentStageEmissionEmpty) return;
-    fragmentStageEmission = StageProgramEmission{};
-    fragmentStageFigures = DrawStageFigures{};
+    resetToDefault(fragmentStageEmission);
+    resetToDefault(fragmentStageFigures);
     fragmentStageEmissionEmpty = !fragment;
     if (!fragment) return;
     const FragmentProgramVariantESLState* state = fragment->esl_state.get();
     StageProgramEmission& e = fragmentStageEmission;
-    e.program = userStageProgramView(*fragment, state);
+    takeUserStageProgramView(e.program, *fragment, state);
     e.trackerKind = kKindFragmentSL;
     if (state) std::copy(state->directRecord.begin(), state->directRecord.end(), e.templateWords);
     // The pipeline's own (patched) varying table when it has one, else the variant's.
@@ -497,18 +541,18 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     dirty = (dirty & kBindingTileDirtyKeep) | kBindingNoFragmentDirtySet;
     // The tile dispatch's spill configuration (kind 5). Project choice: its pass values are the pass's
     // fragment spill base (the tile-table counts).
-    uint32_t f[6];
-    std::copy(P.fragmentSpillParams.begin(), P.fragmentSpillParams.end(), f);
     const uint32_t dies = device ? device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount) : 1;
-    bool grew = mergeFragmentSpillParams(tileSpill.config, f, tileTableCounts, FragmentSpillConstants::of(tileSpill, dies));
+    bool grew = mergeFragmentSpill(tileSpill.config, P.fragmentSpillParams, tileTableCounts, FragmentSpillConstants::of(tileSpill, dies));
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kTileStage]) grew = tileSpill.config.mergeFrom(*extra) || grew;
     tileSpill.stage = 5;
-    traceNewVariant(kTraceTileBuffers, *P.tile_variant);
-    traceStageRegisters(kTraceTileRegisters, P, RenderPipeline::kTileStage);
+    if (GantryDeviceTracingEnabled()) {
+        traceNewVariant(kTraceTileBuffers, *P.tile_variant);
+        traceStageRegisters(kTraceTileRegisters, P, RenderPipeline::kTileStage);
+    }
     // The tile program's second command flag byte asks the pass to load its attachments; its runtime
     // state's flag byte goes to the fragment half of the command.
     attachmentReadPipelineBound = attachmentReadPipelineBound || P.tile_variant->properties.commandFlagBytes[1] != 0;
-    orRenderCommandByte(DockyardRenderCommandLayout::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kTileStage));
+    orCommandByte(renderCommand, DockyardRenderCommandLayout::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kTileStage));
     if (grew && streamCommand) {
         auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
         tileSpill.allocateUSCSpillBuffer(*desc, false);
@@ -540,18 +584,16 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     if (!vertex) return;
 
     using R = DockyardRenderCommandLayout;
-    orRenderCommandByte(R::tilingRecordFlags, vertex->properties.commandFlagBytes[0]);
-    orRenderCommandByte(R::tilingRecordFlags2, vertex->properties.commandFlagBytes[1]);
+    orCommandByte(renderCommand, R::tilingRecordFlags, vertex->properties.commandFlagBytes[0]);
+    orCommandByte(renderCommand, R::tilingRecordFlags2, vertex->properties.commandFlagBytes[1]);
 
     // The vertex output block from the program's output words.
     using O = VertexOutputBlockLayout;
     uint32_t* w = rasterState.words.vertexOutputBlock;
     w[1] = (w[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(vertex->vs_state_word) & O::kProgramWord1Bits);
     w[2] = 0;
-    SysRecord<O> block;
-    std::memcpy(block.bytes, w, O::kSize);
-    block.set(O::amplificationCountMinus1, (rasterState.amplificationCount - 1) & 7);
-    std::memcpy(w, block.bytes, O::kSize);
+    static_assert(sizeof rasterState.words.vertexOutputBlock == O::kSize);
+    sysWordSet(rasterState.words.vertexOutputBlock, O::amplificationCountMinus1, (rasterState.amplificationCount - 1) & 7);
     w[4] = static_cast<uint32_t>(vertex->vs_state_word >> 32);
 
     const StageUse use = stageUse(vertex);
@@ -561,9 +603,7 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     if (buffers) dirty |= kDrawDirtyVertexBufferResidency;
     if (textures) dirty |= kDrawDirtyVertexTextureResidency;
 
-    uint32_t v[8];
-    std::copy(P.vertexSpillParams.begin(), P.vertexSpillParams.end(), v);
-    bool grew = mergeVertexSpillParams(vertexSpill.config, v);
+    bool grew = mergeVertexSpill(vertexSpill.config, P.vertexSpillParams);
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kVertexStage]) grew = vertexSpill.config.mergeFrom(*extra) || grew;
     if (grew) {
         if (streamCommand) {
@@ -572,8 +612,10 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
         }
         spillBufferGrown |= 1u << 3;
     }
-    traceNewVariant(kTraceVertexBuffers, *vertex);
-    traceStageRegisters(kTraceVertexRegisters, P, RenderPipeline::kVertexStage);
+    if (GantryDeviceTracingEnabled()) {
+        traceNewVariant(kTraceVertexBuffers, *vertex);
+        traceStageRegisters(kTraceVertexRegisters, P, RenderPipeline::kVertexStage);
+    }
     residency |= P.vertexResidencyMask;
 }
 
@@ -589,9 +631,9 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     // the pass to load its attachments.
     using R = DockyardRenderCommandLayout;
     const std::array<uint8_t, 3>& flags = fragment->properties.commandFlagBytes;
-    orRenderCommandByte(R::fragmentRecordFlags, flags[0]);
+    orCommandByte(renderCommand, R::fragmentRecordFlags, flags[0]);
     attachmentReadPipelineBound = attachmentReadPipelineBound || flags[1] != 0;
-    orRenderCommandByte(R::fragmentRecordFlags3, flags[2]);
+    orCommandByte(renderCommand, R::fragmentRecordFlags3, flags[2]);
 
     updateVirtualMapping(false, true);
     updateFragmentShaderISPState(fragment);
@@ -606,10 +648,8 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     if (buffers) dirty |= kDrawDirtyFragmentBufferResidency;
     if (textures) dirty |= kDrawDirtyFragmentTextureResidency;
 
-    uint32_t f[6];
-    std::copy(P.fragmentSpillParams.begin(), P.fragmentSpillParams.end(), f);
     const uint32_t dies = device ? device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount) : 1;
-    bool grew = mergeFragmentSpillParams(fragmentSpill.config, f, tileTableCounts, FragmentSpillConstants::of(fragmentSpill, dies));
+    bool grew = mergeFragmentSpill(fragmentSpill.config, P.fragmentSpillParams, tileTableCounts, FragmentSpillConstants::of(fragmentSpill, dies));
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kFragmentStage])
         grew = fragmentSpill.config.mergeFrom(*extra) || grew;
     if (grew) {
@@ -620,10 +660,12 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
         spillBufferGrown |= 1u << 4;
     }
     fragmentWritesMemory = fragmentWritesMemory || writesMemory(use);
-    traceNewVariant(kTraceFragmentBuffers, *fragment);
-    traceStageRegisters(kTraceFragmentRegisters, P, RenderPipeline::kFragmentStage);
-    // Project choice: the variant's two 32-bit words of the event are its two pass inputs.
-    traceRenderEvent(kTraceFragmentPassInputs, fragment->pass_input_a, fragment->pass_input_b);
+    if (GantryDeviceTracingEnabled()) {
+        traceNewVariant(kTraceFragmentBuffers, *fragment);
+        traceStageRegisters(kTraceFragmentRegisters, P, RenderPipeline::kFragmentStage);
+        // Project choice: the variant's two 32-bit words of the event are its two pass inputs.
+        traceRenderEvent(kTraceFragmentPassInputs, fragment->pass_input_a, fragment->pass_input_b);
+    }
     if (renderCommand) {
         renderCommand->set(R::bindingPassWord32, passWord32);
         renderCommand->set(R::bindingPassWord64, passWord64);

@@ -87,11 +87,8 @@ bool RenderPipeline::enumResources(const Visit& visit) const
     return true;
 }
 
-namespace {
-// One stage's intersection sets: their state-load data and their programs' resources. Kept out of line,
-// so that a pipeline without sets (most) is a compare per stage.
-[[gnu::noinline]] void bindIntersectionResources(GantryResourceList* list,
-                                                const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sets)
+void RenderPipeline::bindIntersectionResources(GantryResourceList* list,
+                                               const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sets)
 {
     constexpr uint32_t kUsage = 0x80;
     const auto add = [&](const GantryKilnResource* resource) {
@@ -103,13 +100,6 @@ namespace {
         for (const IntersectionPipeline& entry : set->pipelines)
             if (entry.variant) entry.variant->eslState.forEachUniqueResource(add);
     }
-}
-}  // namespace
-
-void RenderPipeline::bindResources(GantryResourceList* list, GantryResourceList*) const
-{
-    for (const auto& sets : intersection_pipeline_sets)
-        if (!sets.empty()) bindIntersectionResources(list, sets);
 }
 
 void RenderPipeline::appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& array) const

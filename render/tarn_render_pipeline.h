@@ -231,7 +231,15 @@ public:
     // Enters the allocations of every stage's intersection pipelines (each set's state-load data, then
     // each pipeline variant's unique resources) into `list` with usage 0x80. The stage programs' own
     // allocations are the render context's to add, with the residency masks. The second list is unused.
-    void bindResources(GantryResourceList* list, GantryResourceList* secondList) const;
+    // A pipeline without sets (most) costs a test per stage here.
+    void bindResources(GantryResourceList* list, GantryResourceList*) const
+    {
+        for (const auto& sets : intersection_pipeline_sets)
+            if (!sets.empty()) bindIntersectionResources(list, sets);
+    }
+    // One stage's sets: their state-load data and their programs' resources.
+    static void bindIntersectionResources(GantryResourceList* list,
+                                          const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sets);
     // Appends the code ranges of the stage programs, their dynamic libraries and intersection variants
     // for profiling tools (stages in the order fragment, vertex, tile, object, mesh).
     void appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& array) const;

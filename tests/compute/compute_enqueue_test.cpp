@@ -1156,5 +1156,36 @@ TEST_F(ComputeEnqueueTest, ASkippedSpillCheckAnswersAsTheCheck)
     finish();
 }
 
+// A kept check covers only a configuration at least as large in every one of its 13 values: with any
+// single value lowered by one after the check, the same pipeline's next check answers and raises as the
+// check itself does on a copy that never skips (the check compares all 13, so each lowered value is
+// raised back).
+TEST_F(ComputeEnqueueTest, ASpillCheckIsKeptOnlyWhileEveryValueStillCoversIt)
+{
+    using Key = Tarn::HAL300::EncoderComputeServiceA::SpillCheckKey;
+    Tarn::SpillInfoGen4& spill = *c->spillInfo;
+    const Key a{4096, 96, 128, 16384, 64, 256};
+    constexpr size_t kValues = std::size(Tarn::SpillInfoGen4::SpillConfig{}.c);
+    static_assert(kValues == 13);
+    for (size_t i = 0; i < kValues; ++i) {
+        SCOPED_TRACE(i);
+        spill.config = {};
+        Tarn::SpillInfoGen4 reference = spill;
+        const auto check = [&](Tarn::SpillInfoGen4& s) {
+            return s.checkSpillParamsForCompute(a.stack, a.registers, a.interfaceBytes, a.threadgroupMemory, a.imageblock,
+                                                a.threads);
+        };
+        EXPECT_EQ(c->checkComputeSpill(a), check(reference));
+        spill.config.c[i] -= 1;
+        reference.config.c[i] -= 1;
+        const bool want = check(reference);
+        EXPECT_TRUE(want);
+        EXPECT_EQ(c->checkComputeSpill(a), want);
+        EXPECT_EQ(std::vector<int32_t>(std::begin(spill.config.c), std::end(spill.config.c)),
+                  std::vector<int32_t>(std::begin(reference.config.c), std::end(reference.config.c)));
+    }
+    finish();
+}
+
 }  // namespace
 }  // namespace TarnTest

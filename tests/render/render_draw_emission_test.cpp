@@ -706,5 +706,60 @@ TEST_F(DrawEmissionTest, TheRasterTokenGrowsByEightWordsPerViewport)
     }
 }
 
+// Fills a stretch of the stack below the caller with 0xA5 bytes, where the next call's frames will lie.
+[[gnu::noinline]] void litterStack()
+{
+    volatile uint8_t junk[16384];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xA5;
+}
+
+// The raster token a draw sends is the token's header, its n scissor pairs, its flags word and its n
+// transforms, whatever the stack under the draw held.
+TEST_F(DrawEmissionTest, TheRasterTokenSendsItsOwnWordsWhateverTheStackHeld)
+{
+    struct Case {
+        uint32_t viewports, header;
+    } cases[] = {{1, 0x00a00003}, {3, 0x00a08003}};  // header bits 14-17: the count less one
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.viewports);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();
+        // Viewport i: origin (8 i, 4), 32 x 16, depth 0.25 to 1.
+        std::vector<KLNViewport> viewports;
+        for (uint32_t i = 0; i < c.viewports; ++i) viewports.push_back({8.0 * i, 4, 32, 16, 0.25, 1});
+        uint64_t telemetry = 0;
+        ASSERT_TRUE(ctx->clipRectContext.setViewports_count(viewports.data(), c.viewports, false,
+                                                            ctx->dirtyBits.drawDirtyBits, telemetry));
+        ctx->rasterToken.setHeaderWord(c.header);
+        ctx->rasterToken.setFlagsWord(0x5a000000);
+        for (uint32_t i = 0; i < c.viewports; ++i) ASSERT_TRUE(ctx->rasterToken.setScissor(i, {0x1100 + i, 0x2200 + i}));
+        const uint64_t s = ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
+        ctx->dirtyBits.drawDirtyBits = Tarn::kDrawDirtyRasterToken;
+        litterStack();
+        draw();
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        // The fixed header record's pointer, then the token's.
+        uint32_t pointer[2];
+        std::memcpy(pointer, GantryGPUMemoryTranslate(s + 8), 8);
+        const uint64_t address = (uint64_t{pointer[0] & 0xff} << 32) | (pointer[1] & ~3u);
+        std::vector<uint32_t> want = {c.header};
+        for (uint32_t i = 0; i < c.viewports; ++i) {
+            want.push_back(0x1100 + i);
+            want.push_back(0x2200 + i);
+        }
+        want.push_back(0x5a000000);
+        // x + 16 (16, 24, 32), 16, 4 + 8 = 12, -8, 0.25, 0.75 as floats.
+        const uint32_t xOffsets[3] = {0x41800000, 0x41c00000, 0x42000000};
+        for (uint32_t i = 0; i < c.viewports; ++i)
+            want.insert(want.end(), {xOffsets[i], 0x41800000, 0x41400000, 0xc1000000, 0x3e800000, 0x3f400000});
+        ASSERT_EQ(pointer[0] >> 8, want.size());
+        std::vector<uint32_t> got(want.size());
+        std::memcpy(got.data(), GantryGPUMemoryTranslate(address), 4 * got.size());
+        EXPECT_EQ(got, want);
+        close();
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest

@@ -4,6 +4,7 @@
 // compared with words worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -186,6 +187,35 @@ TEST(DrawStateRecords, VertexStageRecordMergesTheProgramAddressAndTheAmplificati
         RenderContextA::writeVertexStageRecord(reinterpret_cast<uint8_t*>(out), r, p, c.amplification);
         const uint32_t want[7] = {0x11111111, 0x22222222, 0x987fffff, 0xd950c841, 0x55555555, 0x66666666, c.wantWord6};
         EXPECT_EQ(std::vector<uint32_t>(out, out + 7), std::vector<uint32_t>(want, want + 7));
+    }
+}
+
+// The record is written straight into the stream's room: no byte the room held before may stay, whether
+// a field is set over the precomputed word or the word is kept.
+TEST(DrawStateRecords, VertexStageRecordLeavesNothingOfWhatItsRoomHeld)
+{
+    struct Case {
+        const char* name;
+        uint32_t word2, word6;
+        uint64_t program;
+        uint32_t amplification, wantWord2, wantWord3, wantWord6;
+    } cases[] = {
+        // P = 0x400000000040: bits 38-47 = 0x100 at word 2 bits 22-31 (0x40000000); bits 6-37 = 1.
+        {"address over a word 2 of 0, word 6 kept", 0, 0x00000002, 0x400000000040ull, 1, 0x40000000, 1, 0x00000002},
+        // P = 0: word 2 keeps R's bits 0-21 only (0x3fffff of 0xffffffff), word 3 is 0.
+        {"address 0 over a full word 2, word 6 refitted", 0xffffffff, 0x00000000, 0, 3, 0x003fffff, 0, 2},
+        // P = 0xffffffffffc0: bits 38-47 all set, bits 6-37 all set.
+        {"full address, count 1 over word 6 of 2", 0x00000001, 0x00000005, 0xffffffffffc0ull, 1, 0xffc00001, 0xffffffff, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t r[7] = {0x01020304, 0x05060708, c.word2, 0x0a0b0c0d, 0x0e0f1011, 0x12131415, c.word6};
+        uint32_t out[8];
+        std::fill(std::begin(out), std::end(out), 0xa5a5a5a5u);
+        RenderContextA::writeVertexStageRecord(reinterpret_cast<uint8_t*>(out), r, c.program, c.amplification);
+        const uint32_t want[8] = {0x01020304, 0x05060708, c.wantWord2, c.wantWord3, 0x0e0f1011, 0x12131415, c.wantWord6,
+                                  0xa5a5a5a5u};
+        EXPECT_EQ(std::vector<uint32_t>(out, out + 8), std::vector<uint32_t>(want, want + 8));
     }
 }
 

@@ -823,6 +823,121 @@ TEST_F(RenderPipelineBindingTest, UnboundStagesLeaveNothingToEmit)
     EXPECT_EQ(ctx->vertexStageFigures.programWord, 0u);
 }
 
+// Binding a pipeline starts both stages' emissions and figures and the output map's view from their
+// defaults, to the last byte of each: whatever a draw or a test left in them (records, usage, flags,
+// self-address words at their ends) is gone, and only what the new variants give is set. The vertex
+// output block's word 3 keeps its other bits around the amplification count.
+TEST_F(RenderPipelineBindingTest, ABindingStartsTheStageRecordsAndTheOutputMapViewFromTheirDefaults)
+{
+    Tarn::HAL300::VertexProgramVariant* v1 = vertex(uint64_t{1} << 3);
+    Tarn::HAL300::VertexProgramVariant* v2 = vertex(uint64_t{1} << 5, 0x9);
+    Tarn::HAL300::FragmentProgramVariant* f1 = fragment();
+    Tarn::HAL300::FragmentProgramVariant* f2 = fragment();
+    ASSERT_TRUE(f2->esl_state && f2->esl_state->encoder.finished());
+    f2->esl_state->stageBufferMask = {0x80, 0};
+    v2->vs_state_pointer = 0x1122334455667788ull;
+    ctx->setRenderPipelineStateCommon(pipeline(v1, f1));
+    ASSERT_NE(ctx->boundOutputMapPipeline, nullptr);
+
+    const auto litter = [](Tarn::StageProgramEmission& e, Tarn::DrawStageFigures& f) {
+        e.program.entries64 = reinterpret_cast<const Tarn::DriverTableGatherer64*>(uintptr_t{0x40});
+        e.program.entries32 = reinterpret_cast<const Tarn::DriverTableGatherer*>(uintptr_t{0x80});
+        e.program.selfAddress[0] = e.program.selfAddress[1] = true;
+        for (uint32_t& o : e.program.selfOffset) o = 0x44;
+        for (uint64_t& w : e.program.storedWords) w = 0x55;
+        for (uint32_t& w : e.templateWords) w = 0x66;
+        e.extraWord = 0x77;
+        e.varyingAddress = 0x88;
+        for (auto& h : e.headerValue) h = 0x99;
+        e.trackerKind = 0xAA;
+        for (auto& w : e.selfAddressWord) w = 0xBB;
+        for (auto& row : f.vertexStageRecords)
+            for (uint32_t& w : row) w = 0x5A5A5A5A;
+        f.writtenBuffers.set(9);
+        f.writtenTextures.set(10);
+        f.usedTextures.set(11);
+        f.driverArgumentUsage.set(40);
+        f.driverArgumentUsage.set(127);
+        f.stageWordByte = 7;
+        f.depthRangeByte = 1;
+        f.secondCommandFlagByte = 2;
+        f.variantFiguresTaken = true;
+    };
+    litter(ctx->vertexStageEmission, ctx->vertexStageFigures);
+    litter(ctx->fragmentStageEmission, ctx->fragmentStageFigures);
+    auto& view = *ctx->boundOutputMapPipeline;
+    view.fragmentUsesOutputMap = true;
+    view.hasOwnColorAttachmentMap = true;
+    for (uint8_t& a : view.colorAttachmentMap) a = 9;
+    view.statelessChannelMasks[0] = view.statelessChannelMasks[1] = 0xF;
+    view.lateBoundRenderTargets = true;
+    ctx->rasterState.amplificationCount = 3;
+    vertexOutput()[3] = 0xABCDEF05;
+
+    Tarn::RenderPipeline* p = pipeline(v2, f2);
+    p->statelessChannelMasks[1] = 0x30;
+    ctx->setRenderPipelineStateCommon(p);
+
+    // Every part of both emissions and figures, besides what the variants give, holds its default.
+    const auto expectDefaults = [](const Tarn::StageProgramEmission& e, const Tarn::DrawStageFigures& f, uint32_t kind) {
+        EXPECT_EQ(e.program.entries64, nullptr);
+        EXPECT_EQ(e.program.entries32, nullptr);
+        EXPECT_FALSE(e.program.selfAddress[0] || e.program.selfAddress[1]);
+        for (uint32_t o : e.program.selfOffset) EXPECT_EQ(o, 0u);
+        for (uint64_t w : e.program.storedWords) EXPECT_EQ(w, 0u);
+        EXPECT_FALSE(e.extraWord.has_value());
+        EXPECT_EQ(e.trackerKind, kind);
+        for (const auto& w : e.selfAddressWord) EXPECT_FALSE(w.has_value());
+        for (const auto& row : f.vertexStageRecords)
+            for (uint32_t w : row) EXPECT_EQ(w, 0u);
+        EXPECT_FALSE(f.writtenBuffers.any());
+        EXPECT_FALSE(f.writtenTextures.any());
+        EXPECT_FALSE(f.usedTextures.any());
+        EXPECT_FALSE(f.driverArgumentUsage.any());
+        EXPECT_EQ(f.stageWordByte, 0u);
+        EXPECT_EQ(f.variantFiguresTaken, false);
+    };
+    {
+        SCOPED_TRACE("vertex");
+        const Tarn::StageProgramEmission& e = ctx->vertexStageEmission;
+        const Tarn::DrawStageFigures& f = ctx->vertexStageFigures;
+        expectDefaults(e, f, 0);
+        EXPECT_EQ(e.program.program, &v2->esl->encoder);
+        EXPECT_EQ(e.program.state, v2->esl.get());
+        for (uint32_t w : e.templateWords) EXPECT_EQ(w, 0u);
+        EXPECT_EQ(e.varyingAddress, 0u);
+        for (const auto& h : e.headerValue) EXPECT_FALSE(h.has_value());
+        EXPECT_EQ(f.usedBuffers.words[0], uint64_t{1} << 5);
+        EXPECT_EQ(f.usedBuffers.words[1], 0x9u);
+        EXPECT_EQ(f.programWord, 0x1122334455667788ull);
+        EXPECT_EQ(f.depthRangeByte, 0u);
+        EXPECT_EQ(f.secondCommandFlagByte, 0u);
+    }
+    {
+        SCOPED_TRACE("fragment");
+        const Tarn::StageProgramEmission& e = ctx->fragmentStageEmission;
+        const Tarn::DrawStageFigures& f = ctx->fragmentStageFigures;
+        expectDefaults(e, f, 1);
+        EXPECT_EQ(e.program.program, &f2->esl_state->encoder);
+        // Without linked runtime state the pipeline gives no header sizes.
+        for (const auto& h : e.headerValue) EXPECT_FALSE(h.has_value());
+        EXPECT_EQ(f.usedBuffers.words[0], 0x80u);
+        EXPECT_EQ(f.usedBuffers.words[1], 0u);
+        EXPECT_EQ(f.programWord, 0u);
+        EXPECT_EQ(f.depthRangeByte, 0u);
+    }
+    EXPECT_EQ(ctx->outputMapPipeline, &view);
+    EXPECT_TRUE(view.hasFragmentProgram);
+    EXPECT_FALSE(view.fragmentUsesOutputMap);
+    EXPECT_FALSE(view.hasOwnColorAttachmentMap);
+    for (uint8_t k = 0; k < 8; ++k) EXPECT_EQ(view.colorAttachmentMap[k], k);
+    EXPECT_EQ(view.statelessChannelMasks[0], 0u);
+    EXPECT_EQ(view.statelessChannelMasks[1], 0x30u);
+    EXPECT_FALSE(view.lateBoundRenderTargets);
+    // Count 3: bits 0-2 are 2, the rest as they were.
+    EXPECT_EQ(vertexOutput()[3], 0xABCDEF02u);
+}
+
 // Pipelines without fragment program in a row leave the fragment figures empty without clearing them
 // again; a fragment program bound after them fills them from its own state, and the next pipeline
 // without one empties them.
