@@ -807,6 +807,49 @@ TEST_F(ComputeEnqueueTest, TheDispatchKindComesFromTheVariant)
     finish();
 }
 
+// The launch reads the kind back from the command: a kind once set stays for the pass, whatever
+// later threadgroup launches' variants say, and a thread launch sets kind 2 over it.
+TEST_F(ComputeEnqueueTest, ASetDispatchKindStaysUntilTheCommandIsRestarted)
+{
+    struct Step {
+        const char* name;
+        uint8_t kindByte;
+        bool threads;
+        uint64_t kind;
+    };
+    const Step steps[] = {
+        {"kind byte 5 sets kind 5", 5, false, 5},
+        {"kind byte 3 keeps kind 5", 3, false, 5},
+        {"a thread launch sets kind 2", 3, true, 2},
+        {"kind byte 6 keeps kind 2", 6, false, 2},
+    };
+    // Read from the record's bytes, apart from the context's own read.
+    auto kind = [&] {
+        const Tarn::TarnStreamHardwareCommandRec* record = c->record();
+        return record ? sysRecordGet(record->bytes(), R::dispatchKind).value_or(~uint64_t{0}) : ~uint64_t{0};
+    };
+    auto* v = c->pipeline->getComputeVariant();
+    const uint32_t one[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+    ASSERT_EQ(kind(), 0u);
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.name);
+        v->figures.kindByte = k.kindByte;
+        if (k.threads)
+            encoder->dispatchThreads_threadsPerThreadgroup(threads, threads);
+        else
+            encoder->dispatchThreadgroups_threadsPerThreadgroup(one, threads);
+        EXPECT_EQ(kind(), k.kind);
+    }
+    // A new command starts again from the variant.
+    c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+    v->figures.kindByte = 4;
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(one, threads);
+    EXPECT_EQ(kind(), 4u);
+    v->figures.kindByte = 0;
+    finish();
+}
+
 // A kernel binding the fast-integer-divide table reads it in slot 37, resident in the kick.
 TEST_F(ComputeEnqueueTest, TheFastIntegerDivideTableIsBoundAtSlot37)
 {
