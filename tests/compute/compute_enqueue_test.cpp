@@ -674,6 +674,55 @@ TEST_F(ComputeEnqueueTest, BoundBuffersJoinTheKickAsTheVariantUsesThem)
     finish();
 }
 
+// A launch enters what was bound since the last launch and the kernel uses: a buffer in either word
+// of the slot masks and a bound texture. Each case binds one thing between two launches; an unused
+// slot stays out of the kick.
+TEST_F(ComputeEnqueueTest, ALaunchEntersWhatWasBoundSinceTheLastOneInEitherMaskWord)
+{
+    struct Case {
+        const char* name;
+        uint32_t slot;
+        bool texture;
+        uint32_t flags;  // the entry after the second launch (0: not in the list)
+    };
+    const Case cases[] = {
+        {"a user buffer the kernel reads (word 0)", 2, false, 1},
+        {"a driver slot the kernel reads (word 1)", 66, false, 0x80},
+        {"a driver slot the kernel does not use (word 1)", 65, false, 0},
+        {"a texture the kernel reads", 1, true, 1},
+    };
+    auto* v = c->pipeline->getComputeVariant();
+    const uint64_t savedUse[2] = {v->properties.usedBuffers.words[0], v->properties.usedBuffers.words[1]};
+    v->properties.usedBuffers.words[0] = uint64_t{1} << 2;
+    v->properties.usedBuffers.words[1] = uint64_t{1} << (66 - 64);
+    v->figures.usedTextures[0] = uint64_t{1} << 1;
+    encoder->setComputePipelineState(pipeline.get());
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    std::vector<Ref<TarnSorrelFamilyBuffer>> kept;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 16, 0);
+        kept.push_back(b);
+        if (k.texture)
+            c->setTextureInternal(&entry, b.get(), k.slot);
+        else if (k.slot < Tarn::ComputeDriverArgumentTable::kFirstDriverSlot)
+            c->setBuffer_impl(b.get(), 0, k.slot, 0);
+        else
+            c->bindDriverSlot(k.slot, b->_res.gpuAddress, static_cast<uint8_t*>(b->_res.cpuAddress), &b->_res);
+        ASSERT_EQ(list->byKernelId.count(b->_res.kernelId), 0u);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        auto it = list->byKernelId.find(b->_res.kernelId);
+        EXPECT_EQ(it == list->byKernelId.end() ? 0u : list->entries[it->second].flags, k.flags);
+    }
+    v->properties.usedBuffers.words[0] = savedUse[0];
+    v->properties.usedBuffers.words[1] = savedUse[1];
+    v->figures.usedTextures[0] = 0;
+    finish();
+}
+
 // A slot's buffer is entered in the kick's list at each launch that needs it there: launched again
 // with the same buffer and usage its entry stays as it was; a launch that writes what an earlier one
 // only read raises the entry to read-write; another buffer at the slot joins the list; and in a
