@@ -410,6 +410,12 @@ void ComputeContext<S>::bindTextureResourceToCommand(uint32_t slot, bool written
 template <class S>
 void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
 {
+    // The classic face has nothing to enter when no slot the kernel uses and no texture was bound since
+    // the last launch: the common launch that only rebinds its grid records returns here.
+    if constexpr (S::kClassic) {
+        const bool buffers = (dirtyFlags & 1) && ((boundBufferMask[0] & kernelBufferUse[0]) | (boundBufferMask[1] & kernelBufferUse[1]));
+        if (!buffers && !(dirtyFlags & 2)) return;
+    }
     const ComputeVariantFigures& f = variant.figures;
     // The variant's texture masks: a slot it neither reads nor writes is not made resident, and only the
     // slots it writes decide the flush and the compressed-write byte.

@@ -16,7 +16,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/compute_control_words.h"
@@ -472,7 +474,14 @@ public:
     TarnStreamHardwareCommandRec* record() { return kernelCommand; }
     // The compute command's field (record offsets).
     [[gnu::always_inline]] bool setCommand(const SysRecordField& f, uint64_t v) { return kernelCommand && kernelCommand->set(f, v); }
-    [[gnu::always_inline]] uint64_t command(const SysRecordField& f) const { return kernelCommand ? kernelCommand->get(f) : 0; }
+    // Read in place with the field known (0 when the record does not reach it, as the record's own read
+    // answers), so that a launch's read of the command is a load, a shift and a mask.
+    [[gnu::always_inline]] uint64_t command(const SysRecordField& f) const
+    {
+        if (!kernelCommand) return 0;
+        const std::span<const uint8_t> b = std::as_const(*kernelCommand).bytes();
+        return f.fitsIn(b.size()) ? sysRecordGetSized(b.data(), b.size(), f) : 0;
+    }
 
     // ---- classic encoder face ----
     // The stage-in region (origin x, y, z, size width, height, depth), bound as driver slot 40.

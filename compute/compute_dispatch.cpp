@@ -1,4 +1,5 @@
 #include "compute/compute_dispatch.h"
+#include "compute/compute_dispatch_inline.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,10 +13,9 @@
 namespace Tarn {
 
 namespace {
-
 using A = ComputeDriverArgumentTable;
+}  // namespace
 
-// The thread-count and division words of a threadgroup size; false for a size no division word holds.
 [[gnu::noinline]] bool threadgroupSizeWords(const uint32_t threads[3], ComputeThreadgroupSizeWords& out)
 {
     ComputeDivisionConstants xy, x;
@@ -35,27 +35,6 @@ using A = ComputeDriverArgumentTable;
     out = {{threads[0], threads[1], threads[2]}, totalWord, division(xy), division(x), true};
     return true;
 }
-
-// Writes nothing unless every check passed. The words of the size `last` holds are taken from it;
-// those of another size are computed and kept there.
-[[gnu::always_inline]] inline bool setThreads(ComputeDriverArgumentTable& args, const uint32_t threads[3],
-                                              ComputeThreadgroupSizeWords* last)
-{
-    ComputeThreadgroupSizeWords computed;
-    const ComputeThreadgroupSizeWords* w = last;
-    if (!last || !last->valid || last->threads[0] != threads[0] || last->threads[1] != threads[1] || last->threads[2] != threads[2]) {
-        if (!threadgroupSizeWords(threads, computed)) return false;
-        if (last) *last = computed;
-        w = last ? last : &computed;
-    }
-    for (int i = 0; i < 3; ++i) args.words[A::kThreadsPerThreadgroupWord + i] = threads[i];
-    args.words[A::kThreadsTotalWord] = w->threadsTotal;
-    args.words[A::kDivideByXYWord] = w->divideByXY;
-    args.words[A::kDivideByXWord] = w->divideByX;
-    return true;
-}
-
-}  // namespace
 
 bool computeDivisionConstants(uint32_t d, ComputeDivisionConstants& out)
 {
@@ -84,28 +63,20 @@ size_t rowSplitChunks(uint32_t rows, std::span<RowSplitChunk> out)
 
 uint32_t threadgroupDistributionBits(uint16_t distribution)
 {
-    const uint32_t mode = distribution & 0xff, index = distribution >> 8;
-    const uint32_t modeBits = mode == 1 ? 0x28 : (mode == 2 || mode == 3) ? 0x30 : 0;
-    const uint32_t low = mode == 3 ? (index < 4 ? 4 + index : 0) : 1;
-    return modeBits | low;
+    return threadgroupDistributionBitsInline(distribution);
 }
 
-// setThreads checks everything before it writes a word, so a refused grid leaves the table as it was.
+// setThreadgroupSizeWords checks everything before it writes a word, so a refused grid leaves the table as it was.
 bool setDirectThreadgroupGrid(ComputeDriverArgumentTable& args, const uint32_t threadgroups[3], const uint32_t threads[3],
                               ComputeThreadgroupSizeWords* last)
 {
-    if (!setThreads(args, threads, last)) return false;
-    for (int i = 0; i < 3; ++i) {
-        args.words[A::kThreadgroupsPerGridWord + i] = threadgroups[i];
-        args.words[A::kThreadsPerGridWord + i] = threadgroups[i] * threads[i];
-    }
-    return true;
+    return setDirectThreadgroupGridInline(args, threadgroups, threads, last);
 }
 
 bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t threadsPerGrid[3], const uint32_t threads[3],
                          ComputeThreadgroupSizeWords* last)
 {
-    if (!setThreads(args, threads, last)) return false;
+    if (!setThreadgroupSizeWords(args, threads, last)) return false;
     for (int i = 0; i < 3; ++i) {
         args.words[A::kThreadgroupsPerGridWord + i] = 0;
         args.words[A::kThreadsPerGridWord + i] = threadsPerGrid[i];
@@ -114,22 +85,6 @@ bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t thread
 }
 
 namespace {
-
-// Words 0-3 of every launch form: the template's word 0, word 1 beside the program address bits
-// 38-47, bits 6-37 of the address, the distribution beside the template's word 3.
-template <class L>
-void encodeInstanceHead(std::span<uint8_t> out, std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
-                        bool templateWord3)
-{
-    auto templateWord = [&](size_t i) { return i < t.size() ? t[i] : 0u; };
-    const uint32_t word0 = templateWord(0);
-    std::memcpy(out.data(), &word0, 4);
-    sysRecordSet(out, L::template1, templateWord(1) & 0x3fffff);
-    sysRecordSet(out, L::programAddressHigh, (programAddress >> 38) & 0x3ff);
-    sysRecordSet(out, L::programAddressLow, (programAddress >> 6) & 0xffffffff);
-    sysRecordSet(out, L::template3, templateWord3 ? (templateWord(3) >> 6) : (0x40000000u >> 6));
-    sysRecordSet(out, L::distribution, distribution & 0x3f);
-}
 
 // The indirect forms' word 4 and 5: the template's 16-bit field beside bits 32-47 of the argument
 // address, then its low 32 bits.
@@ -148,27 +103,15 @@ void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayou
                                std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
                                const uint32_t (&grid)[3], const uint32_t (&threads)[3], bool threadsForm)
 {
-    using L = DockyardCDMInstanceDirectLayout;
-    std::memset(out.data(), 0, out.size());
-    encodeInstanceHead<L>(out, t, programAddress, distribution, threadsForm);
-    sysRecordSet(out, L::gridX, grid[0]);
-    sysRecordSet(out, L::gridY, grid[1]);
-    sysRecordSet(out, L::gridZ, grid[2]);
-    sysRecordSet(out, L::threadsX, threads[0] & 0x7ff);
-    sysRecordSet(out, L::threadsY, threads[1] & 0x7ff);
-    sysRecordSet(out, L::threadsZ, threads[2] & 0x7ff);
+    encodeDirectInstanceTokenInline(out, t, programAddress, distribution, grid, threads, threadsForm);
 }
 
 void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
                                std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
                                const ComputeDriverArgumentTable& args, bool threadsForm)
 {
-    const uint32_t* g = &args.words[A::kThreadsPerGridWord];
-    const uint32_t* s = &args.words[A::kThreadsPerThreadgroupWord];
-    const uint32_t grid[3] = {g[0], g[1], g[2]}, threads[3] = {s[0], s[1], s[2]};
-    encodeDirectInstanceToken(out, t, programAddress, distribution, grid, threads, threadsForm);
+    encodeDirectInstanceTokenInline(out, t, programAddress, distribution, args, threadsForm);
 }
-
 
 void encodeIndirectThreadgroupsInstanceToken(std::span<uint8_t, DockyardCDMInstanceIndirectThreadgroupsLayout::kSize> out,
                                              std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,

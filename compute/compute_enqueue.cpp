@@ -7,6 +7,7 @@
 
 #include "compute/compute_context.h"
 #include "compute/compute_dispatch.h"
+#include "compute/compute_dispatch_inline.h"
 #include "compute/compute_indirect_dispatch.h"
 #include "compute/compute_pipeline.h"
 #include "compute/tarn_compute_pipeline.h"
@@ -146,7 +147,7 @@ bool ComputeContext<S>::executeKernelCommonImpl(uint32_t pool, const uint32_t th
     const GantryAllocationRecord* res = b.resource ? &b.resource->_res : nullptr;
     bindDriverSlot(kSlotGrid, gpu, record, res);
     bindDriverSlot(kSlotThreadgroupSize, gpu + 12, record + 12, res);
-    if (!setDirectThreadgroupGrid(*driverArgs, groups, threads, &threadgroupSizeWords)) return false;
+    if (!setDirectThreadgroupGridInline(*driverArgs, groups, threads, &threadgroupSizeWords)) return false;
     return performEnqueueKernel(pool, 0, EnqueueMode::DirectThreadgroups);
 }
 
@@ -631,7 +632,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
                                  variant->figures.identifier});
 
     // The launch words of the mode.
-    const uint32_t distribution = threadgroupDistributionBits(threadgroupDistribution);
+    const uint32_t distribution = threadgroupDistributionBitsInline(threadgroupDistribution);
     uint64_t tokenBytes = DockyardCDMInstanceDirectLayout::kSize;
     if (mode == EnqueueMode::IndirectThreadgroups) tokenBytes = DockyardCDMInstanceIndirectThreadgroupsLayout::kSize;
     if (mode == EnqueueMode::IndirectThreads) tokenBytes = DockyardCDMInstanceIndirectThreadsLayout::kSize;
@@ -642,9 +643,10 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     case EnqueueMode::DirectThreadgroups:
     case EnqueueMode::DirectThreads: {
         const bool threadsForm = mode == EnqueueMode::DirectThreads;
-        encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize>(words, DockyardCDMInstanceDirectLayout::kSize),
-                                  variant->launchWords(threadsForm ? KernelDispatchForm::Threads : KernelDispatchForm::Threadgroups),
-                                  programGPU, distribution, *driverArgs, threadsForm);
+        encodeDirectInstanceTokenInline(
+            std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize>(words, DockyardCDMInstanceDirectLayout::kSize),
+            variant->launchWords(threadsForm ? KernelDispatchForm::Threads : KernelDispatchForm::Threadgroups), programGPU,
+            distribution, *driverArgs, threadsForm);
         break;
     }
     case EnqueueMode::IndirectThreadgroups:

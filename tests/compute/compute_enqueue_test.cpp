@@ -674,6 +674,55 @@ TEST_F(ComputeEnqueueTest, BoundBuffersJoinTheKickAsTheVariantUsesThem)
     finish();
 }
 
+// A launch enters what was bound since the last launch and the kernel uses: a buffer in either word
+// of the slot masks and a bound texture. Each case binds one thing between two launches; an unused
+// slot stays out of the kick.
+TEST_F(ComputeEnqueueTest, ALaunchEntersWhatWasBoundSinceTheLastOneInEitherMaskWord)
+{
+    struct Case {
+        const char* name;
+        uint32_t slot;
+        bool texture;
+        uint32_t flags;  // the entry after the second launch (0: not in the list)
+    };
+    const Case cases[] = {
+        {"a user buffer the kernel reads (word 0)", 2, false, 1},
+        {"a driver slot the kernel reads (word 1)", 66, false, 0x80},
+        {"a driver slot the kernel does not use (word 1)", 65, false, 0},
+        {"a texture the kernel reads", 1, true, 1},
+    };
+    auto* v = c->pipeline->getComputeVariant();
+    const uint64_t savedUse[2] = {v->properties.usedBuffers.words[0], v->properties.usedBuffers.words[1]};
+    v->properties.usedBuffers.words[0] = uint64_t{1} << 2;
+    v->properties.usedBuffers.words[1] = uint64_t{1} << (66 - 64);
+    v->figures.usedTextures[0] = uint64_t{1} << 1;
+    encoder->setComputePipelineState(pipeline.get());
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    std::vector<Ref<TarnSorrelFamilyBuffer>> kept;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 16, 0);
+        kept.push_back(b);
+        if (k.texture)
+            c->setTextureInternal(&entry, b.get(), k.slot);
+        else if (k.slot < Tarn::ComputeDriverArgumentTable::kFirstDriverSlot)
+            c->setBuffer_impl(b.get(), 0, k.slot, 0);
+        else
+            c->bindDriverSlot(k.slot, b->_res.gpuAddress, static_cast<uint8_t*>(b->_res.cpuAddress), &b->_res);
+        ASSERT_EQ(list->byKernelId.count(b->_res.kernelId), 0u);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        auto it = list->byKernelId.find(b->_res.kernelId);
+        EXPECT_EQ(it == list->byKernelId.end() ? 0u : list->entries[it->second].flags, k.flags);
+    }
+    v->properties.usedBuffers.words[0] = savedUse[0];
+    v->properties.usedBuffers.words[1] = savedUse[1];
+    v->figures.usedTextures[0] = 0;
+    finish();
+}
+
 // A slot's buffer is entered in the kick's list at each launch that needs it there: launched again
 // with the same buffer and usage its entry stays as it was; a launch that writes what an earlier one
 // only read raises the entry to read-write; another buffer at the slot joins the list; and in a
@@ -803,6 +852,49 @@ TEST_F(ComputeEnqueueTest, TheDispatchKindComesFromTheVariant)
         EXPECT_EQ(c->command(R::dispatchKind), k.kind);
     }
     v->figures.flags = savedFlags;
+    v->figures.kindByte = 0;
+    finish();
+}
+
+// The launch reads the kind back from the command: a kind once set stays for the pass, whatever
+// later threadgroup launches' variants say, and a thread launch sets kind 2 over it.
+TEST_F(ComputeEnqueueTest, ASetDispatchKindStaysUntilTheCommandIsRestarted)
+{
+    struct Step {
+        const char* name;
+        uint8_t kindByte;
+        bool threads;
+        uint64_t kind;
+    };
+    const Step steps[] = {
+        {"kind byte 5 sets kind 5", 5, false, 5},
+        {"kind byte 3 keeps kind 5", 3, false, 5},
+        {"a thread launch sets kind 2", 3, true, 2},
+        {"kind byte 6 keeps kind 2", 6, false, 2},
+    };
+    // Read from the record's bytes, apart from the context's own read.
+    auto kind = [&] {
+        const Tarn::TarnStreamHardwareCommandRec* record = c->record();
+        return record ? sysRecordGet(record->bytes(), R::dispatchKind).value_or(~uint64_t{0}) : ~uint64_t{0};
+    };
+    auto* v = c->pipeline->getComputeVariant();
+    const uint32_t one[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+    ASSERT_EQ(kind(), 0u);
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.name);
+        v->figures.kindByte = k.kindByte;
+        if (k.threads)
+            encoder->dispatchThreads_threadsPerThreadgroup(threads, threads);
+        else
+            encoder->dispatchThreadgroups_threadsPerThreadgroup(one, threads);
+        EXPECT_EQ(kind(), k.kind);
+    }
+    // A new command starts again from the variant.
+    c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+    v->figures.kindByte = 4;
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(one, threads);
+    EXPECT_EQ(kind(), 4u);
     v->figures.kindByte = 0;
     finish();
 }
