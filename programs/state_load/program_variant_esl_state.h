@@ -307,6 +307,13 @@ public:
     std::unique_ptr<ESLStateLoadEncoderGen2> stateLoadEncoder;
     ESLStateLoadEncoderGen2& encoder;  // *stateLoadEncoder
     ArgumentMask128 stageBufferMask{}, stageTextureMask{};  // unions, computed by the stage forms
+
+private:
+    // Beside the stage masks, where the draws read them.
+    ArgumentMasks _argumentMasks;
+    std::array<ArgumentMask128, 4> _argumentMaskUnions{};  // argumentMaskUnions(_argumentMasks)
+
+public:
     // The argument masks, read here and changed only through the two setters, which keep the unions the
     // re-emission's lookup starts from.
     const ArgumentMasks& argumentMasks() const { return _argumentMasks; }
@@ -404,8 +411,6 @@ private:
 
     const StateLoadArgumentTable* _table = nullptr;
     bool _headerReserved = false;  // the load-shader header has its place in the program
-    ArgumentMasks _argumentMasks;
-    std::array<ArgumentMask128, 4> _argumentMaskUnions{};  // argumentMaskUnions(_argumentMasks)
 };
 
 }  // namespace Tarn
