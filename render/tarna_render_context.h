@@ -155,11 +155,14 @@ private:
     // The core for a forwarder, or null after the end of encoding (reported under the forwarder's name).
     Tarn::HAL300::RenderContextA* core(const char* method, int line)
     {
-        if (!_impl) [[unlikely]]
+        // An ended encoder returns at once after the report: the entry points keep nothing across it.
+        if (!_impl) [[unlikely]] {
             reportEnded(method, line);
+            return nullptr;
+        }
         return _impl.get();
     }
-    static void reportEnded(const char* method, int line);
+    [[gnu::cold]] static void reportEnded(const char* method, int line);
     // Gives the framebuffer block back to the device's framebuffer free list.
     void releaseFramebuffer();
 

@@ -605,7 +605,7 @@ inline uint64_t reEmitBits(uint32_t b, const DirtyArguments& d, bool fragment)
     const std::array<uint64_t, 2> textures{s.textureDirty.words[0], s.textureDirty.words[1]};
     const std::array<uint64_t, 2> samplers{s.samplerDirty.words[0], s.samplerDirty.words[1]};
     const std::array<uint64_t, 2> other{s.flags, 0};
-    const DirtyArguments d = getDirtyArguments(*state, buffers, textures, samplers, other);
+    const DirtyArguments d = state->dirtyArguments(buffers, textures, samplers, other);
     if (!d.any()) return 0;
     return reEmitBits(6 + 10 * stage, d, stage == RenderDirtyBits::kFragment);
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace Tarn {
 
@@ -46,6 +48,35 @@ template <class State, class Mask>
         d.groups[4] |= meets(ei[6], m3);
     }
     return d;
+}
+
+// Per kind of changed bind point, the union of every mask getDirtyArguments meets it with: [0] buffers,
+// [1] textures, [2] samplers, [3] the fourth mask (the low 16 special-binding flags and the seventh
+// execute-indirect mask). A change that meets no union of its kind meets no group.
+template <class State>
+auto argumentMaskUnions(const State& state) -> std::array<std::remove_cvref_t<decltype(state.bufferMask)>, 4>
+{
+    const auto& ei = state.executeIndirectMasks;
+    std::array<std::remove_cvref_t<decltype(state.bufferMask)>, 4> u{};
+    for (size_t w = 0; w < 2; ++w) {
+        u[0][w] = state.bufferMask[w] | state.bufferDependencyMask[w] | state.specialBufferMask[w] | ei[0][w] | ei[3][w];
+        u[1][w] = state.textureMask[w] | state.textureDependencyMask[w] | state.specialTextureMask[w] | ei[1][w] | ei[4][w];
+        u[2][w] = state.samplerMask[w] | state.samplerDependencyMask[w] | state.specialSamplerMask[w] | ei[2][w] | ei[5][w];
+        u[3][w] = ei[6][w];
+    }
+    u[3][0] |= state.specialBindingFlags[0] & 0xFFFFu;
+    return u;
+}
+
+// Whether a change meets any of the unions (argumentMaskUnions): when not, getDirtyArguments with the
+// same masks finds no group.
+template <class Unions, class Mask>
+[[gnu::always_inline]] inline bool meetsArgumentMaskUnions(const Unions& u, const Mask& m0, const Mask& m1, const Mask& m2,
+                                                           const Mask& m3)
+{
+    // Per draw usually one kind changed: the unions of the others are not read.
+    const auto meets = [](const auto& m, const auto& mask) { return (m[0] | m[1]) && ((mask[0] & m[0]) | (mask[1] & m[1])) != 0; };
+    return meets(m0, u[0]) || meets(m1, u[1]) || meets(m2, u[2]) || meets(m3, u[3]);
 }
 
 }  // namespace Tarn

@@ -365,7 +365,11 @@ bool ProgramVariantESLState::setupExecuteIndirectESL(const TKCDeserializedReply&
         if (!remap.isValid()) return abandon();
 
         std::vector<ExecuteIndirectUniformData> records;
-        switch (collectRecords({bindingTable, loadTable, remap, ei, bufferDependencyMask, programType, compute}, records)) {
+        // The collection adds the bind points of the buffers whose contents it loads.
+        ArgumentMasks masks = argumentMasks();
+        const Collect collected = collectRecords({bindingTable, loadTable, remap, ei, masks.bufferDependencyMask, programType, compute}, records);
+        setArgumentMasks(masks);
+        switch (collected) {
         case Collect::Done: break;
         case Collect::Unhandled:
             tarnsWarn("second-level indirections not handled in EI uniform ABI\n");

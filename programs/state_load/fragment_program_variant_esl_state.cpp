@@ -255,7 +255,7 @@ void FragmentProgramVariantESLState::setDirtyBits(bool finalized)
 {
     using L = FragmentDirtyWordLayout;
     const ArgumentMask128 all{~uint64_t{0}, ~uint64_t{0}};
-    const DirtyArguments d = getDirtyArguments(*this, all, all, all, all);
+    const DirtyArguments d = getDirtyArguments(argumentMasks(), all, all, all, all);
     SysRecord<L> r;
     sysRecordSet(r.span(), SysRecordField{"word", 0, 0, 64}, emissionFlags);
     if (d.groups[0]) r.set(L::fragmentArguments, 1);

@@ -32,7 +32,7 @@ constexpr uint64_t kStateLoadEntriesEmission = 0x600000000;
 uint64_t emissionFlagsOf(const ProgramVariantESLState& state, const EmissionBits& bits)
 {
     const ArgumentMask128 all{~uint64_t{0}, ~uint64_t{0}};
-    const DirtyArguments dirty = getDirtyArguments(state, all, all, all, all);
+    const DirtyArguments dirty = getDirtyArguments(state.argumentMasks(), all, all, all, all);
     uint64_t flags = bits.always;
     for (size_t g = 0; g < bits.group.size(); ++g)
         if (dirty.groups[g]) flags |= bits.group[g];

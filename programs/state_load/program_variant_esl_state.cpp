@@ -537,31 +537,32 @@ void ProgramVariantESLState::readMasks(const TKCDeserializedReply& reply, const 
 {
     const TKCMetadataTable binding = driverProgramTable(reply);
     const StateLoadArgumentTable& t = *_table;
+    ArgumentMasks m = _argumentMasks;
 
     const size_t buffers = binding.vectorLength(P::kBufferBindings, 4);
     for (size_t i = 0; i < buffers; ++i) {
         const int32_t p = bindPointOf(binding.tableAt(P::kBufferBindings, i), B::kBindPoint);
         const auto u = static_cast<uint32_t>(p);
         if (p < 0) {
-            setLayoutIndex(bufferDependencyMask, u);
+            setLayoutIndex(m.bufferDependencyMask, u);
             continue;
         }
         const uint32_t q = numberOf(u);
         if (t.excludedBufferBindPoints.contains(q)) continue;
-        setBindPoint(bufferMask, q);
-        setBindPoint(bufferDependencyMask, q);
+        setBindPoint(m.bufferMask, q);
+        setBindPoint(m.bufferDependencyMask, q);
     }
     const size_t textures = binding.vectorLength(P::kTextureBindings, 4);
     for (size_t i = 0; i < textures; ++i) {
         const int32_t p = bindPointOf(binding.tableAt(P::kTextureBindings, i), B::kBindPoint);
         const auto u = static_cast<uint32_t>(p);
         if (p >= 0) {
-            setBindPoint(textureMask, u);
-            setBindPoint(textureDependencyMask, u);
+            setBindPoint(m.textureMask, u);
+            setBindPoint(m.textureDependencyMask, u);
         } else {
-            setLayoutIndex(bufferDependencyMask, u);
+            setLayoutIndex(m.bufferDependencyMask, u);
             for (uint8_t i = 0; i < t.indirectTextureBindPoints.count; ++i)
-                setBindPoint(bufferDependencyMask, t.indirectTextureBindPoints.points[i]);
+                setBindPoint(m.bufferDependencyMask, t.indirectTextureBindPoints.points[i]);
         }
     }
     const size_t samplers = binding.vectorLength(P::kSamplerBindings, 4);
@@ -569,19 +570,19 @@ void ProgramVariantESLState::readMasks(const TKCDeserializedReply& reply, const 
         const int32_t p = bindPointOf(binding.tableAt(P::kSamplerBindings, i), B::kBindPoint);
         const auto u = static_cast<uint32_t>(p);
         if (p >= 0) {
-            setBindPoint(samplerMask, u);
-            setBindPoint(samplerDependencyMask, u);
+            setBindPoint(m.samplerMask, u);
+            setBindPoint(m.samplerDependencyMask, u);
         } else {
-            setLayoutIndex(bufferDependencyMask, u);
+            setLayoutIndex(m.bufferDependencyMask, u);
             for (uint8_t i = 0; i < t.indirectSamplerBindPoints.count; ++i)
-                setBindPoint(bufferDependencyMask, t.indirectSamplerBindPoints.points[i]);
+                setBindPoint(m.bufferDependencyMask, t.indirectSamplerBindPoints.points[i]);
         }
     }
     for (unsigned w = 0; w < 2; ++w) {
-        textureMask[w] |= remap.loadMaskUnion[w];
-        textureDependencyMask[w] |= remap.loadMaskUnion[w];
-        samplerMask[w] |= remap.loadMaskE[w];
-        samplerDependencyMask[w] |= remap.loadMaskE[w];
+        m.textureMask[w] |= remap.loadMaskUnion[w];
+        m.textureDependencyMask[w] |= remap.loadMaskUnion[w];
+        m.samplerMask[w] |= remap.loadMaskE[w];
+        m.samplerDependencyMask[w] |= remap.loadMaskE[w];
     }
 
     // Special bindings.
@@ -602,7 +603,7 @@ void ProgramVariantESLState::readMasks(const TKCDeserializedReply& reply, const 
         const auto u = static_cast<uint32_t>(v);
         auto argumentBufferOr = [&](ArgumentMask128& special, ArgumentMask128& dependency) {
             if (v < 0) {
-                setLayoutIndex(bufferDependencyMask, u);
+                setLayoutIndex(m.bufferDependencyMask, u);
             } else if (layoutIndexOf(u) != kConstantSamplerGroup) {
                 setBindPoint(special, u);
                 setBindPoint(dependency, u);
@@ -610,22 +611,23 @@ void ProgramVariantESLState::readMasks(const TKCDeserializedReply& reply, const 
         };
         switch (k) {
         case 11: case 12: case 13: case 16: case 17: case 62: case 93: case 97:
-            argumentBufferOr(specialTextureMask, textureDependencyMask);
+            argumentBufferOr(m.specialTextureMask, m.textureDependencyMask);
             break;
-        case 98: case 113: argumentBufferOr(specialSamplerMask, samplerDependencyMask); break;
+        case 98: case 113: argumentBufferOr(m.specialSamplerMask, m.samplerDependencyMask); break;
         case 109: case 110:
-            setBindPoint(specialBufferMask, u);
-            setBindPoint(bufferDependencyMask, u);
+            setBindPoint(m.specialBufferMask, u);
+            setBindPoint(m.bufferDependencyMask, u);
             break;
         case 139:
-            setBindPoint(bufferMask, u);
-            setBindPoint(bufferDependencyMask, u);
+            setBindPoint(m.bufferMask, u);
+            setBindPoint(m.bufferDependencyMask, u);
             break;
         default:
             for (const FlagKinds& f : kFlagKinds)
-                if (k == f.kinds[0] || k == f.kinds[1]) specialBindingFlags[0] |= uint64_t{1} << f.bit;
+                if (k == f.kinds[0] || k == f.kinds[1]) m.specialBindingFlags[0] |= uint64_t{1} << f.bit;
         }
     }
+    setArgumentMasks(m);
 }
 
 void ProgramVariantESLState::setupDirectESL(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
@@ -702,7 +704,8 @@ void ProgramVariantESLState::setupDirectESL(const TKCDeserializedReply& reply, c
             break;
         }
         case kEntryBufferContents: {
-            bufferDependencyMask[bindPoint > 63 ? 1 : 0] |= uint64_t{1} << (bindPoint & 63);
+            changeArgumentMasks(
+                [&](ArgumentMasks& m) { m.bufferDependencyMask[bindPoint > 63 ? 1 : 0] |= uint64_t{1} << (bindPoint & 63); });
             uint32_t slot = 0;
             if (remap.isIntersection && IntersectionArgumentTable::remapIntersectionBindPointToScs(bindPoint, slot))
                 add(UniformData::ShaderConstantSpace, 8 * uint64_t{slot}, static_cast<uint8_t>((4 * (s & 0xFF)) & 0xFF), d,
@@ -824,17 +827,7 @@ void ProgramVariantESLState::copySharedFrom(const ProgramVariantESLState& source
     *c.stateLoadEncoder = *s.stateLoadEncoder;
     c.stageBufferMask = s.stageBufferMask;
     c.stageTextureMask = s.stageTextureMask;
-    c.bufferMask = s.bufferMask;
-    c.textureMask = s.textureMask;
-    c.samplerMask = s.samplerMask;
-    c.bufferDependencyMask = s.bufferDependencyMask;
-    c.textureDependencyMask = s.textureDependencyMask;
-    c.samplerDependencyMask = s.samplerDependencyMask;
-    c.specialBufferMask = s.specialBufferMask;
-    c.specialTextureMask = s.specialTextureMask;
-    c.specialSamplerMask = s.specialSamplerMask;
-    c.specialBindingFlags = s.specialBindingFlags;
-    c.executeIndirectMasks = s.executeIndirectMasks;
+    c.setArgumentMasks(s.argumentMasks());
     c.emissionFlags = s.emissionFlags;
     c.uniqueResourceMask = s.uniqueResourceMask;
     c.indirectGathers = s.indirectGathers;

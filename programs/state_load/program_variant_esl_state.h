@@ -35,6 +35,7 @@
 #include "device/tarn_sampler.h"
 #include "isa/esl_state_load_encoder.h"
 #include "memory/tarn_heap.h"
+#include "programs/state_load/dirty_arguments.h"
 #include "programs/variants/program_binding_remap.h"
 
 class GantryKilnResource;
@@ -51,6 +52,21 @@ class HeapSet;
 
 // A 128-bit bind-point mask: bit k of word 0 is bind point k, bit k of word 1 is bind point 64 + k.
 using ArgumentMask128 = std::array<uint64_t, 2>;
+
+// The bind points a state's program loads from, as the re-emission looks them up: per kind (buffers,
+// textures, samplers) the direct, dependency and special masks, the special-binding flags (bits 0-13:
+// which groups of special-binding kinds the shader uses) and the eight execute-indirect masks.
+struct ArgumentMasks {
+    ArgumentMask128 bufferMask{};
+    ArgumentMask128 textureMask{};
+    ArgumentMask128 samplerMask{};
+    ArgumentMask128 bufferDependencyMask{};
+    ArgumentMask128 textureDependencyMask{}, samplerDependencyMask{};
+    ArgumentMask128 specialBufferMask{}, specialTextureMask{}, specialSamplerMask{};
+    ArgumentMask128 specialBindingFlags{};
+    std::array<ArgumentMask128, 8> executeIndirectMasks{};
+    friend bool operator==(const ArgumentMasks&, const ArgumentMasks&) = default;
+};
 
 // A view of GPU memory: its GPU address, CPU address and size.
 template <class T>
@@ -291,14 +307,40 @@ public:
     std::unique_ptr<ESLStateLoadEncoderGen2> stateLoadEncoder;
     ESLStateLoadEncoderGen2& encoder;  // *stateLoadEncoder
     ArgumentMask128 stageBufferMask{}, stageTextureMask{};  // unions, computed by the stage forms
-    ArgumentMask128 bufferMask{};
-    ArgumentMask128 textureMask{};
-    ArgumentMask128 samplerMask{};
-    ArgumentMask128 bufferDependencyMask{};
-    ArgumentMask128 textureDependencyMask{}, samplerDependencyMask{};
-    ArgumentMask128 specialBufferMask{}, specialTextureMask{}, specialSamplerMask{};
-    ArgumentMask128 specialBindingFlags{};  // bits 0-13: which groups of special-binding kinds the shader uses
-    std::array<ArgumentMask128, 8> executeIndirectMasks{};
+
+private:
+    // Beside the stage masks, where the draws read them.
+    ArgumentMasks _argumentMasks;
+    std::array<ArgumentMask128, 4> _argumentMaskUnions{};  // argumentMaskUnions(_argumentMasks)
+
+public:
+    // The argument masks, read here and changed only through the two setters, which keep the unions the
+    // re-emission's lookup starts from.
+    const ArgumentMasks& argumentMasks() const { return _argumentMasks; }
+    void setArgumentMasks(const ArgumentMasks& masks)
+    {
+        _argumentMasks = masks;
+        _argumentMaskUnions = argumentMaskUnions(masks);
+    }
+    // Calls change(masks) on a copy of the masks and sets the result.
+    template <class Change>
+    void changeArgumentMasks(Change&& change)
+    {
+        ArgumentMasks masks = _argumentMasks;
+        change(masks);
+        setArgumentMasks(masks);
+    }
+    // Kind k's union of the masks (argumentMaskUnions): 0 buffers, 1 textures, 2 samplers, 3 the flags.
+    const ArgumentMask128& argumentMaskUnion(size_t k) const { return _argumentMaskUnions[k]; }
+    // The groups of the masks that meet the changed bind points (getDirtyArguments); a change outside
+    // every union of its kind finds none without looking at the masks.
+    template <class Mask>
+    [[gnu::always_inline]] DirtyArguments dirtyArguments(const Mask& buffers, const Mask& textures, const Mask& samplers,
+                                                         const Mask& other) const
+    {
+        if (!meetsArgumentMaskUnions(_argumentMaskUnions, buffers, textures, samplers, other)) return {};
+        return getDirtyArguments(_argumentMasks, buffers, textures, samplers, other);
+    }
     // The dirty bits of the render context that binding the state sets (each stage form has its own bits).
     uint64_t emissionFlags = 0;
     uint32_t uniqueResourceMask = 0;

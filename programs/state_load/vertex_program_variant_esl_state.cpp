@@ -121,7 +121,7 @@ void mergeVertexArgumentMasks(ProgramVariantESLState& state, const std::array<bo
     Tarn::mergeArgumentMasks(state, mergeFlags);
 
     constexpr ArgumentMask128 kAll{~uint64_t{0}, ~uint64_t{0}};
-    const DirtyArguments groups = getDirtyArguments(state, kAll, kAll, kAll, kAll);
+    const DirtyArguments groups = getDirtyArguments(state.argumentMasks(), kAll, kAll, kAll, kAll);
     uint64_t& flags = state.emissionFlags;
     flags = V::kDirtyAlways;
     if (groups.groups[0]) flags |= V::kDirtyDirectArguments;

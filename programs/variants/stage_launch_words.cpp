@@ -91,32 +91,30 @@ StageThreadgroupFigures readStageThreadgroupFigures(const TKCMetadataTable& bind
 
 void writeStageMasks(ProgramVariantESLState& state)
 {
-    const auto& ei = state.executeIndirectMasks;
-    for (size_t w = 0; w < 2; ++w) {
-        state.stageBufferMask[w] = state.bufferMask[w] | state.bufferDependencyMask[w] | state.specialBufferMask[w] |
-                                   ei[0][w] | ei[3][w];
-        state.stageTextureMask[w] = state.textureMask[w] | state.textureDependencyMask[w] |
-                                    state.specialTextureMask[w] | ei[1][w] | ei[4][w];
-    }
+    // The buffers and textures any argument group of the state loads from.
+    state.stageBufferMask = state.argumentMaskUnion(0);
+    state.stageTextureMask = state.argumentMaskUnion(1);
 }
 
 void mergeArgumentMasks(ProgramVariantESLState& s, const std::array<bool, 4>& mergeFlags)
 {
-    auto& ei = s.executeIndirectMasks;
     const auto move = [](ArgumentMask128& from, ArgumentMask128& to) {
         to[0] |= from[0];
         to[1] |= from[1];
         from = {};
     };
-    if (mergeFlags[0]) move(s.textureMask, ei[1]);
-    if (mergeFlags[1]) move(s.samplerMask, ei[2]);
-    if (mergeFlags[2]) move(s.bufferMask, ei[0]);
-    if (mergeFlags[3]) {
-        move(s.specialBufferMask, ei[3]);
-        move(s.specialTextureMask, ei[4]);
-        move(s.specialSamplerMask, ei[5]);
-        move(s.specialBindingFlags, ei[6]);
-    }
+    s.changeArgumentMasks([&](ArgumentMasks& m) {
+        auto& ei = m.executeIndirectMasks;
+        if (mergeFlags[0]) move(m.textureMask, ei[1]);
+        if (mergeFlags[1]) move(m.samplerMask, ei[2]);
+        if (mergeFlags[2]) move(m.bufferMask, ei[0]);
+        if (mergeFlags[3]) {
+            move(m.specialBufferMask, ei[3]);
+            move(m.specialTextureMask, ei[4]);
+            move(m.specialSamplerMask, ei[5]);
+            move(m.specialBindingFlags, ei[6]);
+        }
+    });
     writeStageMasks(s);
 }
 

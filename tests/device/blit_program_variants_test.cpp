@@ -258,11 +258,13 @@ TEST_F(BlitProgramVariants, FastClearMergesArgumentMasksAndTheBlitVertexDoesNot)
     // The first merge flag moves the texture mask of group 0 into group 3.
 
     ProgramVariantESLState state(ProgramVariantType::BlitFastClearVertex, *fc);
-    state.textureMask = {uint64_t{1} << 3, 0};
-    state.samplerMask = {1, 0};
+    state.changeArgumentMasks([](Tarn::ArgumentMasks& m) {
+        m.textureMask = {uint64_t{1} << 3, 0};
+        m.samplerMask = {1, 0};
+    });
     mergeVertexArgumentMasks(state, {true, false, false, false}, false);
-    EXPECT_EQ(state.textureMask, (ArgumentMask128{0, 0}));
-    EXPECT_EQ(state.executeIndirectMasks[1], (ArgumentMask128{uint64_t{1} << 3, 0}));
+    EXPECT_EQ(state.argumentMasks().textureMask, (ArgumentMask128{0, 0}));
+    EXPECT_EQ(state.argumentMasks().executeIndirectMasks[1], (ArgumentMask128{uint64_t{1} << 3, 0}));
     EXPECT_EQ(state.stageTextureMask, (ArgumentMask128{uint64_t{1} << 3, 0}));
     // Group 0 keeps its sampler bit (0x6200), group 3 has the moved bit (0x6400).
     EXPECT_EQ(state.emissionFlags, 0x8000u | 0x6200u | 0x6400u);

@@ -158,7 +158,7 @@ TEST_F(DriverTableESLState, BufferIdentifiersPerTable)
         EXPECT_EQ(s->stateLoadEncoder->variantType(), c.type);
         EXPECT_EQ(loadIdentifier(*s), c.identifier);
         // The bound buffer is a dependency of the program.
-        EXPECT_EQ(s->bufferDependencyMask, bits({c.bindPoint}));
+        EXPECT_EQ(s->argumentMasks().bufferDependencyMask, bits({c.bindPoint}));
         // Only loads whose buffer has an entry are taken.
         const Reply& r = *replies.back();
         EXPECT_EQ(ProgramVariantESLState::isReplyValid(r.view, *remaps.back(), c.type), c.identifier != 0x1FFFFFFF ||
@@ -244,13 +244,13 @@ TEST_F(DriverTableESLState, MasksPerTable)
             if (which == 2) p.moduleProgram.tableVectors[P::kSamplerBindings] = {binding(argumentBufferBindPoint(5))};
             const auto s = make(p, c.type);
             if (which == 0) {
-                EXPECT_EQ(s->bufferMask, bits(c.buffers));
-                EXPECT_EQ(s->bufferDependencyMask, bits(c.buffers));
+                EXPECT_EQ(s->argumentMasks().bufferMask, bits(c.buffers));
+                EXPECT_EQ(s->argumentMasks().bufferDependencyMask, bits(c.buffers));
             } else {
                 ArgumentMask128 want = bits(which == 1 ? c.textures : c.samplers);
                 want[0] |= uint64_t{1} << (which == 1 ? 3 : 5);
-                EXPECT_EQ(s->bufferMask, ArgumentMask128{});
-                EXPECT_EQ(s->bufferDependencyMask, want) << (which == 1 ? "texture" : "sampler");
+                EXPECT_EQ(s->argumentMasks().bufferMask, ArgumentMask128{});
+                EXPECT_EQ(s->argumentMasks().bufferDependencyMask, want) << (which == 1 ? "texture" : "sampler");
             }
         }
     }

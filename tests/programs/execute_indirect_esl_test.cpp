@@ -468,8 +468,8 @@ TEST_F(ExecuteIndirectProgram, BoundBufferSlotsByStage)
         EXPECT_EQ(loads[1], lddev(0x1, 36, 0xC, 36, true));  // word 3 through the pointer
         Tarn::ArgumentMask128 mask{};
         mask[c.bindPoint / 64] = uint64_t{1} << (c.bindPoint % 64);
-        EXPECT_EQ(b.state->bufferDependencyMask[0] & mask[0], mask[0]);
-        EXPECT_EQ(b.state->bufferDependencyMask[1] & mask[1], mask[1]);
+        EXPECT_EQ(b.state->argumentMasks().bufferDependencyMask[0] & mask[0], mask[0]);
+        EXPECT_EQ(b.state->argumentMasks().bufferDependencyMask[1] & mask[1], mask[1]);
     }
 }
 

@@ -339,11 +339,7 @@ TEST_F(MeshVariantTest, OutputNames)
 
 void clearMasks(Tarn::ProgramVariantESLState& s)
 {
-    for (Tarn::ArgumentMask128* m : {&s.bufferMask, &s.textureMask, &s.samplerMask, &s.bufferDependencyMask,
-                                     &s.textureDependencyMask, &s.samplerDependencyMask, &s.specialBufferMask,
-                                     &s.specialTextureMask, &s.specialSamplerMask, &s.specialBindingFlags})
-        *m = {};
-    for (Tarn::ArgumentMask128& m : s.executeIndirectMasks) m = {};
+    s.setArgumentMasks({});
 }
 
 // Emission flags after finalize (a buffer binding is group 0), and each group alone by hand.
@@ -367,10 +363,12 @@ TEST_F(MeshVariantTest, EmissionFlags)
         SCOPED_TRACE(c.mask);
         Tarn::MeshProgramVariantESLState& s = *make(Mesh())->esl;
         clearMasks(s);
-        if (c.mask == 0) s.bufferMask[1] = 1;
-        if (c.mask == 2) s.specialBufferMask[0] = 1;
-        if (c.mask == 3) s.executeIndirectMasks[0][0] = 1;
-        if (c.mask == 4) s.executeIndirectMasks[3][1] = 1;
+        s.changeArgumentMasks([&](Tarn::ArgumentMasks& m) {
+            if (c.mask == 0) m.bufferMask[1] = 1;
+            if (c.mask == 2) m.specialBufferMask[0] = 1;
+            if (c.mask == 3) m.executeIndirectMasks[0][0] = 1;
+            if (c.mask == 4) m.executeIndirectMasks[3][1] = 1;
+        });
         s.emissionFlags = 0;
         s.raiseConstructionEmissionFlags(false);
         EXPECT_EQ(s.emissionFlags, c.construction);
@@ -384,7 +382,7 @@ TEST_F(MeshVariantTest, EmissionFlags)
     // The seventh execute-indirect mask counts for group 4 too.
     Tarn::MeshProgramVariantESLState& s = *make(Mesh())->esl;
     clearMasks(s);
-    s.executeIndirectMasks[6][0] = 1;
+    s.changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.executeIndirectMasks[6][0] = 1; });
     s.emissionFlags = 0;
     s.raiseFinalizeEmissionFlags();
     EXPECT_EQ(s.emissionFlags, 0xF00000000ull);

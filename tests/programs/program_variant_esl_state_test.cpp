@@ -307,11 +307,11 @@ TEST_F(ESLState, Masks)
         p.moduleProgram.tableVectors[P::kSamplerBindings] = c.samplers;
         p.moduleProgram.tableVectors[P::kSpecialBindings] = c.specials;
         const auto s = make(p, c.type);
-        EXPECT_EQ(s->bufferMask, c.bufferMask);
-        EXPECT_EQ(s->bufferDependencyMask, c.bufferDependency);
-        EXPECT_EQ(s->specialTextureMask, c.specialTexture);
-        EXPECT_EQ(s->textureDependencyMask, c.textureDependency);
-        EXPECT_EQ(s->specialBindingFlags, c.flags);
+        EXPECT_EQ(s->argumentMasks().bufferMask, c.bufferMask);
+        EXPECT_EQ(s->argumentMasks().bufferDependencyMask, c.bufferDependency);
+        EXPECT_EQ(s->argumentMasks().specialTextureMask, c.specialTexture);
+        EXPECT_EQ(s->argumentMasks().textureDependencyMask, c.textureDependency);
+        EXPECT_EQ(s->argumentMasks().specialBindingFlags, c.flags);
     }
 }
 

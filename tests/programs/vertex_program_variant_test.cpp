@@ -296,16 +296,16 @@ TEST_F(VertexVariantTest, DirtyBitsAndMaskMerge)
     EXPECT_EQ(make(uniforms)->esl->emissionFlags, 0xE000u);
 
     Tarn::VertexProgramVariantESLState& s = *v->esl;
-    ASSERT_EQ(s.bufferMask[0], uint64_t{1} << 3);
+    ASSERT_EQ(s.argumentMasks().bufferMask[0], uint64_t{1} << 3);
     s.mergeArgumentMasks({false, false, true, false}, false);
-    EXPECT_EQ(s.bufferMask, (Tarn::ArgumentMask128{}));
-    EXPECT_EQ(s.executeIndirectMasks[0][0], uint64_t{1} << 3);
+    EXPECT_EQ(s.argumentMasks().bufferMask, (Tarn::ArgumentMask128{}));
+    EXPECT_EQ(s.argumentMasks().executeIndirectMasks[0][0], uint64_t{1} << 3);
     EXPECT_EQ(s.stageBufferMask[0] & (uint64_t{1} << 3), uint64_t{1} << 3);
     EXPECT_EQ(s.emissionFlags, 0xE400u);
-    s.specialBindingFlags = {4, 0};
+    s.changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.specialBindingFlags = {4, 0}; });
     s.mergeArgumentMasks({false, false, false, true}, true);
-    EXPECT_EQ(s.specialBindingFlags, (Tarn::ArgumentMask128{}));
-    EXPECT_EQ(s.executeIndirectMasks[6][0], 4u);
+    EXPECT_EQ(s.argumentMasks().specialBindingFlags, (Tarn::ArgumentMask128{}));
+    EXPECT_EQ(s.argumentMasks().executeIndirectMasks[6][0], 4u);
     EXPECT_EQ(s.emissionFlags, 0xF400u);
 }
 

@@ -550,7 +550,7 @@ TEST_F(DrawStateTest, ADrawAfterARebindWritesRecordsOnlyWhereItsProgramOrItsRoom
         ASSERT_FALSE(HasFatalFailure());
         auto* vertex = vertexVariant();
         ASSERT_TRUE(vertex && vertex->esl);
-        vertex->esl->bufferMask = {c.programReadsSlot ? 1u : 0u, 0};
+        vertex->esl->changeArgumentMasks([&](Tarn::ArgumentMasks& m) { m.bufferMask = {c.programReadsSlot ? 1u : 0u, 0}; });
         ctx->vertexStageFigures.usedBuffers.set(0);
         // A state-load program, so that a re-emission writes the vertex stage record (rasterization on
         // selects record 1).

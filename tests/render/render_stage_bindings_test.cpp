@@ -790,6 +790,86 @@ TEST_F(StageBindingsTest, ASlotsEntriesSeenInOneListAreLookedForAgainInEveryOthe
     kickList.clear();
 }
 
+// A draw's slot loop over several slots, all listed at the list's present stamp but one that changed,
+// still takes the one: a slot after a kept one, the usage of a written slot, a slot's second resource, a
+// texture slot above 63, a written slot while a tracker keeps written resources, a depth attachment set
+// afterwards. After each draw the kick's list is checked entry by entry, with what the tracker kept and
+// whether the depth attachment was seen sampled.
+TEST_F(StageBindingsTest, ALoopOfKeptSlotsStillTakesEachSlotThatChanged)
+{
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(0x10000), b = newBuffer(0x10000), c = newBuffer(0x10000),
+                                d = newBuffer(0x10000);
+    Ref<TarnSorrelFamilyTexture> t = newTexture(), u = newTexture(), v = newTexture();
+    Tarn::ResourceGroupUsage tracker(*core);
+    using Mask = Tarn::SlotMask128;
+    const Mask buffers = Mask::of({2, 5}), textures = Mask::of({3, 100});
+    Mask written;
+    struct Entry {
+        const GantryAllocationRecord* record;
+        uint32_t flags;
+    };
+    struct Step {
+        const char* name;
+        bool textureLoop;  // the fragment texture loop over 3 and 100, else the vertex buffer loop over 2 and 5
+        std::function<void()> before;
+        std::vector<Entry> entries;
+        uint32_t trackerKept;  // resources the tracker keeps after the draw
+        bool depthSampled;
+    };
+    const Step steps[] = {
+        {"a at 2, b at 5", false,
+         [&] {
+             vertex->setVertexBuffer_offset_atIndex(a.get(), 0, 2);
+             vertex->setVertexBuffer_offset_atIndex(b.get(), 0, 5);
+         },
+         {{&a->_res, 1}, {&b->_res, 1}}, 0, false},
+        {"nothing changed", false, [] {}, {{&a->_res, 1}, {&b->_res, 1}}, 0, false},
+        {"slot 5 written", false, [&] { written = Mask::of({5}); }, {{&a->_res, 1}, {&b->_res, 3}}, 0, false},
+        {"c at 5, after the kept slot 2", false, [&] { vertex->setVertexBuffer_offset_atIndex(c.get(), 0, 5); },
+         {{&a->_res, 1}, {&b->_res, 3}, {&c->_res, 3}}, 0, false},
+        {"a second resource at slot 2", false, [&] { vertex->secondBufferResources[2] = &d->_res; },
+         {{&a->_res, 1}, {&b->_res, 3}, {&c->_res, 3}, {&d->_res, 1}}, 0, false},
+        {"a tracker that keeps written resources", false,
+         [&] {
+             vertex->secondBufferResources[2] = nullptr;
+             services.resourceGroupUsage = &tracker;
+         },
+         {{&a->_res, 1}, {&b->_res, 3}, {&c->_res, 3}, {&d->_res, 1}}, 1, false},
+        {"t at 3, u at 100", true,
+         [&] {
+             services.resourceGroupUsage = nullptr;
+             written = {};
+             kickList.clear();
+             fragment->setFragmentTexture_atIndex(t.get(), 3);
+             fragment->setFragmentTexture_atIndex(u.get(), 100);
+         },
+         {{&t->_res, 4}, {&u->_res, 4}}, 1, false},
+        {"nothing changed", true, [] {}, {{&t->_res, 4}, {&u->_res, 4}}, 1, false},
+        {"v at 100", true, [&] { fragment->setFragmentTexture_atIndex(v.get(), 100); },
+         {{&t->_res, 4}, {&u->_res, 4}, {&v->_res, 4}}, 1, false},
+        {"texture 100 written", true, [&] { written = Mask::of({100}); },
+         {{&t->_res, 4}, {&u->_res, 4}, {&v->_res, 12}}, 1, false},
+        {"v the depth attachment", true, [&] { services.depthAttachment = &v->_res; },
+         {{&t->_res, 4}, {&u->_res, 4}, {&v->_res, 12}}, 1, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        if (step.textureLoop) fragment->bindFragmentTextureSlots(textures, written, fragment->userArguments->textureBoundMask);
+        else vertex->bindVertexBufferSlots(buffers, written);
+        ASSERT_EQ(kickList.entries.size(), step.entries.size());
+        for (size_t i = 0; i < step.entries.size(); ++i) {
+            EXPECT_EQ(kickList.entries[i].record, step.entries[i].record) << i;
+            EXPECT_EQ(kickList.entries[i].flags, step.entries[i].flags) << i;
+        }
+        EXPECT_EQ(tracker.passive().heapCount(), step.trackerKept);
+        EXPECT_EQ(services.fragmentSamplesDepthAttachment, step.depthSampled);
+    }
+    services.depthAttachment = nullptr;
+    services.fragmentSamplesDepthAttachment = false;
+    kickList.clear();
+}
+
 // A slot listed at the list's present stamp still reaches the resource-group tracker wherever the
 // tracker keeps something of the draw's usage: a written buffer while no group is in use (again after
 // the tracker's reset at a kick's end), any usage once a group is in use and the slot was bound again.

@@ -273,9 +273,11 @@ TEST(RenderUSCStateLoaderDirtyBits, ReEmitBitsByStageAndGroup)
     Tarn::ProgramVariantESLState fragment(Tarn::ProgramVariantType::Fragment, variant);
     // The vertex program's group 2 (special masks) uses texture slot 5 and group 0 buffer slot 9; the
     // fragment program's group 0 uses buffer slot 3.
-    vertex.specialTextureMask = {uint64_t{1} << 5, 0};
-    vertex.bufferMask = {uint64_t{1} << 9, 0};
-    fragment.bufferMask = {uint64_t{1} << 3, 0};
+    vertex.changeArgumentMasks([](Tarn::ArgumentMasks& m) {
+        m.specialTextureMask = {uint64_t{1} << 5, 0};
+        m.bufferMask = {uint64_t{1} << 9, 0};
+    });
+    fragment.changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.bufferMask = {uint64_t{1} << 3, 0}; });
     using D = Tarn::RenderDirtyBits;
 
     Loader loader;
@@ -335,11 +337,13 @@ TEST(RenderUSCStateLoaderDirtyBits, EachGroupGivesItsOwnReEmitBits)
         Tarn::ProgramVariantESLState vertex(Tarn::ProgramVariantType::Vertex, variant);
         Tarn::ProgramVariantESLState fragment(Tarn::ProgramVariantType::Fragment, variant);
         for (Tarn::ProgramVariantESLState* state : {&vertex, &fragment}) {
-            if (c.direct) state->bufferMask = slot9;
-            if (c.dependency) state->bufferDependencyMask = slot9;
-            if (c.special) state->specialBufferMask = slot9;
-            if (c.firstHalf) state->executeIndirectMasks[0] = slot9;
-            if (c.secondHalf) state->executeIndirectMasks[3] = slot9;
+            state->changeArgumentMasks([&](Tarn::ArgumentMasks& m) {
+                if (c.direct) m.bufferMask = slot9;
+                if (c.dependency) m.bufferDependencyMask = slot9;
+                if (c.special) m.specialBufferMask = slot9;
+                if (c.firstHalf) m.executeIndirectMasks[0] = slot9;
+                if (c.secondHalf) m.executeIndirectMasks[3] = slot9;
+            });
         }
         Loader loader;
         D dirty;
@@ -351,6 +355,81 @@ TEST(RenderUSCStateLoaderDirtyBits, EachGroupGivesItsOwnReEmitBits)
         dirty.drawDirtyBits = D::argumentsChanged(D::kFragment);
         EXPECT_EQ(loader.extractProgramVariantArgumentDirtyBits(&vertex, &fragment, Tarn::PassControlMaskType::Type1, dirty),
                   c.fragmentBits);
+    }
+}
+
+// Every mask a change is looked up in reaches the lookup through the masks' setters: a state holds one
+// bind point in one mask (the others empty), and a change of that bind point, of the mask's kind,
+// re-emits the mask's group for the vertex stage (flag bit 6) and the fragment stage (flag bit 36). The
+// state is given its masks changed from empty, set whole, and as a shared copy of such a state. A
+// change of another kind, a flag above bit 15 and the eighth execute-indirect mask find nothing.
+TEST(RenderUSCStateLoaderDirtyBits, AChangeFindsTheGroupOfEveryMaskThatHoldsItsBindPoint)
+{
+    using Mask = Tarn::ArgumentMask128;
+    using Masks = Tarn::ArgumentMasks;
+    using D = Tarn::RenderDirtyBits;
+    enum Kind { kBuffer, kTexture, kSampler, kFlag };
+    struct Case {
+        const char* name;
+        Mask Masks::*mask;     // null: execute-indirect mask `executeIndirect`
+        int executeIndirect;
+        Kind kind;
+        uint32_t point;        // the bind point, or the stage flag's bit
+        uint64_t vertexBits, fragmentBits;
+    };
+    const Case cases[] = {
+        {"buffer, direct", &Masks::bufferMask, 0, kBuffer, 9, 0x6200, 0x88000000000},
+        {"buffer, dependency, bind point 70", &Masks::bufferDependencyMask, 0, kBuffer, 70, 0x6000, 0x80000000000},
+        {"buffer, special", &Masks::specialBufferMask, 0, kBuffer, 9, 0x6800, 0xa0000000000},
+        {"buffer, execute-indirect 0", nullptr, 0, kBuffer, 9, 0x6400, 0x90000000000},
+        {"buffer, execute-indirect 3, bind point 70", nullptr, 3, kBuffer, 70, 0x7000, 0xc0000000000},
+        {"texture, direct", &Masks::textureMask, 0, kTexture, 5, 0x6200, 0x88000000000},
+        {"texture, dependency, bind point 127", &Masks::textureDependencyMask, 0, kTexture, 127, 0x6000, 0x80000000000},
+        {"texture, special", &Masks::specialTextureMask, 0, kTexture, 5, 0x6800, 0xa0000000000},
+        {"texture, execute-indirect 1, bind point 64", nullptr, 1, kTexture, 64, 0x6400, 0x90000000000},
+        {"texture, execute-indirect 4", nullptr, 4, kTexture, 5, 0x7000, 0xc0000000000},
+        {"sampler, direct", &Masks::samplerMask, 0, kSampler, 3, 0x6200, 0x88000000000},
+        {"sampler, dependency", &Masks::samplerDependencyMask, 0, kSampler, 15, 0x6000, 0x80000000000},
+        {"sampler, special", &Masks::specialSamplerMask, 0, kSampler, 3, 0x6800, 0xa0000000000},
+        {"sampler, execute-indirect 2", nullptr, 2, kSampler, 3, 0x6400, 0x90000000000},
+        {"sampler, execute-indirect 5", nullptr, 5, kSampler, 15, 0x7000, 0xc0000000000},
+        {"special-binding flag 4", &Masks::specialBindingFlags, 0, kFlag, 4, 0x6800, 0xa0000000000},
+        {"flag 4, execute-indirect 6", nullptr, 6, kFlag, 4, 0x7000, 0xc0000000000},
+        {"special-binding flag 16", &Masks::specialBindingFlags, 0, kFlag, 16, 0, 0},
+        {"buffer 9 in the direct mask, texture 9 changed", &Masks::bufferMask, 0, kTexture, 9, 0, 0},
+        {"texture 5 in the special mask, sampler 5 changed", &Masks::specialTextureMask, 0, kSampler, 5, 0, 0},
+        {"buffer 9 in execute-indirect 7", nullptr, 7, kBuffer, 9, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Masks masks;
+        Mask& m = c.mask ? masks.*c.mask : masks.executeIndirectMasks[c.executeIndirect];
+        m[c.point / 64] = uint64_t{1} << (c.point % 64);
+        const auto bits = [&](const Tarn::ProgramVariantESLState& state, D::Stage stage) {
+            D dirty;
+            D::StageBits& changed = dirty.mark(stage);
+            switch (c.kind) {
+            case kBuffer: changed.bufferDirty.set(c.point); break;
+            case kTexture: changed.textureDirty.set(c.point); break;
+            case kSampler: changed.samplerDirty.set(c.point); break;
+            case kFlag: changed.flags = uint64_t{1} << c.point; break;
+            }
+            dirty.drawDirtyBits = D::argumentsChanged(stage);
+            Loader loader;
+            return stage == D::kVertex
+                       ? loader.extractProgramVariantArgumentDirtyBits(&state, nullptr, Tarn::PassControlMaskType::Type1, dirty)
+                       : loader.extractProgramVariantArgumentDirtyBits(nullptr, &state, Tarn::PassControlMaskType::Type1, dirty);
+        };
+        BareVariant variant;
+        Tarn::ProgramVariantESLState changed(Tarn::ProgramVariantType::Vertex, variant);
+        changed.changeArgumentMasks([&](Masks& to) { to = masks; });
+        Tarn::ProgramVariantESLState set(Tarn::ProgramVariantType::Vertex, variant);
+        set.setArgumentMasks(masks);
+        const std::unique_ptr<Tarn::ProgramVariantESLState> copy = set.makeSharedCopy();
+        for (const Tarn::ProgramVariantESLState* state : {&changed, &set, copy.get()}) {
+            EXPECT_EQ(bits(*state, D::kVertex), c.vertexBits);
+            EXPECT_EQ(bits(*state, D::kFragment), c.fragmentBits);
+        }
     }
 }
 
