@@ -394,7 +394,7 @@ TEST_F(MeshPassTest, AnObjectProgramHoldingAGridRecordsAddressTakesItAgainAtEver
         SCOPED_TRACE(c.name);
         BareVariant variant;
         Tarn::ProgramVariantESLState esl(Tarn::ProgramVariantType::Object, variant);
-        esl.bufferMask = {uint64_t{1} << c.slot, 0};
+        esl.changeArgumentMasks([&](Tarn::ArgumentMasks& m) { m.bufferMask = {uint64_t{1} << c.slot, 0}; });
         GeometryStageFigures object = objectFigures(false);
         object.emission.program.state = &esl;
         geometry()->bindObjectFigures(object);
