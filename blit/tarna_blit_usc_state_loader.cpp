@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "compute/compute_dispatch.h"
+#include "compute/compute_dispatch_inline.h"
 #include "programs/background_object_program_variant.h"
 #include "programs/end_of_tile_program_variant.h"
 #include "isa/esl_state_load_use.h"
@@ -383,8 +384,8 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
     const std::span<const uint64_t> d = driver;
     const uint32_t grid[3] = {tableElement<uint32_t>(d, 6), tableElement<uint32_t>(d, 7), tableElement<uint32_t>(d, 8)};
     const uint32_t threads[3] = {tableElement<uint32_t>(d, 3), tableElement<uint32_t>(d, 4), tableElement<uint32_t>(d, 5)};
-    encodeDirectInstanceToken(std::span<uint8_t, kDispatchRecordBytes>(at, kDispatchRecordBytes), view.stageWords,
-                              p.programGpu, view.stageWords[3], grid, threads, true);
+    encodeDirectInstanceTokenInline(std::span<uint8_t, kDispatchRecordBytes>(at, kDispatchRecordBytes), view.stageWords,
+                                    p.programGpu, view.stageWords[3], grid, threads, true);
     return true;
 }
 

@@ -48,8 +48,13 @@ public:
     // The record's bytes as far as its size word reaches.
     std::span<uint8_t> bytes();
     std::span<const uint8_t> bytes() const;
-    // Inlined where the field is known, so that a read or write is a load, a mask and a shift.
-    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const { return sysRecordGet(bytes(), f).value_or(0); }
+    // Inlined where the field is known, so that a read or write is a load, a mask and a shift. A read
+    // of a field the record does not reach gives 0.
+    [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const
+    {
+        const std::span<const uint8_t> b = bytes();
+        return f.fitsIn(b.size()) ? sysRecordGetSized(b.data(), b.size(), f) : 0;
+    }
     [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes(), f, value); }
     // The kind's body (record offset 200).
     uint8_t* body() { return record() + DockyardDriverCommandLayout::kHeaderSize; }

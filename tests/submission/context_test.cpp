@@ -80,6 +80,48 @@ TEST_F(ContextTest, RecordViewFromByteEight)
     c.endCommand();
 }
 
+// A field read through the record view: the field's bits when the record's size word reaches the
+// field's last byte, 0 when it does not, whatever bytes lie past the record's end.
+TEST(RecordView, AReadGivesTheFieldsBitsOnlyWhereTheRecordReachesIt)
+{
+    using R = DockyardRenderCommandLayout;
+    alignas(8) uint8_t bytes[1856] = {};
+    // kind (bytes 168-171).
+    const uint8_t kind[4] = {0x44, 0x33, 0x22, 0x11};
+    std::memcpy(bytes + 168, kind, 4);
+    // A 64-bit field at odd byte 807: bytes 807-814 are 01 02 ... 08.
+    for (int i = 0; i < 8; ++i) bytes[807 + i] = static_cast<uint8_t>(i + 1);
+    // Bits 30-39 of the word at 1840: byte 1843 is 0xe0 (bit 29 outside, bits 30 and 31 inside), byte
+    // 1844 is 0xab (bits 32-39), byte 1845 is 0xff (bits 40-47, the next field). The field is
+    // 0xab << 2 | 3 = 0x2af.
+    bytes[1843] = 0xe0;
+    bytes[1844] = 0xab;
+    bytes[1845] = 0xff;
+    struct Case {
+        const SysRecordField* field;
+        uint32_t recordSize;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {&DockyardDriverCommandLayout::kind, 172, 0x11223344},
+        {&DockyardDriverCommandLayout::kind, 171, 0},
+        {&DockyardDriverCommandLayout::kind, 1856, 0x11223344},
+        {&R::continueDigest0, 815, 0x0807060504030201},
+        {&R::continueDigest0, 814, 0},
+        {&R::continueDigest0, 1856, 0x0807060504030201},
+        // 1845 reaches the field's last byte but not the whole 8-byte word around it.
+        {&R::attachmentMask30, 1845, 0x2af},
+        {&R::attachmentMask30, 1848, 0x2af},
+        {&R::attachmentMask30, 1844, 0},
+        {&R::attachmentMask40, 1848, 0xff},  // bits 40-49: byte 1845 whole, byte 1846 zero
+    };
+    for (const Case& c : cases) {
+        std::memcpy(bytes + 4, &c.recordSize, 4);
+        const Tarn::TarnStreamHardwareCommandRec* rec = Tarn::TarnStreamHardwareCommandRec::fromRecord(bytes);
+        EXPECT_EQ(rec->get(*c.field), c.expected) << c.field->name << " in " << c.recordSize << " bytes";
+    }
+}
+
 TEST_F(ContextTest, StreamGrowsOnlyWhenARecordDoesNotFit)
 {
     Tarn::HAL300::ContextCommon& c = makeContext();
