@@ -474,13 +474,10 @@ public:
     TarnStreamHardwareCommandRec* record() { return kernelCommand; }
     // The compute command's field (record offsets).
     [[gnu::always_inline]] bool setCommand(const SysRecordField& f, uint64_t v) { return kernelCommand && kernelCommand->set(f, v); }
-    // Read in place with the field known (0 when the record does not reach it, as the record's own read
-    // answers), so that a launch's read of the command is a load, a shift and a mask.
+    // The record's own read, in place with the field known (0 when the record does not reach it).
     [[gnu::always_inline]] uint64_t command(const SysRecordField& f) const
     {
-        if (!kernelCommand) return 0;
-        const std::span<const uint8_t> b = std::as_const(*kernelCommand).bytes();
-        return f.fitsIn(b.size()) ? sysRecordGetSized(b.data(), b.size(), f) : 0;
+        return kernelCommand ? std::as_const(*kernelCommand).get(f) : 0;
     }
 
     // ---- classic encoder face ----
