@@ -46,6 +46,21 @@ uint32_t u32(const void* base, size_t offset)
     return v;
 }
 
+// A kick list entry as a test expects it: its record and its usage flags.
+struct ListedEntry {
+    const GantryAllocationRecord* record;
+    uint32_t flags;
+};
+// The list holds exactly `expected`, in that order.
+void expectListHolds(const GantryResourceList& list, const std::vector<ListedEntry>& expected)
+{
+    ASSERT_EQ(list.entries.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(list.entries[i].record, expected[i].record) << i;
+        EXPECT_EQ(list.entries[i].flags, expected[i].flags) << i;
+    }
+}
+
 class StageBindingsTest : public SubmissionTest {
 protected:
     void SetUp() override
@@ -627,10 +642,7 @@ TEST_F(StageBindingsTest, TheDrawsSlotLoopsEnterEachHeldSlotInSlotOrderWithItsUs
     fragment->setFragmentTexture_atIndex(u.get(), 100);
     using Mask = Tarn::SlotMask128;
     enum Loop { kVertexBuffers, kFragmentBuffers, kFragmentTextures };
-    struct Entry {
-        const GantryAllocationRecord* record;
-        uint32_t flags;
-    };
+    using Entry = ListedEntry;
     struct Case {
         const char* name;
         Loop loop;
@@ -656,11 +668,7 @@ TEST_F(StageBindingsTest, TheDrawsSlotLoopsEnterEachHeldSlotInSlotOrderWithItsUs
         if (c.loop == kVertexBuffers) vertex->bindVertexBufferSlots(c.slots, c.written);
         if (c.loop == kFragmentBuffers) fragment->bindFragmentBufferSlots(c.slots, c.written);
         if (c.loop == kFragmentTextures) fragment->bindFragmentTextureSlots(c.slots, c.written, c.bound);
-        ASSERT_EQ(kickList.entries.size(), c.entries.size());
-        for (size_t i = 0; i < c.entries.size(); ++i) {
-            EXPECT_EQ(kickList.entries[i].record, c.entries[i].record) << i;
-            EXPECT_EQ(kickList.entries[i].flags, c.entries[i].flags) << i;
-        }
+        expectListHolds(kickList, c.entries);
     }
     // Entered again into the same list with a wider usage: the entry widens where it is.
     kickList.clear();
@@ -687,10 +695,7 @@ TEST_F(StageBindingsTest, EachChangeBetweenTwoDrawsIsEnteredAgainAfterTheSlotWas
     GantryResourceList otherList;
     using Mask = Tarn::SlotMask128;
     Mask written;
-    struct Entry {
-        const GantryAllocationRecord* record;
-        uint32_t flags;
-    };
+    using Entry = ListedEntry;
     struct Step {
         const char* name;
         std::function<void()> before;
@@ -720,11 +725,7 @@ TEST_F(StageBindingsTest, EachChangeBetweenTwoDrawsIsEnteredAgainAfterTheSlotWas
         SCOPED_TRACE(step.name);
         step.before();
         vertex->bindVertexBufferSlots(Mask::of({2}), written);
-        ASSERT_EQ(step.list->entries.size(), step.entries.size());
-        for (size_t i = 0; i < step.entries.size(); ++i) {
-            EXPECT_EQ(step.list->entries[i].record, step.entries[i].record) << i;
-            EXPECT_EQ(step.list->entries[i].flags, step.entries[i].flags) << i;
-        }
+        expectListHolds(*step.list, step.entries);
     }
     a->_res.kernelId = allocationOfA;
     // The single-slot texture step, as a tile dispatch runs it: entered once per stamp of the list.
@@ -804,10 +805,7 @@ TEST_F(StageBindingsTest, ALoopOfKeptSlotsStillTakesEachSlotThatChanged)
     using Mask = Tarn::SlotMask128;
     const Mask buffers = Mask::of({2, 5}), textures = Mask::of({3, 100});
     Mask written;
-    struct Entry {
-        const GantryAllocationRecord* record;
-        uint32_t flags;
-    };
+    using Entry = ListedEntry;
     struct Step {
         const char* name;
         bool textureLoop;  // the fragment texture loop over 3 and 100, else the vertex buffer loop over 2 and 5
@@ -857,11 +855,7 @@ TEST_F(StageBindingsTest, ALoopOfKeptSlotsStillTakesEachSlotThatChanged)
         step.before();
         if (step.textureLoop) fragment->bindFragmentTextureSlots(textures, written, fragment->userArguments->textureBoundMask);
         else vertex->bindVertexBufferSlots(buffers, written);
-        ASSERT_EQ(kickList.entries.size(), step.entries.size());
-        for (size_t i = 0; i < step.entries.size(); ++i) {
-            EXPECT_EQ(kickList.entries[i].record, step.entries[i].record) << i;
-            EXPECT_EQ(kickList.entries[i].flags, step.entries[i].flags) << i;
-        }
+        expectListHolds(kickList, step.entries);
         EXPECT_EQ(tracker.passive().heapCount(), step.trackerKept);
         EXPECT_EQ(services.fragmentSamplesDepthAttachment, step.depthSampled);
     }
