@@ -106,6 +106,10 @@ TEST(RayPayloadSizeAlign, TheMemoMergesAgainWhenAnyValueTheMergeReadsDiffers)
         RayPayloadSizeAlignImpl plain = c.into;
         plain.merge(c.other);
         EXPECT_EQ(r, plain);
+        // A merge that changed something is not remembered: the same values from the start again merge.
+        RayPayloadSizeAlignImpl again = c.into;
+        memo.merge(again, c.other);
+        EXPECT_EQ(again, plain);
     }
 }
 
