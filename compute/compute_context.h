@@ -544,6 +544,8 @@ public:
     uint64_t scsParametersGPU = 0;
     ScsPerKickParameters* scsParameters = nullptr;
     RayPayloadSizeAlignImpl rayPayloadSizes;
+    // The last pipeline merge into `rayPayloadSizes` that changed nothing.
+    RayPayloadMergeMemo rayPayloadMerges;
     bool usedForRaytracingEmulation = false;
     std::vector<TarnTimestampEntry> startTimestamps, endTimestamps;
     bool dispatchedSinceBegin = false;

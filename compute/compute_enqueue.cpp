@@ -63,7 +63,7 @@ void ComputeContext<S>::setPipelineCommon(ComputePipeline* p)
     pipeline = p;
     pipelineStateEmitted = 0;
     if (!p) return;
-    rayPayloadSizes.merge(p->rayPayload);
+    rayPayloadMerges.merge(rayPayloadSizes, p->rayPayload);
     const ComputeProgramVariant* v = p->getComputeVariant();
     if (v) {
         // A slot the variant's write mask does not name is only read; a written slot is used as well.

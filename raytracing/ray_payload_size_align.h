@@ -65,4 +65,31 @@ struct RayPayloadSizeAlignImpl {
     // ---- end of sampled encoders
 };
 
+// Remembers the last merge that changed nothing, keyed on every value `merge` reads: both layout words,
+// both alignments and the receiving record's depth limit. The merge is a function of those five values
+// alone, so a merge with the same five changes nothing again and is skipped. One memo serves one
+// receiving record; it belongs to whoever owns that record.
+struct RayPayloadMergeMemo {
+    void merge(RayPayloadSizeAlignImpl& into, const RayPayloadSizeAlignImpl& other)
+    {
+        const Key key{into.layoutWord(), other.layoutWord(), into.user_payload_align, other.user_payload_align,
+                      into.max_traversal_depth};
+        if (known && key == unchanged) return;
+        into.merge(other);
+        // `merge` writes only the alignment and the layout word (and forgets the memoised figures only
+        // when the word changed).
+        known = into.layoutWord() == key.into && into.user_payload_align == key.intoAlign;
+        if (known) unchanged = key;
+    }
+
+private:
+    struct Key {
+        uint64_t into, other;
+        uint32_t intoAlign, otherAlign, depthLimit;
+        bool operator==(const Key&) const = default;
+    };
+    Key unchanged{};
+    bool known = false;
+};
+
 }  // namespace Tarn

@@ -72,5 +72,46 @@ TEST(RayPayloadSizeAlign, MergedSizesAndRayGroups)
     }
 }
 
+// A memo primed with a merge that changed nothing (user payload 32, alignment 16 on both sides, depth 4)
+// must merge again when any one of the five values it is keyed on differs.
+TEST(RayPayloadSizeAlign, TheMemoMergesAgainWhenAnyValueTheMergeReadsDiffers)
+{
+    const RayPayloadSizeAlignImpl same = record(layout(4, 1, 96, 32, 8), 16);
+    struct Case {
+        const char* name;
+        RayPayloadSizeAlignImpl into, other;
+        uint32_t depth, user, align;
+    };
+    RayPayloadSizeAlignImpl capped = same;
+    capped.max_traversal_depth = 2;
+    const Case cases[] = {
+        {"the same values again", same, same, 4, 32, 16},
+        {"this record's layout word (user payload 20)", record(layout(4, 1, 96, 20, 8), 16), same, 4, 32, 16},
+        {"the other layout word (user payload 64)", same, record(layout(4, 1, 96, 64, 8), 16), 4, 64, 16},
+        {"this record's alignment (64)", record(layout(4, 1, 96, 32, 8), 64), same, 4, 64, 64},
+        {"the other alignment (64)", same, record(layout(4, 1, 96, 32, 8), 64), 4, 64, 64},
+        {"this record's depth limit (2)", capped, same, 2, 32, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RayPayloadMergeMemo memo;
+        RayPayloadSizeAlignImpl primed = same;
+        memo.merge(primed, same);
+        ASSERT_EQ(primed, same);
+        RayPayloadSizeAlignImpl r = c.into;
+        memo.merge(r, c.other);
+        EXPECT_EQ(r.layoutWord() & 0xFFFF, c.depth);
+        EXPECT_EQ(r.layoutWord() >> 32 & 0xFFFF, c.user);
+        EXPECT_EQ(r.user_payload_align, c.align);
+        RayPayloadSizeAlignImpl plain = c.into;
+        plain.merge(c.other);
+        EXPECT_EQ(r, plain);
+        // A merge that changed something is not remembered: the same values from the start again merge.
+        RayPayloadSizeAlignImpl again = c.into;
+        memo.merge(again, c.other);
+        EXPECT_EQ(again, plain);
+    }
+}
+
 }  // namespace
 }  // namespace Tarn
