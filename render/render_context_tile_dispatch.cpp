@@ -152,7 +152,8 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
     token.setHeaderWord(kRasterTokenHeader);
     const auto clip = tileDispatchRegionClip(w, h);
     token.setScissor(0, {clip.word32(0), clip.word32(1)});
-    unsigned tokenWords[PPPEncoderGen7::RasterToken::kSize / 4] = {};
+    // Left unset: emit() writes every word up to the end it returns, and only those are copied.
+    unsigned tokenWords[PPPEncoderGen7::RasterToken::kSize / 4];
     const unsigned* tokenEnd = token.emit(tokenWords);
     r.tokenBytes = static_cast<uint32_t>(4 * (tokenEnd - tokenWords));
     std::copy(static_cast<const unsigned*>(tokenWords), tokenEnd, r.tokenWords);
