@@ -721,11 +721,9 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         static_assert(sizeof merged.values == sizeof program->spillParams && sizeof merged.after == sizeof vertexSpill.config);
         if (!merged.made || std::memcmp(&merged.after, &vertexSpill.config, sizeof merged.after) != 0 ||
             std::memcmp(merged.values, program->spillParams.data(), sizeof merged.values) != 0) {
-            uint32_t v[8];
-            std::copy(program->spillParams.begin(), program->spillParams.end(), v);
-            if (mergeVertexSpillParams(vertexSpill.config, v)) tileDispatchVertexSpillGrew = true;
+            std::copy(program->spillParams.begin(), program->spillParams.end(), merged.values);
+            if (mergeVertexSpillParams(vertexSpill.config, merged.values)) tileDispatchVertexSpillGrew = true;
             merged.made = true;
-            std::copy(std::begin(v), std::end(v), merged.values);
             merged.after = vertexSpill.config;
         }
     }
