@@ -67,19 +67,6 @@ unsigned __int128 product(const KLNSize& s)
 bool fits32(const KLNSize& s) { return s.width <= UINT32_MAX && s.height <= UINT32_MAX && s.depth <= UINT32_MAX; }
 bool anyZero(const KLNSize& s) { return s.width == 0 || s.height == 0 || s.depth == 0; }
 
-SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
-{
-    SlotMask128 r;
-    for (int i = 0; i < 2; ++i) r.words[i] = a.words[i] | b.words[i];
-    return r;
-}
-SlotMask128 newBits(const SlotMask128& now, const SlotMask128& before)
-{
-    SlotMask128 r;
-    for (int i = 0; i < 2; ++i) r.words[i] = now.words[i] & ~before.words[i];
-    return r;
-}
-
 // Slots of `mask` in increasing order.
 template <class F>
 void forEachSlot(const SlotMask128& mask, F&& f)
@@ -241,17 +228,15 @@ void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& h
 {
     RenderDirtyBits& bits = renderContext.dirtyBits;
     // A stage bound before marks only the slots it did not use; a new stage marks all its slots.
-    const SlotMask128 buffers = held.bound ? newBits(unite(f.usedBuffers, f.writtenBuffers), unite(held.usedBuffers, held.writtenBuffers))
-                                           : unite(f.usedBuffers, f.writtenBuffers);
-    const SlotMask128 textures = held.bound ? newBits(f.usedTextures, held.usedTextures) : f.usedTextures;
+    const SlotMask128 buffers = held.bound ? (f.usedBuffers | f.writtenBuffers).without(held.usedBuffers | held.writtenBuffers)
+                                           : f.usedBuffers | f.writtenBuffers;
+    const SlotMask128 textures = held.bound ? f.usedTextures.without(held.usedTextures) : f.usedTextures;
     storeFigures(held, f);
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
     RenderDirtyBits::StageBits& s = bits.mark(stage);
     for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
-    for (int i = 0; i < 2; ++i) {
-        s.bufferBind.words[i] |= buffers.words[i];
-        s.textureBind.words[i] |= textures.words[i];
-    }
+    s.bufferBind |= buffers;
+    s.textureBind |= textures;
     if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(stage);
     if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(stage);
 }
@@ -676,10 +661,8 @@ template <class Stage>
 [[gnu::always_inline]] inline void markGridRecords(RenderDirtyBits& bits, const SlotMask128& slots)
 {
     RenderDirtyBits::StageBits& s = bits.mark(RenderDirtyBits::kObject);
-    for (int i = 0; i < 2; ++i) {
-        s.bufferDirty.words[i] |= slots.words[i];
-        s.bufferBind.words[i] |= slots.words[i];
-    }
+    s.bufferDirty |= slots;
+    s.bufferBind |= slots;
     bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
                           RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
 }

@@ -128,21 +128,6 @@ struct StageUse {
 [[gnu::always_inline]] inline StageUse stageUse(const VertexProgramVariant* v) { return v ? stageUse(v->esl.get()) : StageUse{}; }
 [[gnu::always_inline]] inline StageUse stageUse(const FragmentProgramVariant* f) { return f ? stageUse(f->esl_state.get()) : StageUse{}; }
 
-[[gnu::always_inline]] inline SlotMask128 minus(const SlotMask128& a, const SlotMask128& b)
-{
-    SlotMask128 r;
-    r.words[0] = a.words[0] & ~b.words[0];
-    r.words[1] = a.words[1] & ~b.words[1];
-    return r;
-}
-[[gnu::always_inline]] inline SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
-{
-    SlotMask128 r;
-    r.words[0] = a.words[0] | b.words[0];
-    r.words[1] = a.words[1] | b.words[1];
-    return r;
-}
-
 // The driver slots a pipeline's own buffers take (runtime-state buffers, SCS table).
 constexpr SlotMask128 kPipelineDriverSlots = SlotMask128::of({kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable});
 
@@ -152,14 +137,12 @@ constexpr SlotMask128 kPipelineDriverSlots = SlotMask128::of({kSlotRuntimeBuffer
 [[gnu::always_inline]] inline std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const StageUse& current, const StageUse& previous,
                                     bool classic)
 {
-    SlotMask128 buffers = minus(unite(current.usedBuffers, current.writtenBuffers),
-                                unite(previous.usedBuffers, previous.writtenBuffers));
-    const SlotMask128 textures = minus(unite(current.usedTextures, current.writtenTextures),
-                                       unite(previous.usedTextures, previous.writtenTextures));
-    bits.bufferBind = minus(bits.bufferBind, kPipelineDriverSlots);
+    SlotMask128 buffers = (current.usedBuffers | current.writtenBuffers).without(previous.usedBuffers | previous.writtenBuffers);
+    const SlotMask128 textures = (current.usedTextures | current.writtenTextures).without(previous.usedTextures | previous.writtenTextures);
+    bits.bufferBind = bits.bufferBind.without(kPipelineDriverSlots);
     if (!classic) buffers.words[0] &= ~((uint64_t{1} << HAL300::FixedLayoutUserArgumentTable::kBufferSlots) - 1);
-    bits.bufferBind = unite(bits.bufferBind, buffers);
-    bits.textureBind = unite(bits.textureBind, textures);
+    bits.bufferBind |= buffers;
+    bits.textureBind |= textures;
     return {buffers.any(), textures.any()};
 }
 

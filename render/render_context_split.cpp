@@ -65,7 +65,7 @@ uint64_t poolRoom(HAL300::DataBufferAllocator& allocator, uint32_t pool)
 // The slots a stage program uses or writes: walked in increasing order, as the kick's list takes them.
 SlotMask128 usedOrWritten(const SlotMask128& used, const SlotMask128& written)
 {
-    return {{used.words[0] | written.words[0], used.words[1] | written.words[1]}};
+    return used | written;
 }
 
 }  // namespace

@@ -69,6 +69,18 @@ struct SlotMask128 {
     {
         return {{a.words[0] & b.words[0], a.words[1] & b.words[1]}};
     }
+    friend SlotMask128 operator|(const SlotMask128& a, const SlotMask128& b)
+    {
+        return {{a.words[0] | b.words[0], a.words[1] | b.words[1]}};
+    }
+    SlotMask128& operator|=(const SlotMask128& b)
+    {
+        words[0] |= b.words[0];
+        words[1] |= b.words[1];
+        return *this;
+    }
+    // The slots of this mask that `b` does not hold.
+    SlotMask128 without(const SlotMask128& b) const { return {{words[0] & ~b.words[0], words[1] & ~b.words[1]}}; }
     // Calls `f` with each slot set, in increasing order.
     template <class F>
     void forEach(F&& f) const
