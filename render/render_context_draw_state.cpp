@@ -192,6 +192,55 @@ template <class Policy>
 bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    // The rooms of the programs and the fragment arguments that `w` asks for (0: none), which a draw with
+    // nothing dirty does not reserve.
+    struct ProgramRooms {
+        uint64_t vertexProgram = 0, fragmentProgram = 0, fragmentArguments = 0;
+    };
+    const auto programRooms = [&] {
+        ProgramRooms r;
+        if ((w & kVertexProgramBits) && vertexStageEmission.program.program)
+            r.vertexProgram = vertexStageEmission.program.programBytes() + 63;
+        const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
+        r.fragmentArguments = depthBounds ? 14 : 0;
+        if (w & kFragmentProgramBits) {
+            if (fragmentStageEmission.program.program) r.fragmentProgram = fragmentStageEmission.program.programBytes() + 63;
+            r.fragmentArguments = uint64_t{fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
+        }
+        return r;
+    };
+    // Every pool with the room already: the clean draw's reservations and these three, each in a pool of
+    // its own, give the ends the reservations below give one by one. Not so with a mutable rate map (a
+    // batch may open first and change `w`), nor with fragment arguments in the fragment inline pool,
+    // whose tools and metadata records continue them. The three are looked at before the clean draw's
+    // reservations, which leave a pool without the room to the reservations below (they make each of
+    // them again).
+    if (!clipRectContext.rateMapMutable()) {
+        const ProgramRooms rooms = programRooms();
+        // Without protection options the fragment arguments go to pool 11, else to the fragment inline pool.
+        const bool ownArgumentPool = a.protectionOptions() == 0;
+        if (!rooms.fragmentArguments || ownArgumentPool) {
+            using PoolState = HAL300::DataBufferAllocator::PoolState;
+            PoolState& vertexPrograms = a.state(kPoolVertexPrograms);
+            PoolState& fragmentPrograms = a.state(6);
+            PoolState& fragmentArguments = a.state(11);
+            uint8_t* vertexProgramEnd = nullptr;
+            uint8_t* fragmentProgramEnd = nullptr;
+            uint8_t* fragmentArgumentEnd = nullptr;
+            bool fits = true;
+            if (rooms.vertexProgram) fits = (vertexProgramEnd = reservationEndInRoom(vertexPrograms, rooms.vertexProgram, false));
+            if (rooms.fragmentProgram)
+                fits = (fragmentProgramEnd = reservationEndInRoom(fragmentPrograms, rooms.fragmentProgram, false)) && fits;
+            if (rooms.fragmentArguments)
+                fits = (fragmentArgumentEnd = reservationEndInRoom(fragmentArguments, rooms.fragmentArguments, false)) && fits;
+            if (fits && reserveCleanDrawSpace(hasVertex, nullptr)) {
+                if (vertexProgramEnd) vertexPrograms.reservedEnd = vertexProgramEnd;
+                if (fragmentProgramEnd) fragmentPrograms.reservedEnd = fragmentProgramEnd;
+                if (fragmentArgumentEnd) fragmentArguments.reservedEnd = fragmentArgumentEnd;
+                return true;
+            }
+        }
+    }
     bool ok = true;
     // Rate-map records first: a pool-21 block of its own opens a batch, whose patch draw goes before the
     // draw's records and leaves state the draw then sends again.
@@ -212,16 +261,10 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
     reserve(kPoolPPP, kDrawPPPBytes, false, false);
     const uint32_t tokenPool = rasterTokenPool();
     reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP), false);
-    if ((w & kVertexProgramBits) && vertexStageEmission.program.program)
-        reserve(kPoolVertexPrograms, vertexStageEmission.program.programBytes() + 63, false, false);
-    const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
-    uint64_t fragmentArgumentBytes = depthBounds ? 14 : 0;
-    if (w & kFragmentProgramBits) {
-        if (fragmentStageEmission.program.program)
-            reserve(6, fragmentStageEmission.program.programBytes() + 63, false, false);
-        fragmentArgumentBytes = uint64_t{fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
-    }
-    if (fragmentArgumentBytes) reserve(fragmentArgumentPool(), fragmentArgumentBytes, false, false);
+    const ProgramRooms rooms = programRooms();
+    if (rooms.vertexProgram) reserve(kPoolVertexPrograms, rooms.vertexProgram, false, false);
+    if (rooms.fragmentProgram) reserve(6, rooms.fragmentProgram, false, false);
+    if (rooms.fragmentArguments) reserve(fragmentArgumentPool(), rooms.fragmentArguments, false, false);
     reserve(kPoolTableIndex, kTableIndexBytes, false, false);
     // Per-pass tables grow with what the pass wrote so far copied: the render command holds their base.
     if (!reserveScissorSpace(clipRectContext.viewportCount())) ok = false;
