@@ -1046,6 +1046,12 @@ void RenderContext<Policy>::addDrawRestartReasons(bool roomReserved, bool& resta
 template <class Policy>
 void RenderContext<Policy>::emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& found, bool restartedNow)
 {
+    // Each update looks at nothing without its own bit: with none of the three bits only the full list
+    // is reported.
+    if (!(w & (kDrawDirtyClipState | kDrawDirtyDepthBias | kDrawDirtyDepthBounds))) {
+        if (resourceList && resourceList->entries.size() >= resourceList->capacity) markDrawOverflow();
+        return;
+    }
     // A restart in between may have reset a device table (a full one of either kind is reset, whatever
     // asked for the restart): an index into the table the pass no longer holds is looked up again.
     DrawTableLookup l = found;

@@ -631,6 +631,59 @@ TEST_F(DrawEmissionTest, ADirtyDrawsProgramRoomsGrowTheirOwnPoolsAndShareNone)
     }
 }
 
+// Each of the scissor, depth-bias and depth-bounds updates runs for a draw whose dirty word holds its
+// bit alone: the depth bounds (0.25, 0.75) land at pool 11's write position as 0x3e800000 0x3f400000,
+// the depth-bias record (bias 0, slope 2, clamp 0.5) at pool 7's as 0 0x40000000 0x3f000000, and the
+// full-screen clip of a pass whose clips are tile aligned takes the scissor table out of use.
+TEST_F(DrawEmissionTest, EachTableUpdateRunsForItsOwnDirtyBitAlone)
+{
+    struct Case {
+        const char* name;
+        uint64_t dirty;
+    } cases[] = {
+        {"depth bounds", Tarn::kDrawDirtyDepthBounds},
+        {"depth bias", Tarn::kDrawDirtyDepthBias},
+        {"clip state", Tarn::kDrawDirtyClipState},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();  // the pass's own state
+        ctx->rasterState.depthBoundsMin = 0.25f;
+        ctx->rasterState.depthBoundsMax = 0.75f;
+        ctx->rasterState.depthBias = 0.0f;
+        ctx->rasterState.depthBiasSlopeScale = 2.0f;
+        ctx->rasterState.depthBiasClamp = 0.5f;
+        ctx->clipState.scissorTableInUse = 1;
+        const auto writePosition = [&](uint32_t pool, uintptr_t alignment) {
+            (void)ctx->dataBufferAllocator.getBasePointer<uint8_t>(pool);
+            const auto& st = ctx->dataBufferAllocator.state(pool);
+            return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(st.position) + alignment - 1) & ~(alignment - 1));
+        };
+        const uint8_t* bounds = writePosition(11, 8);
+        const uint8_t* bias = writePosition(7, 4);
+        ASSERT_EQ(ctx->rasterServices.deviceDepthBiasTable, nullptr);
+        ctx->dirtyBits.drawDirtyBits = c.dirty;
+        draw();
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        uint32_t words[3];
+        if (c.dirty == Tarn::kDrawDirtyDepthBounds) {
+            std::memcpy(words, bounds, 8);
+            EXPECT_EQ(words[0], 0x3e800000u);
+            EXPECT_EQ(words[1], 0x3f400000u);
+        }
+        if (c.dirty == Tarn::kDrawDirtyDepthBias) {
+            std::memcpy(words, bias, 12);
+            EXPECT_EQ(words[0], 0u);
+            EXPECT_EQ(words[1], 0x40000000u);
+            EXPECT_EQ(words[2], 0x3f000000u);
+        }
+        EXPECT_EQ(ctx->clipState.scissorTableInUse, c.dirty == Tarn::kDrawDirtyClipState ? 0u : 1u);
+        close();
+    }
+}
+
 // With a mutable rasterization-rate map, a raster token of two viewports whose second scissor pair is
 // zero gets one 56-byte viewport record (pool 21) for the first: kind 1, the map's layer count, the
 // address of the pair's first token word plus bit 36, the scissor clamped into the viewport, index 0;
