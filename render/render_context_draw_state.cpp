@@ -589,15 +589,15 @@ void RenderContext<Policy>::emitVertexStage(const HAL300::VertexProgramVariant& 
     StageEmissionResult r;
     if constexpr (Policy::kClassic) {
         const FixedLayoutSections sections{driver, userTable};
-        r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
-                                            kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        r = uscStateLoader.emitStageProgramInline(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                                  kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true, {});
         if (r.emitted && r.argumentsGpu)
             gatherUserStageArguments(vertex.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu),
                                      vertexStageEmission.program.gatherSize, sections);
     } else {
         const ConfigurableLayoutSections sections{driver, userTable};
-        r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
-                                            kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        r = uscStateLoader.emitStageProgramInline(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                                  kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true, {});
         if (r.emitted && r.argumentsGpu)
             gatherUserStageArguments(vertex.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu),
                                      vertexStageEmission.program.gatherSize, sections);

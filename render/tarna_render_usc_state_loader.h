@@ -381,9 +381,9 @@ public:
                                          const Sections64& sections64, const Sections32& sections32,
                                          std::span<uint64_t> driverTable, bool selfAddresses,
                                          std::span<const uint64_t> userTable = {});
-    // The two steps' bodies, inline where the tile dispatch's vertex program and the fragment-stage
-    // emission call them (their constant arguments then settle the branches); the out-of-line forms
-    // above run the same bodies.
+    // The two steps' bodies, inline where the tile dispatch's vertex program, the draws' vertex stage and
+    // the fragment-stage emission call them (their constant arguments then settle the branches); the
+    // out-of-line forms above run the same bodies.
     template <class Transform, class Sections64, class Sections32>
     [[gnu::always_inline]] inline StageEmissionResult emitStageProgramInline(
         HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,
