@@ -936,8 +936,8 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
     // Device-wide tables, then a restart when something finds no room.
     bool restartNeeded = false;
     uint64_t reasons = 0;
-    const DrawTableLookup tables = lookupDrawTables(w, restartNeeded, reasons);
-    addDrawRestartReasons(roomReserved, restartNeeded, reasons);
+    const DrawTableLookup tables = lookupDrawTablesInline(w, restartNeeded, reasons);
+    addDrawRestartReasonsInline(roomReserved, restartNeeded, reasons);
     bool restartedNow = false;
     if (restartNeeded) {
         uint64_t newWord = 0;
@@ -975,7 +975,7 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
 
     // Emission, in the hardware's order. A draw with nothing dirty that did not restart has no table
     // update to make (a full list would have restarted it).
-    if (w || restartedNow) emitDrawTableUpdates(w, tables, restartedNow);
+    if (w || restartedNow) emitDrawTableUpdatesInline(w, tables, restartedNow);
     if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
     if (vertex && (w & bit(0))) {
         if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
@@ -999,6 +999,13 @@ bool RenderContext<Policy>::asksWideLines(bool forIndirectCommandBuffer, bool fr
 template <class Policy>
 typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDrawTables(uint64_t& w, bool& restartNeeded,
                                                                                       uint64_t& reasons)
+{
+    return lookupDrawTablesInline(w, restartNeeded, reasons);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDrawTablesInline(
+    uint64_t& w, bool& restartNeeded, uint64_t& reasons)
 {
     // The depth-bias lookup, then the scissor lookup (neither looks at anything without its bit).
     DrawTableLookup l;
@@ -1031,6 +1038,13 @@ typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDra
 template <class Policy>
 void RenderContext<Policy>::addDrawRestartReasons(bool roomReserved, bool& restartNeeded, uint64_t& reasons)
 {
+    addDrawRestartReasonsInline(roomReserved, restartNeeded, reasons);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void RenderContext<Policy>::addDrawRestartReasonsInline(bool roomReserved, bool& restartNeeded,
+                                                                                     uint64_t& reasons)
+{
     // A full submission list or per-pass table, a failed reservation or a lookup that needs new tables
     // ends this hardware pass. With a geometry context the pass restarts the same way: returning without
     // emission would leave the caller's draw record without room.
@@ -1045,6 +1059,13 @@ void RenderContext<Policy>::addDrawRestartReasons(bool roomReserved, bool& resta
 
 template <class Policy>
 void RenderContext<Policy>::emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& found, bool restartedNow)
+{
+    emitDrawTableUpdatesInline(w, found, restartedNow);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void RenderContext<Policy>::emitDrawTableUpdatesInline(uint64_t& w, const DrawTableLookup& found,
+                                                                                    bool restartedNow)
 {
     // Each update looks at nothing without its own bit: with none of the three bits only the full list
     // is reported.
