@@ -533,6 +533,10 @@ private:
     DrawTableLookup lookupDrawTables(uint64_t& w, bool& restartNeeded, uint64_t& reasons);
     void addDrawRestartReasons(bool roomReserved, bool& restartNeeded, uint64_t& reasons);
     void emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& tables, bool restartedNow);
+    // Their bodies, inline where the vertex draws call them; the forms above run the same bodies.
+    [[gnu::always_inline]] inline DrawTableLookup lookupDrawTablesInline(uint64_t& w, bool& restartNeeded, uint64_t& reasons);
+    [[gnu::always_inline]] inline void addDrawRestartReasonsInline(bool roomReserved, bool& restartNeeded, uint64_t& reasons);
+    [[gnu::always_inline]] inline void emitDrawTableUpdatesInline(uint64_t& w, const DrawTableLookup& tables, bool restartedNow);
     // Whether the ISP record asks for bit 16 of the kick's flag word: the device's byte for an indirect
     // command buffer, else a bound fragment program whose second command flag byte is 1.
     bool asksWideLines(bool forIndirectCommandBuffer, bool fragmentBound) const;

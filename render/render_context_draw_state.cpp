@@ -192,6 +192,55 @@ template <class Policy>
 bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    // The rooms of the programs and the fragment arguments that `w` asks for (0: none), which a draw with
+    // nothing dirty does not reserve.
+    struct ProgramRooms {
+        uint64_t vertexProgram = 0, fragmentProgram = 0, fragmentArguments = 0;
+    };
+    const auto programRooms = [&] {
+        ProgramRooms r;
+        if ((w & kVertexProgramBits) && vertexStageEmission.program.program)
+            r.vertexProgram = vertexStageEmission.program.programBytes() + 63;
+        const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
+        r.fragmentArguments = depthBounds ? 14 : 0;
+        if (w & kFragmentProgramBits) {
+            if (fragmentStageEmission.program.program) r.fragmentProgram = fragmentStageEmission.program.programBytes() + 63;
+            r.fragmentArguments = uint64_t{fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
+        }
+        return r;
+    };
+    // Every pool with the room already: the clean draw's reservations and these three, each in a pool of
+    // its own, give the ends the reservations below give one by one. Not so with a mutable rate map (a
+    // batch may open first and change `w`), nor with fragment arguments in the fragment inline pool,
+    // whose tools and metadata records continue them. The three are looked at before the clean draw's
+    // reservations, which leave a pool without the room to the reservations below (they make each of
+    // them again).
+    if (!clipRectContext.rateMapMutable()) {
+        const ProgramRooms rooms = programRooms();
+        // Without protection options the fragment arguments go to pool 11, else to the fragment inline pool.
+        const bool ownArgumentPool = a.protectionOptions() == 0;
+        if (!rooms.fragmentArguments || ownArgumentPool) {
+            using PoolState = HAL300::DataBufferAllocator::PoolState;
+            PoolState& vertexPrograms = a.state(kPoolVertexPrograms);
+            PoolState& fragmentPrograms = a.state(6);
+            PoolState& fragmentArguments = a.state(11);
+            uint8_t* vertexProgramEnd = nullptr;
+            uint8_t* fragmentProgramEnd = nullptr;
+            uint8_t* fragmentArgumentEnd = nullptr;
+            bool fits = true;
+            if (rooms.vertexProgram) fits = (vertexProgramEnd = reservationEndInRoom(vertexPrograms, rooms.vertexProgram, false));
+            if (rooms.fragmentProgram)
+                fits = (fragmentProgramEnd = reservationEndInRoom(fragmentPrograms, rooms.fragmentProgram, false)) && fits;
+            if (rooms.fragmentArguments)
+                fits = (fragmentArgumentEnd = reservationEndInRoom(fragmentArguments, rooms.fragmentArguments, false)) && fits;
+            if (fits && reserveCleanDrawSpace(hasVertex, nullptr)) {
+                if (vertexProgramEnd) vertexPrograms.reservedEnd = vertexProgramEnd;
+                if (fragmentProgramEnd) fragmentPrograms.reservedEnd = fragmentProgramEnd;
+                if (fragmentArgumentEnd) fragmentArguments.reservedEnd = fragmentArgumentEnd;
+                return true;
+            }
+        }
+    }
     bool ok = true;
     // Rate-map records first: a pool-21 block of its own opens a batch, whose patch draw goes before the
     // draw's records and leaves state the draw then sends again.
@@ -212,16 +261,10 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
     reserve(kPoolPPP, kDrawPPPBytes, false, false);
     const uint32_t tokenPool = rasterTokenPool();
     reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP), false);
-    if ((w & kVertexProgramBits) && vertexStageEmission.program.program)
-        reserve(kPoolVertexPrograms, vertexStageEmission.program.programBytes() + 63, false, false);
-    const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
-    uint64_t fragmentArgumentBytes = depthBounds ? 14 : 0;
-    if (w & kFragmentProgramBits) {
-        if (fragmentStageEmission.program.program)
-            reserve(6, fragmentStageEmission.program.programBytes() + 63, false, false);
-        fragmentArgumentBytes = uint64_t{fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
-    }
-    if (fragmentArgumentBytes) reserve(fragmentArgumentPool(), fragmentArgumentBytes, false, false);
+    const ProgramRooms rooms = programRooms();
+    if (rooms.vertexProgram) reserve(kPoolVertexPrograms, rooms.vertexProgram, false, false);
+    if (rooms.fragmentProgram) reserve(6, rooms.fragmentProgram, false, false);
+    if (rooms.fragmentArguments) reserve(fragmentArgumentPool(), rooms.fragmentArguments, false, false);
     reserve(kPoolTableIndex, kTableIndexBytes, false, false);
     // Per-pass tables grow with what the pass wrote so far copied: the render command holds their base.
     if (!reserveScissorSpace(clipRectContext.viewportCount())) ok = false;
@@ -546,15 +589,15 @@ void RenderContext<Policy>::emitVertexStage(const HAL300::VertexProgramVariant& 
     StageEmissionResult r;
     if constexpr (Policy::kClassic) {
         const FixedLayoutSections sections{driver, userTable};
-        r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
-                                            kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        r = uscStateLoader.emitStageProgramInline(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                                  kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true, {});
         if (r.emitted && r.argumentsGpu)
             gatherUserStageArguments(vertex.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu),
                                      vertexStageEmission.program.gatherSize, sections);
     } else {
         const ConfigurableLayoutSections sections{driver, userTable};
-        r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
-                                            kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        r = uscStateLoader.emitStageProgramInline(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                                  kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true, {});
         if (r.emitted && r.argumentsGpu)
             gatherUserStageArguments(vertex.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu),
                                      vertexStageEmission.program.gatherSize, sections);
@@ -893,8 +936,8 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
     // Device-wide tables, then a restart when something finds no room.
     bool restartNeeded = false;
     uint64_t reasons = 0;
-    const DrawTableLookup tables = lookupDrawTables(w, restartNeeded, reasons);
-    addDrawRestartReasons(roomReserved, restartNeeded, reasons);
+    const DrawTableLookup tables = lookupDrawTablesInline(w, restartNeeded, reasons);
+    addDrawRestartReasonsInline(roomReserved, restartNeeded, reasons);
     bool restartedNow = false;
     if (restartNeeded) {
         uint64_t newWord = 0;
@@ -932,7 +975,7 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
 
     // Emission, in the hardware's order. A draw with nothing dirty that did not restart has no table
     // update to make (a full list would have restarted it).
-    if (w || restartedNow) emitDrawTableUpdates(w, tables, restartedNow);
+    if (w || restartedNow) emitDrawTableUpdatesInline(w, tables, restartedNow);
     if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
     if (vertex && (w & bit(0))) {
         if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
@@ -956,6 +999,13 @@ bool RenderContext<Policy>::asksWideLines(bool forIndirectCommandBuffer, bool fr
 template <class Policy>
 typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDrawTables(uint64_t& w, bool& restartNeeded,
                                                                                       uint64_t& reasons)
+{
+    return lookupDrawTablesInline(w, restartNeeded, reasons);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDrawTablesInline(
+    uint64_t& w, bool& restartNeeded, uint64_t& reasons)
 {
     // The depth-bias lookup, then the scissor lookup (neither looks at anything without its bit).
     DrawTableLookup l;
@@ -988,6 +1038,13 @@ typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDra
 template <class Policy>
 void RenderContext<Policy>::addDrawRestartReasons(bool roomReserved, bool& restartNeeded, uint64_t& reasons)
 {
+    addDrawRestartReasonsInline(roomReserved, restartNeeded, reasons);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void RenderContext<Policy>::addDrawRestartReasonsInline(bool roomReserved, bool& restartNeeded,
+                                                                                     uint64_t& reasons)
+{
     // A full submission list or per-pass table, a failed reservation or a lookup that needs new tables
     // ends this hardware pass. With a geometry context the pass restarts the same way: returning without
     // emission would leave the caller's draw record without room.
@@ -1003,6 +1060,19 @@ void RenderContext<Policy>::addDrawRestartReasons(bool roomReserved, bool& resta
 template <class Policy>
 void RenderContext<Policy>::emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& found, bool restartedNow)
 {
+    emitDrawTableUpdatesInline(w, found, restartedNow);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void RenderContext<Policy>::emitDrawTableUpdatesInline(uint64_t& w, const DrawTableLookup& found,
+                                                                                    bool restartedNow)
+{
+    // Each update looks at nothing without its own bit: with none of the three bits only the full list
+    // is reported.
+    if (!(w & (kDrawDirtyClipState | kDrawDirtyDepthBias | kDrawDirtyDepthBounds))) {
+        if (resourceList && resourceList->entries.size() >= resourceList->capacity) markDrawOverflow();
+        return;
+    }
     // A restart in between may have reset a device table (a full one of either kind is reset, whatever
     // asked for the restart): an index into the table the pass no longer holds is looked up again.
     DrawTableLookup l = found;

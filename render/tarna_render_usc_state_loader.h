@@ -114,17 +114,24 @@ struct TarnPrimitiveStateRecordLayout {
 // The common case (the pool has the room) is inline; the rest, growth included, is out of line.
 bool reserveDataBufferSpaceSlow(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
                                 bool link);
+// The reservation end that reservation would have when the pool has the room without growing; null
+// when it has not (nothing is changed either way).
+[[gnu::always_inline]] inline uint8_t* reservationEndInRoom(const HAL300::DataBufferAllocator::PoolState& s, uint64_t bytes,
+                                                            bool continuing)
+{
+    if (!s.limit || !s.position || s.position > s.limit) return nullptr;
+    const uint64_t carried = continuing && s.reservedEnd > s.position ? uint64_t(s.reservedEnd - s.position) : 0;
+    uint8_t* const base = s.position + carried;
+    if (base > s.limit || bytes > uint64_t(s.limit - base)) return nullptr;
+    return base + bytes;
+}
 inline bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
                                    bool link)
 {
     auto& s = allocator.state(pool);
-    if (s.limit && s.position && s.position <= s.limit) {
-        const uint64_t carried = continuing && s.reservedEnd > s.position ? uint64_t(s.reservedEnd - s.position) : 0;
-        uint8_t* const base = s.position + carried;
-        if (base <= s.limit && bytes <= uint64_t(s.limit - base)) {
-            s.reservedEnd = base + bytes;
-            return true;
-        }
+    if (uint8_t* const end = reservationEndInRoom(s, bytes, continuing)) {
+        s.reservedEnd = end;
+        return true;
     }
     return reserveDataBufferSpaceSlow(allocator, pool, bytes, continuing, link);
 }
@@ -374,9 +381,9 @@ public:
                                          const Sections64& sections64, const Sections32& sections32,
                                          std::span<uint64_t> driverTable, bool selfAddresses,
                                          std::span<const uint64_t> userTable = {});
-    // The two steps' bodies, inline where the tile dispatch's vertex program and the fragment-stage
-    // emission call them (their constant arguments then settle the branches); the out-of-line forms
-    // above run the same bodies.
+    // The two steps' bodies, inline where the tile dispatch's vertex program, the draws' vertex stage and
+    // the fragment-stage emission call them (their constant arguments then settle the branches); the
+    // out-of-line forms above run the same bodies.
     template <class Transform, class Sections64, class Sections32>
     [[gnu::always_inline]] inline StageEmissionResult emitStageProgramInline(
         HAL300::DataBufferAllocator& allocator, const StageProgramEmission& emission, uint32_t argumentsPool,

@@ -41,9 +41,9 @@ protected:
         fragments.clear();
         SubmissionTest::TearDown();
     }
-    void open()
+    void open(const KLNCommandBufferDescriptor* descriptor = nullptr)
     {
-        cb = newCommandBuffer();
+        cb = descriptor ? driverBuffer(queue->commandBufferWithDescriptor(*descriptor)) : newCommandBuffer();
         pass.renderTargetWidth = 64;
         pass.renderTargetHeight = 32;
         encoder = cb->renderCommandEncoderWithDescriptor(&pass);
@@ -533,6 +533,155 @@ TEST_F(DrawEmissionTest, BoundRecordsWithoutRoomStayPending)
     EXPECT_EQ(ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31], metadata);
     ctx->resourceList->refuse = nullptr;
     ctx->resourceList->capacity = capacity;
+}
+
+// A draw whose programs are dirty reserves their rooms (vertex programs in pool 5, fragment programs in
+// pool 6, fragment arguments in pool 11, or in the fragment inline pool with protection options) with
+// its other reservations. A pool one byte short of its room grows: its reservation never ends past its
+// limit, whatever room the other pools have. With protection options the fragment arguments and the
+// stateless metadata record after them share the fragment inline pool: its reservation holds both,
+// from the write position, not from an older reservation's end. No fragment program is bound, so
+// nothing takes from pools 6 and 11 and their reservations stay as the draw made them.
+TEST_F(DrawEmissionTest, ADirtyDrawsProgramRoomsGrowTheirOwnPoolsAndShareNone)
+{
+    constexpr uint64_t kFragmentProgram = uint64_t{1} << 39;  // re-emits the fragment program, stays without a fragment
+    struct Case {
+        const char* name;
+        uint32_t protection;
+        uint64_t dirty;
+        int32_t tightPool;  // the pool left one byte short of its room, -1 none
+    } cases[] = {
+        {"vertex program pool short", 0, uint64_t{1} << 0, 5},
+        {"fragment program pool short", 0, kFragmentProgram, 6},
+        {"fragment argument pool short", 0, kFragmentProgram, 11},
+        {"every pool with its room", 0, (uint64_t{1} << 0) | kFragmentProgram, -1},
+        {"protection options: arguments and metadata in one pool", 1, kFragmentProgram, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KLNCommandBufferDescriptor d;
+        d.protectionOptions = c.protection;
+        open(&d);
+        ASSERT_FALSE(HasFatalFailure());
+        Tarn::HAL300::VertexProgramVariant* vertex = vertexVariant();
+        ASSERT_TRUE(vertex && vertex->esl);
+        draw();  // the pass's own state
+        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+        program->ldshdrForm = Tarn::LoadShaderEmitLong;
+        ASSERT_TRUE(program->appendLdshdr());
+        ASSERT_TRUE(program->finish());
+        ctx->vertexStageEmission.program.program = program.get();
+        ctx->vertexStageEmission.program.state = vertex->esl.get();
+        ctx->fragmentStageEmission.program.program = program.get();
+        ctx->fragmentStageEmission.program.gatherSize = 0;
+        const uint64_t programRoom = ctx->vertexStageEmission.program.programBytes() + 63;
+        // Pool, room: 62 for the fragment arguments (no gather block).
+        struct Room {
+            uint32_t pool;
+            uint64_t bytes;
+        };
+        std::vector<Room> rooms;
+        if (c.dirty & 1) rooms.push_back({5, programRoom});
+        if (c.dirty & kFragmentProgram) rooms.push_back({6, programRoom});
+        if ((c.dirty & kFragmentProgram) && c.protection == 0) rooms.push_back({11, 62});
+        for (const Room& r : rooms) {
+            auto& st = ctx->dataBufferAllocator.state(r.pool);
+            (void)ctx->dataBufferAllocator.getBasePointer<uint8_t>(r.pool);
+            ASSERT_NE(st.limit, nullptr);
+            if (int32_t(r.pool) == c.tightPool) st.position = st.reservedEnd = st.limit - (r.bytes - 1);
+        }
+        auto& inlinePool = ctx->dataBufferAllocator.state(Tarn::kPoolFragmentInline);
+        uint8_t* inlineStart = nullptr;
+        if (c.protection) {
+            // An older reservation 256 bytes past the write position; the metadata record binds with this draw.
+            (void)ctx->dataBufferAllocator.getBasePointer<uint8_t>(Tarn::kPoolFragmentInline);
+            ASSERT_NE(inlinePool.limit, nullptr);
+            ASSERT_GT(inlinePool.limit - inlinePool.position, 1024);
+            inlinePool.position = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(inlinePool.position) + 15) & ~uintptr_t{15});
+            inlinePool.reservedEnd = inlinePool.position + 256;
+            inlineStart = inlinePool.position;
+            ctx->statelessMetadataPending = 1;
+        }
+        std::vector<const uint8_t*> limits;
+        for (const Room& r : rooms) limits.push_back(ctx->dataBufferAllocator.state(r.pool).limit);
+        ctx->dirtyBits.drawDirtyBits = c.dirty;
+        draw(false, vertex);
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        for (size_t i = 0; i < rooms.size(); ++i) {
+            SCOPED_TRACE(rooms[i].pool);
+            const auto& st = ctx->dataBufferAllocator.state(rooms[i].pool);
+            EXPECT_LE(st.reservedEnd, st.limit);
+            EXPECT_LE(st.position, st.limit);
+            EXPECT_EQ(st.limit != limits[i], int32_t(rooms[i].pool) == c.tightPool) << "only the short pool grows";
+            // Pools 6 and 11 are not taken from: their reservation is the room from the write position.
+            if (rooms[i].pool != 5) {
+                EXPECT_EQ(uint64_t(st.reservedEnd - st.position), rooms[i].bytes);
+            }
+        }
+        if (c.protection) {
+            // 62 argument bytes, then the 80-byte metadata record at a 16-byte boundary (95 bytes); the
+            // record is taken at the write position (nothing takes the arguments here).
+            EXPECT_EQ(ctx->statelessMetadataPending, 0u);
+            EXPECT_EQ(inlinePool.reservedEnd, inlineStart + 62 + 95);
+            EXPECT_EQ(inlinePool.position, inlineStart + 80);
+        }
+        ctx->vertexStageEmission.program = {};
+        ctx->fragmentStageEmission.program = {};
+        close();
+    }
+}
+
+// Each of the scissor, depth-bias and depth-bounds updates runs for a draw whose dirty word holds its
+// bit alone: the depth bounds (0.25, 0.75) land at pool 11's write position as 0x3e800000 0x3f400000,
+// the depth-bias record (bias 0, slope 2, clamp 0.5) at pool 7's as 0 0x40000000 0x3f000000, and the
+// full-screen clip of a pass whose clips are tile aligned takes the scissor table out of use.
+TEST_F(DrawEmissionTest, EachTableUpdateRunsForItsOwnDirtyBitAlone)
+{
+    struct Case {
+        const char* name;
+        uint64_t dirty;
+    } cases[] = {
+        {"depth bounds", Tarn::kDrawDirtyDepthBounds},
+        {"depth bias", Tarn::kDrawDirtyDepthBias},
+        {"clip state", Tarn::kDrawDirtyClipState},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();  // the pass's own state
+        ctx->rasterState.depthBoundsMin = 0.25f;
+        ctx->rasterState.depthBoundsMax = 0.75f;
+        ctx->rasterState.depthBias = 0.0f;
+        ctx->rasterState.depthBiasSlopeScale = 2.0f;
+        ctx->rasterState.depthBiasClamp = 0.5f;
+        ctx->clipState.scissorTableInUse = 1;
+        const auto writePosition = [&](uint32_t pool, uintptr_t alignment) {
+            (void)ctx->dataBufferAllocator.getBasePointer<uint8_t>(pool);
+            const auto& st = ctx->dataBufferAllocator.state(pool);
+            return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(st.position) + alignment - 1) & ~(alignment - 1));
+        };
+        const uint8_t* bounds = writePosition(11, 8);
+        const uint8_t* bias = writePosition(7, 4);
+        ASSERT_EQ(ctx->rasterServices.deviceDepthBiasTable, nullptr);
+        ctx->dirtyBits.drawDirtyBits = c.dirty;
+        draw();
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        uint32_t words[3];
+        if (c.dirty == Tarn::kDrawDirtyDepthBounds) {
+            std::memcpy(words, bounds, 8);
+            EXPECT_EQ(words[0], 0x3e800000u);
+            EXPECT_EQ(words[1], 0x3f400000u);
+        }
+        if (c.dirty == Tarn::kDrawDirtyDepthBias) {
+            std::memcpy(words, bias, 12);
+            EXPECT_EQ(words[0], 0u);
+            EXPECT_EQ(words[1], 0x40000000u);
+            EXPECT_EQ(words[2], 0x3f000000u);
+        }
+        EXPECT_EQ(ctx->clipState.scissorTableInUse, c.dirty == Tarn::kDrawDirtyClipState ? 0u : 1u);
+        close();
+    }
 }
 
 // With a mutable rasterization-rate map, a raster token of two viewports whose second scissor pair is
