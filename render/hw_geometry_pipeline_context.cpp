@@ -690,16 +690,14 @@ template <class Policy>
     HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
     uint64_t gpu = 0;
     // Both records at byte alignment, one after the other: when the reservation holds the two, they are
-    // taken at once (the positions the two takes give); else one by one, reserving where needed.
+    // taken at once (the positions the two takes give); else one by one, reserving where needed (those
+    // mark their slots at once, which the draw's own marks then repeat).
     uint8_t* out = pool.take(kPoolVertexInline, 2 * MeshGridRecordLayout::kSize, 1, &gpu);
     if (!out) return placeGridRecord(kSlotGrid, grid) && placeGridRecord(kSlotThreadgroup, threadgroup);
     GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
     writeGridRecord(objectBindings, kSlotGrid, grid, out, gpu, buffer);
     writeGridRecord(objectBindings, kSlotThreadgroup, threadgroup, out + MeshGridRecordLayout::kSize, gpu + MeshGridRecordLayout::kSize,
                     buffer);
-    // The two slots' marks at once (what marking each gives).
-    static constexpr SlotMask128 kBothSlots = SlotMask128::of({kSlotGrid, kSlotThreadgroup});
-    markGridRecords(renderContext.dirtyBits, kBothSlots);
     return true;
 }
 
@@ -785,7 +783,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    if (!emitMeshRenderState(low32(M), group, false)) return;
+    if (!emitMeshRenderState(low32(M), group, false, true)) return;
     appendDirectRecord(totals, group);
 }
 
@@ -808,7 +806,7 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    if (!emitMeshRenderState(low32(M), group, false)) return;
+    if (!emitMeshRenderState(low32(M), group, false, true)) return;
     appendDirectRecord(totals, group);
 }
 
@@ -823,7 +821,7 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
         return;
     }
     const MeshSize3D group = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : object;
-    if (!emitMeshRenderState(mesh, group, false)) return;
+    if (!emitMeshRenderState(mesh, group, false, false)) return;
     // The passthrough program reads the threadgroup counts from the arguments itself (slot 35).
     if (passthrough) appendDirectRecord(group, group);
     else appendIndirectRecord(address, group);
@@ -1058,15 +1056,26 @@ template <class Policy>
 bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
                                                                      bool forIndirectCommandBuffer)
 {
-    return emitMeshRenderState(meshThreads, objectThreads, forIndirectCommandBuffer);
+    return emitMeshRenderState(meshThreads, objectThreads, forIndirectCommandBuffer, false);
 }
 
 template <class Policy>
 [[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::emitMeshRenderState(const MeshSize3D& meshThreads,
                                                                                           const MeshSize3D& objectThreads,
-                                                                                          bool forIndirectCommandBuffer)
+                                                                                          bool forIndirectCommandBuffer,
+                                                                                          bool gridRecordsPlaced)
 {
     Context& rc = renderContext;
+    // The marks of the grid records the draw placed (slots 35 and 36 of the object stage, for their
+    // arguments and residency), taken where a step reads them: into the dirty word read below, into the
+    // object stage's residency, and into the record before the argument groups are looked up. Every other
+    // step leaves them as they are, and both the clean draw and the generic path then clear the record,
+    // so a clean draw neither marks nor clears the object stage for them.
+    static constexpr SlotMask128 kGridSlots = SlotMask128::of({kSlotGrid, kSlotThreadgroup});
+    const SlotMask128 placedGridSlots = gridRecordsPlaced ? kGridSlots : SlotMask128{};
+    const uint64_t gridDrawBits =
+        gridRecordsPlaced ? RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) | RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject)
+                          : 0;
     rc.passHasDraws = true;
     rc.workEncoded = true;
     rc.geometryStageUsed = true;
@@ -1113,37 +1122,39 @@ template <class Policy>
         rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
 
     const auto* fragment = rc.boundFragmentVariant();
-    uint64_t w = bits.drawDirtyBits;
+    uint64_t w = bits.drawDirtyBits | gridDrawBits;
     if (!fragment) w &= ~kFragmentStageBits;
     // The programs' argument groups: only a stage with a program whose arguments changed has any (the
     // pass-control mask type passed is the loader's own, so a call without them changes nothing).
     const ProgramVariantESLState* const objectState = _objectFigures.emission.program.state;
     const ProgramVariantESLState* const meshState = _meshFigures.emission.program.state;
     const ProgramVariantESLState* const fragmentState = fragment ? fragment->esl_state.get() : nullptr;
-    const uint64_t changed = bits.drawDirtyBits;
+    const uint64_t changed = bits.drawDirtyBits | gridDrawBits;
     if ((objectState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject))) ||
         (meshState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh))) ||
-        (fragmentState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment))))
+        (fragmentState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment)))) {
+        if (gridRecordsPlaced) markGridRecords(bits, kGridSlots);
         w |= rc.uscStateLoader.extractProgramVariantArgumentDirtyBits(objectState, meshState, fragmentState,
                                                                       rc.uscStateLoader.passControlMaskType, bits);
+    }
     // The viewport depth ranges of a fragment program that reads them; without room the draw is reported
     // as overflowed, as the vertex path does.
     if ((forIndirectCommandBuffer || (fragment && rc.fragmentStageFigures.depthRangeByte)) && !rc.rasterState.emitDepthRanges(w))
         rc.markDrawOverflow();
 
     // Residency of the slots the programs use.
-    auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
+    auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s, const SlotMask128& placed) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
         // (Most draws bind none of the used slots anew: the grid records' slots are the driver's.)
-        const SlotMask128 rebound = bits.stage(s).bufferBind & f.usedBuffers;
+        const SlotMask128 rebound = (bits.stage(s).bufferBind | placed) & f.usedBuffers;
         if (!rebound.any()) return;
         rebound.forEach([&](uint32_t slot) {
             if (slot < StageBindInfo<false>::kBufferSlots && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
     };
-    bindBuffers(objectBindings, _objectFigures, RenderDirtyBits::kObject);
-    bindBuffers(meshBindings, _meshFigures, RenderDirtyBits::kMesh);
+    bindBuffers(objectBindings, _objectFigures, RenderDirtyBits::kObject, placedGridSlots);
+    bindBuffers(meshBindings, _meshFigures, RenderDirtyBits::kMesh, SlotMask128{});
     if (fragment && !forIndirectCommandBuffer) rc.bindFragmentBufferResidency(bits, w);
     if constexpr (Policy::kClassic) {
         // A stage that writes a texture in a slot its table marks for special handling marks its flag

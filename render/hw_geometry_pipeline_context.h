@@ -395,9 +395,10 @@ private:
     bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);
     // encodeAndEmitMeshRenderState, inline in the direct draws: the steps every draw takes and the clean
     // draw; what else a draw writes is emitDirtyMeshRenderState's (dirty word `w` with the fragment
-    // variant and the scratch records the steps found).
+    // variant and the scratch records the steps found). `gridRecordsPlaced`: the draw placed both grid
+    // records (placeGridRecords), whose slots it marks itself.
     [[gnu::always_inline]] inline bool emitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
-                                                           bool forIndirectCommandBuffer);
+                                                           bool forIndirectCommandBuffer, bool gridRecordsPlaced);
     bool emitDirtyMeshRenderState(uint64_t w, const FragmentProgramVariant* fragment, bool objectScratch, bool meshScratch,
                                   const MeshSize3D& objectThreads, bool forIndirectCommandBuffer);
     // The checks every form shares; false (reported) when the draw is dropped.
@@ -405,7 +406,7 @@ private:
     // A 12-byte record in pool 3 bound at object slot `slot`; false without room.
     [[gnu::always_inline]] inline bool placeGridRecord(uint32_t slot, const MeshSize3D& value);
     // The grid record at slot 35, then the threadgroup record at slot 36 (as the two calls above, in
-    // that order); false without room for either.
+    // that order, but leaving the slots' marks to emitMeshRenderState); false without room for either.
     [[gnu::always_inline]] inline bool placeGridRecords(const MeshSize3D& grid, const MeshSize3D& threadgroup);
     bool emitStageProgram(bool mesh, uint64_t* programGpu);
     [[gnu::always_inline]] inline void appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group);

@@ -414,6 +414,43 @@ TEST_F(MeshPassTest, AnObjectProgramHoldingAGridRecordsAddressTakesItAgainAtEver
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// An object program that uses a grid record's slot and writes it: each draw makes the buffer the record
+// lies in resident for writing, whatever was bound there since. The first draw runs with the slot read
+// only; the figures then change to write it with nothing marked, so only the second draw's own records
+// can list the buffer for writing (flag 2), and a draw then leaves nothing marked.
+TEST_F(MeshPassTest, AnObjectProgramWritingAGridRecordsSlotMakesItsBufferWritableAtEveryDraw)
+{
+    for (const uint32_t slot : {35u, 36u}) {
+        SCOPED_TRACE(slot);
+        GeometryStageFigures object = objectFigures(false);
+        object.usedBuffers.set(slot);
+        geometry()->bindObjectFigures(object);
+        geometry()->bindMeshFigures(meshFigures());
+        geometry()->drawMeshThreadgroups({2, 1, 1}, {8, 1, 1}, {16, 1, 1});
+        const GantryAllocationRecord* pool = geometry()->objectBindings.boundBufferResources[slot];
+        ASSERT_NE(pool, nullptr);
+        ASSERT_TRUE(listed(*pool).has_value());
+        ASSERT_EQ(*listed(*pool) & Tarn::kStageUsageTilingWrite, 0u);
+        object.writtenBuffers.set(slot);
+        Tarn::GeometryStageFiguresTestAccess::replaceObjectFigures(*geometry(), object);
+        ASSERT_TRUE(rc->dirtyBits.clean());
+        geometry()->drawMeshThreadgroups({2, 1, 1}, {8, 1, 1}, {16, 1, 1});
+        ASSERT_EQ(geometry()->objectBindings.boundBufferResources[slot], pool);
+        EXPECT_EQ(*listed(*pool) & Tarn::kStageUsageTilingWrite, Tarn::kStageUsageTilingWrite);
+        EXPECT_TRUE(rc->dirtyBits.clean());
+        // The next row starts from a new command, whose list holds the pool buffer for reading alone.
+        encoderRef->endEncoding();
+        cb->commit();
+        cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoderRef);
+        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
+        rc = api->_impl.get();
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // A mesh draw sends the fixed-function records the pass marked, each with its state pointer after the
 // mesh state, the vertex output block from the mesh program's output words; then nothing is left dirty
 // and the next draw writes its dispatch record alone.
