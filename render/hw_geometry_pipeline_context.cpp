@@ -204,6 +204,16 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 // ---- binding the variants ---------------------------------------------------------------------------
 
 template <class Policy>
+SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
+{
+    using L = MeshDispatchDirectRecordLayout;
+    SysRecord<L> r;
+    r.set(L::opcode, L::kOpcode);
+    r.set(L::primitiveCode, primitiveCode >> 8);
+    return r;
+}
+
+template <class Policy>
 [[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::storeFigures(GeometryStageFigures& held, const GeometryStageFigures& f)
 {
     // (A store that keeps the stage's spill inputs keeps the generation: a pipeline switch between
@@ -216,6 +226,7 @@ template <class Policy>
     held = f;
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
+    figuresDirectRecord = directRecordHead(_meshFigures.primitiveCode);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
     };
@@ -705,9 +716,11 @@ template <class Policy>
 [[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group)
 {
     using L = MeshDispatchDirectRecordLayout;
+    // The head word (the opcode and the mesh program's primitive code) as worked out when the figures
+    // were stored, then the sizes.
+    static_assert(L::opcode.endBit() <= 32 && L::primitiveCode.endBit() <= 32 && L::totalX.firstBit() >= 32);
     SysRecord<L> r;
-    r.set(L::opcode, L::kOpcode);
-    r.set(L::primitiveCode, _meshFigures.primitiveCode >> 8);
+    std::memcpy(r.bytes, figuresDirectRecord.bytes, 4);
     r.set(L::totalX, totals.x);
     r.set(L::totalY, totals.y);
     r.set(L::totalZ, totals.z);

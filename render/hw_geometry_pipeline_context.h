@@ -365,12 +365,16 @@ private:
     // threadgroup memory; never 0), whether a user object stage is bound (a bound object variant that is
     // not the passthrough program), and the pass's program-requirement value the bound programs give
     // (the mesh program's, else the object program's; 1 for a requirement mask with any bit, else the
-    // flag byte; 0 for none), and the primitive type the raster state's fit takes for the mesh program's
-    // output (triangles, lines, else points).
+    // flag byte; 0 for none), the primitive type the raster state's fit takes for the mesh program's
+    // output (triangles, lines, else points), and the direct dispatch record with its opcode and the mesh
+    // program's primitive code, its sizes 0 (the draw sets them).
     uint64_t spillFiguresGeneration = 1;
     bool figuresObjectStage = false;
     uint32_t figuresRequirement = 0;
     uint32_t figuresIspPrimitiveType = 3;
+    SysRecord<MeshDispatchDirectRecordLayout> figuresDirectRecord = directRecordHead(kMeshPrimitiveTriangles);
+    // The direct dispatch record of a mesh program with `primitiveCode`, its sizes 0.
+    static SysRecord<MeshDispatchDirectRecordLayout> directRecordHead(uint32_t primitiveCode);
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
     [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
     // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
