@@ -1126,13 +1126,18 @@ template <class Policy>
     if ((Policy::kClassic || rc.pipelineBound) && deviceAlwaysResident && rc.residentGeneration != deviceAlwaysResident->generation())
         rc.refreshAlwaysResidentAllocations();
     // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
-    const uint32_t builtin = rc.builtinStateStagesOfBoundPipeline();
-    if (builtin & rc.builtinStateBit(RenderPipeline::kFragmentStage))
-        rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
-    if (builtin & rc.builtinStateBit(RenderPipeline::kObjectStage))
-        rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
-    if (builtin & rc.builtinStateBit(RenderPipeline::kMeshStage))
-        rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    // (Most pipelines ask for it in none of the three: one test.)
+    constexpr uint32_t kBuiltinStages = Context::builtinStateBit(RenderPipeline::kFragmentStage) |
+                                        Context::builtinStateBit(RenderPipeline::kObjectStage) |
+                                        Context::builtinStateBit(RenderPipeline::kMeshStage);
+    if (const uint32_t builtin = rc.builtinStateStagesOfBoundPipeline(); builtin & kBuiltinStages) {
+        if (builtin & rc.builtinStateBit(RenderPipeline::kFragmentStage))
+            rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+        if (builtin & rc.builtinStateBit(RenderPipeline::kObjectStage))
+            rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
+        if (builtin & rc.builtinStateBit(RenderPipeline::kMeshStage))
+            rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    }
 
     const auto* fragment = rc.boundFragmentVariant();
     uint64_t w = bits.drawDirtyBits | gridDrawBits;

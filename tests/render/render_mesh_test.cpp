@@ -79,6 +79,20 @@ protected:
         geometry()->bindMeshFigures(meshFigures(primitiveCode));
     }
     uint64_t stream() { return rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
+    // Ends the pass and commits its command, then opens a pass in a new command (whose kick starts its
+    // resource list and flag bytes again); false when it could not.
+    bool startNewCommand()
+    {
+        encoderRef->endEncoding();
+        cb->commit();
+        cb = newCommandBuffer();
+        if (!cb) return false;
+        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
+        if (!encoderRef) return false;
+        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
+        rc = api->_impl.get();
+        return rc != nullptr;
+    }
     // The 12-byte record object slot `slot` points at.
     std::vector<uint32_t> objectRecord(uint32_t slot)
     {
@@ -439,14 +453,7 @@ TEST_F(MeshPassTest, AnObjectProgramWritingAGridRecordsSlotMakesItsBufferWritabl
         EXPECT_EQ(*listed(*pool) & Tarn::kStageUsageTilingWrite, Tarn::kStageUsageTilingWrite);
         EXPECT_TRUE(rc->dirtyBits.clean());
         // The next row starts from a new command, whose list holds the pool buffer for reading alone.
-        encoderRef->endEncoding();
-        cb->commit();
-        cb = newCommandBuffer();
-        ASSERT_TRUE(cb);
-        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
-        ASSERT_TRUE(encoderRef);
-        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
-        rc = api->_impl.get();
+        ASSERT_TRUE(startNewCommand());
     }
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
@@ -798,6 +805,38 @@ TEST_F(MeshPassTest, ADrawAfterABufferBindListsItAndWritesOnlyItsRecord)
     EXPECT_EQ(*listed(used->_res) & 3u, 3u);
     EXPECT_FALSE(listed(unused->_res).has_value());
     geometry()->meshBindings.boundBufferResources[3] = geometry()->meshBindings.boundBufferResources[4] = nullptr;
+}
+
+// A pipeline asking for the built-in state at one stage alone: the mesh draw marks that stage's flag
+// byte of the kick (the geometry byte 0x24b for the object and mesh stages, the framebuffer byte 0x64c
+// for the fragment stage) and leaves the other at 0. Each row runs in a command of its own.
+TEST_F(MeshPassTest, EachStageAskingAloneForTheBuiltInStateMarksItsOwnFlagByte)
+{
+    using Pipeline = Tarn::RenderPipeline;
+    const struct Case {
+        const char* name;
+        uint32_t stage;
+        std::vector<uint32_t> flags;
+    } cases[] = {
+        {"object", Pipeline::kObjectStage, {1, 0}},
+        {"mesh", Pipeline::kMeshStage, {1, 0}},
+        {"fragment", Pipeline::kFragmentStage, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(rc->renderCommand, nullptr);
+        bind(true);
+        Pipeline pipeline;
+        pipeline.loader_runtime_states[c.stage].emplace_back().requires_builtin_state = 1;
+        rc->renderPipeline = &pipeline;
+        const std::span<uint8_t> kick = rc->renderCommand->bytes();
+        ASSERT_EQ((std::vector<uint32_t>{kick[200 + 0x24b], kick[200 + 0x64c]}), (std::vector<uint32_t>{0, 0}));
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        EXPECT_EQ((std::vector<uint32_t>{kick[200 + 0x24b], kick[200 + 0x64c]}), c.flags);
+        rc->renderPipeline = nullptr;
+        ASSERT_TRUE(startNewCommand());
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
 // A mesh draw marks the kick's geometry flag byte (0x24b) for a bound pipeline whose object or mesh
