@@ -41,8 +41,6 @@ constexpr uint32_t kScratchBytes = 32;
 // and their stages' linked temporary registers.
 constexpr uint32_t kTraceObjectBuffers = 642, kTraceMeshBuffers = 706;
 constexpr uint32_t kTraceObjectRegisters = 643, kTraceMeshRegisters = 707;
-// Stage-usage bits of a mesh draw.
-constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 
 // The storage buffer the inline pool (3) takes its records from now; null without one.
 template <class Context>
@@ -225,6 +223,7 @@ template <class Policy>
     spillFiguresGeneration += spillChange != 0;
     held = f;
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
+    figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
     figuresDirectRecord = directRecordHead(_meshFigures.primitiveCode);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
@@ -1092,8 +1091,9 @@ template <class Policy>
     rc.passHasDraws = true;
     rc.workEncoded = true;
     rc.geometryStageUsed = true;
-    // The stages the pass's work used: the mesh stage, and the object stage when a variant is bound.
-    rc.stageUsageWord |= kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
+    // The stages the pass's work used: the mesh stage, and the object stage when a variant is bound (as
+    // worked out when the figures were stored).
+    rc.stageUsageWord |= figuresStageUsage;
     RenderDirtyBits& bits = rc.dirtyBits;
     syncPassWideSlots();
     // (Without a bound argument table there is nothing to note.)

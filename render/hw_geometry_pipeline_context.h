@@ -102,6 +102,8 @@ inline constexpr uint32_t kMeshPrimitiveTriangles = 0x600, kMeshPrimitiveLines =
 // Draw dirty-word bits of the object and mesh stages.
 inline constexpr uint64_t kDrawDirtyObjectProgram = uint64_t{1} << 4;
 inline constexpr uint64_t kDrawDirtyMeshProgram = uint64_t{1} << 5;
+// Stage-usage bits of a mesh draw.
+inline constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 inline constexpr uint64_t kDrawDirtyMeshThreadgroupSize = uint64_t{0x7f} << 29;
 inline constexpr uint64_t kDrawDirtyMeshStateGroup = 0xfe3f80030ull;
 
@@ -366,9 +368,11 @@ private:
     // not the passthrough program), and the pass's program-requirement value the bound programs give
     // (the mesh program's, else the object program's; 1 for a requirement mask with any bit, else the
     // flag byte; 0 for none), the primitive type the raster state's fit takes for the mesh program's
-    // output (triangles, lines, else points), and the direct dispatch record with its opcode and the mesh
-    // program's primitive code, its sizes 0 (the draw sets them).
+    // output (triangles, lines, else points), the direct dispatch record with its opcode and the mesh
+    // program's primitive code, its sizes 0 (the draw sets them), and the stage-usage bits of the pass's
+    // work a draw records (the mesh stage, and the object stage with any bound object variant).
     uint64_t spillFiguresGeneration = 1;
+    uint64_t figuresStageUsage = kStageUsageMesh;
     bool figuresObjectStage = false;
     uint32_t figuresRequirement = 0;
     uint32_t figuresIspPrimitiveType = 3;
