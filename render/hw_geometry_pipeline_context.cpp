@@ -201,13 +201,32 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 
 // ---- binding the variants ---------------------------------------------------------------------------
 
+namespace {
+
+// The sizes of a direct dispatch record.
+[[gnu::always_inline]] inline void setDirectRecordSizes(SysRecord<MeshDispatchDirectRecordLayout>& r, const MeshSize3D& totals,
+                                                        const MeshSize3D& group)
+{
+    using L = MeshDispatchDirectRecordLayout;
+    r.set(L::totalX, totals.x);
+    r.set(L::totalY, totals.y);
+    r.set(L::totalZ, totals.z);
+    r.set(L::groupX, group.x);
+    r.set(L::groupY, group.y);
+    r.set(L::groupZ, group.z);
+}
+
+}  // namespace
+
 template <class Policy>
-SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
+SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecord(uint32_t primitiveCode, const MeshSize3D& totals,
+                                                                                         const MeshSize3D& group)
 {
     using L = MeshDispatchDirectRecordLayout;
     SysRecord<L> r;
     r.set(L::opcode, L::kOpcode);
     r.set(L::primitiveCode, primitiveCode >> 8);
+    setDirectRecordSizes(r, totals, group);
     return r;
 }
 
@@ -225,7 +244,9 @@ template <class Policy>
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
     figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
-    figuresDirectRecord = directRecordHead(_meshFigures.primitiveCode);
+    figuresDirectRecord = directRecord(_meshFigures.primitiveCode, {}, {});
+    const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
+    figuresPassthroughRecord = directRecord(_meshFigures.primitiveCode, passthroughGroup, passthroughGroup);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
     };
@@ -720,12 +741,21 @@ template <class Policy>
     static_assert(L::opcode.endBit() <= 32 && L::primitiveCode.endBit() <= 32 && L::totalX.firstBit() >= 32);
     SysRecord<L> r;
     std::memcpy(r.bytes, figuresDirectRecord.bytes, 4);
-    r.set(L::totalX, totals.x);
-    r.set(L::totalY, totals.y);
-    r.set(L::totalZ, totals.z);
-    r.set(L::groupX, group.x);
-    r.set(L::groupY, group.y);
-    r.set(L::groupZ, group.z);
+    setDirectRecordSizes(r, totals, group);
+    appendDirectRecordBytes(r);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendPassthroughRecord()
+{
+    // As worked out when the figures were stored.
+    appendDirectRecordBytes(figuresPassthroughRecord);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecordBytes(const SysRecord<MeshDispatchDirectRecordLayout>& r)
+{
+    using L = MeshDispatchDirectRecordLayout;
     // Inside the draw's reservation (as takeDrawBytes, inline).
     uint8_t* out = renderContext.dataBufferAllocator.take(kPoolVDM, L::kSize, 4, nullptr);
     if (!out) {
@@ -796,7 +826,8 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
         return;
     }
     if (!emitMeshRenderState(low32(M), group, false, true)) return;
-    appendDirectRecord(totals, group);
+    if (passthrough) appendPassthroughRecord();
+    else appendDirectRecord(totals, group);
 }
 
 template <class Policy>
@@ -812,14 +843,15 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
                                                      static_cast<uint32_t>(T.height / M.height),
                                                      static_cast<uint32_t>(T.depth / M.depth)}
                                         : low32(T);
-    const MeshSize3D totals = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : low32(T);
     const MeshSize3D group = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : low32(O);
     if (!placeGridRecords(grid, {1, 1, 1})) {
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
     if (!emitMeshRenderState(low32(M), group, false, true)) return;
-    appendDirectRecord(totals, group);
+    // (The passthrough program's record: its group as the totals and the group.)
+    if (passthrough) appendPassthroughRecord();
+    else appendDirectRecord(low32(T), group);
 }
 
 template <class Policy>
@@ -835,7 +867,7 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
     const MeshSize3D group = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : object;
     if (!emitMeshRenderState(mesh, group, false, false)) return;
     // The passthrough program reads the threadgroup counts from the arguments itself (slot 35).
-    if (passthrough) appendDirectRecord(group, group);
+    if (passthrough) appendPassthroughRecord();
     else appendIndirectRecord(address, group);
 }
 

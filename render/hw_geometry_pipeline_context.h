@@ -369,16 +369,19 @@ private:
     // (the mesh program's, else the object program's; 1 for a requirement mask with any bit, else the
     // flag byte; 0 for none), the primitive type the raster state's fit takes for the mesh program's
     // output (triangles, lines, else points), the direct dispatch record with its opcode and the mesh
-    // program's primitive code, its sizes 0 (the draw sets them), and the stage-usage bits of the pass's
-    // work a draw records (the mesh stage, and the object stage with any bound object variant).
+    // program's primitive code, its sizes 0 (the draw sets them), the whole direct dispatch record of a
+    // draw through the passthrough object program (its group as the totals and the group), and the
+    // stage-usage bits of the pass's work a draw records (the mesh stage, and the object stage with any
+    // bound object variant).
     uint64_t spillFiguresGeneration = 1;
     uint64_t figuresStageUsage = kStageUsageMesh;
     bool figuresObjectStage = false;
     uint32_t figuresRequirement = 0;
     uint32_t figuresIspPrimitiveType = 3;
-    SysRecord<MeshDispatchDirectRecordLayout> figuresDirectRecord = directRecordHead(kMeshPrimitiveTriangles);
-    // The direct dispatch record of a mesh program with `primitiveCode`, its sizes 0.
-    static SysRecord<MeshDispatchDirectRecordLayout> directRecordHead(uint32_t primitiveCode);
+    SysRecord<MeshDispatchDirectRecordLayout> figuresDirectRecord = directRecord(kMeshPrimitiveTriangles, {}, {});
+    SysRecord<MeshDispatchDirectRecordLayout> figuresPassthroughRecord = directRecord(kMeshPrimitiveTriangles, {}, {});
+    // The direct dispatch record of a mesh program with `primitiveCode` for these totals and group.
+    static SysRecord<MeshDispatchDirectRecordLayout> directRecord(uint32_t primitiveCode, const MeshSize3D& totals, const MeshSize3D& group);
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
     [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
     // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
@@ -417,7 +420,10 @@ private:
     // that order, but leaving the slots' marks to emitMeshRenderState); false without room for either.
     [[gnu::always_inline]] inline bool placeGridRecords(const MeshSize3D& grid, const MeshSize3D& threadgroup);
     bool emitStageProgram(bool mesh, uint64_t* programGpu);
+    // The direct dispatch record of these totals and group, and that of the passthrough object program.
     [[gnu::always_inline]] inline void appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group);
+    [[gnu::always_inline]] inline void appendPassthroughRecord();
+    [[gnu::always_inline]] inline void appendDirectRecordBytes(const SysRecord<MeshDispatchDirectRecordLayout>& r);
     void appendIndirectRecord(uint64_t address, const MeshSize3D& group);
     void drawIndirectCommon(const char* method, uint64_t address, const MeshSize3D& object, const MeshSize3D& mesh);
     uint32_t amplificationCount() const;

@@ -240,6 +240,43 @@ TEST_F(MeshPassTest, OutputPrimitiveGivesTheControlWordOfBothRecordForms)
     }
 }
 
+// Through the passthrough object program every direct draw form writes the record of the program's own
+// group (the totals and the group both) with the mesh program's primitive code, whatever the draw's
+// sizes: after the object figures were stored last (their group taking effect), and again at a draw
+// with nothing changed. Each row binds another group and output primitive.
+TEST_F(MeshPassTest, PassthroughDrawsWriteTheBoundGroupAndPrimitiveInEveryForm)
+{
+    Ref<TarnSorrelFamilyBuffer> arguments = newBuffer(64);
+    const struct Case {
+        uint32_t group[3];
+        uint32_t primitiveCode;
+        std::vector<uint32_t> record;
+    } cases[] = {
+        {{4, 2, 3}, Tarn::kMeshPrimitiveTriangles, {0x70000600, 4, 2, 3, 4, 2, 3}},
+        {{8, 1, 1}, Tarn::kMeshPrimitivePoints, {0x70000000, 8, 1, 1, 8, 1, 1}},
+        {{16, 4, 1}, Tarn::kMeshPrimitiveLines, {0x70000100, 16, 4, 1, 16, 4, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record[1]);
+        geometry()->bindMeshFigures(meshFigures(c.primitiveCode));
+        GeometryStageFigures object = objectFigures(true);
+        std::copy(std::begin(c.group), std::end(c.group), object.passthroughGroupSize);
+        geometry()->bindObjectFigures(object);
+        const std::function<void()> draws[] = {
+            [&] { geometry()->drawMeshThreadgroups({3, 1, 1}, {1, 1, 1}, {8, 1, 1}); },
+            [&] { geometry()->drawMeshThreads({16, 2, 1}, {1, 1, 1}, {8, 1, 1}); },
+            [&] { geometry()->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 0, {1, 1, 1}, {8, 1, 1}); },
+        };
+        for (const auto& draw : draws) {
+            for (int again = 0; again < 2; ++again) {
+                draw();
+                EXPECT_EQ(gpuWords(stream() - 28, 7), c.record);
+            }
+        }
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // With a user object stage the indirect record (6 words) carries the argument address; the passthrough
 // program reads the counts itself and gets the direct record of its own group (7 words).
 TEST_F(MeshPassTest, IndirectDrawsWriteTheAddressOrThePassthroughGroup)
