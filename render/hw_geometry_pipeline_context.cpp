@@ -808,9 +808,10 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
     if (!validate(kMethod, O, M, &G)) return;
     renderContext.rasterState.encodeISPPrimitiveType(figuresIspPrimitiveType);
     const bool passthrough = !hasObjectStage();
-    MeshSize3D totals, group;
+    // (The passthrough program's record takes its group as the totals.)
+    MeshSize3D totals{}, group;
     if (passthrough) {
-        totals = group = sizeOf(_objectFigures.passthroughGroupSize);
+        group = sizeOf(_objectFigures.passthroughGroupSize);
     } else {
         // The totals in threads: the products must fit the record's 32-bit words.
         const uint64_t x = G.width * O.width, y = G.height * O.height, z = G.depth * O.depth;
