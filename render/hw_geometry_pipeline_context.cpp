@@ -243,6 +243,7 @@ template <class Policy>
     held = f;
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
     figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
+    figuresArgumentRoom = uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31;
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
     figuresDirectRecord = directRecord(_meshFigures.primitiveCode, {}, {});
     const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
@@ -1238,7 +1239,7 @@ template <class Policy>
                                             RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
                                             RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
     const typename Context::ExtraDrawRoom meshRoom{
-        kMeshStreamBytes, uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31};
+        kMeshStreamBytes, figuresArgumentRoom};
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
         rc.emitCleanGeometryDrawState(fragment != nullptr, forIndirectCommandBuffer, meshRoom)) {
         layoutObjectThreadgroupMemory();
@@ -1267,7 +1268,7 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
         };
         // The stream and inline bytes continue the draw's own reservations just made.
         reserve(kPoolVDM, kMeshStreamBytes, true);
-        reserve(kPoolVertexInline, uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31 +
+        reserve(kPoolVertexInline, figuresArgumentRoom +
                                        (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0), true);
         // The two programs are reserved afresh: a mesh draw writes no vertex program, and continuing
         // would carry the room earlier draws reserved and did not take, which only grows from draw to

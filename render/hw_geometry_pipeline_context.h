@@ -372,9 +372,11 @@ private:
     // program's primitive code, its sizes 0 (the draw sets them), the whole direct dispatch record of a
     // draw through the passthrough object program (its group as the totals and the group), and the
     // stage-usage bits of the pass's work a draw records (the mesh stage, and the object stage with any
-    // bound object variant).
+    // bound object variant), and the inline-pool room a draw reserves for the two stages' arguments (each
+    // block's size and 31 bytes for its alignment).
     uint64_t spillFiguresGeneration = 1;
     uint64_t figuresStageUsage = kStageUsageMesh;
+    uint64_t figuresArgumentRoom = 62;
     bool figuresObjectStage = false;
     uint32_t figuresRequirement = 0;
     uint32_t figuresIspPrimitiveType = 3;

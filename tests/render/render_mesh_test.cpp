@@ -242,26 +242,33 @@ TEST_F(MeshPassTest, OutputPrimitiveGivesTheControlWordOfBothRecordForms)
 
 // Through the passthrough object program every direct draw form writes the record of the program's own
 // group (the totals and the group both) with the mesh program's primitive code, whatever the draw's
-// sizes: after the object figures were stored last (their group taking effect), and again at a draw
-// with nothing changed. Each row binds another group and output primitive.
+// sizes: at the first draw after a binding and again at a draw with nothing changed. Each row binds one
+// stage anew (another group, or another output primitive), the other keeping its figures.
 TEST_F(MeshPassTest, PassthroughDrawsWriteTheBoundGroupAndPrimitiveInEveryForm)
 {
     Ref<TarnSorrelFamilyBuffer> arguments = newBuffer(64);
     const struct Case {
+        bool mesh;
         uint32_t group[3];
         uint32_t primitiveCode;
         std::vector<uint32_t> record;
     } cases[] = {
-        {{4, 2, 3}, Tarn::kMeshPrimitiveTriangles, {0x70000600, 4, 2, 3, 4, 2, 3}},
-        {{8, 1, 1}, Tarn::kMeshPrimitivePoints, {0x70000000, 8, 1, 1, 8, 1, 1}},
-        {{16, 4, 1}, Tarn::kMeshPrimitiveLines, {0x70000100, 16, 4, 1, 16, 4, 1}},
+        {false, {4, 2, 3}, 0, {0x70000600, 4, 2, 3, 4, 2, 3}},
+        {true, {}, Tarn::kMeshPrimitivePoints, {0x70000000, 4, 2, 3, 4, 2, 3}},
+        {false, {8, 1, 1}, 0, {0x70000000, 8, 1, 1, 8, 1, 1}},
+        {true, {}, Tarn::kMeshPrimitiveLines, {0x70000100, 8, 1, 1, 8, 1, 1}},
+        {false, {16, 4, 1}, 0, {0x70000100, 16, 4, 1, 16, 4, 1}},
     };
+    geometry()->bindMeshFigures(meshFigures());
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.record[1]);
-        geometry()->bindMeshFigures(meshFigures(c.primitiveCode));
-        GeometryStageFigures object = objectFigures(true);
-        std::copy(std::begin(c.group), std::end(c.group), object.passthroughGroupSize);
-        geometry()->bindObjectFigures(object);
+        SCOPED_TRACE(testing::PrintToString(c.record));
+        if (c.mesh) {
+            geometry()->bindMeshFigures(meshFigures(c.primitiveCode));
+        } else {
+            GeometryStageFigures object = objectFigures(true);
+            std::copy(std::begin(c.group), std::end(c.group), object.passthroughGroupSize);
+            geometry()->bindObjectFigures(object);
+        }
         const std::function<void()> draws[] = {
             [&] { geometry()->drawMeshThreadgroups({3, 1, 1}, {1, 1, 1}, {8, 1, 1}); },
             [&] { geometry()->drawMeshThreads({16, 2, 1}, {1, 1, 1}, {8, 1, 1}); },
@@ -368,6 +375,41 @@ TEST_F(MeshPassTest, EachDrawReservesItsProgramRoomAfresh)
         // Neither stage has a program: the room is the two programs' alignment slack, 63 bytes each.
         EXPECT_EQ(programs.reservedEnd - programs.position, 126);
     }
+}
+
+// A mesh draw leaves the inline pool reserved for the draw's own 31 bytes and both stages' argument
+// blocks, each with 31 bytes for its alignment, past where its grid records end: the first draw after a
+// binding (the generic path) and the next, unchanged one alike. Each row binds one stage anew, the other
+// keeping its block; the stages have argument blocks but no programs, so nothing is taken for them.
+TEST_F(MeshPassTest, EachDrawReservesTheInlineRoomOfBothStagesArguments)
+{
+    const struct Case {
+        bool mesh;
+        uint32_t block;
+        uint64_t room;
+    } cases[] = {
+        {false, 40, 31 + 71 + 31},
+        {true, 100, 31 + 71 + 131},
+        {false, 12, 31 + 43 + 131},
+        {true, 0, 31 + 43 + 31},
+        {false, 0, 31 + 31 + 31},
+    };
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(meshFigures());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.room);
+        GeometryStageFigures f = c.mesh ? meshFigures() : objectFigures(true);
+        f.emission.program.gatherSize = c.block;
+        if (c.mesh) geometry()->bindMeshFigures(f);
+        else geometry()->bindObjectFigures(f);
+        for (int draw = 0; draw < 2; ++draw) {
+            geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+            const auto& pool = rc->dataBufferAllocator.state(Tarn::kPoolVertexInline);
+            EXPECT_EQ(reinterpret_cast<uint64_t>(pool.position), geometry()->objectBindings.driverArguments->bufferCPUAddress[36 - 31] + 12);
+            EXPECT_EQ(static_cast<uint64_t>(pool.reservedEnd - pool.position), c.room);
+        }
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
 TEST_F(MeshPassTest, APipelineWithoutAMeshStageDropsDrawsAndUnbindsBothStages)
