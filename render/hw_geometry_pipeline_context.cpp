@@ -219,14 +219,12 @@ namespace {
 }  // namespace
 
 template <class Policy>
-SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecord(uint32_t primitiveCode, const MeshSize3D& totals,
-                                                                                         const MeshSize3D& group)
+SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
 {
     using L = MeshDispatchDirectRecordLayout;
     SysRecord<L> r;
     r.set(L::opcode, L::kOpcode);
     r.set(L::primitiveCode, primitiveCode >> 8);
-    setDirectRecordSizes(r, totals, group);
     return r;
 }
 
@@ -245,9 +243,10 @@ template <class Policy>
     figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
     figuresArgumentRoom = uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31;
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
-    figuresDirectRecord = directRecord(_meshFigures.primitiveCode, {}, {});
+    figuresDirectRecord = directRecordHead(_meshFigures.primitiveCode);
     const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
-    figuresPassthroughRecord = directRecord(_meshFigures.primitiveCode, passthroughGroup, passthroughGroup);
+    figuresPassthroughRecord = figuresDirectRecord;
+    setDirectRecordSizes(figuresPassthroughRecord, passthroughGroup, passthroughGroup);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
     };

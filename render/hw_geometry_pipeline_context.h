@@ -380,10 +380,10 @@ private:
     bool figuresObjectStage = false;
     uint32_t figuresRequirement = 0;
     uint32_t figuresIspPrimitiveType = 3;
-    SysRecord<MeshDispatchDirectRecordLayout> figuresDirectRecord = directRecord(kMeshPrimitiveTriangles, {}, {});
-    SysRecord<MeshDispatchDirectRecordLayout> figuresPassthroughRecord = directRecord(kMeshPrimitiveTriangles, {}, {});
-    // The direct dispatch record of a mesh program with `primitiveCode` for these totals and group.
-    static SysRecord<MeshDispatchDirectRecordLayout> directRecord(uint32_t primitiveCode, const MeshSize3D& totals, const MeshSize3D& group);
+    SysRecord<MeshDispatchDirectRecordLayout> figuresDirectRecord = directRecordHead(kMeshPrimitiveTriangles);
+    SysRecord<MeshDispatchDirectRecordLayout> figuresPassthroughRecord = directRecordHead(kMeshPrimitiveTriangles);
+    // The direct dispatch record of a mesh program with `primitiveCode`, its sizes 0.
+    static SysRecord<MeshDispatchDirectRecordLayout> directRecordHead(uint32_t primitiveCode);
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
     [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
     // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
