@@ -102,10 +102,10 @@ inline constexpr uint32_t kMeshPrimitiveTriangles = 0x600, kMeshPrimitiveLines =
 // Draw dirty-word bits of the object and mesh stages.
 inline constexpr uint64_t kDrawDirtyObjectProgram = uint64_t{1} << 4;
 inline constexpr uint64_t kDrawDirtyMeshProgram = uint64_t{1} << 5;
-// Stage-usage bits of a mesh draw.
-inline constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 inline constexpr uint64_t kDrawDirtyMeshThreadgroupSize = uint64_t{0x7f} << 29;
 inline constexpr uint64_t kDrawDirtyMeshStateGroup = 0xfe3f80030ull;
+// Stage-usage bits of a mesh draw.
+inline constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 
 // What mesh draws and their emission read of a bound object or mesh variant. Project choice: as for the
 // vertex and fragment stages (DrawStageFigures), the variants do not keep these figures in one place:
@@ -370,7 +370,7 @@ private:
     // flag byte; 0 for none), the primitive type the raster state's fit takes for the mesh program's
     // output (triangles, lines, else points), the direct dispatch record with its opcode and the mesh
     // program's primitive code, its sizes 0 (the draw sets them), the whole direct dispatch record of a
-    // draw through the passthrough object program (its group as the totals and the group), and the
+    // draw through the passthrough object program (its group as the totals and the group), the
     // stage-usage bits of the pass's work a draw records (the mesh stage, and the object stage with any
     // bound object variant), and the inline-pool room a draw reserves for the two stages' arguments (each
     // block's size and 31 bytes for its alignment).
