@@ -41,8 +41,6 @@ constexpr uint32_t kScratchBytes = 32;
 // and their stages' linked temporary registers.
 constexpr uint32_t kTraceObjectBuffers = 642, kTraceMeshBuffers = 706;
 constexpr uint32_t kTraceObjectRegisters = 643, kTraceMeshRegisters = 707;
-// Stage-usage bits of a mesh draw.
-constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 
 // The storage buffer the inline pool (3) takes its records from now; null without one.
 template <class Context>
@@ -203,6 +201,33 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 
 // ---- binding the variants ---------------------------------------------------------------------------
 
+namespace {
+
+// The sizes of a direct dispatch record.
+[[gnu::always_inline]] inline void setDirectRecordSizes(SysRecord<MeshDispatchDirectRecordLayout>& r, const MeshSize3D& totals,
+                                                        const MeshSize3D& group)
+{
+    using L = MeshDispatchDirectRecordLayout;
+    r.set(L::totalX, totals.x);
+    r.set(L::totalY, totals.y);
+    r.set(L::totalZ, totals.z);
+    r.set(L::groupX, group.x);
+    r.set(L::groupY, group.y);
+    r.set(L::groupZ, group.z);
+}
+
+}  // namespace
+
+template <class Policy>
+SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
+{
+    using L = MeshDispatchDirectRecordLayout;
+    SysRecord<L> r;
+    r.set(L::opcode, L::kOpcode);
+    r.set(L::primitiveCode, primitiveCode >> 8);
+    return r;
+}
+
 template <class Policy>
 [[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::storeFigures(GeometryStageFigures& held, const GeometryStageFigures& f)
 {
@@ -215,7 +240,13 @@ template <class Policy>
     spillFiguresGeneration += spillChange != 0;
     held = f;
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
+    figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
+    figuresArgumentRoom = uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31;
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
+    figuresDirectRecord = directRecordHead(_meshFigures.primitiveCode);
+    const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
+    figuresPassthroughRecord = figuresDirectRecord;
+    setDirectRecordSizes(figuresPassthroughRecord, passthroughGroup, passthroughGroup);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
     };
@@ -690,16 +721,14 @@ template <class Policy>
     HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
     uint64_t gpu = 0;
     // Both records at byte alignment, one after the other: when the reservation holds the two, they are
-    // taken at once (the positions the two takes give); else one by one, reserving where needed.
+    // taken at once (the positions the two takes give); else one by one, reserving where needed (those
+    // mark their slots at once, which the draw's own marks then repeat).
     uint8_t* out = pool.take(kPoolVertexInline, 2 * MeshGridRecordLayout::kSize, 1, &gpu);
     if (!out) return placeGridRecord(kSlotGrid, grid) && placeGridRecord(kSlotThreadgroup, threadgroup);
     GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
     writeGridRecord(objectBindings, kSlotGrid, grid, out, gpu, buffer);
     writeGridRecord(objectBindings, kSlotThreadgroup, threadgroup, out + MeshGridRecordLayout::kSize, gpu + MeshGridRecordLayout::kSize,
                     buffer);
-    // The two slots' marks at once (what marking each gives).
-    static constexpr SlotMask128 kBothSlots = SlotMask128::of({kSlotGrid, kSlotThreadgroup});
-    markGridRecords(renderContext.dirtyBits, kBothSlots);
     return true;
 }
 
@@ -707,15 +736,26 @@ template <class Policy>
 [[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group)
 {
     using L = MeshDispatchDirectRecordLayout;
+    // The head word (the opcode and the mesh program's primitive code) as worked out when the figures
+    // were stored, then the sizes.
+    static_assert(L::opcode.endBit() <= 32 && L::primitiveCode.endBit() <= 32 && L::totalX.firstBit() >= 32);
     SysRecord<L> r;
-    r.set(L::opcode, L::kOpcode);
-    r.set(L::primitiveCode, _meshFigures.primitiveCode >> 8);
-    r.set(L::totalX, totals.x);
-    r.set(L::totalY, totals.y);
-    r.set(L::totalZ, totals.z);
-    r.set(L::groupX, group.x);
-    r.set(L::groupY, group.y);
-    r.set(L::groupZ, group.z);
+    std::memcpy(r.bytes, figuresDirectRecord.bytes, 4);
+    setDirectRecordSizes(r, totals, group);
+    appendDirectRecordBytes(r);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendPassthroughRecord()
+{
+    // As worked out when the figures were stored.
+    appendDirectRecordBytes(figuresPassthroughRecord);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecordBytes(const SysRecord<MeshDispatchDirectRecordLayout>& r)
+{
+    using L = MeshDispatchDirectRecordLayout;
     // Inside the draw's reservation (as takeDrawBytes, inline).
     uint8_t* out = renderContext.dataBufferAllocator.take(kPoolVDM, L::kSize, 4, nullptr);
     if (!out) {
@@ -768,9 +808,10 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
     if (!validate(kMethod, O, M, &G)) return;
     renderContext.rasterState.encodeISPPrimitiveType(figuresIspPrimitiveType);
     const bool passthrough = !hasObjectStage();
-    MeshSize3D totals, group;
+    // (The passthrough program's record takes its group as the totals.)
+    MeshSize3D totals{}, group;
     if (passthrough) {
-        totals = group = sizeOf(_objectFigures.passthroughGroupSize);
+        group = sizeOf(_objectFigures.passthroughGroupSize);
     } else {
         // The totals in threads: the products must fit the record's 32-bit words.
         const uint64_t x = G.width * O.width, y = G.height * O.height, z = G.depth * O.depth;
@@ -785,8 +826,9 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, c
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    if (!emitMeshRenderState(low32(M), group, false)) return;
-    appendDirectRecord(totals, group);
+    if (!emitMeshRenderState(low32(M), group, false, true)) return;
+    if (passthrough) appendPassthroughRecord();
+    else appendDirectRecord(totals, group);
 }
 
 template <class Policy>
@@ -802,14 +844,15 @@ void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const 
                                                      static_cast<uint32_t>(T.height / M.height),
                                                      static_cast<uint32_t>(T.depth / M.depth)}
                                         : low32(T);
-    const MeshSize3D totals = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : low32(T);
     const MeshSize3D group = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : low32(O);
     if (!placeGridRecords(grid, {1, 1, 1})) {
         KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
         return;
     }
-    if (!emitMeshRenderState(low32(M), group, false)) return;
-    appendDirectRecord(totals, group);
+    if (!emitMeshRenderState(low32(M), group, false, true)) return;
+    // (The passthrough program's record: its group as the totals and the group.)
+    if (passthrough) appendPassthroughRecord();
+    else appendDirectRecord(low32(T), group);
 }
 
 template <class Policy>
@@ -823,9 +866,9 @@ void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, u
         return;
     }
     const MeshSize3D group = passthrough ? sizeOf(_objectFigures.passthroughGroupSize) : object;
-    if (!emitMeshRenderState(mesh, group, false)) return;
+    if (!emitMeshRenderState(mesh, group, false, false)) return;
     // The passthrough program reads the threadgroup counts from the arguments itself (slot 35).
-    if (passthrough) appendDirectRecord(group, group);
+    if (passthrough) appendPassthroughRecord();
     else appendIndirectRecord(address, group);
 }
 
@@ -1058,20 +1101,32 @@ template <class Policy>
 bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
                                                                      bool forIndirectCommandBuffer)
 {
-    return emitMeshRenderState(meshThreads, objectThreads, forIndirectCommandBuffer);
+    return emitMeshRenderState(meshThreads, objectThreads, forIndirectCommandBuffer, false);
 }
 
 template <class Policy>
 [[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::emitMeshRenderState(const MeshSize3D& meshThreads,
                                                                                           const MeshSize3D& objectThreads,
-                                                                                          bool forIndirectCommandBuffer)
+                                                                                          bool forIndirectCommandBuffer,
+                                                                                          bool gridRecordsPlaced)
 {
     Context& rc = renderContext;
+    // The marks of the grid records the draw placed (slots 35 and 36 of the object stage, for their
+    // arguments and residency), taken where a step reads them: into the dirty word read below, into the
+    // object stage's residency, and into the record before the argument groups are looked up. Every other
+    // step leaves them as they are, and both the clean draw and the generic path then clear the record,
+    // so a clean draw neither marks nor clears the object stage for them.
+    static constexpr SlotMask128 kGridSlots = SlotMask128::of({kSlotGrid, kSlotThreadgroup});
+    const SlotMask128 placedGridSlots = gridRecordsPlaced ? kGridSlots : SlotMask128{};
+    const uint64_t gridDrawBits =
+        gridRecordsPlaced ? RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) | RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject)
+                          : 0;
     rc.passHasDraws = true;
     rc.workEncoded = true;
     rc.geometryStageUsed = true;
-    // The stages the pass's work used: the mesh stage, and the object stage when a variant is bound.
-    rc.stageUsageWord |= kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
+    // The stages the pass's work used: the mesh stage, and the object stage when a variant is bound (as
+    // worked out when the figures were stored).
+    rc.stageUsageWord |= figuresStageUsage;
     RenderDirtyBits& bits = rc.dirtyBits;
     syncPassWideSlots();
     // (Without a bound argument table there is nothing to note.)
@@ -1104,46 +1159,53 @@ template <class Policy>
     if ((Policy::kClassic || rc.pipelineBound) && deviceAlwaysResident && rc.residentGeneration != deviceAlwaysResident->generation())
         rc.refreshAlwaysResidentAllocations();
     // Stages of the bound pipeline that ask for the built-in state mark their kick flag bytes.
-    const uint32_t builtin = rc.builtinStateStagesOfBoundPipeline();
-    if (builtin & rc.builtinStateBit(RenderPipeline::kFragmentStage))
-        rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
-    if (builtin & rc.builtinStateBit(RenderPipeline::kObjectStage))
-        rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
-    if (builtin & rc.builtinStateBit(RenderPipeline::kMeshStage))
-        rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    // (Most pipelines ask for it in none of the three: one test.)
+    constexpr uint32_t kBuiltinStages = Context::builtinStateBit(RenderPipeline::kFragmentStage) |
+                                        Context::builtinStateBit(RenderPipeline::kObjectStage) |
+                                        Context::builtinStateBit(RenderPipeline::kMeshStage);
+    if (const uint32_t builtin = rc.builtinStateStagesOfBoundPipeline(); builtin & kBuiltinStages) {
+        if (builtin & rc.builtinStateBit(RenderPipeline::kFragmentStage))
+            rc.orBuiltinStateFlag(RenderPipeline::kFragmentStage, DockyardRenderCommandLayout::framebufferFlag64c);
+        if (builtin & rc.builtinStateBit(RenderPipeline::kObjectStage))
+            rc.orBuiltinStateFlag(RenderPipeline::kObjectStage, DockyardRenderCommandLayout::geometryRecordFlags);
+        if (builtin & rc.builtinStateBit(RenderPipeline::kMeshStage))
+            rc.orBuiltinStateFlag(RenderPipeline::kMeshStage, DockyardRenderCommandLayout::geometryRecordFlags);
+    }
 
     const auto* fragment = rc.boundFragmentVariant();
-    uint64_t w = bits.drawDirtyBits;
+    uint64_t w = bits.drawDirtyBits | gridDrawBits;
     if (!fragment) w &= ~kFragmentStageBits;
     // The programs' argument groups: only a stage with a program whose arguments changed has any (the
     // pass-control mask type passed is the loader's own, so a call without them changes nothing).
     const ProgramVariantESLState* const objectState = _objectFigures.emission.program.state;
     const ProgramVariantESLState* const meshState = _meshFigures.emission.program.state;
     const ProgramVariantESLState* const fragmentState = fragment ? fragment->esl_state.get() : nullptr;
-    const uint64_t changed = bits.drawDirtyBits;
+    const uint64_t changed = bits.drawDirtyBits | gridDrawBits;
     if ((objectState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject))) ||
         (meshState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh))) ||
-        (fragmentState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment))))
+        (fragmentState && (changed & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment)))) {
+        if (gridRecordsPlaced) markGridRecords(bits, kGridSlots);
         w |= rc.uscStateLoader.extractProgramVariantArgumentDirtyBits(objectState, meshState, fragmentState,
                                                                       rc.uscStateLoader.passControlMaskType, bits);
+    }
     // The viewport depth ranges of a fragment program that reads them; without room the draw is reported
     // as overflowed, as the vertex path does.
     if ((forIndirectCommandBuffer || (fragment && rc.fragmentStageFigures.depthRangeByte)) && !rc.rasterState.emitDepthRanges(w))
         rc.markDrawOverflow();
 
     // Residency of the slots the programs use.
-    auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
+    auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s, const SlotMask128& placed) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
         // (Most draws bind none of the used slots anew: the grid records' slots are the driver's.)
-        const SlotMask128 rebound = bits.stage(s).bufferBind & f.usedBuffers;
+        const SlotMask128 rebound = (bits.stage(s).bufferBind | placed) & f.usedBuffers;
         if (!rebound.any()) return;
         rebound.forEach([&](uint32_t slot) {
             if (slot < StageBindInfo<false>::kBufferSlots && stage.boundBufferResources[slot])
                 stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
         });
     };
-    bindBuffers(objectBindings, _objectFigures, RenderDirtyBits::kObject);
-    bindBuffers(meshBindings, _meshFigures, RenderDirtyBits::kMesh);
+    bindBuffers(objectBindings, _objectFigures, RenderDirtyBits::kObject, placedGridSlots);
+    bindBuffers(meshBindings, _meshFigures, RenderDirtyBits::kMesh, SlotMask128{});
     if (fragment && !forIndirectCommandBuffer) rc.bindFragmentBufferResidency(bits, w);
     if constexpr (Policy::kClassic) {
         // A stage that writes a texture in a slot its table marks for special handling marks its flag
@@ -1176,7 +1238,7 @@ template <class Policy>
                                             RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
                                             RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
     const typename Context::ExtraDrawRoom meshRoom{
-        kMeshStreamBytes, uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31};
+        kMeshStreamBytes, figuresArgumentRoom};
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
         rc.emitCleanGeometryDrawState(fragment != nullptr, forIndirectCommandBuffer, meshRoom)) {
         layoutObjectThreadgroupMemory();
@@ -1205,7 +1267,7 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
         };
         // The stream and inline bytes continue the draw's own reservations just made.
         reserve(kPoolVDM, kMeshStreamBytes, true);
-        reserve(kPoolVertexInline, uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31 +
+        reserve(kPoolVertexInline, figuresArgumentRoom +
                                        (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0), true);
         // The two programs are reserved afresh: a mesh draw writes no vertex program, and continuing
         // would carry the room earlier draws reserved and did not take, which only grows from draw to

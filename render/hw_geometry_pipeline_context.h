@@ -104,6 +104,8 @@ inline constexpr uint64_t kDrawDirtyObjectProgram = uint64_t{1} << 4;
 inline constexpr uint64_t kDrawDirtyMeshProgram = uint64_t{1} << 5;
 inline constexpr uint64_t kDrawDirtyMeshThreadgroupSize = uint64_t{0x7f} << 29;
 inline constexpr uint64_t kDrawDirtyMeshStateGroup = 0xfe3f80030ull;
+// Stage-usage bits of a mesh draw.
+inline constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 
 // What mesh draws and their emission read of a bound object or mesh variant. Project choice: as for the
 // vertex and fragment stages (DrawStageFigures), the variants do not keep these figures in one place:
@@ -365,12 +367,23 @@ private:
     // threadgroup memory; never 0), whether a user object stage is bound (a bound object variant that is
     // not the passthrough program), and the pass's program-requirement value the bound programs give
     // (the mesh program's, else the object program's; 1 for a requirement mask with any bit, else the
-    // flag byte; 0 for none), and the primitive type the raster state's fit takes for the mesh program's
-    // output (triangles, lines, else points).
+    // flag byte; 0 for none), the primitive type the raster state's fit takes for the mesh program's
+    // output (triangles, lines, else points), the direct dispatch record with its opcode and the mesh
+    // program's primitive code, its sizes 0 (the draw sets them), the whole direct dispatch record of a
+    // draw through the passthrough object program (its group as the totals and the group), the
+    // stage-usage bits of the pass's work a draw records (the mesh stage, and the object stage with any
+    // bound object variant), and the inline-pool room a draw reserves for the two stages' arguments (each
+    // block's size and 31 bytes for its alignment).
     uint64_t spillFiguresGeneration = 1;
+    uint64_t figuresStageUsage = kStageUsageMesh;
+    uint64_t figuresArgumentRoom = 62;
     bool figuresObjectStage = false;
     uint32_t figuresRequirement = 0;
     uint32_t figuresIspPrimitiveType = 3;
+    SysRecord<MeshDispatchDirectRecordLayout> figuresDirectRecord = directRecordHead(kMeshPrimitiveTriangles);
+    SysRecord<MeshDispatchDirectRecordLayout> figuresPassthroughRecord = directRecordHead(kMeshPrimitiveTriangles);
+    // The direct dispatch record of a mesh program with `primitiveCode`, its sizes 0.
+    static SysRecord<MeshDispatchDirectRecordLayout> directRecordHead(uint32_t primitiveCode);
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
     [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
     // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
@@ -395,9 +408,10 @@ private:
     bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);
     // encodeAndEmitMeshRenderState, inline in the direct draws: the steps every draw takes and the clean
     // draw; what else a draw writes is emitDirtyMeshRenderState's (dirty word `w` with the fragment
-    // variant and the scratch records the steps found).
+    // variant and the scratch records the steps found). `gridRecordsPlaced`: the draw placed both grid
+    // records (placeGridRecords), whose slots it marks itself.
     [[gnu::always_inline]] inline bool emitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
-                                                           bool forIndirectCommandBuffer);
+                                                           bool forIndirectCommandBuffer, bool gridRecordsPlaced);
     bool emitDirtyMeshRenderState(uint64_t w, const FragmentProgramVariant* fragment, bool objectScratch, bool meshScratch,
                                   const MeshSize3D& objectThreads, bool forIndirectCommandBuffer);
     // The checks every form shares; false (reported) when the draw is dropped.
@@ -405,10 +419,13 @@ private:
     // A 12-byte record in pool 3 bound at object slot `slot`; false without room.
     [[gnu::always_inline]] inline bool placeGridRecord(uint32_t slot, const MeshSize3D& value);
     // The grid record at slot 35, then the threadgroup record at slot 36 (as the two calls above, in
-    // that order); false without room for either.
+    // that order, but leaving the slots' marks to emitMeshRenderState); false without room for either.
     [[gnu::always_inline]] inline bool placeGridRecords(const MeshSize3D& grid, const MeshSize3D& threadgroup);
     bool emitStageProgram(bool mesh, uint64_t* programGpu);
+    // The direct dispatch record of these totals and group, and that of the passthrough object program.
     [[gnu::always_inline]] inline void appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group);
+    [[gnu::always_inline]] inline void appendPassthroughRecord();
+    [[gnu::always_inline]] inline void appendDirectRecordBytes(const SysRecord<MeshDispatchDirectRecordLayout>& r);
     void appendIndirectRecord(uint64_t address, const MeshSize3D& group);
     void drawIndirectCommon(const char* method, uint64_t address, const MeshSize3D& object, const MeshSize3D& mesh);
     uint32_t amplificationCount() const;

@@ -342,13 +342,13 @@ template <class Policy>
     // false, with nothing changed, where it would grow or move. A reservation that continues another
     // of the same draw starts at that one's end, so each pool takes the sum of its reservations at once.
     const auto reserve = [](PoolState& s, uint64_t bytes) __attribute__((always_inline)) {
-        // The room is the signed distance to the limit, negative when the position is past it; every
-        // request here is above 0 and below 2^63. A pool without a buffer has a null position and a null
-        // limit, so no room (the allocator sets or clears the two together).
-        uint8_t* const position = s.position;
-        const auto room = static_cast<int64_t>(reinterpret_cast<uintptr_t>(s.limit) - reinterpret_cast<uintptr_t>(position));
-        if (room < static_cast<int64_t>(bytes)) return false;
-        s.reservedEnd = position + bytes;
+        // The pool has the room when the reservation's end is not past the limit. Every request here is
+        // above 0 and a sum of a few 32-bit sizes, and a position is a user-space address, so the end does
+        // not wrap: a position past the limit has no room, and a pool without a buffer (a null position
+        // and a null limit: the allocator sets or clears the two together) has none either.
+        const uintptr_t end = reinterpret_cast<uintptr_t>(s.position) + bytes;
+        if (end > reinterpret_cast<uintptr_t>(s.limit)) return false;
+        s.reservedEnd = reinterpret_cast<uint8_t*>(end);
         return true;
     };
     // The control stream: the draw's own, the geometry stream's and a mesh draw's.

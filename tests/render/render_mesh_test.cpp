@@ -79,6 +79,20 @@ protected:
         geometry()->bindMeshFigures(meshFigures(primitiveCode));
     }
     uint64_t stream() { return rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
+    // Ends the pass and commits its command, then opens a pass in a new command (whose kick starts its
+    // resource list and flag bytes again); false when it could not.
+    bool startNewCommand()
+    {
+        encoderRef->endEncoding();
+        cb->commit();
+        cb = newCommandBuffer();
+        if (!cb) return false;
+        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
+        if (!encoderRef) return false;
+        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
+        rc = api->_impl.get();
+        return rc != nullptr;
+    }
     // The 12-byte record object slot `slot` points at.
     std::vector<uint32_t> objectRecord(uint32_t slot)
     {
@@ -226,6 +240,50 @@ TEST_F(MeshPassTest, OutputPrimitiveGivesTheControlWordOfBothRecordForms)
     }
 }
 
+// Through the passthrough object program every direct draw form writes the record of the program's own
+// group (the totals and the group both) with the mesh program's primitive code, whatever the draw's
+// sizes: at the first draw after a binding and again at a draw with nothing changed. Each row binds one
+// stage anew (another group, or another output primitive), the other keeping its figures.
+TEST_F(MeshPassTest, PassthroughDrawsWriteTheBoundGroupAndPrimitiveInEveryForm)
+{
+    Ref<TarnSorrelFamilyBuffer> arguments = newBuffer(64);
+    const struct Case {
+        bool mesh;
+        uint32_t group[3];
+        uint32_t primitiveCode;
+        std::vector<uint32_t> record;
+    } cases[] = {
+        {false, {4, 2, 3}, 0, {0x70000600, 4, 2, 3, 4, 2, 3}},
+        {true, {}, Tarn::kMeshPrimitivePoints, {0x70000000, 4, 2, 3, 4, 2, 3}},
+        {false, {8, 1, 1}, 0, {0x70000000, 8, 1, 1, 8, 1, 1}},
+        {true, {}, Tarn::kMeshPrimitiveLines, {0x70000100, 8, 1, 1, 8, 1, 1}},
+        {false, {16, 4, 1}, 0, {0x70000100, 16, 4, 1, 16, 4, 1}},
+    };
+    geometry()->bindMeshFigures(meshFigures());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.record));
+        if (c.mesh) {
+            geometry()->bindMeshFigures(meshFigures(c.primitiveCode));
+        } else {
+            GeometryStageFigures object = objectFigures(true);
+            std::copy(std::begin(c.group), std::end(c.group), object.passthroughGroupSize);
+            geometry()->bindObjectFigures(object);
+        }
+        const std::function<void()> draws[] = {
+            [&] { geometry()->drawMeshThreadgroups({3, 1, 1}, {1, 1, 1}, {8, 1, 1}); },
+            [&] { geometry()->drawMeshThreads({16, 2, 1}, {1, 1, 1}, {8, 1, 1}); },
+            [&] { geometry()->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 0, {1, 1, 1}, {8, 1, 1}); },
+        };
+        for (const auto& draw : draws) {
+            for (int again = 0; again < 2; ++again) {
+                draw();
+                EXPECT_EQ(gpuWords(stream() - 28, 7), c.record);
+            }
+        }
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // With a user object stage the indirect record (6 words) carries the argument address; the passthrough
 // program reads the counts itself and gets the direct record of its own group (7 words).
 TEST_F(MeshPassTest, IndirectDrawsWriteTheAddressOrThePassthroughGroup)
@@ -319,6 +377,41 @@ TEST_F(MeshPassTest, EachDrawReservesItsProgramRoomAfresh)
     }
 }
 
+// A mesh draw leaves the inline pool reserved for the draw's own 31 bytes and both stages' argument
+// blocks, each with 31 bytes for its alignment, past where its grid records end: the first draw after a
+// binding (the generic path) and the next, unchanged one alike. Each row binds one stage anew, the other
+// keeping its block; the stages have argument blocks but no programs, so nothing is taken for them.
+TEST_F(MeshPassTest, EachDrawReservesTheInlineRoomOfBothStagesArguments)
+{
+    const struct Case {
+        bool mesh;
+        uint32_t block;
+        uint64_t room;
+    } cases[] = {
+        {false, 40, 31 + 71 + 31},
+        {true, 100, 31 + 71 + 131},
+        {false, 12, 31 + 43 + 131},
+        {true, 0, 31 + 43 + 31},
+        {false, 0, 31 + 31 + 31},
+    };
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(meshFigures());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.room);
+        GeometryStageFigures f = c.mesh ? meshFigures() : objectFigures(true);
+        f.emission.program.gatherSize = c.block;
+        if (c.mesh) geometry()->bindMeshFigures(f);
+        else geometry()->bindObjectFigures(f);
+        for (int draw = 0; draw < 2; ++draw) {
+            geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+            const auto& pool = rc->dataBufferAllocator.state(Tarn::kPoolVertexInline);
+            EXPECT_EQ(reinterpret_cast<uint64_t>(pool.position), geometry()->objectBindings.driverArguments->bufferCPUAddress[36 - 31] + 12);
+            EXPECT_EQ(static_cast<uint64_t>(pool.reservedEnd - pool.position), c.room);
+        }
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 TEST_F(MeshPassTest, APipelineWithoutAMeshStageDropsDrawsAndUnbindsBothStages)
 {
     bind(false);
@@ -410,6 +503,36 @@ TEST_F(MeshPassTest, AnObjectProgramHoldingAGridRecordsAddressTakesItAgainAtEver
         const size_t record = static_cast<size_t>((c.secondDrawBytes - 28) / 4);
         EXPECT_EQ(std::vector<uint32_t>(w.begin() + record, w.end()), (std::vector<uint32_t>{0x70000600, 16, 1, 1, 8, 1, 1}));
         geometry()->bindObjectFigures(objectFigures(true));
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// An object program that uses a grid record's slot and writes it: each draw makes the buffer the record
+// lies in resident for writing, whatever was bound there since. The first draw runs with the slot read
+// only; the figures then change to write it with nothing marked, so only the second draw's own records
+// can list the buffer for writing (flag 2), and a draw then leaves nothing marked.
+TEST_F(MeshPassTest, AnObjectProgramWritingAGridRecordsSlotMakesItsBufferWritableAtEveryDraw)
+{
+    for (const uint32_t slot : {35u, 36u}) {
+        SCOPED_TRACE(slot);
+        GeometryStageFigures object = objectFigures(false);
+        object.usedBuffers.set(slot);
+        geometry()->bindObjectFigures(object);
+        geometry()->bindMeshFigures(meshFigures());
+        geometry()->drawMeshThreadgroups({2, 1, 1}, {8, 1, 1}, {16, 1, 1});
+        const GantryAllocationRecord* pool = geometry()->objectBindings.boundBufferResources[slot];
+        ASSERT_NE(pool, nullptr);
+        ASSERT_TRUE(listed(*pool).has_value());
+        ASSERT_EQ(*listed(*pool) & Tarn::kStageUsageTilingWrite, 0u);
+        object.writtenBuffers.set(slot);
+        Tarn::GeometryStageFiguresTestAccess::replaceObjectFigures(*geometry(), object);
+        ASSERT_TRUE(rc->dirtyBits.clean());
+        geometry()->drawMeshThreadgroups({2, 1, 1}, {8, 1, 1}, {16, 1, 1});
+        ASSERT_EQ(geometry()->objectBindings.boundBufferResources[slot], pool);
+        EXPECT_EQ(*listed(*pool) & Tarn::kStageUsageTilingWrite, Tarn::kStageUsageTilingWrite);
+        EXPECT_TRUE(rc->dirtyBits.clean());
+        // The next row starts from a new command, whose list holds the pool buffer for reading alone.
+        ASSERT_TRUE(startNewCommand());
     }
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
@@ -761,6 +884,38 @@ TEST_F(MeshPassTest, ADrawAfterABufferBindListsItAndWritesOnlyItsRecord)
     EXPECT_EQ(*listed(used->_res) & 3u, 3u);
     EXPECT_FALSE(listed(unused->_res).has_value());
     geometry()->meshBindings.boundBufferResources[3] = geometry()->meshBindings.boundBufferResources[4] = nullptr;
+}
+
+// A pipeline asking for the built-in state at one stage alone: the mesh draw marks that stage's flag
+// byte of the kick (the geometry byte 0x24b for the object and mesh stages, the framebuffer byte 0x64c
+// for the fragment stage) and leaves the other at 0. Each row runs in a command of its own.
+TEST_F(MeshPassTest, EachStageAskingAloneForTheBuiltInStateMarksItsOwnFlagByte)
+{
+    using Pipeline = Tarn::RenderPipeline;
+    const struct Case {
+        const char* name;
+        uint32_t stage;
+        std::vector<uint32_t> flags;
+    } cases[] = {
+        {"object", Pipeline::kObjectStage, {1, 0}},
+        {"mesh", Pipeline::kMeshStage, {1, 0}},
+        {"fragment", Pipeline::kFragmentStage, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(rc->renderCommand, nullptr);
+        bind(true);
+        Pipeline pipeline;
+        pipeline.loader_runtime_states[c.stage].emplace_back().requires_builtin_state = 1;
+        rc->renderPipeline = &pipeline;
+        const std::span<uint8_t> kick = rc->renderCommand->bytes();
+        ASSERT_EQ((std::vector<uint32_t>{kick[200 + 0x24b], kick[200 + 0x64c]}), (std::vector<uint32_t>{0, 0}));
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        EXPECT_EQ((std::vector<uint32_t>{kick[200 + 0x24b], kick[200 + 0x64c]}), c.flags);
+        rc->renderPipeline = nullptr;
+        ASSERT_TRUE(startNewCommand());
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
 // A mesh draw marks the kick's geometry flag byte (0x24b) for a bound pipeline whose object or mesh
