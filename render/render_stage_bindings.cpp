@@ -72,35 +72,46 @@ void StageBindInfo<Vertex, T>::addResource(const GantryAllocationRecord* record,
 }
 
 template <bool Vertex, class T>
-bool StageBindInfo<Vertex, T>::listedAtStamp(const SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
-                                             uint32_t usage) const
+int StageBindInfo<Vertex, T>::listedEntryAtStamp(const SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
+                                                 uint32_t usage) const
 {
     const GantryResourceList* list = _services->resourceList;
-    if (!list || list->stamp.value != _seenStamp) return false;
+    if (!list || list->stamp.value != _seenStamp) return -1;
     for (unsigned i = 0; i < 2; ++i) {
         const ListedEntry& e = listed[i];
         if (e.record == record && seen(bit + i) && e.listed.kernelId == record->kernelId &&
             (list->entries[static_cast<size_t>(e.listed.at)].flags & usage) == usage)
-            return true;
+            return static_cast<int>(i);
     }
-    return false;
+    return -1;
 }
 
 template <bool Vertex, class T>
-bool StageBindInfo<Vertex, T>::bufferSlotKept(unsigned slot, const GantryAllocationRecord* record, uint32_t usage) const
+bool StageBindInfo<Vertex, T>::listedAtStamp(const SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
+                                             uint32_t usage) const
+{
+    return listedEntryAtStamp(listed, bit, record, usage) >= 0;
+}
+
+template <bool Vertex, class T>
+int StageBindInfo<Vertex, T>::bufferSlotKeptAt(unsigned slot, const GantryAllocationRecord* record, uint32_t usage) const
 {
     const ResourceGroupUsage* tracker = _services->resourceGroupUsage;
-    return !kDriverHeapSlots.test(slot) && (!tracker || tracker->bindsNothing(usage)) &&
-           !(slot < kSecondResourceSlots && secondBufferResources[slot]) && listedAtStamp(_bufferListed[slot], bufferSeenBit(slot), record, usage);
+    if (kDriverHeapSlots.test(slot) || (tracker && !tracker->bindsNothing(usage)) ||
+        (slot < kSecondResourceSlots && secondBufferResources[slot]))
+        return -1;
+    return listedEntryAtStamp(_bufferListed[slot], bufferSeenBit(slot), record, usage);
 }
 
 template <bool Vertex, class T>
-bool StageBindInfo<Vertex, T>::textureSlotKept(unsigned slot, uint32_t usage) const
+int StageBindInfo<Vertex, T>::textureSlotKeptAt(unsigned slot, uint32_t usage) const
 {
     const GantryAllocationRecord* const* records = boundTextureResources[slot];
     const ResourceGroupUsage* tracker = _services->resourceGroupUsage;
-    return records[0] && !records[1] && !records[2] && (!_services->depthAttachment || _services->fragmentSamplesDepthAttachment) &&
-           (!tracker || tracker->bindsNothing(usage)) && listedAtStamp(_textureListed[slot], textureSeenBit(slot), records[0], usage);
+    if (!records[0] || records[1] || records[2] || (_services->depthAttachment && !_services->fragmentSamplesDepthAttachment) ||
+        (tracker && !tracker->bindsNothing(usage)))
+        return -1;
+    return listedEntryAtStamp(_textureListed[slot], textureSeenBit(slot), records[0], usage);
 }
 
 template <bool Vertex, class T>
@@ -130,6 +141,8 @@ void StageBindInfo<Vertex, T>::enterSlotResource(SlotListed& listed, unsigned bi
     GantryResourceListRemembered entered;
     if (GantryResourceListEnter(list, entered, record, usage) < 0) return;
     seenAtStamp(list->stamp.value);
+    // The slot's entries change: what the loops found kept of them no longer holds.
+    forgetKept(bit);
     if (listed[0].record != record) {
         listed[1] = listed[0];
         setSeen(bit + 1, seen(bit));
@@ -553,14 +566,18 @@ void StageBindInfo<Vertex, T>::takeBufferSlots(const SlotMask128& slots, const S
     // Only slots that hold a buffer: the empty-slot rule has nothing to skip.
     slots.forEach([&](uint32_t slot) {
         if (slot >= kBufferSlots || !boundBufferResources[slot]) return;
-        const uint32_t usage = written.test(slot) ? read | write : read;
-        // A slot kept costs no call; one that is not takes the out-of-line step.
-        if (!bufferSlotKept(slot, boundBufferResources[slot], usage)) takeBufferSlot(slot, usage);
+        const bool w = written.test(slot);
+        const uint32_t usage = w ? read | write : read;
+        // A slot kept costs no call, and is noted for the next draw's inline check; one that is not takes
+        // the out-of-line step.
+        const int entry = bufferSlotKeptAt(slot, boundBufferResources[slot], usage);
+        if (entry < 0) takeBufferSlot(slot, usage);
+        else noteKept(_keptBuffers[slot], entry, w);
     });
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::bindVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires Vertex
+void StageBindInfo<Vertex, T>::takeVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written)
 {
     takeBufferSlots(slots, written, kStageUsageTilingRead, kStageUsageTilingWrite);
 }
@@ -578,7 +595,7 @@ void StageBindInfo<Vertex, T>::bindFragmentBufferResource(unsigned slot, bool wr
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::bindFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires(!Vertex)
+void StageBindInfo<Vertex, T>::takeFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written)
 {
     takeBufferSlots(slots, written, kStageUsageFragmentRead, kStageUsageFragmentWrite);
 }
@@ -621,14 +638,15 @@ void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool 
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::bindFragmentTextureSlots(const SlotMask128& slots, const SlotMask128& written,
-                                                        const SlotMask128& bound) requires(!Vertex)
+void StageBindInfo<Vertex, T>::takeFragmentTextureSlots(const SlotMask128& slots, const SlotMask128& written,
+                                                        const SlotMask128& bound)
 {
     slots.forEach([&](uint32_t slot) {
         if (slot >= kTextureSlots || !bound.test(slot)) return;
         const bool w = written.test(slot);
-        if (!textureSlotKept(slot, w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead))
-            takeFragmentTextureSlot(slot, w);
+        const int entry = textureSlotKeptAt(slot, w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead);
+        if (entry < 0) takeFragmentTextureSlot(slot, w);
+        else noteKept(_keptTextures[slot], entry, w);
     });
 }
 

@@ -14,10 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <type_traits>
 
 #include "device/tarn_sampler.h"
+#include "memory/tarna_resource_group_template.h"
+#include "platform/gantry/resource_list.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "programs/variants/stage_driver_argument_tables.h"
 #include "render/render_draw_dirty_bits.h"
@@ -497,11 +500,23 @@ public:
     void bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex);
     // A draw's residency of the stage in one call: each slot of `slots` that holds a resource (a
     // texture: that `bound` marks), with the usage of a read, or of a write where `written` has the slot.
-    // The same steps as the single-slot operations above, inline in the loop.
-    void bindVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires Vertex;
-    void bindFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires(!Vertex);
+    // The same steps as the single-slot operations above, inline in the loop. Asked first, inline: whether
+    // every such slot is one the loop already found kept at the list's present stamp; then the loop has
+    // nothing to do and is not run.
+    void bindVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires Vertex
+    {
+        if (!bufferSlotsKept(slots, written, kStageUsageTilingRead, kStageUsageTilingWrite)) takeVertexBufferSlots(slots, written);
+    }
+    void bindFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written) requires(!Vertex)
+    {
+        if (!bufferSlotsKept(slots, written, kStageUsageFragmentRead, kStageUsageFragmentWrite))
+            takeFragmentBufferSlots(slots, written);
+    }
     void bindFragmentTextureSlots(const SlotMask128& slots, const SlotMask128& written, const SlotMask128& bound)
-        requires(!Vertex);
+        requires(!Vertex)
+    {
+        if (!textureSlotsKept(slots & bound, written)) takeFragmentTextureSlots(slots, written, bound);
+    }
 
     // ---- object and mesh stages ----
     // The API selectors of both stages (the encoder's "setObject..." and "setMesh..." forms).
@@ -626,6 +641,10 @@ private:
     // The buffer slot loop of both stages' draws: `read` for each slot, with `write` where `written` has it.
     [[gnu::always_inline]] inline void takeBufferSlots(const SlotMask128& slots, const SlotMask128& written, unsigned read,
                                                        unsigned write);
+    // The draws' slot loops, out of line, for a draw whose inline check found a slot that is not kept.
+    [[gnu::noinline]] void takeVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written);
+    [[gnu::noinline]] void takeFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written);
+    [[gnu::noinline]] void takeFragmentTextureSlots(const SlotMask128& slots, const SlotMask128& written, const SlotMask128& bound);
     // (Not constrained: clang's explicit instantiation of the vertex stage also instantiates its
     // fragment-only callers, which may not call a function whose constraint fails.)
     [[gnu::always_inline]] inline void takeFragmentTextureResources(unsigned slot, bool written);
@@ -656,23 +675,111 @@ private:
         const uint64_t mask = uint64_t{1} << (bit % 64);
         _seen[bit / 64] = on ? _seen[bit / 64] | mask : _seen[bit / 64] & ~mask;
     }
-    // Makes `stamp` the stamp of the seen bits, clearing them all when it was another.
+    // Makes `stamp` the stamp of the seen bits, clearing them all (and what the loops found kept) when it
+    // was another.
     void seenAtStamp(uint64_t stamp)
     {
         if (_seenStamp == stamp) return;
         _seenStamp = stamp;
         for (uint64_t& word : _seen) word = 0;
+        std::memset(_keptBuffers, 0, sizeof _keptBuffers);
+        std::memset(_keptTextures, 0, sizeof _keptTextures);
     }
     // Whether one of the slot's last two entries (seen bits from `bit`) saw the list hold `record` with
     // `usage` at the list's present stamp (with the allocation the record has now).
     [[gnu::always_inline]] inline bool listedAtStamp(const SlotListed& listed, unsigned bit,
                                                      const GantryAllocationRecord* record, uint32_t usage) const;
+    // Which of the slot's last two entries (seen bits from `bit`) saw the list hold `record` with `usage`
+    // at the list's present stamp (with the allocation the record has now): 0 or 1, -1 for neither.
+    [[gnu::always_inline]] inline int listedEntryAtStamp(const SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
+                                                         uint32_t usage) const;
     // Whether the residency step of a slot holding `record` (a buffer) or of a texture slot would change
     // nothing: the list holds it so at its present stamp, the tracker keeps nothing of the usage, and no
     // other resource of the slot (second buffer, a texture's companions, the depth attachment's check)
-    // has anything to do. The draw's loops and the single-slot steps ask it before the step.
-    [[gnu::always_inline]] inline bool bufferSlotKept(unsigned slot, const GantryAllocationRecord* record, uint32_t usage) const;
-    [[gnu::always_inline]] inline bool textureSlotKept(unsigned slot, uint32_t usage) const;
+    // has anything to do. The draw's loops and the single-slot steps ask it before the step. The ...At
+    // forms answer the entry that holds it (as listedEntryAtStamp), -1 when the slot is not kept.
+    [[gnu::always_inline]] inline int bufferSlotKeptAt(unsigned slot, const GantryAllocationRecord* record, uint32_t usage) const;
+    [[gnu::always_inline]] inline int textureSlotKeptAt(unsigned slot, uint32_t usage) const;
+    [[gnu::always_inline]] inline bool bufferSlotKept(unsigned slot, const GantryAllocationRecord* record, uint32_t usage) const
+    {
+        return bufferSlotKeptAt(slot, record, usage) >= 0;
+    }
+    [[gnu::always_inline]] inline bool textureSlotKept(unsigned slot, uint32_t usage) const { return textureSlotKeptAt(slot, usage) >= 0; }
+
+    // What the draw's slot loops found kept, for their inline check: bit 2 * i + w of a slot's byte says
+    // that at _seenStamp the slot's entry i was found by the loop to hold the slot's record, listed with
+    // the loop's read usage (w = 0) or its read and write usage (w = 1). Entering a slot's record forgets
+    // the slot's bits, a new stamp all of them. What can change without the block seeing it is asked
+    // again each time: the record bound now and its allocation against the entry, the tracker, the
+    // second buffer, a texture's companions and the depth attachment's check.
+    static void noteKept(uint8_t& kept, int entry, bool written)
+    {
+        kept |= static_cast<uint8_t>((written ? 3u : 1u) << (2 * entry));
+    }
+    // Whether `record` is the record of a kept entry of the slot for the usage, with the allocation it had
+    // there.
+    [[gnu::always_inline]] static bool keptEntryHolds(uint8_t kept, const SlotListed& listed, bool written,
+                                                      const GantryAllocationRecord* record)
+    {
+        const unsigned k = kept >> static_cast<unsigned>(written);
+        const ListedEntry* e = (k & 1) && listed[0].record == record ? &listed[0]
+                               : (k & 4) && listed[1].record == record ? &listed[1]
+                                                                       : nullptr;
+        return e && e->listed.kernelId == record->kernelId;
+    }
+    // The loops' inline check: the list at the stamp of what was found kept, and a tracker that keeps
+    // nothing of the read usage, nor of the written usage where `anyWritten`.
+    [[gnu::always_inline]] bool keptAtStampWithTracker(bool anyWritten, unsigned read, unsigned write) const
+    {
+        const GantryResourceList* list = _services->resourceList;
+        if (!list || list->stamp.value != _seenStamp) return false;
+        const ResourceGroupUsage* tracker = _services->resourceGroupUsage;
+        return !tracker || (tracker->bindsNothing(read) && (!anyWritten || tracker->bindsNothing(read | write)));
+    }
+    // True when the draw's buffer loop would change nothing for any of the slots.
+    [[gnu::always_inline]] bool bufferSlotsKept(const SlotMask128& slots, const SlotMask128& written, unsigned read,
+                                                unsigned write) const
+    {
+        // Slots past the stage's are skipped by the loop.
+        const uint64_t high = slots.words[1] & ((uint64_t{1} << (kBufferSlots - 64)) - 1);
+        if (!(slots.words[0] | high)) return true;
+        if (!keptAtStampWithTracker(((slots.words[0] & written.words[0]) | (high & written.words[1])) != 0, read, write)) return false;
+        const auto kept = [&](uint32_t slot, uint64_t writtenWord) {
+            const GantryAllocationRecord* record = boundBufferResources[slot];
+            // An empty slot: the loop skips it.
+            return !record || (keptEntryHolds(_keptBuffers[slot], _bufferListed[slot], (writtenWord >> (slot & 63)) & 1, record) &&
+                               !(slot < kSecondResourceSlots && secondBufferResources[slot]));
+        };
+        for (uint64_t bits = slots.words[0]; bits; bits &= bits - 1)
+            if (!kept(static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[0])) return false;
+        for (uint64_t bits = high; bits; bits &= bits - 1)
+            if (!kept(64 + static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[1])) return false;
+        return true;
+    }
+    // The same for the texture loop; `slots`: those the table marks bound (the loop skips the others).
+    [[gnu::always_inline]] bool textureSlotsKept(const SlotMask128& slots, const SlotMask128& written) const
+    {
+        if (!slots.any()) return true;
+        if (_services->depthAttachment && !_services->fragmentSamplesDepthAttachment) return false;
+        if (!keptAtStampWithTracker((slots & written).any(), kStageUsageFragmentRead, kStageUsageFragmentWrite)) return false;
+        const auto kept = [&](uint32_t slot, uint64_t writtenWord) {
+            const GantryAllocationRecord* const* records = boundTextureResources[slot];
+            // Without a texture the loop's step does nothing.
+            return !records[0] || (!records[1] && !records[2] &&
+                                   keptEntryHolds(_keptTextures[slot], _textureListed[slot], (writtenWord >> (slot & 63)) & 1, records[0]));
+        };
+        for (uint64_t bits = slots.words[0]; bits; bits &= bits - 1)
+            if (!kept(static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[0])) return false;
+        for (uint64_t bits = slots.words[1]; bits; bits &= bits - 1)
+            if (!kept(64 + static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[1])) return false;
+        return true;
+    }
+    // Forgets what the loops found kept of the slot whose seen bits start at `bit`.
+    void forgetKept(unsigned bit)
+    {
+        const unsigned slot = bit / 2;
+        (slot < kBufferSlots ? _keptBuffers[slot] : _keptTextures[slot - kBufferSlots]) = 0;
+    }
     // The check against the slot's entries is inline in the residency steps; entering the record is not.
     [[gnu::always_inline]] inline void addSlotResource(SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
                                                        uint32_t usage);
@@ -692,6 +799,8 @@ private:
     // the memory small; a slot seen in another list is looked up again.
     uint64_t _seenStamp = 0;
     uint64_t _seen[(2 * (kBufferSlots + kTextureSlots) + 63) / 64] = {};
+    uint8_t _keptBuffers[kBufferSlots] = {};
+    uint8_t _keptTextures[kTextureSlots] = {};
     SlotAPIListed _bufferAPIListed[kBufferSlots];
     SlotAPIListed _textureAPIListed[kTextureSlots];
     // Samplers derived with LOD clamps are found again by the device only while someone holds them.

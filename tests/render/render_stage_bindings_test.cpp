@@ -864,6 +864,163 @@ TEST_F(StageBindingsTest, ALoopOfKeptSlotsStillTakesEachSlotThatChanged)
     kickList.clear();
 }
 
+// A slot the draw's loop found kept twice is not walked by the next draw, yet every change that the
+// block does not see being made is still taken by that draw: the buffer's or texture's allocation
+// changed, a second resource, another record or a texture's companion written into the slot directly,
+// the list emptied or another list (also after a draw of another slot made the new stamp the block's),
+// a wider usage, a tracker that keeps written resources, the slot's record entered read by another draw
+// and then drawn written, a record kept at one entry and the other entry's drawn written, the depth
+// attachment set, and a texture found at the slot's second entry.
+// After the last draw the list is checked entry by entry, with the tracker and the depth flag.
+TEST_F(StageBindingsTest, ADrawAfterASlotWasKeptStillTakesEachChangeMadeOutsideTheBlock)
+{
+    using Mask = Tarn::SlotMask128;
+    struct Objects {
+        Ref<TarnSorrelFamilyBuffer> a, b, c, x;
+        Ref<TarnSorrelFamilyTexture> t, u;
+        Ref<TarnSorrelFamilyBuffer> small, sameAllocation;  // two records of one allocation
+    };
+    // The objects of a row, made fresh for it; `moved` stands for another allocation of a or t.
+    Objects o;
+    Ref<TarnSorrelFamilyBuffer> moved;
+    GantryResourceList otherList;
+    Tarn::ResourceGroupUsage tracker(*core);
+    Mask written;  // the program's written slots for the last draw
+    struct Row {
+        const char* name;
+        bool textureLoop;  // the fragment texture loop over slot 3 (t), else the vertex buffer loop over slot 2 (a)
+        Mask writtenWhileKept;
+        std::function<void()> change;
+        const GantryResourceList* list;  // the list the last draw enters into
+        std::function<std::vector<ListedEntry>()> entries;
+        uint32_t trackerKept;
+        bool depthSampled;
+        bool sameAllocationHeld;  // the list keeps the second record's resource alive
+    };
+    const auto r = [&](const auto& object) -> const GantryAllocationRecord* { return &object->_res; };
+    const Mask slot2 = Mask::of({2});
+    const Mask slot3 = Mask::of({3});
+    const Row rows[] = {
+        {"nothing changed", false, {}, [] {}, &kickList, [&] { return std::vector<ListedEntry>{{r(o.a), 1}}; }, 0, false, false},
+        {"a's allocation changed", false, {}, [&] { o.a->_res.kernelId = moved->_res.kernelId; }, &kickList,
+         [&] { return std::vector<ListedEntry>{{r(o.a), 1}, {r(o.a), 1}}; }, 0, false, false},
+        {"a second resource at the slot", false, {}, [&] { vertex->secondBufferResources[2] = &o.c->_res; }, &kickList,
+         [&] { return std::vector<ListedEntry>{{r(o.a), 1}, {r(o.c), 1}}; }, 0, false, false},
+        {"b written into the slot directly", false, {}, [&] { vertex->boundBufferResources[2] = &o.b->_res; }, &kickList,
+         [&] { return std::vector<ListedEntry>{{r(o.a), 1}, {r(o.b), 1}}; }, 0, false, false},
+        {"a record of the same allocation written into the slot directly", false, {},
+         [&] {
+             vertex->setVertexBuffer_offset_atIndex(o.small.get(), 0, 2);
+             vertex->bindVertexBufferSlots(slot2, {});
+             vertex->bindVertexBufferSlots(slot2, {});
+             vertex->boundBufferResources[2] = &o.sameAllocation->_res;
+         },
+         &kickList, [&] { return std::vector<ListedEntry>{{r(o.a), 1}, {r(o.small), 1}}; }, 0, false, true},
+        {"the list emptied", false, {}, [&] { kickList.clear(); }, &kickList,
+         [&] { return std::vector<ListedEntry>{{r(o.a), 1}}; }, 0, false, false},
+        {"another list", false, {}, [&] { services.resourceList = &otherList; }, &otherList,
+         [&] { return std::vector<ListedEntry>{{r(o.a), 1}}; }, 0, false, false},
+        {"the list emptied and x at slot 5 drawn first", false, {},
+         [&] {
+             kickList.clear();
+             vertex->setVertexBuffer_offset_atIndex(o.x.get(), 0, 5);
+             vertex->bindVertexBufferSlots(Mask::of({5}), {});
+         },
+         &kickList, [&] { return std::vector<ListedEntry>{{r(o.x), 1}, {r(o.a), 1}}; }, 0, false, false},
+        {"written by the program", false, {}, [&] { written = slot2; }, &kickList,
+         [&] { return std::vector<ListedEntry>{{r(o.a), 3}}; }, 0, false, false},
+        {"a tracker that keeps written resources", false, slot2,
+         [&] {
+             services.resourceGroupUsage = &tracker;
+             written = slot2;
+         },
+         &kickList, [&] { return std::vector<ListedEntry>{{r(o.a), 3}}; }, 1, false, false},
+        {"b entered read by another draw, then drawn written", false, slot2,
+         [&] {
+             vertex->setVertexBuffer_offset_atIndex(o.b.get(), 0, 2);
+             vertex->bindVertexBufferSlots(slot2, {});
+             written = slot2;
+         },
+         &kickList, [&] { return std::vector<ListedEntry>{{r(o.a), 3}, {r(o.b), 3}}; }, 0, false, false},
+        {"b kept written at the first entry, then a at the second drawn written", false, {},
+         [&] {
+             vertex->setVertexBuffer_offset_atIndex(o.b.get(), 0, 2);
+             vertex->bindVertexBufferSlots(slot2, {});
+             written = slot2;
+             vertex->bindVertexBufferSlots(slot2, written);
+             vertex->bindVertexBufferSlots(slot2, written);
+             vertex->setVertexBuffer_offset_atIndex(o.a.get(), 0, 2);
+         },
+         &kickList, [&] { return std::vector<ListedEntry>{{r(o.a), 3}, {r(o.b), 3}}; }, 0, false, false},
+        {"texture: nothing changed", true, {}, [] {}, &kickList, [&] { return std::vector<ListedEntry>{{r(o.t), 4}}; }, 0,
+         false, false},
+        {"texture: t's allocation changed", true, {}, [&] { o.t->_res.kernelId = moved->_res.kernelId; }, &kickList,
+         [&] { return std::vector<ListedEntry>{{r(o.t), 4}, {r(o.t), 4}}; }, 0, false, false},
+        {"texture: a companion written into the slot", true, {}, [&] { fragment->boundTextureResources[3][1] = &o.u->_res; },
+         &kickList, [&] { return std::vector<ListedEntry>{{r(o.t), 4}, {r(o.u), 4}}; }, 0, false, false},
+        {"texture: u written into the slot directly", true, {}, [&] { fragment->boundTextureResources[3][0] = &o.u->_res; },
+         &kickList, [&] { return std::vector<ListedEntry>{{r(o.t), 4}, {r(o.u), 4}}; }, 0, false, false},
+        {"texture: written by the program", true, {}, [&] { written = slot3; }, &kickList,
+         [&] { return std::vector<ListedEntry>{{r(o.t), 12}}; }, 0, false, false},
+        {"texture: t the depth attachment", true, {}, [&] { services.depthAttachment = &o.t->_res; }, &kickList,
+         [&] { return std::vector<ListedEntry>{{r(o.t), 4}}; }, 0, true, false},
+        {"texture: t kept at the second entry, then its allocation changed", true, {},
+         [&] {
+             // u entered and kept at the first entry, then t kept at the second.
+             const auto drawTwice = [&] {
+                 for (int i = 0; i < 2; ++i) fragment->bindFragmentTextureSlots(slot3, {}, fragment->userArguments->textureBoundMask);
+             };
+             fragment->setFragmentTexture_atIndex(o.u.get(), 3);
+             drawTwice();
+             fragment->setFragmentTexture_atIndex(o.t.get(), 3);
+             drawTwice();
+             o.t->_res.kernelId = moved->_res.kernelId;
+         },
+         &kickList, [&] { return std::vector<ListedEntry>{{r(o.t), 4}, {r(o.u), 4}, {r(o.t), 4}}; }, 0, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        o = {newBuffer(0x10000), newBuffer(0x10000), newBuffer(0x10000), newBuffer(0x10000), newTexture(), newTexture(),
+             newBuffer(256),     newBuffer(256)};
+        ASSERT_EQ(o.small->_res.kernelId, o.sameAllocation->_res.kernelId);
+        moved = newBuffer(0x10000);
+        const uint32_t allocationOfA = o.a->_res.kernelId, allocationOfT = o.t->_res.kernelId;
+        kickList.clear();
+        otherList.clear();
+        services.resourceList = &kickList;
+        const auto draw = [&] {
+            if (row.textureLoop) fragment->bindFragmentTextureSlots(slot3, written, fragment->userArguments->textureBoundMask);
+            else vertex->bindVertexBufferSlots(slot2, written);
+        };
+        if (row.textureLoop) fragment->setFragmentTexture_atIndex(o.t.get(), 3);
+        else vertex->setVertexBuffer_offset_atIndex(o.a.get(), 0, 2);
+        // Entered, then found kept.
+        written = row.writtenWhileKept;
+        draw();
+        draw();
+        row.change();
+        draw();
+        expectListHolds(*row.list, row.entries());
+        EXPECT_EQ(tracker.passive().heapCount(), row.trackerKept);
+        EXPECT_EQ(services.fragmentSamplesDepthAttachment, row.depthSampled);
+        EXPECT_EQ(kickList.held.count(o.sameAllocation.get()), row.sameAllocationHeld ? 1u : 0u);
+        // Back to a plain block for the next row.
+        o.a->_res.kernelId = allocationOfA;
+        o.t->_res.kernelId = allocationOfT;
+        vertex->secondBufferResources[2] = nullptr;
+        services.resourceGroupUsage = nullptr;
+        services.depthAttachment = nullptr;
+        services.fragmentSamplesDepthAttachment = false;
+        tracker.reset();
+        vertex->setVertexBuffer_offset_atIndex(nullptr, 0, 2);
+        vertex->setVertexBuffer_offset_atIndex(nullptr, 0, 5);
+        fragment->setFragmentTexture_atIndex(nullptr, 3);
+        written = {};
+    }
+    kickList.clear();
+    otherList.clear();
+}
+
 // A slot listed at the list's present stamp still reaches the resource-group tracker wherever the
 // tracker keeps something of the draw's usage: a written buffer while no group is in use (again after
 // the tracker's reset at a kick's end), any usage once a group is in use and the slot was bound again.
