@@ -119,8 +119,8 @@ template <class Seen, size_t N>
 
 // The tile-dispatch vertex program of a key's flags: the one found before while the device's cache
 // pruned nothing since, else the cache's (found or made there).
-const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(Device& core, TileDispatchVertexProgramCache& cache,
-                                                                 uint32_t flags)
+[[gnu::always_inline]] inline const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(
+    Device& core, TileDispatchVertexProgramCache& cache, uint32_t flags)
 {
     const uint64_t prunes = core.driverPrograms().tileDispatchVertex.pruneCount();
     if (prunes != cache.prunes) {
@@ -172,7 +172,7 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
 }  // namespace
 
 template <class Policy>
-void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsPerTile)
+[[gnu::always_inline]] inline void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsPerTile)
 {
     using L = TileDispatchInformationLayout;
     const std::span<uint8_t> info(reinterpret_cast<uint8_t*>(tileBindings.driverArguments) + L::kTableByte, L::kSize);
@@ -410,7 +410,7 @@ void RenderContext<Policy>::dispatchThreadsPerTile(const KLNSize& threadsPerTile
 {
     if (recordRange) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
     const KLNRegion region = framebufferRegion();
-    dispatchThreadsImpl(threadsPerTile, std::span<const KLNRegion>(&region, 1), std::nullopt, condition);
+    dispatchTileWork(threadsPerTile, std::span<const KLNRegion>(&region, 1), std::nullopt, condition, nullptr);
     if (recordRange) userDrawTokenNext = drawRecordCount;
 }
 
@@ -600,8 +600,9 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     allocateTileDispatchVertexSpill();
 }
 
+// Inline: the dispatch with the restart rule runs it.
 template <class Policy>
-void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
+[[gnu::always_inline]] inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
                                              std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded)
 {
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
@@ -697,7 +698,10 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     }
     // The vertex program's own rooms (pools 3 and 5) come with its emission, the software end of tile's
     // (pools 4 and 6) with its placement; the tile program's are reserved here.
-    room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
+    // (The control stream's room found in its buffer is the reservation the linking form makes then.)
+    room = room &&
+           (a.reserveInBuffer(kPoolVDM, kTileDispatchVDMBytes, 8) || reserveVDMWithLink(kTileDispatchVDMBytes)) &&
+           a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
            a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
     if (room && tileState) {
