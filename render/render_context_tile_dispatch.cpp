@@ -3,6 +3,7 @@
 // such a draw needs (primitive, ISP, raster token, cull, scissor), and the pass restarts once when the
 // kick has no room for it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -201,18 +202,24 @@ void RenderContext<Policy>::bindTileDevicePools()
     static constexpr uint8_t kPoolFirstSlot[kPools] = {0, 3, 4, 5, 6, 7, 8}, kPoolSlotCount[kPools] = {3, 1, 1, 1, 1, 1, 1};
     // Project choice: the two pools of 64-bit table entries the tile program reads are the visible
     // function tables' (slot 55) and the intersection tables' entries (slot 57).
-    MempoolCore* const pools[kPools] = {core._textureDescriptorPool.get(),
-                                        core._samplerPool.get(),
-                                        core._userIntersectionFunctionTablePool.get(),
-                                        core._visibleFunctionTablePool.get(),
-                                        core._intersectionTableEntryPool.get(),
-                                        core._bvhStatePool.get(),
-                                        core._tensorStatePool.get()};
+    // (Looked up only where they publish or list: a dispatch with nothing changed reads none of them.)
+    using DevicePools = std::array<MempoolCore*, kPools>;
+    const auto devicePools = [&] {
+        return DevicePools{core._textureDescriptorPool.get(),
+                           core._samplerPool.get(),
+                           core._userIntersectionFunctionTablePool.get(),
+                           core._visibleFunctionTablePool.get(),
+                           core._intersectionTableEntryPool.get(),
+                           core._bvhStatePool.get(),
+                           core._tensorStatePool.get()};
+    };
     // A pool of another shape than its slots is left alone (its parts would have no entries).
-    const auto fits = [&](uint32_t p) { return pools[p] && pools[p]->config().partCount == kPoolSlotCount[p]; };
+    const auto fits = [&](const DevicePools& pools, uint32_t p) {
+        return pools[p] && pools[p]->config().partCount == kPoolSlotCount[p];
+    };
     // The command's sampler-heap words, as the draws write them, after the sampler pool published (words
     // that hold these values already are left as they are).
-    const auto samplerHeapWords = [&] {
+    const auto samplerHeapWords = [&]() __attribute__((always_inline)) {
         if (!core._samplerPool) return;
         const uint64_t address = d.bufferGPUAddress[52 - first];
         const uint32_t generation = samplerHeapGeneration();
@@ -240,8 +247,8 @@ void RenderContext<Policy>::bindTileDevicePools()
                      seen.apiList == apiResourceList && seen.list == resourceList && seen.constants == kickConstants;
     // (Each slot compared at its own fixed place.)
     const auto slotsUnchanged = [&]<size_t... I>(std::index_sequence<I...>) {
-        return (((seen.addresses[I] == d.bufferGPUAddress[kPoolSlots[I] - first]) &
-                 (seen.records[I] == stage.boundBufferResources[kPoolSlots[I]])) &
+        return ((seen.addresses[I] == d.bufferGPUAddress[kPoolSlots[I] - first] &&
+                 seen.records[I] == stage.boundBufferResources[kPoolSlots[I]]) &&
                 ...);
     };
     unchanged = unchanged && slotsUnchanged(std::make_index_sequence<TilePoolPublication::kSlots>{});
@@ -251,8 +258,9 @@ void RenderContext<Policy>::bindTileDevicePools()
         // same records: they are unchanged).
         if (resourceList && !tilePoolsListed.holds(resourceList)) {
             bool all = true;
+            const DevicePools pools = devicePools();
             for (uint32_t p = kFirstKickPool; p < kPools; ++p)
-                if (fits(p)) all &= listChunks(p);
+                if (fits(pools, p)) all &= listChunks(p);
             tilePoolsListed.note(resourceList, all);
         }
         return;
@@ -261,9 +269,10 @@ void RenderContext<Policy>::bindTileDevicePools()
     // records when they changed since the tile table saw them (its chunk then joins the pass's API
     // list).
     bool listedAll = true;
+    const DevicePools pools = devicePools();
     for (uint32_t p = 0; p < kPools; ++p) {
         if (p == kFirstKickPool) samplerHeapWords();
-        if (!fits(p)) continue;
+        if (!fits(pools, p)) continue;
         const uint32_t n = kPoolSlotCount[p];
         uint64_t bases[MempoolCore::kMaxParts] = {};
         const GantryAllocationRecord* records[MempoolCore::kMaxParts] = {};
