@@ -173,7 +173,7 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
 }  // namespace
 
 template <class Policy>
-[[gnu::always_inline]] inline void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsPerTile)
+inline void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsPerTile)
 {
     using L = TileDispatchInformationLayout;
     const std::span<uint8_t> info(reinterpret_cast<uint8_t*>(tileBindings.driverArguments) + L::kTableByte, L::kSize);
@@ -611,7 +611,7 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
 
 // Inline: the dispatch with the restart rule runs it.
 template <class Policy>
-[[gnu::always_inline]] inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
+inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
                                              std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded)
 {
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
@@ -631,7 +631,7 @@ template <class Policy>
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
-    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
+    if (emitTileDispatchDrawInline(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
 }
 
@@ -663,6 +663,14 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
                                                  const TileDispatchDrawCounts& counts, uint32_t condition,
                                                  TileDispatchFragmentStage* fragment, bool& restartNeeded,
                                                  bool tileProgram)
+{
+    return emitTileDispatchDrawInline(program, counts, condition, fragment, restartNeeded, tileProgram);
+}
+
+template <class Policy>
+inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
+    const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts, uint32_t condition,
+    TileDispatchFragmentStage* fragment, bool& restartNeeded, bool tileProgram)
 {
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The vertex program's own allocations are read by every such draw.
