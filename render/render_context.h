@@ -1030,8 +1030,10 @@ public:
     // Writes the dispatch's records and draw; `restartNeeded` is set (the draw not written) when the
     // kick's resource list is full, a restart is pending, or a pool cannot provide its room (nothing is
     // written past a pool's room). Threads per tile above the tile program's maximum drop the dispatch.
-    void emitTileDispatch(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
-                          std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition, bool& restartNeeded);
+    // (Inline in the dispatch with the restart rule, its one caller.)
+    [[gnu::always_inline]] inline void emitTileDispatch(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                                        std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition,
+                                                        bool& restartNeeded);
     // A driver program drawn as the fragment stage of a tile dispatch (the software end of tile): its
     // view, a copy of its argument table, its fragment-state template and varying-table address.
     struct TileDispatchFragmentStage {
@@ -1047,6 +1049,11 @@ public:
     bool emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts,
                               uint32_t condition, TileDispatchFragmentStage* fragment, bool& restartNeeded,
                               bool tileProgram = false);
+    // Its body, inline where the pass-wide dispatch runs it.
+    [[gnu::always_inline]] inline bool emitTileDispatchDrawInline(const HAL300::TileDispatchVertexProgramVariant* program,
+                                                                  const TileDispatchDrawCounts& counts, uint32_t condition,
+                                                                  TileDispatchFragmentStage* fragment, bool& restartNeeded,
+                                                                  bool tileProgram);
     // What a dispatch makes resident for the bound tile program (its pipeline's allocations, its linked
     // symbol and module tables at slots 59 and 60, the buffers and textures of the slots it uses) and the
     // threads per tile and render area in tiles it reads from its driver table.
@@ -1058,7 +1065,7 @@ public:
     // The device's indirect-command-buffer heap version whose chunks a kick's list last took for a tile
     // dispatch (all ones: none yet), and that kick.
     uint32_t tileICBHeapVersion = ~0u, tileICBHeapKick = 0;
-    void storeTileDispatchInformation(const KLNSize& threadsPerTile);
+    [[gnu::always_inline]] inline void storeTileDispatchInformation(const KLNSize& threadsPerTile);
     KLNSize tileDispatchThreads{};
     // Dispatches dropped because the bound tile program has no finished state-load program.
     uint32_t tileProgramMissingCount = 0;

@@ -3,6 +3,7 @@
 // such a draw needs (primitive, ISP, raster token, cull, scissor), and the pass restarts once when the
 // kick has no room for it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -119,8 +120,8 @@ template <class Seen, size_t N>
 
 // The tile-dispatch vertex program of a key's flags: the one found before while the device's cache
 // pruned nothing since, else the cache's (found or made there).
-const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(Device& core, TileDispatchVertexProgramCache& cache,
-                                                                 uint32_t flags)
+[[gnu::always_inline]] inline const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(
+    Device& core, TileDispatchVertexProgramCache& cache, uint32_t flags)
 {
     const uint64_t prunes = core.driverPrograms().tileDispatchVertex.pruneCount();
     if (prunes != cache.prunes) {
@@ -172,7 +173,7 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
 }  // namespace
 
 template <class Policy>
-void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsPerTile)
+inline void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsPerTile)
 {
     using L = TileDispatchInformationLayout;
     const std::span<uint8_t> info(reinterpret_cast<uint8_t*>(tileBindings.driverArguments) + L::kTableByte, L::kSize);
@@ -201,18 +202,24 @@ void RenderContext<Policy>::bindTileDevicePools()
     static constexpr uint8_t kPoolFirstSlot[kPools] = {0, 3, 4, 5, 6, 7, 8}, kPoolSlotCount[kPools] = {3, 1, 1, 1, 1, 1, 1};
     // Project choice: the two pools of 64-bit table entries the tile program reads are the visible
     // function tables' (slot 55) and the intersection tables' entries (slot 57).
-    MempoolCore* const pools[kPools] = {core._textureDescriptorPool.get(),
-                                        core._samplerPool.get(),
-                                        core._userIntersectionFunctionTablePool.get(),
-                                        core._visibleFunctionTablePool.get(),
-                                        core._intersectionTableEntryPool.get(),
-                                        core._bvhStatePool.get(),
-                                        core._tensorStatePool.get()};
+    // (Looked up only where they publish or list: a dispatch with nothing changed reads none of them.)
+    using DevicePools = std::array<MempoolCore*, kPools>;
+    const auto devicePools = [&] {
+        return DevicePools{core._textureDescriptorPool.get(),
+                           core._samplerPool.get(),
+                           core._userIntersectionFunctionTablePool.get(),
+                           core._visibleFunctionTablePool.get(),
+                           core._intersectionTableEntryPool.get(),
+                           core._bvhStatePool.get(),
+                           core._tensorStatePool.get()};
+    };
     // A pool of another shape than its slots is left alone (its parts would have no entries).
-    const auto fits = [&](uint32_t p) { return pools[p] && pools[p]->config().partCount == kPoolSlotCount[p]; };
+    const auto fits = [&](const DevicePools& pools, uint32_t p) {
+        return pools[p] && pools[p]->config().partCount == kPoolSlotCount[p];
+    };
     // The command's sampler-heap words, as the draws write them, after the sampler pool published (words
     // that hold these values already are left as they are).
-    const auto samplerHeapWords = [&] {
+    const auto samplerHeapWords = [&]() __attribute__((always_inline)) {
         if (!core._samplerPool) return;
         const uint64_t address = d.bufferGPUAddress[52 - first];
         const uint32_t generation = samplerHeapGeneration();
@@ -240,8 +247,8 @@ void RenderContext<Policy>::bindTileDevicePools()
                      seen.apiList == apiResourceList && seen.list == resourceList && seen.constants == kickConstants;
     // (Each slot compared at its own fixed place.)
     const auto slotsUnchanged = [&]<size_t... I>(std::index_sequence<I...>) {
-        return (((seen.addresses[I] == d.bufferGPUAddress[kPoolSlots[I] - first]) &
-                 (seen.records[I] == stage.boundBufferResources[kPoolSlots[I]])) &
+        return ((seen.addresses[I] == d.bufferGPUAddress[kPoolSlots[I] - first] &&
+                 seen.records[I] == stage.boundBufferResources[kPoolSlots[I]]) &&
                 ...);
     };
     unchanged = unchanged && slotsUnchanged(std::make_index_sequence<TilePoolPublication::kSlots>{});
@@ -251,8 +258,9 @@ void RenderContext<Policy>::bindTileDevicePools()
         // same records: they are unchanged).
         if (resourceList && !tilePoolsListed.holds(resourceList)) {
             bool all = true;
+            const DevicePools pools = devicePools();
             for (uint32_t p = kFirstKickPool; p < kPools; ++p)
-                if (fits(p)) all &= listChunks(p);
+                if (fits(pools, p)) all &= listChunks(p);
             tilePoolsListed.note(resourceList, all);
         }
         return;
@@ -261,9 +269,10 @@ void RenderContext<Policy>::bindTileDevicePools()
     // records when they changed since the tile table saw them (its chunk then joins the pass's API
     // list).
     bool listedAll = true;
+    const DevicePools pools = devicePools();
     for (uint32_t p = 0; p < kPools; ++p) {
         if (p == kFirstKickPool) samplerHeapWords();
-        if (!fits(p)) continue;
+        if (!fits(pools, p)) continue;
         const uint32_t n = kPoolSlotCount[p];
         uint64_t bases[MempoolCore::kMaxParts] = {};
         const GantryAllocationRecord* records[MempoolCore::kMaxParts] = {};
@@ -410,7 +419,7 @@ void RenderContext<Policy>::dispatchThreadsPerTile(const KLNSize& threadsPerTile
 {
     if (recordRange) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
     const KLNRegion region = framebufferRegion();
-    dispatchThreadsImpl(threadsPerTile, std::span<const KLNRegion>(&region, 1), std::nullopt, condition);
+    dispatchTileWork(threadsPerTile, std::span<const KLNRegion>(&region, 1), std::nullopt, condition, nullptr);
     if (recordRange) userDrawTokenNext = drawRecordCount;
 }
 
@@ -600,8 +609,9 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     allocateTileDispatchVertexSpill();
 }
 
+// Inline: the dispatch with the restart rule runs it.
 template <class Policy>
-void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
+inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
                                              std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded)
 {
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
@@ -621,7 +631,7 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
-    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
+    if (emitTileDispatchDrawInline(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
 }
 
@@ -653,6 +663,14 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
                                                  const TileDispatchDrawCounts& counts, uint32_t condition,
                                                  TileDispatchFragmentStage* fragment, bool& restartNeeded,
                                                  bool tileProgram)
+{
+    return emitTileDispatchDrawInline(program, counts, condition, fragment, restartNeeded, tileProgram);
+}
+
+template <class Policy>
+inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
+    const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts, uint32_t condition,
+    TileDispatchFragmentStage* fragment, bool& restartNeeded, bool tileProgram)
 {
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The vertex program's own allocations are read by every such draw.
@@ -697,7 +715,10 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     }
     // The vertex program's own rooms (pools 3 and 5) come with its emission, the software end of tile's
     // (pools 4 and 6) with its placement; the tile program's are reserved here.
-    room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
+    // (The control stream's room found in its buffer is the reservation the linking form makes then.)
+    room = room &&
+           (a.reserveInBuffer(kPoolVDM, kTileDispatchVDMBytes, 8) || reserveVDMWithLink(kTileDispatchVDMBytes)) &&
+           a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
            a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
     if (room && tileState) {

@@ -43,19 +43,20 @@ constexpr bool isOnDemandDataBufferPool(uint32_t pool)
 }
 
 // The save-area pools 10, 11 and 31 have a variant per protection option 1, 3 and 7.
+// The pool is looked at first, so that a pool known at compile time to have no variant costs nothing.
 constexpr uint32_t remapDataBufferPool(uint32_t pool, uint32_t protectionOptions)
 {
-    uint32_t base;
-    switch (protectionOptions) {
-    case 1: base = 35; break;
-    case 3: base = 38; break;
-    case 7: base = 41; break;
+    uint32_t variant;
+    switch (pool) {
+    case 10: variant = 0; break;
+    case 11: variant = 1; break;
+    case 31: variant = 2; break;
     default: return pool;
     }
-    switch (pool) {
-    case 10: return base;
-    case 11: return base + 1;
-    case 31: return base + 2;
+    switch (protectionOptions) {
+    case 1: return 35 + variant;
+    case 3: return 38 + variant;
+    case 7: return 41 + variant;
     default: return pool;
     }
 }
@@ -136,15 +137,20 @@ public:
     // case (the pool has room) is a comparison and a store; growth is out of line.
     [[nodiscard]] bool reserve(uint32_t pool, uint64_t bytes, uint64_t alignment, bool copy = false)
     {
+        if (reserveInBuffer(pool, bytes, alignment)) return true;
+        return reserveSlow(remapDBClass(pool), bytes, alignment, copy);
+    }
+    // The reservation `reserve` makes when the pool's current buffer has the room; false, with nothing
+    // changed, when it has not (no growth is tried).
+    [[nodiscard]] bool reserveInBuffer(uint32_t pool, uint64_t bytes, uint64_t alignment)
+    {
         const uint32_t p = remapDBClass(pool);
-        if (p < N) {
-            PoolState& s = _pools[p];
-            if (uint8_t* worst = worstCaseEnd(s.position, s.limit, bytes, alignment)) {
-                s.reservedEnd = worst;
-                return true;
-            }
-        }
-        return reserveSlow(p, bytes, alignment, copy);
+        if (p >= N) return false;
+        PoolState& s = _pools[p];
+        uint8_t* const worst = worstCaseEnd(s.position, s.limit, bytes, alignment);
+        if (!worst) return false;
+        s.reservedEnd = worst;
+        return true;
     }
     // Takes `bytes` at `alignment` inside the current reservation: the CPU pointer (and through
     // gpuAddress the GPU address), or null when they would pass the reserved end.
@@ -153,7 +159,8 @@ public:
         const uint32_t p = remapDBClass(pool);
         if (p >= N) return nullptr;
         PoolState& s = _pools[p];
-        if (!s.position || s.reservedEnd < s.position) return nullptr;
+        if (!s.position) return nullptr;
+        // The aligned start is at or past the position: a reserved end behind the position fails here too.
         uint8_t* start = alignPointer(s.position, alignment);
         if (start > s.reservedEnd || bytes > static_cast<uint64_t>(s.reservedEnd - start)) return nullptr;
         s.position = start + bytes;
@@ -170,13 +177,15 @@ public:
 
     // The worst-case end of `bytes` at `alignment` from `position`, or null when it passes `limit` (or
     // the arithmetic would wrap).
+    // A null limit is below every position, so one comparison refuses it; the bytes and the alignment's
+    // slack are added once, a sum that wraps refused with the rest.
     static uint8_t* worstCaseEnd(uint8_t* position, uint8_t* limit, uint64_t bytes, uint64_t alignment)
     {
-        if (!position || !limit || position > limit) return nullptr;
-        const uint64_t room = static_cast<uint64_t>(limit - position);
-        if (alignment == 0) alignment = 1;
-        if (bytes > room || alignment - 1 > room - bytes) return nullptr;
-        return position + bytes + (alignment - 1);
+        const auto at = reinterpret_cast<uintptr_t>(position), end = reinterpret_cast<uintptr_t>(limit);
+        if (!at || end < at) return nullptr;
+        uint64_t worst = 0;
+        if (__builtin_add_overflow(bytes, alignment ? alignment - 1 : 0, &worst) || worst > end - at) return nullptr;
+        return position + worst;
     }
     static uint8_t* alignPointer(uint8_t* p, uint64_t alignment)
     {

@@ -255,6 +255,47 @@ TEST_F(RenderStreamAlignment, BlocksWrittenTogetherTakeAStateUpdateEach)
     }
 }
 
+// Blocks of 4 to 68 bytes written together land whole and in order, each right after the one before, with
+// the pool's bytes behind the last one as they were. Byte j of block i holds 89 * i + 7 * j + 1 (mod 256), so
+// a byte taken from a wrong place of its block, or of another block, shows.
+TEST_F(RenderStreamAlignment, BlocksOfEverySizeLandWholeOneAfterTheOther)
+{
+    using Block = Tarn::HAL300::RenderContextA::PPPBlock;
+    constexpr size_t kSizes[] = {20, 40, 16, 36, 64, 52, 32, 68, 4, 48, 12, 24};
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < std::size(kSizes); ++i) {
+        std::vector<uint8_t> b(kSizes[i]);
+        for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(89 * i + 7 * j + 1);
+        bytes.push_back(std::move(b));
+    }
+    for (const auto& b : bytes) blocks.push_back({b.data(), static_cast<uint32_t>(b.size())});
+    size_t total = 0;
+    for (size_t n : kSizes) total += n;
+    alignWithBarrier();
+    auto& ppp = rc->dataBufferAllocator.state(Tarn::kPoolPPP);
+    ASSERT_GE(static_cast<size_t>(ppp.limit - ppp.position), total + 64);
+    uint8_t* const from = ppp.position;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(from) % 4, 0u);
+    std::memset(from, 0xA5, total + 16);
+    const uint64_t at = cursor();
+    ASSERT_TRUE(rc->emitPPPBlocks(blocks));
+    // Each state update points at its block, one after the other from where the pool stood.
+    const std::vector<uint32_t> stream = words(at, 2 * blocks.size());
+    const uint64_t first = reinterpret_cast<uint64_t>(from) + ppp.gpuDelta;
+    size_t offset = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const uint64_t address = first + offset;
+        EXPECT_EQ(stream[2 * i], uint32_t((address >> 32) & 0xFF) | uint32_t(kSizes[i] / 4) << 8) << i;
+        EXPECT_EQ(stream[2 * i + 1], uint32_t(address) & ~3u) << i;
+        EXPECT_EQ(std::vector<uint8_t>(from + offset, from + offset + kSizes[i]), bytes[i]) << "block " << i;
+        offset += kSizes[i];
+    }
+    EXPECT_EQ(std::vector<uint8_t>(from + total, from + total + 16), std::vector<uint8_t>(16, 0xA5));
+    EXPECT_EQ(ppp.position, from + total);
+    endAndTake();
+}
+
 // A word given after the blocks follows their state updates in the control stream, with a reservation
 // of its own (8 bytes at 8, so 7 bytes past it stay reserved), also when a block went to a grown PPP
 // buffer; where the pool cannot grow it is not written.

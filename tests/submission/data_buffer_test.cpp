@@ -53,7 +53,8 @@ TEST(DataBufferPools, RemapAndOnDemandPools)
         uint32_t protection, pool, mapped;
     };
     for (Case c : {Case{0, 10, 10}, Case{2, 10, 10}, Case{1, 10, 35}, Case{1, 11, 36}, Case{1, 31, 37}, Case{3, 10, 38},
-                   Case{3, 31, 40}, Case{7, 10, 41}, Case{7, 11, 42}, Case{7, 12, 12}})
+                   Case{3, 31, 40}, Case{7, 10, 41}, Case{7, 11, 42}, Case{7, 12, 12}, Case{3, 11, 39}, Case{7, 31, 43},
+                   Case{0, 31, 31}, Case{2, 11, 11}, Case{1, 0, 0}, Case{3, 43, 43}})
         EXPECT_EQ(Tarn::remapDataBufferPool(c.pool, c.protection), c.mapped) << c.protection << " " << c.pool;
     std::vector<uint32_t> onDemand;
     for (uint32_t p = 0; p < 44; ++p)
@@ -61,6 +62,39 @@ TEST(DataBufferPools, RemapAndOnDemandPools)
     std::vector<uint32_t> expected = {7, 10, 17, 18, 19, 20, 23, 24, 25, 28, 29};
     for (uint32_t p = 32; p < 44; ++p) expected.push_back(p);
     EXPECT_EQ(onDemand, expected);
+}
+
+// The worst-case end of a reservation: its bytes plus the alignment's slack from the position, refused
+// when that passes the limit, when a bound is missing or behind the position, or when the sum wraps.
+// Offsets are bytes into a 64-byte buffer B (-1: null); the answer is an offset, or -1 for refused.
+TEST(DataBufferPools, TheWorstCaseEndCountsTheAlignmentsSlackUpToTheLimit)
+{
+    struct Case {
+        const char* what;
+        int64_t position, limit;
+        uint64_t bytes, alignment;
+        int64_t end;
+    };
+    constexpr uint64_t kMax = ~uint64_t{0};
+    const Case cases[] = {
+        {"bytes only, alignment 1", 8, 40, 16, 1, 24},
+        {"alignment 0 counts as 1", 8, 40, 16, 0, 24},
+        {"the slack of alignment 8", 8, 40, 16, 8, 31},
+        {"ending at the limit", 8, 40, 25, 8, 40},
+        {"one byte past the limit", 8, 40, 26, 8, -1},
+        {"no bytes at the limit", 40, 40, 0, 1, 40},
+        {"the slack alone past the limit", 40, 40, 0, 2, -1},
+        {"more bytes than the room", 8, 40, 33, 1, -1},
+        {"the position past the limit", 41, 40, 0, 1, -1},
+        {"no limit", 8, -1, 0, 1, -1},
+        {"no position", -1, 40, 0, 1, -1},
+        {"bytes whose slack wraps", 8, 40, kMax - 2, 8, -1},
+        {"an alignment whose slack wraps", 8, 40, 4, kMax, -1},
+    };
+    alignas(64) static uint8_t buffer[64];
+    const auto at = [](int64_t offset) { return offset < 0 ? nullptr : buffer + offset; };
+    for (const Case& c : cases)
+        EXPECT_EQ(Allocator::worstCaseEnd(at(c.position), at(c.limit), c.bytes, c.alignment), at(c.end)) << c.what;
 }
 
 TEST_F(DataBufferTest, ReservationEndingAtTheLimitDoesNotGrow)
