@@ -553,6 +553,11 @@ private:
     bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);
     // Bytes in pool 0 (4-byte aligned) inside the draw's reservation; null (overflow marked) without room.
     uint8_t* takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress);
+    // Their bodies, inline where the PPP records' pool and size are known; the forms above run them.
+    [[gnu::always_inline]] inline bool emitPPPRecordInline(uint32_t pool, const uint32_t* words, uint32_t count,
+                                                           uint64_t* gpuAddress = nullptr);
+    [[gnu::always_inline]] inline uint8_t* takeDrawBytesInline(uint32_t pool, uint64_t bytes, uint64_t alignment,
+                                                               uint64_t* gpuAddress);
     // The stage programs with their argument blocks gathered from the stage's tables as the variant's
     // gather lists direct (the fragment stage's variant is the bound one).
     void emitVertexStage(const HAL300::VertexProgramVariant& vertex, typename Policy::UserArgumentTable* userTable);
