@@ -542,6 +542,8 @@ private:
     bool asksWideLines(bool forIndirectCommandBuffer, bool fragmentBound) const;
     void emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
                                         bool forIndirectCommandBuffer);
+    [[gnu::always_inline]] inline void emitPrimitiveProcessingRecordsInline(uint64_t w, const uint32_t (&vertexOutputBlock)[5],
+                                                                            bool wideLines, bool forIndirectCommandBuffer);
     // The scratch and metadata records this draw binds (decided before the dirty word is taken).
     bool drawBindsVertexTools = false, drawBindsFragmentTools = false, drawBindsMetadata = false;
     // Writes a record the draw binds at `slot` of a stage: into its pool's reservation, 16-byte aligned,

@@ -1000,7 +1000,7 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
 
     if (w || clipState.droppedPatchRecords) {
         const bool wideLines = asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
-        emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+        emitPrimitiveProcessingRecordsInline(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
     }
 }
 
@@ -1108,6 +1108,13 @@ template <class Policy>
 template <class Policy>
 void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
                                                            bool forIndirectCommandBuffer)
+{
+    emitPrimitiveProcessingRecordsInline(w, vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+inline void RenderContext<Policy>::emitPrimitiveProcessingRecordsInline(uint64_t w, const uint32_t (&vertexOutputBlock)[5],
+                                                                        bool wideLines, bool forIndirectCommandBuffer)
 {
     RasterPppWords& words = rasterState.words;
     if (w & kFixedHeaderBits) emitPPPRecordInline(kPoolPPP, FixedPPPHeaderRecord::kWords, 6);
