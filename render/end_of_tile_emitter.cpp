@@ -29,10 +29,6 @@ CommandWordPair backgroundObjectPair(uint64_t programAddress, uint32_t mask, con
     return {words[0], words[1]};
 }
 
-uint64_t DriverProgramView::programBytes() const
-{
-    return program ? program->program().size() : 0;
-}
 uint64_t DriverProgramView::count64() const
 {
     return entries64 ? entries64->entry_count : 0;

@@ -79,7 +79,8 @@ struct DriverProgramView {
     uint64_t storedWords[2] = {};
     uint32_t debugIdentifier = 0;
 
-    uint64_t programBytes() const;
+    // Inline: the draws after a pipeline switch ask it for their program rooms.
+    uint64_t programBytes() const { return program ? program->program().size() : 0; }
     uint64_t count64() const;
     uint64_t count32() const;
 };

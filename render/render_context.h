@@ -542,6 +542,8 @@ private:
     bool asksWideLines(bool forIndirectCommandBuffer, bool fragmentBound) const;
     void emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
                                         bool forIndirectCommandBuffer);
+    [[gnu::always_inline]] inline void emitPrimitiveProcessingRecordsInline(uint64_t w, const uint32_t (&vertexOutputBlock)[5],
+                                                                            bool wideLines, bool forIndirectCommandBuffer);
     // The scratch and metadata records this draw binds (decided before the dirty word is taken).
     bool drawBindsVertexTools = false, drawBindsFragmentTools = false, drawBindsMetadata = false;
     // Writes a record the draw binds at `slot` of a stage: into its pool's reservation, 16-byte aligned,
@@ -553,6 +555,11 @@ private:
     bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);
     // Bytes in pool 0 (4-byte aligned) inside the draw's reservation; null (overflow marked) without room.
     uint8_t* takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress);
+    // Their bodies, inline where the PPP records' pool and size are known; the forms above run them.
+    [[gnu::always_inline]] inline bool emitPPPRecordInline(uint32_t pool, const uint32_t* words, uint32_t count,
+                                                           uint64_t* gpuAddress = nullptr);
+    [[gnu::always_inline]] inline uint8_t* takeDrawBytesInline(uint32_t pool, uint64_t bytes, uint64_t alignment,
+                                                               uint64_t* gpuAddress);
     // The stage programs with their argument blocks gathered from the stage's tables as the variant's
     // gather lists direct (the fragment stage's variant is the bound one).
     void emitVertexStage(const HAL300::VertexProgramVariant& vertex, typename Policy::UserArgumentTable* userTable);

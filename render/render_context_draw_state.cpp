@@ -166,26 +166,42 @@ void RenderContext<Policy>::markDrawOverflow()
 }
 
 template <class Policy>
-uint8_t* RenderContext<Policy>::takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress)
+inline uint8_t* RenderContext<Policy>::takeDrawBytesInline(uint32_t pool, uint64_t bytes, uint64_t alignment,
+                                                           uint64_t* gpuAddress)
 {
     // Inside the draw's reservation only: a pool that could not grow has no reservation to take from.
     uint8_t* out = dataBufferAllocator.take(pool, bytes, alignment, gpuAddress);
-    if (!out) markDrawOverflow();
+    if (!out) [[unlikely]]
+        markDrawOverflow();
     return out;
 }
 
 template <class Policy>
-bool RenderContext<Policy>::emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress)
+uint8_t* RenderContext<Policy>::takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress)
 {
+    return takeDrawBytesInline(pool, bytes, alignment, gpuAddress);
+}
+
+template <class Policy>
+inline bool RenderContext<Policy>::emitPPPRecordInline(uint32_t pool, const uint32_t* words, uint32_t count,
+                                                       uint64_t* gpuAddress)
+{
+    // Inlined with a known pool and count, the pool's remap folds away and the copy is a few moves.
     uint64_t address = 0;
-    uint8_t* record = takeDrawBytes(pool, uint64_t{count} * 4, 4, &address);
+    uint8_t* record = takeDrawBytesInline(pool, uint64_t{count} * 4, 4, &address);
     if (!record) return false;
-    uint8_t* pointer = takeDrawBytes(kPoolVDM, PPPStatePointerLayout::kSize, 4, nullptr);
+    uint8_t* pointer = takeDrawBytesInline(kPoolVDM, PPPStatePointerLayout::kSize, 4, nullptr);
     if (!pointer) return false;
     std::memcpy(record, words, uint64_t{count} * 4);
     std::memcpy(pointer, vdmStateUpdate(address, count).bytes, PPPStatePointerLayout::kSize);
     if (gpuAddress) *gpuAddress = address;
     return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress)
+{
+    return emitPPPRecordInline(pool, words, count, gpuAddress);
 }
 
 template <class Policy>
@@ -613,7 +629,7 @@ void RenderContext<Policy>::emitVertexStage(const HAL300::VertexProgramVariant& 
         sysRecordGet({reinterpret_cast<const uint8_t*>(rest), VertexRasterValuesLayout::kSize},
                      VertexRasterValuesLayout::amplificationCount)
             .value_or(1));
-    uint8_t* out = takeDrawBytes(kPoolVDM, VertexStageRecordLayout::kSize, 4, nullptr);
+    uint8_t* out = takeDrawBytesInline(kPoolVDM, VertexStageRecordLayout::kSize, 4, nullptr);
     if (!out) return;
     writeVertexStageRecord(out, vertexStageFigures.vertexStageRecords[k], r.programGpu, amplification);
 }
@@ -978,13 +994,13 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
     if (w || restartedNow) emitDrawTableUpdatesInline(w, tables, restartedNow);
     if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
     if (vertex && (w & bit(0))) {
-        if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
+        if (uint8_t* out = takeDrawBytesInline(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
     }
     if (fragment) emitFragmentStage(fragmentUserTable, w);
 
     if (w || clipState.droppedPatchRecords) {
         const bool wideLines = asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
-        emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+        emitPrimitiveProcessingRecordsInline(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
     }
 }
 
@@ -1093,9 +1109,16 @@ template <class Policy>
 void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
                                                            bool forIndirectCommandBuffer)
 {
+    emitPrimitiveProcessingRecordsInline(w, vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+inline void RenderContext<Policy>::emitPrimitiveProcessingRecordsInline(uint64_t w, const uint32_t (&vertexOutputBlock)[5],
+                                                                        bool wideLines, bool forIndirectCommandBuffer)
+{
     RasterPppWords& words = rasterState.words;
-    if (w & kFixedHeaderBits) emitPPPRecord(kPoolPPP, FixedPPPHeaderRecord::kWords, 6);
-    if (w & kDrawDirtyVertexOutputBlock) emitPPPRecord(kPoolPPP, vertexOutputBlock, 5);
+    if (w & kFixedHeaderBits) emitPPPRecordInline(kPoolPPP, FixedPPPHeaderRecord::kWords, 6);
+    if (w & kDrawDirtyVertexOutputBlock) emitPPPRecordInline(kPoolPPP, vertexOutputBlock, 5);
     if (w & kDrawDirtyISPState) {
         const uint32_t code = lineAndPointWidthCode(rasterState.pointSize, rasterState.lineWidth, rasterState.triangleFillMode);
         if (wideLines && ((words.frgFaceCtl[0] >> 24) & 7) == 0 && renderCommand)
@@ -1111,11 +1134,11 @@ void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uin
                                   words.frgFaceStencil[0],
                                   words.frgFaceStencil[1],
                                   words.visQueryTagFlush};
-        emitPPPRecord(kPoolPPP, face, 7);
+        emitPPPRecordInline(kPoolPPP, face, 7);
         uint32_t raster[5];
         std::memcpy(raster, words.pipelineIspBlock, sizeof raster);
         raster[1] |= lineOrPoint;
-        emitPPPRecord(kPoolPPP, raster, 5);
+        emitPPPRecordInline(kPoolPPP, raster, 5);
     }
     if (w & kDrawDirtyRasterToken) {
         // Not cleared: the token writes every word up to the count it returns, and only those are sent
@@ -1130,18 +1153,18 @@ void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uin
         uint32_t tail[3] = {kRasterTailWithoutPipeline[0], kRasterTailWithoutPipeline[1], kRasterTailWithoutPipeline[2]};
         if (const auto* pipeline = static_cast<const RenderPipeline*>(renderPipeline))
             for (int i = 0; i < 3; ++i) tail[i] = pipeline->rasterStateWords[5 + i];
-        emitPPPRecord(kPoolPPP, tail, 3);
+        emitPPPRecordInline(kPoolPPP, tail, 3);
         const uint32_t control[2] = {kISPControlRecordHeader, words.pppCtrl};
-        emitPPPRecord(kPoolPPP, control, 2);
+        emitPPPRecordInline(kPoolPPP, control, 2);
     }
     if (w & kDrawDirtyAddressWords) {
         const uint32_t table[5] = {kTableIndexRecordHeader, words.depthBiasAddress[0], words.depthBiasAddress[1],
                                    clipState.scissorAddress[0], clipState.scissorAddress[1]};
-        emitPPPRecord(kPoolTableIndex, table, 5);
+        emitPPPRecordInline(kPoolTableIndex, table, 5);
     }
     if (w & kDrawDirtyDepthBoundsAddress) {
         const uint32_t bounds[3] = {kDepthBoundsRecordHeader, words.depthBoundsAddress[0], words.depthBoundsAddress[1]};
-        emitPPPRecord(kPoolPPP, bounds, 3);
+        emitPPPRecordInline(kPoolPPP, bounds, 3);
     }
     // A viewport warped without its rate-map record would be drawn at the wrong place: the kick is lost
     // and the command buffer reports it.

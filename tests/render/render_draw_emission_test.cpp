@@ -910,5 +910,55 @@ TEST_F(DrawEmissionTest, TheRasterTokenSendsItsOwnWordsWhateverTheStackHeld)
     }
 }
 
+// A dirty draw's PPP records go to their pools back to back, each with its state update in the control
+// stream: bits 32-39 of the record's address in byte 0, its word count in byte 1, kind 0 in byte 3, and
+// bits 2-31 of the address in the second word. The fixed header record (six words, pool 30) comes first.
+TEST_F(DrawEmissionTest, EachPPPRecordGoesToItsPoolWithItsStateUpdate)
+{
+    struct Case {
+        const char* name;
+        uint64_t dirty;
+        uint32_t pool;                               // the records' pool after the header's
+        std::vector<std::vector<uint32_t>> records;  // their words, after the header
+    } cases[] = {
+        {"PPP control", Tarn::kDrawDirtyPppCtrl, 30, {{0x00840002, 0, 0x00000080}, {0x00800000, 0x0badf00d}}},
+        {"table addresses", Tarn::kDrawDirtyAddressWords, 9, {{0x00000300, 0x11110000, 0x22, 0x33330000, 0x44}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();  // the pass's own state
+        ctx->rasterState.words.pppCtrl = 0x0badf00d;
+        ctx->rasterState.words.depthBiasAddress[0] = 0x11110000;
+        ctx->rasterState.words.depthBiasAddress[1] = 0x22;
+        ctx->clipState.scissorAddress[0] = 0x33330000;
+        ctx->clipState.scissorAddress[1] = 0x44;
+        const auto aligned4 = [](uint64_t a) { return (a + 3) & ~uint64_t{3}; };
+        const uint64_t stream = aligned4(ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM));
+        const uint64_t header = aligned4(ctx->dataBufferAllocator.getGPUAddress(30));
+        uint64_t at = c.pool == 30 ? header + 24 : aligned4(ctx->dataBufferAllocator.getGPUAddress(c.pool));
+        ctx->dirtyBits.drawDirtyBits = c.dirty;
+        draw();
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        const auto update = [](uint64_t address, uint32_t words) {
+            return std::vector<uint32_t>{static_cast<uint32_t>((address >> 32) & 0xff) | words << 8,
+                                         static_cast<uint32_t>(address) & ~3u};
+        };
+        std::vector<uint32_t> want = update(header, 6), got(2 * (1 + c.records.size()));
+        for (const std::vector<uint32_t>& r : c.records) {
+            const std::vector<uint32_t> u = update(at, static_cast<uint32_t>(r.size()));
+            want.insert(want.end(), u.begin(), u.end());
+            std::vector<uint32_t> record(r.size());
+            std::memcpy(record.data(), GantryGPUMemoryTranslate(at), 4 * r.size());
+            EXPECT_EQ(record, r);
+            at += 4 * r.size();
+        }
+        std::memcpy(got.data(), GantryGPUMemoryTranslate(stream), 4 * got.size());
+        EXPECT_EQ(got, want);
+        close();
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest
