@@ -308,6 +308,7 @@ BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& v, cons
         view.program = &v.esl->encoder;
         view.state = v.esl.get();
         for (size_t i = 0; i < 4; ++i) view.stageWords[i] = v.esl->dispatchRecord1.word32(i);
+        view.plainUse = eslPlainUseOf(v.esl->encoder);
     }
     view.gather = gather;
     view.imageBlockBytesPerThread = v.perThreadMemorySize;
@@ -368,7 +369,8 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
     lastComputeArgumentBlock = p.blockGpu;
     reserveDispatchRecord(allocator, false);
 
-    LdShdrTransformCompute transform;
+    LdShdrTransformComputePlain transform;
+    transform.plainUse = &view.plainUse;
     const std::optional<uint64_t>& speclm =
         computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
     transform.speclmWord = speclm.value_or(0);

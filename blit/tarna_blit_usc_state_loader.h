@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "device/tarn_gpu_core_config.h"
+#include "isa/esl_state_load_use.h"
 #include "platform/system/record_fields.h"
 #include "programs/state_loader_programs_tracker.h"
 #include "programs/variants/segmented_argument_gatherer.h"
@@ -116,14 +117,17 @@ struct BlitProgramView {
     uint32_t stageWords[4] = {};                       // precomputed with the state-load state
     uint32_t imageBlockBytesPerThread = 0;             // compute programs
     uint32_t debugIdentifier = 0;
+    // The program's plain-use facts, when the view was made with them (compute emissions read them).
+    EslPlainUse plainUse;
 
     uint64_t programBytes() const;
     uint32_t blockBytes() const { return gather ? gather->blockBytes : 0; }
 };
 
-// A blit compute variant's view with `gather` as its description. Project choice: the stage words are
-// the variant's precomputed dispatch record's words 0-3, the debug identifier the low half of its
-// unique identifier, the image-block bytes per thread its per-thread memory size.
+// A blit compute variant's view with `gather` as its description and its program's plain-use facts.
+// Project choice: the stage words are the variant's precomputed dispatch record's words 0-3, the debug
+// identifier the low half of its unique identifier, the image-block bytes per thread its per-thread
+// memory size.
 BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& variant, const BlitGatherDescription* gather);
 
 // The control-stream barrier words of the blit paths are BlitUSCBarrier's (blit dispatch context).
