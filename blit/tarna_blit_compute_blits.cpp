@@ -303,7 +303,13 @@ bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* desti
 bool BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
                                                           GantryKilnResource* const* source, bool extraWrite)
 {
-    if (bindComputeResourcesOf(*this, destination, source, extraWrite)) return true;
+    return bindComputeResourcesOf(*this, destination, source, extraWrite) ||
+           bindComputeResourcesInFreshCommand(destination, source, extraWrite);
+}
+
+bool BlitDispatchContext::bindComputeResourcesInFreshCommand(GantryKilnResource* const* destination,
+                                                             GantryKilnResource* const* source, bool extraWrite)
+{
     // The command cannot take the resources: a fresh command may.
     endPreviousBlitCommand(false);
     if (!beginComputePass(nullptr)) return false;
@@ -476,7 +482,9 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     if (!beginComputePassIfNeeded(nullptr, true)) return;
     GantryKilnResource* const destinations[3] = {destination, nullptr, nullptr};
     GantryKilnResource* const sources[3] = {source, nullptr, nullptr};
-    bindComputeResourcesWithRestart(destinations, sources, false);
+    // The binding with restart, its test for a binding like the last one inline.
+    if (!bindComputeResourcesOf(*this, destinations, sources, false))
+        bindComputeResourcesInFreshCommand(destinations, sources, false);
 
     if (length != 0 &&
         checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))

@@ -389,6 +389,10 @@ private:
     // Binds; a refusal restarts the command once, a second one marks the command skipped (false).
     bool bindComputeResourcesWithRestart(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                          bool extraWrite);
+    // The restart after the open command refused the binding: a fresh command binds again, and marks
+    // itself skipped when it refuses too (false).
+    bool bindComputeResourcesInFreshCommand(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                                            bool extraWrite);
     void writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
     // The end of every compute-blit dispatch: the program's resources, the state loader's emission.
     // False when the loader refused the emission (a malformed description or a refused copy).
