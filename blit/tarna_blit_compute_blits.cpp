@@ -349,14 +349,6 @@ GantryKilnResource* BlitDispatchContext::getBlitBounceBuffer()
 
 bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                                               BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
-                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight)
-{
-    DispatchedProgram* hint = nullptr;
-    return dispatchComputeBlit(program, operation, arguments, driver, imageBlockWidth, imageBlockHeight, hint);
-}
-
-bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
-                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                                               uint32_t imageBlockWidth, uint32_t imageBlockHeight,
                                               DispatchedProgram*& hint)
 {
@@ -392,6 +384,14 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     // Every dispatch written takes the next user draw token.
     ++c.userDrawTokenNext;
     return true;
+}
+
+bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight)
+{
+    DispatchedProgram* hint = nullptr;
+    return dispatchComputeBlit(program, operation, arguments, driver, imageBlockWidth, imageBlockHeight, hint);
 }
 
 BlitDispatchContext::DispatchedProgram& BlitDispatchContext::dispatchedProgram(const HAL300::BlitComputeProgramVariant& program)

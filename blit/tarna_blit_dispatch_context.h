@@ -399,8 +399,9 @@ private:
     bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight);
-    // The same, the program's entry looked for first where `hint` points.
-    bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+    // The same, the program's entry looked for first where `hint` points (inline in the dispatches of
+    // tarna_blit_compute_blits.cpp, its only callers).
+    [[gnu::always_inline]] inline bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight, DispatchedProgram*& hint);
     bool barrierSinceDispatch = true;
