@@ -487,7 +487,7 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         bindComputeResourcesInFreshCommand(destinations, sources, false);
 
     if (length != 0 &&
-        checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))
+        checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}))
         writeComputeBlitBarrier({});
 
     // The program of a slot, found on its first use; the spill check every time (inline when the
