@@ -12,6 +12,7 @@
 #include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_sparse.h"
 #include "blit/tarna_blit_usc_state_loader.h"
+#include "blit/tarna_blit_usc_state_loader_inline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_resource_group_template.h"
@@ -371,9 +372,8 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
         entry.listed.note(list, all);
     }
     BlitUSCStateLoader& loader = computeLoader;
-    if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
-                                                   threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,
-                                                   0, &computeBlitDispatchCount))
+    if (!loader.emitComputeDispatch(c.dataBufferAllocator, view, arguments, driver, threadgroupMemoryBytes(program),
+                                    imageBlockWidth, imageBlockHeight, &computeBlitDispatchCount))
         return false;
     if (computeBlitLog) {
         const bool separated = barrierSinceDispatch || lastDispatchPass != openComputeRecord;

@@ -162,6 +162,14 @@ public:
                                                           uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
                                                           uint32_t imageBlockHeight, uint32_t spareA, uint32_t spareB,
                                                           uint32_t* dispatchCount);
+    // The same emission, inline (blit/tarna_blit_usc_state_loader_inline.h): the blit dispatches that
+    // write one per piece take it.
+    [[gnu::always_inline]] inline bool emitComputeDispatch(HAL300::DataBufferAllocator& allocator,
+                                                           const BlitProgramView& program,
+                                                           std::span<uint64_t> argumentTable,
+                                                           std::span<uint64_t> driverTable,
+                                                           uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
+                                                           uint32_t imageBlockHeight, uint32_t* dispatchCount);
     // Adds the program's unique resources to the list, lowest bit first, with usage 0x80.
     static void bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& program);
 
@@ -203,8 +211,9 @@ public:
     };
     std::array<ComputeLocalMemory, 4> computeLocalMemory{};
     uint32_t nextComputeLocalMemory = 0;
-    // The instruction for these inputs, encoded once while it stays among the last few keys.
-    const std::optional<uint64_t>& computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes, uint32_t bytesPerThread,
+    // The instruction for these inputs, encoded once while it stays among the last few keys (inline in
+    // the compute emission).
+    inline const std::optional<uint64_t>& computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes, uint32_t bytesPerThread,
                                                                  uint32_t imageBlockWidth, uint32_t imageBlockHeight);
     // Encodes the instruction of a key no entry holds, in place of the oldest entry.
     [[gnu::noinline]] const std::optional<uint64_t>& encodeComputeLocalMemory(uint64_t memory, uint64_t sides,
