@@ -193,11 +193,6 @@ uint32_t blitImageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
     return imageBlockBytes(b, width, height);
 }
 
-uint64_t BlitProgramView::programBytes() const
-{
-    return program ? program->program().size() : 0;
-}
-
 BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& v, const BlitGatherDescription* gather)
 {
     BlitProgramView view;

@@ -120,7 +120,7 @@ struct BlitProgramView {
     // The program's plain-use facts, when the view was made with them (compute emissions read them).
     EslPlainUse plainUse;
 
-    uint64_t programBytes() const;
+    uint64_t programBytes() const { return program ? program->program().size() : 0; }
     uint32_t blockBytes() const { return gather ? gather->blockBytes : 0; }
 };
 
