@@ -29,10 +29,13 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
 {
     // The write set takes this blit's destinations before its sources are looked up, so a blit whose
     // source overlaps its own destination is dependent.
-    const BlockedRange w1(write1), r1(read1);
+    const BlockedRange w1(write1);
     bool dependent = !store(t.writes, w1, false);
     if (!dependent) dependent = search(t.reads, w1);
-    if (!dependent && read1.present()) dependent = !store(t.reads, r1, true) || search(t.writes, r1);
+    if (!dependent && read1.present()) {
+        const BlockedRange r1(read1);
+        dependent = !store(t.reads, r1, true) || search(t.writes, r1);
+    }
     if (!dependent && write2.present()) {
         const BlockedRange w2(write2);
         dependent = !store(t.writes, w2, false) || search(t.reads, w2);
@@ -48,7 +51,7 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     t.clear();
     store(t.writes, w1, false);
     if (write2.present()) store(t.writes, BlockedRange(write2), true);
-    if (read1.present()) store(t.reads, r1, true);
+    if (read1.present()) store(t.reads, BlockedRange(read1), true);
     if (read2.present()) store(t.reads, BlockedRange(read2), true);
     return true;
 }
