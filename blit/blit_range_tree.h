@@ -26,11 +26,13 @@ struct BoundedRangeTree {
     };
 
     // Whether a stored range overlaps [start, end).
-    bool search(uint64_t start, uint64_t end) const
+    bool search(uint64_t start, uint64_t end) const { return search(start, end, blocksOf(start, end)); }
+    // The same, with the range's blocks (blocksOf) already worked out.
+    bool search(uint64_t start, uint64_t end, uint64_t rangeBlocks) const
     {
         // Every stored node lies within [low, high]: a range that ends by `low` or starts at `high` or
         // later overlaps none.
-        if (!count || end <= low || start >= high || (blocks & blocksOf(start, end)) == 0) return false;
+        if (!count || end <= low || start >= high || (blocks & rangeBlocks) == 0) return false;
         uint16_t i = 0;
         for (;;) {
             const Node& n = nodes[i];
@@ -43,7 +45,9 @@ struct BoundedRangeTree {
 
     // Stores [start, end). An overlapping stored range refuses it, or with `absorb` grows to cover both;
     // a range that needs a new node when N are stored is refused as Full.
-    Insert insert(uint64_t start, uint64_t end, bool absorb = false)
+    Insert insert(uint64_t start, uint64_t end, bool absorb = false) { return insert(start, end, absorb, blocksOf(start, end)); }
+    // The same, with the range's blocks (blocksOf) already worked out.
+    Insert insert(uint64_t start, uint64_t end, bool absorb, uint64_t rangeBlocks)
     {
         const uint64_t rangeLow = std::min(start, end), rangeHigh = std::max(start, end);
         if (!count) {
@@ -51,7 +55,7 @@ struct BoundedRangeTree {
             count = 1;
             low = rangeLow;
             high = rangeHigh;
-            blocks = blocksOf(start, end);
+            blocks = rangeBlocks;
             leftmost = rightmost = 0;
             return Insert::Inserted;
         }
@@ -64,7 +68,7 @@ struct BoundedRangeTree {
         // Whatever the outcome the bounds only widen: a refused range leaves them wider, never wrong.
         low = std::min(low, rangeLow);
         high = std::max(high, rangeHigh);
-        blocks |= blocksOf(start, end);
+        blocks |= rangeBlocks;
         bool goLeft = false;
         for (;;) {
             Node& n = nodes[i];
@@ -83,6 +87,18 @@ struct BoundedRangeTree {
     }
 
     void clear() { count = 0; }
+
+    // Bit (a / 4096) mod 64 for every address a of [start, end); an empty range (or one that wraps)
+    // counts its start's block. A node that grows by an overlapping or touching range covers only
+    // blocks of the two, so the stored nodes' blocks stay within the union of every range's.
+    static uint64_t blocksOf(uint64_t start, uint64_t end)
+    {
+        constexpr unsigned kBlockShift = 12;
+        const uint64_t last = end > start ? end - 1 : start;
+        const uint64_t first = start >> kBlockShift, span = (last >> kBlockShift) - first;
+        if (span >= 63) return ~uint64_t{0};
+        return std::rotl((uint64_t{2} << span) - 1, static_cast<int>(first & 63));
+    }
 
     Node nodes[N];
     uint16_t count = 0;
@@ -112,18 +128,6 @@ private:
         }
         ++count;
         return Insert::Inserted;
-    }
-
-    // Bit (a / 4096) mod 64 for every address a of [start, end); an empty range (or one that wraps)
-    // counts its start's block. A node that grows by an overlapping or touching range covers only
-    // blocks of the two, so the stored nodes' blocks stay within the union of every range's.
-    static uint64_t blocksOf(uint64_t start, uint64_t end)
-    {
-        constexpr unsigned kBlockShift = 12;
-        const uint64_t last = end > start ? end - 1 : start;
-        const uint64_t first = start >> kBlockShift, span = (last >> kBlockShift) - first;
-        if (span >= 63) return ~uint64_t{0};
-        return std::rotl((uint64_t{2} << span) - 1, static_cast<int>(first & 63));
     }
 
     // Valid while count is not 0: the lowest and highest address of any stored range, the blocks they

@@ -12,6 +12,7 @@
 #include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_sparse.h"
 #include "blit/tarna_blit_usc_state_loader.h"
+#include "blit/tarna_blit_usc_state_loader_inline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_resource_group_template.h"
@@ -303,7 +304,13 @@ bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* desti
 bool BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
                                                           GantryKilnResource* const* source, bool extraWrite)
 {
-    if (bindComputeResourcesOf(*this, destination, source, extraWrite)) return true;
+    return bindComputeResourcesOf(*this, destination, source, extraWrite) ||
+           bindComputeResourcesInFreshCommand(destination, source, extraWrite);
+}
+
+bool BlitDispatchContext::bindComputeResourcesInFreshCommand(GantryKilnResource* const* destination,
+                                                             GantryKilnResource* const* source, bool extraWrite)
+{
     // The command cannot take the resources: a fresh command may.
     endPreviousBlitCommand(false);
     if (!beginComputePass(nullptr)) return false;
@@ -343,14 +350,6 @@ GantryKilnResource* BlitDispatchContext::getBlitBounceBuffer()
 
 bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                                               BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
-                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight)
-{
-    DispatchedProgram* hint = nullptr;
-    return dispatchComputeBlit(program, operation, arguments, driver, imageBlockWidth, imageBlockHeight, hint);
-}
-
-bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
-                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                                               uint32_t imageBlockWidth, uint32_t imageBlockHeight,
                                               DispatchedProgram*& hint)
 {
@@ -373,9 +372,8 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
         entry.listed.note(list, all);
     }
     BlitUSCStateLoader& loader = computeLoader;
-    if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
-                                                   threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,
-                                                   0, &computeBlitDispatchCount))
+    if (!loader.emitComputeDispatch(c.dataBufferAllocator, view, arguments, driver, threadgroupMemoryBytes(program),
+                                    imageBlockWidth, imageBlockHeight, &computeBlitDispatchCount))
         return false;
     if (computeBlitLog) {
         const bool separated = barrierSinceDispatch || lastDispatchPass != openComputeRecord;
@@ -386,6 +384,14 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     // Every dispatch written takes the next user draw token.
     ++c.userDrawTokenNext;
     return true;
+}
+
+bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight)
+{
+    DispatchedProgram* hint = nullptr;
+    return dispatchComputeBlit(program, operation, arguments, driver, imageBlockWidth, imageBlockHeight, hint);
 }
 
 BlitDispatchContext::DispatchedProgram& BlitDispatchContext::dispatchedProgram(const HAL300::BlitComputeProgramVariant& program)
@@ -476,10 +482,12 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     if (!beginComputePassIfNeeded(nullptr, true)) return;
     GantryKilnResource* const destinations[3] = {destination, nullptr, nullptr};
     GantryKilnResource* const sources[3] = {source, nullptr, nullptr};
-    bindComputeResourcesWithRestart(destinations, sources, false);
+    // The binding with restart, its test for a binding like the last one inline.
+    if (!bindComputeResourcesOf(*this, destinations, sources, false))
+        bindComputeResourcesInFreshCommand(destinations, sources, false);
 
     if (length != 0 &&
-        checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))
+        checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}))
         writeComputeBlitBarrier({});
 
     // The program of a slot, found on its first use; the spill check every time (inline when the

@@ -93,6 +93,11 @@ public:
     {
         return tracker.checkDependentBlits(read1, write1, read2, write2);
     }
+    // The same for a blit with one range of each (read may be absent).
+    bool checkDependentBlits(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write)
+    {
+        return tracker.checkDependentBlits(read, write);
+    }
     bool computePassOpen() const { return openComputeRecord != nullptr; }
 
     HAL300::ContextCommon* context;
@@ -389,14 +394,19 @@ private:
     // Binds; a refusal restarts the command once, a second one marks the command skipped (false).
     bool bindComputeResourcesWithRestart(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                          bool extraWrite);
+    // The restart after the open command refused the binding: a fresh command binds again, and marks
+    // itself skipped when it refuses too (false).
+    bool bindComputeResourcesInFreshCommand(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                                            bool extraWrite);
     void writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
     // The end of every compute-blit dispatch: the program's resources, the state loader's emission.
     // False when the loader refused the emission (a malformed description or a refused copy).
     bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight);
-    // The same, the program's entry looked for first where `hint` points.
-    bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+    // The same, the program's entry looked for first where `hint` points (inline in the dispatches of
+    // tarna_blit_compute_blits.cpp, its only callers).
+    [[gnu::always_inline]] inline bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight, DispatchedProgram*& hint);
     bool barrierSinceDispatch = true;

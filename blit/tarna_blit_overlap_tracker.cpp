@@ -3,39 +3,73 @@
 namespace Tarn::BlitUtil {
 
 namespace {
+// A blit's range and its blocks, worked out once for the set that stores it and the set searched.
+struct BlockedRange {
+    uint64_t start, end, blocks;
+    explicit BlockedRange(const GPUVirtualAddressRange& r)
+        : start(r.start), end(r.end()), blocks(ResourceOverlappingTracker::RangeSet::blocksOf(start, end))
+    {
+    }
+};
 // Stores a range; false when the set refused it (an overlap without absorbing, or a full set).
-bool store(ResourceOverlappingTracker::RangeSet& set, const GPUVirtualAddressRange& r, bool absorb)
+bool store(ResourceOverlappingTracker::RangeSet& set, const BlockedRange& r, bool absorb)
 {
-    return set.insert(r.start, r.end(), absorb) == ResourceOverlappingTracker::RangeSet::Insert::Inserted;
+    return set.insert(r.start, r.end, absorb, r.blocks) == ResourceOverlappingTracker::RangeSet::Insert::Inserted;
+}
+bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange& r)
+{
+    return set.search(r.start, r.end, r.blocks);
+}
+
+// The check of both entry points (the two-range one with absent second ranges, known at compile time).
+[[gnu::always_inline]] inline bool checkDependent(ResourceOverlappingTracker& t, const GPUVirtualAddressRange& read1,
+                                                  const GPUVirtualAddressRange& write1,
+                                                  const GPUVirtualAddressRange& read2,
+                                                  const GPUVirtualAddressRange& write2)
+{
+    // The write set takes this blit's destinations before its sources are looked up, so a blit whose
+    // source overlaps its own destination is dependent.
+    const BlockedRange w1(write1);
+    bool dependent = !store(t.writes, w1, false);
+    if (!dependent) dependent = search(t.reads, w1);
+    if (!dependent && read1.present()) {
+        const BlockedRange r1(read1);
+        dependent = !store(t.reads, r1, true) || search(t.writes, r1);
+    }
+    if (!dependent && write2.present()) {
+        const BlockedRange w2(write2);
+        dependent = !store(t.writes, w2, false) || search(t.reads, w2);
+    }
+    if (!dependent && read2.present()) {
+        const BlockedRange r2(read2);
+        dependent = !store(t.reads, r2, true) || search(t.writes, r2);
+    }
+    if (!dependent) return false;
+
+    // After the barrier only this blit's ranges matter. Two ranges always fit an empty set; an
+    // overlapping second destination adds nothing.
+    t.clear();
+    store(t.writes, w1, false);
+    if (write2.present()) store(t.writes, BlockedRange(write2), true);
+    if (read1.present()) store(t.reads, BlockedRange(read1), true);
+    if (read2.present()) store(t.reads, BlockedRange(read2), true);
+    return true;
 }
 }  // namespace
 
 // Flattened: the sets' insertions are written into the check, without a call for each range.
 [[gnu::flatten]] bool ResourceOverlappingTracker::checkDependentBlits(const GPUVirtualAddressRange& read1,
-                                                     const GPUVirtualAddressRange& write1,
-                                                     const GPUVirtualAddressRange& read2,
-                                                     const GPUVirtualAddressRange& write2)
+                                                                      const GPUVirtualAddressRange& write1,
+                                                                      const GPUVirtualAddressRange& read2,
+                                                                      const GPUVirtualAddressRange& write2)
 {
-    // The write set takes this blit's destinations before its sources are looked up, so a blit whose
-    // source overlaps its own destination is dependent.
-    bool dependent = !store(writes, write1, false);
-    if (!dependent) dependent = reads.search(write1.start, write1.end());
-    if (!dependent && read1.present())
-        dependent = !store(reads, read1, true) || writes.search(read1.start, read1.end());
-    if (!dependent && write2.present())
-        dependent = !store(writes, write2, false) || reads.search(write2.start, write2.end());
-    if (!dependent && read2.present())
-        dependent = !store(reads, read2, true) || writes.search(read2.start, read2.end());
-    if (!dependent) return false;
+    return checkDependent(*this, read1, write1, read2, write2);
+}
 
-    // After the barrier only this blit's ranges matter. Two ranges always fit an empty set; an
-    // overlapping second destination adds nothing.
-    clear();
-    store(writes, write1, false);
-    if (write2.present()) store(writes, write2, true);
-    if (read1.present()) store(reads, read1, true);
-    if (read2.present()) store(reads, read2, true);
-    return true;
+[[gnu::flatten]] bool ResourceOverlappingTracker::checkDependentBlits(const GPUVirtualAddressRange& read,
+                                                                      const GPUVirtualAddressRange& write)
+{
+    return checkDependent(*this, read, write, GPUVirtualAddressRange{}, GPUVirtualAddressRange{});
 }
 
 }  // namespace Tarn::BlitUtil

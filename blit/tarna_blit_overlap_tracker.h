@@ -32,6 +32,8 @@ public:
     // before its dispatch); the sets then hold only this blit's ranges. write1 is always present.
     bool checkDependentBlits(const GPUVirtualAddressRange& read1, const GPUVirtualAddressRange& write1,
                              const GPUVirtualAddressRange& read2, const GPUVirtualAddressRange& write2);
+    // The same for a blit with one range of each (read may be absent).
+    bool checkDependentBlits(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write);
     // Forgets every range (a compute pass ends).
     void clear()
     {

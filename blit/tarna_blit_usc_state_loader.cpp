@@ -1,4 +1,5 @@
 #include "blit/tarna_blit_usc_state_loader.h"
+#include "blit/tarna_blit_usc_state_loader_inline.h"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,8 @@
 
 namespace Tarn {
 
+using namespace BlitLoaderDetail;
+
 namespace {
 
 std::array<DataBufferPoolConfig, kDataBufferPools> makeBlitDataBufferConfigs()
@@ -37,33 +40,6 @@ std::array<DataBufferPoolConfig, kDataBufferPools> makeBlitDataBufferConfigs()
         for (uint32_t pool : {kDataBufferPoolComputeSaveArea, kDataBufferPoolRenderUSCSaveArea, kDataBufferPoolRenderSaveArea})
             t[remapDataBufferPool(pool, option)] = t[pool];
     return t;
-}
-
-// A blit compute program is started with the compute control stream's direct launch.
-constexpr uint64_t kDispatchRecordBytes = DockyardCDMInstanceDirectLayout::kSize;
-
-[[noreturn]] void stopForRoom()
-{
-    SysCrashWithMessage("A blit data-buffer pool cannot give the room a driver program needs");
-}
-
-// Reads element `index` of a table of 64-bit slots as `Element` (0 outside it).
-template <class Element>
-Element tableElement(std::span<const uint64_t> table, uint64_t index)
-{
-    Element v = 0;
-    if (index < table.size_bytes() / sizeof(Element))
-        std::memcpy(&v, reinterpret_cast<const uint8_t*>(table.data()) + index * sizeof(Element), sizeof(Element));
-    return v;
-}
-
-// Writes element `index` of a table; false outside it.
-template <class Element>
-bool setTableElement(std::span<uint64_t> table, uint64_t index, Element v)
-{
-    if (index >= table.size_bytes() / sizeof(Element)) return false;
-    std::memcpy(reinterpret_cast<uint8_t*>(table.data()) + index * sizeof(Element), &v, sizeof(Element));
-    return true;
 }
 
 // Bounded writes into an argument block: a write outside the block is skipped and marks the block.
@@ -136,75 +112,6 @@ constexpr SelfSlots kSelfSlots[] = {
     {99, -1, 100, 41},   // background object
     {7, -1, 8, 2},       // blit vertex
 };
-
-uint32_t roundUpToPowerOfTwo(uint32_t x)
-{
-    return x < 2 ? 1u : std::bit_ceil(x);
-}
-
-// Emit-style placement: room for `bytes` at `alignment` from the write position (the pool grows once,
-// nothing copied), then the item at the aligned position. Mend: a pool that cannot grow at all takes
-// the fatal path of a grow that falls short, so the item is never written past the buffer.
-[[gnu::always_inline]] inline uint8_t* place(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes,
-                                             uint64_t alignment, uint64_t* gpu)
-{
-    if (reserveGrowOrAbort(allocator, pool, bytes + alignment - 1) != ReserveResult::Reserved) stopForRoom();
-    uint8_t* at = allocator.take(pool, bytes, alignment, gpu);
-    if (!at) stopForRoom();
-    return at;
-}
-
-// Room for one kernel dispatch record in the compute control stream (a fresh buffer is linked from the
-// old write position); `extend` keeps it behind what is already reserved.
-void reserveDispatchRecord(HAL300::DataBufferAllocator& allocator, bool extend)
-{
-    const FlagsConfiguration<eTarnDataBufferReserveFlags> flags{extend ? uint32_t{kTarnDataBufferReserveExtend} : 0u};
-    if (!tarnaReserveCDMTokenSpace<HAL300::Encoders>(kDataBufferPoolComputeControlStream, allocator, kDispatchRecordBytes,
-                                                     false, false, kTarnCDMNoSequence, flags))
-        stopForRoom();
-}
-
-struct Placement {
-    uint8_t* block = nullptr;
-    uint64_t blockGpu = 0;
-    uint8_t* program = nullptr;
-    uint64_t programGpu = 0;
-};
-
-[[gnu::always_inline]] inline Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
-                                                     uint32_t blockPool, uint32_t programPool, bool programFirst)
-{
-    Placement p;
-    auto block = [&]() __attribute__((always_inline)) {
-        if (view.blockBytes()) p.block = place(allocator, blockPool, view.blockBytes(), 32, &p.blockGpu);
-    };
-    auto program = [&]() __attribute__((always_inline)) {
-        p.program = place(allocator, programPool, view.programBytes(), 64, &p.programGpu);
-    };
-    if (programFirst) program(), block();
-    else block(), program();
-    return p;
-}
-
-// Gathers the block, copies and patches the program, records it. False when the description is
-// malformed or the copy is refused.
-template <class Transform>
-[[gnu::always_inline]] inline bool writeProgram(StateLoaderProgramsTracker* tracker, const Placement& p, const BlitProgramView& view,
-                  BlitProgramKind kind, std::span<uint64_t> arguments, std::span<uint64_t> driver,
-                  const Transform& transform, uint32_t trackerKind)
-{
-    if (p.block && !writeBlitArgumentBlock({p.block, view.blockBytes()}, p.blockGpu, *view.gather, kind, arguments, driver))
-        return false;
-    const uint64_t bytes = view.programBytes();
-    unsigned char* end = nullptr;
-    if (!view.program || !view.program->emitUscStateLoad(p.program, bytes, &end, p.blockGpu, arguments, driver, transform))
-        return false;
-    if (tracker) {
-        const uint64_t size = static_cast<uint32_t>(end - p.program);
-        tracker->append({trackerKind, p.programGpu, reinterpret_cast<uint64_t>(p.program), size, view.debugIdentifier});
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -281,24 +188,9 @@ bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const B
     return out.inside;
 }
 
-namespace {
-// blitImageBlockBytes, inline in the compute emission.
-[[gnu::always_inline]] inline uint32_t imageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
-{
-    const uint64_t words = (uint64_t{b} + 3) / 4;
-    if (uint64_t{width} * height * (words * 4) == 0) return 0;
-    return static_cast<uint32_t>(words * roundUpToPowerOfTwo(width) * 4 * roundUpToPowerOfTwo(height));
-}
-}  // namespace
-
 uint32_t blitImageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
 {
     return imageBlockBytes(b, width, height);
-}
-
-uint64_t BlitProgramView::programBytes() const
-{
-    return program ? program->program().size() : 0;
 }
 
 BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& v, const BlitGatherDescription* gather)
@@ -308,6 +200,7 @@ BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& v, cons
         view.program = &v.esl->encoder;
         view.state = v.esl.get();
         for (size_t i = 0; i < 4; ++i) view.stageWords[i] = v.esl->dispatchRecord1.word32(i);
+        view.plainUse = eslPlainUseOf(v.esl->encoder);
     }
     view.gather = gather;
     view.imageBlockBytesPerThread = v.perThreadMemorySize;
@@ -360,50 +253,8 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
                                                             uint32_t imageBlockWidth, uint32_t imageBlockHeight, uint32_t,
                                                             uint32_t, uint32_t* dispatchCount)
 {
-    const uint32_t b = view.imageBlockBytesPerThread;
-    // The program reads the image-block size from driver word 9.
-    if (!setTableElement<uint32_t>(driver, 9, imageBlockBytes(b, imageBlockWidth, imageBlockHeight))) return false;
-
-    const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true);
-    lastComputeArgumentBlock = p.blockGpu;
-    reserveDispatchRecord(allocator, false);
-
-    LdShdrTransformCompute transform;
-    const std::optional<uint64_t>& speclm =
-        computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
-    transform.speclmWord = speclm.value_or(0);
-    transform.valid = speclm.has_value();
-    if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
-        return false;
-
-    if (dispatchCount) ++*dispatchCount;
-    uint8_t* at = allocator.take(kDataBufferPoolComputeControlStream, kDispatchRecordBytes, 1);
-    if (!at) stopForRoom();
-    // The program's stage words are the launch's template words; its word 3, distribution bits included,
-    // goes in whole. The grid and the threads per threadgroup are driver 32-bit words 6-8 and 3-5.
-    const std::span<const uint64_t> d = driver;
-    const uint32_t grid[3] = {tableElement<uint32_t>(d, 6), tableElement<uint32_t>(d, 7), tableElement<uint32_t>(d, 8)};
-    const uint32_t threads[3] = {tableElement<uint32_t>(d, 3), tableElement<uint32_t>(d, 4), tableElement<uint32_t>(d, 5)};
-    encodeDirectInstanceTokenInline(std::span<uint8_t, kDispatchRecordBytes>(at, kDispatchRecordBytes), view.stageWords,
-                                    p.programGpu, view.stageWords[3], grid, threads, true);
-    return true;
-}
-
-const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes,
-                                                                                uint32_t bytesPerThread,
-                                                                                uint32_t imageBlockWidth,
-                                                                                uint32_t imageBlockHeight)
-{
-    // An empty side counts as 1: the image block is present whenever the thread has bytes. The
-    // instruction reads a side only rounded up to a power of two, and neither without image block.
-    const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
-    const bool block = bytesPerThread != 0;
-    const uint32_t keyWidth = block ? roundUpToPowerOfTwo(w) : 1u, keyHeight = block ? roundUpToPowerOfTwo(h) : 1u;
-    const uint64_t memory = uint64_t{bytesPerThread} << 32 | threadgroupMemoryBytes;
-    const uint64_t sides = uint64_t{keyHeight} << 32 | keyWidth;
-    for (const ComputeLocalMemory& e : computeLocalMemory)
-        if ((static_cast<unsigned>(e.memory == memory) & static_cast<unsigned>(e.sides == sides)) != 0) return e.speclm;
-    return encodeComputeLocalMemory(memory, sides, threadgroupMemoryBytes, bytesPerThread, w, h);
+    return emitComputeDispatch(allocator, view, arguments, driver, threadgroupMemoryBytes, imageBlockWidth,
+                               imageBlockHeight, dispatchCount);
 }
 
 const std::optional<uint64_t>& BlitUSCStateLoader::encodeComputeLocalMemory(uint64_t memory, uint64_t sides,

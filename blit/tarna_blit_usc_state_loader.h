@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "device/tarn_gpu_core_config.h"
+#include "isa/esl_state_load_use.h"
 #include "platform/system/record_fields.h"
 #include "programs/state_loader_programs_tracker.h"
 #include "programs/variants/segmented_argument_gatherer.h"
@@ -116,14 +117,17 @@ struct BlitProgramView {
     uint32_t stageWords[4] = {};                       // precomputed with the state-load state
     uint32_t imageBlockBytesPerThread = 0;             // compute programs
     uint32_t debugIdentifier = 0;
+    // The program's plain-use facts, when the view was made with them (compute emissions read them).
+    EslPlainUse plainUse;
 
-    uint64_t programBytes() const;
+    uint64_t programBytes() const { return program ? program->program().size() : 0; }
     uint32_t blockBytes() const { return gather ? gather->blockBytes : 0; }
 };
 
-// A blit compute variant's view with `gather` as its description. Project choice: the stage words are
-// the variant's precomputed dispatch record's words 0-3, the debug identifier the low half of its
-// unique identifier, the image-block bytes per thread its per-thread memory size.
+// A blit compute variant's view with `gather` as its description and its program's plain-use facts.
+// Project choice: the stage words are the variant's precomputed dispatch record's words 0-3, the debug
+// identifier the low half of its unique identifier, the image-block bytes per thread its per-thread
+// memory size.
 BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& variant, const BlitGatherDescription* gather);
 
 // The control-stream barrier words of the blit paths are BlitUSCBarrier's (blit dispatch context).
@@ -158,6 +162,14 @@ public:
                                                           uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
                                                           uint32_t imageBlockHeight, uint32_t spareA, uint32_t spareB,
                                                           uint32_t* dispatchCount);
+    // The same emission, inline (blit/tarna_blit_usc_state_loader_inline.h): the blit dispatches that
+    // write one per piece take it.
+    [[gnu::always_inline]] inline bool emitComputeDispatch(HAL300::DataBufferAllocator& allocator,
+                                                           const BlitProgramView& program,
+                                                           std::span<uint64_t> argumentTable,
+                                                           std::span<uint64_t> driverTable,
+                                                           uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
+                                                           uint32_t imageBlockHeight, uint32_t* dispatchCount);
     // Adds the program's unique resources to the list, lowest bit first, with usage 0x80.
     static void bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& program);
 
@@ -199,8 +211,9 @@ public:
     };
     std::array<ComputeLocalMemory, 4> computeLocalMemory{};
     uint32_t nextComputeLocalMemory = 0;
-    // The instruction for these inputs, encoded once while it stays among the last few keys.
-    const std::optional<uint64_t>& computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes, uint32_t bytesPerThread,
+    // The instruction for these inputs, encoded once while it stays among the last few keys (inline in
+    // the compute emission).
+    inline const std::optional<uint64_t>& computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes, uint32_t bytesPerThread,
                                                                  uint32_t imageBlockWidth, uint32_t imageBlockHeight);
     // Encodes the instruction of a key no entry holds, in place of the oldest entry.
     [[gnu::noinline]] const std::optional<uint64_t>& encodeComputeLocalMemory(uint64_t memory, uint64_t sides,

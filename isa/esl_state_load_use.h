@@ -93,6 +93,12 @@ struct LdShdrTransformBase : LdShdrTransformFields {
     static constexpr bool kPatchesSizes = false;
     static constexpr bool kWritesSpeclm = false;
 };
+// The compute transform with the caller's plain-use facts of the program it emits (none: every use
+// takes the checks). Blit compute dispatches take it.
+struct EslPlainUse;
+struct LdShdrTransformComputePlain : LdShdrTransformCompute {
+    const EslPlainUse* plainUse = nullptr;
+};
 // Mesh and vertex stages: sizes only.
 struct LdShdrTransformFootprint : LdShdrTransformFields {
     static constexpr bool kPatchesSizes = true;
@@ -162,15 +168,43 @@ inline void eslPatchKeptRegisterAllocation(const ESLStateLoadEncoderGen2& p, uns
         eslKeepRegisterAllocation(from, size1, size2, kept);
     std::memcpy(destination + at, kept.patched, EslKeptRegisterAllocation::kBytes);
 }
-// The transform's SPECLM word as the 8 bytes at the start of the copy's long header (lowest byte first).
-inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* destination, uint64_t word)
+// The transform's SPECLM word as the 8 bytes at `to`, where a copy's long header starts (lowest byte
+// first); eslStoreSpeclm finds the header in the copy.
+inline void eslStoreSpeclmAt(unsigned char* to, uint64_t word)
 {
-    unsigned char* to = destination + p.ldshdrOffset();
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(to, &word, sizeof word);
     } else {
         for (size_t i = 0; i < 8; ++i) to[i] = static_cast<unsigned char>(word >> (8 * i));
     }
+}
+inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* destination, uint64_t word)
+{
+    eslStoreSpeclmAt(destination + p.ldshdrOffset(), word);
+}
+
+// What a use of one finished program does beyond its copy, worked out once by a caller that emits the
+// program again and again (the caller owns this; the program stays shared and only read, and its lists,
+// table needs and header do not change once it is finished). A program that is finished and built,
+// loads no gather base and reads neither table is plain: a use of it whose transform patches no sizes
+// copies its bytes and, under a long header, writes the SPECLM, whatever tables it is given.
+struct EslPlainUse {
+    const ESLStateLoadEncoderGen2* program = nullptr;  // the program these facts are of
+    bool plain = false;
+    bool longHeader = false;
+    uint16_t ldshdrOffset = 0;
+    size_t bytes = 0;
+};
+inline EslPlainUse eslPlainUseOf(const ESLStateLoadEncoderGen2& p)
+{
+    EslPlainUse u;
+    u.program = &p;
+    u.plain = p.finished() && p.ok() && !p.gatherBaseLoaded() && p.userTableEntriesNeeded() == 0 &&
+              p.driverTableEntriesNeeded() == 0;
+    u.longHeader = eslLongHeader(p);
+    u.ldshdrOffset = p.ldshdrOffset();
+    u.bytes = p.program().size();
+    return u;
 }
 
 // The copy and patch behind every transform. Refused, with nothing written, when the program is not
@@ -178,12 +212,25 @@ inline void eslStoreSpeclm(const ESLStateLoadEncoderGen2& p, unsigned char* dest
 // outside a given table, or the transform is invalid. The checks, the copy and the header's SPECLM are
 // inline; a program whose use changes no load-immediate and no register-allocation word takes no
 // further call, nor does one whose only patch is the sizes while the transform's kept unit holds.
+// With the program's plain-use facts (`plainUse`, of this program and plain) and no sizes to patch, a
+// use takes only the checks that depend on it: the transform, the destination and the room.
 // Always inline: each caller's transform settles most of the checks at compile time.
 [[gnu::always_inline]] inline bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination,
                                                        size_t capacity, unsigned char** end, const EslUseTables& t,
                                                        const LdShdrTransformFields& transform, bool patchSizes,
-                                                       bool writeSpeclm, EslKeptRegisterAllocation* kept = nullptr)
+                                                       bool writeSpeclm, EslKeptRegisterAllocation* kept = nullptr,
+                                                       const EslPlainUse* plainUse = nullptr)
 {
+    const bool patchesSizes = patchSizes && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2;
+    if (plainUse && plainUse->program == &p && plainUse->plain && !patchesSizes) {
+        const size_t bytes = plainUse->bytes;
+        if (!transform.valid || !destination || capacity < bytes) return false;
+        std::memcpy(destination, p.program().data(), bytes);
+        if (writeSpeclm && patchSizes && plainUse->longHeader)
+            eslStoreSpeclmAt(destination + plainUse->ldshdrOffset, transform.speclmWord);
+        if (end) *end = destination + bytes;
+        return true;
+    }
     const std::span<const uint8_t> program = p.program();
     if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
         !eslUseIndicesInside(p, t))
@@ -209,8 +256,10 @@ inline bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination
 {
     EslKeptRegisterAllocation* kept = nullptr;
     if constexpr (requires { transform.keptRegisterAllocation; }) kept = transform.keptRegisterAllocation;
+    const EslPlainUse* plainUse = nullptr;
+    if constexpr (requires { transform.plainUse; }) plainUse = transform.plainUse;
     return eslEmitUscStateLoad(*this, destination, capacity, end, {gatherAddress, userTable, driverTable}, transform,
-                               Transform::kPatchesSizes, Transform::kWritesSpeclm, kept);
+                               Transform::kPatchesSizes, Transform::kWritesSpeclm, kept, plainUse);
 }
 
 }  // namespace Tarn

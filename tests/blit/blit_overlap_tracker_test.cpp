@@ -26,7 +26,12 @@ struct SequenceCase {
 
 class BlitOverlapTrackerTest : public ::testing::Test {
 protected:
-    bool check(const Blit& b) { return tracker.checkDependentBlits(b.read1, b.write1, b.read2, b.write2); }
+    // A blit without second ranges goes through the check for one range of each (as buffer blits do).
+    bool check(const Blit& b)
+    {
+        if (!b.read2.present() && !b.write2.present()) return tracker.checkDependentBlits(b.read1, b.write1);
+        return tracker.checkDependentBlits(b.read1, b.write1, b.read2, b.write2);
+    }
     Tracker tracker;
 };
 

@@ -157,6 +157,110 @@ TEST(EslUse, AProgramWithOnePatchKindOnlyIsPatched)
     }
 }
 
+// A use with the program's plain-use facts copies a program that patches nothing and writes its
+// SPECLM; a program with any patch, an unfinished one, facts of another program or a transform with
+// sizes take the full use, which patches them as it would without the facts.
+TEST(EslUse, APlainUseOnlyCopiesAndWritesTheSpeclmOfAProgramThatPatchesNothing)
+{
+    enum Kind { kLongHeader, kShortHeader, kGatherBase, kUserAddress, kDriverPointer, kDriverArgument, kUnfinished };
+    struct Row {
+        const char* name;
+        Kind kind;
+        bool plain;
+        bool withSizes;   // the transform carries all three sizes
+        bool otherFacts;  // the use is given the facts of another (plain) program
+        uint32_t low;     // the one patched immediate (kinds with a patch), by hand
+    };
+    const Row rows[] = {
+        {"no patch, long header", kLongHeader, true, false, false, 0},
+        {"no patch, short header", kShortHeader, true, false, false, 0},
+        {"no patch, long header, sizes", kLongHeader, true, true, false, 0},
+        {"the gather base", kGatherBase, false, false, false, 0x5600},
+        {"a user buffer address", kUserAddress, false, false, false, 0xbbbb0000},
+        {"a driver buffer pointer", kDriverPointer, false, false, false, 0x40},
+        {"a driver argument", kDriverArgument, false, false, false, 0x2},
+        {"a driver argument, another program's facts", kDriverArgument, false, false, true, 0x2},
+        {"unfinished", kUnfinished, false, false, false, 0},
+    };
+    const std::vector<uint64_t> user = {0xAAAA0000BBBB0000ull};
+    const std::vector<uint64_t> driver = {0, 0x0000000200000000ull};
+    constexpr uint64_t kSpeclm = 0x0123456789ABCDEFull;
+    Encoder other(ProgramVariantType::Compute);
+    ASSERT_TRUE(other.appendLdshdr());
+    ASSERT_TRUE(other.finish());
+    const EslPlainUse otherFacts = eslPlainUseOf(other);
+    ASSERT_TRUE(otherFacts.plain);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Encoder e(ProgramVariantType::Compute);
+        Builder b(&e, nullptr, nullptr);
+        if (row.kind == kShortHeader) e.ldshdrForm = LoadShaderEmitShort;
+        switch (row.kind) {
+        case kGatherBase: ASSERT_TRUE(b.loadFromGatherBuffer(0, 1, 8, 0, 0)); break;
+        case kUserAddress: ASSERT_TRUE(b.loadImmediateUserBuffer(4, 0 | kUser, 0, 0)); break;
+        case kDriverPointer: ASSERT_TRUE(e.addBufferPointerLoad({10, 3, 8}, 0x40, 1)); break;
+        case kDriverArgument: ASSERT_TRUE(b.loadImmediateDriverArgument(6, 3, 0, 0)); break;
+        default: break;
+        }
+        ASSERT_TRUE(b.finishRound(true));
+        e.loadShader.registerAllocation.allocationWord = 4 | 4 << 16 | 2ull << 32;
+        if (row.kind != kUnfinished) {
+            ASSERT_TRUE(e.finish());
+        }
+        const EslPlainUse facts = eslPlainUseOf(e);
+        EXPECT_EQ(facts.plain, row.plain);
+
+        LdShdrTransformComputePlain transform;
+        transform.plainUse = row.otherFacts ? &otherFacts : &facts;
+        transform.speclmWord = kSpeclm;
+        if (row.withSizes) transform.sizeOverride0 = transform.sizeOverride1 = transform.sizeOverride2 = 64;
+        LdShdrTransformCompute full;
+        static_cast<LdShdrTransformFields&>(full) = transform;
+        Copy withFacts, without;
+        const bool used = emit(e, withFacts, user, driver, transform, 0x0000123400005600ull);
+        ASSERT_EQ(used, emit(e, without, user, driver, full, 0x0000123400005600ull));
+        EXPECT_EQ(withFacts.bytes, without.bytes);
+        if (row.kind == kUnfinished) {
+            EXPECT_FALSE(used);
+            continue;
+        }
+        ASSERT_TRUE(used);
+        ASSERT_EQ(withFacts.end, withFacts.bytes.data() + e.program().size());
+        EXPECT_EQ(withFacts.bytes[e.program().size()], 0xA5);
+        const size_t header = e.ldshdrOffset();
+        const bool speclmWritten = std::equal(withFacts.bytes.begin() + header, withFacts.bytes.begin() + header + 8,
+                                              std::begin({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}));
+        EXPECT_EQ(speclmWritten, row.kind != kShortHeader);
+        if (row.kind == kShortHeader) {
+            EXPECT_TRUE(std::equal(e.program().begin(), e.program().end(), withFacts.bytes.begin()));
+        }
+        if (row.withSizes) {
+            // The sizes patch the register-allocation unit.
+            const size_t at = eslRegisterAllocationOffset(e);
+            EXPECT_NE(std::memcmp(withFacts.bytes.data() + at, e.program().data() + at, 10), 0);
+        }
+        if (!row.plain) {
+            uint32_t offset = 0;
+            if (e.gatherBaseLoaded()) offset = e.gatherBaseOffset();
+            for (const auto& p : e.userBufferPointers()) offset = p.programOffset;
+            for (const auto& p : e.driverBufferPointers()) offset = p.programOffset;
+            for (const auto& a : e.driverArgumentLoads()) offset = a.programOffset;
+            const std::string text = QuillDisassembler::disassembleOne(withFacts.bytes.data() + offset, 8).text;
+            char want[32];
+            std::snprintf(want, sizeof want, "immediate=0x%x", row.low);
+            EXPECT_EQ(text.substr(text.find("immediate=")), want);
+        }
+    }
+    // Facts of a plain program still check the room.
+    Copy out;
+    unsigned char* end = nullptr;
+    LdShdrTransformComputePlain transform;
+    transform.plainUse = &otherFacts;
+    EXPECT_FALSE(other.emitUscStateLoad(out.bytes.data(), other.program().size() - 1, &end, 0, {}, {}, transform));
+    EXPECT_EQ(end, nullptr);
+    EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
+}
+
 TEST(EslUse, ATableNotGivenLeavesItsEntriesAsEncoded)
 {
     const Encoder e = patchableProgram();
