@@ -26,13 +26,34 @@ struct SequenceCase {
 
 class BlitOverlapTrackerTest : public ::testing::Test {
 protected:
-    // A blit without second ranges goes through the check for one range of each (as buffer blits do).
+    // A blit without second ranges goes through the check for one range of each (as buffer blits do);
+    // a twin tracker takes every blit through the four-range check, which must answer the same and keep
+    // the same ranges.
     bool check(const Blit& b)
     {
-        if (!b.read2.present() && !b.write2.present()) return tracker.checkDependentBlits(b.read1, b.write1);
-        return tracker.checkDependentBlits(b.read1, b.write1, b.read2, b.write2);
+        const bool four = fourRange.checkDependentBlits(b.read1, b.write1, b.read2, b.write2);
+        const bool answer = !b.read2.present() && !b.write2.present() ? tracker.checkDependentBlits(b.read1, b.write1)
+                                                                      : tracker.checkDependentBlits(b.read1, b.write1, b.read2, b.write2);
+        EXPECT_EQ(answer, four);
+        expectSameRanges(tracker.reads, fourRange.reads);
+        expectSameRanges(tracker.writes, fourRange.writes);
+        return answer;
     }
-    Tracker tracker;
+    template <class Set>
+    static void expectSameRanges(const Set& a, const Set& b)
+    {
+        ASSERT_EQ(a.count, b.count);
+        for (uint16_t i = 0; i < a.count; ++i) {
+            EXPECT_EQ(a.nodes[i].start, b.nodes[i].start) << "node " << i;
+            EXPECT_EQ(a.nodes[i].end, b.nodes[i].end) << "node " << i;
+        }
+    }
+    void clear()
+    {
+        tracker.clear();
+        fourRange.clear();
+    }
+    Tracker tracker, fourRange;
 };
 
 TEST_F(BlitOverlapTrackerTest, SequencesOfBlitsGetBarriersWhereTheyDependOnEarlierOnes)
@@ -54,7 +75,7 @@ TEST_F(BlitOverlapTrackerTest, SequencesOfBlitsGetBarriersWhereTheyDependOnEarli
          {false, true, true, false}},
     };
     for (const SequenceCase& c : cases) {
-        tracker.clear();
+        clear();
         for (size_t i = 0; i < c.blits.size(); ++i) EXPECT_EQ(check(c.blits[i]), c.dependent[i]) << c.name << " blit " << i;
     }
 }
@@ -232,7 +253,7 @@ TEST_F(BlitOverlapTrackerTest, RandomBlitsAgreeWithAFlatListOfEveryRange)
         return Range{start, (1 + rng() % 8) * 16};
     };
     for (int pass = 0; pass < 2000; ++pass) {
-        tracker.clear();
+        clear();
         FlatTracker flat;
         const int blits = 1 + static_cast<int>(rng() % 40);
         for (int i = 0; i < blits; ++i) {
