@@ -76,6 +76,16 @@ protected:
         d.mutability = 1;
         return device->newRasterizationRateMapWithDescriptor(&d);
     }
+    // A finished vertex program of one long-header load, owned by the fixture.
+    Tarn::ESLStateLoadEncoderGen2* longHeaderProgram()
+    {
+        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+        program->ldshdrForm = Tarn::LoadShaderEmitLong;
+        EXPECT_TRUE(program->appendLdshdr());
+        EXPECT_TRUE(program->finish());
+        programs.push_back(std::move(program));
+        return programs.back().get();
+    }
     Tarn::HAL300::VertexProgramVariant* vertexVariant()
     {
         TKCCannedProgram p;
@@ -124,6 +134,7 @@ protected:
     std::vector<std::unique_ptr<TKCDeserializedReply>> parsed;
     std::vector<std::unique_ptr<Tarn::HAL300::VertexProgramVariant>> variants;
     std::vector<std::unique_ptr<Tarn::HAL300::FragmentProgramVariant>> fragments;
+    std::vector<std::unique_ptr<Tarn::ESLStateLoadEncoderGen2>> programs;
 };
 
 // The texture-descriptor pool's three part buffers land in driver slots 47, 48 and 51 of both stages,
@@ -298,11 +309,9 @@ TEST_F(DrawEmissionTest, TheVertexStageRecordFollowsRasterizationAndTheProvoking
             for (uint32_t i = 0; i < 6; ++i) vertex->drawStageRecords[k][i] = 0x100 * k + i;
             vertex->drawStageRecords[k][6] = 2;  // kept with an amplification count of 1
         }
-        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
-        program->ldshdrForm = Tarn::LoadShaderEmitLong;
-        ASSERT_TRUE(program->appendLdshdr());
-        ASSERT_TRUE(program->finish());
-        ctx->vertexStageEmission.program.program = program.get();
+        Tarn::ESLStateLoadEncoderGen2* program = longHeaderProgram();
+        ASSERT_FALSE(HasFailure());
+        ctx->vertexStageEmission.program.program = program;
         ctx->vertexStageEmission.program.state = vertex->esl.get();
         sysRecordSet({reinterpret_cast<uint8_t*>(ctx->vertexBindings.driverArguments->rest),
                       Tarn::VertexRasterValuesLayout::kSize},
@@ -385,11 +394,9 @@ TEST_F(DrawEmissionTest, TheVertexArgumentBlockIsGatheredFromTheStageTables)
     g.driver_gatherer.optimized = true;
     g.gather_fixups = {{10, 0x80000000u}, {64, 1}};  // the second lies past the block
 
-    auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
-    program->ldshdrForm = Tarn::LoadShaderEmitLong;
-    ASSERT_TRUE(program->appendLdshdr());
-    ASSERT_TRUE(program->finish());
-    ctx->vertexStageEmission.program.program = program.get();
+    Tarn::ESLStateLoadEncoderGen2* program = longHeaderProgram();
+    ASSERT_FALSE(HasFailure());
+    ctx->vertexStageEmission.program.program = program;
     ctx->vertexStageEmission.program.gatherSize = 48;
     ctx->dirtyBits.drawDirtyBits = uint64_t{1} << 0;
     const uint64_t block = (ctx->dataBufferAllocator.getGPUAddress(3) + 31) & ~uint64_t{31};
@@ -566,13 +573,11 @@ TEST_F(DrawEmissionTest, ADirtyDrawsProgramRoomsGrowTheirOwnPoolsAndShareNone)
         Tarn::HAL300::VertexProgramVariant* vertex = vertexVariant();
         ASSERT_TRUE(vertex && vertex->esl);
         draw();  // the pass's own state
-        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
-        program->ldshdrForm = Tarn::LoadShaderEmitLong;
-        ASSERT_TRUE(program->appendLdshdr());
-        ASSERT_TRUE(program->finish());
-        ctx->vertexStageEmission.program.program = program.get();
+        Tarn::ESLStateLoadEncoderGen2* program = longHeaderProgram();
+        ASSERT_FALSE(HasFailure());
+        ctx->vertexStageEmission.program.program = program;
         ctx->vertexStageEmission.program.state = vertex->esl.get();
-        ctx->fragmentStageEmission.program.program = program.get();
+        ctx->fragmentStageEmission.program.program = program;
         ctx->fragmentStageEmission.program.gatherSize = 0;
         const uint64_t programRoom = ctx->vertexStageEmission.program.programBytes() + 63;
         // Pool, room: 62 for the fragment arguments (no gather block).
