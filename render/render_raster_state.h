@@ -101,8 +101,11 @@ struct RasterStateServices {
     uint32_t passDepthBiasRecords = 0;
     const RenderPipeline* pipeline = nullptr;            // the bound pipeline, or null
     // Set by the context when a pipeline is bound: its vertex (or, with a geometry stage, mesh) program
-    // writes the point size.
-    bool shaderWritesPointSize = false;
+    // writes the point size (0 or 1).
+    uint8_t shaderWritesPointSize = 0;
+    // The pass's point-mode byte. It lies beside the flag above: the primitive fit's key loads the two
+    // bytes as one.
+    uint8_t pointMode = 0;
     // The device restricts depth-output qualifiers 1 and 2 (bit 15 of its feature word).
     bool restrictRasterCode = false;
     // Stateless pipelines: the context asks for the pipeline block to be rebuilt (its ISP-update flag,
@@ -112,9 +115,8 @@ struct RasterStateServices {
     bool statelessIspForced = false;
     const _TKCDrawBufferState* drawBuffers = nullptr;
     uint64_t remappedAttachmentWords[2] = {};
-    // The pass: API pixel format of the depth attachment (0: none) and its point-mode byte.
+    // The pass: API pixel format of the depth attachment (0: none).
     uint32_t depthAttachmentPixelFormat = 0;
-    uint8_t pointMode = 0;
 };
 
 // The PPP state words the context keeps and the state emission sends in groups. The common fragment
@@ -200,6 +202,9 @@ public:
     // ---- the stored state ----
     RasterPppWords words;
     uint8_t pipelineRasterizationEnabled = 1;  // the context copies the bound pipeline's flag
+    // Whether the fitted words enable depth bias (only the fit writes it). It lies beside the flag above:
+    // the primitive fit's key loads the two bytes as one.
+    uint8_t depthBiasEnabled = 0;
     uint64_t cullMode = 0;
     uint64_t frontFacingWinding = 0;
     uint64_t depthClipMode = 0;
@@ -213,7 +218,6 @@ public:
     uint8_t primitiveRestartEnabled = 1;
     uint32_t primitiveRestartIndex = 0xFFFFFFFFu;
     uint32_t amplificationCount = 1;
-    uint8_t depthBiasEnabled = 0;
     uint8_t depthBoundsEnabled = 0;
     uint8_t pointsOrLines = 0;
     uint16_t attachmentAccessFlags = 0;
@@ -241,11 +245,13 @@ private:
 
     RasterStateServices* _services;
 
-    // What the last fit of encodeISPPrimitiveType read, packed in five words (the top bit of the third
-    // set once there was a fit): a fit with all of it unchanged changes nothing (the fit is idempotent),
-    // so it is skipped.
+    // What the last fit of encodeISPPrimitiveType read, in five words: a fit with all of it unchanged
+    // changes nothing (the fit is idempotent), so it is skipped. Each word is loaded as the inputs lie in
+    // memory (adjacent fields read as one), with as few shifts as possible. Before the first fit the kept
+    // flag word has its top bit set, which no inputs give.
     struct PrimitiveFit {
-        uint64_t words[5] = {};
+        static constexpr uint64_t kNoFit = uint64_t{1} << 63;
+        uint64_t words[5] = {0, 0, kNoFit, 0, 0};
         bool operator==(const PrimitiveFit& o) const
         {
             return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3]) |
@@ -256,16 +262,19 @@ private:
     {
         PrimitiveFit f;
         const uint32_t* isp = words.pipelineIspBlock;
+        const RasterStateServices& v = *_services;
         // The fit reads whether the bias or its slope is nonzero; the key holds the two values' bits (a
-        // change between nonzero values fits again, to the same words), which costs no float compare.
+        // change between nonzero values fits again, to the same words), which costs no float compare. The
+        // whole point-mode byte is kept although the fit reads its low bit: another bit changed fits again,
+        // to the same words.
         uint32_t bias, slope;
         std::memcpy(&bias, &depthBias, sizeof bias);
         std::memcpy(&slope, &depthBiasSlopeScale, sizeof slope);
-        const uint64_t flags = uint64_t{_services->shaderWritesPointSize} | uint64_t{_services->pointMode & 1u} << 1 |
-                               uint64_t{pipelineRasterizationEnabled} << 8 | uint64_t{depthBiasEnabled} << 16 | uint64_t{1} << 63;
-        f.words[0] = uint64_t{type} | uint64_t{isp[kFitControlWord]} << 32;
-        f.words[1] = uint64_t{isp[kFitFaceFrontWord]} | uint64_t{isp[kFitFaceBackWord]} << 32;
-        f.words[2] = flags;
+        static_assert(kFitFaceFrontWord == kFitControlWord + 1);
+        std::memcpy(&f.words[0], &isp[kFitControlWord], sizeof(uint64_t));  // the control and front face words
+        f.words[1] = uint64_t{isp[kFitFaceBackWord]} | uint64_t{type} << 32;
+        const auto pair = [](uint8_t low, uint8_t high) { return uint64_t{static_cast<uint16_t>(low | high << 8)}; };
+        f.words[2] = pair(v.shaderWritesPointSize, v.pointMode) | pair(pipelineRasterizationEnabled, depthBiasEnabled) << 16;
         f.words[3] = triangleFillMode;
         f.words[4] = uint64_t{bias} | uint64_t{slope} << 32;
         return f;
