@@ -101,11 +101,8 @@ struct RasterStateServices {
     uint32_t passDepthBiasRecords = 0;
     const RenderPipeline* pipeline = nullptr;            // the bound pipeline, or null
     // Set by the context when a pipeline is bound: its vertex (or, with a geometry stage, mesh) program
-    // writes the point size (0 or 1).
-    uint8_t shaderWritesPointSize = 0;
-    // The pass's point-mode byte. It lies beside the flag above: the primitive fit's key loads the two
-    // bytes as one.
-    uint8_t pointMode = 0;
+    // writes the point size.
+    bool shaderWritesPointSize = false;
     // The device restricts depth-output qualifiers 1 and 2 (bit 15 of its feature word).
     bool restrictRasterCode = false;
     // Stateless pipelines: the context asks for the pipeline block to be rebuilt (its ISP-update flag,
@@ -115,8 +112,9 @@ struct RasterStateServices {
     bool statelessIspForced = false;
     const _TKCDrawBufferState* drawBuffers = nullptr;
     uint64_t remappedAttachmentWords[2] = {};
-    // The pass: API pixel format of the depth attachment (0: none).
+    // The pass: API pixel format of the depth attachment (0: none) and its point-mode byte.
     uint32_t depthAttachmentPixelFormat = 0;
+    uint8_t pointMode = 0;
 };
 
 // The PPP state words the context keeps and the state emission sends in groups. The common fragment
@@ -202,9 +200,6 @@ public:
     // ---- the stored state ----
     RasterPppWords words;
     uint8_t pipelineRasterizationEnabled = 1;  // the context copies the bound pipeline's flag
-    // Whether the fitted words enable depth bias (only the fit writes it). It lies beside the flag above:
-    // the primitive fit's key loads the two bytes as one.
-    uint8_t depthBiasEnabled = 0;
     uint64_t cullMode = 0;
     uint64_t frontFacingWinding = 0;
     uint64_t depthClipMode = 0;
@@ -218,6 +213,7 @@ public:
     uint8_t primitiveRestartEnabled = 1;
     uint32_t primitiveRestartIndex = 0xFFFFFFFFu;
     uint32_t amplificationCount = 1;
+    uint8_t depthBiasEnabled = 0;
     uint8_t depthBoundsEnabled = 0;
     uint8_t pointsOrLines = 0;
     uint16_t attachmentAccessFlags = 0;
@@ -246,9 +242,9 @@ private:
     RasterStateServices* _services;
 
     // What the last fit of encodeISPPrimitiveType read, in five words: a fit with all of it unchanged
-    // changes nothing (the fit is idempotent), so it is skipped. Each word is loaded as the inputs lie in
-    // memory (adjacent fields read as one), with as few shifts as possible. Before the first fit the kept
-    // flag word has its top bit set, which no inputs give.
+    // changes nothing (the fit is idempotent), so it is skipped. The control and front face words are
+    // loaded as one word. Before the first fit the kept flag word has its top bit set, which no inputs
+    // give, so no bit is set at every draw.
     struct PrimitiveFit {
         static constexpr uint64_t kNoFit = uint64_t{1} << 63;
         uint64_t words[5] = {0, 0, kNoFit, 0, 0};
@@ -266,15 +262,16 @@ private:
         // The fit reads whether the bias or its slope is nonzero; the key holds the two values' bits (a
         // change between nonzero values fits again, to the same words), which costs no float compare. The
         // whole point-mode byte is kept although the fit reads its low bit: another bit changed fits again,
-        // to the same words.
+        // to the same words. The flags are loaded byte by byte: a wider load over bytes stored one by one
+        // was slower in the vertex draw although it ran fewer instructions.
         uint32_t bias, slope;
         std::memcpy(&bias, &depthBias, sizeof bias);
         std::memcpy(&slope, &depthBiasSlopeScale, sizeof slope);
         static_assert(kFitFaceFrontWord == kFitControlWord + 1);
         std::memcpy(&f.words[0], &isp[kFitControlWord], sizeof(uint64_t));  // the control and front face words
         f.words[1] = uint64_t{isp[kFitFaceBackWord]} | uint64_t{type} << 32;
-        const auto pair = [](uint8_t low, uint8_t high) { return uint64_t{static_cast<uint16_t>(low | high << 8)}; };
-        f.words[2] = pair(v.shaderWritesPointSize, v.pointMode) | pair(pipelineRasterizationEnabled, depthBiasEnabled) << 16;
+        f.words[2] = uint64_t{v.shaderWritesPointSize} | uint64_t{v.pointMode} << 8 | uint64_t{pipelineRasterizationEnabled} << 16 |
+                     uint64_t{depthBiasEnabled} << 24;
         f.words[3] = triangleFillMode;
         f.words[4] = uint64_t{bias} | uint64_t{slope} << 32;
         return f;
