@@ -241,11 +241,13 @@ private:
 
     RasterStateServices* _services;
 
-    // What the last fit of encodeISPPrimitiveType read, packed in five words (the top bit of the third
-    // set once there was a fit): a fit with all of it unchanged changes nothing (the fit is idempotent),
-    // so it is skipped.
+    // What the last fit of encodeISPPrimitiveType read, in five words: a fit with all of it unchanged
+    // changes nothing (the fit is idempotent), so it is skipped. The control and front face words are
+    // loaded as one word. Before the first fit the kept flag word has its top bit set, which no inputs
+    // give, so no bit is set at every draw.
     struct PrimitiveFit {
-        uint64_t words[5] = {};
+        static constexpr uint64_t kNoFit = uint64_t{1} << 63;
+        uint64_t words[5] = {0, 0, kNoFit, 0, 0};
         bool operator==(const PrimitiveFit& o) const
         {
             return ((words[0] ^ o.words[0]) | (words[1] ^ o.words[1]) | (words[2] ^ o.words[2]) | (words[3] ^ o.words[3]) |
@@ -256,16 +258,20 @@ private:
     {
         PrimitiveFit f;
         const uint32_t* isp = words.pipelineIspBlock;
+        const RasterStateServices& v = *_services;
         // The fit reads whether the bias or its slope is nonzero; the key holds the two values' bits (a
-        // change between nonzero values fits again, to the same words), which costs no float compare.
+        // change between nonzero values fits again, to the same words), which costs no float compare. The
+        // whole point-mode byte is kept although the fit reads its low bit: another bit changed fits again,
+        // to the same words. The flags are loaded byte by byte: a wider load over bytes stored one by one
+        // was slower in the vertex draw although it ran fewer instructions.
         uint32_t bias, slope;
         std::memcpy(&bias, &depthBias, sizeof bias);
         std::memcpy(&slope, &depthBiasSlopeScale, sizeof slope);
-        const uint64_t flags = uint64_t{_services->shaderWritesPointSize} | uint64_t{_services->pointMode & 1u} << 1 |
-                               uint64_t{pipelineRasterizationEnabled} << 8 | uint64_t{depthBiasEnabled} << 16 | uint64_t{1} << 63;
-        f.words[0] = uint64_t{type} | uint64_t{isp[kFitControlWord]} << 32;
-        f.words[1] = uint64_t{isp[kFitFaceFrontWord]} | uint64_t{isp[kFitFaceBackWord]} << 32;
-        f.words[2] = flags;
+        static_assert(kFitFaceFrontWord == kFitControlWord + 1);
+        std::memcpy(&f.words[0], &isp[kFitControlWord], sizeof(uint64_t));  // the control and front face words
+        f.words[1] = uint64_t{isp[kFitFaceBackWord]} | uint64_t{type} << 32;
+        f.words[2] = uint64_t{v.shaderWritesPointSize} | uint64_t{v.pointMode} << 8 | uint64_t{pipelineRasterizationEnabled} << 16 |
+                     uint64_t{depthBiasEnabled} << 24;
         f.words[3] = triangleFillMode;
         f.words[4] = uint64_t{bias} | uint64_t{slope} << 32;
         return f;

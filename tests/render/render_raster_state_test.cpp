@@ -489,6 +489,10 @@ TEST_F(RasterStateTest, EachInputOfThePrimitiveFitChangedBetweenTwoDrawsFitsAgai
         {"pipeline face words written again", 0, 0, [](RasterState&, auto&) {},
          [](RasterState& s, auto&) { s.words.pipelineIspBlock[2] = s.words.pipelineIspBlock[3] = 0x07200000; }, 0x47200000,
          0x47200000, false, false},
+        {"pipeline front face word written again", 0, 0, [](RasterState&, auto&) {},
+         [](RasterState& s, auto&) { s.words.pipelineIspBlock[2] = 0x07200000; }, 0x47200000, 0x47200000, false, false},
+        {"pipeline back face word written again", 0, 0, [](RasterState&, auto&) {},
+         [](RasterState& s, auto&) { s.words.pipelineIspBlock[3] = 0x07200000; }, 0x47200000, 0x47200000, false, false},
         {"depth bias", 3, 3, [](RasterState&, auto&) {}, [](RasterState& s, auto&) { s.depthBias = 1.0f; }, 0x07200000,
          0x07200000, false, true},
         {"slope only", 3, 3, [](RasterState&, auto&) {}, [](RasterState& s, auto&) { s.depthBiasSlopeScale = 2.0f; }, 0x07200000,
@@ -515,6 +519,22 @@ TEST_F(RasterStateTest, EachInputOfThePrimitiveFitChangedBetweenTwoDrawsFitsAgai
         EXPECT_EQ(s.depthBiasEnabled, c.biasAfter);
         takeDirty();
     }
+}
+
+// The first fit is made even when every input it reads is zero: points without rasterization, with
+// zeroed control and face words, draw as lines (Objtype 1 in bits 28-31 of both face words).
+TEST_F(RasterStateTest, TheFirstFitOfAllZeroInputsIsMade)
+{
+    services.shaderWritesPointSize = 0;
+    services.pointMode = 0;
+    RasterState s(services);
+    s.pipelineRasterizationEnabled = 0;
+    s.words.pipelineIspBlock[1] = s.words.pipelineIspBlock[2] = s.words.pipelineIspBlock[3] = 0;
+    s.encodeISPPrimitiveType(0);
+    EXPECT_EQ(s.words.pipelineIspBlock[2], 0x10000000u);
+    EXPECT_EQ(s.words.pipelineIspBlock[3], 0x10000000u);
+    EXPECT_EQ(s.pointsOrLines, 1);
+    takeDirty();
 }
 
 // The pipeline block's control word is an input of the fit too: a pipeline bind writes it again, with
