@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace Tarn {
@@ -21,8 +22,10 @@ struct BoundedRangeTree {
     struct Node {
         uint64_t start = 0;
         uint64_t end = 0;  // exclusive
-        uint16_t left = 0;
-        uint16_t right = 0;
+        // The children (0 for none), indexed by whether the walk goes left: [0] right, [1] left.
+        uint16_t child[2] = {0, 0};
+        uint16_t left() const { return child[1]; }
+        uint16_t right() const { return child[0]; }
     };
 
     // Whether a stored range overlaps [start, end).
@@ -33,11 +36,11 @@ struct BoundedRangeTree {
         // Every stored node lies within [low, high]: a range that ends by `low` or starts at `high` or
         // later overlaps none.
         if (!count || end <= low || start >= high || (blocks & rangeBlocks) == 0) return false;
-        uint16_t i = 0;
+        size_t i = 0;  // a full-width index: no widening at each step
         for (;;) {
             const Node& n = nodes[i];
             if (overlaps(n, start, end)) return true;
-            const uint16_t next = childOf(n, start < n.start);
+            const size_t next = childOf(n, start < n.start);
             if (!next) return false;
             i = next;
         }
@@ -51,7 +54,7 @@ struct BoundedRangeTree {
     {
         const uint64_t rangeLow = std::min(start, end), rangeHigh = std::max(start, end);
         if (!count) {
-            nodes[0] = Node{start, end, 0, 0};
+            nodes[0] = Node{start, end, {0, 0}};
             count = 1;
             low = rangeLow;
             high = rangeHigh;
@@ -63,7 +66,7 @@ struct BoundedRangeTree {
         // of the right spine; wholly below them, left to the end of the left spine. It starts there
         // (picked without a branch), where its first step ends it.
         const bool above = start >= high, below = start < low && end <= low;
-        uint16_t i = above ? rightmost : 0;
+        size_t i = above ? rightmost : 0;  // full width, as in search
         i = below ? leftmost : i;
         // Whatever the outcome the bounds only widen: a refused range leaves them wider, never wrong.
         low = std::min(low, rangeLow);
@@ -79,11 +82,11 @@ struct BoundedRangeTree {
                 return Insert::Inserted;
             }
             goLeft = start < n.start;
-            const uint16_t next = childOf(n, goLeft);
+            const size_t next = childOf(n, goLeft);
             if (!next) break;
             i = next;
         }
-        return attach(i, goLeft, start, end);
+        return attach(static_cast<uint16_t>(i), goLeft, start, end);
     }
 
     void clear() { count = 0; }
@@ -118,12 +121,12 @@ private:
             return Insert::Inserted;
         }
         if (count >= N) return Insert::Full;
-        nodes[count] = Node{start, end, 0, 0};
+        nodes[count] = Node{start, end, {0, 0}};
         if (goLeft) {
-            n.left = count;
+            n.child[1] = count;
             if (i == leftmost) leftmost = count;
         } else {
-            n.right = count;
+            n.child[0] = count;
             if (i == rightmost) rightmost = count;
         }
         ++count;
@@ -147,10 +150,12 @@ private:
         asm("" : "+r"(startsBeforeEnd));
         return (startsBeforeEnd & static_cast<unsigned>(n.end > start)) != 0;
     }
+    // Both children are loaded and one is picked by a mask: the loads do not wait for the direction
+    // (an indexed load would put a load after each comparison in the walk's chain of dependencies).
     static uint16_t childOf(const Node& n, bool left)
     {
         const uint16_t pick = static_cast<uint16_t>(-static_cast<int>(left));
-        return static_cast<uint16_t>(n.right ^ ((n.left ^ n.right) & pick));
+        return static_cast<uint16_t>(n.child[0] ^ ((n.child[1] ^ n.child[0]) & pick));
     }
 };
 

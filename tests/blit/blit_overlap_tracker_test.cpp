@@ -171,8 +171,8 @@ TEST(BoundedRangeTreeTest, RangesOutsideTheStoredBoundsReachTheNodeTheWalkWouldR
     for (size_t i = 0; i < std::size(nodes); ++i) {
         EXPECT_EQ(set.nodes[i].start, nodes[i].start) << "node " << i;
         EXPECT_EQ(set.nodes[i].end, nodes[i].end) << "node " << i;
-        EXPECT_EQ(set.nodes[i].left, nodes[i].left) << "node " << i;
-        EXPECT_EQ(set.nodes[i].right, nodes[i].right) << "node " << i;
+        EXPECT_EQ(set.nodes[i].left(), nodes[i].left) << "node " << i;
+        EXPECT_EQ(set.nodes[i].right(), nodes[i].right) << "node " << i;
     }
 
     const Step again[] = {
@@ -186,11 +186,11 @@ TEST(BoundedRangeTreeTest, RangesOutsideTheStoredBoundsReachTheNodeTheWalkWouldR
     ASSERT_EQ(set.count, 2u);
     EXPECT_EQ(set.nodes[0].start, 1000u);
     EXPECT_EQ(set.nodes[0].end, 2100u);
-    EXPECT_EQ(set.nodes[0].left, 1u);
-    EXPECT_EQ(set.nodes[0].right, 0u);
+    EXPECT_EQ(set.nodes[0].left(), 1u);
+    EXPECT_EQ(set.nodes[0].right(), 0u);
     EXPECT_EQ(set.nodes[1].start, 900u);
     EXPECT_EQ(set.nodes[1].end, 950u);
-    EXPECT_EQ(set.nodes[1].left, 0u);
+    EXPECT_EQ(set.nodes[1].left(), 0u);
 
     // The 4 KiB blocks the stored ranges touch, modulo 64: a block 64 blocks on shares a bit (and is
     // walked), a block no range touched is not, and every range added marks its blocks, up to all 64.

@@ -37,8 +37,8 @@ TEST(SparseRangeSetTest, RangesMergeWhenTheyTouchANodeAndAreRefusedOnOverlapOrWh
     EXPECT_EQ(set.nodes[0].end, 300u);
     EXPECT_EQ(set.nodes[1].start, 300u);
     EXPECT_EQ(set.nodes[1].end, 501u);
-    EXPECT_EQ(set.nodes[0].right, 1u);
-    EXPECT_EQ(set.nodes[0].left, 2u);
+    EXPECT_EQ(set.nodes[0].right(), 1u);
+    EXPECT_EQ(set.nodes[0].left(), 2u);
 
     // 32 separate ranges fill the set; a 33rd is refused, one touching a stored range still merges.
     SparseRangeSet full;
