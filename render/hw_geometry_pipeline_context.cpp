@@ -65,13 +65,6 @@ unsigned __int128 product(const KLNSize& s)
 bool fits32(const KLNSize& s) { return s.width <= UINT32_MAX && s.height <= UINT32_MAX && s.depth <= UINT32_MAX; }
 bool anyZero(const KLNSize& s) { return s.width == 0 || s.height == 0 || s.depth == 0; }
 
-// Slots of `mask` in increasing order.
-template <class F>
-void forEachSlot(const SlotMask128& mask, F&& f)
-{
-    mask.forEach(f);
-}
-
 GeometryStageFigures figuresOf(const ProgramVariantESLState* esl)
 {
     GeometryStageFigures f;
@@ -951,12 +944,12 @@ void HWGeometryPipelineContext<Policy>::bindAllResources(bool bindEmpty)
             for (uint32_t slot : {59u, 60u, 65u}) used.clear(slot);
         if constexpr (!Policy::kClassic)
             used.words[0] &= ~((uint64_t{1} << HAL300::FixedLayoutUserArgumentTable::kBufferSlots) - 1);
-        forEachSlot(used, [&](uint32_t slot) {
+        used.forEach([&](uint32_t slot) {
             if (slot < StageBindInfo<false>::kBufferSlots) stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), bindEmpty);
         });
         if constexpr (Policy::kClassic) {
             const SlotMask128& boundTextures = stage.userArguments->textureBoundMask;
-            forEachSlot(f.usedTextures, [&](uint32_t slot) {
+            f.usedTextures.forEach([&](uint32_t slot) {
                 if (boundTextures.test(slot)) stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
             });
         }
