@@ -119,11 +119,11 @@ bool reserveDataBufferSpaceSlow(HAL300::DataBufferAllocator& allocator, uint32_t
 [[gnu::always_inline]] inline uint8_t* reservationEndInRoom(const HAL300::DataBufferAllocator::PoolState& s, uint64_t bytes,
                                                             bool continuing)
 {
-    if (!s.limit || !s.position || s.position > s.limit) return nullptr;
+    // A continuing reservation starts at the end of the one before it; the room from there is the
+    // allocator's worst-case end at byte alignment.
+    if (!s.position) return nullptr;
     const uint64_t carried = continuing && s.reservedEnd > s.position ? uint64_t(s.reservedEnd - s.position) : 0;
-    uint8_t* const base = s.position + carried;
-    if (base > s.limit || bytes > uint64_t(s.limit - base)) return nullptr;
-    return base + bytes;
+    return HAL300::DataBufferAllocator::worstCaseEnd(s.position + carried, s.limit, bytes, 1);
 }
 inline bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, bool continuing,
                                    bool link)
