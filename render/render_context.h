@@ -405,6 +405,10 @@ public:
     // amplification count `a`.
     static void writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords], uint64_t p,
                                        uint32_t a);
+    // Its body, inline in the draws' vertex stage.
+    [[gnu::always_inline]] static inline void writeVertexStageRecordInline(uint8_t* out,
+                                                                          const uint32_t (&r)[VertexStageRecordLayout::kWords],
+                                                                          uint64_t p, uint32_t a);
     // Bit i for each viewport of an emitted raster token (0 to its header's count field) whose scissor
     // pair is not zero: those get a rate-map viewport record.
     static uint32_t rateMapViewportMask(const uint32_t* tokenWords);
