@@ -336,6 +336,8 @@ public:
     // vertex; a stage without variant is cleared. Pipeline binding calls it; whatever changes the bound
     // variants or the provoking vertex later must call it again.
     void refreshStageEmissions();
+    // Its body, inline at the end of a pipeline switch; the form above runs the same body.
+    [[gnu::always_inline]] inline void refreshStageEmissionsInline();
     // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
     // before them writes no vertex stage.
     uint32_t icbExecutionFlags = 0;
