@@ -336,6 +336,8 @@ public:
     // vertex; a stage without variant is cleared. Pipeline binding calls it; whatever changes the bound
     // variants or the provoking vertex later must call it again.
     void refreshStageEmissions();
+    // Its body, inline at the end of a pipeline switch; the form above runs the same body.
+    [[gnu::always_inline]] inline void refreshStageEmissionsInline();
     // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
     // before them writes no vertex stage.
     uint32_t icbExecutionFlags = 0;
@@ -405,6 +407,10 @@ public:
     // amplification count `a`.
     static void writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords], uint64_t p,
                                        uint32_t a);
+    // Its body, inline in the draws' vertex stage.
+    [[gnu::always_inline]] static inline void writeVertexStageRecordInline(uint8_t* out,
+                                                                          const uint32_t (&r)[VertexStageRecordLayout::kWords],
+                                                                          uint64_t p, uint32_t a);
     // Bit i for each viewport of an emitted raster token (0 to its header's count field) whose scissor
     // pair is not zero: those get a rate-map viewport record.
     static uint32_t rateMapViewportMask(const uint32_t* tokenWords);

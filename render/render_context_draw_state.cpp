@@ -147,6 +147,13 @@ template <class Policy>
 void RenderContext<Policy>::writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords],
                                                    uint64_t p, uint32_t a)
 {
+    writeVertexStageRecordInline(out, r, p, a);
+}
+
+template <class Policy>
+inline void RenderContext<Policy>::writeVertexStageRecordInline(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords],
+                                                                uint64_t p, uint32_t a)
+{
     using L = VertexStageRecordLayout;
     // Written in place: the record copied whole, then its fields set in the copy. Building it aside and
     // copying it after its narrow field stores would make the wide loads of that copy wait for them.
@@ -236,23 +243,22 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
         // Without protection options the fragment arguments go to pool 11, else to the fragment inline pool.
         const bool ownArgumentPool = a.protectionOptions() == 0;
         if (!rooms.fragmentArguments || ownArgumentPool) {
-            using PoolState = HAL300::DataBufferAllocator::PoolState;
-            PoolState& vertexPrograms = a.state(kPoolVertexPrograms);
-            PoolState& fragmentPrograms = a.state(6);
-            PoolState& fragmentArguments = a.state(11);
+            // Each pool's state is looked up only for a room the draw asks for (pool 11's lookup
+            // follows the protection options).
             uint8_t* vertexProgramEnd = nullptr;
             uint8_t* fragmentProgramEnd = nullptr;
             uint8_t* fragmentArgumentEnd = nullptr;
             bool fits = true;
-            if (rooms.vertexProgram) fits = (vertexProgramEnd = reservationEndInRoom(vertexPrograms, rooms.vertexProgram, false));
+            if (rooms.vertexProgram)
+                fits = (vertexProgramEnd = reservationEndInRoom(a.state(kPoolVertexPrograms), rooms.vertexProgram, false));
             if (rooms.fragmentProgram)
-                fits = (fragmentProgramEnd = reservationEndInRoom(fragmentPrograms, rooms.fragmentProgram, false)) && fits;
+                fits = (fragmentProgramEnd = reservationEndInRoom(a.state(6), rooms.fragmentProgram, false)) && fits;
             if (rooms.fragmentArguments)
-                fits = (fragmentArgumentEnd = reservationEndInRoom(fragmentArguments, rooms.fragmentArguments, false)) && fits;
+                fits = (fragmentArgumentEnd = reservationEndInRoom(a.state(11), rooms.fragmentArguments, false)) && fits;
             if (fits && reserveCleanDrawSpace(hasVertex, nullptr)) {
-                if (vertexProgramEnd) vertexPrograms.reservedEnd = vertexProgramEnd;
-                if (fragmentProgramEnd) fragmentPrograms.reservedEnd = fragmentProgramEnd;
-                if (fragmentArgumentEnd) fragmentArguments.reservedEnd = fragmentArgumentEnd;
+                if (vertexProgramEnd) a.state(kPoolVertexPrograms).reservedEnd = vertexProgramEnd;
+                if (fragmentProgramEnd) a.state(6).reservedEnd = fragmentProgramEnd;
+                if (fragmentArgumentEnd) a.state(11).reservedEnd = fragmentArgumentEnd;
                 return true;
             }
         }
@@ -631,7 +637,7 @@ void RenderContext<Policy>::emitVertexStage(const HAL300::VertexProgramVariant& 
             .value_or(1));
     uint8_t* out = takeDrawBytesInline(kPoolVDM, VertexStageRecordLayout::kSize, 4, nullptr);
     if (!out) return;
-    writeVertexStageRecord(out, vertexStageFigures.vertexStageRecords[k], r.programGpu, amplification);
+    writeVertexStageRecordInline(out, vertexStageFigures.vertexStageRecords[k], r.programGpu, amplification);
 }
 
 template <class Policy>

@@ -462,7 +462,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     }
 
     // What the draws emit of the bound stages.
-    refreshStageEmissions();
+    refreshStageEmissionsInline();
 
     // The stages' intersection pipelines.
     P.bindResources(resourceList, nullptr);
@@ -473,6 +473,12 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
 
 template <class Policy>
 void RenderContext<Policy>::refreshStageEmissions()
+{
+    refreshStageEmissionsInline();
+}
+
+template <class Policy>
+inline void RenderContext<Policy>::refreshStageEmissionsInline()
 {
     const RenderPipeline* pipeline = boundPipeline();
     resetToDefault(vertexStageEmission);

@@ -231,9 +231,15 @@ public:
     // Enters the allocations of every stage's intersection pipelines (each set's state-load data, then
     // each pipeline variant's unique resources) into `list` with usage 0x80. The stage programs' own
     // allocations are the render context's to add, with the residency masks. The second list is unused.
-    // A pipeline without sets (most) costs a test per stage here.
+    // A pipeline without sets (most) costs one test of the five stages' lists here.
     void bindResources(GantryResourceList* list, GantryResourceList*) const
     {
+        // The five stages' lists looked at together first: a pipeline without sets takes one branch.
+        bool any = false;
+#pragma GCC unroll 5
+        for (const auto& sets : intersection_pipeline_sets) any |= sets.begin() != sets.end();
+        if (!any) [[likely]]
+            return;
         for (const auto& sets : intersection_pipeline_sets)
             if (!sets.empty()) bindIntersectionResources(list, sets);
     }
