@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <type_traits>
 
 #include "compute/compute_dispatch.h"
 #include "device/tarn_device.h"
@@ -124,15 +125,13 @@ uint32_t threadCount(MeshSize3D s)
 // The vertex output block of a mesh draw: word 1 keeps the context's bits and takes the program's from the
 // pair's low half, word 2 is the third word, word 3 the amplification count minus one, word 4 the pair's
 // high half.
-void meshOutputBlock(uint32_t (&block)[5], const GeometryStageFigures& mesh, uint32_t amplificationCount)
+[[gnu::always_inline]] inline void meshOutputBlock(uint32_t (&block)[5], const GeometryStageFigures& mesh, uint32_t amplificationCount)
 {
     using O = VertexOutputBlockLayout;
     block[1] = (block[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(mesh.outputWordPair) & O::kProgramWord1Bits);
     block[2] = mesh.outputWord3;
-    SysRecord<O> r;
-    std::memcpy(r.bytes, block, O::kSize);
-    r.set(O::amplificationCountMinus1, (amplificationCount - 1) & 7);
-    std::memcpy(block, r.bytes, O::kSize);
+    // (In place: a copy of the block would load bytes just stored word by word.)
+    sysRecordSetSized(reinterpret_cast<uint8_t*>(block), O::kSize, O::amplificationCountMinus1, (amplificationCount - 1) & 7);
     block[4] = static_cast<uint32_t>(mesh.outputWordPair >> 32);
 }
 
@@ -196,6 +195,19 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 
 namespace {
 
+// Copies a stage's figures in pieces of 16 bytes: the whole-record assignment compiles to one string
+// move, whose start-up costs more than the pieces' moves.
+[[gnu::always_inline]] inline void copyFigures(GeometryStageFigures& to, const GeometryStageFigures& from)
+{
+    static_assert(std::is_trivially_copyable_v<GeometryStageFigures>);
+    constexpr size_t kPiece = 16, kWhole = sizeof(GeometryStageFigures) / kPiece * kPiece;
+    auto* out = reinterpret_cast<unsigned char*>(&to);
+    const auto* in = reinterpret_cast<const unsigned char*>(&from);
+#pragma GCC unroll 64
+    for (size_t i = 0; i < kWhole; i += kPiece) std::memcpy(out + i, in + i, kPiece);
+    std::memcpy(out + kWhole, in + kWhole, sizeof(GeometryStageFigures) - kWhole);
+}
+
 // The sizes of a direct dispatch record.
 [[gnu::always_inline]] inline void setDirectRecordSizes(SysRecord<MeshDispatchDirectRecordLayout>& r, const MeshSize3D& totals,
                                                         const MeshSize3D& group)
@@ -212,7 +224,7 @@ namespace {
 }  // namespace
 
 template <class Policy>
-SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
+[[gnu::always_inline]] inline SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
 {
     using L = MeshDispatchDirectRecordLayout;
     SysRecord<L> r;
@@ -231,14 +243,15 @@ template <class Policy>
                                  (held.spillInterfaceRegisters ^ f.spillInterfaceRegisters) |
                                  (held.baseThreadgroupMemory ^ f.baseThreadgroupMemory);
     spillFiguresGeneration += spillChange != 0;
-    held = f;
+    copyFigures(held, f);
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
     figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
     figuresArgumentRoom = uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31;
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
     figuresDirectRecord = directRecordHead(_meshFigures.primitiveCode);
+    // (Built on its own, not copied from the head record just stored.)
     const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
-    figuresPassthroughRecord = figuresDirectRecord;
+    figuresPassthroughRecord = directRecordHead(_meshFigures.primitiveCode);
     setDirectRecordSizes(figuresPassthroughRecord, passthroughGroup, passthroughGroup);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
@@ -258,8 +271,9 @@ void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& h
     storeFigures(held, f);
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
     RenderDirtyBits::StageBits& s = bits.mark(stage);
-    for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
-    s.bufferBind |= buffers;
+    // The pipeline driver buffers' slots lose their marks (the pipeline binding marks them again for its buffers).
+    static constexpr SlotMask128 kPipelineDriverSlots = SlotMask128::of({kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable});
+    s.bufferBind = s.bufferBind.without(kPipelineDriverSlots) | buffers;
     s.textureBind |= textures;
     if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(stage);
     if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(stage);
@@ -749,16 +763,21 @@ template <class Policy>
 [[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecordBytes(const SysRecord<MeshDispatchDirectRecordLayout>& r)
 {
     using L = MeshDispatchDirectRecordLayout;
-    // Inside the draw's reservation (as takeDrawBytes, inline).
-    uint8_t* out = renderContext.dataBufferAllocator.take(kPoolVDM, L::kSize, 4, nullptr);
-    if (!out) {
-        renderContext.markDrawOverflow();
-        return;
-    }
+    uint8_t* out = takeStreamBytes(L::kSize);
+    if (!out) return;
     std::memcpy(out, r.bytes, L::kSize);
     ++renderContext.drawRecordCount;
     ++meshDrawCount;
     renderContext.primitiveCountExact = false;
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline uint8_t* HWGeometryPipelineContext<Policy>::takeStreamBytes(uint64_t bytes)
+{
+    uint8_t* out = renderContext.dataBufferAllocator.take(kPoolVDM, bytes, 4, nullptr);
+    if (!out) [[unlikely]]
+        renderContext.markDrawOverflow();
+    return out;
 }
 
 template <class Policy>
@@ -971,6 +990,15 @@ void HWGeometryPipelineContext<Policy>::writeMeshStateBlock(uint8_t* out, const 
                                                             const GeometryStageFigures& mesh, bool rasterizationEnabled,
                                                             uint32_t amplificationCount, uint32_t payloadLength,
                                                             MeshSize3D meshThreads, uint64_t objectProgram, uint64_t meshProgram)
+{
+    writeMeshStateBlockInline(out, object, mesh, rasterizationEnabled, amplificationCount, payloadLength, meshThreads, objectProgram,
+                              meshProgram);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::writeMeshStateBlockInline(
+    uint8_t* out, const GeometryStageFigures& object, const GeometryStageFigures& mesh, bool rasterizationEnabled,
+    uint32_t amplificationCount, uint32_t payloadLength, MeshSize3D meshThreads, uint64_t objectProgram, uint64_t meshProgram)
 {
     using L = MeshDispatchStateBlockLayout;
     SysRecord<L> r;
@@ -1312,25 +1340,27 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
     if (meshScratch) scratch(meshBindings, RenderDirtyBits::kMesh, meshDispatchRecordPending);
 
     layoutObjectThreadgroupMemory();
-    checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
+    if (!drawSpillChecked(objectThreads, meshThreadsPerThreadgroup)) checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
 
     // The two state-load programs and the state block.
     if ((w & kDrawDirtyMeshStateGroup) && !(rc.icbExecutionFlags & 1)) {
         uint64_t objectProgram = 0, meshProgram = 0;
-        if (!emitStageProgram(false, &objectProgram) || !emitStageProgram(true, &meshProgram)) {
+        // (A stage without a program view loads no state: its address stays 0, without the call.)
+        if ((_objectFigures.emission.program.program && !emitStageProgram(false, &objectProgram)) ||
+            (_meshFigures.emission.program.program && !emitStageProgram(true, &meshProgram))) {
             rc.markDrawOverflow();
             return false;
         }
-        uint8_t* out = rc.takeDrawBytes(kPoolVDM, MeshDispatchStateBlockLayout::kSize, 4, nullptr);
+        uint8_t* out = takeStreamBytes(MeshDispatchStateBlockLayout::kSize);
         if (!out) return false;
         const RenderPipeline* pipeline = rc.boundPipeline();
-        writeMeshStateBlock(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
+        writeMeshStateBlockInline(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
                             meshBindings.driverArguments->amplificationCount,
                             pipeline ? pipeline->geometry_pipeline_state.payload_size : 0, meshThreadsPerThreadgroup,
                             objectProgram, meshProgram);
     }
     if (w & kDrawDirtyMeshProgram) {
-        uint8_t* out = rc.takeDrawBytes(kPoolVDM, 8, 4, nullptr);
+        uint8_t* out = takeStreamBytes(8);
         if (!out) return false;
         std::memcpy(out, &_meshFigures.meshStreamWord, 8);
     }

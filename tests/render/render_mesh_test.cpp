@@ -467,6 +467,80 @@ TEST_F(MeshPassTest, StateBlockIsWrittenOnlyForChangedState)
     EXPECT_EQ(w[11], 16u | (2u << 11) | (1u << 22));
 }
 
+// A switch of either stage's figures between two draws: the next draw writes the state block, the
+// vertex output block and the dispatch record from the new figures alone, none of the old ones' words
+// left (the old figures have other values in every word the draw reads), and a mesh switch the new
+// program's stream word. With three views both blocks take the count minus one.
+TEST_F(MeshPassTest, ASwitchOfEitherStagesFiguresWritesOnlyTheNewFiguresWords)
+{
+    GeometryStageFigures oldObject = objectFigures(true), oldMesh = meshFigures(Tarn::kMeshPrimitiveLines);
+    oldObject.objectWord1 = 0x0011223300000123ull;
+    oldObject.objectWord2 = 0x12345601;
+    for (uint32_t i = 0; i < 5; ++i) oldMesh.meshWords[i] = 0x01010101u * (i + 6);
+    oldMesh.meshWord6 = 0x0a0a0a0a0b0b0b0bull;
+    oldMesh.meshStreamWord = 0x0c0c0c0c0d0d0d0dull;
+    oldMesh.outputWordPair = 0x0e0e0e0e0f0f0f0full;
+    oldMesh.outputWord3 = 0x77;
+    GeometryStageFigures object = objectFigures(true), mesh = meshFigures(Tarn::kMeshPrimitiveLines);
+    object.objectWord1 = 0x00abcdef00000fedull;
+    object.objectWord2 = 0x9999997f;
+    mesh.meshWords[0] = 0x11111111;
+    mesh.meshWords[1] = 0x222222df;
+    mesh.meshWords[2] = 0x3456789a;
+    mesh.meshWords[3] = 0xffcccccc;
+    mesh.meshWords[4] = 0x55555555;
+    mesh.meshWord6 = 0x6666666677777777ull;
+    mesh.meshStreamWord = 0x1122334455667788ull;
+    mesh.outputWordPair = 0x1111222233334444ull;
+    mesh.outputWord3 = 0x55;
+    const struct Case {
+        const char* name;
+        bool meshSwitched;
+        uint32_t views;
+    } cases[] = {
+        {"the mesh figures switched", true, 1},
+        {"the object figures switched", false, 1},
+        {"the mesh figures switched, three views", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.views != 1) api->setVertexAmplificationCount_viewMappings(c.views, nullptr);
+        // The stage that switches starts with the old figures, the other with the new ones.
+        geometry()->bindObjectFigures(c.meshSwitched ? object : oldObject);
+        geometry()->bindMeshFigures(c.meshSwitched ? oldMesh : mesh);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        if (c.meshSwitched) geometry()->bindMeshFigures(mesh);
+        else geometry()->bindObjectFigures(object);
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        const uint32_t views = c.views - 1;
+        const std::vector<uint32_t> block = {0x40000d2c, 0x11111111, 0x222222df, views,
+                                             0x04560fed,  // M3 bits 16-27 at 16 | O1 & 0xfff
+                                             0x002bcdef,  // O1 bits 32-53 (no object program)
+                                             0,           0x000ccccc,  // M4 & 0x3fffff (no mesh program)
+                                             0,           0x9999997f, 0x55555555,
+                                             0x00400820,  // 32 | 1 << 11 | 1 << 22
+                                             0x77777777,  0x66666666};
+        std::vector<uint32_t> w = gpuWords(at, 14);
+        EXPECT_EQ(w, block);
+        // The mesh program's stream word follows the block when the mesh figures switched.
+        uint64_t s = at + 56;
+        if (c.meshSwitched) {
+            EXPECT_EQ(gpuWords(s, 2), (std::vector<uint32_t>{0x55667788, 0x11223344}));
+            s += 8;
+        }
+        // The vertex output block's pointer (5 words): word 1 takes 0x33334444 under 0x0f1c00ff, word 2
+        // the third word, word 3 the views minus one, word 4 the pair's high half.
+        const std::vector<uint32_t> pointer = gpuWords(s, 2);
+        ASSERT_EQ(pointer[0] >> 8, 5u);
+        const uint64_t address = (uint64_t{pointer[0] & 0xff} << 32) | (pointer[1] & ~3u);
+        EXPECT_EQ(gpuWords(address, 5), (std::vector<uint32_t>{0x0c280000, 0x03100044, 0x55, views, 0x11112222}));
+        // Then the dispatch record with the lines code.
+        EXPECT_EQ(stream() - (s + 8), 28u);
+        EXPECT_EQ(gpuWords(s + 8, 7), (std::vector<uint32_t>{0x70000100, 32, 1, 1, 32, 1, 1}));
+    }
+}
+
 // Every draw writes its grid record (slot 35) and threadgroup record (slot 36) at new addresses. An
 // object program whose direct arguments hold either address takes its arguments again at the next draw,
 // with the state block (56 bytes) before the dispatch record (28); one that holds neither (slot 3) draws
