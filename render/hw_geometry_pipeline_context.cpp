@@ -34,6 +34,14 @@ constexpr uint32_t kSlotSamplerPool = 52;
 constexpr uint64_t kObjectBindingClear = 0x3f90000, kObjectBindingSet = 0x14;
 constexpr uint64_t kMeshBindingClear = 0xfe4000000ull, kMeshBindingSet = 0x24;
 constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
+// The stages' argument and residency bits: alone (no program re-emits its arguments, or its state group
+// would be dirty) they ask for nothing but the residency steps.
+constexpr uint64_t kResidencyOnlyBits = RenderDirtyBits::bindingChanged(RenderDirtyBits::kObject) |
+                                        RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
+                                        RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
+// What only the mesh stages' own steps read: their state group, the vertex output block and the
+// residency bits. None is a bit the common steps' reservations, table lookups or table updates read.
+constexpr uint64_t kMeshOwnBits = kDrawDirtyMeshStateGroup | kDrawDirtyVertexOutputBlock | kResidencyOnlyBits;
 // Room of a mesh draw in the control stream beyond the draw emission's own: the state block, the
 // program word and the dispatch record.
 constexpr uint64_t kMeshStreamBytes = 180;
@@ -1255,9 +1263,6 @@ template <class Policy>
     // and textures bound since), with the residency done and no program re-emitting its arguments (its
     // state group would be dirty): the common clean draw with the mesh draw's own room, then the
     // per-draw layout and spill check; the draw writes its records and nothing else.
-    constexpr uint64_t kResidencyOnlyBits = RenderDirtyBits::bindingChanged(RenderDirtyBits::kObject) |
-                                            RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
-                                            RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
     const typename Context::ExtraDrawRoom meshRoom{
         kMeshStreamBytes, figuresArgumentRoom};
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
@@ -1276,51 +1281,64 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
 {
     Context& rc = renderContext;
     RenderDirtyBits& bits = rc.dirtyBits;
-    // The record starts clean for the next draw.
-    rc.startCleanDirtyRecord(bits);
-
-    // Room for everything the draw may write, before the first record.
     HAL300::DataBufferAllocator& a = rc.dataBufferAllocator;
-    auto reserveAll = [&](uint64_t& word) {
-        bool ok = rc.reserveDrawSpace(word, false);
-        auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
-            if (!reserveDataBufferSpace(a, pool, bytes, continuing, pool == kPoolVDM)) ok = false;
-        };
-        // The stream and inline bytes continue the draw's own reservations just made.
-        reserve(kPoolVDM, kMeshStreamBytes, true);
-        reserve(kPoolVertexInline, figuresArgumentRoom +
-                                       (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0), true);
-        // The two programs are reserved afresh: a mesh draw writes no vertex program, and continuing
-        // would carry the room earlier draws reserved and did not take, which only grows from draw to
-        // draw until no fresh buffer holds it.
-        if (word & kDrawDirtyMeshStateGroup)
-            reserve(kPoolVertexPrograms, _objectFigures.emission.program.programBytes() + 63 + _meshFigures.emission.program.programBytes() + 63,
-                    false);
-        return ok;
+    // The mesh draw's rooms beyond the common draw's: the stream bytes and the inline bytes (both stages'
+    // arguments and the scratch records), each continuing the draw's own reservation, and with the state
+    // group dirty the two programs afresh (a mesh draw writes no vertex program, and continuing would
+    // carry the room earlier draws reserved and did not take, which only grows from draw to draw until
+    // no fresh buffer holds it).
+    const uint64_t inlineRoom = figuresArgumentRoom + (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0);
+    const auto programRoom = [&](uint64_t word) -> uint64_t {
+        return (word & kDrawDirtyMeshStateGroup)
+                   ? _objectFigures.emission.program.programBytes() + 63 + _meshFigures.emission.program.programBytes() + 63
+                   : 0;
     };
-    const bool roomReserved = reserveAll(w);
+    // Only the mesh stages' own state changed and every pool holds the rooms: the clean draw's checks and
+    // reservations with the mesh draw's rooms, then the programs' room, reserve the ends the steps below
+    // reserve, and those steps then look up no table, find no reason to restart and update no table. The
+    // record starts clean for the next draw either way.
+    const uint64_t programs = programRoom(w);
+    uint8_t* programEnd = nullptr;
+    if (!(w & ~kMeshOwnBits) && (!programs || (programEnd = reservationEndInRoom(a.state(kPoolVertexPrograms), programs, false))) &&
+        rc.emitCleanGeometryDrawState(fragment != nullptr, forIndirectCommandBuffer, {kMeshStreamBytes, inlineRoom})) {
+        if (programEnd) a.state(kPoolVertexPrograms).reservedEnd = programEnd;
+    } else {
+        rc.startCleanDirtyRecord(bits);
+        // Room for everything the draw may write, before the first record.
+        auto reserveAll = [&](uint64_t& word) {
+            bool ok = rc.reserveDrawSpace(word, false);
+            auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
+                if (!reserveDataBufferSpace(a, pool, bytes, continuing, pool == kPoolVDM)) ok = false;
+            };
+            reserve(kPoolVDM, kMeshStreamBytes, true);
+            reserve(kPoolVertexInline, inlineRoom, true);
+            if (const uint64_t bytes = programRoom(word)) reserve(kPoolVertexPrograms, bytes, false);
+            return ok;
+        };
+        const bool roomReserved = reserveAll(w);
 
-    // Depth bias, scissor and restart, as the vertex path does them.
-    bool restartNeeded = false;
-    uint64_t reasons = 0;
-    const auto tables = rc.lookupDrawTables(w, restartNeeded, reasons);
-    rc.addDrawRestartReasons(roomReserved, restartNeeded, reasons);
-    bool restartedNow = false;
-    if (restartNeeded) {
-        uint64_t newWord = 0;
-        rc.restartRenderPass(newWord, reasons, true);
-        w |= newWord | bits.drawDirtyBits;
-        bits.clear();
-        restartedNow = true;
-        // A draw restarts the pass at most once; what still finds no room is dropped, not overrun.
-        if (!reserveAll(w)) {
-            rc.markDrawOverflow();
-            KLNReportFailure("-[TarnSorrelFamilyRenderContext drawMesh]", __LINE__,
-                             "mesh draw dropped: its pools cannot grow even in a new kick");
-            return false;
+        // Depth bias, scissor and restart, as the vertex path does them.
+        bool restartNeeded = false;
+        uint64_t reasons = 0;
+        const auto tables = rc.lookupDrawTables(w, restartNeeded, reasons);
+        rc.addDrawRestartReasons(roomReserved, restartNeeded, reasons);
+        bool restartedNow = false;
+        if (restartNeeded) {
+            uint64_t newWord = 0;
+            rc.restartRenderPass(newWord, reasons, true);
+            w |= newWord | bits.drawDirtyBits;
+            bits.clear();
+            restartedNow = true;
+            // A draw restarts the pass at most once; what still finds no room is dropped, not overrun.
+            if (!reserveAll(w)) {
+                rc.markDrawOverflow();
+                KLNReportFailure("-[TarnSorrelFamilyRenderContext drawMesh]", __LINE__,
+                                 "mesh draw dropped: its pools cannot grow even in a new kick");
+                return false;
+            }
         }
+        rc.emitDrawTableUpdates(w, tables, restartedNow);
     }
-    rc.emitDrawTableUpdates(w, tables, restartedNow);
 
     // Scratch records: the stage's dispatch private buffer 0, then zeros.
     auto scratch = [&](auto& stage, RenderDirtyBits::Stage s, bool& pending) {

@@ -541,6 +541,95 @@ TEST_F(MeshPassTest, ASwitchOfEitherStagesFiguresWritesOnlyTheNewFiguresWords)
     }
 }
 
+// A mesh figures switch with one more change between two draws (each row's change alone: the first of
+// each kind, before the rows, enabled it): the next draw runs that change's steps too (a depth bias
+// record or a scissor record in the pass's tables) and writes the switch's block and stream word, the
+// fixed header with the change, the vertex output block, the change's record pointer, then the dispatch
+// record.
+TEST_F(MeshPassTest, AFiguresSwitchWithAnotherChangeRunsThatChangesStepsToo)
+{
+    using Change = void (*)(TarnSorrelFamilyRenderContext&);
+    const struct Case {
+        const char* name;
+        Change change;
+        uint32_t depthBiasRecords, scissorBytes;
+        std::vector<uint32_t> pointerLengths;  // of the PPP pointers after the block and the stream word
+    } cases[] = {
+        // The vertex output block alone.
+        {"nothing else", [](TarnSorrelFamilyRenderContext&) {}, 0, 0, {5}},
+        // The fixed header, the vertex output block, then the table indices or the depth bounds address.
+        {"a new depth bias", [](TarnSorrelFamilyRenderContext& api) { api.setDepthBias_slopeScale_clamp(4, 5, 6); }, 1, 0, {6, 5, 5}},
+        {"a new scissor", [](TarnSorrelFamilyRenderContext& api) { api.setScissorRect({0, 0, 4, 4}); }, 0, 16, {6, 5, 5}},
+        {"new depth bounds", [](TarnSorrelFamilyRenderContext& api) { api.setDepthTestMinBound_maxBound(0.5f, 0.8f); }, 0, 0,
+         {6, 5, 3}},
+    };
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    // The first of each kind enables it (and changes more); each row then changes only its values.
+    api->setDepthBias_slopeScale_clamp(1, 2, 3);
+    api->setScissorRect({0, 0, 8, 8});
+    api->setDepthTestMinBound_maxBound(0.25f, 0.75f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        geometry()->bindMeshFigures(mesh);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        ASSERT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        c.change(*api);
+        const uint32_t depthBiasRecords = rc->rasterServices.passDepthBiasRecords;
+        const uint64_t scissorBytes = rc->clipState.passScissorRecordBytes;
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(rc->rasterServices.passDepthBiasRecords - depthBiasRecords, c.depthBiasRecords);
+        EXPECT_EQ(rc->clipState.passScissorRecordBytes - scissorBytes, c.scissorBytes);
+        EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
+        std::vector<uint32_t> lengths;
+        uint64_t s = at + 64;
+        for (; stream() - s > 28; s += 8) lengths.push_back(gpuWords(s, 1)[0] >> 8);
+        EXPECT_EQ(lengths, c.pointerLengths);
+        EXPECT_EQ(stream() - s, 28u);
+        EXPECT_EQ(gpuWords(s, 1)[0], 0x70000600u);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// The draw after a mesh figures switch reserves what the draw's steps take, whatever the pools held
+// reserved before: its programs' room afresh (neither stage has a program: 63 bytes of alignment slack
+// each), and past its grid records the inline pool's 31 bytes, both stages' argument blocks (40 and 100
+// bytes, 31 bytes each for the alignment) and, with the mesh stage's dispatch private buffer given, its
+// scratch record (32 bytes and 15 for the alignment), of which the record then takes its bytes.
+TEST_F(MeshPassTest, ADrawAfterAFiguresSwitchReservesItsRoomsAfresh)
+{
+    GeometryStageFigures object = objectFigures(true), mesh = meshFigures();
+    object.emission.program.gatherSize = 40;
+    mesh.emission.program.gatherSize = 100;
+    mesh.usedBuffers.set(62);
+    geometry()->bindObjectFigures(object);
+    geometry()->bindMeshFigures(mesh);
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    for (const bool scratch : {false, true}) {
+        SCOPED_TRACE(scratch);
+        if (scratch) {
+            ASSERT_TRUE(geometry()->setMeshProgramDispatchPrivateBuffer(0x123400, 0));
+        }
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        auto& programs = rc->dataBufferAllocator.state(Tarn::kPoolVertexPrograms);
+        ASSERT_NE(programs.position, nullptr);
+        programs.reservedEnd = programs.position + 1000;
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(gpuWords(stream() - 92 - 8, 2)[1], mesh.meshWords[0]);
+        EXPECT_EQ(programs.reservedEnd - programs.position, 126);
+        const auto& pool = rc->dataBufferAllocator.state(Tarn::kPoolVertexInline);
+        const uint64_t start = geometry()->objectBindings.driverArguments->bufferCPUAddress[36 - 31] + 12;
+        const uint64_t taken = scratch ? (16 - start % 16) % 16 + 32 : 0;
+        EXPECT_EQ(reinterpret_cast<uint64_t>(pool.position), start + taken);
+        EXPECT_EQ(static_cast<uint64_t>(pool.reservedEnd - pool.position), 31 + 71 + 131 + (scratch ? 47 : 0) - taken);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // Every draw writes its grid record (slot 35) and threadgroup record (slot 36) at new addresses. An
 // object program whose direct arguments hold either address takes its arguments again at the next draw,
 // with the state block (56 bytes) before the dispatch record (28); one that holds neither (slot 3) draws
