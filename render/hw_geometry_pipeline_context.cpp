@@ -229,15 +229,24 @@ namespace {
     r.set(L::groupZ, group.z);
 }
 
+// Makes `r` the direct dispatch record of a mesh program with `primitiveCode`, its sizes 0, where it
+// lies (a record built elsewhere and copied in would be loaded from bytes just stored in pieces, which
+// makes the processor wait).
+[[gnu::always_inline]] inline void writeDirectRecordHead(SysRecord<MeshDispatchDirectRecordLayout>& r, uint32_t primitiveCode)
+{
+    using L = MeshDispatchDirectRecordLayout;
+    std::memset(r.bytes, 0, L::kSize);
+    r.set(L::opcode, L::kOpcode);
+    r.set(L::primitiveCode, primitiveCode >> 8);
+}
+
 }  // namespace
 
 template <class Policy>
 [[gnu::always_inline]] inline SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
 {
-    using L = MeshDispatchDirectRecordLayout;
-    SysRecord<L> r;
-    r.set(L::opcode, L::kOpcode);
-    r.set(L::primitiveCode, primitiveCode >> 8);
+    SysRecord<MeshDispatchDirectRecordLayout> r;
+    writeDirectRecordHead(r, primitiveCode);
     return r;
 }
 
@@ -256,10 +265,10 @@ template <class Policy>
     figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
     figuresArgumentRoom = uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31;
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
-    figuresDirectRecord = directRecordHead(_meshFigures.primitiveCode);
+    writeDirectRecordHead(figuresDirectRecord, _meshFigures.primitiveCode);
     // (Built on its own, not copied from the head record just stored.)
     const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
-    figuresPassthroughRecord = directRecordHead(_meshFigures.primitiveCode);
+    writeDirectRecordHead(figuresPassthroughRecord, _meshFigures.primitiveCode);
     setDirectRecordSizes(figuresPassthroughRecord, passthroughGroup, passthroughGroup);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
