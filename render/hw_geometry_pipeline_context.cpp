@@ -277,7 +277,7 @@ template <class Policy>
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& f,
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& f,
                                                          RenderDirtyBits::Stage stage, uint64_t clear, uint64_t set)
 {
     RenderDirtyBits& bits = renderContext.dirtyBits;

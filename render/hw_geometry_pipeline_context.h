@@ -188,9 +188,10 @@ public:
     // program and residency bits.
     void bindObjectFigures(const GeometryStageFigures& figures);
     void bindMeshFigures(const GeometryStageFigures& figures);
-    // Takes a stage's figures into `held` and marks its new slots and the bindings dirty.
-    void bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& figures, RenderDirtyBits::Stage stage,
-                          uint64_t clear, uint64_t set);
+    // Takes a stage's figures into `held` and marks its new slots and the bindings dirty (inline in the
+    // two binds, where the stage and its bits are known).
+    [[gnu::always_inline]] inline void bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& figures,
+                                                        RenderDirtyBits::Stage stage, uint64_t clear, uint64_t set);
 
     // ---- setters that are not the binding blocks' ----
     // Threadgroup memory of object argument `index` (0-34); false (reported, nothing stored) otherwise.
