@@ -594,6 +594,40 @@ TEST_F(MeshPassTest, AFiguresSwitchWithAnotherChangeRunsThatChangesStepsToo)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// A mesh figures switch with the bound fragment program marked for emission (bit 39 of the draw's word):
+// the draw reserves the fragment arguments' room in their pool (11) as every draw emitting that program
+// does, 62 bytes for a program without an argument block, whatever the pool held reserved before.
+TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedReservesItsArgumentRoom)
+{
+    TKCCannedProgram program;
+    program.code = std::vector<uint8_t>(256, 3);
+    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
+    TKCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
+    Tarn::HAL300::FragmentProgramVariant fragment(*device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false),
+                                                  Tarn::FragmentProgramKey{}, nullptr, nullptr);
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    rc->fragmentVariant = &fragment;
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    auto& arguments = rc->dataBufferAllocator.state(11);
+    (void)rc->dataBufferAllocator.getBasePointer<uint8_t>(11);
+    ASSERT_NE(arguments.position, nullptr);
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked);
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        if (marked) rc->dirtyBits.drawDirtyBits |= uint64_t{1} << 39;
+        arguments.reservedEnd = arguments.position;
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
+        EXPECT_EQ(arguments.reservedEnd - arguments.position, marked ? 62 : 0);
+    }
+    rc->fragmentVariant = nullptr;
+}
+
 // The draw after a mesh figures switch reserves what the draw's steps take, whatever the pools held
 // reserved before: its programs' room afresh (neither stage has a program: 63 bytes of alignment slack
 // each), and past its grid records the inline pool's 31 bytes, both stages' argument blocks (40 and 100
