@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <type_traits>
 
 #include "compute/compute_dispatch.h"
 #include "device/tarn_device.h"
@@ -33,6 +34,14 @@ constexpr uint32_t kSlotSamplerPool = 52;
 constexpr uint64_t kObjectBindingClear = 0x3f90000, kObjectBindingSet = 0x14;
 constexpr uint64_t kMeshBindingClear = 0xfe4000000ull, kMeshBindingSet = 0x24;
 constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
+// The stages' argument and residency bits: alone (no program re-emits its arguments, or its state group
+// would be dirty) they ask for nothing but the residency steps.
+constexpr uint64_t kResidencyOnlyBits = RenderDirtyBits::bindingChanged(RenderDirtyBits::kObject) |
+                                        RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
+                                        RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
+// What only the mesh stages' own steps read: their state group, the vertex output block and the
+// residency bits. None is a bit the common steps' reservations, table lookups or table updates read.
+constexpr uint64_t kMeshOwnBits = kDrawDirtyMeshStateGroup | kDrawDirtyVertexOutputBlock | kResidencyOnlyBits;
 // Room of a mesh draw in the control stream beyond the draw emission's own: the state block, the
 // program word and the dispatch record.
 constexpr uint64_t kMeshStreamBytes = 180;
@@ -124,15 +133,13 @@ uint32_t threadCount(MeshSize3D s)
 // The vertex output block of a mesh draw: word 1 keeps the context's bits and takes the program's from the
 // pair's low half, word 2 is the third word, word 3 the amplification count minus one, word 4 the pair's
 // high half.
-void meshOutputBlock(uint32_t (&block)[5], const GeometryStageFigures& mesh, uint32_t amplificationCount)
+[[gnu::always_inline]] inline void meshOutputBlock(uint32_t (&block)[5], const GeometryStageFigures& mesh, uint32_t amplificationCount)
 {
     using O = VertexOutputBlockLayout;
     block[1] = (block[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(mesh.outputWordPair) & O::kProgramWord1Bits);
     block[2] = mesh.outputWord3;
-    SysRecord<O> r;
-    std::memcpy(r.bytes, block, O::kSize);
-    r.set(O::amplificationCountMinus1, (amplificationCount - 1) & 7);
-    std::memcpy(block, r.bytes, O::kSize);
+    // (In place: a copy of the block would load bytes just stored word by word.)
+    sysRecordSetSized(reinterpret_cast<uint8_t*>(block), O::kSize, O::amplificationCountMinus1, (amplificationCount - 1) & 7);
     block[4] = static_cast<uint32_t>(mesh.outputWordPair >> 32);
 }
 
@@ -196,6 +203,19 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 
 namespace {
 
+// Copies a stage's figures in pieces of 16 bytes: the whole-record assignment compiles to one string
+// move, whose start-up costs more than the pieces' moves.
+[[gnu::always_inline]] inline void copyFigures(GeometryStageFigures& to, const GeometryStageFigures& from)
+{
+    static_assert(std::is_trivially_copyable_v<GeometryStageFigures>);
+    constexpr size_t kPiece = 16, kWhole = sizeof(GeometryStageFigures) / kPiece * kPiece;
+    auto* out = reinterpret_cast<unsigned char*>(&to);
+    const auto* in = reinterpret_cast<const unsigned char*>(&from);
+#pragma GCC unroll 64
+    for (size_t i = 0; i < kWhole; i += kPiece) std::memcpy(out + i, in + i, kPiece);
+    std::memcpy(out + kWhole, in + kWhole, sizeof(GeometryStageFigures) - kWhole);
+}
+
 // The sizes of a direct dispatch record.
 [[gnu::always_inline]] inline void setDirectRecordSizes(SysRecord<MeshDispatchDirectRecordLayout>& r, const MeshSize3D& totals,
                                                         const MeshSize3D& group)
@@ -209,15 +229,24 @@ namespace {
     r.set(L::groupZ, group.z);
 }
 
+// Makes `r` the direct dispatch record of a mesh program with `primitiveCode`, its sizes 0, where it
+// lies (a record built elsewhere and copied in would be loaded from bytes just stored in pieces, which
+// makes the processor wait).
+[[gnu::always_inline]] inline void writeDirectRecordHead(SysRecord<MeshDispatchDirectRecordLayout>& r, uint32_t primitiveCode)
+{
+    using L = MeshDispatchDirectRecordLayout;
+    std::memset(r.bytes, 0, L::kSize);
+    r.set(L::opcode, L::kOpcode);
+    r.set(L::primitiveCode, primitiveCode >> 8);
+}
+
 }  // namespace
 
 template <class Policy>
-SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
+[[gnu::always_inline]] inline SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
 {
-    using L = MeshDispatchDirectRecordLayout;
-    SysRecord<L> r;
-    r.set(L::opcode, L::kOpcode);
-    r.set(L::primitiveCode, primitiveCode >> 8);
+    SysRecord<MeshDispatchDirectRecordLayout> r;
+    writeDirectRecordHead(r, primitiveCode);
     return r;
 }
 
@@ -231,14 +260,15 @@ template <class Policy>
                                  (held.spillInterfaceRegisters ^ f.spillInterfaceRegisters) |
                                  (held.baseThreadgroupMemory ^ f.baseThreadgroupMemory);
     spillFiguresGeneration += spillChange != 0;
-    held = f;
+    copyFigures(held, f);
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
     figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
     figuresArgumentRoom = uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31;
     figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
-    figuresDirectRecord = directRecordHead(_meshFigures.primitiveCode);
+    writeDirectRecordHead(figuresDirectRecord, _meshFigures.primitiveCode);
+    // (Built on its own, not copied from the head record just stored.)
     const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
-    figuresPassthroughRecord = figuresDirectRecord;
+    writeDirectRecordHead(figuresPassthroughRecord, _meshFigures.primitiveCode);
     setDirectRecordSizes(figuresPassthroughRecord, passthroughGroup, passthroughGroup);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
@@ -247,7 +277,7 @@ template <class Policy>
 }
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& f,
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& f,
                                                          RenderDirtyBits::Stage stage, uint64_t clear, uint64_t set)
 {
     RenderDirtyBits& bits = renderContext.dirtyBits;
@@ -258,8 +288,9 @@ void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& h
     storeFigures(held, f);
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
     RenderDirtyBits::StageBits& s = bits.mark(stage);
-    for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
-    s.bufferBind |= buffers;
+    // The pipeline driver buffers' slots lose their marks (the pipeline binding marks them again for its buffers).
+    static constexpr SlotMask128 kPipelineDriverSlots = SlotMask128::of({kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable});
+    s.bufferBind = s.bufferBind.without(kPipelineDriverSlots) | buffers;
     s.textureBind |= textures;
     if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(stage);
     if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(stage);
@@ -749,16 +780,21 @@ template <class Policy>
 [[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecordBytes(const SysRecord<MeshDispatchDirectRecordLayout>& r)
 {
     using L = MeshDispatchDirectRecordLayout;
-    // Inside the draw's reservation (as takeDrawBytes, inline).
-    uint8_t* out = renderContext.dataBufferAllocator.take(kPoolVDM, L::kSize, 4, nullptr);
-    if (!out) {
-        renderContext.markDrawOverflow();
-        return;
-    }
+    uint8_t* out = takeStreamBytes(L::kSize);
+    if (!out) return;
     std::memcpy(out, r.bytes, L::kSize);
     ++renderContext.drawRecordCount;
     ++meshDrawCount;
     renderContext.primitiveCountExact = false;
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline uint8_t* HWGeometryPipelineContext<Policy>::takeStreamBytes(uint64_t bytes)
+{
+    uint8_t* out = renderContext.dataBufferAllocator.take(kPoolVDM, bytes, 4, nullptr);
+    if (!out) [[unlikely]]
+        renderContext.markDrawOverflow();
+    return out;
 }
 
 template <class Policy>
@@ -971,6 +1007,15 @@ void HWGeometryPipelineContext<Policy>::writeMeshStateBlock(uint8_t* out, const 
                                                             const GeometryStageFigures& mesh, bool rasterizationEnabled,
                                                             uint32_t amplificationCount, uint32_t payloadLength,
                                                             MeshSize3D meshThreads, uint64_t objectProgram, uint64_t meshProgram)
+{
+    writeMeshStateBlockInline(out, object, mesh, rasterizationEnabled, amplificationCount, payloadLength, meshThreads, objectProgram,
+                              meshProgram);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::writeMeshStateBlockInline(
+    uint8_t* out, const GeometryStageFigures& object, const GeometryStageFigures& mesh, bool rasterizationEnabled,
+    uint32_t amplificationCount, uint32_t payloadLength, MeshSize3D meshThreads, uint64_t objectProgram, uint64_t meshProgram)
 {
     using L = MeshDispatchStateBlockLayout;
     SysRecord<L> r;
@@ -1227,9 +1272,6 @@ template <class Policy>
     // and textures bound since), with the residency done and no program re-emitting its arguments (its
     // state group would be dirty): the common clean draw with the mesh draw's own room, then the
     // per-draw layout and spill check; the draw writes its records and nothing else.
-    constexpr uint64_t kResidencyOnlyBits = RenderDirtyBits::bindingChanged(RenderDirtyBits::kObject) |
-                                            RenderDirtyBits::bindingChanged(RenderDirtyBits::kMesh) |
-                                            RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
     const typename Context::ExtraDrawRoom meshRoom{
         kMeshStreamBytes, figuresArgumentRoom};
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
@@ -1248,51 +1290,64 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
 {
     Context& rc = renderContext;
     RenderDirtyBits& bits = rc.dirtyBits;
-    // The record starts clean for the next draw.
-    rc.startCleanDirtyRecord(bits);
-
-    // Room for everything the draw may write, before the first record.
     HAL300::DataBufferAllocator& a = rc.dataBufferAllocator;
-    auto reserveAll = [&](uint64_t& word) {
-        bool ok = rc.reserveDrawSpace(word, false);
-        auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
-            if (!reserveDataBufferSpace(a, pool, bytes, continuing, pool == kPoolVDM)) ok = false;
-        };
-        // The stream and inline bytes continue the draw's own reservations just made.
-        reserve(kPoolVDM, kMeshStreamBytes, true);
-        reserve(kPoolVertexInline, figuresArgumentRoom +
-                                       (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0), true);
-        // The two programs are reserved afresh: a mesh draw writes no vertex program, and continuing
-        // would carry the room earlier draws reserved and did not take, which only grows from draw to
-        // draw until no fresh buffer holds it.
-        if (word & kDrawDirtyMeshStateGroup)
-            reserve(kPoolVertexPrograms, _objectFigures.emission.program.programBytes() + 63 + _meshFigures.emission.program.programBytes() + 63,
-                    false);
-        return ok;
+    // The mesh draw's rooms beyond the common draw's: the stream bytes and the inline bytes (both stages'
+    // arguments and the scratch records), each continuing the draw's own reservation, and with the state
+    // group dirty the two programs afresh (a mesh draw writes no vertex program, and continuing would
+    // carry the room earlier draws reserved and did not take, which only grows from draw to draw until
+    // no fresh buffer holds it).
+    const uint64_t inlineRoom = figuresArgumentRoom + (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0);
+    const auto programRoom = [&](uint64_t word) -> uint64_t {
+        return (word & kDrawDirtyMeshStateGroup)
+                   ? _objectFigures.emission.program.programBytes() + 63 + _meshFigures.emission.program.programBytes() + 63
+                   : 0;
     };
-    const bool roomReserved = reserveAll(w);
+    // Only the mesh stages' own state changed and every pool holds the rooms: the clean draw's checks and
+    // reservations with the mesh draw's rooms, then the programs' room, reserve the ends the steps below
+    // reserve, and those steps then look up no table, find no reason to restart and update no table. The
+    // record starts clean for the next draw either way.
+    const uint64_t programs = programRoom(w);
+    uint8_t* programEnd = nullptr;
+    if (!(w & ~kMeshOwnBits) && (!programs || (programEnd = reservationEndInRoom(a.state(kPoolVertexPrograms), programs, false))) &&
+        rc.emitCleanGeometryDrawState(fragment != nullptr, forIndirectCommandBuffer, {kMeshStreamBytes, inlineRoom})) {
+        if (programEnd) a.state(kPoolVertexPrograms).reservedEnd = programEnd;
+    } else {
+        rc.startCleanDirtyRecord(bits);
+        // Room for everything the draw may write, before the first record.
+        auto reserveAll = [&](uint64_t& word) {
+            bool ok = rc.reserveDrawSpace(word, false);
+            auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing) {
+                if (!reserveDataBufferSpace(a, pool, bytes, continuing, pool == kPoolVDM)) ok = false;
+            };
+            reserve(kPoolVDM, kMeshStreamBytes, true);
+            reserve(kPoolVertexInline, inlineRoom, true);
+            if (const uint64_t bytes = programRoom(word)) reserve(kPoolVertexPrograms, bytes, false);
+            return ok;
+        };
+        const bool roomReserved = reserveAll(w);
 
-    // Depth bias, scissor and restart, as the vertex path does them.
-    bool restartNeeded = false;
-    uint64_t reasons = 0;
-    const auto tables = rc.lookupDrawTables(w, restartNeeded, reasons);
-    rc.addDrawRestartReasons(roomReserved, restartNeeded, reasons);
-    bool restartedNow = false;
-    if (restartNeeded) {
-        uint64_t newWord = 0;
-        rc.restartRenderPass(newWord, reasons, true);
-        w |= newWord | bits.drawDirtyBits;
-        bits.clear();
-        restartedNow = true;
-        // A draw restarts the pass at most once; what still finds no room is dropped, not overrun.
-        if (!reserveAll(w)) {
-            rc.markDrawOverflow();
-            KLNReportFailure("-[TarnSorrelFamilyRenderContext drawMesh]", __LINE__,
-                             "mesh draw dropped: its pools cannot grow even in a new kick");
-            return false;
+        // Depth bias, scissor and restart, as the vertex path does them.
+        bool restartNeeded = false;
+        uint64_t reasons = 0;
+        const auto tables = rc.lookupDrawTables(w, restartNeeded, reasons);
+        rc.addDrawRestartReasons(roomReserved, restartNeeded, reasons);
+        bool restartedNow = false;
+        if (restartNeeded) {
+            uint64_t newWord = 0;
+            rc.restartRenderPass(newWord, reasons, true);
+            w |= newWord | bits.drawDirtyBits;
+            bits.clear();
+            restartedNow = true;
+            // A draw restarts the pass at most once; what still finds no room is dropped, not overrun.
+            if (!reserveAll(w)) {
+                rc.markDrawOverflow();
+                KLNReportFailure("-[TarnSorrelFamilyRenderContext drawMesh]", __LINE__,
+                                 "mesh draw dropped: its pools cannot grow even in a new kick");
+                return false;
+            }
         }
+        rc.emitDrawTableUpdates(w, tables, restartedNow);
     }
-    rc.emitDrawTableUpdates(w, tables, restartedNow);
 
     // Scratch records: the stage's dispatch private buffer 0, then zeros.
     auto scratch = [&](auto& stage, RenderDirtyBits::Stage s, bool& pending) {
@@ -1312,25 +1367,27 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
     if (meshScratch) scratch(meshBindings, RenderDirtyBits::kMesh, meshDispatchRecordPending);
 
     layoutObjectThreadgroupMemory();
-    checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
+    if (!drawSpillChecked(objectThreads, meshThreadsPerThreadgroup)) checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
 
     // The two state-load programs and the state block.
     if ((w & kDrawDirtyMeshStateGroup) && !(rc.icbExecutionFlags & 1)) {
         uint64_t objectProgram = 0, meshProgram = 0;
-        if (!emitStageProgram(false, &objectProgram) || !emitStageProgram(true, &meshProgram)) {
+        // (A stage without a program view loads no state: its address stays 0, without the call.)
+        if ((_objectFigures.emission.program.program && !emitStageProgram(false, &objectProgram)) ||
+            (_meshFigures.emission.program.program && !emitStageProgram(true, &meshProgram))) {
             rc.markDrawOverflow();
             return false;
         }
-        uint8_t* out = rc.takeDrawBytes(kPoolVDM, MeshDispatchStateBlockLayout::kSize, 4, nullptr);
+        uint8_t* out = takeStreamBytes(MeshDispatchStateBlockLayout::kSize);
         if (!out) return false;
         const RenderPipeline* pipeline = rc.boundPipeline();
-        writeMeshStateBlock(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
+        writeMeshStateBlockInline(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
                             meshBindings.driverArguments->amplificationCount,
                             pipeline ? pipeline->geometry_pipeline_state.payload_size : 0, meshThreadsPerThreadgroup,
                             objectProgram, meshProgram);
     }
     if (w & kDrawDirtyMeshProgram) {
-        uint8_t* out = rc.takeDrawBytes(kPoolVDM, 8, 4, nullptr);
+        uint8_t* out = takeStreamBytes(8);
         if (!out) return false;
         std::memcpy(out, &_meshFigures.meshStreamWord, 8);
     }

@@ -188,9 +188,10 @@ public:
     // program and residency bits.
     void bindObjectFigures(const GeometryStageFigures& figures);
     void bindMeshFigures(const GeometryStageFigures& figures);
-    // Takes a stage's figures into `held` and marks its new slots and the bindings dirty.
-    void bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& figures, RenderDirtyBits::Stage stage,
-                          uint64_t clear, uint64_t set);
+    // Takes a stage's figures into `held` and marks its new slots and the bindings dirty (inline in the
+    // two binds, where the stage and its bits are known).
+    [[gnu::always_inline]] inline void bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& figures,
+                                                        RenderDirtyBits::Stage stage, uint64_t clear, uint64_t set);
 
     // ---- setters that are not the binding blocks' ----
     // Threadgroup memory of object argument `index` (0-34); false (reported, nothing stored) otherwise.
@@ -328,10 +329,15 @@ public:
     }
     // The local-memory operand of the object program's SPECLM for `total` bytes of threadgroup memory.
     static uint64_t objectLocalMemoryOperand(uint32_t total);
-    // The 56-byte block for these variants and values.
+    // The 56-byte block for these variants and values (the draws write it inline).
     static void writeMeshStateBlock(uint8_t* out, const GeometryStageFigures& object, const GeometryStageFigures& mesh,
                                     bool rasterizationEnabled, uint32_t amplificationCount, uint32_t payloadLength,
                                     MeshSize3D meshThreads, uint64_t objectProgram, uint64_t meshProgram);
+    [[gnu::always_inline]] static inline void writeMeshStateBlockInline(uint8_t* out, const GeometryStageFigures& object,
+                                                                        const GeometryStageFigures& mesh, bool rasterizationEnabled,
+                                                                        uint32_t amplificationCount, uint32_t payloadLength,
+                                                                        MeshSize3D meshThreads, uint64_t objectProgram,
+                                                                        uint64_t meshProgram);
 
     // The bound stages' figures, to read (every store goes through storeFigures).
     const GeometryStageFigures& objectFigures() const { return _objectFigures; }
@@ -383,7 +389,7 @@ private:
     SysRecord<MeshDispatchDirectRecordLayout> figuresDirectRecord = directRecordHead(kMeshPrimitiveTriangles);
     SysRecord<MeshDispatchDirectRecordLayout> figuresPassthroughRecord = directRecordHead(kMeshPrimitiveTriangles);
     // The direct dispatch record of a mesh program with `primitiveCode`, its sizes 0.
-    static SysRecord<MeshDispatchDirectRecordLayout> directRecordHead(uint32_t primitiveCode);
+    [[gnu::always_inline]] static inline SysRecord<MeshDispatchDirectRecordLayout> directRecordHead(uint32_t primitiveCode);
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
     [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
     // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
@@ -426,6 +432,9 @@ private:
     [[gnu::always_inline]] inline void appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group);
     [[gnu::always_inline]] inline void appendPassthroughRecord();
     [[gnu::always_inline]] inline void appendDirectRecordBytes(const SysRecord<MeshDispatchDirectRecordLayout>& r);
+    // `bytes` of the control stream inside the draw's reservation (as takeDrawBytes, inline); null, with
+    // the draw marked overflowed, without room.
+    [[gnu::always_inline]] inline uint8_t* takeStreamBytes(uint64_t bytes);
     void appendIndirectRecord(uint64_t address, const MeshSize3D& group);
     void drawIndirectCommon(const char* method, uint64_t address, const MeshSize3D& object, const MeshSize3D& mesh);
     uint32_t amplificationCount() const;

@@ -467,6 +467,203 @@ TEST_F(MeshPassTest, StateBlockIsWrittenOnlyForChangedState)
     EXPECT_EQ(w[11], 16u | (2u << 11) | (1u << 22));
 }
 
+// A switch of either stage's figures between two draws: the next draw writes the state block, the
+// vertex output block and the dispatch record from the new figures alone, none of the old ones' words
+// left (the old figures have other values in every word the draw reads), and a mesh switch the new
+// program's stream word. With three views both blocks take the count minus one.
+TEST_F(MeshPassTest, ASwitchOfEitherStagesFiguresWritesOnlyTheNewFiguresWords)
+{
+    GeometryStageFigures oldObject = objectFigures(true), oldMesh = meshFigures(Tarn::kMeshPrimitiveLines);
+    oldObject.objectWord1 = 0x0011223300000123ull;
+    oldObject.objectWord2 = 0x12345601;
+    for (uint32_t i = 0; i < 5; ++i) oldMesh.meshWords[i] = 0x01010101u * (i + 6);
+    oldMesh.meshWord6 = 0x0a0a0a0a0b0b0b0bull;
+    oldMesh.meshStreamWord = 0x0c0c0c0c0d0d0d0dull;
+    oldMesh.outputWordPair = 0x0e0e0e0e0f0f0f0full;
+    oldMesh.outputWord3 = 0x77;
+    GeometryStageFigures object = objectFigures(true), mesh = meshFigures(Tarn::kMeshPrimitiveLines);
+    object.objectWord1 = 0x00abcdef00000fedull;
+    object.objectWord2 = 0x9999997f;
+    mesh.meshWords[0] = 0x11111111;
+    mesh.meshWords[1] = 0x222222df;
+    mesh.meshWords[2] = 0x3456789a;
+    mesh.meshWords[3] = 0xffcccccc;
+    mesh.meshWords[4] = 0x55555555;
+    mesh.meshWord6 = 0x6666666677777777ull;
+    mesh.meshStreamWord = 0x1122334455667788ull;
+    mesh.outputWordPair = 0x1111222233334444ull;
+    mesh.outputWord3 = 0x55;
+    const struct Case {
+        const char* name;
+        bool meshSwitched;
+        uint32_t views;
+    } cases[] = {
+        {"the mesh figures switched", true, 1},
+        {"the object figures switched", false, 1},
+        {"the mesh figures switched, three views", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.views != 1) api->setVertexAmplificationCount_viewMappings(c.views, nullptr);
+        // The stage that switches starts with the old figures, the other with the new ones.
+        geometry()->bindObjectFigures(c.meshSwitched ? object : oldObject);
+        geometry()->bindMeshFigures(c.meshSwitched ? oldMesh : mesh);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        if (c.meshSwitched) geometry()->bindMeshFigures(mesh);
+        else geometry()->bindObjectFigures(object);
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        const uint32_t views = c.views - 1;
+        const std::vector<uint32_t> block = {0x40000d2c, 0x11111111, 0x222222df, views,
+                                             0x04560fed,  // M3 bits 16-27 at 16 | O1 & 0xfff
+                                             0x002bcdef,  // O1 bits 32-53 (no object program)
+                                             0,           0x000ccccc,  // M4 & 0x3fffff (no mesh program)
+                                             0,           0x9999997f, 0x55555555,
+                                             0x00400820,  // 32 | 1 << 11 | 1 << 22
+                                             0x77777777,  0x66666666};
+        std::vector<uint32_t> w = gpuWords(at, 14);
+        EXPECT_EQ(w, block);
+        // The mesh program's stream word follows the block when the mesh figures switched.
+        uint64_t s = at + 56;
+        if (c.meshSwitched) {
+            EXPECT_EQ(gpuWords(s, 2), (std::vector<uint32_t>{0x55667788, 0x11223344}));
+            s += 8;
+        }
+        // The vertex output block's pointer (5 words): word 1 takes 0x33334444 under 0x0f1c00ff, word 2
+        // the third word, word 3 the views minus one, word 4 the pair's high half.
+        const std::vector<uint32_t> pointer = gpuWords(s, 2);
+        ASSERT_EQ(pointer[0] >> 8, 5u);
+        const uint64_t address = (uint64_t{pointer[0] & 0xff} << 32) | (pointer[1] & ~3u);
+        EXPECT_EQ(gpuWords(address, 5), (std::vector<uint32_t>{0x0c280000, 0x03100044, 0x55, views, 0x11112222}));
+        // Then the dispatch record with the lines code.
+        EXPECT_EQ(stream() - (s + 8), 28u);
+        EXPECT_EQ(gpuWords(s + 8, 7), (std::vector<uint32_t>{0x70000100, 32, 1, 1, 32, 1, 1}));
+    }
+}
+
+// A mesh figures switch with one more change between two draws (each row's change alone: the first of
+// each kind, before the rows, enabled it): the next draw runs that change's steps too (a depth bias
+// record or a scissor record in the pass's tables) and writes the switch's block and stream word, the
+// fixed header with the change, the vertex output block, the change's record pointer, then the dispatch
+// record.
+TEST_F(MeshPassTest, AFiguresSwitchWithAnotherChangeRunsThatChangesStepsToo)
+{
+    using Change = void (*)(TarnSorrelFamilyRenderContext&);
+    const struct Case {
+        const char* name;
+        Change change;
+        uint32_t depthBiasRecords, scissorBytes;
+        std::vector<uint32_t> pointerLengths;  // of the PPP pointers after the block and the stream word
+    } cases[] = {
+        // The vertex output block alone.
+        {"nothing else", [](TarnSorrelFamilyRenderContext&) {}, 0, 0, {5}},
+        // The fixed header, the vertex output block, then the table indices or the depth bounds address.
+        {"a new depth bias", [](TarnSorrelFamilyRenderContext& api) { api.setDepthBias_slopeScale_clamp(4, 5, 6); }, 1, 0, {6, 5, 5}},
+        {"a new scissor", [](TarnSorrelFamilyRenderContext& api) { api.setScissorRect({0, 0, 4, 4}); }, 0, 16, {6, 5, 5}},
+        {"new depth bounds", [](TarnSorrelFamilyRenderContext& api) { api.setDepthTestMinBound_maxBound(0.5f, 0.8f); }, 0, 0,
+         {6, 5, 3}},
+    };
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    // The first of each kind enables it (and changes more); each row then changes only its values.
+    api->setDepthBias_slopeScale_clamp(1, 2, 3);
+    api->setScissorRect({0, 0, 8, 8});
+    api->setDepthTestMinBound_maxBound(0.25f, 0.75f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        geometry()->bindMeshFigures(mesh);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        ASSERT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        c.change(*api);
+        const uint32_t depthBiasRecords = rc->rasterServices.passDepthBiasRecords;
+        const uint64_t scissorBytes = rc->clipState.passScissorRecordBytes;
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(rc->rasterServices.passDepthBiasRecords - depthBiasRecords, c.depthBiasRecords);
+        EXPECT_EQ(rc->clipState.passScissorRecordBytes - scissorBytes, c.scissorBytes);
+        EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
+        std::vector<uint32_t> lengths;
+        uint64_t s = at + 64;
+        for (; stream() - s > 28; s += 8) lengths.push_back(gpuWords(s, 1)[0] >> 8);
+        EXPECT_EQ(lengths, c.pointerLengths);
+        EXPECT_EQ(stream() - s, 28u);
+        EXPECT_EQ(gpuWords(s, 1)[0], 0x70000600u);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// A mesh figures switch with the bound fragment program marked for emission (bit 39 of the draw's word):
+// the draw reserves the fragment arguments' room in their pool (11) as every draw emitting that program
+// does, 62 bytes for a program without an argument block, whatever the pool held reserved before.
+TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedReservesItsArgumentRoom)
+{
+    TKCCannedProgram program;
+    program.code = std::vector<uint8_t>(256, 3);
+    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
+    TKCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
+    Tarn::HAL300::FragmentProgramVariant fragment(*device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false),
+                                                  Tarn::FragmentProgramKey{}, nullptr, nullptr);
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    rc->fragmentVariant = &fragment;
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    auto& arguments = rc->dataBufferAllocator.state(11);
+    (void)rc->dataBufferAllocator.getBasePointer<uint8_t>(11);
+    ASSERT_NE(arguments.position, nullptr);
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked);
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        if (marked) rc->dirtyBits.drawDirtyBits |= uint64_t{1} << 39;
+        arguments.reservedEnd = arguments.position;
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
+        EXPECT_EQ(arguments.reservedEnd - arguments.position, marked ? 62 : 0);
+    }
+    rc->fragmentVariant = nullptr;
+}
+
+// The draw after a mesh figures switch reserves what the draw's steps take, whatever the pools held
+// reserved before: its programs' room afresh (neither stage has a program: 63 bytes of alignment slack
+// each), and past its grid records the inline pool's 31 bytes, both stages' argument blocks (40 and 100
+// bytes, 31 bytes each for the alignment) and, with the mesh stage's dispatch private buffer given, its
+// scratch record (32 bytes and 15 for the alignment), of which the record then takes its bytes.
+TEST_F(MeshPassTest, ADrawAfterAFiguresSwitchReservesItsRoomsAfresh)
+{
+    GeometryStageFigures object = objectFigures(true), mesh = meshFigures();
+    object.emission.program.gatherSize = 40;
+    mesh.emission.program.gatherSize = 100;
+    mesh.usedBuffers.set(62);
+    geometry()->bindObjectFigures(object);
+    geometry()->bindMeshFigures(mesh);
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    for (const bool scratch : {false, true}) {
+        SCOPED_TRACE(scratch);
+        if (scratch) {
+            ASSERT_TRUE(geometry()->setMeshProgramDispatchPrivateBuffer(0x123400, 0));
+        }
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        auto& programs = rc->dataBufferAllocator.state(Tarn::kPoolVertexPrograms);
+        ASSERT_NE(programs.position, nullptr);
+        programs.reservedEnd = programs.position + 1000;
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(gpuWords(stream() - 92 - 8, 2)[1], mesh.meshWords[0]);
+        EXPECT_EQ(programs.reservedEnd - programs.position, 126);
+        const auto& pool = rc->dataBufferAllocator.state(Tarn::kPoolVertexInline);
+        const uint64_t start = geometry()->objectBindings.driverArguments->bufferCPUAddress[36 - 31] + 12;
+        const uint64_t taken = scratch ? (16 - start % 16) % 16 + 32 : 0;
+        EXPECT_EQ(reinterpret_cast<uint64_t>(pool.position), start + taken);
+        EXPECT_EQ(static_cast<uint64_t>(pool.reservedEnd - pool.position), 31 + 71 + 131 + (scratch ? 47 : 0) - taken);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // Every draw writes its grid record (slot 35) and threadgroup record (slot 36) at new addresses. An
 // object program whose direct arguments hold either address takes its arguments again at the next draw,
 // with the state block (56 bytes) before the dispatch record (28); one that holds neither (slot 3) draws
