@@ -97,6 +97,16 @@ struct Placement {
     return p;
 }
 
+// Records a program copied to `p.program` up to `end` (when there is a tracker).
+[[gnu::always_inline]] inline void trackProgram(StateLoaderProgramsTracker* tracker, const Placement& p,
+                                                const BlitProgramView& view, const unsigned char* end, uint32_t trackerKind)
+{
+    if (tracker) {
+        const uint64_t size = static_cast<uint32_t>(end - p.program);
+        tracker->append({trackerKind, p.programGpu, reinterpret_cast<uint64_t>(p.program), size, view.debugIdentifier});
+    }
+}
+
 // Gathers the block, copies and patches the program, records it. False when the description is
 // malformed or the copy is refused.
 template <class Transform>
@@ -110,10 +120,7 @@ template <class Transform>
     unsigned char* end = nullptr;
     if (!view.program || !view.program->emitUscStateLoad(p.program, bytes, &end, p.blockGpu, arguments, driver, transform))
         return false;
-    if (tracker) {
-        const uint64_t size = static_cast<uint32_t>(end - p.program);
-        tracker->append({trackerKind, p.programGpu, reinterpret_cast<uint64_t>(p.program), size, view.debugIdentifier});
-    }
+    trackProgram(tracker, p, view, end, trackerKind);
     return true;
 }
 
@@ -159,14 +166,25 @@ inline bool BlitUSCStateLoader::emitComputeDispatch(HAL300::DataBufferAllocator&
     lastComputeArgumentBlock = p.blockGpu;
     reserveDispatchRecord(allocator, false);
 
-    LdShdrTransformComputePlain transform;
-    transform.plainUse = &view.plainUse;
-    const std::optional<uint64_t>& speclm =
-        computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
-    transform.speclmWord = speclm.value_or(0);
-    transform.valid = speclm.has_value();
-    if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
-        return false;
+    if (!p.block && view.program && eslTakesPlainUse(*view.program, &view.plainUse, false)) {
+        // No block to gather and a plain program: the transform (sizes none) would only carry the SPECLM.
+        const std::optional<uint64_t>& speclm =
+            computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
+        unsigned char* end = nullptr;
+        if (!eslEmitPlainUse(*view.program, view.plainUse, p.program, view.programBytes(), &end, speclm.has_value(),
+                             speclm.value_or(0), true))
+            return false;
+        trackProgram(tracker, p, view, end, kTrackerKindCompute);
+    } else {
+        const std::optional<uint64_t>& speclm =
+            computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
+        LdShdrTransformComputePlain transform;
+        transform.plainUse = &view.plainUse;
+        transform.speclmWord = speclm.value_or(0);
+        transform.valid = speclm.has_value();
+        if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
+            return false;
+    }
 
     if (dispatchCount) ++*dispatchCount;
     uint8_t* at = allocator.take(kDataBufferPoolComputeControlStream, kDispatchRecordBytes, 1);

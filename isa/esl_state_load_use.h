@@ -214,17 +214,17 @@ inline EslPlainUse eslPlainUseOf(const ESLStateLoadEncoderGen2& p)
 {
     return plainUse && plainUse->program == &p && plainUse->plain && !patchesSizes;
 }
-// The plain copy (eslTakesPlainUse true): refused, with nothing written, when the transform is invalid,
-// there is no destination or the room is short; else the program's bytes and, under a long header when
-// the transform writes it, the SPECLM.
+// The plain copy (eslTakesPlainUse true) under a transform's validity and SPECLM word: refused, with
+// nothing written, when the transform is invalid, there is no destination or the room is short; else
+// the program's bytes and, under a long header when the transform writes it, the SPECLM.
 [[gnu::always_inline]] inline bool eslEmitPlainUse(const ESLStateLoadEncoderGen2& p, const EslPlainUse& u,
                                                    unsigned char* destination, size_t capacity, unsigned char** end,
-                                                   const LdShdrTransformFields& transform, bool writesSpeclm)
+                                                   bool valid, uint64_t speclmWord, bool writesSpeclm)
 {
     const size_t bytes = u.bytes;
-    if (!transform.valid || !destination || capacity < bytes) return false;
+    if (!valid || !destination || capacity < bytes) return false;
     std::memcpy(destination, p.program().data(), bytes);
-    if (writesSpeclm && u.longHeader) eslStoreSpeclmAt(destination + u.ldshdrOffset, transform.speclmWord);
+    if (writesSpeclm && u.longHeader) eslStoreSpeclmAt(destination + u.ldshdrOffset, speclmWord);
     if (end) *end = destination + bytes;
     return true;
 }
@@ -245,7 +245,8 @@ inline EslPlainUse eslPlainUseOf(const ESLStateLoadEncoderGen2& p)
 {
     const bool patchesSizes = patchSizes && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2;
     if (eslTakesPlainUse(p, plainUse, patchesSizes))
-        return eslEmitPlainUse(p, *plainUse, destination, capacity, end, transform, writeSpeclm && patchSizes);
+        return eslEmitPlainUse(p, *plainUse, destination, capacity, end, transform.valid, transform.speclmWord,
+                               writeSpeclm && patchSizes);
     const std::span<const uint8_t> program = p.program();
     if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
         !eslUseIndicesInside(p, t))
@@ -276,7 +277,7 @@ inline bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination
         const bool patchesSizes =
             Transform::kPatchesSizes && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2;
         if (eslTakesPlainUse(*this, plainUse, patchesSizes))
-            return eslEmitPlainUse(*this, *plainUse, destination, capacity, end, transform,
+            return eslEmitPlainUse(*this, *plainUse, destination, capacity, end, transform.valid, transform.speclmWord,
                                    Transform::kWritesSpeclm && Transform::kPatchesSizes);
     }
     EslKeptRegisterAllocation* kept = nullptr;
