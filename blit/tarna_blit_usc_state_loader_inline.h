@@ -127,6 +127,8 @@ template <class Transform>
 // blitImageBlockBytes, inline in the compute emission.
 [[gnu::always_inline]] inline uint32_t imageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
 {
+    // No bytes per thread: no words, whatever the sides (tested first, most blits have none).
+    if (b == 0) return 0;
     const uint64_t words = (uint64_t{b} + 3) / 4;
     if (uint64_t{width} * height * (words * 4) == 0) return 0;
     return static_cast<uint32_t>(words * roundUpToPowerOfTwo(width) * 4 * roundUpToPowerOfTwo(height));
@@ -144,9 +146,9 @@ inline const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInst
     // instruction reads a side only rounded up to a power of two, and neither without image block.
     const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
     const bool block = bytesPerThread != 0;
-    const uint32_t keyWidth = block ? roundUpToPowerOfTwo(w) : 1u, keyHeight = block ? roundUpToPowerOfTwo(h) : 1u;
     const uint64_t memory = uint64_t{bytesPerThread} << 32 | threadgroupMemoryBytes;
-    const uint64_t sides = uint64_t{keyHeight} << 32 | keyWidth;
+    uint64_t sides = uint64_t{1} << 32 | 1u;
+    if (block) sides = uint64_t{roundUpToPowerOfTwo(h)} << 32 | roundUpToPowerOfTwo(w);
     for (const ComputeLocalMemory& e : computeLocalMemory)
         if ((static_cast<unsigned>(e.memory == memory) & static_cast<unsigned>(e.sides == sides)) != 0) return e.speclm;
     return encodeComputeLocalMemory(memory, sides, threadgroupMemoryBytes, bytesPerThread, w, h);
