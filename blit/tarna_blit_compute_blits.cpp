@@ -532,9 +532,7 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         if (!n || !found) return;
         const HAL300::BlitComputeProgramVariant* program = found->program;
         const uint32_t t = static_cast<uint32_t>(std::min(n, kMaxBufferThreads));
-        BlitComputeArgumentSlots arguments;
         BlitComputeDriverSlots driver;
-        zeroTable(arguments);
         zeroTable(driver);
         setDriver(driver, DriverTable::threadsX, t);
         setDriver(driver, DriverTable::threadsY, 1);
@@ -547,7 +545,9 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         setDriver(driver, DriverTable::destinationAddress, d);
         setDriver(driver, DriverTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
         // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
-        (void)dispatchComputeBlit(*program, found->operation, arguments, driver, t, 1, found->entry);
+        (void)dispatchComputeBlit(*program, found->operation, bufferArguments, driver, t, 1, found->entry);
+        // The dispatch left its program's entry in `found->entry`.
+        if (found->entry->view.blockBytes()) zeroTable(bufferArguments);
     };
     dispatch(edge, split.head);
     d += split.head;

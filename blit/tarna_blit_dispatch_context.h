@@ -258,6 +258,10 @@ public:
         return 2 * kBufferElementSizes + (fill ? 1 : 0) + (fill && longPattern ? 1 : 0);
     }
     std::array<FoundBufferProgram, 2 * kBufferElementSizes + 3> bufferPrograms{};
+    // The argument table of every buffer-blit dispatch, all slots 0 between dispatches: a buffer blit
+    // fills none of them, and only the argument block of a program that has one may store its section
+    // addresses there, so the table is emptied after each dispatch of such a program.
+    BlitComputeArgumentSlots bufferArguments{};
     // What the context keeps of the compute-blit programs it dispatched last: the program's view (the
     // device keeps its driver programs, unchanged, for its lifetime) and the spill checks already made
     // for it. The device's spill sizing only grows, so a check made once with the same inputs raises

@@ -97,6 +97,16 @@ struct Placement {
     return p;
 }
 
+// Records a program copied to `p.program` up to `end` (when there is a tracker).
+[[gnu::always_inline]] inline void trackProgram(StateLoaderProgramsTracker* tracker, const Placement& p,
+                                                const BlitProgramView& view, const unsigned char* end, uint32_t trackerKind)
+{
+    if (tracker) {
+        const uint64_t size = static_cast<uint32_t>(end - p.program);
+        tracker->append({trackerKind, p.programGpu, reinterpret_cast<uint64_t>(p.program), size, view.debugIdentifier});
+    }
+}
+
 // Gathers the block, copies and patches the program, records it. False when the description is
 // malformed or the copy is refused.
 template <class Transform>
@@ -110,16 +120,15 @@ template <class Transform>
     unsigned char* end = nullptr;
     if (!view.program || !view.program->emitUscStateLoad(p.program, bytes, &end, p.blockGpu, arguments, driver, transform))
         return false;
-    if (tracker) {
-        const uint64_t size = static_cast<uint32_t>(end - p.program);
-        tracker->append({trackerKind, p.programGpu, reinterpret_cast<uint64_t>(p.program), size, view.debugIdentifier});
-    }
+    trackProgram(tracker, p, view, end, trackerKind);
     return true;
 }
 
 // blitImageBlockBytes, inline in the compute emission.
 [[gnu::always_inline]] inline uint32_t imageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
 {
+    // No bytes per thread: no words, whatever the sides (tested first, most blits have none).
+    if (b == 0) return 0;
     const uint64_t words = (uint64_t{b} + 3) / 4;
     if (uint64_t{width} * height * (words * 4) == 0) return 0;
     return static_cast<uint32_t>(words * roundUpToPowerOfTwo(width) * 4 * roundUpToPowerOfTwo(height));
@@ -137,9 +146,9 @@ inline const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInst
     // instruction reads a side only rounded up to a power of two, and neither without image block.
     const uint32_t w = std::max(imageBlockWidth, 1u), h = std::max(imageBlockHeight, 1u);
     const bool block = bytesPerThread != 0;
-    const uint32_t keyWidth = block ? roundUpToPowerOfTwo(w) : 1u, keyHeight = block ? roundUpToPowerOfTwo(h) : 1u;
     const uint64_t memory = uint64_t{bytesPerThread} << 32 | threadgroupMemoryBytes;
-    const uint64_t sides = uint64_t{keyHeight} << 32 | keyWidth;
+    uint64_t sides = uint64_t{1} << 32 | 1u;
+    if (block) sides = uint64_t{roundUpToPowerOfTwo(h)} << 32 | roundUpToPowerOfTwo(w);
     for (const ComputeLocalMemory& e : computeLocalMemory)
         if ((static_cast<unsigned>(e.memory == memory) & static_cast<unsigned>(e.sides == sides)) != 0) return e.speclm;
     return encodeComputeLocalMemory(memory, sides, threadgroupMemoryBytes, bytesPerThread, w, h);
@@ -159,14 +168,25 @@ inline bool BlitUSCStateLoader::emitComputeDispatch(HAL300::DataBufferAllocator&
     lastComputeArgumentBlock = p.blockGpu;
     reserveDispatchRecord(allocator, false);
 
-    LdShdrTransformComputePlain transform;
-    transform.plainUse = &view.plainUse;
-    const std::optional<uint64_t>& speclm =
-        computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
-    transform.speclmWord = speclm.value_or(0);
-    transform.valid = speclm.has_value();
-    if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
-        return false;
+    if (!p.block && view.program && eslTakesPlainUse(*view.program, &view.plainUse, false)) {
+        // No block to gather and a plain program: the transform (sizes none) would only carry the SPECLM.
+        const std::optional<uint64_t>& speclm =
+            computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
+        unsigned char* end = nullptr;
+        if (!eslEmitPlainUse(*view.program, view.plainUse, p.program, view.programBytes(), &end, speclm.has_value(),
+                             speclm.value_or(0), true))
+            return false;
+        trackProgram(tracker, p, view, end, kTrackerKindCompute);
+    } else {
+        const std::optional<uint64_t>& speclm =
+            computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
+        LdShdrTransformComputePlain transform;
+        transform.plainUse = &view.plainUse;
+        transform.speclmWord = speclm.value_or(0);
+        transform.valid = speclm.has_value();
+        if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
+            return false;
+    }
 
     if (dispatchCount) ++*dispatchCount;
     uint8_t* at = allocator.take(kDataBufferPoolComputeControlStream, kDispatchRecordBytes, 1);

@@ -207,6 +207,28 @@ inline EslPlainUse eslPlainUseOf(const ESLStateLoadEncoderGen2& p)
     return u;
 }
 
+// Whether a use takes the plain copy: it has the plain-use facts of this same program, which is plain,
+// and its transform patches no sizes.
+[[gnu::always_inline]] inline bool eslTakesPlainUse(const ESLStateLoadEncoderGen2& p, const EslPlainUse* plainUse,
+                                                    bool patchesSizes)
+{
+    return plainUse && plainUse->program == &p && plainUse->plain && !patchesSizes;
+}
+// The plain copy (eslTakesPlainUse true) under a transform's validity and SPECLM word: refused, with
+// nothing written, when the transform is invalid, there is no destination or the room is short; else
+// the program's bytes and, under a long header when the transform writes it, the SPECLM.
+[[gnu::always_inline]] inline bool eslEmitPlainUse(const ESLStateLoadEncoderGen2& p, const EslPlainUse& u,
+                                                   unsigned char* destination, size_t capacity, unsigned char** end,
+                                                   bool valid, uint64_t speclmWord, bool writesSpeclm)
+{
+    const size_t bytes = u.bytes;
+    if (!valid || !destination || capacity < bytes) return false;
+    std::memcpy(destination, p.program().data(), bytes);
+    if (writesSpeclm && u.longHeader) eslStoreSpeclmAt(destination + u.ldshdrOffset, speclmWord);
+    if (end) *end = destination + bytes;
+    return true;
+}
+
 // The copy and patch behind every transform. Refused, with nothing written, when the program is not
 // finished or its builder failed, `capacity` is below the program's size, a recorded index lies
 // outside a given table, or the transform is invalid. The checks, the copy and the header's SPECLM are
@@ -222,15 +244,9 @@ inline EslPlainUse eslPlainUseOf(const ESLStateLoadEncoderGen2& p)
                                                        const EslPlainUse* plainUse = nullptr)
 {
     const bool patchesSizes = patchSizes && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2;
-    if (plainUse && plainUse->program == &p && plainUse->plain && !patchesSizes) {
-        const size_t bytes = plainUse->bytes;
-        if (!transform.valid || !destination || capacity < bytes) return false;
-        std::memcpy(destination, p.program().data(), bytes);
-        if (writeSpeclm && patchSizes && plainUse->longHeader)
-            eslStoreSpeclmAt(destination + plainUse->ldshdrOffset, transform.speclmWord);
-        if (end) *end = destination + bytes;
-        return true;
-    }
+    if (eslTakesPlainUse(p, plainUse, patchesSizes))
+        return eslEmitPlainUse(p, *plainUse, destination, capacity, end, transform.valid, transform.speclmWord,
+                               writeSpeclm && patchSizes);
     const std::span<const uint8_t> program = p.program();
     if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
         !eslUseIndicesInside(p, t))
@@ -254,10 +270,18 @@ inline bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination
                                                       std::span<const uint64_t> driverTable,
                                                       const Transform& transform) const
 {
+    const EslPlainUse* plainUse = nullptr;
+    if constexpr (requires { transform.plainUse; }) {
+        // Taken before the tables are put together: the plain copy reads none of them.
+        plainUse = transform.plainUse;
+        const bool patchesSizes =
+            Transform::kPatchesSizes && transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2;
+        if (eslTakesPlainUse(*this, plainUse, patchesSizes))
+            return eslEmitPlainUse(*this, *plainUse, destination, capacity, end, transform.valid, transform.speclmWord,
+                                   Transform::kWritesSpeclm && Transform::kPatchesSizes);
+    }
     EslKeptRegisterAllocation* kept = nullptr;
     if constexpr (requires { transform.keptRegisterAllocation; }) kept = transform.keptRegisterAllocation;
-    const EslPlainUse* plainUse = nullptr;
-    if constexpr (requires { transform.plainUse; }) plainUse = transform.plainUse;
     return eslEmitUscStateLoad(*this, destination, capacity, end, {gatherAddress, userTable, driverTable}, transform,
                                Transform::kPatchesSizes, Transform::kWritesSpeclm, kept, plainUse);
 }

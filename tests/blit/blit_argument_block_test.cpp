@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "blit/blit_compute_gather.h"
+#include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_render_commands.h"
 #include "blit/tarna_blit_context.h"
 #include "compiler/tarn_compiler.h"
@@ -203,6 +204,52 @@ TEST_F(BlitVariantBlockTest, AFillsBlockNamesItsPatternBlock)
     ASSERT_TRUE(block);
     EXPECT_EQ(block[0], 0x5A);
     EXPECT_EQ(block[15], 0x5A);
+    encoder->endEncoding();
+    commitAndTake(cb.get());
+}
+
+// A block with texture sections stores their addresses in argument slots 20 and 21 of the dispatch that
+// writes it; the next dispatch's arguments are all 0 again. The wide copy's block stores them, the byte
+// copy's block then gathers the destination (driver slot 13) and argument slots 20 and 21.
+TEST_F(BlitVariantBlockTest, TheSectionAddressesOneBlockStoresDoNotReachTheNextDispatchsArguments)
+{
+    service->registerProgram(TKCStreamTokenBlitComputeProgram, blitProgram(6, kCopyRecords));
+    auto variant = [&](uint32_t operation) {
+        Tarn::BlitComputeProgramKey key;
+        key.operation = operation;
+        return core->findOrCreateBlitProgramVariant(key);
+    };
+    Tarn::HAL300::BlitComputeProgramVariant* wide = variant(Tarn::BlitComputeOperationWord::bufferBlit(16, false));
+    Tarn::HAL300::BlitComputeProgramVariant* bytewise = variant(Tarn::BlitComputeOperationWord::bufferEdge(false, false));
+    ASSERT_TRUE(wide && bytewise && wide != bytewise);
+    ASSERT_TRUE(wide->gatherDescription);
+    Tarn::BlitGatherDescription storing = *wide->gatherDescription;
+    storing.hasTextureSection = true;
+    storing.firstTextureOffset = 0;
+    storing.secondTextureOffset = 8;
+    wide->gatherDescription = std::make_shared<const Tarn::BlitGatherDescription>(storing);
+    Tarn::BlitGatherDescription reading;
+    reading.blockBytes = 24;
+    reading.firstAreaSlots = 3;
+    reading.segments64 = {{0, {13}}, {1, {20, 21}}};
+    bytewise->gatherDescription = std::make_shared<const Tarn::BlitGatherDescription>(reading);
+
+    Ref<TarnSorrelFamilyBuffer> from = newBuffer(0x1000), to = newBuffer(0x1000);
+    const uint64_t d = static_cast<GantryKilnResource*>(to.get())->_res.gpuVirtualAddress;
+    ASSERT_EQ(d % 16, 0u);
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    // 64 bytes at 16-byte boundaries: four wide elements; then one byte: the byte-wise tail alone.
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(from.get(), 0x100, to.get(), 0x200, 64);
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(from.get(), 0x300, to.get(), 0x400, 1);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].operation, Tarn::BlitComputeOperationWord::bufferBlit(16, false));
+    EXPECT_EQ(log[1].operation, Tarn::BlitComputeOperationWord::bufferEdge(false, false));
+    ASSERT_NE(log[0].argumentBlock, 0u);
+    ASSERT_EQ(log[1].argumentBlockBytes, 24u);
+    std::vector<uint32_t> want = split(d + 0x400);
+    want.insert(want.end(), {0, 0, 0, 0});
+    EXPECT_EQ(blockWords(log[1]), want);
     encoder->endEncoding();
     commitAndTake(cb.get());
 }

@@ -402,6 +402,86 @@ TEST_F(BlitComputeEmissionTest, EachDispatchGetsTheLocalMemoryInstructionOfItsTh
     }
 }
 
+// A plain program (long header, nothing patched) dispatched with its plain-use facts writes what the
+// same dispatch writes without them: the copy with its local-memory instruction, the record, the
+// tracker entry and the image-block word; a dispatch whose instruction cannot hold the block is refused
+// either way, and facts of another plain program (a short header) are not taken.
+TEST_F(BlitComputeEmissionTest, APlainProgramsFactsChangeNoByteItsDispatchWrites)
+{
+    Encoder headed(Tarn::ProgramVariantType::Compute), shortHeaded(Tarn::ProgramVariantType::Compute);
+    ASSERT_TRUE(headed.appendLdshdr());
+    ASSERT_TRUE(headed.finish());
+    shortHeaded.ldshdrForm = Tarn::LoadShaderEmitShort;
+    ASSERT_TRUE(shortHeaded.appendLdshdr());
+    ASSERT_TRUE(shortHeaded.finish());
+    const Tarn::EslPlainUse facts = Tarn::eslPlainUseOf(headed), otherFacts = Tarn::eslPlainUseOf(shortHeaded);
+    ASSERT_TRUE(facts.plain && facts.longHeader && otherFacts.plain && !otherFacts.longHeader);
+    struct Row {
+        const char* name;
+        uint32_t threadgroupMemoryBytes, bytesPerThread, width, height;
+        bool otherFacts, encodable;
+    };
+    const Row rows[] = {
+        {"no memory, no image block", 0, 0, 1, 1, false, true},
+        {"100 bytes, 3 x 5, 6 bytes per thread", 100, 6, 3, 5, false, true},
+        {"more threadgroup memory, a wider block", 4096, 6, 5, 5, false, true},
+        {"a block the instruction cannot hold", 0, 4, 64, 64, false, false},
+        {"another program's facts", 100, 6, 3, 5, true, true},
+    };
+    auto& a = context->dataBufferAllocator;
+    struct Written {
+        bool taken = false;
+        std::vector<uint8_t> copy, record;
+        std::vector<uint64_t> driver;
+    };
+    auto dispatch = [&](const Tarn::BlitProgramView& view, const Row& r) {
+        Written w;
+        std::vector<uint64_t> arguments(24, 0);
+        w.driver.assign(16, 0);
+        tracker.count = 0;
+        const uint8_t* record = a.state(22).position;
+        w.taken = loader.emitComputeProgramVariantArguments(a, view, arguments, w.driver, r.threadgroupMemoryBytes,
+                                                           r.width, r.height, 0, 0, nullptr);
+        if (w.taken && tracker.count == 1) {
+            const auto* at = reinterpret_cast<const uint8_t*>(tracker.entries[0].cpuAddress);
+            w.copy.assign(at, at + tracker.entries[0].size);
+            w.record.assign(record, record + 40);
+        }
+        return w;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Tarn::BlitProgramView view;
+        view.program = &headed;
+        view.imageBlockBytesPerThread = r.bytesPerThread;
+        const Written without = dispatch(view, r);
+        view.plainUse = r.otherFacts ? otherFacts : facts;
+        const Written with = dispatch(view, r);
+        EXPECT_EQ(with.taken, r.encodable);
+        EXPECT_EQ(without.taken, r.encodable);
+        if (!r.encodable) continue;
+        ASSERT_EQ(with.copy.size(), headed.program().size());
+        EXPECT_EQ(with.copy, without.copy);
+        EXPECT_EQ(with.driver, without.driver);
+        // The records differ only in the copy's address (words 1 and 2).
+        ASSERT_EQ(with.record.size(), 40u);
+        for (size_t i = 0; i < 40; ++i) {
+            if (i < 4 || i >= 12) {
+                EXPECT_EQ(with.record[i], without.record[i]) << i;
+            }
+        }
+    }
+    // The local-memory instruction of the second row is in the copy, by hand (0x101F 0x8C00 0 0x0808).
+    Tarn::BlitProgramView view;
+    view.program = &headed;
+    view.imageBlockBytesPerThread = 6;
+    view.plainUse = facts;
+    const Written w = dispatch(view, rows[1]);
+    ASSERT_GE(w.copy.size(), headed.ldshdrOffset() + 8u);
+    const uint8_t want[8] = {0x1F, 0x10, 0x00, 0x8C, 0x00, 0x00, 0x08, 0x08};
+    EXPECT_TRUE(std::equal(std::begin(want), std::end(want), w.copy.begin() + headed.ldshdrOffset()));
+}
+
 TEST_F(BlitComputeEmissionTest, APoolThatCannotGrowEndsTheProcessInsteadOfWritingPastItsBuffer)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -259,6 +259,11 @@ TEST(EslUse, APlainUseOnlyCopiesAndWritesTheSpeclmOfAProgramThatPatchesNothing)
     EXPECT_FALSE(other.emitUscStateLoad(out.bytes.data(), other.program().size() - 1, &end, 0, {}, {}, transform));
     EXPECT_EQ(end, nullptr);
     EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
+    // And refuse a transform that could not be built, whatever the room.
+    transform.valid = false;
+    EXPECT_FALSE(other.emitUscStateLoad(out.bytes.data(), out.bytes.size(), &end, 0, {}, {}, transform));
+    EXPECT_EQ(end, nullptr);
+    EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
 }
 
 TEST(EslUse, ATableNotGivenLeavesItsEntriesAsEncoded)
