@@ -277,8 +277,10 @@ template <class Policy>
 }
 
 template <class Policy>
-[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& f,
-                                                         RenderDirtyBits::Stage stage, uint64_t clear, uint64_t set)
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& held,
+                                                                                       const GeometryStageFigures& f,
+                                                                                       RenderDirtyBits::Stage stage, uint64_t clear,
+                                                                                       uint64_t set)
 {
     RenderDirtyBits& bits = renderContext.dirtyBits;
     // A stage bound before marks only the slots it did not use; a new stage marks all its slots.
@@ -288,8 +290,10 @@ template <class Policy>
     storeFigures(held, f);
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
     RenderDirtyBits::StageBits& s = bits.mark(stage);
-    // The pipeline driver buffers' slots lose their marks (the pipeline binding marks them again for its buffers).
-    static constexpr SlotMask128 kPipelineDriverSlots = SlotMask128::of({kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable});
+    // The pipeline driver buffers' slots lose their marks (the pipeline binding marks them again for the
+    // buffers it has).
+    static constexpr SlotMask128 kPipelineDriverSlots =
+        SlotMask128::of({kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable});
     s.bufferBind = s.bufferBind.without(kPipelineDriverSlots) | buffers;
     s.textureBind |= textures;
     if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(stage);
@@ -1382,9 +1386,9 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
         if (!out) return false;
         const RenderPipeline* pipeline = rc.boundPipeline();
         writeMeshStateBlockInline(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
-                            meshBindings.driverArguments->amplificationCount,
-                            pipeline ? pipeline->geometry_pipeline_state.payload_size : 0, meshThreadsPerThreadgroup,
-                            objectProgram, meshProgram);
+                                  meshBindings.driverArguments->amplificationCount,
+                                  pipeline ? pipeline->geometry_pipeline_state.payload_size : 0, meshThreadsPerThreadgroup,
+                                  objectProgram, meshProgram);
     }
     if (w & kDrawDirtyMeshProgram) {
         uint8_t* out = takeStreamBytes(8);

@@ -469,8 +469,8 @@ TEST_F(MeshPassTest, StateBlockIsWrittenOnlyForChangedState)
 
 // A switch of either stage's figures between two draws: the next draw writes the state block, the
 // vertex output block and the dispatch record from the new figures alone, none of the old ones' words
-// left (the old figures have other values in every word the draw reads), and a mesh switch the new
-// program's stream word. With three views both blocks take the count minus one.
+// left (the old figures have other values in every block, stream and output word; both draw lines), and
+// a mesh switch the new program's stream word. With three views both blocks take the count minus one.
 TEST_F(MeshPassTest, ASwitchOfEitherStagesFiguresWritesOnlyTheNewFiguresWords)
 {
     GeometryStageFigures oldObject = objectFigures(true), oldMesh = meshFigures(Tarn::kMeshPrimitiveLines);
@@ -521,8 +521,7 @@ TEST_F(MeshPassTest, ASwitchOfEitherStagesFiguresWritesOnlyTheNewFiguresWords)
                                              0,           0x9999997f, 0x55555555,
                                              0x00400820,  // 32 | 1 << 11 | 1 << 22
                                              0x77777777,  0x66666666};
-        std::vector<uint32_t> w = gpuWords(at, 14);
-        EXPECT_EQ(w, block);
+        EXPECT_EQ(gpuWords(at, 14), block);
         // The mesh program's stream word follows the block when the mesh figures switched.
         uint64_t s = at + 56;
         if (c.meshSwitched) {
