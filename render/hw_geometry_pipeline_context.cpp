@@ -16,6 +16,7 @@
 #include "platform/kiln/resource.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
+#include "render/piecewise_copy.h"
 #include "render/render_pipeline_binding.h"
 #include "render/tarn_render_pipeline.h"
 #include "submission/tarna_spill_info_gen4.h"
@@ -203,19 +204,6 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 
 namespace {
 
-// Copies a stage's figures in pieces of 16 bytes: the whole-record assignment compiles to one string
-// move, whose start-up costs more than the pieces' moves.
-[[gnu::always_inline]] inline void copyFigures(GeometryStageFigures& to, const GeometryStageFigures& from)
-{
-    static_assert(std::is_trivially_copyable_v<GeometryStageFigures>);
-    constexpr size_t kPiece = 16, kWhole = sizeof(GeometryStageFigures) / kPiece * kPiece;
-    auto* out = reinterpret_cast<unsigned char*>(&to);
-    const auto* in = reinterpret_cast<const unsigned char*>(&from);
-#pragma GCC unroll 64
-    for (size_t i = 0; i < kWhole; i += kPiece) std::memcpy(out + i, in + i, kPiece);
-    std::memcpy(out + kWhole, in + kWhole, sizeof(GeometryStageFigures) - kWhole);
-}
-
 // The sizes of a direct dispatch record.
 [[gnu::always_inline]] inline void setDirectRecordSizes(SysRecord<MeshDispatchDirectRecordLayout>& r, const MeshSize3D& totals,
                                                         const MeshSize3D& group)
@@ -260,7 +248,7 @@ template <class Policy>
                                  (held.spillInterfaceRegisters ^ f.spillInterfaceRegisters) |
                                  (held.baseThreadgroupMemory ^ f.baseThreadgroupMemory);
     spillFiguresGeneration += spillChange != 0;
-    copyFigures(held, f);
+    copyInPieces<16>(held, f);
     figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
     figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
     figuresArgumentRoom = uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31;

@@ -24,6 +24,7 @@
 #include "programs/variants/vertex_program_variant.h"
 #include "render/render_context.h"
 #include "render/hw_geometry_pipeline_context.h"
+#include "render/piecewise_copy.h"
 #include "render/hw_tessellation_context.h"
 #include "render/render_pipeline_binding.h"
 #include "render/specializable_render_pipeline_linker_state.h"
@@ -211,22 +212,13 @@ std::pair<uint64_t, uint64_t> memoryBufferWords(const ProgramVariant& v)
     view.debugIdentifier = static_cast<uint32_t>(variant.uniqueId);
 }
 
-// Sets `object` to its type's default value, copied in pieces of at most 64 bytes. The value-initialisation
-// of a record this large compiles to one string store, whose start-up costs more than the stores of the
-// pieces (folded to immediates: the default is a constant).
-template <class T, size_t... I>
-[[gnu::always_inline]] inline void copyPieces(unsigned char* to, const unsigned char* from, std::index_sequence<I...>)
-{
-    constexpr size_t kPiece = 64;
-    (std::memcpy(to + I * kPiece, from + I * kPiece, std::min(kPiece, sizeof(T) - I * kPiece)), ...);
-}
+// Sets `object` to its type's default value, copied in pieces (folded to immediates: the default is a
+// constant).
 template <class T>
 [[gnu::always_inline]] inline void resetToDefault(T& object)
 {
-    static_assert(std::is_trivially_copyable_v<T>);
     static constexpr T kDefault{};
-    copyPieces<T>(reinterpret_cast<unsigned char*>(&object), reinterpret_cast<const unsigned char*>(&kDefault),
-                  std::make_index_sequence<(sizeof(T) + 63) / 64>{});
+    copyInPieces<64>(object, kDefault);
 }
 
 // What the draw reads of a user stage's variant besides its program: the buffers and textures it uses

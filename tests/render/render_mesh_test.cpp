@@ -70,6 +70,19 @@ GeometryStageFigures meshFigures(uint32_t primitiveCode = Tarn::kMeshPrimitiveTr
     return f;
 }
 
+// The state block's words of the object and mesh figures that the block tests read back.
+void setBlockWords(GeometryStageFigures& object, GeometryStageFigures& mesh)
+{
+    object.objectWord1 = 0x00abcdef00000fedull;
+    object.objectWord2 = 0x9999997f;
+    mesh.meshWords[0] = 0x11111111;
+    mesh.meshWords[1] = 0x222222df;
+    mesh.meshWords[2] = 0x3456789a;
+    mesh.meshWords[3] = 0xffcccccc;
+    mesh.meshWords[4] = 0x55555555;
+    mesh.meshWord6 = 0x6666666677777777ull;
+}
+
 class MeshPassTest : public ClassicPassTest {
 protected:
     Geometry* geometry() { return rc->geometryContext.object(); }
@@ -105,14 +118,7 @@ protected:
 TEST(MeshStateBlock, WordsFromVariantsProgramsAndSizes)
 {
     GeometryStageFigures object, mesh;
-    object.objectWord1 = 0x00abcdef00000fedull;
-    object.objectWord2 = 0x9999997f;
-    mesh.meshWords[0] = 0x11111111;
-    mesh.meshWords[1] = 0x222222df;
-    mesh.meshWords[2] = 0x3456789a;
-    mesh.meshWords[3] = 0xffcccccc;
-    mesh.meshWords[4] = 0x55555555;
-    mesh.meshWord6 = 0x6666666677777777ull;
+    setBlockWords(object, mesh);
     struct Case {
         const char* name;
         bool rasterizes;
@@ -482,14 +488,7 @@ TEST_F(MeshPassTest, ASwitchOfEitherStagesFiguresWritesOnlyTheNewFiguresWords)
     oldMesh.outputWordPair = 0x0e0e0e0e0f0f0f0full;
     oldMesh.outputWord3 = 0x77;
     GeometryStageFigures object = objectFigures(true), mesh = meshFigures(Tarn::kMeshPrimitiveLines);
-    object.objectWord1 = 0x00abcdef00000fedull;
-    object.objectWord2 = 0x9999997f;
-    mesh.meshWords[0] = 0x11111111;
-    mesh.meshWords[1] = 0x222222df;
-    mesh.meshWords[2] = 0x3456789a;
-    mesh.meshWords[3] = 0xffcccccc;
-    mesh.meshWords[4] = 0x55555555;
-    mesh.meshWord6 = 0x6666666677777777ull;
+    setBlockWords(object, mesh);
     mesh.meshStreamWord = 0x1122334455667788ull;
     mesh.outputWordPair = 0x1111222233334444ull;
     mesh.outputWord3 = 0x55;
