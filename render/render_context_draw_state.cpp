@@ -830,8 +830,40 @@ void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVari
     // The stage words the steps before the binding steps write, then the binding steps.
     if (vertex) setPassVertexStageWord(renderCommand, vertexStageFigures);
     orDrawBuiltinStateFlags();
-    const uint64_t w =
-        takeDrawBindingChanges(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, forIndirectCommandBuffer);
+    // A record that holds one setter's rebind alone, with its stage bound and no program re-emitting for
+    // it: the binding steps that rebind asks for, with the one slot it marked (the other steps find none
+    // of their bits in the word). Otherwise the binding steps of the whole record.
+    const auto takeSoleRebind = [&](uint64_t& word) __attribute__((always_inline)) {
+        if constexpr (!Policy::kClassic) return false;
+        const uint32_t sole = dirtyBits.soleRebind;
+        const uint32_t kind = sole & ~0xffu, slot = sole & 0xff;
+        const bool vertexBuffer = kind == RenderDirtyBits::kSoleVertexBuffer;
+        if (!(vertexBuffer ? vertex != nullptr : kind == RenderDirtyBits::kSoleFragmentTexture && fragment != nullptr) ||
+            dirtyBits.drawDirtyBits != RenderDirtyBits::soleRebindWord(kind) ||
+            argumentDirtyBits::soleRebindMeetsArguments(vertexBuffer ? static_cast<const ProgramVariantESLState*>(vertex->esl.get())
+                                                                     : fragment->esl_state.get(),
+                                                        sole))
+            return false;
+        word = dirtyBits.drawDirtyBits;
+        if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(word))
+            markDrawOverflow();
+        if (vertexBuffer) {
+            if (!forIndirectCommandBuffer && vertexStageFigures.usedBuffers.test(slot))
+                vertexBindings.bindVertexBufferSlot(slot, vertexStageFigures.writtenBuffers);
+            return true;
+        }
+        if constexpr (Policy::kClassic) {
+            if (!fragmentUserTable) return true;
+            if (fragmentStageFigures.usedTextures.test(slot))
+                fragmentBindings.bindFragmentTextureSlot(slot, fragmentStageFigures.writtenTextures, fragmentUserTable->textureBoundMask);
+            if (TarnRenderCommandRec* rec = renderCommand; rec && writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
+                rec->set(DockyardRenderCommandLayout::framebufferFlag64c, rec->get(DockyardRenderCommandLayout::framebufferFlag64c) | 1);
+        }
+        return true;
+    };
+    uint64_t w = 0;
+    if (!takeSoleRebind(w))
+        w = takeDrawBindingChanges(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, forIndirectCommandBuffer);
     // Only arguments that no program re-emits and residency, which is done: the clean draw's steps when
     // nothing else would write, obtain, open or restart something.
     if (w && !(w & ~kResidencyOnlyBits) && cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {

@@ -258,10 +258,15 @@ void StageBindInfo<Vertex, T>::setProgramBuffer(GantryKilnResource* buffer, uint
 {
     if (!checkSlots(slot, 1, kBufferSlots, "buffer", selector)) return;
     bindBuffer(buffer, offset, slot, stride);
+    // A vertex buffer rebound alone says so, for the draw to take only this slot's steps.
+    RenderDirtyBits& dirty = *_services->dirtyBits;
+    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>>;
+    const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     RenderDirtyBits::StageBits& bits = stageBits();
     bits.bufferDirty.set(slot);
     bits.bufferBind.set(slot);
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage));
+    if constexpr (kSoleStage) dirty.soleRebind = alone ? RenderDirtyBits::kSoleVertexBuffer | slot : RenderDirtyBits::kSoleMixed;
 }
 
 template <bool Vertex, class T>
@@ -364,11 +369,16 @@ void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture
     if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
     addAPIResource(_textureAPIListed[slot], texture);
     bindTexture(texture, slot);
+    // A fragment texture rebound alone says so, for the draw to take only this slot's steps.
+    RenderDirtyBits& dirty = *_services->dirtyBits;
+    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<false>>;
+    const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     RenderDirtyBits::StageBits& bits = stageBits();
     bits.textureDirty.set(slot);
     bits.textureBind.set(slot);
     bits.flags |= RenderDirtyBits::kStageFlagTextureSet;
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::textureResidency(Traits::kStage));
+    if constexpr (kSoleStage) dirty.soleRebind = alone ? RenderDirtyBits::kSoleFragmentTexture | slot : RenderDirtyBits::kSoleMixed;
 }
 
 template <bool Vertex, class T>

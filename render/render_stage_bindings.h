@@ -121,12 +121,25 @@ struct RenderDirtyBits {
     // A stage's arguments and both residencies: what a binding change marks in the draw's word.
     static constexpr uint64_t bindingChanged(Stage s) { return argumentsChanged(s) | bufferResidency(s) | textureResidency(s); }
 
-    // The stage's record to change.
+    // The stage's record to change. Whatever it changes, the record no longer holds one setter's rebind alone.
     StageBits& mark(uint32_t s)
     {
         markedStages |= 1u << s;
+        soleRebind = kSoleMixed;
         return stageRecords[s];
     }
+    // One slot's rebind alone, as a setter leaves it (soleRebind): a vertex buffer slot (its table words
+    // and residency: bufferDirty and bufferBind) or a fragment texture slot (textureDirty, textureBind and
+    // the texture-set flag), each with its stage's draw bits (`soleRebindWord`).
+    static constexpr uint32_t kSoleVertexBuffer = 1u << 8, kSoleFragmentTexture = 2u << 8;
+    static constexpr uint64_t soleRebindWord(uint32_t kind)
+    {
+        return kind == kSoleVertexBuffer ? argumentsChanged(kVertex) | bufferResidency(kVertex)
+                                         : argumentsChanged(kFragment) | textureResidency(kFragment);
+    }
+    // soleRebind of stage records that hold nothing (the draw word may hold bits): a setter that finds it
+    // so leaves its kind and slot there after its marks, any other kSoleMixed.
+    static constexpr uint32_t kSoleClean = 0, kSoleMixed = 1;
     const StageBits& stage(uint32_t s) const { return stageRecords[s]; }
     // Nothing changed since the last emission cleared the record.
     bool clean() const
@@ -147,12 +160,18 @@ struct RenderDirtyBits {
         }
         drawDirtyBits = 0;
         markedStages = 0;
+        soleRebind = kSoleClean;
     }
 
     // Written through mark(), read through stage().
     StageBits stageRecords[4];
     uint64_t drawDirtyBits = 0;
     uint32_t markedStages = 0;  // bit s: stageRecords[s] may hold bits
+    // A kind of kSoleVertexBuffer or kSoleFragmentTexture with its slot: the stage records hold that
+    // rebind's marks and nothing else (set by the setter after its marks). kSoleClean: they hold nothing
+    // (set by clear()). kSoleMixed: anything else (set by mark()). The draw word is not covered: it is
+    // also written directly, and a draw compares it.
+    uint32_t soleRebind = kSoleClean;
 
 private:
     // Debug builds stop when a stage's record changed without being marked.
@@ -166,6 +185,7 @@ private:
 };
 static_assert(sizeof(RenderDirtyBits::StageBits) == 96);
 static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
+static_assert(sizeof(RenderDirtyBits) == 4 * 96 + 16);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) == kDrawDirtyVertexArguments);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) == kDrawDirtyFragmentArguments);
 
@@ -517,6 +537,22 @@ public:
     {
         if (!textureSlotsKept(slots & bound, written)) takeFragmentTextureSlots(slots, written, bound);
     }
+    // The same for `slots` of one slot (a buffer slot below kBufferSlots, a texture slot below kTextureSlots):
+    // the inline check asks only for that slot.
+    void bindVertexBufferSlot(uint32_t slot, const SlotMask128& written) requires Vertex
+    {
+        const bool w = written.test(slot);
+        if (!(keptAtStampWithTracker(w, kStageUsageTilingRead, kStageUsageTilingWrite) && bufferSlotNotedKept(slot, w)))
+            takeVertexBufferSlots(oneSlot(slot), written);
+    }
+    void bindFragmentTextureSlot(uint32_t slot, const SlotMask128& written, const SlotMask128& bound) requires(!Vertex)
+    {
+        if (!bound.test(slot)) return;
+        const bool w = written.test(slot);
+        if (!(textureSlotsCheckable() && keptAtStampWithTracker(w, kStageUsageFragmentRead, kStageUsageFragmentWrite) &&
+              textureSlotNotedKept(slot, w)))
+            takeFragmentTextureSlots(oneSlot(slot), written, bound);
+    }
 
     // ---- object and mesh stages ----
     // The API selectors of both stages (the encoder's "setObject..." and "setMesh..." forms).
@@ -602,6 +638,12 @@ private:
     static_assert(offsetof(Tables, user) == sizeof(DriverTable));
 
     RenderDirtyBits::StageBits& stageBits() { return _services->dirtyBits->mark(Traits::kStage); }
+    static SlotMask128 oneSlot(uint32_t slot)
+    {
+        SlotMask128 m;
+        m.set(slot);
+        return m;
+    }
     void markDraw(uint64_t bits) { _services->dirtyBits->drawDirtyBits |= bits; }
     bool checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind, const char* selector) const
     {
@@ -736,6 +778,14 @@ private:
         const ResourceGroupUsage* tracker = _services->resourceGroupUsage;
         return !tracker || (tracker->bindsNothing(read) && (!anyWritten || tracker->bindsNothing(read | write)));
     }
+    // The per-slot part of the buffer check: the slot is empty (the loop skips it), or its record is the
+    // one a kept entry noted for the usage, with no second resource.
+    [[gnu::always_inline]] bool bufferSlotNotedKept(uint32_t slot, bool written) const
+    {
+        const GantryAllocationRecord* record = boundBufferResources[slot];
+        return !record || (keptEntryHolds(_keptBuffers[slot], _bufferListed[slot], written, record) &&
+                           !(slot < kSecondResourceSlots && secondBufferResources[slot]));
+    }
     // True when the draw's buffer loop would change nothing for any of the slots.
     [[gnu::always_inline]] bool bufferSlotsKept(const SlotMask128& slots, const SlotMask128& written, unsigned read,
                                                 unsigned write) const
@@ -744,30 +794,32 @@ private:
         const uint64_t high = slots.words[1] & ((uint64_t{1} << (kBufferSlots - 64)) - 1);
         if (!(slots.words[0] | high)) return true;
         if (!keptAtStampWithTracker(((slots.words[0] & written.words[0]) | (high & written.words[1])) != 0, read, write)) return false;
-        const auto kept = [&](uint32_t slot, uint64_t writtenWord) {
-            const GantryAllocationRecord* record = boundBufferResources[slot];
-            // An empty slot: the loop skips it.
-            return !record || (keptEntryHolds(_keptBuffers[slot], _bufferListed[slot], (writtenWord >> (slot & 63)) & 1, record) &&
-                               !(slot < kSecondResourceSlots && secondBufferResources[slot]));
-        };
+        const auto kept = [&](uint32_t slot, uint64_t writtenWord) { return bufferSlotNotedKept(slot, (writtenWord >> (slot & 63)) & 1); };
         for (uint64_t bits = slots.words[0]; bits; bits &= bits - 1)
             if (!kept(static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[0])) return false;
         for (uint64_t bits = high; bits; bits &= bits - 1)
             if (!kept(64 + static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[1])) return false;
         return true;
     }
+    // The texture check's per-slot part: no texture (the loop's step does nothing), or the slot's texture
+    // without companions is the one a kept entry noted for the usage.
+    [[gnu::always_inline]] bool textureSlotNotedKept(uint32_t slot, bool written) const
+    {
+        const GantryAllocationRecord* const* records = boundTextureResources[slot];
+        return !records[0] || (!records[1] && !records[2] && keptEntryHolds(_keptTextures[slot], _textureListed[slot], written, records[0]));
+    }
+    // The depth attachment's check of the texture step has nothing to do.
+    [[gnu::always_inline]] bool textureSlotsCheckable() const
+    {
+        return !_services->depthAttachment || _services->fragmentSamplesDepthAttachment;
+    }
     // The same for the texture loop; `slots`: those the table marks bound (the loop skips the others).
     [[gnu::always_inline]] bool textureSlotsKept(const SlotMask128& slots, const SlotMask128& written) const
     {
         if (!slots.any()) return true;
-        if (_services->depthAttachment && !_services->fragmentSamplesDepthAttachment) return false;
+        if (!textureSlotsCheckable()) return false;
         if (!keptAtStampWithTracker((slots & written).any(), kStageUsageFragmentRead, kStageUsageFragmentWrite)) return false;
-        const auto kept = [&](uint32_t slot, uint64_t writtenWord) {
-            const GantryAllocationRecord* const* records = boundTextureResources[slot];
-            // Without a texture the loop's step does nothing.
-            return !records[0] || (!records[1] && !records[2] &&
-                                   keptEntryHolds(_keptTextures[slot], _textureListed[slot], (writtenWord >> (slot & 63)) & 1, records[0]));
-        };
+        const auto kept = [&](uint32_t slot, uint64_t writtenWord) { return textureSlotNotedKept(slot, (writtenWord >> (slot & 63)) & 1); };
         for (uint64_t bits = slots.words[0]; bits; bits &= bits - 1)
             if (!kept(static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[0])) return false;
         for (uint64_t bits = slots.words[1]; bits; bits &= bits - 1)

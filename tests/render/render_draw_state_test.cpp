@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "render/tarna_render_context_klnnext.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/submission/klnnext_fixture.h"
+#include "texture/tarna_texture.h"
 
 namespace TarnTest {
 namespace {
@@ -123,6 +125,15 @@ protected:
         return program;
     }
     uint64_t stream() { return ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
+    Ref<TarnSorrelFamilyTexture> newTexture()
+    {
+        // A texture with compressed levels (compression mode 0).
+        KLNTextureDescriptor d;
+        d.pixelFormat = 70;
+        d.width = d.height = 256;
+        d.usage = KLNTextureUsageShaderRead;
+        return device->newTextureWithDescriptor(d);
+    }
     void draw(const Tarn::HAL300::VertexProgramVariant* vertex = nullptr, bool forIndirectCommandBuffer = false)
     {
         ctx->encodeAndEmitRenderState(vertex, nullptr, ctx->vertexBindings.userArguments,
@@ -591,6 +602,203 @@ TEST_F(DrawStateTest, ADrawAfterARebindWritesRecordsOnlyWhereItsProgramOrItsRoom
         cb->commit();
         encoder = nullptr;
         cb = nullptr;
+    }
+}
+
+// A draw after one vertex buffer (slot 2) or fragment texture (slot 3) rebound with nothing else marked
+// takes the binding steps of that one slot. Each row makes one change around the third rebind that
+// those steps must still see, and runs twice in fresh passes: as it is, and with the object stage's
+// record marked besides (which a vertex draw leaves alone) so that the draw takes the whole record's
+// steps. Both runs must give the row's list entries worked out by hand (usage 1 read and 2 written by
+// the tiling half, 4 and 8 by the fragment half), whether the draw wrote to its pools, the kick's flag
+// bytes and the depth-sampled flag, and must agree on every one of them and on the bytes each pool took.
+TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
+{
+    using Bits = Tarn::RenderDirtyBits;
+    using Kick = DockyardRenderCommandLayout;
+    struct Objects {
+        Ref<TarnSorrelFamilyBuffer> a, b, c;
+        Ref<TarnSorrelFamilyTexture> t, u;
+    };
+    Objects o;
+    Tarn::HAL300::VertexProgramVariant* vertex = nullptr;
+    Tarn::HAL300::FragmentProgramVariant* fragment = nullptr;
+    struct Row {
+        const char* name;
+        bool texture;                  // t at fragment slot 3 (u the other texture), else a at vertex slot 2
+        bool other;                    // the third rebind binds b (u) instead of a (t)
+        std::function<void()> before;  // before the third rebind
+        std::function<void()> after;   // after it
+        bool alone;                    // the record holds the rebind alone in the plain run
+        // Flags of a, b, c, t and u in the kick's list (ORed over their entries; 0: not there).
+        std::array<uint32_t, 5> flags;
+        bool recordsWritten;  // the draw wrote to a pool
+        uint8_t vertexFlag, fragmentFlag;
+        bool depthSampled;
+        bool withVertex = true, withFragment = true;
+        bool rebindsThird = true;  // false: the third step binds nothing
+        bool depthRangesBound = false;  // the fragment driver slot of the depth ranges holds an address
+    };
+    const auto bufferSlot1 = [&](TarnSorrelFamilyBuffer* buffer) {
+        ctx->vertexStageFigures.usedBuffers.set(1);
+        ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer, 0, 1);
+    };
+    const Row rows[] = {
+        {"buffer: nothing else", false, false, [] {}, [] {}, true, {1, 0, 0, 0, 0}, false, 0, 0, false},
+        {"buffer: another buffer", false, true, [] {}, [] {}, true, {1, 1, 0, 0, 0}, false, 0, 0, false},
+        {"buffer: written by the program", false, false, [] {}, [&] { ctx->vertexStageFigures.writtenBuffers.set(2); }, true,
+         {3, 0, 0, 0, 0}, false, 0, 0, false},
+        {"buffer: the list emptied", false, false, [] {}, [&] { ctx->resourceList->clear(); }, true, {1, 0, 0, 0, 0}, false, 0, 0,
+         false},
+        {"buffer: another slot bound first", false, false, [&] { bufferSlot1(o.c.get()); }, [] {}, false, {1, 0, 1, 0, 0}, false,
+         0, 0, false},
+        {"buffer: another slot bound after", false, false, [] {}, [&] { bufferSlot1(o.c.get()); }, false, {1, 0, 1, 0, 0}, false,
+         0, 0, false},
+        {"buffer: another slot marked after without its word", false, false, [] {},
+         [&] {
+             ctx->vertexStageFigures.usedBuffers.set(1);
+             ctx->vertexBindings.boundBufferResources[1] = &o.c->_res;
+             ctx->dirtyBits.mark(Bits::kVertex).bufferBind.set(1);
+         },
+         false, {1, 0, 1, 0, 0}, false, 0, 0, false},
+        {"buffer: a vertex texture's residency bit written directly", false, false, [] {},
+         [&] {
+             ctx->vertexStageFigures.writtenTextures.set(4);
+             ctx->vertexBindings.userArguments->compressedTextureMask.set(4);
+             ctx->dirtyBits.drawDirtyBits |= Bits::textureResidency(Bits::kVertex);
+         },
+         true, {1, 0, 0, 0, 0}, false, 1, 0, false},
+        {"buffer: the program reads the slot's argument", false, false,
+         [&] { vertex->esl->changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.bufferMask = {1u << 2, 0}; }); }, [] {}, true,
+         {1, 0, 0, 0, 0}, true, 0, 0, false},
+        {"buffer: the program does not use the slot", false, true, [&] { ctx->vertexStageFigures.usedBuffers = {}; }, [] {}, true,
+         {1, 0, 0, 0, 0}, false, 0, 0, false},
+        {"buffer: no vertex program", false, false, [] {}, [] {}, true, {1, 0, 0, 0, 0}, false, 0, 0, false, false, true},
+        {"buffer: written into the slot and its draw word, without a rebind, after a draw", false, false, [] {},
+         [&] {
+             // The slot's record and the word written directly.
+             ctx->vertexBindings.boundBufferResources[2] = &o.b->_res;
+             ctx->dirtyBits.drawDirtyBits = Bits::soleRebindWord(Bits::kSoleVertexBuffer);
+         },
+         false, {1, 0, 0, 0, 0}, false, 0, 0, false, true, true, false},
+        {"texture: nothing else", true, false, [] {}, [] {}, true, {0, 0, 0, 4, 0}, false, 0, 0, false},
+        {"texture: another texture", true, true, [] {}, [] {}, true, {0, 0, 0, 4, 4}, false, 0, 0, false},
+        {"texture: written by the program", true, false, [] {}, [&] { ctx->fragmentStageFigures.writtenTextures.set(3); }, true,
+         {0, 0, 0, 12, 0}, false, 0, 1, false},
+        {"texture: the list emptied", true, false, [] {}, [&] { ctx->resourceList->clear(); }, true, {0, 0, 0, 4, 0}, false, 0, 0,
+         false},
+        {"texture: the depth attachment", true, false, [] {}, [&] { ctx->bindingServices.depthAttachment = &o.t->_res; }, true,
+         {0, 0, 0, 4, 0}, false, 0, 0, true},
+        {"texture: the program reads the slot's argument", true, false,
+         [&] { fragment->esl_state->changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.textureMask = {1u << 3, 0}; }); }, [] {},
+         true, {0, 0, 0, 4, 0}, true, 0, 0, false},
+        {"texture: the program takes the texture-set flag", true, false,
+         [&] { fragment->esl_state->changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.specialBindingFlags = {Bits::kStageFlagTextureSet, 0}; }); },
+         [] {}, true, {0, 0, 0, 4, 0}, true, 0, 0, false},
+        {"texture: the program does not sample the slot", true, true, [&] { ctx->fragmentStageFigures.usedTextures = {}; }, [] {},
+         true, {0, 0, 0, 4, 0}, false, 0, 0, false},
+        {"texture: no fragment program", true, false, [] {}, [] {}, true, {0, 0, 0, 4, 0}, false, 0, 0, false, true, false},
+        {"texture: the program reads the depth ranges, whose slot is empty", true, false, [] {},
+         [&] {
+             ctx->fragmentStageFigures.depthRangeByte = 1;
+             ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
+         },
+         true, {0, 0, 0, 4, 0}, true, 0, 0, false, true, true, true, true},
+    };
+    struct Seen {
+        std::array<uint32_t, 5> flags{};
+        // Bytes the draw wrote to each pool that stayed in its buffer.
+        std::array<uint64_t, Tarn::kDataBufferPools> poolBytes{};
+        uint8_t vertexFlag = 0, fragmentFlag = 0;
+        bool depthSampled = false, overflowed = false, depthRangesBound = false;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto run = [&](const Row& row, bool wholeRecord) -> Seen {
+        open();
+        if (HasFatalFailure()) return {};
+        vertex = vertexVariant();
+        fragment = fragmentVariant();
+        EXPECT_TRUE(vertex->esl && fragment->esl_state);
+        // State-load programs for both stages, so that a re-emission writes their records.
+        const auto program = installVertexStateLoadProgram();
+        auto fragmentProgram = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Fragment);
+        fragmentProgram->ldshdrForm = Tarn::LoadShaderEmitLong;
+        EXPECT_TRUE(fragmentProgram->appendLdshdr() && fragmentProgram->finish());
+        ctx->fragmentStageEmission.program.program = fragmentProgram.get();
+        ctx->rasterState.pipelineRasterizationEnabled = 1;
+        ctx->vertexStageFigures.usedBuffers.set(2);
+        ctx->fragmentStageFigures.usedTextures.set(3);
+        const auto emit = [&](bool withVertex, bool withFragment) {
+            ctx->encodeAndEmitRenderState(withVertex ? vertex : nullptr, withFragment ? fragment : nullptr,
+                                          ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments, ctx->dirtyBits,
+                                          false);
+        };
+        const auto rebind = [&](bool other, uint64_t offset) {
+            if (row.texture) ctx->fragmentBindings.setFragmentTexture_atIndex(other ? o.u.get() : o.t.get(), 3);
+            else ctx->vertexBindings.setVertexBuffer_offset_atIndex(other ? o.b.get() : o.a.get(), offset, 2);
+        };
+        emit(true, true);
+        // Entered, then found kept.
+        rebind(false, 0);
+        emit(true, true);
+        rebind(false, 16);
+        emit(true, true);
+        row.before();
+        if (row.rebindsThird) rebind(row.other, 32);
+        row.after();
+        if (wholeRecord) ctx->dirtyBits.mark(Bits::kObject);
+        else EXPECT_EQ(ctx->dirtyBits.soleRebind != Bits::kSoleClean && ctx->dirtyBits.soleRebind != Bits::kSoleMixed, row.alone);
+        uint8_t* positions[Tarn::kDataBufferPools];
+        uint64_t deltas[Tarn::kDataBufferPools];
+        for (uint32_t p = 0; p < Tarn::kDataBufferPools; ++p) {
+            positions[p] = ctx->dataBufferAllocator.state(p).position;
+            deltas[p] = ctx->dataBufferAllocator.state(p).gpuDelta;
+        }
+        emit(row.withVertex, row.withFragment);
+        Seen seen;
+        const GantryAllocationRecord* records[5] = {&o.a->_res, &o.b->_res, &o.c->_res, &o.t->_res, &o.u->_res};
+        for (const GantryResourceListEntry& e : ctx->resourceList->entries)
+            for (size_t i = 0; i < 5; ++i)
+                if (e.record == records[i]) seen.flags[i] |= e.flags & 0xf;
+        for (uint32_t p = 0; p < Tarn::kDataBufferPools; ++p) {
+            const auto& state = ctx->dataBufferAllocator.state(p);
+            if (positions[p] && state.gpuDelta == deltas[p] && state.position > positions[p])
+                seen.poolBytes[p] = static_cast<uint64_t>(state.position - positions[p]);
+        }
+        seen.vertexFlag = static_cast<uint8_t>(ctx->renderCommand->get(Kick::vertexFlagByte));
+        seen.fragmentFlag = static_cast<uint8_t>(ctx->renderCommand->get(Kick::framebufferFlag64c));
+        seen.depthSampled = ctx->bindingServices.fragmentSamplesDepthAttachment;
+        seen.overflowed = ctx->drawRecordOverflowed;
+        seen.depthRangesBound =
+            ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] != 0;
+        EXPECT_TRUE(ctx->dirtyBits.clean());
+        ctx->vertexStageEmission.program.program = nullptr;
+        ctx->fragmentStageEmission.program.program = nullptr;
+        ctx->bindingServices.depthAttachment = nullptr;
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+        return seen;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        o = {newBuffer(0x10000), newBuffer(0x10000), newBuffer(0x10000), newTexture(), newTexture()};
+        ASSERT_TRUE(o.a && o.b && o.c && o.t && o.u);
+        const Seen alone = run(row, false);
+        ASSERT_FALSE(HasFatalFailure());
+        const Seen whole = run(row, true);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(alone == whole);
+        for (const Seen& seen : {alone, whole}) {
+            EXPECT_EQ(seen.flags, row.flags);
+            EXPECT_EQ(seen.poolBytes != decltype(seen.poolBytes){}, row.recordsWritten);
+            EXPECT_EQ(seen.vertexFlag, row.vertexFlag);
+            EXPECT_EQ(seen.fragmentFlag, row.fragmentFlag);
+            EXPECT_EQ(seen.depthSampled, row.depthSampled);
+            EXPECT_FALSE(seen.overflowed);
+            EXPECT_EQ(seen.depthRangesBound, row.depthRangesBound);
+        }
     }
 }
 
