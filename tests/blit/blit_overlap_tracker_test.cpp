@@ -207,6 +207,45 @@ TEST(BoundedRangeTreeTest, RangesOutsideTheStoredBoundsReachTheNodeTheWalkWouldR
     EXPECT_EQ(set.count, 3u);
 }
 
+// Ranges a search's block mask must not turn away: empty ones (which the overlap test finds strictly
+// inside a node), ones that wrap (found inside a node; a node that wraps is found by a range holding
+// its start and its end), and ranges of more than 64 blocks, whose blocks wrap round the mask. A set
+// that was cleared finds nothing, whatever its first node still holds.
+TEST(BoundedRangeTreeTest, EmptyWrappingAndLongRangesAreFoundWhereTheOverlapTestFindsThem)
+{
+    using Set = Tarn::BoundedRangeTree<4>;
+    struct Case {
+        const char* name;
+        uint64_t storedStart, storedEnd, start, end;
+        bool found;
+    };
+    constexpr uint64_t kTop = ~uint64_t{0};
+    const Case cases[] = {
+        {"empty, at a block's first byte inside a node", 0x1ff0, 0x2100, 0x2000, 0x2000, true},
+        {"empty, inside a node", 0x1ff0, 0x2100, 0x2080, 0x2080, true},
+        {"empty, at a node's end", 0x1ff0, 0x2100, 0x2100, 0x2100, false},
+        {"empty, at a node's start", 0x1ff0, 0x2100, 0x1ff0, 0x1ff0, false},
+        {"wrapping, inside a node", 0x1000, 0x40000, 0x3000, 0x2000, true},
+        {"wrapping, ending in its start's block inside a node", 0x1000, 0x40000, 0x3800, 0x3400, true},
+        {"wrapping round the top, inside a node", 0x0, kTop, kTop - 0x100, 0x10, true},
+        {"a node that wraps, under a range across its ends", 0x3000, 0x2000, 0x1000, 0x4000, true},
+        {"a node that wraps, under a range holding its start only", 0x3000, 0x2000, 0x2800, 0x4000, false},
+        {"a node of 65 blocks, at its 64th block", 0x0, 0x41000, 0x3f000, 0x3f010, true},
+        {"a range of 65 blocks, over a node in its 64th", 0x3f000, 0x3f010, 0x0, 0x41000, true},
+    };
+    for (const Case& c : cases) {
+        Set set;
+        ASSERT_EQ(set.insert(c.storedStart, c.storedEnd), Set::Insert::Inserted) << c.name;
+        EXPECT_EQ(set.search(c.start, c.end), c.found) << c.name;
+        // The same range through the tree's insert: it overlaps exactly where the search found it.
+        Set again;
+        again.insert(c.storedStart, c.storedEnd);
+        EXPECT_EQ(again.insert(c.start, c.end) == Set::Insert::Overlap, c.found) << c.name;
+        set.clear();
+        EXPECT_FALSE(set.search(c.storedStart, c.storedEnd)) << c.name << " (cleared)";
+    }
+}
+
 // Every range since the last barrier in flat lists, looked up one by one.
 struct FlatTracker {
     std::vector<Range> reads, writes;
