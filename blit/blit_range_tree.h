@@ -69,15 +69,16 @@ struct BoundedRangeTree {
             return Insert::Inserted;
         }
         // Wholly above the bounds, the walk overlaps nothing and goes right at every node, to the end
-        // of the right spine; wholly below them, left to the end of the left spine. It starts there
-        // (picked without a branch), where its first step ends it.
+        // of the right spine, whose right child is missing; wholly below them, left to the end of the
+        // left spine. The range is attached there without a walk, on the side known here.
         const bool above = start >= high, below = start < low && end <= low;
-        size_t i = above ? rightmost : 0;  // full width, as in search
-        i = below ? leftmost : i;
         // Whatever the outcome the bounds only widen: a refused range leaves them wider, never wrong.
         low = std::min(low, rangeLow);
         high = std::max(high, rangeHigh);
         blocks |= rangeBlocks;
+        if (above) return attach(rightmost, false, start, end);
+        if (below) return attach(leftmost, true, start, end);
+        size_t i = 0;  // full width, as in search
         bool goLeft = false;
         for (;;) {
             Node& n = node(i);
