@@ -1,7 +1,7 @@
 // A bounded set of GPU-address ranges [start, end): at most N ranges in a binary tree keyed by range start,
 // held in a fixed array (entry 0 is the root, a child link of 0 means none), so adding a range
-// allocates nothing. A range that touches a stored one where the walk ends extends that node; the tree is never
-// rebalanced (N is small and ranges mostly arrive in address order, which the merging keeps short).
+// allocates nothing. A range that touches a stored one where the walk ends extends that node; the tree
+// is never rebalanced (N is small and ranges mostly arrive in address order, which the merging keeps short).
 // The set also keeps the bounds of everything stored and the last node of each outer spine: a range
 // wholly below or above those bounds is answered without a walk, with the node the walk would reach.
 // A search also first reads a mask of the 4 KiB blocks (modulo 64) the stored ranges touch: a range
@@ -39,7 +39,8 @@ struct BoundedRangeTree {
         // later overlaps none, nor does one that shares no block with them. The three tests are one
         // mask and one branch (which of them answers varies from range to range, so a branch for each
         // would be mispredicted often); the empty asm keeps GCC from splitting them into branches again.
-        uint64_t shared = blocks & rangeBlocks & (0 - static_cast<uint64_t>(low < end)) & (0 - static_cast<uint64_t>(start < high));
+        uint64_t shared = blocks & rangeBlocks & (0 - static_cast<uint64_t>(low < end)) &
+                          (0 - static_cast<uint64_t>(start < high));
         asm("" : "+r"(shared));
         if (!count || !shared) return false;
         size_t i = 0;  // the node's byte offset, full width: no widening at each step
@@ -118,10 +119,14 @@ struct BoundedRangeTree {
 
 private:
     static constexpr uint32_t kNodeBytes = sizeof(Node);
+    static_assert(N * kNodeBytes <= UINT16_MAX, "a child link holds the byte offset of any node");
     static uint16_t indexOf(uint16_t offset) { return static_cast<uint16_t>(offset / kNodeBytes); }
     // The node at a byte offset into `nodes`.
     Node& node(size_t offset) { return *reinterpret_cast<Node*>(reinterpret_cast<char*>(nodes) + offset); }
-    const Node& node(size_t offset) const { return *reinterpret_cast<const Node*>(reinterpret_cast<const char*>(nodes) + offset); }
+    const Node& node(size_t offset) const
+    {
+        return *reinterpret_cast<const Node*>(reinterpret_cast<const char*>(nodes) + offset);
+    }
 
     // Where a walk ended at the node at byte offset i, whose child on the `goLeft` side is missing: a
     // range touching the node on that side extends it, any other takes a new node there.
