@@ -1,7 +1,7 @@
 // A bounded set of GPU-address ranges [start, end): at most N ranges in a binary tree keyed by range start,
-// held in a fixed array (entry 0 is the root, child index 0 means none), so adding a range allocates
-// nothing. A range that touches a stored one where the walk ends extends that node; the tree is never
-// rebalanced (N is small and ranges mostly arrive in address order, which the merging keeps short).
+// held in a fixed array (entry 0 is the root, a child link of 0 means none), so adding a range
+// allocates nothing. A range that touches a stored one where the walk ends extends that node; the tree
+// is never rebalanced (N is small and ranges mostly arrive in address order, which the merging keeps short).
 // The set also keeps the bounds of everything stored and the last node of each outer spine: a range
 // wholly below or above those bounds is answered without a walk, with the node the walk would reach.
 // A search also first reads a mask of the 4 KiB blocks (modulo 64) the stored ranges touch: a range
@@ -22,10 +22,12 @@ struct BoundedRangeTree {
     struct Node {
         uint64_t start = 0;
         uint64_t end = 0;  // exclusive
-        // The children (0 for none), indexed by whether the walk goes left: [0] right, [1] left.
+        // The children as byte offsets into `nodes` (0 for none), indexed by whether the walk goes
+        // left: [0] right, [1] left. An offset addresses the next node without a multiply at each step.
         uint16_t child[2] = {0, 0};
-        uint16_t left() const { return child[1]; }
-        uint16_t right() const { return child[0]; }
+        // The children's indices into `nodes`.
+        uint16_t left() const { return indexOf(child[1]); }
+        uint16_t right() const { return indexOf(child[0]); }
     };
 
     // Whether a stored range overlaps [start, end).
@@ -34,11 +36,16 @@ struct BoundedRangeTree {
     bool search(uint64_t start, uint64_t end, uint64_t rangeBlocks) const
     {
         // Every stored node lies within [low, high]: a range that ends by `low` or starts at `high` or
-        // later overlaps none.
-        if (!count || end <= low || start >= high || (blocks & rangeBlocks) == 0) return false;
-        size_t i = 0;  // a full-width index: no widening at each step
+        // later overlaps none, nor does one that shares no block with them. The three tests are one
+        // mask and one branch (which of them answers varies from range to range, so a branch for each
+        // would be mispredicted often); the empty asm keeps GCC from splitting them into branches again.
+        uint64_t shared = blocks & rangeBlocks & (0 - static_cast<uint64_t>(low < end)) &
+                          (0 - static_cast<uint64_t>(start < high));
+        asm("" : "+r"(shared));
+        if (!count || !shared) return false;
+        size_t i = 0;  // the node's byte offset, full width: no widening at each step
         for (;;) {
-            const Node& n = nodes[i];
+            const Node& n = node(i);
             if (overlaps(n, start, end)) return true;
             const size_t next = childOf(n, start < n.start);
             if (!next) return false;
@@ -63,18 +70,19 @@ struct BoundedRangeTree {
             return Insert::Inserted;
         }
         // Wholly above the bounds, the walk overlaps nothing and goes right at every node, to the end
-        // of the right spine; wholly below them, left to the end of the left spine. It starts there
-        // (picked without a branch), where its first step ends it.
+        // of the right spine, whose right child is missing; wholly below them, left to the end of the
+        // left spine. The range is attached there without a walk, on the side known here.
         const bool above = start >= high, below = start < low && end <= low;
-        size_t i = above ? rightmost : 0;  // full width, as in search
-        i = below ? leftmost : i;
         // Whatever the outcome the bounds only widen: a refused range leaves them wider, never wrong.
         low = std::min(low, rangeLow);
         high = std::max(high, rangeHigh);
         blocks |= rangeBlocks;
+        if (above) return attach(rightmost, false, start, end);
+        if (below) return attach(leftmost, true, start, end);
+        size_t i = 0;  // full width, as in search
         bool goLeft = false;
         for (;;) {
-            Node& n = nodes[i];
+            Node& n = node(i);
             if (overlaps(n, start, end)) {
                 if (!absorb) return Insert::Overlap;
                 if (start < n.start) n.start = start;
@@ -86,19 +94,22 @@ struct BoundedRangeTree {
             if (!next) break;
             i = next;
         }
-        return attach(static_cast<uint16_t>(i), goLeft, start, end);
+        return attach(i, goLeft, start, end);
     }
 
     void clear() { count = 0; }
 
-    // Bit (a / 4096) mod 64 for every address a of [start, end); an empty range (or one that wraps)
-    // counts its start's block. A node that grows by an overlapping or touching range covers only
-    // blocks of the two, so the stored nodes' blocks stay within the union of every range's.
+    // Bit (a / 4096) mod 64 for every address a of [start, end): the blocks from the start's to that of
+    // end - 1. An empty range, or one that wraps, counts its start's block when end - 1 lies in it and
+    // every block otherwise. Extra bits only let more searches walk, and the overlap test finds an
+    // empty or wrapping range only at a node holding its start (and such a node only in a range
+    // holding the node's start), whose block both masks have. A node that grows by an overlapping or
+    // touching range covers only blocks of the two, so the stored nodes' blocks stay within the union
+    // of every range's.
     static uint64_t blocksOf(uint64_t start, uint64_t end)
     {
         constexpr unsigned kBlockShift = 12;
-        const uint64_t last = end > start ? end - 1 : start;
-        const uint64_t first = start >> kBlockShift, span = (last >> kBlockShift) - first;
+        const uint64_t first = start >> kBlockShift, span = ((end - 1) >> kBlockShift) - first;
         if (span >= 63) return ~uint64_t{0};
         return std::rotl((uint64_t{2} << span) - 1, static_cast<int>(first & 63));
     }
@@ -107,11 +118,21 @@ struct BoundedRangeTree {
     uint16_t count = 0;
 
 private:
-    // Where a walk ended at node i, whose child on the `goLeft` side is missing: a range touching the
-    // node on that side extends it, any other takes a new node there.
-    Insert attach(uint16_t i, bool goLeft, uint64_t start, uint64_t end)
+    static constexpr uint32_t kNodeBytes = sizeof(Node);
+    static_assert(N * kNodeBytes <= UINT16_MAX, "a child link holds the byte offset of any node");
+    static uint16_t indexOf(uint16_t offset) { return static_cast<uint16_t>(offset / kNodeBytes); }
+    // The node at a byte offset into `nodes`.
+    Node& node(size_t offset) { return *reinterpret_cast<Node*>(reinterpret_cast<char*>(nodes) + offset); }
+    const Node& node(size_t offset) const
     {
-        Node& n = nodes[i];
+        return *reinterpret_cast<const Node*>(reinterpret_cast<const char*>(nodes) + offset);
+    }
+
+    // Where a walk ended at the node at byte offset i, whose child on the `goLeft` side is missing: a
+    // range touching the node on that side extends it, any other takes a new node there.
+    Insert attach(size_t i, bool goLeft, uint64_t start, uint64_t end)
+    {
+        Node& n = node(i);
         if (goLeft && end == n.start) {
             n.start = start;
             return Insert::Inserted;
@@ -122,19 +143,20 @@ private:
         }
         if (count >= N) return Insert::Full;
         nodes[count] = Node{start, end, {0, 0}};
+        const uint16_t added = static_cast<uint16_t>(count * kNodeBytes);
         if (goLeft) {
-            n.child[1] = count;
-            if (i == leftmost) leftmost = count;
+            n.child[1] = added;
+            if (i == leftmost) leftmost = added;
         } else {
-            n.child[0] = count;
-            if (i == rightmost) rightmost = count;
+            n.child[0] = added;
+            if (i == rightmost) rightmost = added;
         }
         ++count;
         return Insert::Inserted;
     }
 
     // Valid while count is not 0: the lowest and highest address of any stored range, the blocks they
-    // touch, and the last node of the root's left and right spines.
+    // touch, and the byte offsets of the last node of the root's left and right spines.
     uint64_t low = 0, high = 0;
     uint64_t blocks = 0;
     uint16_t leftmost = 0, rightmost = 0;
@@ -150,12 +172,15 @@ private:
         asm("" : "+r"(startsBeforeEnd));
         return (startsBeforeEnd & static_cast<unsigned>(n.end > start)) != 0;
     }
-    // Both children are loaded and one is picked by a mask: the loads do not wait for the direction
-    // (an indexed load would put a load after each comparison in the walk's chain of dependencies).
-    static uint16_t childOf(const Node& n, bool left)
+    // Both children are loaded and one is picked by a conditional move: the loads do not wait for the
+    // direction (an indexed load would put a load after each comparison in the walk's chain of
+    // dependencies), and the pick adds one instruction to the chain. The empty asm makes both loads
+    // happen, so GCC neither turns the pick into the indexed load nor into a branch.
+    static size_t childOf(const Node& n, bool left)
     {
-        const uint16_t pick = static_cast<uint16_t>(-static_cast<int>(left));
-        return static_cast<uint16_t>(n.child[0] ^ ((n.child[1] ^ n.child[0]) & pick));
+        size_t right = n.child[0], leftChild = n.child[1];
+        asm("" : "+r"(right), "+r"(leftChild));
+        return left ? leftChild : right;
     }
 };
 

@@ -207,6 +207,107 @@ TEST(BoundedRangeTreeTest, RangesOutsideTheStoredBoundsReachTheNodeTheWalkWouldR
     EXPECT_EQ(set.count, 3u);
 }
 
+// Ranges added next to or one byte into the outermost nodes: only a range wholly above or below
+// everything stored goes straight to the end of a spine, and a node attached on the right of a node
+// off the right spine does not become the spine's end.
+TEST(BoundedRangeTreeTest, ARangeReachingIntoAnOuterNodeOverlapsItAndOneBesideItJoinsIt)
+{
+    using Set = Tarn::BoundedRangeTree<8>;
+    using Insert = Set::Insert;
+    struct Add {
+        uint64_t start, end;
+        bool absorb;
+        Insert result;
+    };
+    struct Expected {
+        uint64_t start, end;
+        uint16_t left, right;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Add> adds;
+        std::vector<Expected> nodes;
+    };
+    constexpr Insert kIn = Insert::Inserted, kOver = Insert::Overlap;
+    const Case cases[] = {
+        {"one byte into the top node", {{100, 200, false, kIn}, {199, 300, false, kOver}}, {{100, 200, 0, 0}}},
+        {"one byte into the top node, absorbed", {{100, 200, false, kIn}, {199, 300, true, kIn}}, {{100, 300, 0, 0}}},
+        {"one byte into the bottom node", {{100, 200, false, kIn}, {50, 101, false, kOver}}, {{100, 200, 0, 0}}},
+        {"one byte into the bottom node, absorbed", {{100, 200, false, kIn}, {50, 101, true, kIn}}, {{50, 200, 0, 0}}},
+        {"touching the top node", {{100, 200, false, kIn}, {200, 300, false, kIn}}, {{100, 300, 0, 0}}},
+        {"touching the bottom node", {{100, 200, false, kIn}, {50, 100, false, kIn}}, {{50, 200, 0, 0}}},
+        {"one byte into the right spine's end",
+         {{100, 200, false, kIn}, {300, 400, false, kIn}, {399, 500, false, kOver}},
+         {{100, 200, 0, 1}, {300, 400, 0, 0}}},
+        {"one byte into the left spine's end",
+         {{100, 200, false, kIn}, {10, 20, false, kIn}, {5, 11, false, kOver}},
+         {{100, 200, 1, 0}, {10, 20, 0, 0}}},
+        {"touching the right spine's end", {{100, 200, false, kIn}, {300, 400, false, kIn}, {400, 450, false, kIn}},
+         {{100, 200, 0, 1}, {300, 450, 0, 0}}},
+        {"touching the left spine's end", {{100, 200, false, kIn}, {10, 20, false, kIn}, {0, 10, false, kIn}},
+         {{100, 200, 1, 0}, {0, 20, 0, 0}}},
+        {"right of a node off the right spine, then above everything",
+         {{100, 200, false, kIn}, {10, 20, false, kIn}, {30, 40, false, kIn}, {500, 600, false, kIn}},
+         {{100, 200, 1, 3}, {10, 20, 0, 2}, {30, 40, 0, 0}, {500, 600, 0, 0}}},
+        {"left of a node off the left spine, then below everything",
+         {{100, 200, false, kIn}, {300, 400, false, kIn}, {250, 260, false, kIn}, {0, 5, false, kIn}},
+         {{100, 200, 3, 1}, {300, 400, 2, 0}, {250, 260, 0, 0}, {0, 5, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        Set set;
+        for (size_t i = 0; i < c.adds.size(); ++i) {
+            const Add& a = c.adds[i];
+            EXPECT_EQ(set.insert(a.start, a.end, a.absorb), a.result) << c.name << " add " << i;
+        }
+        ASSERT_EQ(set.count, c.nodes.size()) << c.name;
+        for (size_t i = 0; i < c.nodes.size(); ++i) {
+            EXPECT_EQ(set.nodes[i].start, c.nodes[i].start) << c.name << " node " << i;
+            EXPECT_EQ(set.nodes[i].end, c.nodes[i].end) << c.name << " node " << i;
+            EXPECT_EQ(set.nodes[i].left(), c.nodes[i].left) << c.name << " node " << i;
+            EXPECT_EQ(set.nodes[i].right(), c.nodes[i].right) << c.name << " node " << i;
+        }
+    }
+}
+
+// Ranges a search's block mask must not turn away: empty ones (which the overlap test finds strictly
+// inside a node), ones that wrap (found inside a node; a node that wraps is found by a range holding
+// its start and its end), and ranges of more than 64 blocks, whose blocks wrap round the mask. A set
+// that was cleared finds nothing, whatever its first node still holds.
+TEST(BoundedRangeTreeTest, EmptyWrappingAndLongRangesAreFoundWhereTheOverlapTestFindsThem)
+{
+    using Set = Tarn::BoundedRangeTree<4>;
+    struct Case {
+        const char* name;
+        uint64_t storedStart, storedEnd, start, end;
+        bool found;
+    };
+    constexpr uint64_t kTop = ~uint64_t{0};
+    const Case cases[] = {
+        {"empty, at a block's first byte inside a node", 0x1ff0, 0x2100, 0x2000, 0x2000, true},
+        {"empty, inside a node", 0x1ff0, 0x2100, 0x2080, 0x2080, true},
+        {"empty, at a node's end", 0x1ff0, 0x2100, 0x2100, 0x2100, false},
+        {"empty, at a node's start", 0x1ff0, 0x2100, 0x1ff0, 0x1ff0, false},
+        {"wrapping, inside a node", 0x1000, 0x40000, 0x3000, 0x2000, true},
+        {"wrapping, ending in its start's block inside a node", 0x1000, 0x40000, 0x3800, 0x3400, true},
+        {"wrapping round the top, inside a node", 0x0, kTop, kTop - 0x100, 0x10, true},
+        {"a node that wraps, under a range across its ends", 0x3000, 0x2000, 0x1000, 0x4000, true},
+        {"a node that wraps, under a range holding its start only", 0x3000, 0x2000, 0x2800, 0x4000, false},
+        {"a node of 65 blocks, at its 64th block", 0x0, 0x41000, 0x3f000, 0x3f010, true},
+        {"a range of 65 blocks, over a node in its 64th", 0x3f000, 0x3f010, 0x0, 0x41000, true},
+    };
+    for (const Case& c : cases) {
+        Set set;
+        ASSERT_EQ(set.insert(c.storedStart, c.storedEnd), Set::Insert::Inserted) << c.name;
+        EXPECT_EQ(set.search(c.start, c.end), c.found) << c.name;
+        // The same range through the tree's insert: it overlaps exactly where the search found it.
+        Set again;
+        again.insert(c.storedStart, c.storedEnd);
+        EXPECT_EQ(again.insert(c.start, c.end) == Set::Insert::Overlap, c.found) << c.name;
+        set.clear();
+        EXPECT_FALSE(set.search(c.storedStart, c.storedEnd)) << c.name << " (cleared)";
+    }
+}
+
 // Every range since the last barrier in flat lists, looked up one by one.
 struct FlatTracker {
     std::vector<Range> reads, writes;
