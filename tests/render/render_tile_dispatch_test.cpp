@@ -131,6 +131,28 @@ TEST_F(TileDispatchPassTest, RecordsCarryTheCondition)
     EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0x3B, 0x3Bu);
 }
 
+// The record pointing at the scissor (pool 9) writes its words 0, 3 and 4 only: words 1 and 2 keep the
+// bytes the pool held there, and the word behind the record is untouched.
+TEST_F(TileDispatchPassTest, TheScissorPointerKeepsThePoolsMiddleWords)
+{
+    api->dispatchThreadsPerTile(tile());
+    Tarn::HAL300::DataBufferAllocator& a = rc->dataBufferAllocator;
+    uint8_t* const start = Tarn::HAL300::DataBufferAllocator::alignPointer(a.state(9).position, 4);
+    ASSERT_NE(start, nullptr);
+    ASSERT_LE(start + 24, a.state(9).limit);
+    const uint32_t litter[6] = {0xA5A50000, 0xA5A50001, 0xA5A50002, 0xA5A50003, 0xA5A50004, 0xA5A50005};
+    std::memcpy(start, litter, sizeof litter);
+    api->dispatchThreadsPerTile(tile());
+    ASSERT_EQ(a.state(9).position, start + 20);
+    const uint64_t scissorAddress =
+        reinterpret_cast<uint64_t>(a.state(Tarn::kPoolScissor).position - 16) + a.state(Tarn::kPoolScissor).gpuDelta;
+    uint32_t words[6];
+    std::memcpy(words, start, sizeof words);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + 6),
+              (std::vector<uint32_t>{0x300u, 0xA5A50001, 0xA5A50002, static_cast<uint32_t>(scissorAddress >> 16) & 0xFFFF0000u,
+                                     static_cast<uint32_t>(scissorAddress) & 0xFFFFFFFCu, 0xA5A50005}));
+}
+
 // Dispatches one after another in one pass write their own condition each time: a plain dispatch after
 // the reset goes back to the plain ISP common-control word, a reset after plain ones to the reset word.
 TEST_F(TileDispatchPassTest, EachDispatchOfAPassWritesItsOwnCondition)
