@@ -803,12 +803,18 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
 
     // Primitive state, ISP state, raster token, cull state: each its own block and state update.
-    const uint32_t primitive[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
+    TileDispatchPrimitiveBlock& primitive = tilePrimitiveBlock;
+    if (!primitive.made || primitive.word != primitiveWord) {
+        const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
+        std::copy(words, words + 5, primitive.words);
+        primitive.word = primitiveWord;
+        primitive.made = true;
+    }
     const TileDispatchFixedRecords& fixed =
         fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
     const PPPBlock blocks[] = {{record, sizeof record},
-                               {primitive, sizeof primitive},
+                               {primitive.words, sizeof primitive.words},
                                {fixed.isp.bytes, static_cast<uint32_t>(fixed.isp.kSize)},
                                {fixed.tokenWords, fixed.tokenBytes},
                                {fixed.cull.bytes, static_cast<uint32_t>(fixed.cull.kSize)}};
