@@ -1132,6 +1132,15 @@ public:
     TileDispatchVertexDriverTable tileDispatchDriverTable;
     // The fixed records of the last dispatch and the vertex programs found so far (see their types).
     TileDispatchFixedRecords tileFixedRecords;
+    // The primitive-state block of the last dispatch and the vertex program's output-select word it was
+    // made from: the same word makes the same block. Kept, so that the one pass copies bytes written long
+    // before instead of a stack block written just then.
+    struct TileDispatchPrimitiveBlock {
+        bool made = false;
+        uint64_t word = 0;
+        uint32_t words[5] = {};
+    };
+    TileDispatchPrimitiveBlock tilePrimitiveBlock;
     TileDispatchVertexProgramCache tileVertexPrograms;
     // Where an allocation went in the kick's list.
     using TileListedEntry = GantryResourceListRemembered;

@@ -803,12 +803,18 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
 
     // Primitive state, ISP state, raster token, cull state: each its own block and state update.
-    const uint32_t primitive[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
+    TileDispatchPrimitiveBlock& primitive = tilePrimitiveBlock;
+    if (!primitive.made || primitive.word != primitiveWord) {
+        const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
+        std::copy(words, words + 5, primitive.words);
+        primitive.word = primitiveWord;
+        primitive.made = true;
+    }
     const TileDispatchFixedRecords& fixed =
         fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
     const PPPBlock blocks[] = {{record, sizeof record},
-                               {primitive, sizeof primitive},
+                               {primitive.words, sizeof primitive.words},
                                {fixed.isp.bytes, static_cast<uint32_t>(fixed.isp.kSize)},
                                {fixed.tokenWords, fixed.tokenBytes},
                                {fixed.cull.bytes, static_cast<uint32_t>(fixed.cull.kSize)}};
@@ -827,12 +833,12 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
         return false;
     }
     std::memcpy(scissorOut, scissor.bytes, scissor.kSize);
-    uint32_t addressWords[5];
-    std::memcpy(addressWords, addressOut, sizeof addressWords);  // words 1 and 2 are left as they are
-    addressWords[0] = kScissorAddressHeader;
-    addressWords[3] = static_cast<uint32_t>(scissorAddress >> 16) & 0xFFFF0000u;
-    addressWords[4] = static_cast<uint32_t>(scissorAddress) & 0xFFFFFFFCu;
-    std::memcpy(addressOut, addressWords, sizeof addressWords);
+    // Words 0, 3 and 4 are written; words 1 and 2 are left as they are (nothing reads the pool's bytes back).
+    const uint32_t header = kScissorAddressHeader;
+    const uint32_t addressTail[2] = {static_cast<uint32_t>(scissorAddress >> 16) & 0xFFFF0000u,
+                                     static_cast<uint32_t>(scissorAddress) & 0xFFFFFFFCu};
+    std::memcpy(addressOut, &header, sizeof header);
+    std::memcpy(addressOut + 12, addressTail, sizeof addressTail);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
     if (!emitPPPBlocksInOnePass(pppBlocks, &reference) && !emitPPPBlocks(pppBlocks, &reference)) {

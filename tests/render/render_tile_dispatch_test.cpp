@@ -131,6 +131,60 @@ TEST_F(TileDispatchPassTest, RecordsCarryTheCondition)
     EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0x3B, 0x3Bu);
 }
 
+// The record pointing at the scissor (pool 9) writes its words 0, 3 and 4 only: words 1 and 2 keep the
+// bytes the pool held there, and the word behind the record is untouched.
+TEST_F(TileDispatchPassTest, TheScissorPointerKeepsThePoolsMiddleWords)
+{
+    api->dispatchThreadsPerTile(tile());
+    Tarn::HAL300::DataBufferAllocator& a = rc->dataBufferAllocator;
+    uint8_t* const start = Tarn::HAL300::DataBufferAllocator::alignPointer(a.state(9).position, 4);
+    ASSERT_NE(start, nullptr);
+    ASSERT_LE(start + 24, a.state(9).limit);
+    const uint32_t litter[6] = {0xA5A50000, 0xA5A50001, 0xA5A50002, 0xA5A50003, 0xA5A50004, 0xA5A50005};
+    std::memcpy(start, litter, sizeof litter);
+    api->dispatchThreadsPerTile(tile());
+    ASSERT_EQ(a.state(9).position, start + 20);
+    const uint64_t scissorAddress =
+        reinterpret_cast<uint64_t>(a.state(Tarn::kPoolScissor).position - 16) + a.state(Tarn::kPoolScissor).gpuDelta;
+    uint32_t words[6];
+    std::memcpy(words, start, sizeof words);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + 6),
+              (std::vector<uint32_t>{0x300u, 0xA5A50001, 0xA5A50002, static_cast<uint32_t>(scissorAddress >> 16) & 0xFFFF0000u,
+                                     static_cast<uint32_t>(scissorAddress) & 0xFFFFFFFCu, 0xA5A50005}));
+}
+
+// The primitive-state block before the ISP state follows the vertex program's output-select word at
+// every dispatch: header 0x0C280000, the low half under 0x0F1C00FF, two zero words, the high half.
+TEST_F(TileDispatchPassTest, ThePrimitiveBlockFollowsTheProgramsOutputSelectWord)
+{
+    Tarn::HAL300::TileDispatchVertexProgramVariant* program =
+        device->_impl->findOrCreateTileDispatchVertexProgram(Tarn::TileDispatchVertexProgramKey{});
+    ASSERT_NE(program, nullptr);
+    const uint64_t original = program->outputSelectWord;
+    struct Row {
+        uint64_t word;
+        uint32_t expected[5];
+    };
+    const Row rows[] = {
+        {0x002100130000000Full, {0x0C280000, 0x0000000F, 0, 0, 0x00210013}},
+        {0xAABBCCDDFFFFFFFFull, {0x0C280000, 0x0F1C00FF, 0, 0, 0xAABBCCDD}},
+        {0xAABBCCDEFFFFFFFFull, {0x0C280000, 0x0F1C00FF, 0, 0, 0xAABBCCDE}},  // the high half alone
+        {0xAABBCCDE00000001ull, {0x0C280000, 0x00000001, 0, 0, 0xAABBCCDE}},  // the low half alone
+        {0xAABBCCDEF0E3FF01ull, {0x0C280000, 0x00000001, 0, 0, 0xAABBCCDE}},  // bits outside the mask
+        {0, {0x0C280000, 0, 0, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.word);
+        program->outputSelectWord = row.word;
+        api->dispatchThreadsPerTile(tile());
+        // Behind the block: the ISP state (40 bytes), the raster token (40) and the cull state (20).
+        const std::vector<uint32_t> ppp = lastWords(Tarn::kPoolPPP, 120);
+        EXPECT_EQ(std::vector<uint32_t>(ppp.begin(), ppp.begin() + 5), std::vector<uint32_t>(row.expected, row.expected + 5));
+        EXPECT_EQ(ppp[5], 0xE1u) << "ISP state header";
+    }
+    program->outputSelectWord = original;
+}
+
 // Dispatches one after another in one pass write their own condition each time: a plain dispatch after
 // the reset goes back to the plain ISP common-control word, a reset after plain ones to the reset word.
 TEST_F(TileDispatchPassTest, EachDispatchOfAPassWritesItsOwnCondition)
