@@ -518,9 +518,10 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         if (blitFillPatternBlock(pattern, patternLength, destinationAddress, block)) {
             auto& allocator = c.dataBufferAllocator;
             uint64_t gpu = 0;
-            uint8_t* at = nullptr;
-            if (reserveGrowOrAbort(allocator, kPoolFillValue, 2 * s - 1) != ReserveResult::Reserved ||
-                !(at = allocator.take(kPoolFillValue, s, s, &gpu)))
+            // The bound buffer has the room: the same reservation and block, with the room checked once.
+            uint8_t* at = allocator.reserveAndTakeInBuffer(kPoolFillValue, s, s, &gpu);
+            if (!at && (reserveGrowOrAbort(allocator, kPoolFillValue, 2 * s - 1) != ReserveResult::Reserved ||
+                        !(at = allocator.take(kPoolFillValue, s, s, &gpu))))
                 stopFor("fill pattern");
             std::memcpy(at, block, s);
             sourceAddress = gpu;

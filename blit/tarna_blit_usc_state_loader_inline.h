@@ -59,6 +59,9 @@ inline uint32_t roundUpToPowerOfTwo(uint32_t x)
 [[gnu::always_inline]] inline uint8_t* place(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes,
                                              uint64_t alignment, uint64_t* gpu)
 {
+    // The bound buffer has the room: the same reservation and item, with the room checked once.
+    if (uint8_t* at = allocator.reserveAndTakeInBuffer(pool, bytes, alignment, gpu)) [[likely]]
+        return at;
     if (reserveGrowOrAbort(allocator, pool, bytes + alignment - 1) != ReserveResult::Reserved) stopForRoom();
     uint8_t* at = allocator.take(pool, bytes, alignment, gpu);
     if (!at) stopForRoom();
@@ -73,6 +76,23 @@ inline void reserveDispatchRecord(HAL300::DataBufferAllocator& allocator, bool e
     if (!tarnaReserveCDMTokenSpace<HAL300::Encoders>(kDataBufferPoolComputeControlStream, allocator, kDispatchRecordBytes,
                                                      false, false, kTarnCDMNoSequence, flags))
         stopForRoom();
+}
+
+// Room for one kernel dispatch record from the control stream's write position, and the record taken
+// at once (no extension: the record starts at the position). `returnDispatchRecord` puts it back.
+[[gnu::always_inline]] inline uint8_t* takeDispatchRecord(HAL300::DataBufferAllocator& allocator)
+{
+    uint8_t* at = allocator.reserveAndTakeInBuffer(kDataBufferPoolComputeControlStream, kDispatchRecordBytes, 1);
+    if (at) [[likely]]
+        return at;
+    reserveDispatchRecord(allocator, false);
+    if (!(at = allocator.take(kDataBufferPoolComputeControlStream, kDispatchRecordBytes, 1))) stopForRoom();
+    return at;
+}
+// A record taken by `takeDispatchRecord` and not written: the pool is left as reserved, not taken.
+inline void returnDispatchRecord(HAL300::DataBufferAllocator& allocator, uint8_t* record)
+{
+    allocator.state(kDataBufferPoolComputeControlStream).position = record;
 }
 
 struct Placement {
@@ -166,7 +186,7 @@ inline bool BlitUSCStateLoader::emitComputeDispatch(HAL300::DataBufferAllocator&
 
     const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true);
     lastComputeArgumentBlock = p.blockGpu;
-    reserveDispatchRecord(allocator, false);
+    uint8_t* const at = takeDispatchRecord(allocator);
 
     if (!p.block && view.program && eslTakesPlainUse(*view.program, &view.plainUse, false)) {
         // No block to gather and a plain program: the transform (sizes none) would only carry the SPECLM.
@@ -175,7 +195,7 @@ inline bool BlitUSCStateLoader::emitComputeDispatch(HAL300::DataBufferAllocator&
         unsigned char* end = nullptr;
         if (!eslEmitPlainUse(*view.program, view.plainUse, p.program, view.programBytes(), &end, speclm.has_value(),
                              speclm.value_or(0), true))
-            return false;
+            return returnDispatchRecord(allocator, at), false;
         trackProgram(tracker, p, view, end, kTrackerKindCompute);
     } else {
         const std::optional<uint64_t>& speclm =
@@ -185,12 +205,10 @@ inline bool BlitUSCStateLoader::emitComputeDispatch(HAL300::DataBufferAllocator&
         transform.speclmWord = speclm.value_or(0);
         transform.valid = speclm.has_value();
         if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
-            return false;
+            return returnDispatchRecord(allocator, at), false;
     }
 
     if (dispatchCount) ++*dispatchCount;
-    uint8_t* at = allocator.take(kDataBufferPoolComputeControlStream, kDispatchRecordBytes, 1);
-    if (!at) stopForRoom();
     // The program's stage words are the launch's template words; its word 3, distribution bits included,
     // goes in whole. The grid and the threads per threadgroup are driver 32-bit words 6-8 and 3-5.
     const std::span<const uint64_t> d = driver;

@@ -214,6 +214,18 @@ inline EslPlainUse eslPlainUseOf(const ESLStateLoadEncoderGen2& p)
 {
     return plainUse && plainUse->program == &p && plainUse->plain && !patchesSizes;
 }
+// A program's bytes: one of 64 to 128 bytes (most driver programs) as two fixed 64-byte copies inline,
+// overlapping where it is shorter than 128; others through memcpy.
+[[gnu::always_inline]] inline void eslCopyProgramBytes(unsigned char* destination, const uint8_t* source, size_t bytes)
+{
+    if (bytes - 64 <= 64) {
+        std::memcpy(destination, source, 64);
+        std::memcpy(destination + bytes - 64, source + bytes - 64, 64);
+        return;
+    }
+    std::memcpy(destination, source, bytes);
+}
+
 // The plain copy (eslTakesPlainUse true) under a transform's validity and SPECLM word: refused, with
 // nothing written, when the transform is invalid, there is no destination or the room is short; else
 // the program's bytes and, under a long header when the transform writes it, the SPECLM.
@@ -223,7 +235,7 @@ inline EslPlainUse eslPlainUseOf(const ESLStateLoadEncoderGen2& p)
 {
     const size_t bytes = u.bytes;
     if (!valid || !destination || capacity < bytes) return false;
-    std::memcpy(destination, p.program().data(), bytes);
+    eslCopyProgramBytes(destination, p.program().data(), bytes);
     if (writesSpeclm && u.longHeader) eslStoreSpeclmAt(destination + u.ldshdrOffset, speclmWord);
     if (end) *end = destination + bytes;
     return true;

@@ -167,6 +167,23 @@ public:
         if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
         return start;
     }
+    // reserveInBuffer, then take, decided by one room check: `bytes` at `alignment` from the position,
+    // the worst case (bytes + alignment - 1) kept as the reserved end. Null, with nothing changed, when
+    // the pool's current buffer has not the room (no growth is tried).
+    [[nodiscard]] uint8_t* reserveAndTakeInBuffer(uint32_t pool, uint64_t bytes, uint64_t alignment,
+                                                  uint64_t* gpuAddress = nullptr)
+    {
+        const uint32_t p = remapDBClass(pool);
+        if (p >= N) return nullptr;
+        PoolState& s = _pools[p];
+        uint8_t* const worst = worstCaseEnd(s.position, s.limit, bytes, alignment);
+        if (!worst) return nullptr;
+        s.reservedEnd = worst;
+        uint8_t* const start = alignPointer(s.position, alignment);
+        s.position = start + bytes;
+        if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
+        return start;
+    }
     // reserve, then take.
     [[nodiscard]] uint8_t* allocate(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress = nullptr,
                                     bool copy = false)

@@ -187,6 +187,32 @@ TEST_F(BlitBufferCopyTest, FillsPlaceTheirPatternBlockAndUseOneDispatchPerPart)
     }
 }
 
+// The pattern block goes to the pool's position rounded up to 16 bytes, with 31 bytes reserved from
+// the position: after a first fill's block at A and 4 more bytes, the next block is at A + 32.
+TEST_F(BlitBufferCopyTest, APatternBlockIsPlacedAtTheNextSixteenByteBoundaryOfItsPool)
+{
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    e->fillBuffer_range_pattern4(buffer.get(), 0x100, 64, 0x04030201);
+    ASSERT_EQ(log.size(), 1u);
+    const uint64_t first = driverField(log[0], T::sourceAddress);
+    auto& allocator = e->dispatchContext()->context->dataBufferAllocator;
+    ASSERT_NE(allocator.allocate(3, 4, 1), nullptr);
+    uint8_t* const position = allocator.state(3).position;
+    e->fillBuffer_range_pattern4(buffer.get(), 0x200, 64, 0x08070605);
+    ASSERT_EQ(log.size(), 2u);
+    const uint64_t second = driverField(log[1], T::sourceAddress);
+    EXPECT_EQ(second, first + 32);
+    EXPECT_EQ(allocator.state(3).position, position + 12 + 16);
+    EXPECT_EQ(allocator.state(3).reservedEnd, position + 31);
+    const auto* block = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(second));
+    ASSERT_TRUE(block);
+    const std::vector<uint8_t> want = {5, 6, 7, 8, 5, 6, 7, 8, 5, 6, 7, 8, 5, 6, 7, 8};
+    EXPECT_EQ(std::vector<uint8_t>(block, block + 16), want);
+    finish();
+    finishAll();
+}
+
 // The pattern block repeats 1, 2, 4, 8 or 16 bytes: a fill with another pattern length is refused with a
 // report before anything is encoded, instead of dispatches that read their pattern from address 0.
 TEST_F(BlitBufferCopyTest, AFillWhosePatternTheBlockCannotRepeatIsRefusedAndReported)

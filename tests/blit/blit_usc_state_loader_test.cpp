@@ -482,6 +482,91 @@ TEST_F(BlitComputeEmissionTest, APlainProgramsFactsChangeNoByteItsDispatchWrites
     EXPECT_TRUE(std::equal(std::begin(want), std::end(want), w.copy.begin() + headed.ldshdrOffset()));
 }
 
+// The block goes to pool 3's position rounded up to 32 bytes and the program to pool 5's rounded up
+// to 64, each pool reserving its piece's bytes plus the alignment's slack from the position: from 4
+// bytes past a boundary, the pieces start 28 and 60 bytes on.
+TEST_F(BlitComputeEmissionTest, EachPieceStartsAtItsPoolsNextBoundaryWithTheSlackReserved)
+{
+    Tarn::BlitGatherDescription g = described(1, 0, 8);
+    g.segments64 = {{0, {2}}};
+    Tarn::BlitProgramView view;
+    view.program = &program;
+    view.gather = &g;
+    std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+    auto& a = context->dataBufferAllocator;
+    ASSERT_NE(a.allocate(3, 0, 32), nullptr);
+    ASSERT_NE(a.allocate(3, 4, 1), nullptr);
+    ASSERT_NE(a.allocate(5, 0, 64), nullptr);
+    ASSERT_NE(a.allocate(5, 4, 1), nullptr);
+    uint8_t* const block = a.state(3).position;
+    uint8_t* const code = a.state(5).position;
+    const uint64_t size = program.program().size();
+    ASSERT_TRUE(loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 0, 1, 1, 0, 0, nullptr));
+    EXPECT_EQ(loader.lastComputeArgumentBlock, reinterpret_cast<uint64_t>(block + 28) + a.state(3).gpuDelta);
+    EXPECT_EQ(a.state(3).position, block + 28 + 8);
+    EXPECT_EQ(a.state(3).reservedEnd, block + 8 + 31);
+    ASSERT_EQ(tracker.count, 1u);
+    EXPECT_EQ(tracker.entries[0].cpuAddress, reinterpret_cast<uint64_t>(code + 60));
+    EXPECT_EQ(tracker.entries[0].gpuAddress, reinterpret_cast<uint64_t>(code + 60) + a.state(5).gpuDelta);
+    EXPECT_EQ(a.state(5).position, code + 60 + size);
+    EXPECT_EQ(a.state(5).reservedEnd, code + size + 63);
+}
+
+// The launch record is 40 bytes at the control stream's position, and only a dispatch that is taken
+// moves the position: a refused one (its instruction cannot hold the block, with and without plain-use
+// facts) leaves it with the 40 bytes reserved, so the next dispatch's record starts where the refused
+// one would have.
+TEST_F(BlitComputeEmissionTest, ARefusedDispatchLeavesTheControlStreamReservedButNotTaken)
+{
+    Encoder headed(Tarn::ProgramVariantType::Compute);
+    ASSERT_TRUE(headed.appendLdshdr());
+    ASSERT_TRUE(headed.finish());
+    const Tarn::EslPlainUse facts = Tarn::eslPlainUseOf(headed);
+    ASSERT_TRUE(facts.plain);
+    auto& a = context->dataBufferAllocator;
+    auto& stream = a.state(22);
+    struct Row {
+        const char* name;
+        bool withFacts;
+        uint32_t bytesPerThread, width, height;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"refused, with facts", true, 4, 64, 64, false},
+        {"refused, without facts", false, 4, 64, 64, false},
+        {"taken, with facts", true, 0, 1, 1, true},
+        {"taken, without facts", false, 0, 1, 1, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Tarn::BlitProgramView view;
+        view.program = &headed;
+        view.imageBlockBytesPerThread = r.bytesPerThread;
+        if (r.withFacts) view.plainUse = facts;
+        std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+        uint8_t* const before = stream.position;
+        uint32_t count = 0;
+        EXPECT_EQ(loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 0, r.width, r.height, 0, 0, &count),
+                  r.taken);
+        EXPECT_EQ(count, r.taken ? 1u : 0u);
+        EXPECT_EQ(stream.position, r.taken ? before + 40 : before);
+        EXPECT_EQ(stream.reservedEnd, before + 40);
+    }
+    // After a refusal the next record starts at the same position, its first word the stage word 0.
+    Tarn::BlitProgramView view;
+    view.program = &headed;
+    view.imageBlockBytesPerThread = 4;
+    view.stageWords[0] = 0x12345678;
+    std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+    uint8_t* const before = stream.position;
+    ASSERT_FALSE(loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 0, 64, 64, 0, 0, nullptr));
+    view.imageBlockBytesPerThread = 0;
+    ASSERT_TRUE(loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 0, 1, 1, 0, 0, nullptr));
+    const uint8_t word0[4] = {0x78, 0x56, 0x34, 0x12};
+    EXPECT_TRUE(std::equal(std::begin(word0), std::end(word0), before));
+    EXPECT_EQ(stream.position, before + 40);
+}
+
 TEST_F(BlitComputeEmissionTest, APoolThatCannotGrowEndsTheProcessInsteadOfWritingPastItsBuffer)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -266,6 +266,22 @@ TEST(EslUse, APlainUseOnlyCopiesAndWritesTheSpeclmOfAProgramThatPatchesNothing)
     EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
 }
 
+// A program's bytes are copied whole and nothing past them is written, on either side of the sizes
+// copied as two fixed 64-byte pieces (64 to 128 bytes).
+TEST(EslUse, AProgramCopyWritesItsBytesAndNothingPastThem)
+{
+    std::array<uint8_t, 256> source;
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t bytes : {size_t{1}, size_t{40}, size_t{63}, size_t{64}, size_t{65}, size_t{84}, size_t{127}, size_t{128},
+                         size_t{129}, size_t{200}}) {
+        std::array<uint8_t, 256> destination;
+        destination.fill(0xEE);
+        eslCopyProgramBytes(destination.data(), source.data(), bytes);
+        for (size_t i = 0; i < destination.size(); ++i)
+            ASSERT_EQ(destination[i], i < bytes ? source[i] : 0xEE) << bytes << " bytes, byte " << i;
+    }
+}
+
 TEST(EslUse, ATableNotGivenLeavesItsEntriesAsEncoded)
 {
     const Encoder e = patchableProgram();
