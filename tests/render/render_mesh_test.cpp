@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -82,6 +83,22 @@ void setBlockWords(GeometryStageFigures& object, GeometryStageFigures& mesh)
     mesh.meshWords[4] = 0x55555555;
     mesh.meshWord6 = 0x6666666677777777ull;
 }
+
+// A fragment program variant of a canned program of 256 bytes of code that reads no argument (the
+// reply and its image live as long as the variant).
+struct CannedFragmentProgram {
+    explicit CannedFragmentProgram(Tarn::HAL300::Device& device)
+    {
+        TKCCannedProgram program;
+        program.code = std::vector<uint8_t>(256, 3);
+        image = TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
+        if (!reply.deserialize(image.data(), image.size())) return;
+        variant.emplace(device, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey{}, nullptr, nullptr);
+    }
+    std::vector<uint8_t> image;
+    TKCDeserializedReply reply;
+    std::optional<Tarn::HAL300::FragmentProgramVariant> variant;
+};
 
 class MeshPassTest : public ClassicPassTest {
 protected:
@@ -597,13 +614,9 @@ TEST_F(MeshPassTest, AFiguresSwitchWithAnotherChangeRunsThatChangesStepsToo)
 // does, 62 bytes for a program without an argument block, whatever the pool held reserved before.
 TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedReservesItsArgumentRoom)
 {
-    TKCCannedProgram program;
-    program.code = std::vector<uint8_t>(256, 3);
-    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
-    TKCDeserializedReply reply;
-    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
-    Tarn::HAL300::FragmentProgramVariant fragment(*device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false),
-                                                  Tarn::FragmentProgramKey{}, nullptr, nullptr);
+    CannedFragmentProgram canned(*device->_impl);
+    ASSERT_TRUE(canned.variant);
+    Tarn::HAL300::FragmentProgramVariant& fragment = *canned.variant;
     GeometryStageFigures mesh = meshFigures();
     geometry()->bindObjectFigures(objectFigures(true));
     geometry()->bindMeshFigures(mesh);
@@ -1165,13 +1178,9 @@ TEST_F(MeshPassTest, AWrittenSpecialTextureMarksItsStagesFlagByte)
         {"fragment, written slot 7, slot 8 marked", RenderDirtyBits::kFragment, 7, 8, {0, 0}},
     };
     // A fragment program for the fragment rows.
-    TKCCannedProgram program;
-    program.code = std::vector<uint8_t>(256, 3);
-    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
-    TKCDeserializedReply reply;
-    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
-    Tarn::HAL300::FragmentProgramVariant fragment(*device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false),
-                                                  Tarn::FragmentProgramKey{}, nullptr, nullptr);
+    CannedFragmentProgram canned(*device->_impl);
+    ASSERT_TRUE(canned.variant);
+    Tarn::HAL300::FragmentProgramVariant& fragment = *canned.variant;
     ASSERT_NE(rc->renderCommand, nullptr);
     const auto flags = [&] {
         const std::span<uint8_t> kick = rc->renderCommand->bytes();
