@@ -25,8 +25,6 @@ namespace Tarn {
 
 namespace {
 
-constexpr uint64_t bit(unsigned n) { return uint64_t{1} << n; }
-
 constexpr uint32_t kFirstDriverSlot = ObjectStageDriverArgumentTable::kFirstSlot;
 constexpr uint32_t kSlotScratch = 62;
 constexpr uint32_t kSlotSamplerPool = 52;
@@ -34,7 +32,6 @@ constexpr uint32_t kSlotSamplerPool = 52;
 // object program; mesh: the same for the mesh stage).
 constexpr uint64_t kObjectBindingClear = 0x3f90000, kObjectBindingSet = 0x14;
 constexpr uint64_t kMeshBindingClear = 0xfe4000000ull, kMeshBindingSet = 0x24;
-constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
 // The stages' argument and residency bits: alone (no program re-emits its arguments, or its state group
 // would be dirty) they ask for nothing but the residency steps.
 constexpr uint64_t kResidencyOnlyBits = RenderDirtyBits::bindingChanged(RenderDirtyBits::kObject) |
@@ -1204,7 +1201,7 @@ template <class Policy>
 
     const auto* fragment = rc.boundFragmentVariant();
     uint64_t w = bits.drawDirtyBits | gridDrawBits;
-    if (!fragment) w &= ~kFragmentStageBits;
+    if (!fragment) w &= ~kDrawDirtyFragmentStageBits;
     // The programs' argument groups: only a stage with a program whose arguments changed has any (the
     // pass-control mask type passed is the loader's own, so a call without them changes nothing).
     const ProgramVariantESLState* const objectState = _objectFigures.emission.program.state;

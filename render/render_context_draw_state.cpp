@@ -19,9 +19,6 @@ namespace {
 
 constexpr uint64_t bit(unsigned n) { return uint64_t{1} << n; }
 
-// Dirty-word bits of each user stage that a missing variant removes.
-constexpr uint64_t kVertexStageBits = bit(0) | bit(6) | bit(7) | bit(8);
-constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
 // The vertex state-load program and the fragment program are re-emitted for these.
 constexpr uint64_t kVertexProgramBits = bit(0) | (uint64_t{0x7f} << 9);
 constexpr uint64_t kFragmentProgramBits = bit(1) | (uint64_t{0x1f} << 39);
@@ -742,8 +739,8 @@ template <class Policy>
 {
     // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
     uint64_t w = bits.drawDirtyBits;
-    if (!fragment) w &= ~kFragmentStageBits;
-    if (!vertex) w &= ~kVertexStageBits;
+    if (!fragment) w &= ~kDrawDirtyFragmentStageBits;
+    if (!vertex) w &= ~kDrawDirtyVertexStageBits;
     if (!vertex || !fragment) bits.drawDirtyBits = w;
     w |= uscStateLoader.extractProgramVariantArgumentDirtyBits(vertex ? vertex->esl.get() : nullptr,
                                                                fragment ? fragment->esl_state.get() : nullptr,

@@ -23,6 +23,13 @@ inline constexpr uint64_t kDrawDirtyDepthBoundsAddress = uint64_t{1} << 51;
 inline constexpr uint64_t kDrawDirtyClipReevaluate = uint64_t{1} << 54;         // re-place records even if unchanged
 inline constexpr uint64_t kDrawDirtyDepthRanges = uint64_t{1} << 55;            // the depth-range buffer is rebuilt
 
+// Each user stage's bits that a draw without that stage's variant takes out of its word: its state
+// record, its arguments and both residencies.
+inline constexpr uint64_t kDrawDirtyVertexStageBits =
+    kDrawDirtyProvokingVertex | kDrawDirtyVertexArguments | uint64_t{1} << 7 | uint64_t{1} << 8;
+inline constexpr uint64_t kDrawDirtyFragmentStageBits =
+    kDrawDirtyProvokingVertexFragment | kDrawDirtyFragmentArguments | uint64_t{1} << 37 | uint64_t{1} << 38;
+
 // Every state group a first draw emits, the second dirty word of a new pass, and the word a split or the
 // depth-store stall block leaves (before the bound variants' stage flags are folded in).
 inline constexpr uint64_t kDrawDirtyNewPass = 0x5f500000000004ull;

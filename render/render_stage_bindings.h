@@ -188,6 +188,9 @@ static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
 static_assert(sizeof(RenderDirtyBits) == 4 * 96 + 16);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) == kDrawDirtyVertexArguments);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) == kDrawDirtyFragmentArguments);
+static_assert(kDrawDirtyVertexStageBits == (kDrawDirtyProvokingVertex | RenderDirtyBits::bindingChanged(RenderDirtyBits::kVertex)));
+static_assert(kDrawDirtyFragmentStageBits ==
+              (kDrawDirtyProvokingVertexFragment | RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment)));
 
 namespace HAL300 {
 
