@@ -546,7 +546,7 @@ public:
     {
         const bool w = written.test(slot);
         if (!(keptAtStampWithTracker(w, kStageUsageTilingRead, kStageUsageTilingWrite) && bufferSlotNotedKept(slot, w)))
-            takeVertexBufferSlots(oneSlot(slot), written);
+            takeVertexBufferSlots(SlotMask128::of({slot}), written);
     }
     void bindFragmentTextureSlot(uint32_t slot, const SlotMask128& written, const SlotMask128& bound) requires(!Vertex)
     {
@@ -554,7 +554,7 @@ public:
         const bool w = written.test(slot);
         if (!(textureSlotsCheckable() && keptAtStampWithTracker(w, kStageUsageFragmentRead, kStageUsageFragmentWrite) &&
               textureSlotNotedKept(slot, w)))
-            takeFragmentTextureSlots(oneSlot(slot), written, bound);
+            takeFragmentTextureSlots(SlotMask128::of({slot}), written, bound);
     }
 
     // ---- object and mesh stages ----
@@ -641,12 +641,6 @@ private:
     static_assert(offsetof(Tables, user) == sizeof(DriverTable));
 
     RenderDirtyBits::StageBits& stageBits() { return _services->dirtyBits->mark(Traits::kStage); }
-    static SlotMask128 oneSlot(uint32_t slot)
-    {
-        SlotMask128 m;
-        m.set(slot);
-        return m;
-    }
     void markDraw(uint64_t bits) { _services->dirtyBits->drawDirtyBits |= bits; }
     bool checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind, const char* selector) const
     {
