@@ -798,6 +798,50 @@ TEST_F(MeshPassTest, MeshDrawsSendTheFixedFunctionRecords)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// A mesh draw that re-sends the ISP words with a bound fragment program whose second command flag byte
+// is 1 (for an indirect command buffer: the device's byte) sets bit 16 of the render command's flag word
+// while the front face's depth compare field (bits 24-26) is 0; a draw that re-sends only the vertex
+// output block leaves the bit alone.
+TEST_F(MeshPassTest, AMeshDrawSendingTheIspWordsAsksForFlagBit16OnlyWithoutADepthCompare)
+{
+    CannedFragmentProgram canned(*device->_impl);
+    ASSERT_TRUE(canned.variant);
+    struct Case {
+        const char* name;
+        uint64_t dirty;
+        uint8_t flagByte;
+        uint32_t frontFace;
+        bool set;
+        bool forIndirectCommandBuffer = false;
+        uint8_t deviceByte = 0;
+    } cases[] = {
+        {"ISP words, flag byte 1, compare field 0", Tarn::kDrawDirtyISPState, 1, 0x00200000, true},
+        {"ISP words, flag byte 1, compare field 7", Tarn::kDrawDirtyISPState, 1, 0x07200000, false},
+        {"ISP words, flag byte 0", Tarn::kDrawDirtyISPState, 0, 0x00200000, false},
+        {"vertex output block only, flag byte 1", Tarn::kDrawDirtyVertexOutputBlock, 1, 0x00200000, false},
+        {"indirect command buffer, device byte 1", Tarn::kDrawDirtyISPState, 0, 0x00200000, true, true, 1},
+        {"indirect command buffer, device byte 0, flag byte 1", Tarn::kDrawDirtyISPState, 1, 0x00200000, false, true, 0},
+    };
+    bind(true);
+    rc->fragmentVariant = &*canned.variant;
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    using Kick = DockyardRenderCommandLayout;
+    constexpr uint64_t kBit16 = uint64_t{1} << 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->renderCommand->set(Kick::renderAreaControl, rc->renderCommand->get(Kick::renderAreaControl) & ~kBit16);
+        rc->fragmentStageFigures.secondCommandFlagByte = c.flagByte;
+        rc->rasterState.words.frgFaceCtl[0] = c.frontFace;
+        rc->dirtyBits.drawDirtyBits = c.dirty;
+        device->_impl->_indirectCommandBufferWideLines = c.deviceByte;
+        EXPECT_TRUE(geometry()->encodeAndEmitMeshRenderState({32, 1, 1}, {1, 1, 1}, c.forIndirectCommandBuffer));
+        device->_impl->_indirectCommandBufferWideLines = 0;
+        EXPECT_EQ((rc->renderCommand->get(Kick::renderAreaControl) & kBit16) != 0, c.set);
+    }
+    rc->fragmentVariant = nullptr;
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // A mesh draw fits the ISP state to its program's output primitive: a points draw followed by a triangle
 // draw leaves the pipeline block on triangles. Points keep their size only when the mesh program writes
 // it (bit 18 of its first output word) or the pipeline rasterizes; else they are drawn as lines. The
