@@ -218,9 +218,6 @@ namespace {
     r.set(L::groupZ, group.z);
 }
 
-// Makes `r` the direct dispatch record of a mesh program with `primitiveCode`, its sizes 0, where it
-// lies (a record built elsewhere and copied in would be loaded from bytes just stored in pieces, which
-// makes the processor wait).
 // The first word of a direct dispatch record of a mesh program with `primitiveCode`: the opcode and the
 // primitive code (the sizes follow it).
 [[gnu::always_inline]] inline uint32_t directRecordHeadWord(uint32_t primitiveCode)
@@ -233,6 +230,9 @@ namespace {
     return head;
 }
 
+// Makes `r` the direct dispatch record of a mesh program with `primitiveCode`, its sizes 0, where it
+// lies (a record built elsewhere and copied in would be loaded from bytes just stored in pieces, which
+// makes the processor wait).
 [[gnu::always_inline]] inline void writeDirectRecordHead(SysRecord<MeshDispatchDirectRecordLayout>& r, uint32_t primitiveCode)
 {
     std::memset(r.bytes, 0, MeshDispatchDirectRecordLayout::kSize);
