@@ -675,6 +675,46 @@ TEST_F(MeshPassTest, ADrawAfterAFiguresSwitchReservesItsRoomsAfresh)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// A mesh draw reserves its whole control-stream room before its first record: the draw's own 184 bytes,
+// the geometry stream's 8 and the mesh draw's 180, 372 in all, whether nothing changed (it writes its
+// dispatch record, 28 bytes) or the mesh figures were switched (100 bytes: state block 56, program word 8,
+// the output block's pointer 8, dispatch record 28). With exactly that much left the draw stays in the
+// stream's buffer and writes from the position on; with one byte less the stream moves to a fresh buffer
+// first and the draw writes there, the pass's bytes carried along.
+TEST_F(MeshPassTest, AMeshDrawReservesItsWholeStreamRoomFirst)
+{
+    struct Case {
+        bool switched;
+        uint64_t room;
+        bool moves;
+    } cases[] = {
+        {false, 372, false}, {false, 371, true}, {true, 372, false}, {true, 371, true}, {true, 242, true},
+    };
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    auto& stream = rc->dataBufferAllocator.state(Tarn::kPoolVDM);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.switched ? "switched, room " : "unchanged, room ") << c.room);
+        if (c.switched) {
+            mesh.meshWords[0] += 1;
+            geometry()->bindMeshFigures(mesh);
+        }
+        uint8_t* const before = stream.position;
+        ASSERT_NE(before, nullptr);
+        stream.limit = before + c.room;
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        const uint64_t bytes = c.switched ? 100 : 28;
+        EXPECT_EQ(stream.position == before + bytes, !c.moves);
+        const std::vector<uint32_t> want =
+            c.switched ? std::vector<uint32_t>{0x40000d2c, mesh.meshWords[0]} : std::vector<uint32_t>{0x70000600, 32};
+        EXPECT_EQ(gpuWords(this->stream() - bytes, 2), want);
+        EXPECT_FALSE(rc->drawRecordOverflowed);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // Every draw writes its grid record (slot 35) and threadgroup record (slot 36) at new addresses. An
 // object program whose direct arguments hold either address takes its arguments again at the next draw,
 // with the state block (56 bytes) before the dispatch record (28); one that holds neither (slot 3) draws
