@@ -134,11 +134,15 @@ uint32_t threadCount(MeshSize3D s)
 [[gnu::always_inline]] inline void meshOutputBlock(uint32_t (&block)[5], const GeometryStageFigures& mesh, uint32_t amplificationCount)
 {
     using O = VertexOutputBlockLayout;
-    block[1] = (block[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(mesh.outputWordPair) & O::kProgramWord1Bits);
-    block[2] = mesh.outputWord3;
-    // (In place: a copy of the block would load bytes just stored word by word.)
-    sysRecordSetSized(reinterpret_cast<uint8_t*>(block), O::kSize, O::amplificationCountMinus1, (amplificationCount - 1) & 7);
-    block[4] = static_cast<uint32_t>(mesh.outputWordPair >> 32);
+    uint32_t words[5] = {block[0], (block[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(mesh.outputWordPair) & O::kProgramWord1Bits),
+                         mesh.outputWord3, block[3], static_cast<uint32_t>(mesh.outputWordPair >> 32)};
+    sysWordSet(words, O::amplificationCountMinus1, (amplificationCount - 1) & 7);
+    // Words 0-3 go in as one 16-byte store and word 4 on its own: the record's copy then loads each piece
+    // from one store (a load over several narrower stores just made waits for them to reach the cache).
+    using Words4 = uint32_t __attribute__((vector_size(16)));
+    const Words4 head = {words[0], words[1], words[2], words[3]};
+    std::memcpy(block, &head, sizeof head);
+    block[4] = words[4];
 }
 
 // Project choice: the mesh program's output kinds are 0 points, 1 lines, 2 triangles.
@@ -214,15 +218,26 @@ namespace {
     r.set(L::groupZ, group.z);
 }
 
+// The first word of a direct dispatch record of a mesh program with `primitiveCode`: the opcode and the
+// primitive code (the sizes follow it).
+[[gnu::always_inline]] inline uint32_t directRecordHeadWord(uint32_t primitiveCode)
+{
+    using L = MeshDispatchDirectRecordLayout;
+    static_assert(L::opcode.endBit() <= 32 && L::primitiveCode.endBit() <= 32 && L::totalX.firstBit() >= 32);
+    uint32_t head = 0;
+    sysWordSet(head, L::opcode, L::kOpcode);
+    sysWordSet(head, L::primitiveCode, primitiveCode >> 8);
+    return head;
+}
+
 // Makes `r` the direct dispatch record of a mesh program with `primitiveCode`, its sizes 0, where it
 // lies (a record built elsewhere and copied in would be loaded from bytes just stored in pieces, which
 // makes the processor wait).
 [[gnu::always_inline]] inline void writeDirectRecordHead(SysRecord<MeshDispatchDirectRecordLayout>& r, uint32_t primitiveCode)
 {
-    using L = MeshDispatchDirectRecordLayout;
-    std::memset(r.bytes, 0, L::kSize);
-    r.set(L::opcode, L::kOpcode);
-    r.set(L::primitiveCode, primitiveCode >> 8);
+    std::memset(r.bytes, 0, MeshDispatchDirectRecordLayout::kSize);
+    const uint32_t head = directRecordHeadWord(primitiveCode);
+    std::memcpy(r.bytes, &head, sizeof head);
 }
 
 }  // namespace
@@ -246,15 +261,24 @@ template <class Policy>
                                  (held.baseThreadgroupMemory ^ f.baseThreadgroupMemory);
     spillFiguresGeneration += spillChange != 0;
     copyInPieces<16>(held, f);
-    figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
-    figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
+    // The values read from the stage stored are worked out again; those of the other stage stand (where
+    // this is inline, `held` is known and the other stage's steps fold away).
+    if (&held == &_objectFigures) {
+        figuresObjectStage = _objectFigures.bound && !_objectFigures.passthrough;
+        figuresStageUsage = kStageUsageMesh | (_objectFigures.bound ? kStageUsageObject : 0);
+        // The passthrough record's sizes: its group as the totals and the group (its head word is the
+        // mesh program's).
+        const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
+        setDirectRecordSizes(figuresPassthroughRecord, passthroughGroup, passthroughGroup);
+    } else {
+        figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
+        // The head word of both records (the direct record's sizes stay 0, the passthrough record's are
+        // the object program's group).
+        const uint32_t head = directRecordHeadWord(_meshFigures.primitiveCode);
+        std::memcpy(figuresDirectRecord.bytes, &head, sizeof head);
+        std::memcpy(figuresPassthroughRecord.bytes, &head, sizeof head);
+    }
     figuresArgumentRoom = uint64_t{_objectFigures.emission.program.gatherSize} + 31 + _meshFigures.emission.program.gatherSize + 31;
-    figuresIspPrimitiveType = ispPrimitiveType(_meshFigures.primitiveCode);
-    writeDirectRecordHead(figuresDirectRecord, _meshFigures.primitiveCode);
-    // (Built on its own, not copied from the head record just stored.)
-    const MeshSize3D passthroughGroup = sizeOf(_objectFigures.passthroughGroupSize);
-    writeDirectRecordHead(figuresPassthroughRecord, _meshFigures.primitiveCode);
-    setDirectRecordSizes(figuresPassthroughRecord, passthroughGroup, passthroughGroup);
     const auto requirement = [](const GeometryStageFigures& s) -> uint32_t {
         return !s.bound ? 0u : s.requirementMask.any() ? 1u : s.requirementByte;
     };
@@ -749,9 +773,8 @@ template <class Policy>
 [[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::appendDirectRecord(const MeshSize3D& totals, const MeshSize3D& group)
 {
     using L = MeshDispatchDirectRecordLayout;
-    // The head word (the opcode and the mesh program's primitive code) as worked out when the figures
-    // were stored, then the sizes.
-    static_assert(L::opcode.endBit() <= 32 && L::primitiveCode.endBit() <= 32 && L::totalX.firstBit() >= 32);
+    // The head word (the opcode and the mesh program's primitive code, the first 4 bytes) as worked out
+    // when the figures were stored, then the sizes.
     SysRecord<L> r;
     std::memcpy(r.bytes, figuresDirectRecord.bytes, 4);
     setDirectRecordSizes(r, totals, group);
@@ -1389,7 +1412,8 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
     // output words (binding a vertex pipeline afterwards gives the block its vertex program's words again).
     uint32_t (&outputBlock)[5] = rc.rasterState.words.vertexOutputBlock;
     if (w & kDrawDirtyVertexOutputBlock) meshOutputBlock(outputBlock, _meshFigures, rc.rasterState.amplificationCount);
-    const bool wideLines = rc.asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
+    // (Only the ISP state's record reads the wide-lines answer: without its bit the call is skipped.)
+    const bool wideLines = (w & kDrawDirtyISPState) && rc.asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
     rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, forIndirectCommandBuffer);
     return true;
 }

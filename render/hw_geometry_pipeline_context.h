@@ -390,7 +390,8 @@ private:
     SysRecord<MeshDispatchDirectRecordLayout> figuresPassthroughRecord = directRecordHead(kMeshPrimitiveTriangles);
     // The direct dispatch record of a mesh program with `primitiveCode`, its sizes 0.
     [[gnu::always_inline]] static inline SysRecord<MeshDispatchDirectRecordLayout> directRecordHead(uint32_t primitiveCode);
-    // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out the values above.
+    // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out again the
+    // values above that read that stage.
     [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);
     // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
     template <class Bind>

@@ -675,6 +675,46 @@ TEST_F(MeshPassTest, ADrawAfterAFiguresSwitchReservesItsRoomsAfresh)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// A mesh draw reserves its whole control-stream room before its first record: the draw's own 184 bytes,
+// the geometry stream's 8 and the mesh draw's 180, 372 in all, whether nothing changed (it writes its
+// dispatch record, 28 bytes) or the mesh figures were switched (100 bytes: state block 56, program word 8,
+// the output block's pointer 8, dispatch record 28). With exactly that much left the draw stays in the
+// stream's buffer and writes from the position on; with one byte less the stream moves to a fresh buffer
+// first and the draw writes there, the pass's bytes carried along.
+TEST_F(MeshPassTest, AMeshDrawReservesItsWholeStreamRoomFirst)
+{
+    struct Case {
+        bool switched;
+        uint64_t room;
+        bool moves;
+    } cases[] = {
+        {false, 372, false}, {false, 371, true}, {true, 372, false}, {true, 371, true}, {true, 242, true},
+    };
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    auto& stream = rc->dataBufferAllocator.state(Tarn::kPoolVDM);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.switched ? "switched, room " : "unchanged, room ") << c.room);
+        if (c.switched) {
+            mesh.meshWords[0] += 1;
+            geometry()->bindMeshFigures(mesh);
+        }
+        uint8_t* const before = stream.position;
+        ASSERT_NE(before, nullptr);
+        stream.limit = before + c.room;
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        const uint64_t bytes = c.switched ? 100 : 28;
+        EXPECT_EQ(stream.position == before + bytes, !c.moves);
+        const std::vector<uint32_t> want =
+            c.switched ? std::vector<uint32_t>{0x40000d2c, mesh.meshWords[0]} : std::vector<uint32_t>{0x70000600, 32};
+        EXPECT_EQ(gpuWords(this->stream() - bytes, 2), want);
+        EXPECT_FALSE(rc->drawRecordOverflowed);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // Every draw writes its grid record (slot 35) and threadgroup record (slot 36) at new addresses. An
 // object program whose direct arguments hold either address takes its arguments again at the next draw,
 // with the state block (56 bytes) before the dispatch record (28); one that holds neither (slot 3) draws
@@ -795,6 +835,50 @@ TEST_F(MeshPassTest, MeshDrawsSendTheFixedFunctionRecords)
     at = stream();
     geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
     EXPECT_EQ(stream() - at, 28u);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// A mesh draw that re-sends the ISP words with a bound fragment program whose second command flag byte
+// is 1 (for an indirect command buffer: the device's byte) sets bit 16 of the render command's flag word
+// while the front face's depth compare field (bits 24-26) is 0; a draw that re-sends only the vertex
+// output block leaves the bit alone.
+TEST_F(MeshPassTest, AMeshDrawSendingTheIspWordsAsksForFlagBit16OnlyWithoutADepthCompare)
+{
+    CannedFragmentProgram canned(*device->_impl);
+    ASSERT_TRUE(canned.variant);
+    struct Case {
+        const char* name;
+        uint64_t dirty;
+        uint8_t flagByte;
+        uint32_t frontFace;
+        bool set;
+        bool forIndirectCommandBuffer = false;
+        uint8_t deviceByte = 0;
+    } cases[] = {
+        {"ISP words, flag byte 1, compare field 0", Tarn::kDrawDirtyISPState, 1, 0x00200000, true},
+        {"ISP words, flag byte 1, compare field 7", Tarn::kDrawDirtyISPState, 1, 0x07200000, false},
+        {"ISP words, flag byte 0", Tarn::kDrawDirtyISPState, 0, 0x00200000, false},
+        {"vertex output block only, flag byte 1", Tarn::kDrawDirtyVertexOutputBlock, 1, 0x00200000, false},
+        {"indirect command buffer, device byte 1", Tarn::kDrawDirtyISPState, 0, 0x00200000, true, true, 1},
+        {"indirect command buffer, device byte 0, flag byte 1", Tarn::kDrawDirtyISPState, 1, 0x00200000, false, true, 0},
+    };
+    bind(true);
+    rc->fragmentVariant = &*canned.variant;
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    using Kick = DockyardRenderCommandLayout;
+    constexpr uint64_t kBit16 = uint64_t{1} << 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->renderCommand->set(Kick::renderAreaControl, rc->renderCommand->get(Kick::renderAreaControl) & ~kBit16);
+        rc->fragmentStageFigures.secondCommandFlagByte = c.flagByte;
+        rc->rasterState.words.frgFaceCtl[0] = c.frontFace;
+        rc->dirtyBits.drawDirtyBits = c.dirty;
+        device->_impl->_indirectCommandBufferWideLines = c.deviceByte;
+        EXPECT_TRUE(geometry()->encodeAndEmitMeshRenderState({32, 1, 1}, {1, 1, 1}, c.forIndirectCommandBuffer));
+        device->_impl->_indirectCommandBufferWideLines = 0;
+        EXPECT_EQ((rc->renderCommand->get(Kick::renderAreaControl) & kBit16) != 0, c.set);
+    }
+    rc->fragmentVariant = nullptr;
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
