@@ -413,6 +413,21 @@ private:
     [[gnu::always_inline]] inline bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight, DispatchedProgram*& hint);
+    // The program's allocations entered in the kick's list (unless the list holds them all) before its dispatch.
+    [[gnu::always_inline]] inline void listProgramResources(DispatchedProgram& entry);
+    // After every compute-blit dispatch written: the log's entry, the barrier and pass marks, the draw token.
+    [[gnu::always_inline]] inline void noteComputeDispatch(uint32_t operation, const BlitComputeDriverSlots& driver,
+                                                           const BlitProgramView& view);
+    // One dispatch of a buffer blit: `n` threads from `source` to `destination`, `threads` to a threadgroup.
+    struct BufferPiece {
+        uint64_t n = 0;
+        uint32_t threads = 0;
+        uint64_t source = 0, destination = 0;
+    };
+    // dispatchComputeBlit of a buffer-blit piece (inline in blitCDMBuffer): its driver table is filled
+    // only when the program's emission or the log reads it.
+    [[gnu::always_inline]] inline bool dispatchBufferBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                                          const BufferPiece& piece, DispatchedProgram*& hint);
     bool barrierSinceDispatch = true;
     const uint8_t* lastDispatchPass = nullptr;
 };
