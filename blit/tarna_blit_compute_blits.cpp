@@ -33,18 +33,6 @@ namespace Tarn {
 
 // ---- tables and plans --------------------------------------------------------------------------------
 
-BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t length, bool fill)
-{
-    BlitBufferSplit s;
-    const uint32_t distance = static_cast<uint32_t>(destination - source);
-    s.elementLog2 = fill || destination == source || distance == 0 ? 4u : std::min(4u, static_cast<uint32_t>(std::countr_zero(distance)));
-    const uint64_t e = s.elementBytes();
-    s.head = std::min(length, (e - (destination & (e - 1))) & (e - 1));
-    s.elements = (length - s.head) >> s.elementLog2;
-    s.tail = length - s.head - (s.elements << s.elementLog2);
-    return s;
-}
-
 bool blitFillPatternLengthTaken(uint64_t patternLength)
 {
     // A power of two by its lowest bit: the bit count is a library call on the baseline target.
@@ -595,11 +583,15 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     }
 
     uint64_t d = destinationAddress, sAddr = sourceAddress;
-    auto dispatch = [&](FoundBufferProgram* found, uint64_t n) {
-        if (!n || !found) return;
+    // The piece's dispatch is a call of its own, taken only for a piece that has elements (about half
+    // the edges have none).
+    auto dispatchPiece = [&](FoundBufferProgram* found, uint64_t n) __attribute__((noinline)) {
         const BufferPiece piece{n, static_cast<uint32_t>(std::min(n, kMaxBufferThreads)), sAddr, d};
         // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
         (void)dispatchBufferBlit(*found->program, found->operation, piece, found->entry);
+    };
+    auto dispatch = [&](FoundBufferProgram* found, uint64_t n) __attribute__((always_inline)) {
+        if (n && found) dispatchPiece(found, n);
     };
     dispatch(edge, split.head);
     d += split.head;

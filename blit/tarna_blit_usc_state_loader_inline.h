@@ -102,12 +102,14 @@ struct Placement {
     uint64_t programGpu = 0;
 };
 
+// `noBlock`: the caller knows the view has no block.
 [[gnu::always_inline]] inline Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
-                                                     uint32_t blockPool, uint32_t programPool, bool programFirst)
+                                                     uint32_t blockPool, uint32_t programPool, bool programFirst,
+                                                     bool noBlock = false)
 {
     Placement p;
     auto block = [&]() __attribute__((always_inline)) {
-        if (view.blockBytes()) p.block = place(allocator, blockPool, view.blockBytes(), 32, &p.blockGpu);
+        if (!noBlock && view.blockBytes()) p.block = place(allocator, blockPool, view.blockBytes(), 32, &p.blockGpu);
     };
     auto program = [&]() __attribute__((always_inline)) {
         p.program = place(allocator, programPool, view.programBytes(), 64, &p.programGpu);
@@ -183,7 +185,7 @@ inline bool BlitUSCStateLoader::emitComputeLaunch(HAL300::DataBufferAllocator& a
 {
     using namespace BlitLoaderDetail;
     const uint32_t b = view.imageBlockBytesPerThread;
-    const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true);
+    const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true, Plain);
     lastComputeArgumentBlock = p.blockGpu;
     uint8_t* const at = takeDispatchRecord(allocator);
 
