@@ -21,6 +21,7 @@
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
 #include "submission/tarna_context_template.h"
 #include "submission/tarna_fence_list.h"
 
@@ -52,8 +53,13 @@ struct BlitUSCBarrier {
 };
 
 // The trace event of class 128 with `code` under the context's command-buffer and encoder identifiers,
-// when device tracing is on.
-void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code);
+// when device tracing is on (the event itself: blitTraceEventOn).
+void blitTraceEventOn(const HAL300::ContextCommon& c, uint32_t code);
+inline void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code)
+{
+    // Tracing is off in most runs: its test is inline, the event out of line.
+    if (GantryDeviceTracingEnabled()) blitTraceEventOn(c, code);
+}
 // Marks a command skipped; a first-command mark it carried passes to the next command.
 void blitMarkCommandSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* command);
 
