@@ -33,18 +33,6 @@ namespace Tarn {
 
 // ---- tables and plans --------------------------------------------------------------------------------
 
-BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t length, bool fill)
-{
-    BlitBufferSplit s;
-    const uint32_t distance = static_cast<uint32_t>(destination - source);
-    s.elementLog2 = fill || destination == source || distance == 0 ? 4u : std::min(4u, static_cast<uint32_t>(std::countr_zero(distance)));
-    const uint64_t e = s.elementBytes();
-    s.head = std::min(length, (e - (destination & (e - 1))) & (e - 1));
-    s.elements = (length - s.head) >> s.elementLog2;
-    s.tail = length - s.head - (s.elements << s.elementLog2);
-    return s;
-}
-
 bool blitFillPatternLengthTaken(uint64_t patternLength)
 {
     // A power of two by its lowest bit: the bit count is a library call on the baseline target.
@@ -348,18 +336,12 @@ GantryKilnResource* BlitDispatchContext::getBlitBounceBuffer()
     return context->storage->poolBuffers[p].resource;
 }
 
-bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
-                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
-                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight,
-                                              DispatchedProgram*& hint)
+void BlitDispatchContext::listProgramResources(DispatchedProgram& entry)
 {
-    HAL300::ContextCommon& c = *context;
-    // The variant's description (given by the device when it made the variant) lays out the block.
-    DispatchedProgram& entry = dispatchedProgram(program, hint);
     const BlitProgramView& view = entry.view;
     // The program's allocations, lowest mask bit first, as bindComputeProgramVariantResources enters them;
     // not looked at while the list keeps the stamp it had when it took them all.
-    const GantryResourceList* const list = c.resourceList;
+    const GantryResourceList* const list = context->resourceList;
     if (view.state && !entry.listed.holds(list)) {
         bool all = true;
         size_t n = 0;
@@ -371,18 +353,35 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
         });
         entry.listed.note(list, all);
     }
-    BlitUSCStateLoader& loader = computeLoader;
-    if (!loader.emitComputeDispatch(c.dataBufferAllocator, view, arguments, driver, threadgroupMemoryBytes(program),
-                                    imageBlockWidth, imageBlockHeight, &computeBlitDispatchCount))
-        return false;
+}
+
+void BlitDispatchContext::noteComputeDispatch(uint32_t operation, const BlitComputeDriverSlots& driver,
+                                              const BlitProgramView& view)
+{
     if (computeBlitLog) {
         const bool separated = barrierSinceDispatch || lastDispatchPass != openComputeRecord;
-        computeBlitLog->push_back({operation, separated, driver, loader.lastComputeArgumentBlock, view.blockBytes()});
+        computeBlitLog->push_back({operation, separated, driver, computeLoader.lastComputeArgumentBlock, view.blockBytes()});
     }
     barrierSinceDispatch = false;
     lastDispatchPass = openComputeRecord;
     // Every dispatch written takes the next user draw token.
-    ++c.userDrawTokenNext;
+    ++context->userDrawTokenNext;
+}
+
+bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight,
+                                              DispatchedProgram*& hint)
+{
+    HAL300::ContextCommon& c = *context;
+    // The variant's description (given by the device when it made the variant) lays out the block.
+    DispatchedProgram& entry = dispatchedProgram(program, hint);
+    const BlitProgramView& view = entry.view;
+    listProgramResources(entry);
+    if (!computeLoader.emitComputeDispatch(c.dataBufferAllocator, view, arguments, driver, threadgroupMemoryBytes(program),
+                                           imageBlockWidth, imageBlockHeight, &computeBlitDispatchCount))
+        return false;
+    noteComputeDispatch(operation, driver, view);
     return true;
 }
 
@@ -464,6 +463,61 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
                                           false);
 }
 
+namespace {
+
+// A buffer blit's driver table: the piece's threads and grid (one row), its count and addresses, and the
+// program's threadgroup memory; word 9 (the image block) is the loader's.
+[[gnu::always_inline]] inline void fillBufferDriver(BlitComputeDriverSlots& driver, uint64_t n, uint32_t threads,
+                                                    uint64_t source, uint64_t destination, uint32_t threadgroupMemory)
+{
+    zeroTable(driver);
+    setDriver(driver, DriverTable::threadsX, threads);
+    setDriver(driver, DriverTable::threadsY, 1);
+    setDriver(driver, DriverTable::threadsZ, 1);
+    setDriver(driver, DriverTable::gridX, n);
+    setDriver(driver, DriverTable::gridY, 1);
+    setDriver(driver, DriverTable::gridZ, 1);
+    setDriver(driver, DriverTable::count, n);
+    setDriver(driver, DriverTable::sourceAddress, source);
+    setDriver(driver, DriverTable::destinationAddress, destination);
+    setDriver(driver, DriverTable::threadgroupMemoryBytes, threadgroupMemory);
+}
+
+}  // namespace
+
+bool BlitDispatchContext::dispatchBufferBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                             const BufferPiece& piece, DispatchedProgram*& hint)
+{
+    HAL300::ContextCommon& c = *context;
+    DispatchedProgram& entry = dispatchedProgram(program, hint);
+    const BlitProgramView& view = entry.view;
+    listProgramResources(entry);
+    const uint32_t threadgroupMemory = threadgroupMemoryBytes(program);
+    BlitComputeDriverSlots driver;
+    if (BlitUSCStateLoader::takesPlainComputeDispatch(view)) {
+        // Nothing gathers from the tables: the launch goes to the record directly.
+        const BlitUSCStateLoader::ComputeLaunch launch{{static_cast<uint32_t>(piece.n), 1, 1}, {piece.threads, 1, 1}};
+        if (!computeLoader.emitPlainComputeDispatch(c.dataBufferAllocator, view, threadgroupMemory, piece.threads, 1, launch,
+                                                    &computeBlitDispatchCount))
+            return false;
+        if (computeBlitLog) {
+            // The table the emission with tables would have read, its word 9 included.
+            fillBufferDriver(driver, piece.n, piece.threads, piece.source, piece.destination, threadgroupMemory);
+            setDriver(driver, DriverTable::imageBlockBytes,
+                      BlitLoaderDetail::imageBlockBytes(view.imageBlockBytesPerThread, piece.threads, 1));
+        }
+    } else {
+        fillBufferDriver(driver, piece.n, piece.threads, piece.source, piece.destination, threadgroupMemory);
+        const bool emitted = computeLoader.emitComputeDispatch(c.dataBufferAllocator, view, bufferArguments, driver,
+                                                               threadgroupMemory, piece.threads, 1, &computeBlitDispatchCount);
+        // A block may have stored section addresses in the argument table: every dispatch reads it empty.
+        if (view.blockBytes()) zeroTable(bufferArguments);
+        if (!emitted) return false;
+    }
+    noteComputeDispatch(operation, driver, view);
+    return true;
+}
+
 void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
                                         GantryKilnResource* source, uint64_t sourceAddress, uint64_t length,
                                         const void* pattern, uint64_t patternLength)
@@ -529,26 +583,15 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     }
 
     uint64_t d = destinationAddress, sAddr = sourceAddress;
-    auto dispatch = [&](FoundBufferProgram* found, uint64_t n) {
-        if (!n || !found) return;
-        const HAL300::BlitComputeProgramVariant* program = found->program;
-        const uint32_t t = static_cast<uint32_t>(std::min(n, kMaxBufferThreads));
-        BlitComputeDriverSlots driver;
-        zeroTable(driver);
-        setDriver(driver, DriverTable::threadsX, t);
-        setDriver(driver, DriverTable::threadsY, 1);
-        setDriver(driver, DriverTable::threadsZ, 1);
-        setDriver(driver, DriverTable::gridX, n);
-        setDriver(driver, DriverTable::gridY, 1);
-        setDriver(driver, DriverTable::gridZ, 1);
-        setDriver(driver, DriverTable::count, n);
-        setDriver(driver, DriverTable::sourceAddress, sAddr);
-        setDriver(driver, DriverTable::destinationAddress, d);
-        setDriver(driver, DriverTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
+    // The piece's dispatch is a call of its own, taken only for a piece that has elements (about half
+    // the edges have none).
+    auto dispatchPiece = [&](FoundBufferProgram* found, uint64_t n) __attribute__((noinline)) {
+        const BufferPiece piece{n, static_cast<uint32_t>(std::min(n, kMaxBufferThreads)), sAddr, d};
         // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
-        (void)dispatchComputeBlit(*program, found->operation, bufferArguments, driver, t, 1, found->entry);
-        // The dispatch left its program's entry in `found->entry`.
-        if (found->entry->view.blockBytes()) zeroTable(bufferArguments);
+        (void)dispatchBufferBlit(*found->program, found->operation, piece, found->entry);
+    };
+    auto dispatch = [&](FoundBufferProgram* found, uint64_t n) __attribute__((always_inline)) {
+        if (n && found) dispatchPiece(found, n);
     };
     dispatch(edge, split.head);
     d += split.head;

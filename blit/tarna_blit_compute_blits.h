@@ -6,7 +6,9 @@
 // overlap. The operations themselves are members of the blit dispatch context.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -68,8 +70,19 @@ struct BlitBufferSplit {
     uint64_t elementBytes() const { return uint64_t{1} << elementLog2; }
 };
 // Fills, equal addresses and distances whose low 32 bits are 0 take 16-byte elements; other distances
-// the widest power of two (at most 16) that divides their low 32 bits.
-BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t length, bool fill);
+// the widest power of two (at most 16) that divides their low 32 bits (inline: the split is read
+// field by field at once).
+inline BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t length, bool fill)
+{
+    BlitBufferSplit s;
+    const uint32_t distance = static_cast<uint32_t>(destination - source);
+    s.elementLog2 = fill || destination == source || distance == 0 ? 4u : std::min(4u, static_cast<uint32_t>(std::countr_zero(distance)));
+    const uint64_t e = s.elementBytes();
+    s.head = std::min(length, (e - (destination & (e - 1))) & (e - 1));
+    s.elements = (length - s.head) >> s.elementLog2;
+    s.tail = length - s.head - (s.elements << s.elementLog2);
+    return s;
+}
 
 // The 16-byte block every dispatch of a fill reads: byte a of the destination takes block byte a mod 16.
 // The pattern starts at the fill's first destination byte, whatever its alignment, so the block is the

@@ -17,9 +17,9 @@
 
 namespace Tarn {
 
-void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code)
+void blitTraceEventOn(const HAL300::ContextCommon& c, uint32_t code)
 {
-    if (GantryDeviceTracingEnabled()) GantryDeviceTraceEvent(0, 128, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
+    GantryDeviceTraceEvent(0, 128, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
 }
 
 void blitMarkCommandSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* rec)

@@ -21,6 +21,7 @@
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
 #include "submission/tarna_context_template.h"
 #include "submission/tarna_fence_list.h"
 
@@ -52,8 +53,13 @@ struct BlitUSCBarrier {
 };
 
 // The trace event of class 128 with `code` under the context's command-buffer and encoder identifiers,
-// when device tracing is on.
-void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code);
+// when device tracing is on (the event itself: blitTraceEventOn).
+void blitTraceEventOn(const HAL300::ContextCommon& c, uint32_t code);
+inline void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code)
+{
+    // Tracing is off in most runs: its test is inline, the event out of line.
+    if (GantryDeviceTracingEnabled()) blitTraceEventOn(c, code);
+}
 // Marks a command skipped; a first-command mark it carried passes to the next command.
 void blitMarkCommandSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* command);
 
@@ -413,6 +419,21 @@ private:
     [[gnu::always_inline]] inline bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight, DispatchedProgram*& hint);
+    // The program's allocations entered in the kick's list (unless the list holds them all) before its dispatch.
+    [[gnu::always_inline]] inline void listProgramResources(DispatchedProgram& entry);
+    // After every compute-blit dispatch written: the log's entry, the barrier and pass marks, the draw token.
+    [[gnu::always_inline]] inline void noteComputeDispatch(uint32_t operation, const BlitComputeDriverSlots& driver,
+                                                           const BlitProgramView& view);
+    // One dispatch of a buffer blit: `n` threads from `source` to `destination`, `threads` to a threadgroup.
+    struct BufferPiece {
+        uint64_t n = 0;
+        uint32_t threads = 0;
+        uint64_t source = 0, destination = 0;
+    };
+    // dispatchComputeBlit of a buffer-blit piece (inline in blitCDMBuffer): its driver table is filled
+    // only when the program's emission or the log reads it.
+    [[gnu::always_inline]] inline bool dispatchBufferBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                                          const BufferPiece& piece, DispatchedProgram*& hint);
     bool barrierSinceDispatch = true;
     const uint8_t* lastDispatchPass = nullptr;
 };

@@ -170,6 +170,24 @@ public:
                                                            std::span<uint64_t> driverTable,
                                                            uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
                                                            uint32_t imageBlockHeight, uint32_t* dispatchCount);
+    // The grid and the threads per threadgroup of one kernel dispatch record.
+    struct ComputeLaunch {
+        uint32_t grid[3] = {};
+        uint32_t threads[3] = {};
+    };
+    // True when the program has no argument block and its copy patches nothing: then no word of the
+    // driver table is read by the emission but the launch's grid and threads.
+    static bool takesPlainComputeDispatch(const BlitProgramView& program)
+    {
+        return program.blockBytes() == 0 && program.program && eslTakesPlainUse(*program.program, &program.plainUse, false);
+    }
+    // emitComputeDispatch of a program takesPlainComputeDispatch accepts, with the launch given in place
+    // of the driver table (word 9, which only a block would read, is not written anywhere).
+    [[gnu::always_inline]] inline bool emitPlainComputeDispatch(HAL300::DataBufferAllocator& allocator,
+                                                                const BlitProgramView& program,
+                                                                uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
+                                                                uint32_t imageBlockHeight, const ComputeLaunch& launch,
+                                                                uint32_t* dispatchCount);
     // Adds the program's unique resources to the list, lowest bit first, with usage 0x80.
     static void bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& program);
 
@@ -215,6 +233,15 @@ public:
     // the compute emission).
     inline const std::optional<uint64_t>& computeLocalMemoryInstruction(uint32_t threadgroupMemoryBytes, uint32_t bytesPerThread,
                                                                  uint32_t imageBlockWidth, uint32_t imageBlockHeight);
+    // The compute emission without the driver table's word 9: program, block, record, copy and launch,
+    // the launch's grid and threads read from `launchOf()` once the copy is written. `Plain`: the
+    // caller found takesPlainComputeDispatch true (the tables are then not read).
+    template <bool Plain, class LaunchOf>
+    [[gnu::always_inline]] inline bool emitComputeLaunch(HAL300::DataBufferAllocator& allocator, const BlitProgramView& program,
+                                                         std::span<uint64_t> argumentTable, std::span<uint64_t> driverTable,
+                                                         uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
+                                                         uint32_t imageBlockHeight, uint32_t* dispatchCount,
+                                                         const LaunchOf& launchOf);
     // Encodes the instruction of a key no entry holds, in place of the oldest entry.
     [[gnu::noinline]] const std::optional<uint64_t>& encodeComputeLocalMemory(uint64_t memory, uint64_t sides,
                                                                              uint32_t threadgroupMemoryBytes,

@@ -102,12 +102,14 @@ struct Placement {
     uint64_t programGpu = 0;
 };
 
+// `noBlock`: the caller knows the view has no block.
 [[gnu::always_inline]] inline Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
-                                                     uint32_t blockPool, uint32_t programPool, bool programFirst)
+                                                     uint32_t blockPool, uint32_t programPool, bool programFirst,
+                                                     bool noBlock = false)
 {
     Placement p;
     auto block = [&]() __attribute__((always_inline)) {
-        if (view.blockBytes()) p.block = place(allocator, blockPool, view.blockBytes(), 32, &p.blockGpu);
+        if (!noBlock && view.blockBytes()) p.block = place(allocator, blockPool, view.blockBytes(), 32, &p.blockGpu);
     };
     auto program = [&]() __attribute__((always_inline)) {
         p.program = place(allocator, programPool, view.programBytes(), 64, &p.programGpu);
@@ -174,21 +176,20 @@ inline const std::optional<uint64_t>& BlitUSCStateLoader::computeLocalMemoryInst
     return encodeComputeLocalMemory(memory, sides, threadgroupMemoryBytes, bytesPerThread, w, h);
 }
 
-inline bool BlitUSCStateLoader::emitComputeDispatch(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
-                                                    std::span<uint64_t> arguments, std::span<uint64_t> driver,
-                                                    uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
-                                                    uint32_t imageBlockHeight, uint32_t* dispatchCount)
+template <bool Plain, class LaunchOf>
+inline bool BlitUSCStateLoader::emitComputeLaunch(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
+                                                  std::span<uint64_t> arguments, std::span<uint64_t> driver,
+                                                  uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
+                                                  uint32_t imageBlockHeight, uint32_t* dispatchCount,
+                                                  const LaunchOf& launchOf)
 {
     using namespace BlitLoaderDetail;
     const uint32_t b = view.imageBlockBytesPerThread;
-    // The program reads the image-block size from driver word 9.
-    if (!setTableElement<uint32_t>(driver, 9, imageBlockBytes(b, imageBlockWidth, imageBlockHeight))) return false;
-
-    const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true);
+    const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true, Plain);
     lastComputeArgumentBlock = p.blockGpu;
     uint8_t* const at = takeDispatchRecord(allocator);
 
-    if (!p.block && view.program && eslTakesPlainUse(*view.program, &view.plainUse, false)) {
+    if (Plain || (!p.block && view.program && eslTakesPlainUse(*view.program, &view.plainUse, false))) {
         // No block to gather and a plain program: the transform (sizes none) would only carry the SPECLM.
         const std::optional<uint64_t>& speclm =
             computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
@@ -210,13 +211,41 @@ inline bool BlitUSCStateLoader::emitComputeDispatch(HAL300::DataBufferAllocator&
 
     if (dispatchCount) ++*dispatchCount;
     // The program's stage words are the launch's template words; its word 3, distribution bits included,
-    // goes in whole. The grid and the threads per threadgroup are driver 32-bit words 6-8 and 3-5.
-    const std::span<const uint64_t> d = driver;
-    const uint32_t grid[3] = {tableElement<uint32_t>(d, 6), tableElement<uint32_t>(d, 7), tableElement<uint32_t>(d, 8)};
-    const uint32_t threads[3] = {tableElement<uint32_t>(d, 3), tableElement<uint32_t>(d, 4), tableElement<uint32_t>(d, 5)};
+    // goes in whole.
+    const ComputeLaunch launch = launchOf();
     encodeDirectInstanceTokenInline(std::span<uint8_t, kDispatchRecordBytes>(at, kDispatchRecordBytes), view.stageWords,
-                                    p.programGpu, view.stageWords[3], grid, threads, true);
+                                    p.programGpu, view.stageWords[3], launch.grid, launch.threads, true);
     return true;
+}
+
+inline bool BlitUSCStateLoader::emitComputeDispatch(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
+                                                    std::span<uint64_t> arguments, std::span<uint64_t> driver,
+                                                    uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
+                                                    uint32_t imageBlockHeight, uint32_t* dispatchCount)
+{
+    using namespace BlitLoaderDetail;
+    // The program reads the image-block size from driver word 9.
+    if (!setTableElement<uint32_t>(driver, 9, imageBlockBytes(view.imageBlockBytesPerThread, imageBlockWidth,
+                                                              imageBlockHeight)))
+        return false;
+    // The grid and the threads per threadgroup are driver 32-bit words 6-8 and 3-5.
+    return emitComputeLaunch<false>(allocator, view, arguments, driver, threadgroupMemoryBytes, imageBlockWidth,
+                                    imageBlockHeight, dispatchCount, [driver] {
+                                        const std::span<const uint64_t> d = driver;
+                                        return ComputeLaunch{{tableElement<uint32_t>(d, 6), tableElement<uint32_t>(d, 7),
+                                                              tableElement<uint32_t>(d, 8)},
+                                                             {tableElement<uint32_t>(d, 3), tableElement<uint32_t>(d, 4),
+                                                              tableElement<uint32_t>(d, 5)}};
+                                    });
+}
+
+inline bool BlitUSCStateLoader::emitPlainComputeDispatch(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view,
+                                                         uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
+                                                         uint32_t imageBlockHeight, const ComputeLaunch& launch,
+                                                         uint32_t* dispatchCount)
+{
+    return emitComputeLaunch<true>(allocator, view, {}, {}, threadgroupMemoryBytes, imageBlockWidth, imageBlockHeight,
+                                   dispatchCount, [&launch]() -> const ComputeLaunch& { return launch; });
 }
 
 }  // namespace Tarn

@@ -254,5 +254,43 @@ TEST_F(BlitVariantBlockTest, TheSectionAddressesOneBlockStoresDoNotReachTheNextD
     commitAndTake(cb.get());
 }
 
+// A program that reads no table (no block, a plain copy) is dispatched without its driver table, and is
+// logged with the table a dispatch reading it would have had, the image-block word included: 3000
+// bytes one byte apart are 3000 one-byte elements in threadgroups of 1024; 6 bytes per thread over
+// 1024 x 1 threads are 2 words x 1024 x 4 = 8192 bytes.
+TEST_F(BlitVariantBlockTest, ADispatchThatReadsNoTableIsLoggedWithTheDriverTableItWouldHaveRead)
+{
+    service->registerProgram(TKCStreamTokenBlitComputeProgram, blitProgram(0, {}));
+    Tarn::BlitComputeProgramKey key;
+    key.operation = Tarn::BlitComputeOperationWord::bufferBlit(1, false);
+    Tarn::HAL300::BlitComputeProgramVariant* v = core->findOrCreateBlitProgramVariant(key);
+    ASSERT_NE(v, nullptr);
+    ASSERT_FALSE(v->gatherDescription && v->gatherDescription->blockBytes);
+    v->perThreadMemorySize = 6;
+    Ref<TarnSorrelFamilyBuffer> from = newBuffer(0x4000), to = newBuffer(0x4000);
+    const uint64_t s = static_cast<GantryKilnResource*>(from.get())->_res.gpuVirtualAddress + 0x1000;
+    const uint64_t d = static_cast<GantryKilnResource*>(to.get())->_res.gpuVirtualAddress + 0x2001;
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(from.get(), 0x1000, to.get(), 0x2001, 3000);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].operation, key.operation);
+    EXPECT_EQ(log[0].argumentBlock, 0u);
+    EXPECT_EQ(log[0].argumentBlockBytes, 0u);
+    uint32_t want[32] = {};
+    want[3] = 1024, want[4] = 1, want[5] = 1;  // threads
+    want[6] = 3000, want[7] = 1, want[8] = 1;  // grid
+    want[9] = 8192;                            // image block
+    want[14] = 3000;                           // count
+    want[24] = static_cast<uint32_t>(s), want[25] = static_cast<uint32_t>(s >> 32);
+    want[26] = static_cast<uint32_t>(d), want[27] = static_cast<uint32_t>(d >> 32);
+    want[29] = 4 * v->scratchWordCount;        // threadgroup memory
+    uint32_t words[32];
+    std::memcpy(words, log[0].driver.data(), sizeof words);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(words[i], want[i]) << i;
+    encoder->endEncoding();
+    commitAndTake(cb.get());
+}
+
 }  // namespace
 }  // namespace TarnTest

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "blit/tarna_blit_usc_state_loader.h"
+#include "blit/tarna_blit_usc_state_loader_inline.h"
 #include "isa/esl_builder.h"
 #include "platform/gantry/resource.h"
 #include "render/end_of_tile_emitter.h"
@@ -480,6 +481,95 @@ TEST_F(BlitComputeEmissionTest, APlainProgramsFactsChangeNoByteItsDispatchWrites
     ASSERT_GE(w.copy.size(), headed.ldshdrOffset() + 8u);
     const uint8_t want[8] = {0x1F, 0x10, 0x00, 0x8C, 0x00, 0x00, 0x08, 0x08};
     EXPECT_TRUE(std::equal(std::begin(want), std::end(want), w.copy.begin() + headed.ldshdrOffset()));
+}
+
+// A program whose emission reads no table (no block, a plain program with its own facts) is dispatched
+// from its launch alone: the copy, the record and the count are what the emission reading the launch
+// from the driver table writes. Every other program needs the table: one with a block, one that loads
+// a driver word, one with another program's facts or none.
+TEST_F(BlitComputeEmissionTest, AProgramThatReadsNoTableIsDispatchedFromItsLaunchAlone)
+{
+    Encoder headed(Tarn::ProgramVariantType::Compute), shortHeaded(Tarn::ProgramVariantType::Compute),
+        loading(Tarn::ProgramVariantType::Compute);
+    ASSERT_TRUE(headed.appendLdshdr());
+    ASSERT_TRUE(headed.finish());
+    shortHeaded.ldshdrForm = Tarn::LoadShaderEmitShort;
+    ASSERT_TRUE(shortHeaded.appendLdshdr());
+    ASSERT_TRUE(shortHeaded.finish());
+    {
+        Encoder::EslBuilder b(&loading, nullptr, nullptr);
+        ASSERT_TRUE(b.loadImmediateDriverArgument(6, 6, 0, 0));
+        ASSERT_TRUE(b.finishRound(true));
+    }
+    ASSERT_TRUE(loading.finish());
+    Tarn::BlitGatherDescription g = described(1, 0, 8);
+    g.segments64 = {{0, {2}}};
+    struct Row {
+        const char* name;
+        const Encoder* program;
+        const Encoder* factsOf;  // null: no facts
+        bool block, fromLaunch;
+    };
+    const Row rows[] = {
+        {"a plain long header", &headed, &headed, false, true},
+        {"a plain short header", &shortHeaded, &shortHeaded, false, true},
+        {"a block", &headed, &headed, true, false},
+        {"a driver word loaded", &loading, &loading, false, false},
+        {"another program's facts", &headed, &shortHeaded, false, false},
+        {"no facts", &headed, nullptr, false, false},
+        {"no program", nullptr, nullptr, false, false},
+    };
+    // Grid 3000 x 2 x 3, threads 0x801 x 4 x 5 (the record keeps 11 bits of each).
+    const Tarn::BlitUSCStateLoader::ComputeLaunch launch{{3000, 2, 3}, {0x801, 4, 5}};
+    auto& a = context->dataBufferAllocator;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Tarn::BlitProgramView view;
+        view.program = r.program;
+        if (r.factsOf) view.plainUse = Tarn::eslPlainUseOf(*r.factsOf);
+        view.gather = r.block ? &g : nullptr;
+        view.stageWords[0] = 0x11111111;
+        view.stageWords[3] = 0x44444444;
+        view.imageBlockBytesPerThread = 6;
+        EXPECT_EQ(Tarn::BlitUSCStateLoader::takesPlainComputeDispatch(view), r.fromLaunch);
+        if (!r.fromLaunch) continue;
+        struct Written {
+            std::vector<uint8_t> copy;
+            uint32_t record[10] = {};
+        };
+        uint32_t count = 0;
+        auto written = [&](bool taken, const uint8_t* record) {
+            Written w;
+            EXPECT_TRUE(taken);
+            EXPECT_EQ(tracker.count, 1u);
+            if (!taken || tracker.count != 1) return w;
+            const auto* at = reinterpret_cast<const uint8_t*>(tracker.entries[0].cpuAddress);
+            w.copy.assign(at, at + tracker.entries[0].size);
+            std::memcpy(w.record, record, sizeof w.record);
+            return w;
+        };
+        std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+        driver[1] = halves(0, 0x801);
+        driver[2] = halves(4, 5);
+        driver[3] = halves(3000, 2);
+        driver[4] = halves(3, 0);
+        tracker.count = 0;
+        const uint8_t* record = a.state(22).position;
+        const Written fromTable = written(
+            loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 100, 3, 5, 0, 0, &count), record);
+        tracker.count = 0;
+        record = a.state(22).position;
+        const Written fromLaunch = written(loader.emitPlainComputeDispatch(a, view, 100, 3, 5, launch, &count), record);
+        EXPECT_EQ(count, 2u);
+        ASSERT_EQ(fromLaunch.copy.size(), r.program->program().size());
+        EXPECT_EQ(fromLaunch.copy, fromTable.copy);
+        // Words 1 and 2 hold each copy's address.
+        const uint32_t want[] = {0x11111111, 0, 0, 0x44444444, 3000, 2, 3, 1, 4, 5};
+        for (int i : {0, 3, 4, 5, 6, 7, 8, 9}) {
+            EXPECT_EQ(fromLaunch.record[i], want[i]) << i;
+            EXPECT_EQ(fromTable.record[i], want[i]) << i;
+        }
+    }
 }
 
 // The block goes to pool 3's position rounded up to 32 bytes and the program to pool 5's rounded up
