@@ -76,8 +76,8 @@ struct BoundedRangeTree {
         low = std::min(low, rangeLow);
         high = std::max(high, rangeHigh);
         blocks |= rangeBlocks;
-        if (above) return attach(spineEnd[0], 0, start, end);
-        if (below) return attach(spineEnd[1], 1, start, end);
+        if (above) return attach(spineEnd[0], 0, true, start, end);
+        if (below) return attach(spineEnd[1], 1, true, start, end);
         Node* n = nodes;
         bool goLeft = false;
         for (;;) {
@@ -97,7 +97,7 @@ struct BoundedRangeTree {
         // direction came from instead.
         unsigned left = goLeft;
         asm("" : "+r"(left));
-        return attach(offsetOf(n), left, start, end);
+        return attach(offsetOf(n), left, false, start, end);
     }
 
     void clear() { count = 0; }
@@ -137,8 +137,8 @@ private:
 
     // Where a walk ended at the node at byte offset i, whose child on the `goLeft` side (1 left, 0
     // right) is missing: a range touching the node on that side extends it, any other takes a new
-    // node there.
-    Insert attach(size_t i, unsigned goLeft, uint64_t start, uint64_t end)
+    // node there. `spineEndNode` says i is that side's spine end (taken from spineEnd by the caller).
+    Insert attach(size_t i, unsigned goLeft, bool spineEndNode, uint64_t start, uint64_t end)
     {
         Node& n = node(i);
         // Zero where the range touches the node on that side: both sides' differences are made and
@@ -155,7 +155,7 @@ private:
         nodes[count] = Node{start, end, {0, 0}};
         const uint16_t added = static_cast<uint16_t>(count * kNodeBytes);
         n.child[goLeft] = added;
-        if (i == spineEnd[goLeft]) spineEnd[goLeft] = added;
+        if (spineEndNode || i == spineEnd[goLeft]) spineEnd[goLeft] = added;
         ++count;
         return Insert::Inserted;
     }
