@@ -39,10 +39,12 @@ struct BoundedRangeTree {
         // later overlaps none, nor does one that shares no block with them. The three tests are one
         // mask and one branch (which of them answers varies from range to range, so a branch for each
         // would be mispredicted often); the empty asm keeps GCC from splitting them into branches again.
+        // An empty set has no blocks (clear() empties them, and every range has one), so the mask
+        // answers for it too: its bounds may be stale.
         uint64_t shared = blocks & rangeBlocks & (0 - static_cast<uint64_t>(low < end)) &
                           (0 - static_cast<uint64_t>(start < high));
         asm("" : "+r"(shared));
-        if (!count || !shared) return false;
+        if (!shared) return false;
         const Node* n = nodes;
         for (;;) {
             if (overlaps(*n, start, end)) return true;
@@ -100,7 +102,11 @@ struct BoundedRangeTree {
         return attach(offsetOf(n), left, false, start, end);
     }
 
-    void clear() { count = 0; }
+    void clear()
+    {
+        count = 0;
+        blocks = 0;
+    }
 
     // Bit (a / 4096) mod 64 for every address a of [start, end): the blocks from the start's to that of
     // end - 1. An empty range, or one that wraps, counts its start's block when end - 1 lies in it and
