@@ -157,15 +157,12 @@ private:
                 n.end = end;
             return Insert::Inserted;
         }
-        // The count is read once (GCC would read it again after the node's store) and the new node
-        // is addressed by its offset, worked out once for it and its link.
-        const uint16_t c = count;
-        if (c >= N) return Insert::Full;
-        const uint16_t added = static_cast<uint16_t>(c * kNodeBytes);
-        node(added) = Node{start, end, {0, 0}};
+        if (count >= N) return Insert::Full;
+        nodes[count] = Node{start, end, {0, 0}};
+        const uint16_t added = static_cast<uint16_t>(count * kNodeBytes);
         n.child[goLeft] = added;
         if (spineEndNode || i == spineEnd[goLeft]) spineEnd[goLeft] = added;
-        count = static_cast<uint16_t>(c + 1);
+        ++count;
         return Insert::Inserted;
     }
 
