@@ -39,17 +39,18 @@ struct BoundedRangeTree {
         // later overlaps none, nor does one that shares no block with them. The three tests are one
         // mask and one branch (which of them answers varies from range to range, so a branch for each
         // would be mispredicted often); the empty asm keeps GCC from splitting them into branches again.
+        // An empty set has no blocks (clear() empties them, and every range has one), so the mask
+        // answers for it too: its bounds may be stale.
         uint64_t shared = blocks & rangeBlocks & (0 - static_cast<uint64_t>(low < end)) &
                           (0 - static_cast<uint64_t>(start < high));
         asm("" : "+r"(shared));
-        if (!count || !shared) return false;
-        size_t i = 0;  // the node's byte offset, full width: no widening at each step
+        if (!shared) return false;
+        const Node* n = nodes;
         for (;;) {
-            const Node& n = node(i);
-            if (overlaps(n, start, end)) return true;
-            const size_t next = childOf(n, start < n.start);
+            if (overlaps(*n, start, end)) return true;
+            const size_t next = childOf(*n, start < n->start);  // full width: no widening at each step
             if (!next) return false;
-            i = next;
+            n = &node(next);
         }
     }
 
@@ -66,7 +67,7 @@ struct BoundedRangeTree {
             low = rangeLow;
             high = rangeHigh;
             blocks = rangeBlocks;
-            leftmost = rightmost = 0;
+            spineEnd[0] = spineEnd[1] = 0;
             return Insert::Inserted;
         }
         // Wholly above the bounds, the walk overlaps nothing and goes right at every node, to the end
@@ -77,27 +78,35 @@ struct BoundedRangeTree {
         low = std::min(low, rangeLow);
         high = std::max(high, rangeHigh);
         blocks |= rangeBlocks;
-        if (above) return attach(rightmost, false, start, end);
-        if (below) return attach(leftmost, true, start, end);
-        size_t i = 0;  // full width, as in search
+        if (above) return attach(spineEnd[0], 0, true, start, end);
+        if (below) return attach(spineEnd[1], 1, true, start, end);
+        Node* n = nodes;
         bool goLeft = false;
         for (;;) {
-            Node& n = node(i);
-            if (overlaps(n, start, end)) {
+            if (overlaps(*n, start, end)) {
                 if (!absorb) return Insert::Overlap;
-                if (start < n.start) n.start = start;
-                if (end > n.end) n.end = end;
+                if (start < n->start) n->start = start;
+                if (end > n->end) n->end = end;
                 return Insert::Inserted;
             }
-            goLeft = start < n.start;
-            const size_t next = childOf(n, goLeft);
+            goLeft = start < n->start;
+            const size_t next = childOf(*n, goLeft);
             if (!next) break;
-            i = next;
+            n = &node(next);
         }
-        return attach(i, goLeft, start, end);
+        // Where the walk ends it goes left or right about equally often: attach picks that side's
+        // fields by index and mask, and the empty asm keeps GCC from branching on the comparison the
+        // direction came from instead.
+        unsigned left = goLeft;
+        asm("" : "+r"(left));
+        return attach(offsetOf(n), left, false, start, end);
     }
 
-    void clear() { count = 0; }
+    void clear()
+    {
+        count = 0;
+        blocks = 0;
+    }
 
     // Bit (a / 4096) mod 64 for every address a of [start, end): the blocks from the start's to that of
     // end - 1. An empty range, or one that wraps, counts its start's block when end - 1 lies in it and
@@ -127,30 +136,32 @@ private:
     {
         return *reinterpret_cast<const Node*>(reinterpret_cast<const char*>(nodes) + offset);
     }
+    size_t offsetOf(const Node* n) const
+    {
+        return static_cast<size_t>(reinterpret_cast<const char*>(n) - reinterpret_cast<const char*>(nodes));
+    }
 
-    // Where a walk ended at the node at byte offset i, whose child on the `goLeft` side is missing: a
-    // range touching the node on that side extends it, any other takes a new node there.
-    Insert attach(size_t i, bool goLeft, uint64_t start, uint64_t end)
+    // Where a walk ended at the node at byte offset i, whose child on the `goLeft` side (1 left, 0
+    // right) is missing: a range touching the node on that side extends it, any other takes a new
+    // node there. `spineEndNode` says i is that side's spine end (taken from spineEnd by the caller).
+    Insert attach(size_t i, unsigned goLeft, bool spineEndNode, uint64_t start, uint64_t end)
     {
         Node& n = node(i);
-        if (goLeft && end == n.start) {
-            n.start = start;
-            return Insert::Inserted;
-        }
-        if (!goLeft && start == n.end) {
-            n.end = end;
+        // Zero where the range touches the node on that side: both sides' differences are made and
+        // one is picked by a mask, so only the rare extension branches on the side.
+        const uint64_t onLeft = end ^ n.start, onRight = start ^ n.end, side = 0 - static_cast<uint64_t>(goLeft);
+        if ((onRight ^ ((onLeft ^ onRight) & side)) == 0) {
+            if (goLeft)
+                n.start = start;
+            else
+                n.end = end;
             return Insert::Inserted;
         }
         if (count >= N) return Insert::Full;
         nodes[count] = Node{start, end, {0, 0}};
         const uint16_t added = static_cast<uint16_t>(count * kNodeBytes);
-        if (goLeft) {
-            n.child[1] = added;
-            if (i == leftmost) leftmost = added;
-        } else {
-            n.child[0] = added;
-            if (i == rightmost) rightmost = added;
-        }
+        n.child[goLeft] = added;
+        if (spineEndNode || i == spineEnd[goLeft]) spineEnd[goLeft] = added;
         ++count;
         return Insert::Inserted;
     }
@@ -159,18 +170,18 @@ private:
     // touch, and the byte offsets of the last node of the root's left and right spines.
     uint64_t low = 0, high = 0;
     uint64_t blocks = 0;
-    uint16_t leftmost = 0, rightmost = 0;
+    uint16_t spineEnd[2] = {0, 0};  // [0] the right spine's, [1] the left spine's, as child[]
 
     // A walk's two tests at a node, computed without a branch of their own: for ranges in no particular
     // order the walk goes left or right about equally often, so a branch on the direction would be
-    // mispredicted at about every other node.
-    // The first test goes through an empty asm statement: without it GCC turns the two tests into two
-    // branches, the first of which follows the walk's direction.
+    // mispredicted at about every other node. Each test is a mask (a compare and a subtract with
+    // borrow); the first goes through an empty asm statement: without it GCC turns the two tests into
+    // two branches, the first of which follows the walk's direction.
     static bool overlaps(const Node& n, uint64_t start, uint64_t end)
     {
-        unsigned startsBeforeEnd = static_cast<unsigned>(n.start < end);
+        uint64_t startsBeforeEnd = 0 - static_cast<uint64_t>(n.start < end);
         asm("" : "+r"(startsBeforeEnd));
-        return (startsBeforeEnd & static_cast<unsigned>(n.end > start)) != 0;
+        return (startsBeforeEnd & (0 - static_cast<uint64_t>(n.end > start))) != 0;
     }
     // Both children are loaded and one is picked by a conditional move: the loads do not wait for the
     // direction (an indexed load would put a load after each comparison in the walk's chain of

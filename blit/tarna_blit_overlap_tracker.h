@@ -37,8 +37,8 @@ public:
     // Forgets every range (a compute pass ends).
     void clear()
     {
-        reads.count = 0;
-        writes.count = 0;
+        reads.clear();
+        writes.clear();
     }
 
     RangeSet reads;

@@ -252,6 +252,15 @@ TEST(BoundedRangeTreeTest, ARangeReachingIntoAnOuterNodeOverlapsItAndOneBesideIt
         {"left of a node off the left spine, then below everything",
          {{100, 200, false, kIn}, {300, 400, false, kIn}, {250, 260, false, kIn}, {0, 5, false, kIn}},
          {{100, 200, 3, 1}, {300, 400, 2, 0}, {250, 260, 0, 0}, {0, 5, 0, 0}}},
+        // A refused range leaves the bounds wider, so the next range beside the outermost node walks;
+        // its node becomes the spine's end, where the range above or below everything then goes.
+        {"a walk that ends at the right spine's end, then above everything",
+         {{100, 200, false, kIn}, {300, 400, false, kIn}, {150, 500, false, kOver}, {450, 460, false, kIn},
+          {600, 700, false, kIn}},
+         {{100, 200, 0, 1}, {300, 400, 0, 2}, {450, 460, 0, 3}, {600, 700, 0, 0}}},
+        {"a walk that ends at the left spine's end, then below everything",
+         {{100, 200, false, kIn}, {10, 20, false, kIn}, {5, 150, false, kOver}, {6, 8, false, kIn}, {0, 2, false, kIn}},
+         {{100, 200, 1, 0}, {10, 20, 2, 0}, {6, 8, 3, 0}, {0, 2, 0, 0}}},
     };
     for (const Case& c : cases) {
         Set set;
