@@ -1128,7 +1128,8 @@ public:
     uint32_t rateMapBatchKick = 0;
     uint8_t* rateMapPatchStart = nullptr;
     uint64_t rateMapPatchEnd = 0;
-    // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
+    // The values the tile-dispatch vertex program reads (written by every dispatch; a direct dispatch
+    // whose inputs are those `tileRegionsFill` holds leaves it as it is).
     TileDispatchVertexDriverTable tileDispatchDriverTable;
     // The fixed records of the last dispatch and the vertex programs found so far (see their types).
     TileDispatchFixedRecords tileFixedRecords;
@@ -1456,8 +1457,9 @@ public:
         uint64_t prunes = 0;
     };
     TileListedProgram tileVertexProgramListedAt;
-    // The direct tile dispatch's table as last filled, with what it was filled from.
-    TileDispatchRegionsFill tileRegionsFill;
+    // What the direct tile dispatch last filled `tileDispatchDriverTable` from; forgotten by every other
+    // writer of the table.
+    TileDispatchRegionsInputs tileRegionsFill;
     // The bound tile program's emission as last built, with the tile pipeline bind it was built under
     // (`tilePipelineBinds` counts every bind of a tile pipeline; a bound pipeline and its tile program
     // do not change while bound) and the program it was built for (0: none built).

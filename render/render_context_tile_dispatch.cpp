@@ -583,6 +583,7 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     bindTilePipelineResources();
     storeTileDispatchInformation(threads);
     const TileProgramVariant* tile = dispatchedTileProgram(dispatchTileProgram);
+    tileRegionsFill.made = false;
     tileDispatchDriverTable = {};
     tileDispatchDriverTable.tileWidth = static_cast<float>(tw);
     tileDispatchDriverTable.tileHeight = static_cast<float>(th);
@@ -627,7 +628,7 @@ inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std:
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
         if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return;
     }
-    const TileDispatchShape shape = fillTileDispatchRegions(tileRegionsFill, tileDispatchDriverTable, tw, th, threads, regions, index);
+    const TileDispatchShape shape = fillTileDispatchRegionsInPlace(tileRegionsFill, tileDispatchDriverTable, tw, th, threads, regions, index);
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
@@ -912,6 +913,7 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
 
     // One full-tile rectangle over every tile of the render area.
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    tileRegionsFill.made = false;
     tileDispatchDriverTable = {};
     const KLNRegion area = framebufferRegion();
     const TileDispatchShape shape =

@@ -55,15 +55,14 @@ struct TileDispatchShape {
 TileDispatchShape fillTileDispatchRegions(TileDispatchVertexDriverTable& table, uint32_t tw, uint32_t th,
                                           const KLNSize& threads, std::span<const KLNRegion> regions,
                                           std::optional<uint32_t> arrayIndex);
-// The table and shape of the last direct fill with what they were filled from (the tile size, the threads'
-// width and height, the first two regions' origins and sizes in x and y, and the array index).
-struct TileDispatchRegionsFill {
+// What the last direct fill was made from (the tile size, the threads' width and height, the first two
+// regions' origins and sizes in x and y, and the array index), and its shape.
+struct TileDispatchRegionsInputs {
     bool made = false;
     uint32_t tileWidth = 0, tileHeight = 0, regionCount = 0;
     uint64_t threadsWidth = 0, threadsHeight = 0;
     uint64_t regionWords[2][4] = {};
     std::optional<uint32_t> arrayIndex;
-    TileDispatchVertexDriverTable table;
     TileDispatchShape shape;
 
     bool sameInputs(uint32_t tw, uint32_t th, const KLNSize& threads, std::span<const KLNRegion> regions,
@@ -82,19 +81,33 @@ struct TileDispatchRegionsFill {
         return true;
     }
 };
-// The table from zero filled as `fillTileDispatchRegions` fills it, and its shape; the last fill's
-// (`kept`) while none of its inputs changed, else filled again and kept.
-TileDispatchShape refillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
-                                            uint32_t tw, uint32_t th, const KLNSize& threads,
-                                            std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex);
+// `table` from zero filled as `fillTileDispatchRegions` fills it, its inputs and shape kept in `kept`.
+TileDispatchShape refillTileDispatchRegionsInPlace(TileDispatchRegionsInputs& kept, TileDispatchVertexDriverTable& table,
+                                                   uint32_t tw, uint32_t th, const KLNSize& threads,
+                                                   std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex);
+// The same, except that while none of the inputs changed since `kept` was made the table is left as it
+// is and the kept shape given back. The table's owner forgets `kept` (made = false) whenever it writes the
+// table in any other way.
+inline TileDispatchShape fillTileDispatchRegionsInPlace(TileDispatchRegionsInputs& kept, TileDispatchVertexDriverTable& table,
+                                                        uint32_t tw, uint32_t th, const KLNSize& threads,
+                                                        std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
+{
+    if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
+        return refillTileDispatchRegionsInPlace(kept, table, tw, th, threads, regions, arrayIndex);
+    return kept.shape;
+}
+// The last direct fill's table kept beside its inputs: `table` gets the kept table while none of the
+// inputs changed, else the table filled again (and kept).
+struct TileDispatchRegionsFill : TileDispatchRegionsInputs {
+    TileDispatchVertexDriverTable table;
+};
 inline TileDispatchShape fillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
                                                  uint32_t tw, uint32_t th, const KLNSize& threads,
                                                  std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
 {
-    if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
-        return refillTileDispatchRegions(kept, table, tw, th, threads, regions, arrayIndex);
+    const TileDispatchShape shape = fillTileDispatchRegionsInPlace(kept, kept.table, tw, th, threads, regions, arrayIndex);
     table = kept.table;
-    return kept.shape;
+    return shape;
 }
 // Fills the indirect form's table: the same counts and first tiles, extents without the 1/256 (tile
 // count x tile size in full-tile mode, else the threads per tile). The tile count given back is the

@@ -271,7 +271,7 @@ TEST_F(TileDispatchPassTest, TheStreamEndsWithTheBlocksUpdatesTheScissorReferenc
 // The tile-dispatch vertex program's driver words as its argument block gathers them, from a program
 // whose sixteen gathered words are the table's words in order (word 15 lies past the 60-byte table and
 // reads 0). The pass is 64 x 32 with 32 x 32 tiles; 32.0 is 0x42000000, 4 - 1/256 is 0x407FC000, 8 - 1/256
-// 0x40FFE000, 64 - 1/256 0x427FFC00, 96 - 1/256 0x42BFFE00.
+// 0x40FFE000, 32 - 1/256 0x41FFF800, 64 - 1/256 0x427FFC00, 96 - 1/256 0x42BFFE00.
 class TileDispatchDriverWordsTest : public TileDispatchPassTest {
 protected:
     void SetUp() override
@@ -296,6 +296,15 @@ protected:
         }
         program.moduleProgram.tableVectors[P::kSpecialBindings] = records;
         service->registerProgram(TKCStreamTokenTileDispatchVertexProgram, program);
+        // A software end of tile that runs (deferred slot 0 stored late), made with the device's compiler.
+        Tarn::EndOfTileProgramKey key;
+        key.state.w0 = 0x10021100;
+        key.state.words[7] = 0x31021100;
+        key.state.x = 0x00C0008401010101ull;
+        key.u = {0x0101, 0, 0x0101, 0};
+        swEndOfTile = core->findOrCreateDriverProgramVariant<Tarn::HAL300::SWEndOfTileProgramVariant>(
+            core->driverPrograms().swEndOfTile, key, {});
+        ASSERT_NE(swEndOfTile, nullptr);
         savedCompiler = std::move(core->_compiler);
         core->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, nullptr);
         for (uint32_t flags = 0; flags < 8; ++flags) {
@@ -315,6 +324,7 @@ protected:
     Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
     Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
     std::unique_ptr<Tarn::Compiler> savedCompiler;
+    Tarn::HAL300::SWEndOfTileProgramVariant* swEndOfTile = nullptr;
 };
 
 // Dispatches over regions away from the origin, one after another in one pass: each gathers its own
@@ -324,6 +334,7 @@ protected:
 // - 8 x 8 threads at (40, 8), 50 x 20 through a two-layer map at full rate: two equal regions, first
 //   tiles 1 and 0, counts 2 and 1, extents 8 - 1/256.
 // - through a mutable map with index 1: the per-region table's address in words 2-3, zeros up to the index.
+// - the software end of tile: full tiles over the pass, counts 2 and 1, extents 2 x 32 and 32 less 1/256.
 TEST_F(TileDispatchDriverWordsTest, EachDispatchGathersItsOwnTileCountsSizesAndIndex)
 {
     ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
@@ -384,12 +395,25 @@ TEST_F(TileDispatchDriverWordsTest, EachDispatchGathersItsOwnTileCountsSizesAndI
          }},
         {"4 x 4 threads apart after the mapped one",
          [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex({4, 4, 1}, apart, 2); }, [&] { return apartWords; }},
+        {"the software end of tile",
+         [&] {
+             rc->framebuffer->swEndOfTileVariant = swEndOfTile;
+             rc->framebuffer->eotDriverTable.pbeAltStoreBits = 0x0001;
+             EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+             rc->framebuffer->swEndOfTileVariant = nullptr;
+             rc->framebuffer->eotDriverTable.pbeAltStoreBits = 0;
+         },
+         [&] {
+             return std::vector<uint32_t>{0x42000000, 0x42000000, 0x427FFC00, 0, 0x41FFF800, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+         }},
+        {"4 x 4 threads apart after the software end of tile",
+         [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex({4, 4, 1}, apart, 2); }, [&] { return apartWords; }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        const uint32_t dispatches = rc->tileDispatchCount;
+        const uint32_t dispatches = rc->tileDispatchCount + rc->swEndOfTileDispatchCount;
         step.dispatch();
-        ASSERT_EQ(rc->tileDispatchCount, dispatches + 1);
+        ASSERT_EQ(rc->tileDispatchCount + rc->swEndOfTileDispatchCount, dispatches + 1);
         EXPECT_EQ(gatheredWords(), step.words());
     }
     rc->framebuffer->renderTargetArrayLength = layers;
