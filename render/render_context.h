@@ -639,8 +639,11 @@ public:
     bool emitPPPBlocks(std::span<const PPPBlock> blocks, const uint64_t* trailingWord = nullptr);
     // Its one pass, taken when every reservation of those steps finds its room in the pools' current
     // buffers; false, with nothing written, otherwise. Inline (render/render_context_ppp_blocks.h) for a
-    // caller that writes its blocks on every call.
-    [[gnu::always_inline]] inline bool emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord);
+    // caller that writes its blocks on every call. `adjacent`: the caller's blocks lie one after another
+    // in its memory and each is a whole number of words, so that they land one after another too and are
+    // copied at once.
+    [[gnu::always_inline]] inline bool emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord,
+                                                              bool adjacent = false);
     uint64_t vdmCursorAddress();
     // ---- control stream alignment ----
     // The VDM stream is read as one contiguous run of 32-bit words. Writers that place their words at
@@ -1133,15 +1136,19 @@ public:
     TileDispatchVertexDriverTable tileDispatchDriverTable;
     // The fixed records of the last dispatch and the vertex programs found so far (see their types).
     TileDispatchFixedRecords tileFixedRecords;
-    // The primitive-state block of the last dispatch and the vertex program's output-select word it was
-    // made from: the same word makes the same block. Kept, so that the one pass copies bytes written long
-    // before instead of a stack block written just then.
-    struct TileDispatchPrimitiveBlock {
+    // The PPP blocks of the last dispatch one after another (primitive state, ISP state, raster token,
+    // cull state), with the vertex program's output-select word and the fixed records' make count they
+    // were made from: the same word and the same fixed records make the same bytes. Kept, so that the one
+    // pass copies bytes written long before, in one copy.
+    struct TileDispatchPPPImage {
+        static constexpr uint32_t kPrimitiveBytes = 20;
         bool made = false;
-        uint64_t word = 0;
-        uint32_t words[5] = {};
+        uint64_t word = 0, fixedMakes = 0;
+        uint32_t sizes[4] = {};
+        alignas(16) uint8_t bytes[kPrimitiveBytes + TileDispatchIspStateLayout::kSize + TileDispatchFixedRecords::kMaxTokenBytes +
+                                  TileDispatchCullStateLayout::kSize] = {};
     };
-    TileDispatchPrimitiveBlock tilePrimitiveBlock;
+    TileDispatchPPPImage tilePPPImage;
     TileDispatchVertexProgramCache tileVertexPrograms;
     // Where an allocation went in the kick's list.
     using TileListedEntry = GantryResourceListRemembered;

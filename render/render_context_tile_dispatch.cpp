@@ -145,6 +145,7 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
                                                              uint32_t tw, uint32_t th, uint32_t condition)
 {
     r.made = true;
+    ++r.makes;
     r.width = w, r.height = h, r.tileWidth = tw, r.tileHeight = th, r.condition = condition;
     r.isp = tileDispatchIspState(condition);
     PPPEncoderGen7::RasterToken token;
@@ -804,21 +805,35 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
 
     // Primitive state, ISP state, raster token, cull state: each its own block and state update.
-    TileDispatchPrimitiveBlock& primitive = tilePrimitiveBlock;
-    if (!primitive.made || primitive.word != primitiveWord) {
-        const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
-                                   0, static_cast<uint32_t>(primitiveWord >> 32)};
-        std::copy(words, words + 5, primitive.words);
-        primitive.word = primitiveWord;
-        primitive.made = true;
-    }
     const TileDispatchFixedRecords& fixed =
         fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
+    TileDispatchPPPImage& image = tilePPPImage;
+    if (!image.made || image.word != primitiveWord || image.fixedMakes != fixed.makes) {
+        const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
+                                   0, static_cast<uint32_t>(primitiveWord >> 32)};
+        static_assert(sizeof words == TileDispatchPPPImage::kPrimitiveBytes);
+        static_assert(TileDispatchIspStateLayout::kSize % 4 == 0 && TileDispatchCullStateLayout::kSize % 4 == 0);
+        const PPPBlock parts[4] = {{words, sizeof words},
+                                   {fixed.isp.bytes, static_cast<uint32_t>(fixed.isp.kSize)},
+                                   {fixed.tokenWords, fixed.tokenBytes},
+                                   {fixed.cull.bytes, static_cast<uint32_t>(fixed.cull.kSize)}};
+        uint8_t* at = image.bytes;
+        for (uint32_t i = 0; i < 4; ++i) {
+            std::memcpy(at, parts[i].bytes, parts[i].size);
+            at += parts[i].size;
+            image.sizes[i] = parts[i].size;
+        }
+        image.word = primitiveWord;
+        image.fixedMakes = fixed.makes;
+        image.made = true;
+    }
+    const uint8_t* const isp = image.bytes + image.sizes[0];
+    const uint8_t* const token = isp + image.sizes[1];
     const PPPBlock blocks[] = {{record, sizeof record},
-                               {primitive.words, sizeof primitive.words},
-                               {fixed.isp.bytes, static_cast<uint32_t>(fixed.isp.kSize)},
-                               {fixed.tokenWords, fixed.tokenBytes},
-                               {fixed.cull.bytes, static_cast<uint32_t>(fixed.cull.kSize)}};
+                               {image.bytes, image.sizes[0]},
+                               {isp, image.sizes[1]},
+                               {token, image.sizes[2]},
+                               {token + image.sizes[2], image.sizes[3]}};
     const std::span<const PPPBlock> pppBlocks = std::span<const PPPBlock>(blocks).subspan(fragment ? 0 : 1);
 
     // The scissor record and the record that points at it, whose reference follows the blocks' state
@@ -842,7 +857,8 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     std::memcpy(addressOut + 12, addressTail, sizeof addressTail);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
-    if (!emitPPPBlocksInOnePass(pppBlocks, &reference) && !emitPPPBlocks(pppBlocks, &reference)) {
+    // Without the fragment stage's record the blocks are the image's, one after another.
+    if (!emitPPPBlocksInOnePass(pppBlocks, &reference, !fragment) && !emitPPPBlocks(pppBlocks, &reference)) {
         restartNeeded = true;
         return false;
     }

@@ -214,6 +214,7 @@ inline TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& sh
 struct TileDispatchFixedRecords {
     static constexpr size_t kMaxTokenBytes = 520;  // the raster token's largest form
     bool made = false;
+    uint64_t makes = 0;  // how often the records were made
     uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0, condition = 0;
     SysRecord<TileDispatchIspStateLayout> isp;
     uint32_t tokenWords[kMaxTokenBytes / 4] = {};

@@ -189,6 +189,57 @@ TEST_F(TileDispatchPassTest, ThePrimitiveBlockFollowsTheProgramsOutputSelectWord
     program->outputSelectWord = original;
 }
 
+// The four PPP blocks (primitive state, ISP state, raster token, cull state: 5, 10, 10 and 5 words) land
+// one after another over whatever the PPP pool held there, every word written and none past the last:
+// for a dispatch whose blocks were made before and for one after a condition change, which makes them
+// again. The output-select word 0x002100130000000F gives the primitive words 0x0C280000, 0xF, 0, 0,
+// 0x00210013; the raster token starts with its header 0x3000 and the region clip of 64 x 32.
+TEST_F(TileDispatchPassTest, TheBlocksLandWholeOneAfterTheOtherOverWhatThePoolHeld)
+{
+    Tarn::HAL300::TileDispatchVertexProgramVariant* program =
+        device->_impl->findOrCreateTileDispatchVertexProgram(Tarn::TileDispatchVertexProgramKey{});
+    ASSERT_NE(program, nullptr);
+    const uint64_t original = program->outputSelectWord;
+    program->outputSelectWord = 0x002100130000000Full;
+    struct Row {
+        const char* name;
+        std::function<void()> dispatch;
+        uint32_t common;
+    };
+    const Row rows[] = {
+        {"blocks made before", [&] { api->dispatchThreadsPerTile(tile()); }, 0x24950000},
+        {"the same again", [&] { api->dispatchThreadsPerTile(tile()); }, 0x24950000},
+        {"condition 2", [&] { api->dispatchThreadsPerTile_withCondition(tile(), 2); }, 0x24950800},
+        {"reset", [&] { api->resetTileCondition(); }, 0x24B50C00},
+    };
+    api->dispatchThreadsPerTile(tile());
+    Tarn::HAL300::DataBufferAllocator& a = rc->dataBufferAllocator;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint8_t* const start = Tarn::HAL300::DataBufferAllocator::alignPointer(a.state(Tarn::kPoolPPP).position, 4);
+        ASSERT_NE(start, nullptr);
+        ASSERT_LE(start + 4 * 32, a.state(Tarn::kPoolPPP).limit);
+        uint32_t litter[32];
+        for (uint32_t i = 0; i < 32; ++i) litter[i] = 0xA5A50000u | i;
+        std::memcpy(start, litter, sizeof litter);
+        row.dispatch();
+        ASSERT_EQ(a.state(Tarn::kPoolPPP).position, start + 120);
+        uint32_t w[32];
+        std::memcpy(w, start, sizeof w);
+        EXPECT_EQ(std::vector<uint32_t>(w, w + 5), (std::vector<uint32_t>{0x0C280000, 0xF, 0, 0, 0x00210013}));
+        EXPECT_EQ(std::vector<uint32_t>(w + 5, w + 15),
+                  (std::vector<uint32_t>{0xE1, 0x380, row.common, 0x77200F00, 0x77200F00, 0x0E000000, 0x0E000000, 0, 0, 0}));
+        EXPECT_EQ(w[15], 0x3000u);
+        EXPECT_EQ(w[16], 0x80000001u);
+        EXPECT_EQ(w[17], 0u);
+        for (uint32_t i = 18; i < 25; ++i) EXPECT_NE(w[i], litter[i]) << "raster token word " << i - 15;
+        EXPECT_EQ(std::vector<uint32_t>(w + 25, w + 30), (std::vector<uint32_t>{0x00840001, 0x200, 0, 0xC0, 0}));
+        EXPECT_EQ(w[30], litter[30]) << "the word behind the blocks";
+        EXPECT_EQ(w[31], litter[31]);
+    }
+    program->outputSelectWord = original;
+}
+
 // Dispatches one after another in one pass write their own condition each time: a plain dispatch after
 // the reset goes back to the plain ISP common-control word, a reset after plain ones to the reset word.
 TEST_F(TileDispatchPassTest, EachDispatchOfAPassWritesItsOwnCondition)
