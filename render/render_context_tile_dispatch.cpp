@@ -756,7 +756,8 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     std::memcpy(driverWords, &tileDispatchDriverTable, sizeof(TileDispatchVertexDriverTable));
     uint64_t primitiveWord = 0;
     if (program) {
-        const uint64_t prunes = device->_impl->driverPrograms().tileDispatchVertex.pruneCount();
+        // The prune count `vertexProgramFor` read when it gave the program.
+        const uint64_t prunes = tileVertexPrograms.prunes;
         if (tileVertexEmissionVariant != program || tileVertexEmissionPrunes != prunes) {
             tileVertexEmission = uscStateLoader.tileDispatchVertexEmission(*program);
             tileVertexEmissionVariant = program;
@@ -869,7 +870,9 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
         return false;
     }
     const uint8_t* draw = drawFor(tileFixedRecords, counts);
-    uint8_t* out = draw ? a.allocate(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4) : nullptr;
+    // (The room found in the stream's buffer is the reservation and take `allocate` makes then.)
+    uint8_t* out = draw ? a.reserveAndTakeInBuffer(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4) : nullptr;
+    if (draw && !out) out = a.allocate(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4);
     if (!out) {
         restartNeeded = true;
         return false;
