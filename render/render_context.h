@@ -1134,21 +1134,9 @@ public:
     // The values the tile-dispatch vertex program reads (written by every dispatch; a direct dispatch
     // whose inputs are those `tileRegionsFill` holds leaves it as it is).
     TileDispatchVertexDriverTable tileDispatchDriverTable;
-    // The fixed records of the last dispatch and the vertex programs found so far (see their types).
+    // The fixed records and PPP blocks of the last dispatch and the vertex programs found so far (see
+    // their types). Kept, so that the one pass copies bytes written long before, in one copy.
     TileDispatchFixedRecords tileFixedRecords;
-    // The PPP blocks of the last dispatch one after another (primitive state, ISP state, raster token,
-    // cull state), with the vertex program's output-select word and the fixed records' make count they
-    // were made from: the same word and the same fixed records make the same bytes. Kept, so that the one
-    // pass copies bytes written long before, in one copy.
-    struct TileDispatchPPPImage {
-        static constexpr uint32_t kPrimitiveBytes = 20;
-        bool made = false;
-        uint64_t word = 0, fixedMakes = 0;
-        uint32_t sizes[4] = {};
-        alignas(16) uint8_t bytes[kPrimitiveBytes + TileDispatchIspStateLayout::kSize + TileDispatchFixedRecords::kMaxTokenBytes +
-                                  TileDispatchCullStateLayout::kSize] = {};
-    };
-    TileDispatchPPPImage tilePPPImage;
     TileDispatchVertexProgramCache tileVertexPrograms;
     // Where an allocation went in the kick's list.
     using TileListedEntry = GantryResourceListRemembered;

@@ -145,9 +145,8 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
                                                              uint32_t tw, uint32_t th, uint32_t condition)
 {
     r.made = true;
-    ++r.makes;
     r.width = w, r.height = h, r.tileWidth = tw, r.tileHeight = th, r.condition = condition;
-    r.isp = tileDispatchIspState(condition);
+    std::memcpy(r.isp(), tileDispatchIspState(condition).bytes, TileDispatchFixedRecords::kIspBytes);
     PPPEncoderGen7::RasterToken token;
     const ViewportImpl<double> viewport{0.0, 0.0, static_cast<double>(w), static_cast<double>(h), 0.0, 1.0};
     token.setViewports(&viewport, 1);
@@ -158,8 +157,8 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
     unsigned tokenWords[PPPEncoderGen7::RasterToken::kSize / 4];
     const unsigned* tokenEnd = token.emit(tokenWords);
     r.tokenBytes = static_cast<uint32_t>(4 * (tokenEnd - tokenWords));
-    std::copy(static_cast<const unsigned*>(tokenWords), tokenEnd, r.tokenWords);
-    r.cull = tileDispatchCullState();
+    std::memcpy(r.token(), tokenWords, r.tokenBytes);
+    std::memcpy(r.cull(), tileDispatchCullState().bytes, TileDispatchFixedRecords::kCullBytes);
     r.scissor = tileDispatchScissor(w, h, tw, th);
     return r;
 }
@@ -806,35 +805,20 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
 
     // Primitive state, ISP state, raster token, cull state: each its own block and state update.
-    const TileDispatchFixedRecords& fixed =
-        fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
-    TileDispatchPPPImage& image = tilePPPImage;
-    if (!image.made || image.word != primitiveWord || image.fixedMakes != fixed.makes) {
+    TileDispatchFixedRecords& fixed = fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
+    if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) {
         const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
-        static_assert(sizeof words == TileDispatchPPPImage::kPrimitiveBytes);
-        static_assert(TileDispatchIspStateLayout::kSize % 4 == 0 && TileDispatchCullStateLayout::kSize % 4 == 0);
-        const PPPBlock parts[4] = {{words, sizeof words},
-                                   {fixed.isp.bytes, static_cast<uint32_t>(fixed.isp.kSize)},
-                                   {fixed.tokenWords, fixed.tokenBytes},
-                                   {fixed.cull.bytes, static_cast<uint32_t>(fixed.cull.kSize)}};
-        uint8_t* at = image.bytes;
-        for (uint32_t i = 0; i < 4; ++i) {
-            std::memcpy(at, parts[i].bytes, parts[i].size);
-            at += parts[i].size;
-            image.sizes[i] = parts[i].size;
-        }
-        image.word = primitiveWord;
-        image.fixedMakes = fixed.makes;
-        image.made = true;
+        static_assert(sizeof words == TileDispatchFixedRecords::kPrimitiveBytes);
+        std::memcpy(fixed.ppp, words, sizeof words);
+        fixed.primitiveWord = primitiveWord;
+        fixed.primitiveMade = true;
     }
-    const uint8_t* const isp = image.bytes + image.sizes[0];
-    const uint8_t* const token = isp + image.sizes[1];
     const PPPBlock blocks[] = {{record, sizeof record},
-                               {image.bytes, image.sizes[0]},
-                               {isp, image.sizes[1]},
-                               {token, image.sizes[2]},
-                               {token + image.sizes[2], image.sizes[3]}};
+                               {fixed.ppp, static_cast<uint32_t>(TileDispatchFixedRecords::kPrimitiveBytes)},
+                               {fixed.isp(), static_cast<uint32_t>(TileDispatchFixedRecords::kIspBytes)},
+                               {fixed.token(), fixed.tokenBytes},
+                               {fixed.cull(), static_cast<uint32_t>(TileDispatchFixedRecords::kCullBytes)}};
     const std::span<const PPPBlock> pppBlocks = std::span<const PPPBlock>(blocks).subspan(fragment ? 0 : 1);
 
     // The scissor record and the record that points at it, whose reference follows the blocks' state
@@ -858,7 +842,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     std::memcpy(addressOut + 12, addressTail, sizeof addressTail);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
-    // Without the fragment stage's record the blocks are the image's, one after another.
+    // Without the fragment stage's record the blocks are the fixed records', one after another.
     if (!emitPPPBlocksInOnePass(pppBlocks, &reference, !fragment) && !emitPPPBlocks(pppBlocks, &reference)) {
         restartNeeded = true;
         return false;

@@ -211,21 +211,31 @@ inline TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& sh
 
 // The fixed records of a dispatch (ISP state, raster token, cull state, scissor) as made for one render
 // size, tile size and condition. A context keeps the last set and makes it again when an input changed.
+// The PPP blocks lie one after another in `ppp`, whole words each: the primitive-state block first (the
+// dispatch's, from its vertex program's output-select word; a make leaves it), then the ISP state, the
+// raster token and the cull state.
 struct TileDispatchFixedRecords {
     static constexpr size_t kMaxTokenBytes = 520;  // the raster token's largest form
+    static constexpr size_t kPrimitiveBytes = 20;
+    static constexpr size_t kIspBytes = TileDispatchIspStateLayout::kSize, kCullBytes = TileDispatchCullStateLayout::kSize;
+    static_assert(kPrimitiveBytes % 4 == 0 && kIspBytes % 4 == 0 && kCullBytes % 4 == 0);
     bool made = false;
-    uint64_t makes = 0;  // how often the records were made
     uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0, condition = 0;
-    SysRecord<TileDispatchIspStateLayout> isp;
-    uint32_t tokenWords[kMaxTokenBytes / 4] = {};
     uint32_t tokenBytes = 0;
-    SysRecord<TileDispatchCullStateLayout> cull;
+    // The primitive-state block as made (or not yet) from this output-select word.
+    bool primitiveMade = false;
+    uint64_t primitiveWord = 0;
+    alignas(16) uint8_t ppp[kPrimitiveBytes + kIspBytes + kMaxTokenBytes + kCullBytes] = {};
     SysRecord<TileDispatchScissorLayout> scissor;
     // The draw (a non-indexed draw of the pass's primitive kind) as made for its vertex and instance counts.
     static constexpr size_t kDrawBytes = 16;
     bool drawMade = false;
     uint32_t drawVertices = 0, drawInstances = 0;
     uint8_t draw[kDrawBytes] = {};
+
+    uint8_t* isp() { return ppp + kPrimitiveBytes; }
+    uint8_t* token() { return isp() + kIspBytes; }
+    uint8_t* cull() { return token() + tokenBytes; }
 };
 
 // The tile-dispatch vertex program of each key's flags (three bits) as a context last found it in the
