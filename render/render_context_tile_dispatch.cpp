@@ -618,7 +618,9 @@ inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std:
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
-    if (condition != kTileConditionReset) bindTilePipelineResources();
+    // (Without a tile program state there is nothing to bind: the call is left out.)
+    const TileProgramVariant* bound = dispatchedTileProgram(dispatchTileProgram);
+    if (condition != kTileConditionReset && bound && bound->esl) bindTilePipelineResources();
     storeTileDispatchInformation(threads);
     // A tile program accepts at most its maximum threads per tile (32-bit product). Project choice: a
     // program that declares no maximum (0) accepts any count.

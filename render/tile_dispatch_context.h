@@ -72,13 +72,12 @@ struct TileDispatchRegionsInputs {
         if (!made || tileWidth != tw || tileHeight != th || regionCount != n || threadsWidth != threads.width ||
             threadsHeight != threads.height || arrayIndex != index)
             return false;
-        for (size_t i = 0; i < n; ++i) {
+        const auto same = [&](size_t i) {
             const KLNRegion& r = regions[i];
-            if (regionWords[i][0] != r.origin.x || regionWords[i][1] != r.origin.y || regionWords[i][2] != r.size.width ||
-                regionWords[i][3] != r.size.height)
-                return false;
-        }
-        return true;
+            return regionWords[i][0] == r.origin.x && regionWords[i][1] == r.origin.y && regionWords[i][2] == r.size.width &&
+                   regionWords[i][3] == r.size.height;
+        };
+        return (n < 1 || same(0)) && (n < 2 || same(1));
     }
 };
 // `table` from zero filled as `fillTileDispatchRegions` fills it, its inputs and shape kept in `kept`.
