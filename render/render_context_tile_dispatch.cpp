@@ -553,7 +553,9 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
         if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
         else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
     };
-    emit();
+    // The first try inline; the one after a restart through the lambda.
+    if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
+    else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
     // A tile program whose runtime state asks for the built-in state marks the fragment flag byte.
     if (dispatchTileProgram)
         orBuiltinStateFlag(RenderPipeline::kTileStage, DockyardRenderCommandLayout::framebufferFlag64c);
