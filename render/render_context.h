@@ -1132,8 +1132,10 @@ public:
     uint8_t* rateMapPatchStart = nullptr;
     uint64_t rateMapPatchEnd = 0;
     // The values the tile-dispatch vertex program reads (written by every dispatch; a direct dispatch
-    // whose inputs are those `tileRegionsFill` holds leaves it as it is).
+    // whose inputs are those `tileRegionsFill` holds leaves it as it is), and the same as the program's
+    // 64-bit driver words (the table's 60 bytes, then zeros), written with it by every writer.
     TileDispatchVertexDriverTable tileDispatchDriverTable;
+    uint64_t tileDispatchDriverWords[(sizeof(TileDispatchVertexDriverTable) + 7) / 8] = {};
     // The fixed records and PPP blocks of the last dispatch and the vertex programs found so far (see
     // their types). Kept, so that the one pass copies bytes written long before, in one copy.
     TileDispatchFixedRecords tileFixedRecords;

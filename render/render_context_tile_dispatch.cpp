@@ -99,6 +99,13 @@ template <class Seen, size_t N>
     seen.prunes = prunes;
 }
 
+// The driver table as the vertex program's 64-bit driver words: its 60 bytes (the last word's high half
+// is never written and stays zero).
+void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 7) / 8], const TileDispatchVertexDriverTable& table)
+{
+    std::memcpy(words, &table, sizeof table);
+}
+
 // The draw of a dispatch's counts, made again only when a count changed since the last dispatch (the
 // check inline, the making out of line).
 [[gnu::noinline]] const uint8_t* makeDraw(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
@@ -604,6 +611,7 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     }
     std::memcpy(out, &table, sizeof table);
     tileDispatchDriverTable.setIndirectTableAddress(gpu);
+    copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     tableAddress = gpu;
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), true));
@@ -632,7 +640,12 @@ inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std:
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
         if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return;
     }
-    const TileDispatchShape shape = fillTileDispatchRegionsInPlace(tileRegionsFill, tileDispatchDriverTable, tw, th, threads, regions, index);
+    // The table and its words stay while the inputs do.
+    TileDispatchShape shape = tileRegionsFill.shape;
+    if (!tileRegionsFill.sameInputs(tw, th, threads, regions, index)) {
+        shape = refillTileDispatchRegionsInPlace(tileRegionsFill, tileDispatchDriverTable, tw, th, threads, regions, index);
+        copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
+    }
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
@@ -755,8 +768,6 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
 
     // The vertex program with the dispatch's values as its driver table.
-    uint64_t driverWords[(sizeof(TileDispatchVertexDriverTable) + 7) / 8] = {};
-    std::memcpy(driverWords, &tileDispatchDriverTable, sizeof(TileDispatchVertexDriverTable));
     uint64_t primitiveWord = 0;
     if (program) {
         // The prune count `vertexProgramFor` read when it gave the program.
@@ -766,7 +777,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
             tileVertexEmissionVariant = program;
             tileVertexEmissionPrunes = prunes;
         }
-        if (!uscStateLoader.emitTileDispatchVertexProgram(a, tileVertexEmission, {}, driverWords).emitted) {
+        if (!uscStateLoader.emitTileDispatchVertexProgram(a, tileVertexEmission, {}, tileDispatchDriverWords).emitted) {
             restartNeeded = true;
             return false;
         }
@@ -925,6 +936,7 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     const KLNRegion area = framebufferRegion();
     const TileDispatchShape shape =
         fillTileDispatchRegions(tileDispatchDriverTable, tw, th, {tw, th, 1}, std::span<const KLNRegion>(&area, 1), std::nullopt);
+    copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false));
     // The vertex program's allocations are resident whether or not the program runs below.
