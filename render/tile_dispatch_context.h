@@ -80,21 +80,12 @@ struct TileDispatchRegionsInputs {
         return (n < 1 || same(0)) && (n < 2 || same(1));
     }
 };
-// `table` from zero filled as `fillTileDispatchRegions` fills it, its inputs and shape kept in `kept`.
+// `table` from zero filled as `fillTileDispatchRegions` fills it, its inputs and shape kept in `kept`. An
+// owner that keeps its table while `kept.sameInputs` holds forgets `kept` (made = false) whenever it writes
+// the table in any other way.
 TileDispatchShape refillTileDispatchRegionsInPlace(TileDispatchRegionsInputs& kept, TileDispatchVertexDriverTable& table,
                                                    uint32_t tw, uint32_t th, const KLNSize& threads,
                                                    std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex);
-// The same, except that while none of the inputs changed since `kept` was made the table is left as it
-// is and the kept shape given back. The table's owner forgets `kept` (made = false) whenever it writes the
-// table in any other way.
-inline TileDispatchShape fillTileDispatchRegionsInPlace(TileDispatchRegionsInputs& kept, TileDispatchVertexDriverTable& table,
-                                                        uint32_t tw, uint32_t th, const KLNSize& threads,
-                                                        std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
-{
-    if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
-        return refillTileDispatchRegionsInPlace(kept, table, tw, th, threads, regions, arrayIndex);
-    return kept.shape;
-}
 // The last direct fill's table kept beside its inputs: `table` gets the kept table while none of the
 // inputs changed, else the table filled again (and kept).
 struct TileDispatchRegionsFill : TileDispatchRegionsInputs {
@@ -104,9 +95,10 @@ inline TileDispatchShape fillTileDispatchRegions(TileDispatchRegionsFill& kept, 
                                                  uint32_t tw, uint32_t th, const KLNSize& threads,
                                                  std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
 {
-    const TileDispatchShape shape = fillTileDispatchRegionsInPlace(kept, kept.table, tw, th, threads, regions, arrayIndex);
+    if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
+        refillTileDispatchRegionsInPlace(kept, kept.table, tw, th, threads, regions, arrayIndex);
     table = kept.table;
-    return shape;
+    return kept.shape;
 }
 // Fills the indirect form's table: the same counts and first tiles, extents without the 1/256 (tile
 // count x tile size in full-tile mode, else the threads per tile). The tile count given back is the
