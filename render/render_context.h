@@ -639,8 +639,11 @@ public:
     bool emitPPPBlocks(std::span<const PPPBlock> blocks, const uint64_t* trailingWord = nullptr);
     // Its one pass, taken when every reservation of those steps finds its room in the pools' current
     // buffers; false, with nothing written, otherwise. Inline (render/render_context_ppp_blocks.h) for a
-    // caller that writes its blocks on every call.
-    [[gnu::always_inline]] inline bool emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord);
+    // caller that writes its blocks on every call. `adjacent`: the caller's blocks lie one after another
+    // in its memory and each is a whole number of words, so that they land one after another too and are
+    // copied at once.
+    [[gnu::always_inline]] inline bool emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord,
+                                                              bool adjacent = false);
     uint64_t vdmCursorAddress();
     // ---- control stream alignment ----
     // The VDM stream is read as one contiguous run of 32-bit words. Writers that place their words at
@@ -1128,19 +1131,14 @@ public:
     uint32_t rateMapBatchKick = 0;
     uint8_t* rateMapPatchStart = nullptr;
     uint64_t rateMapPatchEnd = 0;
-    // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
+    // The values the tile-dispatch vertex program reads (written by every dispatch; a direct dispatch
+    // whose inputs are those `tileRegionsFill` holds leaves it as it is), and the same as the program's
+    // 64-bit driver words (the table's 60 bytes, then zeros), written with it by every writer.
     TileDispatchVertexDriverTable tileDispatchDriverTable;
-    // The fixed records of the last dispatch and the vertex programs found so far (see their types).
+    uint64_t tileDispatchDriverWords[(sizeof(TileDispatchVertexDriverTable) + 7) / 8] = {};
+    // The fixed records and PPP blocks of the last dispatch and the vertex programs found so far (see
+    // their types). Kept, so that the one pass copies bytes written long before, in one copy.
     TileDispatchFixedRecords tileFixedRecords;
-    // The primitive-state block of the last dispatch and the vertex program's output-select word it was
-    // made from: the same word makes the same block. Kept, so that the one pass copies bytes written long
-    // before instead of a stack block written just then.
-    struct TileDispatchPrimitiveBlock {
-        bool made = false;
-        uint64_t word = 0;
-        uint32_t words[5] = {};
-    };
-    TileDispatchPrimitiveBlock tilePrimitiveBlock;
     TileDispatchVertexProgramCache tileVertexPrograms;
     // Where an allocation went in the kick's list.
     using TileListedEntry = GantryResourceListRemembered;
@@ -1456,8 +1454,9 @@ public:
         uint64_t prunes = 0;
     };
     TileListedProgram tileVertexProgramListedAt;
-    // The direct tile dispatch's table as last filled, with what it was filled from.
-    TileDispatchRegionsFill tileRegionsFill;
+    // What the direct tile dispatch last filled `tileDispatchDriverTable` from; forgotten by every other
+    // writer of the table.
+    TileDispatchRegionsInputs tileRegionsFill;
     // The bound tile program's emission as last built, with the tile pipeline bind it was built under
     // (`tilePipelineBinds` counts every bind of a tile pipeline; a bound pipeline and its tile program
     // do not change while bound) and the program it was built for (0: none built).

@@ -19,7 +19,8 @@ inline void fillVDMGap(uint8_t* from, const uint8_t* to)
 }
 
 template <class Policy>
-inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord)
+inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord,
+                                                          bool adjacent)
 {
     using Allocator = HAL300::DataBufferAllocator;
     Allocator& a = dataBufferAllocator;
@@ -45,9 +46,15 @@ inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlo
     fillVDMGap(v.position, firstWord);
     uint8_t* at = p.position;
     uint8_t* word = firstWord;
+    // Whole-word blocks after an aligned first start need no alignment step: they land as they lie.
+    if (adjacent) {
+        uint8_t* const start = Allocator::alignPointer(at, kBlockAlignment);
+        std::memcpy(start, blocks.front().bytes, static_cast<size_t>(Allocator::alignPointer(lastBlock, kBlockAlignment) +
+                                                                     blocks.back().size - start));
+    }
     for (const PPPBlock& b : blocks) {
         uint8_t* const start = Allocator::alignPointer(at, kBlockAlignment);
-        std::memcpy(start, b.bytes, b.size);
+        if (!adjacent) std::memcpy(start, b.bytes, b.size);
         at = start + b.size;
         const uint64_t address = reinterpret_cast<uint64_t>(start) + p.gpuDelta;
         std::memcpy(word, vdmStateUpdate(address, (b.size + 3) / 4).bytes, kWordBytes);

@@ -99,6 +99,13 @@ template <class Seen, size_t N>
     seen.prunes = prunes;
 }
 
+// The driver table as the vertex program's 64-bit driver words: its 60 bytes (the last word's high half
+// is never written and stays zero).
+void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 7) / 8], const TileDispatchVertexDriverTable& table)
+{
+    std::memcpy(words, &table, sizeof table);
+}
+
 // The draw of a dispatch's counts, made again only when a count changed since the last dispatch (the
 // check inline, the making out of line).
 [[gnu::noinline]] const uint8_t* makeDraw(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
@@ -146,7 +153,7 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
 {
     r.made = true;
     r.width = w, r.height = h, r.tileWidth = tw, r.tileHeight = th, r.condition = condition;
-    r.isp = tileDispatchIspState(condition);
+    std::memcpy(r.isp(), tileDispatchIspState(condition).bytes, TileDispatchFixedRecords::kIspBytes);
     PPPEncoderGen7::RasterToken token;
     const ViewportImpl<double> viewport{0.0, 0.0, static_cast<double>(w), static_cast<double>(h), 0.0, 1.0};
     token.setViewports(&viewport, 1);
@@ -157,8 +164,8 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
     unsigned tokenWords[PPPEncoderGen7::RasterToken::kSize / 4];
     const unsigned* tokenEnd = token.emit(tokenWords);
     r.tokenBytes = static_cast<uint32_t>(4 * (tokenEnd - tokenWords));
-    std::copy(static_cast<const unsigned*>(tokenWords), tokenEnd, r.tokenWords);
-    r.cull = tileDispatchCullState();
+    std::memcpy(r.token(), tokenWords, r.tokenBytes);
+    std::memcpy(r.cull(), tileDispatchCullState().bytes, TileDispatchFixedRecords::kCullBytes);
     r.scissor = tileDispatchScissor(w, h, tw, th);
     return r;
 }
@@ -553,7 +560,9 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
         if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
         else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
     };
-    emit();
+    // The first try inline; the one after a restart through the lambda.
+    if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
+    else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
     // A tile program whose runtime state asks for the built-in state marks the fragment flag byte.
     if (dispatchTileProgram)
         orBuiltinStateFlag(RenderPipeline::kTileStage, DockyardRenderCommandLayout::framebufferFlag64c);
@@ -583,6 +592,7 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     bindTilePipelineResources();
     storeTileDispatchInformation(threads);
     const TileProgramVariant* tile = dispatchedTileProgram(dispatchTileProgram);
+    tileRegionsFill.made = false;
     tileDispatchDriverTable = {};
     tileDispatchDriverTable.tileWidth = static_cast<float>(tw);
     tileDispatchDriverTable.tileHeight = static_cast<float>(th);
@@ -601,6 +611,7 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     }
     std::memcpy(out, &table, sizeof table);
     tileDispatchDriverTable.setIndirectTableAddress(gpu);
+    copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     tableAddress = gpu;
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), true));
@@ -617,7 +628,9 @@ inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std:
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
-    if (condition != kTileConditionReset) bindTilePipelineResources();
+    // (Without a tile program state there is nothing to bind: the call is left out.)
+    const TileProgramVariant* bound = dispatchedTileProgram(dispatchTileProgram);
+    if (condition != kTileConditionReset && bound && bound->esl) bindTilePipelineResources();
     storeTileDispatchInformation(threads);
     // A tile program accepts at most its maximum threads per tile (32-bit product). Project choice: a
     // program that declares no maximum (0) accepts any count.
@@ -627,7 +640,12 @@ inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std:
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
         if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return;
     }
-    const TileDispatchShape shape = fillTileDispatchRegions(tileRegionsFill, tileDispatchDriverTable, tw, th, threads, regions, index);
+    // The table and its words stay while the inputs do.
+    TileDispatchShape shape = tileRegionsFill.shape;
+    if (!tileRegionsFill.sameInputs(tw, th, threads, regions, index)) {
+        shape = refillTileDispatchRegionsInPlace(tileRegionsFill, tileDispatchDriverTable, tw, th, threads, regions, index);
+        copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
+    }
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
@@ -750,17 +768,16 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
 
     // The vertex program with the dispatch's values as its driver table.
-    uint64_t driverWords[(sizeof(TileDispatchVertexDriverTable) + 7) / 8] = {};
-    std::memcpy(driverWords, &tileDispatchDriverTable, sizeof(TileDispatchVertexDriverTable));
     uint64_t primitiveWord = 0;
     if (program) {
-        const uint64_t prunes = device->_impl->driverPrograms().tileDispatchVertex.pruneCount();
+        // The prune count `vertexProgramFor` read when it gave the program.
+        const uint64_t prunes = tileVertexPrograms.prunes;
         if (tileVertexEmissionVariant != program || tileVertexEmissionPrunes != prunes) {
             tileVertexEmission = uscStateLoader.tileDispatchVertexEmission(*program);
             tileVertexEmissionVariant = program;
             tileVertexEmissionPrunes = prunes;
         }
-        if (!uscStateLoader.emitTileDispatchVertexProgram(a, tileVertexEmission, {}, driverWords).emitted) {
+        if (!uscStateLoader.emitTileDispatchVertexProgram(a, tileVertexEmission, {}, tileDispatchDriverWords).emitted) {
             restartNeeded = true;
             return false;
         }
@@ -803,21 +820,20 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
 
     // Primitive state, ISP state, raster token, cull state: each its own block and state update.
-    TileDispatchPrimitiveBlock& primitive = tilePrimitiveBlock;
-    if (!primitive.made || primitive.word != primitiveWord) {
+    TileDispatchFixedRecords& fixed = fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
+    if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) {
         const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
-        std::copy(words, words + 5, primitive.words);
-        primitive.word = primitiveWord;
-        primitive.made = true;
+        static_assert(sizeof words == TileDispatchFixedRecords::kPrimitiveBytes);
+        std::memcpy(fixed.ppp, words, sizeof words);
+        fixed.primitiveWord = primitiveWord;
+        fixed.primitiveMade = true;
     }
-    const TileDispatchFixedRecords& fixed =
-        fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
     const PPPBlock blocks[] = {{record, sizeof record},
-                               {primitive.words, sizeof primitive.words},
-                               {fixed.isp.bytes, static_cast<uint32_t>(fixed.isp.kSize)},
-                               {fixed.tokenWords, fixed.tokenBytes},
-                               {fixed.cull.bytes, static_cast<uint32_t>(fixed.cull.kSize)}};
+                               {fixed.ppp, static_cast<uint32_t>(TileDispatchFixedRecords::kPrimitiveBytes)},
+                               {fixed.isp(), static_cast<uint32_t>(TileDispatchFixedRecords::kIspBytes)},
+                               {fixed.token(), fixed.tokenBytes},
+                               {fixed.cull(), static_cast<uint32_t>(TileDispatchFixedRecords::kCullBytes)}};
     const std::span<const PPPBlock> pppBlocks = std::span<const PPPBlock>(blocks).subspan(fragment ? 0 : 1);
 
     // The scissor record and the record that points at it, whose reference follows the blocks' state
@@ -841,7 +857,8 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     std::memcpy(addressOut + 12, addressTail, sizeof addressTail);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
-    if (!emitPPPBlocksInOnePass(pppBlocks, &reference) && !emitPPPBlocks(pppBlocks, &reference)) {
+    // Without the fragment stage's record the blocks are the fixed records', one after another.
+    if (!emitPPPBlocksInOnePass(pppBlocks, &reference, !fragment) && !emitPPPBlocks(pppBlocks, &reference)) {
         restartNeeded = true;
         return false;
     }
@@ -852,7 +869,9 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
         return false;
     }
     const uint8_t* draw = drawFor(tileFixedRecords, counts);
-    uint8_t* out = draw ? a.allocate(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4) : nullptr;
+    // (The room found in the stream's buffer is the reservation and take `allocate` makes then.)
+    uint8_t* out = draw ? a.reserveAndTakeInBuffer(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4) : nullptr;
+    if (draw && !out) out = a.allocate(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4);
     if (!out) {
         restartNeeded = true;
         return false;
@@ -912,10 +931,12 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
 
     // One full-tile rectangle over every tile of the render area.
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    tileRegionsFill.made = false;
     tileDispatchDriverTable = {};
     const KLNRegion area = framebufferRegion();
     const TileDispatchShape shape =
         fillTileDispatchRegions(tileDispatchDriverTable, tw, th, {tw, th, 1}, std::span<const KLNRegion>(&area, 1), std::nullopt);
+    copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     const HAL300::TileDispatchVertexProgramVariant* program =
         vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false));
     // The vertex program's allocations are resident whether or not the program runs below.

@@ -73,12 +73,12 @@ TileDispatchShape fillTileDispatchRegions(TileDispatchVertexDriverTable& table, 
     return shape;
 }
 
-TileDispatchShape refillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
-                                            uint32_t tw, uint32_t th, const KLNSize& threads,
-                                            std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
+TileDispatchShape refillTileDispatchRegionsInPlace(TileDispatchRegionsInputs& kept, TileDispatchVertexDriverTable& table,
+                                                   uint32_t tw, uint32_t th, const KLNSize& threads,
+                                                   std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
 {
-    kept.table = {};
-    kept.shape = fillTileDispatchRegions(kept.table, tw, th, threads, regions, arrayIndex);
+    table = {};
+    kept.shape = fillTileDispatchRegions(table, tw, th, threads, regions, arrayIndex);
     kept.made = true;
     kept.tileWidth = tw, kept.tileHeight = th;
     kept.threadsWidth = threads.width, kept.threadsHeight = threads.height;
@@ -89,7 +89,6 @@ TileDispatchShape refillTileDispatchRegions(TileDispatchRegionsFill& kept, TileD
         kept.regionWords[i][2] = r.size.width, kept.regionWords[i][3] = r.size.height;
     }
     kept.arrayIndex = arrayIndex;
-    table = kept.table;
     return kept.shape;
 }
 

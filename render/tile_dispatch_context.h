@@ -55,15 +55,14 @@ struct TileDispatchShape {
 TileDispatchShape fillTileDispatchRegions(TileDispatchVertexDriverTable& table, uint32_t tw, uint32_t th,
                                           const KLNSize& threads, std::span<const KLNRegion> regions,
                                           std::optional<uint32_t> arrayIndex);
-// The table and shape of the last direct fill with what they were filled from (the tile size, the threads'
-// width and height, the first two regions' origins and sizes in x and y, and the array index).
-struct TileDispatchRegionsFill {
+// What the last direct fill was made from (the tile size, the threads' width and height, the first two
+// regions' origins and sizes in x and y, and the array index), and its shape.
+struct TileDispatchRegionsInputs {
     bool made = false;
     uint32_t tileWidth = 0, tileHeight = 0, regionCount = 0;
     uint64_t threadsWidth = 0, threadsHeight = 0;
     uint64_t regionWords[2][4] = {};
     std::optional<uint32_t> arrayIndex;
-    TileDispatchVertexDriverTable table;
     TileDispatchShape shape;
 
     bool sameInputs(uint32_t tw, uint32_t th, const KLNSize& threads, std::span<const KLNRegion> regions,
@@ -73,26 +72,31 @@ struct TileDispatchRegionsFill {
         if (!made || tileWidth != tw || tileHeight != th || regionCount != n || threadsWidth != threads.width ||
             threadsHeight != threads.height || arrayIndex != index)
             return false;
-        for (size_t i = 0; i < n; ++i) {
+        const auto same = [&](size_t i) {
             const KLNRegion& r = regions[i];
-            if (regionWords[i][0] != r.origin.x || regionWords[i][1] != r.origin.y || regionWords[i][2] != r.size.width ||
-                regionWords[i][3] != r.size.height)
-                return false;
-        }
-        return true;
+            return regionWords[i][0] == r.origin.x && regionWords[i][1] == r.origin.y && regionWords[i][2] == r.size.width &&
+                   regionWords[i][3] == r.size.height;
+        };
+        return (n < 1 || same(0)) && (n < 2 || same(1));
     }
 };
-// The table from zero filled as `fillTileDispatchRegions` fills it, and its shape; the last fill's
-// (`kept`) while none of its inputs changed, else filled again and kept.
-TileDispatchShape refillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
-                                            uint32_t tw, uint32_t th, const KLNSize& threads,
-                                            std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex);
+// `table` from zero filled as `fillTileDispatchRegions` fills it, its inputs and shape kept in `kept`. An
+// owner that keeps its table while `kept.sameInputs` holds forgets `kept` (made = false) whenever it writes
+// the table in any other way.
+TileDispatchShape refillTileDispatchRegionsInPlace(TileDispatchRegionsInputs& kept, TileDispatchVertexDriverTable& table,
+                                                   uint32_t tw, uint32_t th, const KLNSize& threads,
+                                                   std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex);
+// The last direct fill's table kept beside its inputs: `table` gets the kept table while none of the
+// inputs changed, else the table filled again (and kept).
+struct TileDispatchRegionsFill : TileDispatchRegionsInputs {
+    TileDispatchVertexDriverTable table;
+};
 inline TileDispatchShape fillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
                                                  uint32_t tw, uint32_t th, const KLNSize& threads,
                                                  std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
 {
     if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
-        return refillTileDispatchRegions(kept, table, tw, th, threads, regions, arrayIndex);
+        refillTileDispatchRegionsInPlace(kept, kept.table, tw, th, threads, regions, arrayIndex);
     table = kept.table;
     return kept.shape;
 }
@@ -198,20 +202,31 @@ inline TileDispatchDrawCounts tileDispatchDrawCounts(const TileDispatchShape& sh
 
 // The fixed records of a dispatch (ISP state, raster token, cull state, scissor) as made for one render
 // size, tile size and condition. A context keeps the last set and makes it again when an input changed.
+// The PPP blocks lie one after another in `ppp`, whole words each: the primitive-state block first (the
+// dispatch's, from its vertex program's output-select word; a make leaves it), then the ISP state, the
+// raster token and the cull state.
 struct TileDispatchFixedRecords {
     static constexpr size_t kMaxTokenBytes = 520;  // the raster token's largest form
+    static constexpr size_t kPrimitiveBytes = 20;
+    static constexpr size_t kIspBytes = TileDispatchIspStateLayout::kSize, kCullBytes = TileDispatchCullStateLayout::kSize;
+    static_assert(kPrimitiveBytes % 4 == 0 && kIspBytes % 4 == 0 && kCullBytes % 4 == 0);
     bool made = false;
     uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0, condition = 0;
-    SysRecord<TileDispatchIspStateLayout> isp;
-    uint32_t tokenWords[kMaxTokenBytes / 4] = {};
     uint32_t tokenBytes = 0;
-    SysRecord<TileDispatchCullStateLayout> cull;
+    // The primitive-state block as made (or not yet) from this output-select word.
+    bool primitiveMade = false;
+    uint64_t primitiveWord = 0;
+    alignas(16) uint8_t ppp[kPrimitiveBytes + kIspBytes + kMaxTokenBytes + kCullBytes] = {};
     SysRecord<TileDispatchScissorLayout> scissor;
     // The draw (a non-indexed draw of the pass's primitive kind) as made for its vertex and instance counts.
     static constexpr size_t kDrawBytes = 16;
     bool drawMade = false;
     uint32_t drawVertices = 0, drawInstances = 0;
     uint8_t draw[kDrawBytes] = {};
+
+    uint8_t* isp() { return ppp + kPrimitiveBytes; }
+    uint8_t* token() { return isp() + kIspBytes; }
+    uint8_t* cull() { return token() + tokenBytes; }
 };
 
 // The tile-dispatch vertex program of each key's flags (three bits) as a context last found it in the

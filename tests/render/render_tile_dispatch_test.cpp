@@ -11,9 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/tarn_compiler.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/compiler_service/metadata_schema.h"
 #include "platform/gantry/resource.h"
+#include "platform/kiln/compiler.h"
 #include "programs/driver_programs.h"
 #include "programs/end_of_tile_program_variant.h"
 #include "render/rasterization_rate_map.h"
@@ -185,6 +189,57 @@ TEST_F(TileDispatchPassTest, ThePrimitiveBlockFollowsTheProgramsOutputSelectWord
     program->outputSelectWord = original;
 }
 
+// The four PPP blocks (primitive state, ISP state, raster token, cull state: 5, 10, 10 and 5 words) land
+// one after another over whatever the PPP pool held there, every word written and none past the last:
+// for a dispatch whose blocks were made before and for one after a condition change, which makes them
+// again. The output-select word 0x002100130000000F gives the primitive words 0x0C280000, 0xF, 0, 0,
+// 0x00210013; the raster token starts with its header 0x3000 and the region clip of 64 x 32.
+TEST_F(TileDispatchPassTest, TheBlocksLandWholeOneAfterTheOtherOverWhatThePoolHeld)
+{
+    Tarn::HAL300::TileDispatchVertexProgramVariant* program =
+        device->_impl->findOrCreateTileDispatchVertexProgram(Tarn::TileDispatchVertexProgramKey{});
+    ASSERT_NE(program, nullptr);
+    const uint64_t original = program->outputSelectWord;
+    program->outputSelectWord = 0x002100130000000Full;
+    struct Row {
+        const char* name;
+        std::function<void()> dispatch;
+        uint32_t common;
+    };
+    const Row rows[] = {
+        {"blocks made before", [&] { api->dispatchThreadsPerTile(tile()); }, 0x24950000},
+        {"the same again", [&] { api->dispatchThreadsPerTile(tile()); }, 0x24950000},
+        {"condition 2", [&] { api->dispatchThreadsPerTile_withCondition(tile(), 2); }, 0x24950800},
+        {"reset", [&] { api->resetTileCondition(); }, 0x24B50C00},
+    };
+    api->dispatchThreadsPerTile(tile());
+    Tarn::HAL300::DataBufferAllocator& a = rc->dataBufferAllocator;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint8_t* const start = Tarn::HAL300::DataBufferAllocator::alignPointer(a.state(Tarn::kPoolPPP).position, 4);
+        ASSERT_NE(start, nullptr);
+        ASSERT_LE(start + 4 * 32, a.state(Tarn::kPoolPPP).limit);
+        uint32_t litter[32];
+        for (uint32_t i = 0; i < 32; ++i) litter[i] = 0xA5A50000u | i;
+        std::memcpy(start, litter, sizeof litter);
+        row.dispatch();
+        ASSERT_EQ(a.state(Tarn::kPoolPPP).position, start + 120);
+        uint32_t w[32];
+        std::memcpy(w, start, sizeof w);
+        EXPECT_EQ(std::vector<uint32_t>(w, w + 5), (std::vector<uint32_t>{0x0C280000, 0xF, 0, 0, 0x00210013}));
+        EXPECT_EQ(std::vector<uint32_t>(w + 5, w + 15),
+                  (std::vector<uint32_t>{0xE1, 0x380, row.common, 0x77200F00, 0x77200F00, 0x0E000000, 0x0E000000, 0, 0, 0}));
+        EXPECT_EQ(w[15], 0x3000u);
+        EXPECT_EQ(w[16], 0x80000001u);
+        EXPECT_EQ(w[17], 0u);
+        for (uint32_t i = 18; i < 25; ++i) EXPECT_NE(w[i], litter[i]) << "raster token word " << i - 15;
+        EXPECT_EQ(std::vector<uint32_t>(w + 25, w + 30), (std::vector<uint32_t>{0x00840001, 0x200, 0, 0xC0, 0}));
+        EXPECT_EQ(w[30], litter[30]) << "the word behind the blocks";
+        EXPECT_EQ(w[31], litter[31]);
+    }
+    program->outputSelectWord = original;
+}
+
 // Dispatches one after another in one pass write their own condition each time: a plain dispatch after
 // the reset goes back to the plain ISP common-control word, a reset after plain ones to the reset word.
 TEST_F(TileDispatchPassTest, EachDispatchOfAPassWritesItsOwnCondition)
@@ -262,6 +317,157 @@ TEST_F(TileDispatchPassTest, TheStreamEndsWithTheBlocksUpdatesTheScissorReferenc
         EXPECT_EQ(lastWords(Tarn::kPoolVDM, 4 * 14), expected);
         EXPECT_EQ(lastWords(9, 20)[0], 0x300u);
     }
+}
+
+// The tile-dispatch vertex program's driver words as its argument block gathers them, from a program
+// whose sixteen gathered words are the table's words in order (word 15 lies past the 60-byte table and
+// reads 0). The pass is 64 x 32 with 32 x 32 tiles; 32.0 is 0x42000000, 4 - 1/256 is 0x407FC000, 8 - 1/256
+// 0x40FFE000, 32 - 1/256 0x41FFF800, 64 - 1/256 0x427FFC00, 96 - 1/256 0x42BFFE00.
+class TileDispatchDriverWordsTest : public TileDispatchPassTest {
+protected:
+    void SetUp() override
+    {
+        TileDispatchPassTest::SetUp();
+        if (HasFatalFailure()) return;
+        namespace P = TKCMetadata::Program;
+        namespace SB = TKCMetadata::SpecialBinding;
+        TKCCannedProgram program;
+        program.code.assign(16, 0);
+        program.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * 16;
+        // Each kind's words at their own place: tile size 0-1, extents 2-5, tile counts 6-9, first tiles
+        // 10-13, array index 14, and kind 53's word 15.
+        const std::pair<uint8_t, uint32_t> kinds[] = {{95, 0},  {96, 1},   {54, 2},   {55, 4},   {56, 6},
+                                                      {57, 8},  {115, 10}, {116, 12}, {117, 14}, {53, 15}};
+        std::vector<TKCTableFields> records;
+        for (const auto& [kind, at] : kinds) {
+            TKCTableFields t;
+            t.u8[SB::kKind] = kind;
+            t.u32[SB::kPosition] = at;
+            records.push_back(t);
+        }
+        program.moduleProgram.tableVectors[P::kSpecialBindings] = records;
+        service->registerProgram(TKCStreamTokenTileDispatchVertexProgram, program);
+        // A software end of tile that runs (deferred slot 0 stored late), made with the device's compiler.
+        Tarn::EndOfTileProgramKey key;
+        key.state.w0 = 0x10021100;
+        key.state.words[7] = 0x31021100;
+        key.state.x = 0x00C0008401010101ull;
+        key.u = {0x0101, 0, 0x0101, 0};
+        swEndOfTile = core->findOrCreateDriverProgramVariant<Tarn::HAL300::SWEndOfTileProgramVariant>(
+            core->driverPrograms().swEndOfTile, key, {});
+        ASSERT_NE(swEndOfTile, nullptr);
+        savedCompiler = std::move(core->_compiler);
+        core->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, nullptr);
+        for (uint32_t flags = 0; flags < 8; ++flags) {
+            Tarn::TileDispatchVertexProgramKey key;
+            key.flags = flags;
+            core->driverPrograms().tileDispatchVertex.pruneVariant(key);
+        }
+    }
+    void TearDown() override
+    {
+        if (savedCompiler) core->_compiler = std::move(savedCompiler);
+        TileDispatchPassTest::TearDown();
+    }
+    // The argument block of the last dispatch: the last 64 bytes of the vertex argument pool.
+    std::vector<uint32_t> gatheredWords() { return lastWords(Tarn::kPoolVertexArguments, 64); }
+
+    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
+    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
+    std::unique_ptr<Tarn::Compiler> savedCompiler;
+    Tarn::HAL300::SWEndOfTileProgramVariant* swEndOfTile = nullptr;
+};
+
+// Dispatches over regions away from the origin, one after another in one pass: each gathers its own
+// words, whatever the dispatch before it wrote.
+// - 4 x 4 threads at (100, 40), 50 x 70, index 2: first tiles 3 and 1, counts 2 and 3, extents 4 - 1/256.
+// - full tiles at (40, 8), 70 x 40: first tiles 1 and 0, counts 3 and 2, extents 3 x 32 and 2 x 32 less 1/256.
+// - 8 x 8 threads at (40, 8), 50 x 20 through a two-layer map at full rate: two equal regions, first
+//   tiles 1 and 0, counts 2 and 1, extents 8 - 1/256.
+// - through a mutable map with index 1: the per-region table's address in words 2-3, zeros up to the index.
+// - the software end of tile: full tiles over the pass, counts 2 and 1, extents 2 x 32 and 32 less 1/256.
+TEST_F(TileDispatchDriverWordsTest, EachDispatchGathersItsOwnTileCountsSizesAndIndex)
+{
+    ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
+    ASSERT_EQ(rc->framebuffer->tileHeight, 32u);
+    KLNRasterizationRateMapDescriptor d;
+    d.screenSize = {64, 32, 1};
+    d.layers.resize(2);
+    for (auto& layer : d.layers) {
+        layer.horizontalSampleStorage = {1.0f};
+        layer.verticalSampleStorage = {1.0f};
+    }
+    Ref<TarnSorrelFamilyRasterizationRateMap> fullRate = device->newRasterizationRateMapWithDescriptor(&d);
+    Ref<TarnSorrelFamilyRasterizationRateMap> gpuMapped = device->newRasterizationRateMapWithDescriptor(&d);
+    ASSERT_TRUE(fullRate && gpuMapped);
+    gpuMapped->getImpl()->isMutable = true;
+    const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
+    rc->framebuffer->renderTargetArrayLength = 2;
+
+    const KLNRegion apart{{100, 40, 0}, {50, 70, 1}}, wide{{40, 8, 0}, {70, 40, 1}}, pair{{40, 8, 0}, {50, 20, 1}};
+    const std::vector<uint32_t> apartWords{0x42000000, 0x42000000, 0x407FC000, 0, 0x407FC000, 0, 2, 0, 3, 0, 3, 0, 1, 0, 2, 0};
+    const std::vector<uint32_t> wideWords{0x42000000, 0x42000000, 0x42BFFE00, 0, 0x427FFC00, 0, 3, 0, 2, 0, 1, 0, 0, 0, 0, 0};
+    const std::vector<uint32_t> pairWords{0x42000000, 0x42000000, 0x40FFE000, 0x40FFE000, 0x40FFE000, 0x40FFE000, 2, 2,
+                                          1,          1,          1,          1,          0,          0,          0, 0};
+    const auto tableAddress = [&] {
+        const auto& s = rc->dataBufferAllocator.state(10);
+        return reinterpret_cast<uint64_t>(s.position - 48) + s.gpuDelta;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> dispatch;
+        std::function<std::vector<uint32_t>()> words;
+    };
+    const Step steps[] = {
+        {"4 x 4 threads apart, index 2",
+         [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex({4, 4, 1}, apart, 2); }, [&] { return apartWords; }},
+        {"the same again", [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex({4, 4, 1}, apart, 2); },
+         [&] { return apartWords; }},
+        {"full tiles", [&] { api->dispatchThreadsPerTile_inRegion(tile(), wide); }, [&] { return wideWords; }},
+        {"two layers at full rate",
+         [&] {
+             rc->rateMap = fullRate.get();
+             api->dispatchThreadsPerTile_inRegion({8, 8, 1}, pair);
+             rc->rateMap = nullptr;
+         },
+         [&] { return pairWords; }},
+        {"4 x 4 threads apart after two regions",
+         [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex({4, 4, 1}, apart, 2); }, [&] { return apartWords; }},
+        {"mapped by the GPU, index 1",
+         [&] {
+             rc->rateMap = gpuMapped.get();
+             api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile(), wide, 1);
+             rc->rateMap = nullptr;
+         },
+         [&] {
+             const uint64_t a = tableAddress();
+             return std::vector<uint32_t>{0x42000000, 0x42000000, static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32),
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+         }},
+        {"4 x 4 threads apart after the mapped one",
+         [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex({4, 4, 1}, apart, 2); }, [&] { return apartWords; }},
+        {"the software end of tile",
+         [&] {
+             rc->framebuffer->swEndOfTileVariant = swEndOfTile;
+             rc->framebuffer->eotDriverTable.pbeAltStoreBits = 0x0001;
+             EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+             rc->framebuffer->swEndOfTileVariant = nullptr;
+             rc->framebuffer->eotDriverTable.pbeAltStoreBits = 0;
+         },
+         [&] {
+             return std::vector<uint32_t>{0x42000000, 0x42000000, 0x427FFC00, 0, 0x41FFF800, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+         }},
+        {"4 x 4 threads apart after the software end of tile",
+         [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex({4, 4, 1}, apart, 2); }, [&] { return apartWords; }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint32_t dispatches = rc->tileDispatchCount + rc->swEndOfTileDispatchCount;
+        step.dispatch();
+        ASSERT_EQ(rc->tileDispatchCount + rc->swEndOfTileDispatchCount, dispatches + 1);
+        EXPECT_EQ(gatheredWords(), step.words());
+    }
+    rc->framebuffer->renderTargetArrayLength = layers;
 }
 
 // A dispatch without room restarts the pass once and is placed there; without room in the restarted
