@@ -850,14 +850,15 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
         };
         ctx->encodeAndEmitRenderState(vertex, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
                                       ctx->dirtyBits, false);
-        // Entered, found kept, then taken alone.
+        // Entered (the slot's steps run), found kept, then kept again (the clean draw's steps only).
         for (const uint64_t offset : {0u, 16u, 32u}) {
+            SCOPED_TRACE(offset);
             rebindAndDraw(offset);
             ASSERT_FALSE(HasFatalFailure());
+            for (uint32_t s = 0; s < 4; ++s) EXPECT_TRUE(ctx->dirtyBits.stage(s) == Bits::StageBits{}) << "stage " << s;
+            EXPECT_EQ(ctx->dirtyBits.soleRebind, Bits::kSoleClean);
+            EXPECT_TRUE(ctx->dirtyBits.clean());
         }
-        for (uint32_t s = 0; s < 4; ++s) EXPECT_TRUE(ctx->dirtyBits.stage(s) == Bits::StageBits{}) << "stage " << s;
-        EXPECT_EQ(ctx->dirtyBits.soleRebind, Bits::kSoleClean);
-        EXPECT_TRUE(ctx->dirtyBits.clean());
         EXPECT_FALSE(ctx->drawRecordOverflowed);
         ctx->vertexStageFigures.usedBuffers = {};
         ctx->fragmentStageFigures.usedTextures = {};
