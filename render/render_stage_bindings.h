@@ -574,13 +574,12 @@ public:
         if (!fragmentTextureSlotKept(slot, written, bound)) takeFragmentTextureSlots(SlotMask128::of({slot}), written, bound);
     }
     // Their inline checks alone, with no call: true when the operation above would change nothing.
-    [[gnu::always_inline]] bool vertexBufferSlotKept(uint32_t slot, const SlotMask128& written) const requires Vertex
+    [[gnu::always_inline]] bool vertexBufferSlotKept(uint32_t slot, const SlotMask128& written) const
     {
         const bool w = written.test(slot);
         return keptAtStampWithTracker(w, kStageUsageTilingRead, kStageUsageTilingWrite) && bufferSlotNotedKept(slot, w);
     }
     [[gnu::always_inline]] bool fragmentTextureSlotKept(uint32_t slot, const SlotMask128& written, const SlotMask128& bound) const
-        requires(!Vertex)
     {
         if (!bound.test(slot)) return true;
         const bool w = written.test(slot);
