@@ -826,7 +826,11 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         // Such a draw binds no record (nothing is pending).
         drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
         if (bits.drawDirtyBits) {
-            emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            // One setter's rebind alone may find nothing to do; any other record takes the binding steps.
+            if (bits.soleRebind > RenderDirtyBits::kSoleMixed)
+                emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            else
+                emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
             return;
         }
         if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
