@@ -305,11 +305,22 @@ public:
                               bool forIndirectCommandBuffer);
     // encodeAndEmitRenderState for a draw whose dirty word holds only binding changes of the user stages
     // while the steps before the binding steps find nothing to do (the clean draw's prologue holds, with
-    // the context's dirty bits): the stage words, the binding steps, then the clean draw's steps or,
-    // when a program re-emits arguments or the clean steps find no room, the records.
+    // the context's dirty bits): one setter's rebind alone whose binding steps find nothing to do takes
+    // the clean draw's steps; any other, emitBindingDrawState.
+    [[gnu::noinline, gnu::flatten]] void emitRebindDrawState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                                                typename Policy::UserArgumentTable* vertexUserTable,
+                                                typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer);
+    // emitRebindDrawState for any other binding change: the stage words, the binding steps, then the clean
+    // draw's steps or, when a program re-emits arguments or the clean steps find no room, the records.
     [[gnu::noinline, gnu::flatten]] void emitBindingDrawState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                                 typename Policy::UserArgumentTable* vertexUserTable,
                                                 typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer);
+    // encodeAndEmitRenderState for a draw that took one setter's rebind alone (its binding steps done, its
+    // word left in the context's dirty bits) where the clean draw's steps found no room: the stage words,
+    // then the records.
+    [[gnu::noinline]] void emitReboundDrawRecords(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                                                  typename Policy::UserArgumentTable* vertexUserTable,
+                                                  typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer);
     // The state emission's binding steps, once the steps before them ran: the draw's dirty word (the
     // bound stages' bits with the programs' argument groups), the depth ranges, the residency of the
     // slots it names and the kick's flag bytes of written special textures; returns the dirty word.

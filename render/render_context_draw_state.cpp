@@ -125,6 +125,25 @@ template <class Context>
     return c.residentGeneration == d._alwaysResident.generation();
 }
 
+// The rebind the context's record holds alone (RenderDirtyBits::soleRebind) when the binding steps take it
+// with its one slot: its stage bound, the draw word exactly its kind's and no program re-emitting for it
+// (the other steps find none of their bits in the word); 0 for any other record.
+template <class Context>
+[[gnu::always_inline]] inline uint32_t soleRebindAlone(const Context& c, const HAL300::VertexProgramVariant* vertex,
+                                                      const HAL300::FragmentProgramVariant* fragment)
+{
+    const uint32_t sole = c.dirtyBits.soleRebind;
+    const uint32_t kind = sole & ~0xffu;
+    const bool vertexBuffer = kind == RenderDirtyBits::kSoleVertexBuffer;
+    if (!(vertexBuffer ? vertex != nullptr : kind == RenderDirtyBits::kSoleFragmentTexture && fragment != nullptr) ||
+        c.dirtyBits.drawDirtyBits != RenderDirtyBits::soleRebindWord(kind) ||
+        argumentDirtyBits::soleRebindMeetsArguments(vertexBuffer ? static_cast<const ProgramVariantESLState*>(vertex->esl.get())
+                                                                 : fragment->esl_state.get(),
+                                                    sole))
+        return 0;
+    return sole;
+}
+
 }  // namespace
 
 template <class Policy>
@@ -800,14 +819,18 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     stageUsageWord |= kStageUsageDraw;
     // Nothing dirty but bindings, and nothing the steps before the binding steps look at changed: those
     // steps have nothing to do. Nothing dirty at all: the draw writes its token and counters; only
-    // bindings: the draw takes its stage words and binding steps first, and then writes no more than the
-    // clean draw unless a program re-emits arguments.
+    // bindings: the draw takes them (emitRebindDrawState), and then writes no more than the clean draw
+    // unless a program re-emits arguments.
     if (!(bits.drawDirtyBits & ~kResidencyOnlyBits) && &bits == &dirtyBits &&
         cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
         // Such a draw binds no record (nothing is pending).
         drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
         if (bits.drawDirtyBits) {
-            emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            // One setter's rebind alone may find nothing to do; any other record takes the binding steps.
+            if (bits.soleRebind > RenderDirtyBits::kSoleMixed)
+                emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            else
+                emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
             return;
         }
         if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
@@ -819,6 +842,50 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
 }
 
 template <class Policy>
+void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVariant* vertex,
+                                                const HAL300::FragmentProgramVariant* fragment,
+                                                typename Policy::UserArgumentTable* vertexUserTable,
+                                                typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer)
+{
+    // A rebind alone whose binding steps find nothing to do: the depth ranges' slot holding an address
+    // where the draw reads them (a word without their bit then emits none), the slot found kept where
+    // the program uses it and, for a texture, no written special texture to mark in the kick.
+    const auto soleRebindKept = [&]() __attribute__((always_inline)) -> bool {
+        if constexpr (!Policy::kClassic) {
+            return false;
+        } else {
+            const uint32_t sole = soleRebindAlone(*this, vertex, fragment);
+            if (!sole) return false;
+            const uint32_t slot = sole & RenderDirtyBits::kSoleSlotMask;
+            const bool vertexBuffer = (sole & ~0xffu) == RenderDirtyBits::kSoleVertexBuffer;
+            constexpr uint32_t kDepthRangeSlot = kFragmentSlotDepthRanges - FragmentDriverArgumentTable::kFirstSlot;
+            if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) &&
+                fragmentBindings.driverArguments->bufferGPUAddress[kDepthRangeSlot] == 0)
+                return false;
+            if (vertexBuffer)
+                return forIndirectCommandBuffer || !vertexStageFigures.usedBuffers.test(slot) ||
+                       vertexBindings.vertexBufferSlotKept(slot, vertexStageFigures.writtenBuffers);
+            if (!fragmentUserTable) return true;
+            return (!fragmentStageFigures.usedTextures.test(slot) ||
+                    fragmentBindings.fragmentTextureSlotKept(slot, fragmentStageFigures.writtenTextures, fragmentUserTable->textureBoundMask)) &&
+                   !(renderCommand && writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable));
+        }
+    };
+    // Such a rebind: its marks cleared, then the clean draw's steps, or the records where those find no
+    // room. Any other: the binding steps.
+    if (!soleRebindKept()) {
+        emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+        return;
+    }
+    dirtyBits.clearSoleRebind();
+    if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
+        finishCleanDrawPrologue(vertex != nullptr);
+        return;
+    }
+    emitReboundDrawRecords(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+}
+
+template <class Policy>
 void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVariant* vertex,
                                                  const HAL300::FragmentProgramVariant* fragment,
                                                  typename Policy::UserArgumentTable* vertexUserTable,
@@ -827,20 +894,14 @@ void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVari
     // The stage words the steps before the binding steps write, then the binding steps.
     if (vertex) setPassVertexStageWord(renderCommand, vertexStageFigures);
     orDrawBuiltinStateFlags();
-    // A record that holds one setter's rebind alone, with its stage bound and no program re-emitting for
-    // it: the binding steps that rebind asks for, with the one slot it marked (the other steps find none
-    // of their bits in the word). Otherwise the binding steps of the whole record.
+    // A record that holds one setter's rebind alone: the binding steps that rebind asks for, with the one
+    // slot it marked. Otherwise the binding steps of the whole record.
     const auto takeSoleRebind = [&](uint64_t& word) __attribute__((always_inline)) {
         if constexpr (!Policy::kClassic) return false;
-        const uint32_t sole = dirtyBits.soleRebind;
-        const uint32_t kind = sole & ~0xffu, slot = sole & 0xff;
-        const bool vertexBuffer = kind == RenderDirtyBits::kSoleVertexBuffer;
-        if (!(vertexBuffer ? vertex != nullptr : kind == RenderDirtyBits::kSoleFragmentTexture && fragment != nullptr) ||
-            dirtyBits.drawDirtyBits != RenderDirtyBits::soleRebindWord(kind) ||
-            argumentDirtyBits::soleRebindMeetsArguments(vertexBuffer ? static_cast<const ProgramVariantESLState*>(vertex->esl.get())
-                                                                     : fragment->esl_state.get(),
-                                                        sole))
-            return false;
+        const uint32_t sole = soleRebindAlone(*this, vertex, fragment);
+        if (!sole) return false;
+        const uint32_t slot = sole & RenderDirtyBits::kSoleSlotMask;
+        const bool vertexBuffer = (sole & ~0xffu) == RenderDirtyBits::kSoleVertexBuffer;
         word = dirtyBits.drawDirtyBits;
         if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(word))
             markDrawOverflow();
@@ -868,6 +929,17 @@ void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVari
         return;
     }
     emitDirtyDrawRecords(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, w, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitReboundDrawRecords(const HAL300::VertexProgramVariant* vertex,
+                                                   const HAL300::FragmentProgramVariant* fragment,
+                                                   typename Policy::UserArgumentTable* vertexUserTable,
+                                                   typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer)
+{
+    if (vertex) setPassVertexStageWord(renderCommand, vertexStageFigures);
+    orDrawBuiltinStateFlags();
+    emitDirtyDrawRecords(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, dirtyBits.drawDirtyBits, forIndirectCommandBuffer);
 }
 
 template <class Policy>

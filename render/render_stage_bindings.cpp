@@ -261,6 +261,7 @@ void StageBindInfo<Vertex, T>::setProgramBuffer(GantryKilnResource* buffer, uint
     // A vertex buffer rebound alone says so, for the draw to take only this slot's steps.
     RenderDirtyBits& dirty = *_services->dirtyBits;
     constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>>;
+    static_assert(kBufferSlots <= RenderDirtyBits::kSoleSlotMask + 1);
     const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     RenderDirtyBits::StageBits& bits = stageBits();
     bits.bufferDirty.set(slot);
@@ -372,6 +373,7 @@ void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture
     // A fragment texture rebound alone says so, for the draw to take only this slot's steps.
     RenderDirtyBits& dirty = *_services->dirtyBits;
     constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<false>>;
+    static_assert(kTextureSlots <= RenderDirtyBits::kSoleSlotMask + 1);
     const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     RenderDirtyBits::StageBits& bits = stageBits();
     bits.textureDirty.set(slot);

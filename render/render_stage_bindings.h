@@ -132,6 +132,8 @@ struct RenderDirtyBits {
     // and residency: bufferDirty and bufferBind) or a fragment texture slot (textureDirty, textureBind and
     // the texture-set flag), each with its stage's draw bits (`soleRebindWord`).
     static constexpr uint32_t kSoleVertexBuffer = 1u << 8, kSoleFragmentTexture = 2u << 8;
+    // The slot's bits of soleRebind: every stage's buffer and texture slots are below 128.
+    static constexpr uint32_t kSoleSlotMask = 0x7f;
     static constexpr uint64_t soleRebindWord(uint32_t kind)
     {
         return kind == kSoleVertexBuffer ? argumentsChanged(kVertex) | bufferResidency(kVertex)
@@ -162,6 +164,23 @@ struct RenderDirtyBits {
         markedStages = 0;
         soleRebind = kSoleClean;
     }
+    // Once a draw took the rebind soleRebind holds: the one slot's words of its marks emptied, so the stage
+    // records hold nothing (the draw word stays, for clear()).
+    void clearSoleRebind()
+    {
+        const uint32_t half = (soleRebind & kSoleSlotMask) >> 6;
+        if ((soleRebind & ~0xffu) == kSoleVertexBuffer) {
+            StageBits& r = stageRecords[kVertex];
+            r.bufferDirty.words[half] = r.bufferBind.words[half] = 0;
+        } else {
+            StageBits& r = stageRecords[kFragment];
+            r.textureDirty.words[half] = r.textureBind.words[half] = 0;
+            r.flags = 0;
+        }
+        markedStages = 0;
+        soleRebind = kSoleClean;
+        checkUnmarkedStages();
+    }
 
     // Written through mark(), read through stage().
     StageBits stageRecords[4];
@@ -169,8 +188,8 @@ struct RenderDirtyBits {
     uint32_t markedStages = 0;  // bit s: stageRecords[s] may hold bits
     // A kind of kSoleVertexBuffer or kSoleFragmentTexture with its slot: the stage records hold that
     // rebind's marks and nothing else (set by the setter after its marks). kSoleClean: they hold nothing
-    // (set by clear()). kSoleMixed: anything else (set by mark()). The draw word is not covered: it is
-    // also written directly, and a draw compares it.
+    // (set by clear() and clearSoleRebind()). kSoleMixed: anything else (set by mark()). The draw word is
+    // not covered: it is also written directly, and a draw compares it.
     uint32_t soleRebind = kSoleClean;
 
 private:
@@ -188,6 +207,10 @@ static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
 static_assert(sizeof(RenderDirtyBits) == 4 * 96 + 16);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) == kDrawDirtyVertexArguments);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) == kDrawDirtyFragmentArguments);
+// A draw that takes a rebind alone emits no depth ranges for it.
+static_assert(!((RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleVertexBuffer) |
+                 RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleFragmentTexture)) &
+                kDrawDirtyDepthRanges));
 static_assert(kDrawDirtyVertexStageBits == (kDrawDirtyProvokingVertex | RenderDirtyBits::bindingChanged(RenderDirtyBits::kVertex)));
 static_assert(kDrawDirtyFragmentStageBits ==
               (kDrawDirtyProvokingVertexFragment | RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment)));
@@ -544,17 +567,24 @@ public:
     // the inline check asks only for that slot.
     void bindVertexBufferSlot(uint32_t slot, const SlotMask128& written) requires Vertex
     {
-        const bool w = written.test(slot);
-        if (!(keptAtStampWithTracker(w, kStageUsageTilingRead, kStageUsageTilingWrite) && bufferSlotNotedKept(slot, w)))
-            takeVertexBufferSlots(SlotMask128::of({slot}), written);
+        if (!vertexBufferSlotKept(slot, written)) takeVertexBufferSlots(SlotMask128::of({slot}), written);
     }
     void bindFragmentTextureSlot(uint32_t slot, const SlotMask128& written, const SlotMask128& bound) requires(!Vertex)
     {
-        if (!bound.test(slot)) return;
+        if (!fragmentTextureSlotKept(slot, written, bound)) takeFragmentTextureSlots(SlotMask128::of({slot}), written, bound);
+    }
+    // Their inline checks alone, with no call: true when the operation above would change nothing.
+    [[gnu::always_inline]] bool vertexBufferSlotKept(uint32_t slot, const SlotMask128& written) const
+    {
         const bool w = written.test(slot);
-        if (!(textureSlotsCheckable() && keptAtStampWithTracker(w, kStageUsageFragmentRead, kStageUsageFragmentWrite) &&
-              textureSlotNotedKept(slot, w)))
-            takeFragmentTextureSlots(SlotMask128::of({slot}), written, bound);
+        return keptAtStampWithTracker(w, kStageUsageTilingRead, kStageUsageTilingWrite) && bufferSlotNotedKept(slot, w);
+    }
+    [[gnu::always_inline]] bool fragmentTextureSlotKept(uint32_t slot, const SlotMask128& written, const SlotMask128& bound) const
+    {
+        if (!bound.test(slot)) return true;
+        const bool w = written.test(slot);
+        return textureSlotsCheckable() && keptAtStampWithTracker(w, kStageUsageFragmentRead, kStageUsageFragmentWrite) &&
+               textureSlotNotedKept(slot, w);
     }
 
     // ---- object and mesh stages ----

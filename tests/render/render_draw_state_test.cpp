@@ -638,6 +638,8 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         bool withVertex = true, withFragment = true;
         bool rebindsThird = true;  // false: the third step binds nothing
         bool depthRangesBound = false;  // the fragment driver slot of the depth ranges holds an address
+        std::function<void()> first = [] {};  // before the first draw
+        bool forIndirect = false;             // the last draw is an indirect command buffer's
     };
     const auto bufferSlot1 = [&](TarnSorrelFamilyBuffer* buffer) {
         ctx->vertexStageFigures.usedBuffers.set(1);
@@ -704,6 +706,18 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
              ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
          },
          true, {0, 0, 0, 4, 0}, true, 0, 0, false, true, true, true, true},
+        {"texture: a special texture of another slot written by the program, the kick's flag byte emptied before the third",
+         true, false, [&] { ctx->renderCommand->set(Kick::framebufferFlag64c, 0); }, [] {}, true, {0, 0, 0, 4, 0}, false, 0, 1,
+         false, true, true, true, false,
+         [&] {
+             ctx->fragmentStageFigures.writtenTextures.set(5);
+             ctx->fragmentBindings.userArguments->compressedTextureMask.set(5);
+         }},
+        {"buffer: drawn for an indirect command buffer, the depth ranges' slot empty", false, false, [] {},
+         [&] {
+             ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
+         },
+         true, {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, true, [] {}, true},
     };
     struct Seen {
         std::array<uint32_t, 5> flags{};
@@ -728,15 +742,16 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         ctx->rasterState.pipelineRasterizationEnabled = 1;
         ctx->vertexStageFigures.usedBuffers.set(2);
         ctx->fragmentStageFigures.usedTextures.set(3);
-        const auto emit = [&](bool withVertex, bool withFragment) {
+        const auto emit = [&](bool withVertex, bool withFragment, bool forIndirect = false) {
             ctx->encodeAndEmitRenderState(withVertex ? vertex : nullptr, withFragment ? fragment : nullptr,
                                           ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments, ctx->dirtyBits,
-                                          false);
+                                          forIndirect);
         };
         const auto rebind = [&](bool other, uint64_t offset) {
             if (row.texture) ctx->fragmentBindings.setFragmentTexture_atIndex(other ? o.u.get() : o.t.get(), 3);
             else ctx->vertexBindings.setVertexBuffer_offset_atIndex(other ? o.b.get() : o.a.get(), offset, 2);
         };
+        row.first();
         emit(true, true);
         // Entered, then found kept.
         rebind(false, 0);
@@ -754,7 +769,7 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
             positions[p] = ctx->dataBufferAllocator.state(p).position;
             deltas[p] = ctx->dataBufferAllocator.state(p).gpuDelta;
         }
-        emit(row.withVertex, row.withFragment);
+        emit(row.withVertex, row.withFragment, row.forIndirect);
         Seen seen;
         const GantryAllocationRecord* records[5] = {&o.a->_res, &o.b->_res, &o.c->_res, &o.t->_res, &o.u->_res};
         for (const GantryResourceListEntry& e : ctx->resourceList->entries)
@@ -799,6 +814,58 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
             EXPECT_FALSE(seen.overflowed);
             EXPECT_EQ(seen.depthRangesBound, row.depthRangesBound);
         }
+    }
+}
+
+// A draw that takes one rebind alone, with the slot kept, leaves no mark of it in any stage's record:
+// a mark left behind would be taken again by the next draw that marks the stage. Slots in both halves
+// of the texture masks.
+TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
+{
+    using Bits = Tarn::RenderDirtyBits;
+    struct Case {
+        const char* name;
+        bool texture;
+        uint32_t slot;
+    };
+    const Case cases[] = {{"vertex buffer, slot 2", false, 2}, {"fragment texture, slot 3", true, 3}, {"fragment texture, slot 100", true, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* vertex = vertexVariant();
+        auto* fragment = fragmentVariant();
+        ASSERT_TRUE(vertex->esl && fragment->esl_state);
+        Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(256);
+        Ref<TarnSorrelFamilyTexture> texture = newTexture();
+        ASSERT_TRUE(buffer && texture);
+        ctx->vertexStageFigures.usedBuffers.set(c.slot);
+        ctx->fragmentStageFigures.usedTextures.set(c.slot);
+        const auto rebindAndDraw = [&](uint64_t offset) {
+            if (c.texture) ctx->fragmentBindings.setFragmentTexture_atIndex(texture.get(), c.slot);
+            else ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), offset, c.slot);
+            ASSERT_EQ(ctx->dirtyBits.soleRebind, (c.texture ? Bits::kSoleFragmentTexture : Bits::kSoleVertexBuffer) | c.slot);
+            ctx->encodeAndEmitRenderState(vertex, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
+                                          ctx->dirtyBits, false);
+        };
+        ctx->encodeAndEmitRenderState(vertex, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
+                                      ctx->dirtyBits, false);
+        // Entered (the slot's steps run), found kept, then kept again (the clean draw's steps only).
+        for (const uint64_t offset : {0u, 16u, 32u}) {
+            SCOPED_TRACE(offset);
+            rebindAndDraw(offset);
+            ASSERT_FALSE(HasFatalFailure());
+            for (uint32_t s = 0; s < 4; ++s) EXPECT_TRUE(ctx->dirtyBits.stage(s) == Bits::StageBits{}) << "stage " << s;
+            EXPECT_EQ(ctx->dirtyBits.soleRebind, Bits::kSoleClean);
+            EXPECT_TRUE(ctx->dirtyBits.clean());
+        }
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        ctx->vertexStageFigures.usedBuffers = {};
+        ctx->fragmentStageFigures.usedTextures = {};
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
     }
 }
 
