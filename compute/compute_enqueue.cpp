@@ -382,17 +382,37 @@ uint32_t ComputeContext<S>::dispatchThreads(const uint32_t grid[3], const uint32
     return launched ? 1 : 0;
 }
 
+namespace {
+
+// Whether every value of `now` is at least the kept one: four values to a vector compare, the rest one
+// by one.
+[[gnu::always_inline]] inline bool spillConfigCovers(const SpillInfoGen4::SpillConfig& now, const SpillInfoGen4::SpillConfig& kept)
+{
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    constexpr size_t kValues = std::size(SpillInfoGen4::SpillConfig{}.c), kVectors = kValues / 4;
+    Lanes below{};
+    for (size_t i = 0; i < kVectors; ++i) {
+        Lanes a, b;
+        std::memcpy(&a, now.c + 4 * i, sizeof a);
+        std::memcpy(&b, kept.c + 4 * i, sizeof b);
+        below |= a < b;
+    }
+    uint64_t halves[2];
+    std::memcpy(halves, &below, sizeof halves);
+    bool covered = (halves[0] | halves[1]) == 0;
+    for (size_t i = 4 * kVectors; i < kValues; ++i) covered &= now.c[i] >= kept.c[i];
+    return covered;
+}
+
+}  // namespace
+
 template <class S>
 bool ComputeContext<S>::checkComputeSpill(const SpillCheckKey& key)
 {
     const SpillInfoGen4::SpillConfig& now = spillInfo->config;
     for (const SpillCheck& c : spillChecks) {
         if (!c.filled || c.key != key) continue;
-        // Every value at least the kept one, compared without a loop.
-        const bool covered = [&]<size_t... I>(std::index_sequence<I...>) {
-            return ((now.c[I] >= c.after.c[I]) & ...);
-        }(std::make_index_sequence<std::size(SpillInfoGen4::SpillConfig{}.c)>{});
-        if (!covered) break;
+        if (!spillConfigCovers(now, c.after)) break;
         spillInfo->stage = SpillInfoGen4::kStageCompute;
         return false;
     }
