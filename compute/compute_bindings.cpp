@@ -417,8 +417,8 @@ void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
     // after a switch to a kernel without textures whose buffer slots the previous one used, return here.
     if constexpr (S::kClassic) {
         const bool buffers = (dirtyFlags & 1) && ((boundBufferMask[0] & kernelBufferUse[0]) | (boundBufferMask[1] & kernelBufferUse[1]));
-        const bool textures = (dirtyFlags & 2) && (f.usedTextures[0] | f.writtenTextures[0] | f.usedTextures[1] | f.writtenTextures[1]);
-        if (!buffers && !textures) return;
+        if (!buffers && !((dirtyFlags & 2) && (f.usedTextures[0] | f.writtenTextures[0] | f.usedTextures[1] | f.writtenTextures[1])))
+            return;
     }
     // The variant's texture masks: a slot it neither reads nor writes is not made resident, and only the
     // slots it writes decide the flush and the compressed-write byte.
