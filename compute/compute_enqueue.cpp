@@ -477,14 +477,19 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         // The slots the new variant uses that the previous one did not (all of them after none) are
         // bound again at this launch. The previous variant's masks are kept here: its pipeline may be
         // gone by now.
-        const bool hadVariant = lastEnqueuedVariant != nullptr;
+        // The masks are read before any is written (the compiler cannot tell the arrays apart).
+        const uint64_t kept = lastEnqueuedVariant != nullptr ? ~uint64_t{0} : 0;
+        const ComputeVariantFigures& f = variant->figures;
+        const uint64_t buffers[2] = {variant->properties.usedBuffers.words[0] | f.writtenBuffers[0],
+                                     variant->properties.usedBuffers.words[1] | f.writtenBuffers[1]};
+        const uint64_t textures[2] = {f.usedTextures[0] | f.writtenTextures[0], f.usedTextures[1] | f.writtenTextures[1]};
+        const uint64_t lastBuffers[2] = {lastVariantBuffers[0] & kept, lastVariantBuffers[1] & kept};
+        const uint64_t lastTextures[2] = {lastVariantTextures[0] & kept, lastVariantTextures[1] & kept};
         for (int i = 0; i < 2; ++i) {
-            const uint64_t buffers = variant->properties.usedBuffers.words[i] | variant->figures.writtenBuffers[i];
-            const uint64_t textures = variant->figures.usedTextures[i] | variant->figures.writtenTextures[i];
-            boundBufferMask[i] |= buffers & ~(hadVariant ? lastVariantBuffers[i] : 0);
-            boundTextureMask[i] |= textures & ~(hadVariant ? lastVariantTextures[i] : 0);
-            lastVariantBuffers[i] = buffers;
-            lastVariantTextures[i] = textures;
+            boundBufferMask[i] |= buffers[i] & ~lastBuffers[i];
+            boundTextureMask[i] |= textures[i] & ~lastTextures[i];
+            lastVariantBuffers[i] = buffers[i];
+            lastVariantTextures[i] = textures[i];
         }
         dirtyFlags |= 3;
         lastEnqueuedVariant = variant;
