@@ -382,17 +382,37 @@ uint32_t ComputeContext<S>::dispatchThreads(const uint32_t grid[3], const uint32
     return launched ? 1 : 0;
 }
 
+namespace {
+
+// Whether every value of `now` is at least the kept one: four values to a vector compare, the rest one
+// by one.
+[[gnu::always_inline]] inline bool spillConfigCovers(const SpillInfoGen4::SpillConfig& now, const SpillInfoGen4::SpillConfig& kept)
+{
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    constexpr size_t kValues = std::size(SpillInfoGen4::SpillConfig{}.c), kVectors = kValues / 4;
+    Lanes below{};
+    for (size_t i = 0; i < kVectors; ++i) {
+        Lanes a, b;
+        std::memcpy(&a, now.c + 4 * i, sizeof a);
+        std::memcpy(&b, kept.c + 4 * i, sizeof b);
+        below |= a < b;
+    }
+    uint64_t halves[2];
+    std::memcpy(halves, &below, sizeof halves);
+    bool covered = (halves[0] | halves[1]) == 0;
+    for (size_t i = 4 * kVectors; i < kValues; ++i) covered &= now.c[i] >= kept.c[i];
+    return covered;
+}
+
+}  // namespace
+
 template <class S>
 bool ComputeContext<S>::checkComputeSpill(const SpillCheckKey& key)
 {
     const SpillInfoGen4::SpillConfig& now = spillInfo->config;
     for (const SpillCheck& c : spillChecks) {
         if (!c.filled || c.key != key) continue;
-        // Every value at least the kept one, compared without a loop.
-        const bool covered = [&]<size_t... I>(std::index_sequence<I...>) {
-            return ((now.c[I] >= c.after.c[I]) & ...);
-        }(std::make_index_sequence<std::size(SpillInfoGen4::SpillConfig{}.c)>{});
-        if (!covered) break;
+        if (!spillConfigCovers(now, c.after)) break;
         spillInfo->stage = SpillInfoGen4::kStageCompute;
         return false;
     }
@@ -457,14 +477,19 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         // The slots the new variant uses that the previous one did not (all of them after none) are
         // bound again at this launch. The previous variant's masks are kept here: its pipeline may be
         // gone by now.
-        const bool hadVariant = lastEnqueuedVariant != nullptr;
+        // The masks are read before any is written (the compiler cannot tell the arrays apart).
+        const uint64_t kept = lastEnqueuedVariant != nullptr ? ~uint64_t{0} : 0;
+        const ComputeVariantFigures& f = variant->figures;
+        const uint64_t buffers[2] = {variant->properties.usedBuffers.words[0] | f.writtenBuffers[0],
+                                     variant->properties.usedBuffers.words[1] | f.writtenBuffers[1]};
+        const uint64_t textures[2] = {f.usedTextures[0] | f.writtenTextures[0], f.usedTextures[1] | f.writtenTextures[1]};
+        const uint64_t lastBuffers[2] = {lastVariantBuffers[0] & kept, lastVariantBuffers[1] & kept};
+        const uint64_t lastTextures[2] = {lastVariantTextures[0] & kept, lastVariantTextures[1] & kept};
         for (int i = 0; i < 2; ++i) {
-            const uint64_t buffers = variant->properties.usedBuffers.words[i] | variant->figures.writtenBuffers[i];
-            const uint64_t textures = variant->figures.usedTextures[i] | variant->figures.writtenTextures[i];
-            boundBufferMask[i] |= buffers & ~(hadVariant ? lastVariantBuffers[i] : 0);
-            boundTextureMask[i] |= textures & ~(hadVariant ? lastVariantTextures[i] : 0);
-            lastVariantBuffers[i] = buffers;
-            lastVariantTextures[i] = textures;
+            boundBufferMask[i] |= buffers[i] & ~lastBuffers[i];
+            boundTextureMask[i] |= textures[i] & ~lastTextures[i];
+            lastVariantBuffers[i] = buffers[i];
+            lastVariantTextures[i] = textures[i];
         }
         dirtyFlags |= 3;
         lastEnqueuedVariant = variant;

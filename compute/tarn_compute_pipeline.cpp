@@ -195,13 +195,68 @@ Ref<_KLNPipelineStateBinary> libraryBinary(const DynamicLibrary& library)
 }  // namespace
 
 void ComputePipeline::bindResources(GantryResourceList* list) { bindResources(list, nullptr); }
-void ComputePipeline::bindResources(GantryResourceList* list, ListedResources& listed) { bindResources(list, &listed); }
+
+namespace {
+
+// Calls `visit` with every resource `bindResources` enters, in the order of its walk: the variant's unique
+// resources, then for each intersection set its state-load block (once built) and its variants' unique
+// resources.
+template <class Visit>
+[[gnu::always_inline]] inline void forEachExecutedResource(const ComputePipeline& p, Visit&& visit)
+{
+    if (const ComputeProgramVariant* v = p.getComputeVariant(); v && v->esl) v->esl->forEachUniqueResource(visit);
+    if (!p.user) return;
+    for (const auto& set : p.user->intersection_pipeline_sets) {
+        if (!set) continue;
+        if (set->eslData()) visit(set->getEslResourceInfo());
+        for (const IntersectionPipeline& ip : set->pipelines)
+            if (ip.variant) ip.variant->eslState.forEachUniqueResource(visit);
+    }
+}
+
+constexpr uint32_t kDriverResource = 0x80;
+
+// Whether the walk would change nothing: each record it meets has the entry at its place in the walk
+// made for that record, and the list entry the entry remembers was made from that record, is of the
+// record's allocation and holds the driver flag (what GantryResourceListRemembers accepts first), so
+// that the walk would neither enter a record nor rewrite an entry. It would at most drop entries behind
+// a shorter walk, which only later walks compare. A record held in some other way, or met beyond the
+// entries, takes the walk.
+bool stillListed(const ComputePipeline& p, const GantryResourceList* list, const ComputePipeline::ListedResources& listed)
+{
+    if (!list) return false;
+    const ComputePipeline::ListedResources::Entry* const entries = listed.entries.data();
+    const size_t count = listed.entries.size();
+    const GantryResourceListEntry* const inList = list->entries.data();
+    const size_t inListCount = list->entries.size();
+    size_t walked = 0;
+    bool held = true;
+    forEachExecutedResource(p, [&](const GantryKilnResource* r) __attribute__((always_inline)) {
+        if (!r) return;
+        if (held && walked < count) {
+            const ComputePipeline::ListedResources::Entry& e = entries[walked];
+            const auto at = static_cast<uint64_t>(e.listed.at);
+            held = e.record == &r->_res && e.listed.kernelId == r->_res.kernelId && at < inListCount &&
+                   inList[at].record == &r->_res && (inList[at].flags & kDriverResource) != 0;
+        } else {
+            held = false;
+        }
+        ++walked;
+    });
+    return held;
+}
+
+}  // namespace
+
+void ComputePipeline::bindResources(GantryResourceList* list, ListedResources& listed)
+{
+    if (!stillListed(*this, list, listed)) bindResources(list, &listed);
+}
 
 void ComputePipeline::bindResources(GantryResourceList* list, ListedResources* listed)
 {
-    constexpr uint32_t kDriverResource = 0x80;
     size_t walked = 0;
-    const auto add = [list, listed, &walked](const GantryKilnResource* r) {
+    forEachExecutedResource(*this, [list, listed, &walked](const GantryKilnResource* r) {
         if (!r) return;
         const GantryAllocationRecord* record = &r->_res;
         if (!listed) {
@@ -213,16 +268,7 @@ void ComputePipeline::bindResources(GantryResourceList* list, ListedResources* l
         ListedResources::Entry& e = entries[walked++];
         if (e.record != record) e = {record, {}};
         GantryResourceListEnterOnce(list, e.listed, record, kDriverResource);
-    };
-    if (const ComputeProgramVariant* v = getComputeVariant(); v && v->esl) v->esl->forEachUniqueResource(add);
-    if (user) {
-        for (const auto& set : user->intersection_pipeline_sets) {
-            if (!set) continue;
-            if (set->eslData()) add(set->getEslResourceInfo());
-            for (const IntersectionPipeline& p : set->pipelines)
-                if (p.variant) p.variant->eslState.forEachUniqueResource(add);
-        }
-    }
+    });
     if (listed) listed->entries.resize(walked);
 }
 

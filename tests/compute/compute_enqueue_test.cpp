@@ -630,6 +630,51 @@ TEST_F(ComputeEnqueueTest, AVariantWithoutTextureMasksLeavesTheTexturesAlone)
     finish();
 }
 
+// A texture bound since the last launch joins the kick when the variant names its slot in any of the
+// four texture masks (read or written, either mask word), read only (1) or read and written (3); a
+// written one in the compressed mask also raises byte 0x24a.
+TEST_F(ComputeEnqueueTest, ABoundTextureJoinsTheKickThroughAnyOfTheVariantsTextureMasks)
+{
+    struct Case {
+        const char* name;
+        uint32_t slot;
+        bool written;
+        uint32_t flags, byte24a;
+    };
+    const Case cases[] = {
+        {"read, word 0", 1, false, 1, 0},
+        {"written, word 0", 1, true, 3, 1},
+        {"read, word 1", 70, false, 1, 0},
+        {"written, word 1", 70, true, 3, 1},
+    };
+    auto* v = c->pipeline->getComputeVariant();
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    std::vector<Ref<TarnSorrelFamilyBuffer>> kept;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+        const uint32_t word = k.slot / 64;
+        const uint64_t bit = uint64_t{1} << (k.slot % 64);
+        for (uint32_t i = 0; i < 2; ++i) {
+            v->figures.usedTextures[i] = !k.written && i == word ? bit : 0;
+            v->figures.writtenTextures[i] = k.written && i == word ? bit : 0;
+        }
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 16, 0);
+        kept.push_back(b);
+        c->setTextureInternal(&entry, b.get(), k.slot);
+        for (uint32_t i = 0; i < 2; ++i) c->userTable.compressedTextures[i] = i == word ? bit : 0;
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        auto it = list->byKernelId.find(b->_res.kernelId);
+        EXPECT_EQ(it == list->byKernelId.end() ? 0u : list->entries[it->second].flags, k.flags);
+        EXPECT_EQ(c->computeCommand[0x24a], k.byte24a);
+    }
+    for (uint32_t i = 0; i < 2; ++i) v->figures.usedTextures[i] = v->figures.writtenTextures[i] = c->userTable.compressedTextures[i] = 0;
+    finish();
+}
+
 // The variant's masks decide each bound buffer's residency: a slot it uses but does not write is read
 // only (usage 1), a written one read and written (3); a slot outside its use mask, a driver slot as
 // well, stays out of the kick.
@@ -982,6 +1027,49 @@ TEST_F(ComputeEnqueueTest, AChangedVariantRebindsTheSlotsItNewlyUses)
     finish();
 }
 
+// Two pipelines launched in turn list their state-load resources with 0x80 in every kick they launch
+// in: in the first kick, and in the next one after a restart, where each switch back finds entries that
+// an earlier kick's list gave.
+TEST_F(ComputeEnqueueTest, AlternatingPipelinesListTheirResourcesInEachKick)
+{
+    auto d = makeRef<KLNComputePipelineDescriptor>();
+    d->setComputeFunction(newFunction("second", KLNFunctionTypeKernel));
+    Ref<KLNError> error;
+    Ref<TarnSorrelFamilyComputePipeline> second =
+        factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(second);
+    // The second kernel executes from a code allocation of its own.
+    Tarn::ProgramVariantESLState& secondState = *second->_impl.getComputeVariant()->esl;
+    const uint32_t slot = static_cast<uint32_t>(std::countr_zero(secondState.uniqueResourceMask));
+    ASSERT_LT(slot, secondState.resourceSlots);
+    Ref<TarnSorrelFamilyBuffer> code = device->newBufferWithLength_options(1 << 20, 0);
+    const GantryKilnResource* const shared = secondState.resources[slot];
+    secondState.resources[slot] = code.get();
+    std::vector<const GantryKilnResource*> resources;
+    for (const Tarn::ComputeProgramVariant* v : {c->pipeline->getComputeVariant(), second->_impl.getComputeVariant()})
+        v->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
+            if (r) resources.push_back(r);
+        });
+    ASSERT_GE(resources.size(), 2u);
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    for (const char* kick : {"first kick", "after a restart"}) {
+        SCOPED_TRACE(kick);
+        if (kick[0] == 'a') c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+        for (int i = 0; i < 3; ++i) {
+            encoder->setComputePipelineState(i % 2 ? second.get() : pipeline.get());
+            encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        }
+        GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        for (const GantryKilnResource* r : resources) {
+            auto it = list->byKernelId.find(r->_res.kernelId);
+            ASSERT_NE(it, list->byKernelId.end());
+            EXPECT_NE(list->entries[it->second].flags & 0x80u, 0u);
+        }
+    }
+    finish();
+    secondState.resources[slot] = shared;
+}
+
 // With capture on, each launch's state-load program is listed as "compute-sl" at its address.
 TEST_F(ComputeEnqueueTest, CaptureListsTheStateLoadProgram)
 {
@@ -1281,3 +1369,4 @@ TEST_F(ComputeEnqueueTest, ASpillCheckIsKeptOnlyWhileEveryValueStillCoversIt)
 
 }  // namespace
 }  // namespace TarnTest
+

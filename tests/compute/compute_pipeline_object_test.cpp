@@ -559,6 +559,93 @@ TEST_F(ComputePipelineObjectTest, RememberedEntriesStillListEveryResource)
     EXPECT_EQ(flagsIn(second, other.get()), 1u);
 }
 
+// A walk with entries that still match skips the list; each of these changes makes it enter again, so
+// that the list ends with what a walk without remembered entries gives: one of the variant's resources
+// replaced by another at its slot, a resource whose record now names another kernel allocation, another
+// list that holds some other allocation with the driver flag at the index the entries remember, and a
+// resource replaced by another of the same allocation that the list took without a reference (the
+// walk's entry takes one).
+TEST_F(ComputePipelineObjectTest, RememberedEntriesAreCheckedAgainstTheWalkAndTheList)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false, 0);
+    ASSERT_TRUE(p);
+    Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
+    uint32_t slot = esl.resourceSlots;
+    for (uint32_t i = 0; i < esl.resourceSlots && slot == esl.resourceSlots; ++i)
+        if ((esl.uniqueResourceMask >> i & 1u) && esl.resources[i]) slot = i;
+    ASSERT_LT(slot, esl.resourceSlots);
+    const GantryKilnResource* const original = esl.resources[slot];
+    const uint32_t originalKernelId = original->_res.kernelId;
+    Ref<TarnSorrelFamilyBuffer> replacement = device->newBufferWithLength_options(4096, 0);
+    Ref<TarnSorrelFamilyBuffer> fresh = device->newBufferWithLength_options(4096, 0);
+    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(4096, 0);
+    Ref<TarnSorrelFamilyBuffer> sibling = device->newBufferWithLength_options(4096, 0);
+    const uint32_t siblingKernelId = sibling->_res.kernelId;
+    const auto flagsOf = [](const GantryResourceList& list, uint32_t kernelId) -> uint32_t {
+        auto it = list.byKernelId.find(kernelId);
+        return it == list.byKernelId.end() ? 0u : list.entries[it->second].flags;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(GantryResourceList&)> change;  // after the first walk, on a list of its own
+        std::function<uint32_t()> expectedKernelId;       // the allocation that must be listed with 0x80
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"a resource replaced at its slot", [&](GantryResourceList&) { esl.resources[slot] = replacement.get(); },
+         [&] { return replacement->_res.kernelId; }, [&] { esl.resources[slot] = original; }},
+        {"a record of another kernel allocation",
+         [&](GantryResourceList&) { const_cast<GantryKilnResource*>(original)->_res.kernelId = fresh->_res.kernelId; },
+         [&] { return fresh->_res.kernelId; },
+         [&] { const_cast<GantryKilnResource*>(original)->_res.kernelId = originalKernelId; }},
+        {"another list with a driver entry at the remembered index",
+         [&](GantryResourceList& list) {
+             GantryResourceList next;
+             GantryResourceListAddResource(&next, &other->_res, 0x80);
+             list = std::move(next);
+         },
+         [&] { return original->_res.kernelId; }, [] {}},
+        {"another record of the allocation, listed without a reference",
+         [&](GantryResourceList& list) {
+             sibling->_res.kernelId = original->_res.kernelId;
+             esl.resources[slot] = sibling.get();
+             GantryResourceList next;
+             GantryResourceListAddResource(&next, &sibling->_res, 0x80, GantryResourceListHold::byOwner);
+             list = std::move(next);
+         },
+         [&] { return original->_res.kernelId; },
+         [&] {
+             esl.resources[slot] = original;
+             sibling->_res.kernelId = siblingKernelId;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        GantryResourceList list;
+        Tarn::ComputePipeline::ListedResources listed;
+        p->_impl.bindResources(&list, listed);
+        ASSERT_EQ(flagsOf(list, original->_res.kernelId), 0x80u);
+        k.change(list);
+        p->_impl.bindResources(&list, listed);
+        GantryResourceList plain;
+        p->_impl.bindResources(&plain);
+        const uint32_t kernelId = k.expectedKernelId();
+        EXPECT_EQ(flagsOf(list, kernelId), 0x80u);
+        EXPECT_EQ(flagsOf(plain, kernelId), 0x80u);
+        // The list holds a reference to the resource at the slot, as the plain walk's list does.
+        EXPECT_EQ(list.held.count(esl.resources[slot]->_res.owner), 1u);
+        EXPECT_EQ(plain.held.count(esl.resources[slot]->_res.owner), 1u);
+        k.undo();
+    }
+    // Without a list the walk enters nothing, and the entries still serve the list they came from.
+    GantryResourceList list;
+    Tarn::ComputePipeline::ListedResources listed;
+    p->_impl.bindResources(&list, listed);
+    p->_impl.bindResources(nullptr, listed);
+    p->_impl.bindResources(&list, listed);
+    EXPECT_EQ(flagsOf(list, original->_res.kernelId), 0x80u);
+}
+
 TEST_F(ComputePipelineObjectTest, FunctionTablesRegisterWithThePipeline)
 {
     const Ref<TarnSorrelFamilyComputePipeline> p = empty();
