@@ -436,6 +436,7 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
     if (spillCheckedWith != spill) {
         for (DispatchedProgram& d : dispatchedPrograms) {
             d.spillChecked.reset();
+            d.spillCheckedGroups.reset();
             d.otherChecked = false;
         }
         spillCheckedWith = spill;
@@ -452,8 +453,18 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
         d.otherThreads = threads;
         d.otherImageBlockThreads = imageBlockThreads;
     }
+    // With no per-thread memory every input but the count is the program's own, and the count counts
+    // only by its group of 32.
+    const uint32_t group = (threads + 31) >> 5;
+    const bool grouped = square && program.perThreadMemorySize == 0;
+    const bool groupChecked = grouped && d.spillCheckedGroups[group];
+    if (grouped) d.spillCheckedGroups.set(group);
     // The device's spill sizing is shared by every encoding thread.
     std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
+    if (groupChecked) {
+        spill->stage = SpillInfoGen4::kStageCompute;
+        return;
+    }
     const bool grew = spill->checkSpillParamsForCompute(program.spillBytes, program.registerCounts[0],
                                                         program.registerCounts[1], threadgroupMemoryBytes(program),
                                                         program.perThreadMemorySize * imageBlockThreads, threads);

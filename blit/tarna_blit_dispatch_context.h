@@ -293,6 +293,10 @@ public:
         BlitProgramView view;
         // Bit n: checked for n threads over an image block of n threads.
         std::bitset<kSpillCheckedThreads + 1> spillChecked;
+        // Bit g: checked, with no per-thread memory, for a thread count in group g (n + 31) / 32. The
+        // sizing reads a count only through that group (0 is a group of its own), so another count of a
+        // checked group raises nothing and only marks the compute stage.
+        std::bitset<kSpillCheckedThreads / 32 + 1> spillCheckedGroups;
         // The last check of other inputs.
         bool otherChecked = false;
         uint32_t otherThreads = 0, otherImageBlockThreads = 0;

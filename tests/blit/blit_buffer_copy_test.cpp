@@ -7,12 +7,14 @@
 #include <random>
 
 #include "blit/blit_cpu_model.h"
+#include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_context.h"
 #include "platform/dockyard/control_stream_records.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
+#include "programs/blit_compute_program_variant.h"
 #include "submission/tarna_spill_info_gen4.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -569,6 +571,54 @@ TEST_F(BlitBufferCopyTest, ANewThreadCountOrProgramIsCheckedForSpill)
         EXPECT_EQ(spill->stage, Tarn::SpillInfoGen4::kStageCompute);
     }
     finish();
+}
+
+// The sizing reads a thread count only through its group of 32 (0 alone in its group), and the
+// per-thread memory through the count: two checks of one program on a fresh encoder must leave the
+// sizing where the two checks made directly leave it. Large register counts make a count of a new group
+// raise it (the first row's second count is of the first's group and raises nothing).
+TEST_F(BlitBufferCopyTest, ACountOfACheckedGroupRaisesTheSizingOnlyAsItsOwnCheckWould)
+{
+    struct Row {
+        const char* name;
+        uint32_t perThreadMemory, first, second;
+        bool secondRaises;
+    };
+    const Row rows[] = {
+        {"16 then 32 threads: one group", 0, 16, 32, false},
+        {"32 then 33 threads: the next group", 0, 32, 33, true},
+        {"1 then 0 threads", 0, 1, 0, true},
+        {"1 then 32 threads with per-thread memory", 1000, 1, 32, true},
+        {"33 then 64 threads with per-thread memory", 1000, 33, 64, true},
+    };
+    Tarn::SpillInfoGen4* spill = core->_computeSpillInfo.get();
+    ASSERT_TRUE(spill);
+    Tarn::BlitComputeProgramKey key;
+    key.operation = Tarn::BlitComputeOperationWord::bufferBlit(16, false);
+    Tarn::HAL300::BlitComputeProgramVariant* v = core->findOrCreateBlitProgramVariant(key);
+    ASSERT_NE(v, nullptr);
+    v->spillBytes = 0;
+    v->registerCounts[0] = 8192;
+    v->registerCounts[1] = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        v->perThreadMemorySize = r.perThreadMemory;
+        Tarn::SpillInfoGen4 direct(*core, nullptr);
+        auto check = [&](uint32_t t) {
+            return direct.checkSpillParamsForCompute(0, 8192, 0, 4 * v->scratchWordCount, r.perThreadMemory * t, t);
+        };
+        EXPECT_TRUE(check(r.first));
+        EXPECT_EQ(check(r.second), r.secondRaises);
+        spill->config = {};
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        e->dispatchContext()->checkComputeBlitSpill(*v, r.first, r.first);
+        e->dispatchContext()->checkComputeBlitSpill(*v, r.second, r.second);
+        EXPECT_TRUE(std::equal(std::begin(spill->config.c), std::end(spill->config.c), std::begin(direct.config.c)));
+        encoder->endEncoding();
+        encoder = nullptr;
+        cb = nullptr;
+    }
 }
 
 TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)
