@@ -216,20 +216,31 @@ namespace {
     const uint8_t counterResolve = dispatch.counterResolve;
     GantryKilnResource* const first = destination ? destination[0] : nullptr;
     const bool sourced = source && source[0] && source[0] != first;
-    BlitDispatchContext::BoundComputeResources bound;
-    if (first) bound.resources = {first, destination[1], destination[2]};
-    if (sourced) {
-        bound.resources[3] = source[0];
-        bound.resources[4] = source[1];
-        bound.resources[5] = source[2];
-    }
     // Null while the pool has no buffer yet: then it matches no proxy entered.
-    bound.resources[6] = c.storage->poolBuffers[c.dataBufferAllocator.remapDBClass(kPoolProxy)].resource;
-    bound.extraWrite = extraWrite;
-    bound.counterResolve = counterResolve;
+    GantryKilnResource* const proxy = c.storage->poolBuffers[c.dataBufferAllocator.remapDBClass(kPoolProxy)].resource;
+    const BlitDispatchContext::BoundComputeResources& kept = dispatch.boundComputeResources;
+    const auto bound = [&] {
+        BlitDispatchContext::BoundComputeResources b;
+        if (first) b.resources = {first, destination[1], destination[2]};
+        if (sourced) {
+            b.resources[3] = source[0];
+            b.resources[4] = source[1];
+            b.resources[5] = source[2];
+        }
+        b.resources[6] = proxy;
+        b.extraWrite = extraWrite;
+        b.counterResolve = counterResolve;
+        return b;
+    };
+    // Without companions or extra write, the three resources and the kept word decide (a buffer blit's
+    // binding); otherwise every place is compared.
+    const bool plain = !extraWrite && !(first && (destination[1] || destination[2])) && !(sourced && (source[1] || source[2]));
     const GantryResourceList* const list = c.resourceList;
-    if (!(dispatch.boundComputeResourcesListed.holds(list) && bound == dispatch.boundComputeResources))
-        return dispatch.enterComputeResources(destination, source, bound);
+    const bool same = dispatch.boundComputeResourcesListed.holds(list) &&
+                      (plain ? kept.resources[0] == first && kept.resources[3] == (sourced ? source[0] : nullptr) &&
+                                   kept.resources[6] == proxy && dispatch.boundComputeResourcesPlainKey == counterResolve
+                             : bound() == kept);
+    if (!same) return dispatch.enterComputeResources(destination, source, bound());
     // The kick's list holds them all as entering them would leave them; the API list and the resource
     // group still take them.
     if (sourced) {
@@ -285,6 +296,7 @@ bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* desti
     if (!listAllocation(listedProxy, proxy->_res, kUsageWrite)) taken = false;
     bound.resources[6] = proxy;
     boundComputeResources = bound;
+    boundComputeResourcesPlainKey = bound.plainKey();
     boundComputeResourcesListed.note(c.resourceList, taken);
     return taken;
 }
@@ -436,6 +448,7 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
     if (spillCheckedWith != spill) {
         for (DispatchedProgram& d : dispatchedPrograms) {
             d.spillChecked.reset();
+            d.spillCheckedGroups.reset();
             d.otherChecked = false;
         }
         spillCheckedWith = spill;
@@ -452,8 +465,18 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
         d.otherThreads = threads;
         d.otherImageBlockThreads = imageBlockThreads;
     }
+    // With no per-thread memory every input but the count is the program's own, and the count counts
+    // only by its group of 32.
+    const uint32_t group = (threads + 31) >> 5;
+    const bool grouped = square && program.perThreadMemorySize == 0;
+    const bool groupChecked = grouped && d.spillCheckedGroups[group];
+    if (grouped) d.spillCheckedGroups.set(group);
     // The device's spill sizing is shared by every encoding thread.
     std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
+    if (groupChecked) {
+        spill->stage = SpillInfoGen4::kStageCompute;
+        return;
+    }
     const bool grew = spill->checkSpillParamsForCompute(program.spillBytes, program.registerCounts[0],
                                                         program.registerCounts[1], threadgroupMemoryBytes(program),
                                                         program.perThreadMemorySize * imageBlockThreads, threads);

@@ -229,8 +229,20 @@ public:
         bool extraWrite = false;
         uint8_t counterResolve = 0;
         bool operator==(const BoundComputeResources&) const = default;
+        // The places other than the first three resources in one word: counterResolve when every
+        // companion place is null and extraWrite is false, else kWithCompanions (no counterResolve
+        // value). A binding without companions or extra write equals this one exactly when its
+        // destination, source and proxy do and its counterResolve is this word.
+        static constexpr uint32_t kWithCompanions = 0x100;
+        constexpr uint32_t plainKey() const
+        {
+            const bool plain = !resources[1] && !resources[2] && !resources[4] && !resources[5] && !extraWrite;
+            return plain ? counterResolve : kWithCompanions;
+        }
     };
     BoundComputeResources boundComputeResources;
+    // boundComputeResources.plainKey(), kept with it.
+    uint32_t boundComputeResourcesPlainKey = BoundComputeResources{}.plainKey();
     // Enters `bound`'s resources as bindComputeResources does when the list may not hold them so, and
     // keeps them and how the list took them; false when the list refused one.
     bool enterComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
@@ -293,6 +305,10 @@ public:
         BlitProgramView view;
         // Bit n: checked for n threads over an image block of n threads.
         std::bitset<kSpillCheckedThreads + 1> spillChecked;
+        // Bit g: checked, with no per-thread memory, for a thread count in group g (n + 31) / 32. The
+        // sizing reads a count only through that group (0 is a group of its own), so another count of a
+        // checked group raises nothing and only marks the compute stage.
+        std::bitset<kSpillCheckedThreads / 32 + 1> spillCheckedGroups;
         // The last check of other inputs.
         bool otherChecked = false;
         uint32_t otherThreads = 0, otherImageBlockThreads = 0;

@@ -7,12 +7,14 @@
 #include <random>
 
 #include "blit/blit_cpu_model.h"
+#include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_context.h"
 #include "platform/dockyard/control_stream_records.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
+#include "programs/blit_compute_program_variant.h"
 #include "submission/tarna_spill_info_gen4.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -275,6 +277,7 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         {"a into b in a new kick", a, b, true, {1, 3, 0}},
         {"c into a", c, a, false, {3, 3, 1}},
         {"c into a after the list was emptied", c, a, false, {3, 0, 1}, true},
+        {"b into a: a new source for the same destination", b, a, false, {3, 1, 1}},
     };
     TarnSorrelFamilyBlitContext* e = open();
     ASSERT_TRUE(e);
@@ -302,6 +305,86 @@ TEST_F(BlitBufferCopyTest, EachCopyFindsItsBuffersInTheKicksListWithTheirUsage)
         EXPECT_NE(forEachProgramAllocationFlags(d, list, [](uint32_t flags) { EXPECT_EQ(flags & 0x80, 0x80u); }), 0u);
     }
     finish();
+}
+
+// A counter resolve reads its source with usage 0x103 (read, write and the resolve bit), a plain copy
+// with 1; the list ORs them. A copy between the same two buffers as the one before it, with the resolve
+// mark changed, is entered with its own usage.
+TEST_F(BlitBufferCopyTest, ACopyBetweenTheLastCopysBuffersIsEnteredWithItsOwnCounterResolveUsage)
+{
+    Ref<TarnSorrelFamilyBuffer> second = newBuffer(kBufferBytes);
+    ASSERT_TRUE(second);
+    struct Row {
+        const char* name;
+        uint8_t firstResolve, secondResolve;
+        uint32_t sourceFlags;
+    };
+    const Row rows[] = {
+        {"a copy, then a resolve", 0, 1, 0x103},
+        {"a resolve, then a copy", 1, 0, 0x103},
+        {"two copies", 0, 0, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        Tarn::BlitDispatchContext* d = e->dispatchContext();
+        for (uint8_t resolve : {r.firstResolve, r.secondResolve}) {
+            d->counterResolve = resolve;
+            e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 64, second.get(), 256, 512);
+        }
+        d->counterResolve = 0;
+        const GantryResourceList* list = d->context->resourceList;
+        ASSERT_TRUE(list);
+        auto flagsOf = [&](KLNResource* b) {
+            const auto entry = list->byKernelId.find(static_cast<GantryKilnResource*>(b)->_res.kernelId);
+            return entry == list->byKernelId.end() ? 0u : list->entries[entry->second].flags;
+        };
+        EXPECT_EQ(flagsOf(buffer.get()), r.sourceFlags);
+        EXPECT_EQ(flagsOf(second.get()), 3u);
+        finish();
+        finishAll();
+    }
+}
+
+// A binding of the last copy's buffers with companions beside them is not the last binding: the
+// companions are entered, a destination's as read (as written with the extra write), a source's as read.
+TEST_F(BlitBufferCopyTest, TheLastCopysBuffersBoundWithCompanionsEnterTheCompanions)
+{
+    Ref<TarnSorrelFamilyBuffer> second = newBuffer(kBufferBytes), c1 = newBuffer(0x1000), c2 = newBuffer(0x1000);
+    ASSERT_TRUE(second && c1 && c2);
+    auto* const a = static_cast<GantryKilnResource*>(buffer.get());
+    auto* const b = static_cast<GantryKilnResource*>(second.get());
+    auto* const k1 = static_cast<GantryKilnResource*>(c1.get());
+    auto* const k2 = static_cast<GantryKilnResource*>(c2.get());
+    struct Row {
+        const char* name;
+        bool ofSource, extraWrite;
+        uint32_t flags;  // of both companions
+    };
+    const Row rows[] = {
+        {"the destination's", false, false, 1},
+        {"the destination's, with the extra write", false, true, 3},
+        {"the source's", true, false, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        Tarn::BlitDispatchContext* d = e->dispatchContext();
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 64, second.get(), 256, 512);
+        GantryKilnResource* const destination[3] = {b, r.ofSource ? nullptr : k1, r.ofSource ? nullptr : k2};
+        GantryKilnResource* const source[3] = {a, r.ofSource ? k1 : nullptr, r.ofSource ? k2 : nullptr};
+        EXPECT_TRUE(d->bindComputeResources(destination, source, r.extraWrite));
+        const GantryResourceList* list = d->context->resourceList;
+        ASSERT_TRUE(list);
+        for (const GantryKilnResource* k : {k1, k2}) {
+            const auto entry = list->byKernelId.find(k->_res.kernelId);
+            EXPECT_EQ(entry == list->byKernelId.end() ? 0u : list->entries[entry->second].flags, r.flags);
+        }
+        finish();
+        finishAll();
+    }
 }
 
 // A dispatch does not look at its program's allocations again while the kick's list keeps every entry
@@ -569,6 +652,54 @@ TEST_F(BlitBufferCopyTest, ANewThreadCountOrProgramIsCheckedForSpill)
         EXPECT_EQ(spill->stage, Tarn::SpillInfoGen4::kStageCompute);
     }
     finish();
+}
+
+// The sizing reads a thread count only through its group of 32 (0 alone in its group), and the
+// per-thread memory through the count: two checks of one program on a fresh encoder must leave the
+// sizing where the two checks made directly leave it. Large register counts make a count of a new group
+// raise it (the first row's second count is of the first's group and raises nothing).
+TEST_F(BlitBufferCopyTest, ACountOfACheckedGroupRaisesTheSizingOnlyAsItsOwnCheckWould)
+{
+    struct Row {
+        const char* name;
+        uint32_t perThreadMemory, first, second;
+        bool secondRaises;
+    };
+    const Row rows[] = {
+        {"16 then 32 threads: one group", 0, 16, 32, false},
+        {"32 then 33 threads: the next group", 0, 32, 33, true},
+        {"1 then 0 threads", 0, 1, 0, true},
+        {"1 then 32 threads with per-thread memory", 1000, 1, 32, true},
+        {"33 then 64 threads with per-thread memory", 1000, 33, 64, true},
+    };
+    Tarn::SpillInfoGen4* spill = core->_computeSpillInfo.get();
+    ASSERT_TRUE(spill);
+    Tarn::BlitComputeProgramKey key;
+    key.operation = Tarn::BlitComputeOperationWord::bufferBlit(16, false);
+    Tarn::HAL300::BlitComputeProgramVariant* v = core->findOrCreateBlitProgramVariant(key);
+    ASSERT_NE(v, nullptr);
+    v->spillBytes = 0;
+    v->registerCounts[0] = 8192;
+    v->registerCounts[1] = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        v->perThreadMemorySize = r.perThreadMemory;
+        Tarn::SpillInfoGen4 direct(*core, nullptr);
+        auto check = [&](uint32_t t) {
+            return direct.checkSpillParamsForCompute(0, 8192, 0, 4 * v->scratchWordCount, r.perThreadMemory * t, t);
+        };
+        EXPECT_TRUE(check(r.first));
+        EXPECT_EQ(check(r.second), r.secondRaises);
+        spill->config = {};
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        e->dispatchContext()->checkComputeBlitSpill(*v, r.first, r.first);
+        e->dispatchContext()->checkComputeBlitSpill(*v, r.second, r.second);
+        EXPECT_TRUE(std::equal(std::begin(spill->config.c), std::end(spill->config.c), std::begin(direct.config.c)));
+        encoder->endEncoding();
+        encoder = nullptr;
+        cb = nullptr;
+    }
 }
 
 TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)
