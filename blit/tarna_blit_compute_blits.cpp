@@ -587,13 +587,14 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         writeComputeBlitBarrier({});
 
     // The program of a slot, found on its first use; the spill check every time (inline when the
-    // program's entry shows it made for this thread count with the device's present sizing).
+    // program's entry shows it made for this thread count with the device's present sizing). Without a
+    // sizing no bit is set: bits are set only after spillCheckedWith takes a sizing, and it never goes back to null.
     SpillInfoGen4* const spill = c.device->_impl->_computeSpillInfo.get();
     auto findProgram = [&](FoundBufferProgram& slot, uint64_t threads) -> FoundBufferProgram* {
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
         if (slot.program) {
             const DispatchedProgram* e = slot.entry;
-            if (!(spill && spillCheckedWith == spill && e && e->program == slot.program && e->spillChecked[t]))
+            if (!(spillCheckedWith == spill && e && e->program == slot.program && e->spillChecked[t]))
                 checkComputeBlitSpill(*slot.program, t, t, slot.entry);
             return &slot;
         }
