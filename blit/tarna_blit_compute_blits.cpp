@@ -206,11 +206,18 @@ GantryKilnResource* BlitDispatchContext::trackedProxyResource()
 
 namespace {
 
+// A resource without companions, read as the three places of a binding's list.
+struct OneResource {
+    GantryKilnResource* resource;
+    GantryKilnResource* operator[](size_t i) const { return i == 0 ? resource : nullptr; }
+    explicit operator bool() const { return true; }
+};
+
 // bindComputeResources, inline in the binding with restart: the test for a binding like the last one,
-// and entering the resources otherwise.
-[[gnu::always_inline]] inline bool bindComputeResourcesOf(BlitDispatchContext& dispatch,
-                                                          GantryKilnResource* const* destination,
-                                                          GantryKilnResource* const* source, bool extraWrite)
+// and `enter(bound)` otherwise. `Places` is a list of three resources (null for none) or a OneResource.
+template <class Places, class Enter>
+[[gnu::always_inline]] inline bool bindComputeResourcesOf(BlitDispatchContext& dispatch, const Places& destination,
+                                                          const Places& source, bool extraWrite, Enter enter)
 {
     HAL300::ContextCommon& c = *dispatch.context;
     const uint8_t counterResolve = dispatch.counterResolve;
@@ -240,7 +247,7 @@ namespace {
                       (plain ? kept.resources[0] == first && kept.resources[3] == (sourced ? source[0] : nullptr) &&
                                    kept.resources[6] == proxy && dispatch.boundComputeResourcesPlainKey == counterResolve
                              : bound() == kept);
-    if (!same) return dispatch.enterComputeResources(destination, source, bound());
+    if (!same) return enter(bound());
     // The kick's list holds them all as entering them would leave them; the API list and the resource
     // group still take them.
     if (sourced) {
@@ -259,7 +266,9 @@ namespace {
 bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                                bool extraWrite)
 {
-    return bindComputeResourcesOf(*this, destination, source, extraWrite);
+    return bindComputeResourcesOf(*this, destination, source, extraWrite, [&](const BoundComputeResources& bound) {
+        return enterComputeResources(destination, source, bound);
+    });
 }
 
 bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
@@ -304,8 +313,19 @@ bool BlitDispatchContext::enterComputeResources(GantryKilnResource* const* desti
 bool BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
                                                           GantryKilnResource* const* source, bool extraWrite)
 {
-    return bindComputeResourcesOf(*this, destination, source, extraWrite) ||
+    return bindComputeResourcesOf(*this, destination, source, extraWrite,
+                                  [&](const BoundComputeResources& bound) {
+                                      return enterComputeResources(destination, source, bound);
+                                  }) ||
            bindComputeResourcesInFreshCommand(destination, source, extraWrite);
+}
+
+bool BlitDispatchContext::enterBufferBlitResources(GantryKilnResource* destination, GantryKilnResource* source,
+                                                   const BoundComputeResources& bound)
+{
+    GantryKilnResource* const destinations[3] = {destination, nullptr, nullptr};
+    GantryKilnResource* const sources[3] = {source, nullptr, nullptr};
+    return enterComputeResources(destinations, sources, bound) || bindComputeResourcesInFreshCommand(destinations, sources, false);
 }
 
 bool BlitDispatchContext::bindComputeResourcesInFreshCommand(GantryKilnResource* const* destination,
@@ -557,24 +577,24 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     const BlitBufferSplit split = blitBufferSplit(destinationAddress, sourceAddress, length, fill);
 
     if (!beginComputePassIfNeeded(nullptr, true)) return;
-    GantryKilnResource* const destinations[3] = {destination, nullptr, nullptr};
-    GantryKilnResource* const sources[3] = {source, nullptr, nullptr};
-    // The binding with restart, its test for a binding like the last one inline.
-    if (!bindComputeResourcesOf(*this, destinations, sources, false))
-        bindComputeResourcesInFreshCommand(destinations, sources, false);
+    // The binding with restart, its test for a binding like the last one inline; the resource lists
+    // are built only to enter them.
+    bindComputeResourcesOf(*this, OneResource{destination}, OneResource{source}, false,
+                           [&](const BoundComputeResources& bound) { return enterBufferBlitResources(destination, source, bound); });
 
     if (length != 0 &&
         checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}))
         writeComputeBlitBarrier({});
 
     // The program of a slot, found on its first use; the spill check every time (inline when the
-    // program's entry shows it made for this thread count with the device's present sizing).
+    // program's entry shows it made for this thread count with the device's present sizing). Without a
+    // sizing no bit is set: bits are set only after spillCheckedWith takes a sizing, and it never goes back to null.
     SpillInfoGen4* const spill = c.device->_impl->_computeSpillInfo.get();
     auto findProgram = [&](FoundBufferProgram& slot, uint64_t threads) -> FoundBufferProgram* {
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
         if (slot.program) {
             const DispatchedProgram* e = slot.entry;
-            if (!(spill && spillCheckedWith == spill && e && e->program == slot.program && e->spillChecked[t]))
+            if (!(spillCheckedWith == spill && e && e->program == slot.program && e->spillChecked[t]))
                 checkComputeBlitSpill(*slot.program, t, t, slot.entry);
             return &slot;
         }

@@ -424,6 +424,10 @@ private:
     // itself skipped when it refuses too (false).
     bool bindComputeResourcesInFreshCommand(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                             bool extraWrite);
+    // A buffer blit's binding when it is not the last one: its destination and source, without
+    // companions, entered as `bound`, with the restart.
+    [[gnu::noinline]] bool enterBufferBlitResources(GantryKilnResource* destination, GantryKilnResource* source,
+                                                    const BoundComputeResources& bound);
     void writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
     // The end of every compute-blit dispatch: the program's resources, the state loader's emission.
     // False when the loader refused the emission (a malformed description or a refused copy).
