@@ -16,6 +16,7 @@
 #include "platform/kiln/resource.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
+#include "render/render_context_ppp_records_inline.h"
 #include "render/piecewise_copy.h"
 #include "render/render_pipeline_binding.h"
 #include "render/tarn_render_pipeline.h"
@@ -1414,7 +1415,10 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
     if (w & kDrawDirtyVertexOutputBlock) meshOutputBlock(outputBlock, _meshFigures, rc.rasterState.amplificationCount);
     // (Only the ISP state's record reads the wide-lines answer: without its bit the call is skipped.)
     const bool wideLines = (w & kDrawDirtyISPState) && rc.asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
-    rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, forIndirectCommandBuffer);
+    // With only the mesh stages' own bits (a draw after a figures switch) the one record they may ask
+    // for, the vertex output block, is written inline: masking by them changes no bit of such a word.
+    if (!(w & ~kMeshOwnBits)) rc.emitPrimitiveProcessingRecordsInline(w & kMeshOwnBits, outputBlock, wideLines, forIndirectCommandBuffer);
+    else rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, forIndirectCommandBuffer);
     return true;
 }
 

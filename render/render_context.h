@@ -559,6 +559,7 @@ private:
     bool asksWideLines(bool forIndirectCommandBuffer, bool fragmentBound) const;
     void emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
                                         bool forIndirectCommandBuffer);
+    // Its body (render/render_context_ppp_records_inline.h), inline where a draw knows which bits it holds.
     [[gnu::always_inline]] inline void emitPrimitiveProcessingRecordsInline(uint64_t w, const uint32_t (&vertexOutputBlock)[5],
                                                                             bool wideLines, bool forIndirectCommandBuffer);
     // The scratch and metadata records this draw binds (decided before the dirty word is taken).
@@ -572,7 +573,8 @@ private:
     bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);
     // Bytes in pool 0 (4-byte aligned) inside the draw's reservation; null (overflow marked) without room.
     uint8_t* takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress);
-    // Their bodies, inline where the PPP records' pool and size are known; the forms above run them.
+    // Their bodies (render/render_context_ppp_records_inline.h), inline where the PPP records' pool and
+    // size are known; the forms above run them.
     [[gnu::always_inline]] inline bool emitPPPRecordInline(uint32_t pool, const uint32_t* words, uint32_t count,
                                                            uint64_t* gpuAddress = nullptr);
     [[gnu::always_inline]] inline uint8_t* takeDrawBytesInline(uint32_t pool, uint64_t bytes, uint64_t alignment,

@@ -609,6 +609,48 @@ TEST_F(MeshPassTest, AFiguresSwitchWithAnotherChangeRunsThatChangesStepsToo)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// A mesh figures switch with one primitive-processing bit more in the draw's word (set alone after the
+// bind): the draw writes, after the block and the stream word, the fixed header when the bit asks for
+// it, the vertex output block, then that bit's records, each read from its pointer's length, and the
+// dispatch record. Only a word of the mesh stages' own bits writes the output block alone.
+TEST_F(MeshPassTest, AFiguresSwitchWithOneMorePrimitiveProcessingBitWritesThatBitsRecords)
+{
+    const struct Case {
+        const char* name;
+        uint64_t bit;
+        std::vector<uint32_t> pointerLengths;  // of the PPP pointers after the block and the stream word
+    } cases[] = {
+        {"no other bit", 0, {5}},
+        {"the ISP words (face and raster records)", uint64_t{1} << 44, {5, 7, 5}},
+        // One viewport: the header word, its scissor pair, one word and its 24-byte transform.
+        {"the raster token", uint64_t{1} << 48, {6, 5, 10}},
+        {"the PPP control word (tail and control records)", uint64_t{1} << 49, {6, 5, 3, 2}},
+        {"the table address words", uint64_t{1} << 50, {6, 5, 5}},
+        {"the depth bounds address", uint64_t{1} << 51, {6, 5, 3}},
+    };
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        geometry()->bindMeshFigures(mesh);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        ASSERT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        rc->dirtyBits.drawDirtyBits |= c.bit;
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
+        std::vector<uint32_t> lengths;
+        uint64_t s = at + 64;
+        for (; stream() - s > 28; s += 8) lengths.push_back(gpuWords(s, 1)[0] >> 8);
+        EXPECT_EQ(lengths, c.pointerLengths);
+        EXPECT_EQ(stream() - s, 28u);
+        EXPECT_EQ(gpuWords(s, 1)[0], 0x70000600u);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // A mesh figures switch with the bound fragment program marked for emission (bit 39 of the draw's word):
 // the draw reserves the fragment arguments' room in their pool (11) as every draw emitting that program
 // does, 62 bytes for a program without an argument block, whatever the pool held reserved before.
