@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "device/tarn_device.h"
@@ -425,6 +426,51 @@ TEST_F(TilePipelinePassTest, DispatchInformationBlockAtSlot62)
         std::memcpy(words.data(), block, 24);
         EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 2, 1, static_cast<uint32_t>(c.threads.width),
                                                 static_cast<uint32_t>(c.threads.height)}));
+    }
+    variant->esl->stageBufferMask[0] = 0;
+}
+
+// The render area in tiles follows each of the framebuffer's four sizes: every row dispatches over the
+// 64 x 32 pass with 32 x 32 tiles (2 x 1 tiles), then with one size changed, then over the first sizes
+// again. Counts round up: 65 / 32 is 3, 33 / 32 is 2, 64 / 16 is 4, 32 / 16 is 2.
+TEST_F(TilePipelinePassTest, DispatchInformationTilesFollowEachFramebufferSize)
+{
+    auto& fb = *rc->framebuffer;
+    using Fb = std::remove_reference_t<decltype(fb)>;
+    ASSERT_EQ(fb.width, 64u);
+    ASSERT_EQ(fb.height, 32u);
+    ASSERT_EQ(fb.tileWidth, 32u);
+    ASSERT_EQ(fb.tileHeight, 32u);
+    variant->esl->stageBufferMask[0] = uint64_t{1} << 62;
+    const auto tiles = [&] {
+        rc->tileBindings.driverArguments->bufferGPUAddress[62 - 31] = 0;
+        api->dispatchThreadsPerTile({8, 4, 1});
+        const uint64_t gpu = tileDriverAddress(62);
+        std::vector<uint32_t> words(6);
+        if (gpu) std::memcpy(words.data(), reinterpret_cast<const uint8_t*>(gpu - gpuDelta(11)), 24);
+        return words;
+    };
+    struct Case {
+        const char* name;
+        uint32_t Fb::*size;
+        uint32_t value;
+        uint32_t tilesX, tilesY;
+    };
+    const Case cases[] = {
+        {"width 65", &Fb::width, 65, 3, 1},
+        {"height 33", &Fb::height, 33, 2, 2},
+        {"tile width 16", &Fb::tileWidth, 16, 4, 1},
+        {"tile height 16", &Fb::tileHeight, 16, 2, 2},
+    };
+    const std::vector<uint32_t> first{0, 0, 2, 1, 8, 4};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tiles(), first);
+        const uint32_t saved = fb.*c.size;
+        fb.*c.size = c.value;
+        EXPECT_EQ(tiles(), (std::vector<uint32_t>{0, 0, c.tilesX, c.tilesY, 8, 4}));
+        fb.*c.size = saved;
+        EXPECT_EQ(tiles(), first);
     }
     variant->esl->stageBufferMask[0] = 0;
 }
