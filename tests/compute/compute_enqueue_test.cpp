@@ -43,6 +43,14 @@ protected:
         newQueueCommandBuffer();
         takeEncoder(cb->computeCommandEncoder());
     }
+    // A pipeline of a second kernel, with a variant of its own.
+    Ref<TarnSorrelFamilyComputePipeline> secondPipeline()
+    {
+        auto d = makeRef<KLNComputePipelineDescriptor>();
+        d->setComputeFunction(newFunction("second", KLNFunctionTypeKernel));
+        Ref<KLNError> error;
+        return factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+    }
     // The grid record the last dispatch bound (slots 35 and 36).
     std::array<uint32_t, 6> gridRecord() const
     {
@@ -995,11 +1003,7 @@ namespace {
 // 4, bound before the first launch, joins the kick only with the second kernel, which uses it.
 TEST_F(ComputeEnqueueTest, AChangedVariantRebindsTheSlotsItNewlyUses)
 {
-    auto d = makeRef<KLNComputePipelineDescriptor>();
-    d->setComputeFunction(newFunction("second", KLNFunctionTypeKernel));
-    Ref<KLNError> error;
-    Ref<TarnSorrelFamilyComputePipeline> second =
-        factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
     ASSERT_TRUE(second);
     auto* first = c->pipeline->getComputeVariant();
     auto* next = second->_impl.getComputeVariant();
@@ -1032,11 +1036,7 @@ TEST_F(ComputeEnqueueTest, AChangedVariantRebindsTheSlotsItNewlyUses)
 // an earlier kick's list gave.
 TEST_F(ComputeEnqueueTest, AlternatingPipelinesListTheirResourcesInEachKick)
 {
-    auto d = makeRef<KLNComputePipelineDescriptor>();
-    d->setComputeFunction(newFunction("second", KLNFunctionTypeKernel));
-    Ref<KLNError> error;
-    Ref<TarnSorrelFamilyComputePipeline> second =
-        factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
     ASSERT_TRUE(second);
     // The second kernel executes from a code allocation of its own.
     Tarn::ProgramVariantESLState& secondState = *second->_impl.getComputeVariant()->esl;

@@ -109,6 +109,17 @@ protected:
         geometry()->bindMeshFigures(meshFigures(primitiveCode));
     }
     uint64_t stream() { return rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
+    // The lengths of the PPP pointers a switched draw wrote from `at` (behind its block and stream word,
+    // 64 bytes), up to the 28-byte direct dispatch record that must end the stream.
+    std::vector<uint32_t> pointerLengthsBeforeTheDispatchRecord(uint64_t at)
+    {
+        std::vector<uint32_t> lengths;
+        uint64_t s = at + 64;
+        for (; stream() - s > 28; s += 8) lengths.push_back(gpuWords(s, 1)[0] >> 8);
+        EXPECT_EQ(stream() - s, 28u);
+        EXPECT_EQ(gpuWords(s, 1)[0], 0x70000600u);
+        return lengths;
+    }
     // Ends the pass and commits its command, then opens a pass in a new command (whose kick starts its
     // resource list and flag bytes again); false when it could not.
     bool startNewCommand()
@@ -599,12 +610,7 @@ TEST_F(MeshPassTest, AFiguresSwitchWithAnotherChangeRunsThatChangesStepsToo)
         EXPECT_EQ(rc->rasterServices.passDepthBiasRecords - depthBiasRecords, c.depthBiasRecords);
         EXPECT_EQ(rc->clipState.passScissorRecordBytes - scissorBytes, c.scissorBytes);
         EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
-        std::vector<uint32_t> lengths;
-        uint64_t s = at + 64;
-        for (; stream() - s > 28; s += 8) lengths.push_back(gpuWords(s, 1)[0] >> 8);
-        EXPECT_EQ(lengths, c.pointerLengths);
-        EXPECT_EQ(stream() - s, 28u);
-        EXPECT_EQ(gpuWords(s, 1)[0], 0x70000600u);
+        EXPECT_EQ(pointerLengthsBeforeTheDispatchRecord(at), c.pointerLengths);
     }
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
@@ -641,12 +647,7 @@ TEST_F(MeshPassTest, AFiguresSwitchWithOneMorePrimitiveProcessingBitWritesThatBi
         const uint64_t at = stream();
         geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
         EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
-        std::vector<uint32_t> lengths;
-        uint64_t s = at + 64;
-        for (; stream() - s > 28; s += 8) lengths.push_back(gpuWords(s, 1)[0] >> 8);
-        EXPECT_EQ(lengths, c.pointerLengths);
-        EXPECT_EQ(stream() - s, 28u);
-        EXPECT_EQ(gpuWords(s, 1)[0], 0x70000600u);
+        EXPECT_EQ(pointerLengthsBeforeTheDispatchRecord(at), c.pointerLengths);
     }
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
