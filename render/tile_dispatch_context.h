@@ -86,20 +86,6 @@ struct TileDispatchRegionsInputs {
 TileDispatchShape refillTileDispatchRegionsInPlace(TileDispatchRegionsInputs& kept, TileDispatchVertexDriverTable& table,
                                                    uint32_t tw, uint32_t th, const KLNSize& threads,
                                                    std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex);
-// The last direct fill's table kept beside its inputs: `table` gets the kept table while none of the
-// inputs changed, else the table filled again (and kept).
-struct TileDispatchRegionsFill : TileDispatchRegionsInputs {
-    TileDispatchVertexDriverTable table;
-};
-inline TileDispatchShape fillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table,
-                                                 uint32_t tw, uint32_t th, const KLNSize& threads,
-                                                 std::span<const KLNRegion> regions, std::optional<uint32_t> arrayIndex)
-{
-    if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
-        refillTileDispatchRegionsInPlace(kept, kept.table, tw, th, threads, regions, arrayIndex);
-    table = kept.table;
-    return kept.shape;
-}
 // Fills the indirect form's table: the same counts and first tiles, extents without the 1/256 (tile
 // count x tile size in full-tile mode, else the threads per tile). The tile count given back is the
 // largest (count X + 1) x (count Y + 1) over the regions.

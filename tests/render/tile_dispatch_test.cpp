@@ -18,6 +18,21 @@ using namespace Tarn;
 
 KLNRegion region(uint64_t x, uint64_t y, uint64_t w, uint64_t h) { return {{x, y, 0}, {w, h, 1}}; }
 
+// A kept fill with its own table, as an owner that keeps the table beside the inputs does: `table` gets
+// the kept table while none of the inputs changed, else the table filled again (and kept).
+struct TileDispatchRegionsFill : TileDispatchRegionsInputs {
+    TileDispatchVertexDriverTable table;
+};
+TileDispatchShape fillTileDispatchRegions(TileDispatchRegionsFill& kept, TileDispatchVertexDriverTable& table, uint32_t tw,
+                                          uint32_t th, const KLNSize& threads, std::span<const KLNRegion> regions,
+                                          std::optional<uint32_t> arrayIndex)
+{
+    if (!kept.sameInputs(tw, th, threads, regions, arrayIndex))
+        refillTileDispatchRegionsInPlace(kept, kept.table, tw, th, threads, regions, arrayIndex);
+    table = kept.table;
+    return kept.shape;
+}
+
 // Direct regions with 32 x 32 tiles: first tiles, counts, extents (less 1/256) and the draw's counts.
 TEST(TileDispatchRegions, DirectRegionsAndDrawCounts)
 {
