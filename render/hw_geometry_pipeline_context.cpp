@@ -231,23 +231,15 @@ namespace {
     return head;
 }
 
-// Makes `r` the direct dispatch record of a mesh program with `primitiveCode`, its sizes 0, where it
-// lies (a record built elsewhere and copied in would be loaded from bytes just stored in pieces, which
-// makes the processor wait).
-[[gnu::always_inline]] inline void writeDirectRecordHead(SysRecord<MeshDispatchDirectRecordLayout>& r, uint32_t primitiveCode)
-{
-    std::memset(r.bytes, 0, MeshDispatchDirectRecordLayout::kSize);
-    const uint32_t head = directRecordHeadWord(primitiveCode);
-    std::memcpy(r.bytes, &head, sizeof head);
-}
-
 }  // namespace
 
 template <class Policy>
 [[gnu::always_inline]] inline SysRecord<MeshDispatchDirectRecordLayout> HWGeometryPipelineContext<Policy>::directRecordHead(uint32_t primitiveCode)
 {
     SysRecord<MeshDispatchDirectRecordLayout> r;
-    writeDirectRecordHead(r, primitiveCode);
+    std::memset(r.bytes, 0, MeshDispatchDirectRecordLayout::kSize);
+    const uint32_t head = directRecordHeadWord(primitiveCode);
+    std::memcpy(r.bytes, &head, sizeof head);
     return r;
 }
 
