@@ -626,15 +626,14 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     }
 
     uint64_t d = destinationAddress, sAddr = sourceAddress;
-    // The piece's dispatch is a call of its own, taken only for a piece that has elements (about half
-    // the edges have none).
-    auto dispatchPiece = [&](FoundBufferProgram* found, uint64_t n) __attribute__((noinline)) {
+    // Each piece that has elements (about half the edges have none) is dispatched by its own inline
+    // copy of the dispatch: a call for it saved and restored six registers every time, and one copy
+    // shared by the three in a loop predicts the three pieces' tests as one.
+    auto dispatch = [&](FoundBufferProgram* found, uint64_t n) __attribute__((always_inline)) {
+        if (!n || !found) return;
         const BufferPiece piece{n, static_cast<uint32_t>(std::min(n, kMaxBufferThreads)), sAddr, d};
         // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
         (void)dispatchBufferBlit(*found->program, found->operation, piece, found->entry);
-    };
-    auto dispatch = [&](FoundBufferProgram* found, uint64_t n) __attribute__((always_inline)) {
-        if (n && found) dispatchPiece(found, n);
     };
     dispatch(edge, split.head);
     d += split.head;
