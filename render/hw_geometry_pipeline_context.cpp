@@ -291,6 +291,12 @@ template <class Policy>
     const SlotMask128 textures = held.bound ? f.usedTextures.without(held.usedTextures) : f.usedTextures;
     storeFigures(held, f);
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
+    // A stage not marked since the last clear holds nothing: with no slot to mark its record stays as it
+    // is, and is left unmarked (the next draw then has no record of it to clear).
+    if (!(bits.markedStages & (1u << stage)) && !(buffers | textures).any()) {
+        bits.soleRebind = RenderDirtyBits::kSoleMixed;
+        return;
+    }
     RenderDirtyBits::StageBits& s = bits.mark(stage);
     // The pipeline driver buffers' slots lose their marks (the pipeline binding marks them again for the
     // buffers it has).
