@@ -682,6 +682,43 @@ TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedReservesItsArgume
     rc->fragmentVariant = nullptr;
 }
 
+// A mesh figures switch with the bound fragment program marked for emission (bit 39): the fragment
+// program's state reference (a 28-byte record: 7 words) goes into the stream after the block and the
+// program word and before the vertex output block's pointer (5 words); unmarked, the pointer follows the
+// program word at once.
+TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedWritesItsReferenceBeforeTheOutputBlock)
+{
+    CannedFragmentProgram canned(*device->_impl);
+    ASSERT_TRUE(canned.variant);
+    // A state-load program of the fragment stage, so that its emission writes its records.
+    Tarn::ESLStateLoadEncoderGen2 program(Tarn::ProgramVariantType::Fragment);
+    program.ldshdrForm = Tarn::LoadShaderEmitLong;
+    ASSERT_TRUE(program.appendLdshdr() && program.finish());
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    rc->fragmentVariant = &*canned.variant;
+    rc->fragmentStageEmission.program.program = &program;
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    const struct Case {
+        bool marked;
+        std::vector<uint32_t> pointerLengths;
+    } cases[] = {{false, {5}}, {true, {7, 5}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marked);
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        if (c.marked) rc->dirtyBits.drawDirtyBits |= uint64_t{1} << 39;
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
+        EXPECT_EQ(pointerLengthsBeforeTheDispatchRecord(at), c.pointerLengths);
+    }
+    rc->fragmentStageEmission.program.program = nullptr;
+    rc->fragmentVariant = nullptr;
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // The draw after a mesh figures switch reserves what the draw's steps take, whatever the pools held
 // reserved before: its programs' room afresh (neither stage has a program: 63 bytes of alignment slack
 // each), and past its grid records the inline pool's 31 bytes, both stages' argument blocks (40 and 100
