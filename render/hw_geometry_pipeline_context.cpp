@@ -131,19 +131,34 @@ uint32_t threadCount(MeshSize3D s)
 
 // The vertex output block of a mesh draw: word 1 keeps the context's bits and takes the program's from the
 // pair's low half, word 2 is the third word, word 3 the amplification count minus one, word 4 the pair's
-// high half.
-[[gnu::always_inline]] inline void meshOutputBlock(uint32_t (&block)[5], const GeometryStageFigures& mesh, uint32_t amplificationCount)
+// high half. Worked out in registers from the block as it stands; words 0-3 go in as one 16-byte store and
+// word 4 on its own, so that a copy of the block loads each piece from one store (a load over several
+// narrower stores just made waits for them to reach the cache).
+struct MeshOutputBlockWords {
+    using Words4 = uint32_t __attribute__((vector_size(16)));
+    Words4 head;
+    uint32_t last;
+    [[gnu::always_inline]] void storeTo(void* to) const
+    {
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(static_cast<uint8_t*>(to) + sizeof head, &last, sizeof last);
+    }
+};
+[[gnu::always_inline]] inline MeshOutputBlockWords meshOutputBlockWords(const uint32_t (&block)[5], const GeometryStageFigures& mesh,
+                                                                        uint32_t amplificationCount)
 {
     using O = VertexOutputBlockLayout;
     uint32_t words[5] = {block[0], (block[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(mesh.outputWordPair) & O::kProgramWord1Bits),
                          mesh.outputWord3, block[3], static_cast<uint32_t>(mesh.outputWordPair >> 32)};
     sysWordSet(words, O::amplificationCountMinus1, (amplificationCount - 1) & 7);
-    // Words 0-3 go in as one 16-byte store and word 4 on its own: the record's copy then loads each piece
-    // from one store (a load over several narrower stores just made waits for them to reach the cache).
-    using Words4 = uint32_t __attribute__((vector_size(16)));
-    const Words4 head = {words[0], words[1], words[2], words[3]};
-    std::memcpy(block, &head, sizeof head);
-    block[4] = words[4];
+    MeshOutputBlockWords r;
+    r.head = MeshOutputBlockWords::Words4{words[0], words[1], words[2], words[3]};
+    r.last = words[4];
+    return r;
+}
+[[gnu::always_inline]] inline void meshOutputBlock(uint32_t (&block)[5], const GeometryStageFigures& mesh, uint32_t amplificationCount)
+{
+    meshOutputBlockWords(block, mesh, amplificationCount).storeTo(block);
 }
 
 // Project choice: the mesh program's output kinds are 0 points, 1 lines, 2 triangles.
@@ -291,6 +306,12 @@ template <class Policy>
     const SlotMask128 textures = held.bound ? f.usedTextures.without(held.usedTextures) : f.usedTextures;
     storeFigures(held, f);
     bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
+    // A stage not marked since the last clear holds nothing: with no slot to mark its record stays as it
+    // is, and is left unmarked (the next draw then has no record of it to clear).
+    if (!(bits.markedStages & (1u << stage)) && !(buffers | textures).any()) {
+        bits.soleRebind = RenderDirtyBits::kSoleMixed;
+        return;
+    }
     RenderDirtyBits::StageBits& s = bits.mark(stage);
     // The pipeline driver buffers' slots lose their marks (the pipeline binding marks them again for the
     // buffers it has).
@@ -1375,21 +1396,59 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
     if (!drawSpillChecked(objectThreads, meshThreadsPerThreadgroup)) checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
 
     // The two state-load programs and the state block.
-    if ((w & kDrawDirtyMeshStateGroup) && !(rc.icbExecutionFlags & 1)) {
-        uint64_t objectProgram = 0, meshProgram = 0;
-        // (A stage without a program view loads no state: its address stays 0, without the call.)
-        if ((_objectFigures.emission.program.program && !emitStageProgram(false, &objectProgram)) ||
-            (_meshFigures.emission.program.program && !emitStageProgram(true, &meshProgram))) {
-            rc.markDrawOverflow();
-            return false;
+    const bool stateBlock = (w & kDrawDirtyMeshStateGroup) && !(rc.icbExecutionFlags & 1);
+    uint64_t objectProgram = 0, meshProgram = 0;
+    // (A stage without a program view loads no state: its address stays 0, without the call.)
+    if (stateBlock && ((_objectFigures.emission.program.program && !emitStageProgram(false, &objectProgram)) ||
+                       (_meshFigures.emission.program.program && !emitStageProgram(true, &meshProgram)))) {
+        rc.markDrawOverflow();
+        return false;
+    }
+    const RenderPipeline* pipeline = rc.boundPipeline();
+    const uint32_t payloadLength = pipeline ? pipeline->geometry_pipeline_state.payload_size : 0;
+    uint32_t (&outputBlock)[5] = rc.rasterState.words.vertexOutputBlock;
+    // With only the mesh stages' own bits (a draw after a figures switch) the stream gets, from here, the
+    // state block, the program word and the vertex output block's pointer, and nothing between them: the
+    // fragment step writes only with its program bits, and the output block is the one primitive-processing
+    // record such a word asks for. The three are taken in one piece, which puts them where one take after
+    // the other does (4-byte sizes at 4-byte alignment); a piece that does not fit changes nothing, and the
+    // takes one by one below then meet the short room as before.
+    HAL300::DataBufferAllocator::PoolState& streamPool = a.state(kPoolVDM);
+    uint8_t* const streamBefore = streamPool.position;
+    const uint64_t blockBytes = stateBlock ? MeshDispatchStateBlockLayout::kSize : 0;
+    const uint64_t wordBytes = (w & kDrawDirtyMeshProgram) ? 8 : 0;
+    const uint64_t pointerBytes = (w & kDrawDirtyVertexOutputBlock) ? PPPStatePointerLayout::kSize : 0;
+    if (!(w & ~kMeshOwnBits) && blockBytes + wordBytes + pointerBytes != 0)
+        if (uint8_t* const out = a.take(kPoolVDM, blockBytes + wordBytes + pointerBytes, 4, nullptr)) {
+            if (stateBlock)
+                writeMeshStateBlockInline(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
+                                          meshBindings.driverArguments->amplificationCount, payloadLength, meshThreadsPerThreadgroup,
+                                          objectProgram, meshProgram);
+            if (wordBytes) std::memcpy(out + blockBytes, &_meshFigures.meshStreamWord, 8);
+            // (No fragment step: without its program bits it writes nothing.)
+            if (pointerBytes) {
+                // The record's words go in from the registers the block's were stored from.
+                const MeshOutputBlockWords words = meshOutputBlockWords(outputBlock, _meshFigures, rc.rasterState.amplificationCount);
+                words.storeTo(outputBlock);
+                uint64_t address = 0;
+                if (uint8_t* const record = rc.takeDrawBytesInline(kPoolPPP, sizeof outputBlock, 4, &address)) {
+                    words.storeTo(record);
+                    writePPPStatePointer(out + blockBytes + wordBytes, address, 5);
+                } else
+                    // No record, so no pointer: the stream ends where the takes one by one leave it.
+                    streamPool.position = blockBytes + wordBytes ? out + blockBytes + wordBytes : streamBefore;
+            }
+            // (With no record bit, the records' dropped-patch check alone.)
+            rc.emitPrimitiveProcessingRecordsInline(0, outputBlock, false, forIndirectCommandBuffer);
+            return true;
         }
+    // (Out of line: only a draw with more than the mesh stages' bits, or short of room, comes here.)
+    if (stateBlock) {
         uint8_t* out = takeStreamBytes(MeshDispatchStateBlockLayout::kSize);
         if (!out) return false;
-        const RenderPipeline* pipeline = rc.boundPipeline();
-        writeMeshStateBlockInline(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
-                                  meshBindings.driverArguments->amplificationCount,
-                                  pipeline ? pipeline->geometry_pipeline_state.payload_size : 0, meshThreadsPerThreadgroup,
-                                  objectProgram, meshProgram);
+        writeMeshStateBlock(out, _objectFigures, _meshFigures, rc.rasterState.pipelineRasterizationEnabled,
+                            meshBindings.driverArguments->amplificationCount, payloadLength, meshThreadsPerThreadgroup, objectProgram,
+                            meshProgram);
     }
     if (w & kDrawDirtyMeshProgram) {
         uint8_t* out = takeStreamBytes(8);
@@ -1403,12 +1462,11 @@ bool HWGeometryPipelineContext<Policy>::emitDirtyMeshRenderState(uint64_t w, con
 
     // The remaining primitive-processing state; the vertex output block first takes the mesh variant's
     // output words (binding a vertex pipeline afterwards gives the block its vertex program's words again).
-    uint32_t (&outputBlock)[5] = rc.rasterState.words.vertexOutputBlock;
     if (w & kDrawDirtyVertexOutputBlock) meshOutputBlock(outputBlock, _meshFigures, rc.rasterState.amplificationCount);
     // (Only the ISP state's record reads the wide-lines answer: without its bit the call is skipped.)
     const bool wideLines = (w & kDrawDirtyISPState) && rc.asksWideLines(forIndirectCommandBuffer, fragment != nullptr);
-    // With only the mesh stages' own bits (a draw after a figures switch) the one record they may ask
-    // for, the vertex output block, is written inline: masking by them changes no bit of such a word.
+    // With only the mesh stages' own bits the one record they may ask for, the vertex output block, is
+    // written inline: masking by them changes no bit of such a word.
     if (!(w & ~kMeshOwnBits)) rc.emitPrimitiveProcessingRecordsInline(w & kMeshOwnBits, outputBlock, wideLines, forIndirectCommandBuffer);
     else rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, forIndirectCommandBuffer);
     return true;

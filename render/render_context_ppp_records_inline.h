@@ -25,6 +25,12 @@ inline constexpr uint32_t kFaceLineOrPointBit = uint32_t{1} << 26;
 inline constexpr uint32_t kFaceIndirectBit = uint32_t{1} << 28;
 inline constexpr uint32_t kWidthCodeMask = 0x3ffu << 8;
 
+// Writes at `pointer` the state pointer of a record of `count` words at GPU address `address`.
+[[gnu::always_inline]] inline void writePPPStatePointer(uint8_t* pointer, uint64_t address, uint32_t count)
+{
+    std::memcpy(pointer, vdmStateUpdate(address, count).bytes, PPPStatePointerLayout::kSize);
+}
+
 template <class Policy>
 inline uint8_t* RenderContext<Policy>::takeDrawBytesInline(uint32_t pool, uint64_t bytes, uint64_t alignment,
                                                            uint64_t* gpuAddress)
@@ -47,7 +53,7 @@ inline bool RenderContext<Policy>::emitPPPRecordInline(uint32_t pool, const uint
     uint8_t* pointer = takeDrawBytesInline(kPoolVDM, PPPStatePointerLayout::kSize, 4, nullptr);
     if (!pointer) return false;
     std::memcpy(record, words, uint64_t{count} * 4);
-    std::memcpy(pointer, vdmStateUpdate(address, count).bytes, PPPStatePointerLayout::kSize);
+    writePPPStatePointer(pointer, address, count);
     if (gpuAddress) *gpuAddress = address;
     return true;
 }

@@ -682,6 +682,43 @@ TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedReservesItsArgume
     rc->fragmentVariant = nullptr;
 }
 
+// A mesh figures switch with the bound fragment program marked for emission (bit 39): the fragment
+// program's state reference (a 28-byte record: 7 words) goes into the stream after the block and the
+// program word and before the vertex output block's pointer (5 words); unmarked, the pointer follows the
+// program word at once.
+TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedWritesItsReferenceBeforeTheOutputBlock)
+{
+    CannedFragmentProgram canned(*device->_impl);
+    ASSERT_TRUE(canned.variant);
+    // A state-load program of the fragment stage, so that its emission writes its records.
+    Tarn::ESLStateLoadEncoderGen2 program(Tarn::ProgramVariantType::Fragment);
+    program.ldshdrForm = Tarn::LoadShaderEmitLong;
+    ASSERT_TRUE(program.appendLdshdr() && program.finish());
+    GeometryStageFigures mesh = meshFigures();
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    rc->fragmentVariant = &*canned.variant;
+    rc->fragmentStageEmission.program.program = &program;
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    const struct Case {
+        bool marked;
+        std::vector<uint32_t> pointerLengths;
+    } cases[] = {{false, {5}}, {true, {7, 5}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marked);
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+        if (c.marked) rc->dirtyBits.drawDirtyBits |= uint64_t{1} << 39;
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(gpuWords(at + 4, 1)[0], mesh.meshWords[0]);
+        EXPECT_EQ(pointerLengthsBeforeTheDispatchRecord(at), c.pointerLengths);
+    }
+    rc->fragmentStageEmission.program.program = nullptr;
+    rc->fragmentVariant = nullptr;
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // The draw after a mesh figures switch reserves what the draw's steps take, whatever the pools held
 // reserved before: its programs' room afresh (neither stage has a program: 63 bytes of alignment slack
 // each), and past its grid records the inline pool's 31 bytes, both stages' argument blocks (40 and 100
@@ -1219,6 +1256,86 @@ TEST_F(MeshPassTest, ADrawAfterABufferBindListsItAndWritesOnlyItsRecord)
     EXPECT_EQ(*listed(used->_res) & 3u, 3u);
     EXPECT_FALSE(listed(unused->_res).has_value());
     geometry()->meshBindings.boundBufferResources[3] = geometry()->meshBindings.boundBufferResources[4] = nullptr;
+}
+
+// A switch of a stage's figures to ones that use a slot the old ones did not makes what is bound there
+// resident at the next draw (a buffer of the object or mesh stage, a texture of the mesh stage), whether
+// or not anything marked the stage since the last draw. Figures that use no new slot make nothing new
+// resident, and a pipeline driver slot (59) marked before the switch loses its mark (the pipeline's
+// binding marks it again for the buffer it has), so its buffer is not listed either. Each row runs in a
+// command of its own, its resource bound without the API list (only the draw's residency step lists it).
+TEST_F(MeshPassTest, AFiguresSwitchToANewSlotMakesItsResourceResidentAtTheNextDraw)
+{
+    enum Kind { kBuffer, kTexture };
+    const struct Case {
+        const char* name;
+        RenderDirtyBits::Stage stage;
+        Kind kind;
+        uint32_t slot;
+        bool newSlot;          // the new figures use the slot, the old ones not
+        bool stageMarked;      // the stage is marked (slot 6's buffer) before the switch
+        bool driverSlotMarked; // slot 59 is marked before the switch
+        bool listed;
+    } cases[] = {
+        {"mesh buffer, new slot", RenderDirtyBits::kMesh, kBuffer, 4, true, false, false, true},
+        {"mesh buffer, new slot, stage marked", RenderDirtyBits::kMesh, kBuffer, 4, true, true, false, true},
+        {"object buffer, new slot", RenderDirtyBits::kObject, kBuffer, 4, true, false, false, true},
+        {"mesh texture, new slot", RenderDirtyBits::kMesh, kTexture, 6, true, false, false, true},
+        {"object texture, new slot", RenderDirtyBits::kObject, kTexture, 6, true, false, false, true},
+        {"mesh buffer, slot used before", RenderDirtyBits::kMesh, kBuffer, 4, false, false, false, false},
+        {"mesh buffer at driver slot 59 marked", RenderDirtyBits::kMesh, kBuffer, 59, false, false, true, false},
+        {"object buffer at driver slot 59 marked", RenderDirtyBits::kObject, kBuffer, 59, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(startNewCommand());
+        Ref<TarnSorrelFamilyBuffer> resource = newBuffer(kGantryVMPageSize), other = newBuffer(kGantryVMPageSize);
+        GeometryStageFigures object = objectFigures(false), mesh = meshFigures();
+        GeometryStageFigures& figures = c.stage == RenderDirtyBits::kObject ? object : mesh;
+        auto use = [&](GeometryStageFigures& f) {
+            if (c.kind == kBuffer) f.usedBuffers.set(c.slot);
+            else f.usedTextures.set(c.slot);
+        };
+        if (!c.newSlot) use(figures);
+        geometry()->bindObjectFigures(object);
+        geometry()->bindMeshFigures(mesh);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        ASSERT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+        const bool isObject = c.stage == RenderDirtyBits::kObject;
+        auto& objectStage = geometry()->objectBindings;
+        auto& meshStage = geometry()->meshBindings;
+        const GantryAllocationRecord** buffers = isObject ? objectStage.boundBufferResources : meshStage.boundBufferResources;
+        const GantryAllocationRecord* (*textures)[3] = isObject ? objectStage.boundTextureResources : meshStage.boundTextureResources;
+        Tarn::HAL300::FixedLayoutUserArgumentTable* table = isObject ? objectStage.userArguments : meshStage.userArguments;
+        if (c.kind == kBuffer) {
+            buffers[c.slot] = &resource->_res;
+        } else {
+            ASSERT_NE(table, nullptr);
+            table->textureBoundMask.set(c.slot);
+            textures[c.slot][0] = &resource->_res;
+        }
+        if (c.stageMarked) {
+            buffers[6] = &other->_res;
+            rc->dirtyBits.mark(c.stage).bufferBind.set(6);
+        }
+        if (c.driverSlotMarked) {
+            rc->dirtyBits.mark(c.stage).bufferBind.set(59);
+            rc->dirtyBits.drawDirtyBits |= RenderDirtyBits::bufferResidency(c.stage);
+        }
+        use(figures);
+        figures.meshWords[0] += 1;
+        if (c.stage == RenderDirtyBits::kObject) geometry()->bindObjectFigures(object);
+        else geometry()->bindMeshFigures(mesh);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        EXPECT_EQ(listed(resource->_res).has_value(), c.listed);
+        EXPECT_FALSE(listed(other->_res).has_value());
+        buffers[c.slot] = buffers[6] = nullptr;
+        if (c.kind == kTexture) {
+            table->textureBoundMask.clear(c.slot);
+            textures[c.slot][0] = nullptr;
+        }
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
 // A pipeline asking for the built-in state at one stage alone: the mesh draw marks that stage's flag
