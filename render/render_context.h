@@ -1152,6 +1152,8 @@ public:
     // The fixed records and PPP blocks of the last dispatch and the vertex programs found so far (see
     // their types). Kept, so that the one pass copies bytes written long before, in one copy.
     TileDispatchFixedRecords tileFixedRecords;
+    // The four PPP blocks of `tileFixedRecords` as they lie there, listed when the records are made.
+    PPPBlock tileFixedPPPBlocks[4] = {};
     TileDispatchVertexProgramCache tileVertexPrograms;
     // Where an allocation went in the kick's list.
     using TileListedEntry = GantryResourceListRemembered;

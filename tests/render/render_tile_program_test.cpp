@@ -147,6 +147,60 @@ TEST_F(TileProgramPassTest, DispatchRaisesTheVertexSpill)
     EXPECT_FALSE(rc->tileDispatchVertexSpillGrew) << "the descriptor was rewritten";
 }
 
+// A scissor pool whose buffer has one byte left moves to a fresh buffer at the dispatch's reservation,
+// and its record is taken there: the scissor record's 16 bytes (as the dispatch before wrote them) end
+// at pool 8's position, and the pointer record, the last 20 bytes of pool 9, is header 0x300 with the
+// scissor record's GPU address in words 3 and 4 (bits 32-47 in the high half of word 3, bits 2-31 in
+// word 4). Rows: pool 8 moved, pool 9 moved, both, neither.
+TEST_F(TileProgramPassTest, AScissorPoolWithoutRoomMovesAndTheRecordsAreTakenInItsNewBuffer)
+{
+    Tarn::HAL300::DataBufferAllocator& a = rc->dataBufferAllocator;
+    constexpr uint32_t kScissor = Tarn::kPoolScissor, kPointer = 9;
+    api->dispatchThreadsPerTile(tile());
+    uint8_t scissor[16];
+    std::memcpy(scissor, a.state(kScissor).position - 16, 16);
+    struct Case {
+        const char* what;
+        bool scissorFull, pointerFull;
+    };
+    const Case cases[] = {
+        {"pool 8 moved", true, false},
+        {"pool 9 moved", false, true},
+        {"both moved", true, true},
+        {"neither moved", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t deltas[2] = {};
+        for (const uint32_t pool : {kScissor, kPointer}) {
+            auto& s = a.state(pool);
+            ASSERT_NE(s.position, nullptr);
+            if (pool == kScissor ? c.scissorFull : c.pointerFull) s.position = s.limit - 1;
+            deltas[pool == kPointer] = s.gpuDelta;
+        }
+        uint8_t* const scissorBefore = a.state(kScissor).position;
+        uint8_t* const pointerBefore = a.state(kPointer).position;
+        api->dispatchThreadsPerTile(tile());
+        const auto& s8 = a.state(kScissor);
+        const auto& s9 = a.state(kPointer);
+        EXPECT_EQ(s8.gpuDelta != deltas[0], c.scissorFull);
+        EXPECT_EQ(s9.gpuDelta != deltas[1], c.pointerFull);
+        if (!c.scissorFull) {
+            EXPECT_EQ(s8.position, Tarn::HAL300::DataBufferAllocator::alignPointer(scissorBefore, 4) + 16);
+        }
+        if (!c.pointerFull) {
+            EXPECT_EQ(s9.position, Tarn::HAL300::DataBufferAllocator::alignPointer(pointerBefore, 4) + 20);
+        }
+        EXPECT_EQ(std::memcmp(s8.position - 16, scissor, 16), 0);
+        const uint64_t address = reinterpret_cast<uint64_t>(s8.position - 16) + s8.gpuDelta;
+        uint32_t pointer[5];
+        std::memcpy(pointer, s9.position - 20, sizeof pointer);
+        EXPECT_EQ(pointer[0], 0x300u);
+        EXPECT_EQ(pointer[3], static_cast<uint32_t>(address >> 32) << 16);
+        EXPECT_EQ(pointer[4], static_cast<uint32_t>(address) & ~3u);
+    }
+}
+
 // Each dispatch merges its program's spill values into the configuration as it is then: a configuration
 // cleared (as a pass start clears it) or lowered in one entry since the last dispatch is raised again,
 // and values raised since (another program) raise it, also when nothing else changed between them.
