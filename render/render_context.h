@@ -1470,6 +1470,8 @@ public:
     // What the direct tile dispatch last filled `tileDispatchDriverTable` from; forgotten by every other
     // writer of the table.
     TileDispatchRegionsInputs tileRegionsFill;
+    // The four PPP blocks of `tileFixedRecords` as they lie there, listed when the records are made.
+    PPPBlock tileFixedPPPBlocks[4] = {};
     // The bound tile program's emission as last built, with the tile pipeline bind it was built under
     // (`tilePipelineBinds` counts every bind of a tile pipeline; a bound pipeline and its tile program
     // do not change while bound) and the program it was built for (0: none built).

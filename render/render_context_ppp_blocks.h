@@ -34,9 +34,18 @@ inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlo
     if (blocks.empty() || ppp == vdm || ppp >= kDataBufferPools || vdm >= kDataBufferPools) return false;
     Allocator::PoolState& p = a.state(kPoolPPP);
     Allocator::PoolState& v = a.state(kPoolVDM);
+    // Whole-word blocks after an aligned first start need no alignment step: each lands at the first
+    // start plus the sizes before it.
+    uint8_t* const firstBlock = Allocator::alignPointer(p.position, kBlockAlignment);
     uint8_t* lastBlock = p.position;
-    for (size_t i = 0; i + 1 < blocks.size(); ++i)
-        lastBlock = Allocator::alignPointer(lastBlock, kBlockAlignment) + blocks[i].size;
+    if (adjacent) {
+        uint64_t before = 0;
+        for (size_t i = 0; i + 1 < blocks.size(); ++i) before += blocks[i].size;
+        if (blocks.size() > 1) lastBlock = firstBlock + before;
+    } else {
+        for (size_t i = 0; i + 1 < blocks.size(); ++i)
+            lastBlock = Allocator::alignPointer(lastBlock, kBlockAlignment) + blocks[i].size;
+    }
     uint8_t* const firstWord = Allocator::alignPointer(v.position, kWordBytes);
     const size_t words = blocks.size() + (trailingWord ? 1 : 0);
     uint8_t* const lastWord = words == 1 ? v.position : firstWord + kWordBytes * (words - 1);
@@ -44,16 +53,14 @@ inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlo
     uint8_t* const vdmEnd = v.position ? Allocator::worstCaseEnd(lastWord, v.limit, kWordBytes, kWordBytes) : nullptr;
     if (!pppEnd || !vdmEnd) return false;
     fillVDMGap(v.position, firstWord);
-    uint8_t* at = p.position;
+    uint8_t* at = adjacent ? firstBlock : p.position;
     uint8_t* word = firstWord;
-    // Whole-word blocks after an aligned first start need no alignment step: they land as they lie.
-    if (adjacent) {
-        uint8_t* const start = Allocator::alignPointer(at, kBlockAlignment);
-        std::memcpy(start, blocks.front().bytes, static_cast<size_t>(Allocator::alignPointer(lastBlock, kBlockAlignment) +
-                                                                     blocks.back().size - start));
-    }
+    // Adjacent blocks are copied at once, as they lie.
+    if (adjacent)
+        std::memcpy(firstBlock, blocks.front().bytes,
+                    static_cast<size_t>(Allocator::alignPointer(lastBlock, kBlockAlignment) + blocks.back().size - firstBlock));
     for (const PPPBlock& b : blocks) {
-        uint8_t* const start = Allocator::alignPointer(at, kBlockAlignment);
+        uint8_t* const start = adjacent ? at : Allocator::alignPointer(at, kBlockAlignment);
         if (!adjacent) std::memcpy(start, b.bytes, b.size);
         at = start + b.size;
         const uint64_t address = reinterpret_cast<uint64_t>(start) + p.gpuDelta;

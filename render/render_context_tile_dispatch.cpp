@@ -147,9 +147,11 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
 static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::RasterToken::kSize);
 
 // The fixed records for a render size W x H, tile size and condition, made again only when one of these
-// changed since the last dispatch (the check inline, the making out of line).
-[[gnu::noinline]] TileDispatchFixedRecords& makeFixedRecords(TileDispatchFixedRecords& r, uint32_t w, uint32_t h,
-                                                             uint32_t tw, uint32_t th, uint32_t condition)
+// changed since the last dispatch (the check inline, the making out of line), with the list of their
+// four PPP blocks as they lie in the records (primitive, ISP, raster token, cull).
+template <class Block>
+[[gnu::noinline]] TileDispatchFixedRecords& makeFixedRecords(TileDispatchFixedRecords& r, Block (&blocks)[4], uint32_t w,
+                                                             uint32_t h, uint32_t tw, uint32_t th, uint32_t condition)
 {
     r.made = true;
     r.width = w, r.height = h, r.tileWidth = tw, r.tileHeight = th, r.condition = condition;
@@ -167,14 +169,19 @@ static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::Raster
     std::memcpy(r.token(), tokenWords, r.tokenBytes);
     std::memcpy(r.cull(), tileDispatchCullState().bytes, TileDispatchFixedRecords::kCullBytes);
     r.scissor = tileDispatchScissor(w, h, tw, th);
+    blocks[0] = {r.ppp, static_cast<uint32_t>(TileDispatchFixedRecords::kPrimitiveBytes)};
+    blocks[1] = {r.isp(), static_cast<uint32_t>(TileDispatchFixedRecords::kIspBytes)};
+    blocks[2] = {r.token(), r.tokenBytes};
+    blocks[3] = {r.cull(), static_cast<uint32_t>(TileDispatchFixedRecords::kCullBytes)};
     return r;
 }
-[[gnu::always_inline]] inline TileDispatchFixedRecords& fixedRecordsFor(TileDispatchFixedRecords& r, uint32_t w, uint32_t h,
-                                                                        uint32_t tw, uint32_t th, uint32_t condition)
+template <class Block>
+[[gnu::always_inline]] inline TileDispatchFixedRecords& fixedRecordsFor(TileDispatchFixedRecords& r, Block (&blocks)[4], uint32_t w,
+                                                                        uint32_t h, uint32_t tw, uint32_t th, uint32_t condition)
 {
     if (r.made && r.width == w && r.height == h && r.tileWidth == tw && r.tileHeight == th && r.condition == condition)
         return r;
-    return makeFixedRecords(r, w, h, tw, th, condition);
+    return makeFixedRecords(r, blocks, w, h, tw, th, condition);
 }
 
 }  // namespace
@@ -556,11 +563,8 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
     stageUsageWord |= kStageUsageTileDispatch;
     dispatchTileProgram = tileProgramOf(boundPipeline());
     bool restartNeeded = false;
-    const auto emit = [&] {
-        if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
-        else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
-    };
-    // The first try inline; the one after a restart through the lambda.
+    // The first try inline; the one after a restart through a lambda made only then (so that the first
+    // try's arguments stay in registers).
     if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
     else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
     // A tile program whose runtime state asks for the built-in state marks the fragment flag byte.
@@ -570,7 +574,10 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
         restartRenderPass(dirtyBits.drawDirtyBits, 0, true);
         restartNeeded = false;
         dispatchTileProgram = tileProgramOf(boundPipeline());
-        emit();
+        [&]() __attribute__((noinline, cold)) {
+            if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
+            else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+        }();
     }
     if (restartNeeded) {
         // The dispatch is lost: the kick is marked overflowed (its data did not fit) and the count kept.
@@ -734,11 +741,17 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     // The vertex program's own rooms (pools 3 and 5) come with its emission, the software end of tile's
     // (pools 4 and 6) with its placement; the tile program's are reserved here.
     // (The control stream's room found in its buffer is the reservation the linking form makes then.)
+    // The two scissor records' rooms found in their buffers give their starts: nothing else reserves or
+    // takes in those pools before the records are taken below.
+    uint8_t* scissorStart = nullptr;
+    uint8_t* addressStart = nullptr;
     room = room &&
            (a.reserveInBuffer(kPoolVDM, kTileDispatchVDMBytes, 8) || reserveVDMWithLink(kTileDispatchVDMBytes)) &&
            a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
-           a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
-           a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
+           ((scissorStart = a.reserveInBufferAt(kPoolScissor, kTileDispatchScissorBytes, 4)) ||
+            a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4)) &&
+           ((addressStart = a.reserveInBufferAt(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4)) ||
+            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4));
     if (room && tileState) {
         const uint32_t argumentsPool = a.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
         const DriverProgramView& v = tileProgramEmission.program;
@@ -820,7 +833,8 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
 
     // Primitive state, ISP state, raster token, cull state: each its own block and state update.
-    TileDispatchFixedRecords& fixed = fixedRecordsFor(tileFixedRecords, framebuffer->width, framebuffer->height, tw, th, condition);
+    TileDispatchFixedRecords& fixed =
+        fixedRecordsFor(tileFixedRecords, tileFixedPPPBlocks, framebuffer->width, framebuffer->height, tw, th, condition);
     if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) {
         const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
@@ -829,20 +843,26 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
         fixed.primitiveWord = primitiveWord;
         fixed.primitiveMade = true;
     }
-    const PPPBlock blocks[] = {{record, sizeof record},
-                               {fixed.ppp, static_cast<uint32_t>(TileDispatchFixedRecords::kPrimitiveBytes)},
-                               {fixed.isp(), static_cast<uint32_t>(TileDispatchFixedRecords::kIspBytes)},
-                               {fixed.token(), fixed.tokenBytes},
-                               {fixed.cull(), static_cast<uint32_t>(TileDispatchFixedRecords::kCullBytes)}};
-    const std::span<const PPPBlock> pppBlocks = std::span<const PPPBlock>(blocks).subspan(fragment ? 0 : 1);
+    // Without the fragment stage's record the blocks are the kept list; with it, that record and the list.
+    PPPBlock withRecord[5];
+    std::span<const PPPBlock> pppBlocks(tileFixedPPPBlocks);
+    if (fragment) {
+        withRecord[0] = {record, sizeof record};
+        std::copy(std::begin(tileFixedPPPBlocks), std::end(tileFixedPPPBlocks), withRecord + 1);
+        pppBlocks = withRecord;
+    }
 
     // The scissor record and the record that points at it, whose reference follows the blocks' state
     // updates. Their pools are neither the PPP pool nor the control stream, so taking their room before
     // the blocks are written leaves every byte and position as writing the blocks first does.
     uint64_t scissorAddress = 0, addressRecordAddress = 0;
     const auto& scissor = fixed.scissor;
-    uint8_t* scissorOut = a.take(kPoolScissor, scissor.kSize, 4, &scissorAddress);
-    uint8_t* addressOut = a.take(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4, &addressRecordAddress);
+    static_assert(scissor.kSize == kTileDispatchScissorBytes);
+    uint8_t* scissorOut = scissorStart ? a.takeAt(kPoolScissor, scissorStart, scissor.kSize, &scissorAddress)
+                                       : a.take(kPoolScissor, scissor.kSize, 4, &scissorAddress);
+    uint8_t* addressOut =
+        addressStart ? a.takeAt(kPoolScissorAddress, addressStart, kTileDispatchScissorAddressBytes, &addressRecordAddress)
+                     : a.take(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4, &addressRecordAddress);
     if (!scissorOut || !addressOut) {
         (void)emitPPPBlocks(pppBlocks);
         restartNeeded = true;

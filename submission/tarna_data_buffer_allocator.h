@@ -184,6 +184,29 @@ public:
         if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
         return start;
     }
+    // reserveInBuffer that also gives back the aligned start a take of `bytes` at `alignment` would
+    // give now; null, with nothing changed, when the pool's current buffer has not the room (no growth is
+    // tried). While nothing else reserves or takes in the pool, `takeAt` with that start then takes
+    // exactly what `take` would, without its checks.
+    [[nodiscard]] uint8_t* reserveInBufferAt(uint32_t pool, uint64_t bytes, uint64_t alignment)
+    {
+        const uint32_t p = remapDBClass(pool);
+        if (p >= N) return nullptr;
+        PoolState& s = _pools[p];
+        uint8_t* const worst = worstCaseEnd(s.position, s.limit, bytes, alignment);
+        if (!worst) return nullptr;
+        s.reservedEnd = worst;
+        return alignPointer(s.position, alignment);
+    }
+    // The take of `bytes` at a start `reserveInBufferAt` gave for them, the pool untouched since: the
+    // position moves past them and gpuAddress gets their GPU address.
+    uint8_t* takeAt(uint32_t pool, uint8_t* start, uint64_t bytes, uint64_t* gpuAddress = nullptr)
+    {
+        PoolState& s = _pools[remapDBClass(pool)];
+        s.position = start + bytes;
+        if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
+        return start;
+    }
     // reserve, then take.
     [[nodiscard]] uint8_t* allocate(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress = nullptr,
                                     bool copy = false)

@@ -17,6 +17,7 @@
 #include "programs/end_of_tile_program_variant.h"
 #include "render/rasterization_rate_map.h"
 #include "render/render_context.h"
+#include "render/render_context_ppp_blocks.h"
 #include "render/tarna_render_context.h"
 #include "render/tile_dispatch_context.h"
 #include "render/tarn_render_pipeline_state.h"
@@ -145,6 +146,143 @@ TEST_F(TileProgramPassTest, DispatchRaisesTheVertexSpill)
     EXPECT_EQ(c[7], 0);
     EXPECT_EQ(c[8], static_cast<int32_t>(v[7]));
     EXPECT_FALSE(rc->tileDispatchVertexSpillGrew) << "the descriptor was rewritten";
+}
+
+// A scissor pool whose buffer has one byte left moves to a fresh buffer at the dispatch's reservation,
+// and its record is taken there: the scissor record's 16 bytes (as the dispatch before wrote them) end
+// at pool 8's position, and the pointer record, the last 20 bytes of pool 9, is header 0x300 with the
+// scissor record's GPU address in words 3 and 4 (bits 32-47 in the high half of word 3, bits 2-31 in
+// word 4). Rows: pool 8 moved, pool 9 moved, both, neither.
+TEST_F(TileProgramPassTest, AScissorPoolWithoutRoomMovesAndTheRecordsAreTakenInItsNewBuffer)
+{
+    Tarn::HAL300::DataBufferAllocator& a = rc->dataBufferAllocator;
+    constexpr uint32_t kScissor = Tarn::kPoolScissor, kPointer = 9;
+    api->dispatchThreadsPerTile(tile());
+    uint8_t scissor[16];
+    std::memcpy(scissor, a.state(kScissor).position - 16, 16);
+    struct Case {
+        const char* what;
+        bool scissorFull, pointerFull;
+    };
+    const Case cases[] = {
+        {"pool 8 moved", true, false},
+        {"pool 9 moved", false, true},
+        {"both moved", true, true},
+        {"neither moved", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t deltas[2] = {};
+        for (const uint32_t pool : {kScissor, kPointer}) {
+            auto& s = a.state(pool);
+            ASSERT_NE(s.position, nullptr);
+            if (pool == kScissor ? c.scissorFull : c.pointerFull) s.position = s.limit - 1;
+            deltas[pool == kPointer] = s.gpuDelta;
+        }
+        uint8_t* const scissorBefore = a.state(kScissor).position;
+        uint8_t* const pointerBefore = a.state(kPointer).position;
+        api->dispatchThreadsPerTile(tile());
+        const auto& s8 = a.state(kScissor);
+        const auto& s9 = a.state(kPointer);
+        EXPECT_EQ(s8.gpuDelta != deltas[0], c.scissorFull);
+        EXPECT_EQ(s9.gpuDelta != deltas[1], c.pointerFull);
+        if (!c.scissorFull) {
+            EXPECT_EQ(s8.position, Tarn::HAL300::DataBufferAllocator::alignPointer(scissorBefore, 4) + 16);
+        }
+        if (!c.pointerFull) {
+            EXPECT_EQ(s9.position, Tarn::HAL300::DataBufferAllocator::alignPointer(pointerBefore, 4) + 20);
+        }
+        EXPECT_EQ(std::memcmp(s8.position - 16, scissor, 16), 0);
+        const uint64_t address = reinterpret_cast<uint64_t>(s8.position - 16) + s8.gpuDelta;
+        uint32_t pointer[5];
+        std::memcpy(pointer, s9.position - 20, sizeof pointer);
+        EXPECT_EQ(pointer[0], 0x300u);
+        EXPECT_EQ(pointer[3], static_cast<uint32_t>(address >> 32) << 16);
+        EXPECT_EQ(pointer[4], static_cast<uint32_t>(address) & ~3u);
+    }
+}
+
+// The dispatch's PPP blocks in one pass, as one array of whole words: from a PPP position 0-3 bytes past
+// a word, the first block lands at the next word and each after it; each block's state update (bits
+// 32-39 of its GPU address and its size in words, then bits 2-31) follows in the control stream from an
+// 8-byte boundary; the PPP position ends past the last block and the reserved end 3 bytes past that (one
+// block: 3 bytes past the position plus its size), and the bytes behind keep what the pool held. The
+// pass over the same blocks taken one by one leaves the same bytes, positions and reserved ends.
+TEST_F(TileProgramPassTest, AdjacentBlocksLandFromTheFirstWordAsThePassOverEachBlockPutsThem)
+{
+    using Block = Tarn::HAL300::RenderContextA::PPPBlock;
+    uint32_t held[25];
+    for (uint32_t i = 0; i < 25; ++i) held[i] = 0x01010000u * (i + 1) + i;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> sizes;
+        uint32_t pastWord;
+    };
+    const Case cases[] = {
+        {"one block from a word", {20}, 0},
+        {"one block 3 bytes past a word", {20}, 3},
+        {"two blocks 1 byte past a word", {20, 40}, 1},
+        {"four blocks 2 bytes past a word", {20, 40, 20, 20}, 2},
+        {"four blocks from a word", {20, 40, 20, 20}, 0},
+    };
+    auto& p = rc->dataBufferAllocator.state(Tarn::kPoolPPP);
+    auto& v = rc->dataBufferAllocator.state(Tarn::kPoolVDM);
+    ASSERT_NE(p.position, nullptr);
+    ASSERT_NE(v.position, nullptr);
+    uint8_t* const base = Tarn::HAL300::DataBufferAllocator::alignPointer(p.position, 4) + 4;
+    uint8_t* const stream = Tarn::HAL300::DataBufferAllocator::alignPointer(v.position, 8);
+    ASSERT_GE(p.limit - base, 200);
+    ASSERT_GE(v.limit - stream, 64);
+    struct Outcome {
+        std::vector<uint8_t> ppp, vdm;
+        uint8_t *pppPosition, *pppEnd, *vdmPosition, *vdmEnd;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Block> blocks;
+        uint32_t total = 0;
+        for (const uint32_t n : c.sizes) {
+            blocks.push_back({reinterpret_cast<const uint8_t*>(held) + total, n});
+            total += n;
+        }
+        Outcome outcomes[2];
+        for (const bool adjacent : {false, true}) {
+            p.position = base + c.pastWord;
+            v.position = stream;
+            std::memset(base, 0xA5, 160);
+            std::memset(stream, 0x5A, 64);
+            ASSERT_TRUE(rc->emitPPPBlocksInOnePass(blocks, nullptr, adjacent));
+            outcomes[adjacent] = {std::vector<uint8_t>(base, base + 160), std::vector<uint8_t>(stream, stream + 64),
+                                  p.position, p.reservedEnd, v.position, v.reservedEnd};
+        }
+        const Outcome& one = outcomes[1];
+        EXPECT_EQ(one.ppp, outcomes[0].ppp);
+        EXPECT_EQ(one.vdm, outcomes[0].vdm);
+        EXPECT_EQ(one.pppPosition, outcomes[0].pppPosition);
+        EXPECT_EQ(one.pppEnd, outcomes[0].pppEnd);
+        EXPECT_EQ(one.vdmPosition, outcomes[0].vdmPosition);
+        EXPECT_EQ(one.vdmEnd, outcomes[0].vdmEnd);
+        // By hand: the blocks from the first word at or past the position.
+        const uint32_t first = c.pastWord ? 4 : 0;
+        EXPECT_EQ(std::memcmp(one.ppp.data() + first, held, total), 0);
+        for (uint32_t i = 0; i < first; ++i) EXPECT_EQ(one.ppp[i], 0xA5) << i;
+        for (uint32_t i = first + total; i < 160; ++i) EXPECT_EQ(one.ppp[i], 0xA5) << i;
+        EXPECT_EQ(one.pppPosition, base + first + total);
+        const uint32_t last = c.sizes.back();
+        EXPECT_EQ(one.pppEnd, c.sizes.size() == 1 ? base + c.pastWord + last + 3 : base + first + total + 3);
+        uint32_t offset = first;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            const uint64_t address = reinterpret_cast<uint64_t>(base + offset) + p.gpuDelta;
+            uint32_t update[2];
+            std::memcpy(update, one.vdm.data() + 8 * i, 8);
+            EXPECT_EQ(update[0], uint32_t((address >> 32) & 0xFF) | (c.sizes[i] / 4) << 8) << i;
+            EXPECT_EQ(update[1], uint32_t(address) & ~3u) << i;
+            offset += c.sizes[i];
+        }
+        EXPECT_EQ(one.vdmPosition, stream + 8 * c.sizes.size());
+        EXPECT_EQ(one.vdmEnd, stream + 8 * c.sizes.size() + 7);
+        for (size_t i = 8 * c.sizes.size(); i < 64; ++i) EXPECT_EQ(one.vdm[i], 0x5A) << i;
+    }
 }
 
 // Each dispatch merges its program's spill values into the configuration as it is then: a configuration

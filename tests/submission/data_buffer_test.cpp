@@ -800,32 +800,37 @@ TEST_F(DataBufferTest, SidebandThatCannotProvideSpaceStops)
     EXPECT_DEATH(sideband.allocate(8192, 1, &offset), "Unable to allocate space required in sideband buffer");
 }
 
+// Reservations of the worst case decided by one room check: a pool's position and limit, the bytes and
+// alignment asked for, and the aligned start and reserved end that follow. Offsets are bytes into a
+// 192-byte buffer at a 64-byte boundary (-1: null).
+struct WorstCaseRoomCase {
+    const char* what;
+    int64_t position, limit;
+    uint64_t bytes, alignment;
+    int64_t start, reservedEnd;  // start -1: refused
+};
+constexpr uint64_t kMaxBytes = ~uint64_t{0};
+const WorstCaseRoomCase kWorstCaseRoomCases[] = {
+    {"already aligned", 0, 128, 40, 64, 0, 103},
+    {"aligned up to 64", 4, 128, 40, 64, 64, 107},
+    {"aligned up to 16", 4, 128, 16, 16, 16, 35},
+    {"alignment 1 up to the limit", 5, 45, 40, 1, 5, 45},
+    {"the worst case ending at the limit", 4, 107, 40, 64, 64, 107},
+    {"the worst case one byte past the limit", 4, 106, 40, 64, -1, 0},
+    {"the aligned bytes alone fitting", 4, 104, 40, 64, -1, 0},
+    {"the position past the limit", 50, 40, 0, 1, -1, 0},
+    {"no limit", 8, -1, 8, 1, -1, 0},
+    {"no position", -1, 128, 8, 1, -1, 0},
+    {"bytes whose slack wraps", 8, 128, kMaxBytes - 2, 8, -1, 0},
+};
+
 // One room check reserves the worst case (bytes + alignment - 1 from the position) and takes the bytes
 // at the aligned start; without the room for the worst case nothing changes, even where the aligned
-// bytes alone would fit. Offsets are bytes into a 192-byte buffer B at a 64-byte boundary (-1: null);
-// the GPU address is 0x4000'0000 plus the start's offset.
+// bytes alone would fit. The GPU address is 0x4000'0000 plus the start's offset.
 TEST_F(DataBufferTest, TheWorstCaseIsReservedAndTheBytesTakenAtTheAlignedStart)
 {
-    struct Case {
-        const char* what;
-        int64_t position, limit;
-        uint64_t bytes, alignment;
-        int64_t start, reservedEnd;  // start -1: refused
-    };
-    constexpr uint64_t kMax = ~uint64_t{0};
-    const Case cases[] = {
-        {"already aligned", 0, 128, 40, 64, 0, 103},
-        {"aligned up to 64", 4, 128, 40, 64, 64, 107},
-        {"aligned up to 16", 4, 128, 16, 16, 16, 35},
-        {"alignment 1 up to the limit", 5, 45, 40, 1, 5, 45},
-        {"the worst case ending at the limit", 4, 107, 40, 64, 64, 107},
-        {"the worst case one byte past the limit", 4, 106, 40, 64, -1, 0},
-        {"the aligned bytes alone fitting", 4, 104, 40, 64, -1, 0},
-        {"the position past the limit", 50, 40, 0, 1, -1, 0},
-        {"no limit", 8, -1, 8, 1, -1, 0},
-        {"no position", -1, 128, 8, 1, -1, 0},
-        {"bytes whose slack wraps", 8, 128, kMax - 2, 8, -1, 0},
-    };
+    using Case = WorstCaseRoomCase;
+    const auto& cases = kWorstCaseRoomCases;
     alignas(64) static uint8_t buffer[192];
     const auto at = [](int64_t offset) { return offset < 0 ? nullptr : buffer + offset; };
     auto a = makeAllocator();
@@ -870,6 +875,61 @@ TEST_F(DataBufferTest, TheRemappedPoolIsReservedAndAPoolPastTheTableRefused)
     EXPECT_EQ(s.reservedEnd, position + 8);
     EXPECT_EQ(gpu, reinterpret_cast<uint64_t>(position) + s.gpuDelta);
     EXPECT_EQ(a->reserveAndTakeInBuffer(Tarn::kDataBufferPools, 8, 1), nullptr);
+}
+
+// The same room check in two steps: the first reserves the worst case and gives the aligned start,
+// leaving the position where it was; the take at that start then moves the position past the bytes and
+// gives their GPU address, leaving the reserved end. Without the room the first step changes nothing.
+TEST_F(DataBufferTest, TheWorstCaseIsReservedWithItsAlignedStartAndTakenThereLater)
+{
+    alignas(64) static uint8_t buffer[192];
+    const auto at = [](int64_t offset) { return offset < 0 ? nullptr : buffer + offset; };
+    auto a = makeAllocator();
+    Allocator::PoolState& s = a->state(5);
+    const Allocator::PoolState saved = s;
+    for (const WorstCaseRoomCase& c : kWorstCaseRoomCases) {
+        SCOPED_TRACE(c.what);
+        s.position = at(c.position);
+        s.limit = at(c.limit);
+        s.reservedEnd = buffer + 1;
+        s.gpuDelta = 0x40000000 - reinterpret_cast<uint64_t>(buffer);
+        uint8_t* const start = a->reserveInBufferAt(5, c.bytes, c.alignment);
+        EXPECT_EQ(s.position, at(c.position));
+        if (c.start < 0) {
+            EXPECT_EQ(start, nullptr);
+            EXPECT_EQ(s.reservedEnd, buffer + 1);
+            continue;
+        }
+        EXPECT_EQ(start, buffer + c.start);
+        EXPECT_EQ(s.reservedEnd, buffer + c.reservedEnd);
+        uint64_t gpu = 7;
+        EXPECT_EQ(a->takeAt(5, start, c.bytes, &gpu), buffer + c.start);
+        EXPECT_EQ(s.position, buffer + c.start + c.bytes);
+        EXPECT_EQ(s.reservedEnd, buffer + c.reservedEnd);
+        EXPECT_EQ(gpu, 0x40000000u + c.start);
+    }
+    s = saved;
+}
+
+// Both steps work on the pool the protection options map it to (option 1: pool 10's state is pool
+// 35's); a pool past the table is refused.
+TEST_F(DataBufferTest, TheTwoStepsFindTheRemappedPool)
+{
+    auto a = makeAllocator(1);
+    ASSERT_EQ(a->remapDBClass(10), 35u);
+    a->initializeDataBuffer(10);
+    Allocator::PoolState& s = a->state(10);
+    ASSERT_NE(s.limit, nullptr);
+    uint8_t* const position = s.position;
+    uint8_t* const start = a->reserveInBufferAt(10, 8, 1);
+    EXPECT_EQ(start, position);
+    EXPECT_EQ(s.reservedEnd, position + 8);
+    EXPECT_EQ(s.position, position);
+    uint64_t gpu = 0;
+    EXPECT_EQ(a->takeAt(10, start, 8, &gpu), position);
+    EXPECT_EQ(s.position, position + 8);
+    EXPECT_EQ(gpu, reinterpret_cast<uint64_t>(position) + s.gpuDelta);
+    EXPECT_EQ(a->reserveInBufferAt(Tarn::kDataBufferPools, 8, 1), nullptr);
 }
 
 }  // namespace
