@@ -1031,6 +1031,67 @@ TEST_F(ComputeEnqueueTest, AChangedVariantRebindsTheSlotsItNewlyUses)
     finish();
 }
 
+// The first launch in a GPU-side block, and the first after one, enter every slot their kernel uses, as
+// the first launch of a pass does. In both rows the kernel was launched last before a new kick began while
+// the second pipeline was bound, so the restart entered only the second kernel's slot 4: an outermost
+// block's kick, and the kick a failed block restarts at its end. The first kernel's buffers at slots 2
+// (read, flags 1) and 3 (written, flags 3) must join that kick with its next launch.
+TEST_F(ComputeEnqueueTest, TheFirstLaunchInOrAfterABlockEntersEverySlotItsKernelUses)
+{
+    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
+    ASSERT_TRUE(second);
+    auto* first = c->pipeline->getComputeVariant();
+    auto* next = second->_impl.getComputeVariant();
+    ASSERT_NE(first, next);
+    first->properties.usedBuffers.words[0] = (1u << 2) | (1u << 3);
+    first->figures.writtenBuffers[0] = 1u << 3;
+    next->properties.usedBuffers.words[0] = 1u << 4;
+
+    Ref<TarnSorrelFamilyBuffer> read = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> written = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> condition = device->newBufferWithLength_options(4096, 0);
+    encoder->setBuffer_offset_atIndex(read.get(), 0, 2);
+    encoder->setBuffer_offset_atIndex(written.get(), 0, 3);
+    encoder->setBuffer_offset_atIndex(other.get(), 0, 4);
+    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) -> uint32_t {
+        GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        auto it = list->byKernelId.find(b._res.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    };
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    for (bool afterBlock : {false, true}) {
+        SCOPED_TRACE(afterBlock ? "after a failed block" : "in a block");
+        encoder->setComputePipelineState(pipeline.get());
+        if (afterBlock) encoder->encodeStartIf_offset_comparison_referenceValue(condition.get(), 8, 1, 7);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        EXPECT_EQ(flagsOf(*read), 1u);
+        EXPECT_EQ(flagsOf(*written), 3u);
+        // A block with no condition buffer fails the pass.
+        if (afterBlock) encoder->encodeStartIf_offset_comparison_referenceValue(nullptr, 0, 0, 0);
+        encoder->setComputePipelineState(second.get());
+        if (afterBlock) {
+            EXPECT_TRUE(encoder->encodeEndIf());
+        } else {
+            encoder->encodeStartIf_offset_comparison_referenceValue(condition.get(), 8, 1, 7);
+        }
+        // The new kick holds the second kernel's buffer only.
+        EXPECT_EQ(flagsOf(*read), 0u);
+        EXPECT_EQ(flagsOf(*written), 0u);
+        EXPECT_EQ(flagsOf(*other), 1u);
+        encoder->setComputePipelineState(pipeline.get());
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        EXPECT_EQ(flagsOf(*read), 1u);
+        EXPECT_EQ(flagsOf(*written), 3u);
+        if (!afterBlock) {
+            EXPECT_TRUE(encoder->encodeEndIf());
+        }
+    }
+    first->properties.usedBuffers.words[0] = next->properties.usedBuffers.words[0] = 0;
+    first->figures.writtenBuffers[0] = 0;
+    finish();
+}
+
 // Two pipelines launched in turn list their state-load resources with 0x80 in every kick they launch
 // in: in the first kick, and in the next one after a restart, where each switch back finds entries that
 // an earlier kick's list gave.
