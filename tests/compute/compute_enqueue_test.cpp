@@ -12,6 +12,8 @@
 #include "compute/compute_encoder_klnnext.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
+#include "memory/tarn_heap.h"
+#include "memory/tarn_heap_buffer.h"
 #include "memory/tarna_buffer.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
@@ -1257,6 +1259,43 @@ namespace {
 // Binary-linking pipelines: a missing offset table reads 0 in slot 56, a missing constructor table the
 // null address in slot 58; a missing SCS table gives slot 62 the null address. The null address itself
 // is kept.
+// Slot 62 holds the bound pipeline's SCS table, bound again at the next launch, or the null address
+// when the pipeline has none: binding a pipeline with a table, one without, and the first again.
+TEST_F(ComputeEnqueueTest, ThePipelinesScsTableIsBoundAtSlot62)
+{
+    ASSERT_TRUE(pipeline->_impl.user);
+    Tarn::UserComputePipelineState& user = *pipeline->_impl.user;
+    ASSERT_FALSE(user.scs_per_shader_config_table);
+    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(second->_impl.user && second->_impl.user->scs_per_shader_config_table);
+    const std::shared_ptr<Tarn::HeapBuffer> table = Tarn::HeapBuffer::create(device->_impl->_heaps->generic(), 8, true);
+    ASSERT_TRUE(table && table->resource());
+    ASSERT_NE(table->gpuAddress(), 0u);
+    user.scs_per_shader_config_table = table;
+    c->nullBufferAddress = 0xabc000;
+    constexpr uint64_t kBit62 = uint64_t{1} << 62;
+    struct Step {
+        Tarn::ComputePipeline* bound;
+        uint64_t address;
+        bool marked;
+    };
+    for (const Step& s : {Step{&pipeline->_impl, table->gpuAddress(), true}, Step{&second->_impl, 0xabc000, false},
+                          Step{&pipeline->_impl, table->gpuAddress(), true}}) {
+        SCOPED_TRACE(s.address);
+        c->boundBufferMask[0] = 0;
+        c->setPipelineCommon(s.bound);
+        EXPECT_EQ(c->driverArgs->slotAddress(62), s.address);
+        EXPECT_EQ(c->bufferGpuAddresses[62], s.address);
+        EXPECT_EQ(c->boundBufferMask[0] & kBit62, s.marked ? kBit62 : 0u);
+        EXPECT_EQ(c->slotResource[62], s.marked ? &table->resource()->_res : nullptr);
+    }
+    c->setPipelineCommon(&second->_impl);
+    user.scs_per_shader_config_table = nullptr;
+    c->nullBufferAddress = 0;
+    finish();
+}
+
 TEST_F(ComputeEnqueueTest, RuntimeStateSlotsOfABinaryLinkingPipeline)
 {
     ASSERT_TRUE(pipeline->_impl.user);
@@ -1401,6 +1440,39 @@ TEST_F(ComputeEnqueueTest, ASkippedSpillCheckAnswersAsTheCheck)
 // single value lowered by one after the check, the same pipeline's next check answers and raises as the
 // check itself does on a copy that never skips (the check compares all 13, so each lowered value is
 // raised back).
+// A kept check answers only for the same six inputs: after a check of `a`, a launch that differs from it
+// in one input alone, with a larger need, raises the configuration as its own check does.
+TEST_F(ComputeEnqueueTest, AKeptSpillCheckAnswersOnlyForAllSixOfItsInputs)
+{
+    using Key = Tarn::HAL300::EncoderComputeServiceA::SpillCheckKey;
+    Tarn::SpillInfoGen4& spill = *c->spillInfo;
+    const Key a{256, 40, 64, 1024, 64, 64};
+    struct Row {
+        const char* name;
+        Key key;
+    };
+    const Row rows[] = {
+        {"stack", {65536, 40, 64, 1024, 64, 64}},      {"registers", {256, 8192, 64, 1024, 64, 64}},
+        {"interface bytes", {256, 40, 8192, 1024, 64, 64}}, {"threadgroup memory", {256, 40, 64, 32768, 64, 64}},
+        {"imageblock", {256, 40, 64, 1024, 16384, 64}}, {"threads", {256, 40, 64, 1024, 64, 1024}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        spill.config = {};
+        Tarn::SpillInfoGen4 reference = spill;
+        auto check = [&](Tarn::SpillInfoGen4& s, const Key& k) {
+            return s.checkSpillParamsForCompute(k.stack, k.registers, k.interfaceBytes, k.threadgroupMemory, k.imageblock, k.threads);
+        };
+        EXPECT_EQ(c->checkComputeSpill(a), check(reference, a));
+        const bool want = check(reference, r.key);
+        EXPECT_TRUE(want);
+        EXPECT_EQ(c->checkComputeSpill(r.key), want);
+        EXPECT_EQ(std::vector<int32_t>(std::begin(spill.config.c), std::end(spill.config.c)),
+                  std::vector<int32_t>(std::begin(reference.config.c), std::end(reference.config.c)));
+    }
+    finish();
+}
+
 TEST_F(ComputeEnqueueTest, ASpillCheckIsKeptOnlyWhileEveryValueStillCoversIt)
 {
     using Key = Tarn::HAL300::EncoderComputeServiceA::SpillCheckKey;
