@@ -392,6 +392,7 @@ namespace {
     using Lanes = int32_t __attribute__((vector_size(16)));
     constexpr size_t kValues = std::size(SpillInfoGen4::SpillConfig{}.c), kVectors = kValues / 4;
     Lanes below{};
+#pragma GCC unroll 4
     for (size_t i = 0; i < kVectors; ++i) {
         Lanes a, b;
         std::memcpy(&a, now.c + 4 * i, sizeof a);
