@@ -214,6 +214,26 @@ public:
     enum class EnqueueMode : uint32_t { DirectThreadgroups = 0, IndirectThreadgroups = 1, IndirectThreads = 2, DirectThreads = 3 };
     // Binds the pipeline (its ray payloads, its SCS table slot); it takes effect at the next launch.
     void setPipelineCommon(ComputePipeline* pipeline);
+    // The driver slots of a pipeline with user state or the fast-divide table: the SCS table (or the
+    // null slot), the fast-divide table and the binary-linking runtime-state slots.
+    void bindPipelineDriverSlots(const ComputePipeline* pipeline, const ComputeProgramVariant* variant);
+    // One of the pipeline's driver slots. The newer instance keeps it only in the driver table; the
+    // classic one also keeps the per-slot base addresses of the binding tables. A resident slot names
+    // its resource and is bound again at the next launch.
+    [[gnu::always_inline]] void setPipelineDriverSlot(uint32_t slot, uint64_t gpu, uint8_t* cpu, const GantryAllocationRecord* resource,
+                                                      bool resident)
+    {
+        driverArgs->setSlot(slot, gpu, reinterpret_cast<uint64_t>(cpu));
+        if constexpr (Services::kClassic) {
+            bufferGpuAddresses[slot] = gpu;
+            bufferCpuAddresses[slot] = reinterpret_cast<uint64_t>(cpu);
+        }
+        slotResource[slot] = resident ? resource : nullptr;
+        if (resident) {
+            boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
+            dirtyFlags |= 1;
+        }
+    }
     // Direct threadgroup and thread dispatches: the grid record, the driver grid words and the launch.
     // False when nothing was launched (no pipeline, a threadgroup dimension of 0, a threadgroup over the
     // pipeline's maximum, or a launch `performEnqueueKernel` dropped).
@@ -318,6 +338,8 @@ public:
     }
     // The compute spill check of a launch with these inputs; true when the configuration grew.
     bool checkComputeSpill(const SpillCheckKey& key);
+    // The check itself, which is kept.
+    bool runComputeSpillCheck(const SpillCheckKey& key);
     // The launch counter before and after the last API command's launches.
     uint32_t commandIndexRange[2] = {};
     uint32_t threadgroupMemoryBytes = 0;

@@ -63,7 +63,6 @@ void ComputeContext<S>::setPipelineCommon(ComputePipeline* p)
     pipeline = p;
     pipelineStateEmitted = 0;
     if (!p) return;
-    rayPayloadMerges.merge(rayPayloadSizes, p->rayPayload);
     const ComputeProgramVariant* v = p->getComputeVariant();
     if (v) {
         // A slot the variant's write mask does not name is only read; a written slot is used as well.
@@ -72,39 +71,41 @@ void ComputeContext<S>::setPipelineCommon(ComputePipeline* p)
             kernelBufferUse[i] = v->properties.usedBuffers.words[i] | kernelBufferWrite[i];
         }
     }
-    // The newer instance keeps its driver slots only in the driver table; the classic one also keeps
-    // the per-slot base addresses of the binding tables.
-    auto driverSlot = [&](uint32_t slot, uint64_t gpu, uint8_t* cpu, const GantryAllocationRecord* resource, bool resident) {
-        driverArgs->setSlot(slot, gpu, reinterpret_cast<uint64_t>(cpu));
-        if constexpr (S::kClassic) {
-            bufferGpuAddresses[slot] = gpu;
-            bufferCpuAddresses[slot] = reinterpret_cast<uint64_t>(cpu);
-        }
-        slotResource[slot] = resident ? resource : nullptr;
-        if (resident) {
-            boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
-            dirtyFlags |= 1;
-        }
-    };
+    // A pipeline without an SCS table, binary-linking slots and the fast-divide table binds only the
+    // null SCS slot, which names no resource.
+    const UserComputePipelineState* user = p->user.get();
+    if ((user && (user->scs_per_shader_config_table || user->requires_binary_linking_bindings)) ||
+        (v && v->figures.has(ComputeVariantFlag::kNeedsFastIntegerDivide))) {
+        bindPipelineDriverSlots(p, v);
+    } else {
+        setPipelineDriverSlot(kSlotScsTable, nullBufferAddress, nullptr, nullptr, false);
+    }
+    // The merge reads and writes only the payload figures, which no slot above reads.
+    rayPayloadMerges.merge(rayPayloadSizes, p->rayPayload);
+}
+
+template <class S>
+void ComputeContext<S>::bindPipelineDriverSlots(const ComputePipeline* p, const ComputeProgramVariant* v)
+{
     // Project choice: a heap buffer needs residency when it has a backing resource.
     auto resourceOf = [](const HeapBuffer* b) { return b && b->resource() ? &b->resource()->_res : nullptr; };
 
     const HeapBuffer* table = p->user ? p->user->scs_per_shader_config_table.get() : nullptr;
     if (table)
-        driverSlot(kSlotScsTable, table->gpuAddress(), table->cpuAddress(), resourceOf(table), resourceOf(table) != nullptr);
+        setPipelineDriverSlot(kSlotScsTable, table->gpuAddress(), table->cpuAddress(), resourceOf(table), resourceOf(table) != nullptr);
     else
-        driverSlot(kSlotScsTable, nullBufferAddress, nullptr, nullptr, false);
+        setPipelineDriverSlot(kSlotScsTable, nullBufferAddress, nullptr, nullptr, false);
 
     if (v && v->figures.has(ComputeVariantFlag::kNeedsFastIntegerDivide)) {
         TarnBuffer* divide = device->_impl->driverPrograms().fastIntegerDivideBuffer.get();
         if (divide) {
-            driverSlot(kSlotFastDivide, divide->_res.gpuAddress, static_cast<uint8_t*>(divide->_res.cpuAddress), &divide->_res, true);
+            setPipelineDriverSlot(kSlotFastDivide, divide->_res.gpuAddress, static_cast<uint8_t*>(divide->_res.cpuAddress), &divide->_res, true);
             // Project choice: the usage object's binding kinds are the ten argument-table kinds, so the table
             // is registered as a buffer (kind 0) at slot 37.
             if (resourceGroupUsage) resourceGroupUsage->setResource(divide, 0, kSlotFastDivide);
             if (apiResourceList) KLNResourceListAddResource(apiResourceList, divide);
         } else {
-            driverSlot(kSlotFastDivide, nullBufferAddress, nullptr, nullptr, false);
+            setPipelineDriverSlot(kSlotFastDivide, nullBufferAddress, nullptr, nullptr, false);
         }
     }
 
@@ -116,9 +117,9 @@ void ComputeContext<S>::setPipelineCommon(ComputePipeline* p)
         const DynamicLoader::RuntimeState& rs = p->user->loader_runtime_state;
         const HeapBuffer* got = rs.got.get();
         const HeapBuffer* ctors = rs.global_constructors.get();
-        driverSlot(kSlotGot, got ? got->gpuAddress() : nullBufferAddress, got ? got->cpuAddress() : nullptr, resourceOf(got),
+        setPipelineDriverSlot(kSlotGot, got ? got->gpuAddress() : nullBufferAddress, got ? got->cpuAddress() : nullptr, resourceOf(got),
                    resourceOf(got) != nullptr);
-        driverSlot(kSlotGlobalConstructors, ctors ? ctors->gpuAddress() : savedNull, ctors ? ctors->cpuAddress() : nullptr,
+        setPipelineDriverSlot(kSlotGlobalConstructors, ctors ? ctors->gpuAddress() : savedNull, ctors ? ctors->cpuAddress() : nullptr,
                    resourceOf(ctors), resourceOf(ctors) != nullptr);
         nullBufferAddress = savedNull;
     }
@@ -391,6 +392,7 @@ namespace {
     using Lanes = int32_t __attribute__((vector_size(16)));
     constexpr size_t kValues = std::size(SpillInfoGen4::SpillConfig{}.c), kVectors = kValues / 4;
     Lanes below{};
+#pragma GCC unroll 4
     for (size_t i = 0; i < kVectors; ++i) {
         Lanes a, b;
         std::memcpy(&a, now.c + 4 * i, sizeof a);
@@ -404,23 +406,45 @@ namespace {
     return covered;
 }
 
+// The six inputs compared with one branch (field by field: a key just built is still in its six stores).
+template <class Key>
+[[gnu::always_inline]] inline bool sameSpillInputs(const Key& a, const Key& b)
+{
+    return ((a.stack ^ b.stack) | (a.registers ^ b.registers) | (a.interfaceBytes ^ b.interfaceBytes) |
+            (a.threadgroupMemory ^ b.threadgroupMemory) | (a.imageblock ^ b.imageblock) | (a.threads ^ b.threads)) == 0;
+}
+
+// Whether a kept check with these inputs still holds; then the compute stage is marked as the check
+// would mark it.
+template <class Checks, class Key>
+[[gnu::always_inline]] inline bool keptSpillCheckHolds(const Checks& checks, SpillInfoGen4& spill, const Key& key)
+{
+    for (const auto& c : checks) {
+        if (!c.filled || !sameSpillInputs(c.key, key)) continue;
+        if (!spillConfigCovers(spill.config, c.after)) return false;
+        spill.stage = SpillInfoGen4::kStageCompute;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 template <class S>
-bool ComputeContext<S>::checkComputeSpill(const SpillCheckKey& key)
+bool ComputeContext<S>::runComputeSpillCheck(const SpillCheckKey& key)
 {
-    const SpillInfoGen4::SpillConfig& now = spillInfo->config;
-    for (const SpillCheck& c : spillChecks) {
-        if (!c.filled || c.key != key) continue;
-        if (!spillConfigCovers(now, c.after)) break;
-        spillInfo->stage = SpillInfoGen4::kStageCompute;
-        return false;
-    }
     const bool grew = spillInfo->checkSpillParamsForCompute(key.stack, key.registers, key.interfaceBytes, key.threadgroupMemory,
                                                             key.imageblock, key.threads);
     spillChecks[nextSpillCheck] = {key, spillInfo->config, true};
     nextSpillCheck = (nextSpillCheck + 1) % spillChecks.size();
     return grew;
+}
+
+// Inline in the launch, which comes next in this file.
+template <class S>
+[[gnu::always_inline]] inline bool ComputeContext<S>::checkComputeSpill(const SpillCheckKey& key)
+{
+    return !keptSpillCheckHolds(spillChecks, *spillInfo, key) && runComputeSpillCheck(key);
 }
 
 template <class S>
@@ -721,10 +745,12 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
 
 #define TARN_COMPUTE_ENQUEUE_INSTANCE(S)                                                                          \
     template void ComputeContext<S>::setPipelineCommon(ComputePipeline*);                                           \
+    template void ComputeContext<S>::bindPipelineDriverSlots(const ComputePipeline*, const ComputeProgramVariant*); \
     template bool ComputeContext<S>::executeKernelCommonImpl(uint32_t, const uint32_t[3], const uint32_t[3]);       \
     template bool ComputeContext<S>::executeKernelThreadsInternal(uint32_t, const uint32_t[3], const uint32_t[3]);  \
     template bool ComputeContext<S>::performEnqueueKernel(uint32_t, uint64_t, EnqueueMode);                        \
     template bool ComputeContext<S>::checkComputeSpill(const SpillCheckKey&);                                      \
+    template bool ComputeContext<S>::runComputeSpillCheck(const SpillCheckKey&);                                   \
     template void ComputeContext<S>::duplicateShaderAddresses();                                                   \
     template void ComputeContext<S>::appendProgramAddressTables();                                                 \
     template void ComputeContext<S>::prepareForEnqueue(bool);                                                      \

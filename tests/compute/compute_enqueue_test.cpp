@@ -12,6 +12,8 @@
 #include "compute/compute_encoder_klnnext.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
+#include "memory/tarn_heap.h"
+#include "memory/tarn_heap_buffer.h"
 #include "memory/tarna_buffer.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
@@ -1031,6 +1033,67 @@ TEST_F(ComputeEnqueueTest, AChangedVariantRebindsTheSlotsItNewlyUses)
     finish();
 }
 
+// The first launch in a GPU-side block, and the first after one, enter every slot their kernel uses, as
+// the first launch of a pass does. In both rows the kernel was launched last before a new kick began while
+// the second pipeline was bound, so the restart entered only the second kernel's slot 4: an outermost
+// block's kick, and the kick a failed block restarts at its end. The first kernel's buffers at slots 2
+// (read, flags 1) and 3 (written, flags 3) must join that kick with its next launch.
+TEST_F(ComputeEnqueueTest, TheFirstLaunchInOrAfterABlockEntersEverySlotItsKernelUses)
+{
+    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
+    ASSERT_TRUE(second);
+    auto* first = c->pipeline->getComputeVariant();
+    auto* next = second->_impl.getComputeVariant();
+    ASSERT_NE(first, next);
+    first->properties.usedBuffers.words[0] = (1u << 2) | (1u << 3);
+    first->figures.writtenBuffers[0] = 1u << 3;
+    next->properties.usedBuffers.words[0] = 1u << 4;
+
+    Ref<TarnSorrelFamilyBuffer> read = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> written = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> condition = device->newBufferWithLength_options(4096, 0);
+    encoder->setBuffer_offset_atIndex(read.get(), 0, 2);
+    encoder->setBuffer_offset_atIndex(written.get(), 0, 3);
+    encoder->setBuffer_offset_atIndex(other.get(), 0, 4);
+    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) -> uint32_t {
+        GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        auto it = list->byKernelId.find(b._res.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    };
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    for (bool afterBlock : {false, true}) {
+        SCOPED_TRACE(afterBlock ? "after a failed block" : "in a block");
+        encoder->setComputePipelineState(pipeline.get());
+        if (afterBlock) encoder->encodeStartIf_offset_comparison_referenceValue(condition.get(), 8, 1, 7);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        EXPECT_EQ(flagsOf(*read), 1u);
+        EXPECT_EQ(flagsOf(*written), 3u);
+        // A block with no condition buffer fails the pass.
+        if (afterBlock) encoder->encodeStartIf_offset_comparison_referenceValue(nullptr, 0, 0, 0);
+        encoder->setComputePipelineState(second.get());
+        if (afterBlock) {
+            EXPECT_TRUE(encoder->encodeEndIf());
+        } else {
+            encoder->encodeStartIf_offset_comparison_referenceValue(condition.get(), 8, 1, 7);
+        }
+        // The new kick holds the second kernel's buffer only.
+        EXPECT_EQ(flagsOf(*read), 0u);
+        EXPECT_EQ(flagsOf(*written), 0u);
+        EXPECT_EQ(flagsOf(*other), 1u);
+        encoder->setComputePipelineState(pipeline.get());
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        EXPECT_EQ(flagsOf(*read), 1u);
+        EXPECT_EQ(flagsOf(*written), 3u);
+        if (!afterBlock) {
+            EXPECT_TRUE(encoder->encodeEndIf());
+        }
+    }
+    first->properties.usedBuffers.words[0] = next->properties.usedBuffers.words[0] = 0;
+    first->figures.writtenBuffers[0] = 0;
+    finish();
+}
+
 // Two pipelines launched in turn list their state-load resources with 0x80 in every kick they launch
 // in: in the first kick, and in the next one after a restart, where each switch back finds entries that
 // an earlier kick's list gave.
@@ -1196,6 +1259,43 @@ namespace {
 // Binary-linking pipelines: a missing offset table reads 0 in slot 56, a missing constructor table the
 // null address in slot 58; a missing SCS table gives slot 62 the null address. The null address itself
 // is kept.
+// Slot 62 holds the bound pipeline's SCS table, bound again at the next launch, or the null address
+// when the pipeline has none: binding a pipeline with a table, one without, and the first again.
+TEST_F(ComputeEnqueueTest, ThePipelinesScsTableIsBoundAtSlot62)
+{
+    ASSERT_TRUE(pipeline->_impl.user);
+    Tarn::UserComputePipelineState& user = *pipeline->_impl.user;
+    ASSERT_FALSE(user.scs_per_shader_config_table);
+    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(second->_impl.user && second->_impl.user->scs_per_shader_config_table);
+    const std::shared_ptr<Tarn::HeapBuffer> table = Tarn::HeapBuffer::create(device->_impl->_heaps->generic(), 8, true);
+    ASSERT_TRUE(table && table->resource());
+    ASSERT_NE(table->gpuAddress(), 0u);
+    user.scs_per_shader_config_table = table;
+    c->nullBufferAddress = 0xabc000;
+    constexpr uint64_t kBit62 = uint64_t{1} << 62;
+    struct Step {
+        Tarn::ComputePipeline* bound;
+        uint64_t address;
+        bool marked;
+    };
+    for (const Step& s : {Step{&pipeline->_impl, table->gpuAddress(), true}, Step{&second->_impl, 0xabc000, false},
+                          Step{&pipeline->_impl, table->gpuAddress(), true}}) {
+        SCOPED_TRACE(s.address);
+        c->boundBufferMask[0] = 0;
+        c->setPipelineCommon(s.bound);
+        EXPECT_EQ(c->driverArgs->slotAddress(62), s.address);
+        EXPECT_EQ(c->bufferGpuAddresses[62], s.address);
+        EXPECT_EQ(c->boundBufferMask[0] & kBit62, s.marked ? kBit62 : 0u);
+        EXPECT_EQ(c->slotResource[62], s.marked ? &table->resource()->_res : nullptr);
+    }
+    c->setPipelineCommon(&second->_impl);
+    user.scs_per_shader_config_table = nullptr;
+    c->nullBufferAddress = 0;
+    finish();
+}
+
 TEST_F(ComputeEnqueueTest, RuntimeStateSlotsOfABinaryLinkingPipeline)
 {
     ASSERT_TRUE(pipeline->_impl.user);
@@ -1340,6 +1440,39 @@ TEST_F(ComputeEnqueueTest, ASkippedSpillCheckAnswersAsTheCheck)
 // single value lowered by one after the check, the same pipeline's next check answers and raises as the
 // check itself does on a copy that never skips (the check compares all 13, so each lowered value is
 // raised back).
+// A kept check answers only for the same six inputs: after a check of `a`, a launch that differs from it
+// in one input alone, with a larger need, raises the configuration as its own check does.
+TEST_F(ComputeEnqueueTest, AKeptSpillCheckAnswersOnlyForAllSixOfItsInputs)
+{
+    using Key = Tarn::HAL300::EncoderComputeServiceA::SpillCheckKey;
+    Tarn::SpillInfoGen4& spill = *c->spillInfo;
+    const Key a{256, 40, 64, 1024, 64, 64};
+    struct Row {
+        const char* name;
+        Key key;
+    };
+    const Row rows[] = {
+        {"stack", {65536, 40, 64, 1024, 64, 64}},      {"registers", {256, 8192, 64, 1024, 64, 64}},
+        {"interface bytes", {256, 40, 8192, 1024, 64, 64}}, {"threadgroup memory", {256, 40, 64, 32768, 64, 64}},
+        {"imageblock", {256, 40, 64, 1024, 16384, 64}}, {"threads", {256, 40, 64, 1024, 64, 1024}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        spill.config = {};
+        Tarn::SpillInfoGen4 reference = spill;
+        auto check = [&](Tarn::SpillInfoGen4& s, const Key& k) {
+            return s.checkSpillParamsForCompute(k.stack, k.registers, k.interfaceBytes, k.threadgroupMemory, k.imageblock, k.threads);
+        };
+        EXPECT_EQ(c->checkComputeSpill(a), check(reference, a));
+        const bool want = check(reference, r.key);
+        EXPECT_TRUE(want);
+        EXPECT_EQ(c->checkComputeSpill(r.key), want);
+        EXPECT_EQ(std::vector<int32_t>(std::begin(spill.config.c), std::end(spill.config.c)),
+                  std::vector<int32_t>(std::begin(reference.config.c), std::end(reference.config.c)));
+    }
+    finish();
+}
+
 TEST_F(ComputeEnqueueTest, ASpillCheckIsKeptOnlyWhileEveryValueStillCoversIt)
 {
     using Key = Tarn::HAL300::EncoderComputeServiceA::SpillCheckKey;
