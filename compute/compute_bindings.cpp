@@ -481,6 +481,9 @@ void ComputeContext<S>::rebindForRestart()
 {
     // The stage-in region is reserved and copied again for the new kick.
     bindStageInRegion();
+    // The new kick lists only the bound pipeline's resources and slots: when the last launched variant
+    // is not the bound one, its next launch must enter its own again, as the first launch does.
+    if (!pipeline || pipeline->getComputeVariant() != lastEnqueuedVariant) lastEnqueuedVariant = nullptr;
     if (!pipeline) return;
     // ---- coalescing: the stage-in region's buffer ----
     // A concurrent pass records it for the seams, read and written as the pipeline uses slot 40.

@@ -1094,6 +1094,63 @@ TEST_F(ComputeEnqueueTest, TheFirstLaunchInOrAfterABlockEntersEverySlotItsKernel
     finish();
 }
 
+// A restart lists the bound pipeline's resources in the new kick. Launching the last launched pipeline
+// again after a restart under another pipeline enters its own slots there too, as it does when that
+// pipeline was bound at the restart.
+TEST_F(ComputeEnqueueTest, ALaunchAfterARestartUnderAnotherPipelineEntersItsSlotsInTheNewKick)
+{
+    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
+    ASSERT_TRUE(second);
+    auto* first = c->pipeline->getComputeVariant();
+    auto* next = second->_impl.getComputeVariant();
+    ASSERT_NE(first, next);
+    first->properties.usedBuffers.words[0] = (1u << 2) | (1u << 3);
+    first->figures.writtenBuffers[0] = 1u << 3;
+    next->properties.usedBuffers.words[0] = 1u << 4;
+
+    Ref<TarnSorrelFamilyBuffer> read = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> written = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(1 << 20, 0);
+    encoder->setBuffer_offset_atIndex(read.get(), 0, 2);
+    encoder->setBuffer_offset_atIndex(written.get(), 0, 3);
+    encoder->setBuffer_offset_atIndex(other.get(), 0, 4);
+    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) -> uint32_t {
+        GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        auto it = list->byKernelId.find(b._res.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    };
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    struct Case {
+        const char* name;
+        TarnSorrelFamilyComputePipeline* boundAtRestart;
+        uint32_t read, written, other;  // the new kick's flags before the launch
+    };
+    const Case cases[] = {{"the same pipeline bound at the restart", pipeline.get(), 1, 3, 0},
+                          {"the other pipeline bound at the restart", second.get(), 0, 0, 1},
+                          {"no pipeline bound at the restart", nullptr, 0, 0, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        encoder->setComputePipelineState(pipeline.get());
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        EXPECT_EQ(flagsOf(*read), 1u);
+        EXPECT_EQ(flagsOf(*written), 3u);
+        encoder->setComputePipelineState(k.boundAtRestart);
+        encoder->insertSplit();
+        // The new kick holds the bound pipeline's buffers only.
+        EXPECT_EQ(flagsOf(*read), k.read);
+        EXPECT_EQ(flagsOf(*written), k.written);
+        EXPECT_EQ(flagsOf(*other), k.other);
+        encoder->setComputePipelineState(pipeline.get());
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        EXPECT_EQ(flagsOf(*read), 1u);
+        EXPECT_EQ(flagsOf(*written), 3u);
+        encoder->insertSplit();
+    }
+    first->properties.usedBuffers.words[0] = next->properties.usedBuffers.words[0] = 0;
+    first->figures.writtenBuffers[0] = 0;
+    finish();
+}
+
 // Two pipelines launched in turn list their state-load resources with 0x80 in every kick they launch
 // in: in the first kick, and in the next one after a restart, where each switch back finds entries that
 // an earlier kick's list gave.
