@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
+#include <type_traits>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -857,7 +858,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     // the blocks are written leaves every byte and position as writing the blocks first does.
     uint64_t scissorAddress = 0, addressRecordAddress = 0;
     const auto& scissor = fixed.scissor;
-    static_assert(scissor.kSize == kTileDispatchScissorBytes);
+    static_assert(std::remove_cvref_t<decltype(scissor)>::kSize == kTileDispatchScissorBytes);
     uint8_t* scissorOut = scissorStart ? a.takeAt(kPoolScissor, scissorStart, scissor.kSize, &scissorAddress)
                                        : a.take(kPoolScissor, scissor.kSize, 4, &scissorAddress);
     uint8_t* addressOut =
