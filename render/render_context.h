@@ -477,6 +477,9 @@ private:
     // grow (the submission list is full), the reservations made so far kept. With a mutable rate map a
     // new rate-map batch may open first: `w` then takes the state its patch draw changed.
     bool reserveDrawSpace(uint64_t& w, bool hasVertex);
+    // The reservations one by one, each made even after an earlier one failed: what reserveDrawSpace
+    // does where not every pool has the room already, or with a mutable rate map.
+    [[gnu::noinline]] bool reserveDrawSpaceEach(uint64_t& w, bool hasVertex);
     // A draw with nothing dirty: whether the steps before the emission (stage figures, descriptor pools,
     // always-resident allocations, records to bind, argument-table tags) find nothing changed, and what
     // they then do (the pass's vertex stage word, the built-in state flags, the bounce buffer marked

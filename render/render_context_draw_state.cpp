@@ -118,6 +118,26 @@ template <class Context>
     return c.residentGeneration == d._alwaysResident.generation();
 }
 
+// The rooms of the programs and the fragment arguments that a draw's dirty word `w` asks for (0: none),
+// which a draw with nothing dirty does not reserve.
+struct DrawProgramRooms {
+    uint64_t vertexProgram = 0, fragmentProgram = 0, fragmentArguments = 0;
+};
+template <class Context>
+[[gnu::always_inline]] inline DrawProgramRooms drawProgramRooms(const Context& c, uint64_t w)
+{
+    DrawProgramRooms r;
+    if ((w & kVertexProgramBits) && c.vertexStageEmission.program.program)
+        r.vertexProgram = c.vertexStageEmission.program.programBytes() + 63;
+    const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
+    r.fragmentArguments = depthBounds ? 14 : 0;
+    if (w & kFragmentProgramBits) {
+        if (c.fragmentStageEmission.program.program) r.fragmentProgram = c.fragmentStageEmission.program.programBytes() + 63;
+        r.fragmentArguments = uint64_t{c.fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
+    }
+    return r;
+}
+
 // The rebind the context's record holds alone (RenderDirtyBits::soleRebind) when the binding steps take it
 // with its one slot: its stage bound, the draw word exactly its kind's and no program re-emitting for it
 // (the other steps find none of their bits in the word); 0 for any other record.
@@ -197,31 +217,15 @@ template <class Policy>
 bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 {
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
-    // The rooms of the programs and the fragment arguments that `w` asks for (0: none), which a draw with
-    // nothing dirty does not reserve.
-    struct ProgramRooms {
-        uint64_t vertexProgram = 0, fragmentProgram = 0, fragmentArguments = 0;
-    };
-    const auto programRooms = [&] {
-        ProgramRooms r;
-        if ((w & kVertexProgramBits) && vertexStageEmission.program.program)
-            r.vertexProgram = vertexStageEmission.program.programBytes() + 63;
-        const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
-        r.fragmentArguments = depthBounds ? 14 : 0;
-        if (w & kFragmentProgramBits) {
-            if (fragmentStageEmission.program.program) r.fragmentProgram = fragmentStageEmission.program.programBytes() + 63;
-            r.fragmentArguments = uint64_t{fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
-        }
-        return r;
-    };
-    // Every pool with the room already: the clean draw's reservations and these three, each in a pool of
-    // its own, give the ends the reservations below give one by one. Not so with a mutable rate map (a
-    // batch may open first and change `w`), nor with fragment arguments in the fragment inline pool,
-    // whose tools and metadata records continue them. The three are looked at before the clean draw's
-    // reservations, which leave a pool without the room to the reservations below (they make each of
-    // them again).
+    // Every pool with the room already: the clean draw's reservations and the three rooms of the
+    // programs and the fragment arguments, each in a pool of its own, give the ends the reservations one
+    // by one give. Not so with a mutable rate map (a batch may open first and change `w`), nor with
+    // fragment arguments in the fragment inline pool, whose tools and metadata records continue them.
+    // The three are looked at before the clean draw's reservations, which leave a pool without the room
+    // to the reservations one by one (they make each of them again). That case is out of line, so that
+    // this one keeps a small frame.
     if (!clipRectContext.rateMapMutable()) {
-        const ProgramRooms rooms = programRooms();
+        const DrawProgramRooms rooms = drawProgramRooms(*this, w);
         // Without protection options the fragment arguments go to pool 11, else to the fragment inline pool.
         const bool ownArgumentPool = a.protectionOptions() == 0;
         if (!rooms.fragmentArguments || ownArgumentPool) {
@@ -245,6 +249,13 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
             }
         }
     }
+    return reserveDrawSpaceEach(w, hasVertex);
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveDrawSpaceEach(uint64_t& w, bool hasVertex)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
     bool ok = true;
     // Rate-map records first: a pool-21 block of its own opens a batch, whose patch draw goes before the
     // draw's records and leaves state the draw then sends again.
@@ -265,7 +276,7 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
     reserve(kPoolPPP, kDrawPPPBytes, false, false);
     const uint32_t tokenPool = rasterTokenPool();
     reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP), false);
-    const ProgramRooms rooms = programRooms();
+    const DrawProgramRooms rooms = drawProgramRooms(*this, w);
     if (rooms.vertexProgram) reserve(kPoolVertexPrograms, rooms.vertexProgram, false, false);
     if (rooms.fragmentProgram) reserve(6, rooms.fragmentProgram, false, false);
     if (rooms.fragmentArguments) reserve(fragmentArgumentPool(), rooms.fragmentArguments, false, false);
