@@ -83,7 +83,7 @@ void gatherUserStageArguments(const VariantGatherState& g, uint8_t* block, uint6
 
 // The pass's vertex stage word in the render command, set by its first draw with a vertex program: 1
 // when the stage uses driver arguments, else the stage's word byte. A word of 0 leaves the field as it is.
-inline void setPassVertexStageWord(TarnRenderCommandRec* rec, const DrawStageFigures& f)
+[[gnu::always_inline]] inline void setPassVertexStageWord(TarnRenderCommandRec* rec, const DrawStageFigures& f)
 {
     using Kick = DockyardRenderCommandLayout;
     if (!rec) return;
