@@ -336,6 +336,12 @@ public:
                                                 typename Policy::UserArgumentTable* vertexUserTable,
                                                 typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                                                 uint64_t w, bool forIndirectCommandBuffer);
+    // Its body, inline in emitDirtyRenderState (the generic path pays no second call and frame).
+    [[gnu::always_inline]] inline void emitDirtyDrawRecordsInline(const HAL300::VertexProgramVariant* vertex,
+                                                                  const HAL300::FragmentProgramVariant* fragment,
+                                                                  typename Policy::UserArgumentTable* vertexUserTable,
+                                                                  typename Policy::UserArgumentTable* fragmentUserTable,
+                                                                  RenderDirtyBits& dirtyBits, uint64_t w, bool forIndirectCommandBuffer);
 
     // ---- remit: per-draw state emission, scissor and depth-bias references ----
     // What the emission reads of the bound user stages besides the variants (set with them by pipeline

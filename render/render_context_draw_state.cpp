@@ -1013,7 +1013,7 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
         return;
     }
 
-    emitDirtyDrawRecords(vertex, fragment, vertexUserTable, fragmentUserTable, bits, w, forIndirectCommandBuffer);
+    emitDirtyDrawRecordsInline(vertex, fragment, vertexUserTable, fragmentUserTable, bits, w, forIndirectCommandBuffer);
 }
 
 template <class Policy>
@@ -1022,6 +1022,15 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
                                                  typename Policy::UserArgumentTable* vertexUserTable,
                                                  typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
                                                  uint64_t w, bool forIndirectCommandBuffer)
+{
+    emitDirtyDrawRecordsInline(vertex, fragment, vertexUserTable, fragmentUserTable, bits, w, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void RenderContext<Policy>::emitDirtyDrawRecordsInline(
+    const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    typename Policy::UserArgumentTable* vertexUserTable, typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
+    uint64_t w, bool forIndirectCommandBuffer)
 {
     startCleanDirtyRecord(bits);
 
