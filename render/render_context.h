@@ -483,6 +483,8 @@ private:
     // grow (the submission list is full), the reservations made so far kept. With a mutable rate map a
     // new rate-map batch may open first: `w` then takes the state its patch draw changed.
     bool reserveDrawSpace(uint64_t& w, bool hasVertex);
+    // Its body, inline in the draw's records.
+    [[gnu::always_inline]] inline bool reserveDrawSpaceInline(uint64_t& w, bool hasVertex);
     // The reservations one by one, each made even after an earlier one failed: what reserveDrawSpace
     // does where not every pool has the room already, or with a mutable rate map.
     [[gnu::noinline]] bool reserveDrawSpaceEach(uint64_t& w, bool hasVertex);

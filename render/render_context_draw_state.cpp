@@ -216,6 +216,12 @@ bool RenderContext<Policy>::emitPPPRecord(uint32_t pool, const uint32_t* words, 
 template <class Policy>
 bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 {
+    return reserveDrawSpaceInline(w, hasVertex);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline bool RenderContext<Policy>::reserveDrawSpaceInline(uint64_t& w, bool hasVertex)
+{
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
     // Every pool with the room already: the clean draw's reservations and the three rooms of the
     // programs and the fragment arguments, each in a pool of its own, give the ends the reservations one
@@ -1040,7 +1046,7 @@ template <class Policy>
         obtainDepthBounceBuffer();
 
     // Room for everything the draw may write, before the first record.
-    bool roomReserved = reserveDrawSpace(w, vertex != nullptr);
+    bool roomReserved = reserveDrawSpaceInline(w, vertex != nullptr);
 
     // Device-wide tables, then a restart when something finds no room.
     bool restartNeeded = false;
