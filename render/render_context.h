@@ -294,7 +294,9 @@ public:
     // Writes what changed since the previous draw (residency, reservations, stage programs and
     // arguments, PPP and ISP records); the pass may have been restarted when it returns. Draws call it
     // with the bound variants (either may be null), the context's user tables and dirty bits, false.
-    [[gnu::flatten]] void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    // Every draw enters it, the clean draw runs whole inside it: it starts on a 64-byte line, so that
+    // the size of the code placed before it does not move the clean draw's fetch across lines.
+    [[gnu::flatten, gnu::aligned(64)]] void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                   typename Policy::UserArgumentTable* vertexUserTable,
                                   typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                                   bool forIndirectCommandBuffer);
