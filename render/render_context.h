@@ -294,7 +294,9 @@ public:
     // Writes what changed since the previous draw (residency, reservations, stage programs and
     // arguments, PPP and ISP records); the pass may have been restarted when it returns. Draws call it
     // with the bound variants (either may be null), the context's user tables and dirty bits, false.
-    [[gnu::flatten]] void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    // Every draw enters it, the clean draw runs whole inside it: it starts on a 64-byte line, so that
+    // the size of the code placed before it does not move the clean draw's fetch across lines.
+    [[gnu::flatten, gnu::aligned(64)]] void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                   typename Policy::UserArgumentTable* vertexUserTable,
                                   typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                                   bool forIndirectCommandBuffer);
@@ -336,6 +338,12 @@ public:
                                                 typename Policy::UserArgumentTable* vertexUserTable,
                                                 typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                                                 uint64_t w, bool forIndirectCommandBuffer);
+    // Its body, inline in emitDirtyRenderState (the generic path pays no second call and frame).
+    [[gnu::always_inline]] inline void emitDirtyDrawRecordsInline(const HAL300::VertexProgramVariant* vertex,
+                                                                  const HAL300::FragmentProgramVariant* fragment,
+                                                                  typename Policy::UserArgumentTable* vertexUserTable,
+                                                                  typename Policy::UserArgumentTable* fragmentUserTable,
+                                                                  RenderDirtyBits& dirtyBits, uint64_t w, bool forIndirectCommandBuffer);
 
     // ---- remit: per-draw state emission, scissor and depth-bias references ----
     // What the emission reads of the bound user stages besides the variants (set with them by pipeline
@@ -477,6 +485,11 @@ private:
     // grow (the submission list is full), the reservations made so far kept. With a mutable rate map a
     // new rate-map batch may open first: `w` then takes the state its patch draw changed.
     bool reserveDrawSpace(uint64_t& w, bool hasVertex);
+    // Its body, inline in the draw's records.
+    [[gnu::always_inline]] inline bool reserveDrawSpaceInline(uint64_t& w, bool hasVertex);
+    // The reservations one by one, each made even after an earlier one failed: what reserveDrawSpace
+    // does where not every pool has the room already, or with a mutable rate map.
+    [[gnu::noinline]] bool reserveDrawSpaceEach(uint64_t& w, bool hasVertex);
     // A draw with nothing dirty: whether the steps before the emission (stage figures, descriptor pools,
     // always-resident allocations, records to bind, argument-table tags) find nothing changed, and what
     // they then do (the pass's vertex stage word, the built-in state flags, the bounce buffer marked

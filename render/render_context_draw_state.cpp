@@ -83,7 +83,7 @@ void gatherUserStageArguments(const VariantGatherState& g, uint8_t* block, uint6
 
 // The pass's vertex stage word in the render command, set by its first draw with a vertex program: 1
 // when the stage uses driver arguments, else the stage's word byte. A word of 0 leaves the field as it is.
-inline void setPassVertexStageWord(TarnRenderCommandRec* rec, const DrawStageFigures& f)
+[[gnu::always_inline]] inline void setPassVertexStageWord(TarnRenderCommandRec* rec, const DrawStageFigures& f)
 {
     using Kick = DockyardRenderCommandLayout;
     if (!rec) return;
@@ -116,6 +116,26 @@ template <class Context>
 [[gnu::always_inline]] inline bool alwaysResidentCurrent(const Context& c, const Device& d)
 {
     return c.residentGeneration == d._alwaysResident.generation();
+}
+
+// The rooms of the programs and the fragment arguments that a draw's dirty word `w` asks for (0: none),
+// which a draw with nothing dirty does not reserve.
+struct DrawProgramRooms {
+    uint64_t vertexProgram = 0, fragmentProgram = 0, fragmentArguments = 0;
+};
+template <class Context>
+[[gnu::always_inline]] inline DrawProgramRooms drawProgramRooms(const Context& c, uint64_t w)
+{
+    DrawProgramRooms r;
+    if ((w & kVertexProgramBits) && c.vertexStageEmission.program.program)
+        r.vertexProgram = c.vertexStageEmission.program.programBytes() + 63;
+    const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
+    r.fragmentArguments = depthBounds ? 14 : 0;
+    if (w & kFragmentProgramBits) {
+        if (c.fragmentStageEmission.program.program) r.fragmentProgram = c.fragmentStageEmission.program.programBytes() + 63;
+        r.fragmentArguments = uint64_t{c.fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
+    }
+    return r;
 }
 
 // The rebind the context's record holds alone (RenderDirtyBits::soleRebind) when the binding steps take it
@@ -196,32 +216,22 @@ bool RenderContext<Policy>::emitPPPRecord(uint32_t pool, const uint32_t* words, 
 template <class Policy>
 bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
 {
+    return reserveDrawSpaceInline(w, hasVertex);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline bool RenderContext<Policy>::reserveDrawSpaceInline(uint64_t& w, bool hasVertex)
+{
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
-    // The rooms of the programs and the fragment arguments that `w` asks for (0: none), which a draw with
-    // nothing dirty does not reserve.
-    struct ProgramRooms {
-        uint64_t vertexProgram = 0, fragmentProgram = 0, fragmentArguments = 0;
-    };
-    const auto programRooms = [&] {
-        ProgramRooms r;
-        if ((w & kVertexProgramBits) && vertexStageEmission.program.program)
-            r.vertexProgram = vertexStageEmission.program.programBytes() + 63;
-        const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
-        r.fragmentArguments = depthBounds ? 14 : 0;
-        if (w & kFragmentProgramBits) {
-            if (fragmentStageEmission.program.program) r.fragmentProgram = fragmentStageEmission.program.programBytes() + 63;
-            r.fragmentArguments = uint64_t{fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
-        }
-        return r;
-    };
-    // Every pool with the room already: the clean draw's reservations and these three, each in a pool of
-    // its own, give the ends the reservations below give one by one. Not so with a mutable rate map (a
-    // batch may open first and change `w`), nor with fragment arguments in the fragment inline pool,
-    // whose tools and metadata records continue them. The three are looked at before the clean draw's
-    // reservations, which leave a pool without the room to the reservations below (they make each of
-    // them again).
+    // Every pool with the room already: the clean draw's reservations and the three rooms of the
+    // programs and the fragment arguments, each in a pool of its own, give the ends the reservations one
+    // by one give. Not so with a mutable rate map (a batch may open first and change `w`), nor with
+    // fragment arguments in the fragment inline pool, whose tools and metadata records continue them.
+    // The three are looked at before the clean draw's reservations, which leave a pool without the room
+    // to the reservations one by one (they make each of them again). That case is out of line, so that
+    // this one keeps a small frame.
     if (!clipRectContext.rateMapMutable()) {
-        const ProgramRooms rooms = programRooms();
+        const DrawProgramRooms rooms = drawProgramRooms(*this, w);
         // Without protection options the fragment arguments go to pool 11, else to the fragment inline pool.
         const bool ownArgumentPool = a.protectionOptions() == 0;
         if (!rooms.fragmentArguments || ownArgumentPool) {
@@ -245,6 +255,13 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
             }
         }
     }
+    return reserveDrawSpaceEach(w, hasVertex);
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveDrawSpaceEach(uint64_t& w, bool hasVertex)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
     bool ok = true;
     // Rate-map records first: a pool-21 block of its own opens a batch, whose patch draw goes before the
     // draw's records and leaves state the draw then sends again.
@@ -265,7 +282,7 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t& w, bool hasVertex)
     reserve(kPoolPPP, kDrawPPPBytes, false, false);
     const uint32_t tokenPool = rasterTokenPool();
     reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP), false);
-    const ProgramRooms rooms = programRooms();
+    const DrawProgramRooms rooms = drawProgramRooms(*this, w);
     if (rooms.vertexProgram) reserve(kPoolVertexPrograms, rooms.vertexProgram, false, false);
     if (rooms.fragmentProgram) reserve(6, rooms.fragmentProgram, false, false);
     if (rooms.fragmentArguments) reserve(fragmentArgumentPool(), rooms.fragmentArguments, false, false);
@@ -1002,7 +1019,7 @@ void RenderContext<Policy>::emitDirtyRenderState(const HAL300::VertexProgramVari
         return;
     }
 
-    emitDirtyDrawRecords(vertex, fragment, vertexUserTable, fragmentUserTable, bits, w, forIndirectCommandBuffer);
+    emitDirtyDrawRecordsInline(vertex, fragment, vertexUserTable, fragmentUserTable, bits, w, forIndirectCommandBuffer);
 }
 
 template <class Policy>
@@ -1012,6 +1029,15 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
                                                  typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
                                                  uint64_t w, bool forIndirectCommandBuffer)
 {
+    emitDirtyDrawRecordsInline(vertex, fragment, vertexUserTable, fragmentUserTable, bits, w, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+[[gnu::always_inline]] inline void RenderContext<Policy>::emitDirtyDrawRecordsInline(
+    const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+    typename Policy::UserArgumentTable* vertexUserTable, typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
+    uint64_t w, bool forIndirectCommandBuffer)
+{
     startCleanDirtyRecord(bits);
 
     // A pass whose fragment textures sample the depth attachment it writes renders depth into the
@@ -1020,7 +1046,7 @@ void RenderContext<Policy>::emitDirtyDrawRecords(const HAL300::VertexProgramVari
         obtainDepthBounceBuffer();
 
     // Room for everything the draw may write, before the first record.
-    bool roomReserved = reserveDrawSpace(w, vertex != nullptr);
+    bool roomReserved = reserveDrawSpaceInline(w, vertex != nullptr);
 
     // Device-wide tables, then a restart when something finds no room.
     bool restartNeeded = false;
