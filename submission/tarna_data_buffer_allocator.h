@@ -173,16 +173,8 @@ public:
     [[nodiscard]] uint8_t* reserveAndTakeInBuffer(uint32_t pool, uint64_t bytes, uint64_t alignment,
                                                   uint64_t* gpuAddress = nullptr)
     {
-        const uint32_t p = remapDBClass(pool);
-        if (p >= N) return nullptr;
-        PoolState& s = _pools[p];
-        uint8_t* const worst = worstCaseEnd(s.position, s.limit, bytes, alignment);
-        if (!worst) return nullptr;
-        s.reservedEnd = worst;
-        uint8_t* const start = alignPointer(s.position, alignment);
-        s.position = start + bytes;
-        if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
-        return start;
+        uint8_t* const start = reserveInBufferAt(pool, bytes, alignment);
+        return start ? takeAt(pool, start, bytes, gpuAddress) : nullptr;
     }
     // reserveInBuffer that also gives back the aligned start a take of `bytes` at `alignment` would
     // give now; null, with nothing changed, when the pool's current buffer has not the room (no growth is

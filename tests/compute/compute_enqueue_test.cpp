@@ -53,6 +53,43 @@ protected:
         Ref<KLNError> error;
         return factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
     }
+    // The flags the current kick's list holds for a buffer (0: not listed).
+    uint32_t listFlagsOf(const TarnSorrelFamilyBuffer& b) const
+    {
+        const GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        auto it = list->byKernelId.find(b._res.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    }
+    // The fixture's kernel reading slot 2 and writing slot 3, a second kernel reading slot 4, and a
+    // buffer bound at each of the three slots; the kernels' masks are cleared again at destruction.
+    struct TwoKernelsOverSlots {
+        Ref<TarnSorrelFamilyComputePipeline> second;
+        Tarn::ComputeProgramVariant* first = nullptr;
+        Tarn::ComputeProgramVariant* next = nullptr;
+        Ref<TarnSorrelFamilyBuffer> read, written, other;
+        ~TwoKernelsOverSlots()
+        {
+            if (first) first->properties.usedBuffers.words[0] = 0, first->figures.writtenBuffers[0] = 0;
+            if (next) next->properties.usedBuffers.words[0] = 0;
+        }
+    };
+    void bindTwoKernelsOverSlots(TwoKernelsOverSlots& k)
+    {
+        k.second = secondPipeline();
+        ASSERT_TRUE(k.second);
+        k.first = c->pipeline->getComputeVariant();
+        k.next = k.second->_impl.getComputeVariant();
+        ASSERT_NE(k.first, k.next);
+        k.first->properties.usedBuffers.words[0] = (1u << 2) | (1u << 3);
+        k.first->figures.writtenBuffers[0] = 1u << 3;
+        k.next->properties.usedBuffers.words[0] = 1u << 4;
+        k.read = device->newBufferWithLength_options(1 << 20, 0);
+        k.written = device->newBufferWithLength_options(1 << 20, 0);
+        k.other = device->newBufferWithLength_options(1 << 20, 0);
+        encoder->setBuffer_offset_atIndex(k.read.get(), 0, 2);
+        encoder->setBuffer_offset_atIndex(k.written.get(), 0, 3);
+        encoder->setBuffer_offset_atIndex(k.other.get(), 0, 4);
+    }
     // The grid record the last dispatch bound (slots 35 and 36).
     std::array<uint32_t, 6> gridRecord() const
     {
@@ -1040,27 +1077,11 @@ TEST_F(ComputeEnqueueTest, AChangedVariantRebindsTheSlotsItNewlyUses)
 // (read, flags 1) and 3 (written, flags 3) must join that kick with its next launch.
 TEST_F(ComputeEnqueueTest, TheFirstLaunchInOrAfterABlockEntersEverySlotItsKernelUses)
 {
-    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
-    ASSERT_TRUE(second);
-    auto* first = c->pipeline->getComputeVariant();
-    auto* next = second->_impl.getComputeVariant();
-    ASSERT_NE(first, next);
-    first->properties.usedBuffers.words[0] = (1u << 2) | (1u << 3);
-    first->figures.writtenBuffers[0] = 1u << 3;
-    next->properties.usedBuffers.words[0] = 1u << 4;
-
-    Ref<TarnSorrelFamilyBuffer> read = device->newBufferWithLength_options(1 << 20, 0);
-    Ref<TarnSorrelFamilyBuffer> written = device->newBufferWithLength_options(1 << 20, 0);
-    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(1 << 20, 0);
+    TwoKernelsOverSlots k;
+    ASSERT_NO_FATAL_FAILURE(bindTwoKernelsOverSlots(k));
+    const auto& [second, first, next, read, written, other] = k;
     Ref<TarnSorrelFamilyBuffer> condition = device->newBufferWithLength_options(4096, 0);
-    encoder->setBuffer_offset_atIndex(read.get(), 0, 2);
-    encoder->setBuffer_offset_atIndex(written.get(), 0, 3);
-    encoder->setBuffer_offset_atIndex(other.get(), 0, 4);
-    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) -> uint32_t {
-        GantryResourceList* list = cb->commandBufferStorage()->resourceList;
-        auto it = list->byKernelId.find(b._res.kernelId);
-        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
-    };
+    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) { return listFlagsOf(b); };
     const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
     for (bool afterBlock : {false, true}) {
         SCOPED_TRACE(afterBlock ? "after a failed block" : "in a block");
@@ -1089,8 +1110,6 @@ TEST_F(ComputeEnqueueTest, TheFirstLaunchInOrAfterABlockEntersEverySlotItsKernel
             EXPECT_TRUE(encoder->encodeEndIf());
         }
     }
-    first->properties.usedBuffers.words[0] = next->properties.usedBuffers.words[0] = 0;
-    first->figures.writtenBuffers[0] = 0;
     finish();
 }
 
@@ -1099,26 +1118,10 @@ TEST_F(ComputeEnqueueTest, TheFirstLaunchInOrAfterABlockEntersEverySlotItsKernel
 // pipeline was bound at the restart.
 TEST_F(ComputeEnqueueTest, ALaunchAfterARestartUnderAnotherPipelineEntersItsSlotsInTheNewKick)
 {
-    Ref<TarnSorrelFamilyComputePipeline> second = secondPipeline();
-    ASSERT_TRUE(second);
-    auto* first = c->pipeline->getComputeVariant();
-    auto* next = second->_impl.getComputeVariant();
-    ASSERT_NE(first, next);
-    first->properties.usedBuffers.words[0] = (1u << 2) | (1u << 3);
-    first->figures.writtenBuffers[0] = 1u << 3;
-    next->properties.usedBuffers.words[0] = 1u << 4;
-
-    Ref<TarnSorrelFamilyBuffer> read = device->newBufferWithLength_options(1 << 20, 0);
-    Ref<TarnSorrelFamilyBuffer> written = device->newBufferWithLength_options(1 << 20, 0);
-    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(1 << 20, 0);
-    encoder->setBuffer_offset_atIndex(read.get(), 0, 2);
-    encoder->setBuffer_offset_atIndex(written.get(), 0, 3);
-    encoder->setBuffer_offset_atIndex(other.get(), 0, 4);
-    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) -> uint32_t {
-        GantryResourceList* list = cb->commandBufferStorage()->resourceList;
-        auto it = list->byKernelId.find(b._res.kernelId);
-        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
-    };
+    TwoKernelsOverSlots two;
+    ASSERT_NO_FATAL_FAILURE(bindTwoKernelsOverSlots(two));
+    const auto& [second, first, next, read, written, other] = two;
+    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) { return listFlagsOf(b); };
     const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
     struct Case {
         const char* name;
@@ -1146,8 +1149,6 @@ TEST_F(ComputeEnqueueTest, ALaunchAfterARestartUnderAnotherPipelineEntersItsSlot
         EXPECT_EQ(flagsOf(*written), 3u);
         encoder->insertSplit();
     }
-    first->properties.usedBuffers.words[0] = next->properties.usedBuffers.words[0] = 0;
-    first->figures.writtenBuffers[0] = 0;
     finish();
 }
 
