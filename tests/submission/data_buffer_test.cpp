@@ -824,68 +824,27 @@ const WorstCaseRoomCase kWorstCaseRoomCases[] = {
     {"bytes whose slack wraps", 8, 128, kMaxBytes - 2, 8, -1, 0},
 };
 
+// How a test reaches the one room check: in one call, or as the reservation that gives the aligned
+// start (leaving the position where it was) and the take at that start.
+enum class RoomCheckForm { OneCall, TwoSteps };
+uint8_t* reserveAndTakeBy(RoomCheckForm form, Allocator& a, uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpu)
+{
+    if (form == RoomCheckForm::OneCall) return a.reserveAndTakeInBuffer(pool, bytes, alignment, gpu);
+    Allocator::PoolState& s = a.state(pool);
+    uint8_t* const position = s.position;
+    uint8_t* const start = a.reserveInBufferAt(pool, bytes, alignment);
+    EXPECT_EQ(s.position, position) << "the first step moved the position";
+    return start ? a.takeAt(pool, start, bytes, gpu) : nullptr;
+}
+
 // One room check reserves the worst case (bytes + alignment - 1 from the position) and takes the bytes
 // at the aligned start; without the room for the worst case nothing changes, even where the aligned
 // bytes alone would fit. The GPU address is 0x4000'0000 plus the start's offset.
-TEST_F(DataBufferTest, TheWorstCaseIsReservedAndTheBytesTakenAtTheAlignedStart)
-{
-    using Case = WorstCaseRoomCase;
-    const auto& cases = kWorstCaseRoomCases;
-    alignas(64) static uint8_t buffer[192];
-    const auto at = [](int64_t offset) { return offset < 0 ? nullptr : buffer + offset; };
-    auto a = makeAllocator();
-    Allocator::PoolState& s = a->state(5);
-    const Allocator::PoolState saved = s;
-    for (const Case& c : cases) {
-        s.position = at(c.position);
-        s.limit = at(c.limit);
-        s.reservedEnd = buffer + 1;
-        s.gpuDelta = 0x40000000 - reinterpret_cast<uint64_t>(buffer);
-        uint64_t gpu = 7;
-        uint8_t* const out = a->reserveAndTakeInBuffer(5, c.bytes, c.alignment, &gpu);
-        if (c.start < 0) {
-            EXPECT_EQ(out, nullptr) << c.what;
-            EXPECT_EQ(s.position, at(c.position)) << c.what;
-            EXPECT_EQ(s.reservedEnd, buffer + 1) << c.what;
-            EXPECT_EQ(gpu, 7u) << c.what;
-            continue;
-        }
-        EXPECT_EQ(out, buffer + c.start) << c.what;
-        EXPECT_EQ(s.position, buffer + c.start + c.bytes) << c.what;
-        EXPECT_EQ(s.reservedEnd, buffer + c.reservedEnd) << c.what;
-        EXPECT_EQ(gpu, 0x40000000u + c.start) << c.what;
-    }
-    s = saved;
-}
-
-// The pool is the one the protection options map it to: with option 1, pool 10's state is pool 35's.
-// A pool past the table takes nothing.
-TEST_F(DataBufferTest, TheRemappedPoolIsReservedAndAPoolPastTheTableRefused)
-{
-    auto a = makeAllocator(1);
-    ASSERT_EQ(a->remapDBClass(10), 35u);
-    a->initializeDataBuffer(10);
-    Allocator::PoolState& s = a->state(10);
-    ASSERT_NE(s.limit, nullptr);
-    uint8_t* const position = s.position;
-    uint64_t gpu = 0;
-    uint8_t* const out = a->reserveAndTakeInBuffer(10, 8, 1, &gpu);
-    EXPECT_EQ(out, position);
-    EXPECT_EQ(s.position, position + 8);
-    EXPECT_EQ(s.reservedEnd, position + 8);
-    EXPECT_EQ(gpu, reinterpret_cast<uint64_t>(position) + s.gpuDelta);
-    EXPECT_EQ(a->reserveAndTakeInBuffer(Tarn::kDataBufferPools, 8, 1), nullptr);
-}
-
-// The same room check in two steps: the first reserves the worst case and gives the aligned start,
-// leaving the position where it was; the take at that start then moves the position past the bytes and
-// gives their GPU address, leaving the reserved end. Without the room the first step changes nothing.
-TEST_F(DataBufferTest, TheWorstCaseIsReservedWithItsAlignedStartAndTakenThereLater)
+void expectWorstCaseRooms(RoomCheckForm form, Allocator& a)
 {
     alignas(64) static uint8_t buffer[192];
     const auto at = [](int64_t offset) { return offset < 0 ? nullptr : buffer + offset; };
-    auto a = makeAllocator();
-    Allocator::PoolState& s = a->state(5);
+    Allocator::PoolState& s = a.state(5);
     const Allocator::PoolState saved = s;
     for (const WorstCaseRoomCase& c : kWorstCaseRoomCases) {
         SCOPED_TRACE(c.what);
@@ -893,43 +852,61 @@ TEST_F(DataBufferTest, TheWorstCaseIsReservedWithItsAlignedStartAndTakenThereLat
         s.limit = at(c.limit);
         s.reservedEnd = buffer + 1;
         s.gpuDelta = 0x40000000 - reinterpret_cast<uint64_t>(buffer);
-        uint8_t* const start = a->reserveInBufferAt(5, c.bytes, c.alignment);
-        EXPECT_EQ(s.position, at(c.position));
+        uint64_t gpu = 7;
+        uint8_t* const out = reserveAndTakeBy(form, a, 5, c.bytes, c.alignment, &gpu);
         if (c.start < 0) {
-            EXPECT_EQ(start, nullptr);
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(s.position, at(c.position));
             EXPECT_EQ(s.reservedEnd, buffer + 1);
+            EXPECT_EQ(gpu, 7u);
             continue;
         }
-        EXPECT_EQ(start, buffer + c.start);
-        EXPECT_EQ(s.reservedEnd, buffer + c.reservedEnd);
-        uint64_t gpu = 7;
-        EXPECT_EQ(a->takeAt(5, start, c.bytes, &gpu), buffer + c.start);
+        EXPECT_EQ(out, buffer + c.start);
         EXPECT_EQ(s.position, buffer + c.start + c.bytes);
         EXPECT_EQ(s.reservedEnd, buffer + c.reservedEnd);
         EXPECT_EQ(gpu, 0x40000000u + c.start);
     }
     s = saved;
 }
+TEST_F(DataBufferTest, TheWorstCaseIsReservedAndTheBytesTakenAtTheAlignedStart)
+{
+    auto a = makeAllocator();
+    expectWorstCaseRooms(RoomCheckForm::OneCall, *a);
+}
+TEST_F(DataBufferTest, TheWorstCaseIsReservedWithItsAlignedStartAndTakenThereLater)
+{
+    auto a = makeAllocator();
+    expectWorstCaseRooms(RoomCheckForm::TwoSteps, *a);
+}
 
-// Both steps work on the pool the protection options map it to (option 1: pool 10's state is pool
-// 35's); a pool past the table is refused.
+// The pool is the one the protection options map it to: with option 1, pool 10's state is pool 35's.
+// A pool past the table takes nothing.
+void expectRemappedPoolRoom(RoomCheckForm form, Allocator& a)
+{
+    ASSERT_EQ(a.remapDBClass(10), 35u);
+    a.initializeDataBuffer(10);
+    Allocator::PoolState& s = a.state(10);
+    ASSERT_NE(s.limit, nullptr);
+    uint8_t* const position = s.position;
+    uint64_t gpu = 0;
+    uint8_t* const out = reserveAndTakeBy(form, a, 10, 8, 1, &gpu);
+    EXPECT_EQ(out, position);
+    EXPECT_EQ(s.position, position + 8);
+    EXPECT_EQ(s.reservedEnd, position + 8);
+    EXPECT_EQ(gpu, reinterpret_cast<uint64_t>(position) + s.gpuDelta);
+    EXPECT_EQ(form == RoomCheckForm::OneCall ? a.reserveAndTakeInBuffer(Tarn::kDataBufferPools, 8, 1)
+                                             : a.reserveInBufferAt(Tarn::kDataBufferPools, 8, 1),
+              nullptr);
+}
+TEST_F(DataBufferTest, TheRemappedPoolIsReservedAndAPoolPastTheTableRefused)
+{
+    auto a = makeAllocator(1);
+    expectRemappedPoolRoom(RoomCheckForm::OneCall, *a);
+}
 TEST_F(DataBufferTest, TheTwoStepsFindTheRemappedPool)
 {
     auto a = makeAllocator(1);
-    ASSERT_EQ(a->remapDBClass(10), 35u);
-    a->initializeDataBuffer(10);
-    Allocator::PoolState& s = a->state(10);
-    ASSERT_NE(s.limit, nullptr);
-    uint8_t* const position = s.position;
-    uint8_t* const start = a->reserveInBufferAt(10, 8, 1);
-    EXPECT_EQ(start, position);
-    EXPECT_EQ(s.reservedEnd, position + 8);
-    EXPECT_EQ(s.position, position);
-    uint64_t gpu = 0;
-    EXPECT_EQ(a->takeAt(10, start, 8, &gpu), position);
-    EXPECT_EQ(s.position, position + 8);
-    EXPECT_EQ(gpu, reinterpret_cast<uint64_t>(position) + s.gpuDelta);
-    EXPECT_EQ(a->reserveInBufferAt(Tarn::kDataBufferPools, 8, 1), nullptr);
+    expectRemappedPoolRoom(RoomCheckForm::TwoSteps, *a);
 }
 
 }  // namespace
