@@ -646,6 +646,60 @@ TEST_F(ComputePipelineObjectTest, RememberedEntriesAreCheckedAgainstTheWalkAndTh
     EXPECT_EQ(flagsOf(list, original->_res.kernelId), 0x80u);
 }
 
+// With an intersection set, a walk whose variant resources are all still listed enters the set's
+// resources that changed: a member's resource replaced at its slot, and a member's record that now
+// names another kernel allocation. The variant's resources keep their one entry with 0x80.
+TEST_F(ComputePipelineObjectTest, RememberedEntriesOfASetsMembersAreCheckedToo)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false, 0);
+    ASSERT_TRUE(p);
+    const Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
+    auto s = set({0, 0, 0, 0, 0});
+    p->state().intersection_pipeline_sets.push_back(s);
+    std::vector<const GantryKilnResource*> resources;
+    for (uint32_t i = 0; i < esl.resourceSlots; ++i)
+        if ((esl.uniqueResourceMask >> i & 1u) && esl.resources[i]) resources.push_back(esl.resources[i]);
+    ASSERT_FALSE(resources.empty());
+    Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
+    uint32_t slot = member.resourceSlots;
+    for (uint32_t i = 0; i < member.resourceSlots && slot == member.resourceSlots; ++i)
+        if ((member.uniqueResourceMask >> i & 1u) && member.resources[i]) slot = i;
+    ASSERT_LT(slot, member.resourceSlots);
+    const GantryKilnResource* const original = member.resources[slot];
+    const uint32_t originalKernelId = original->_res.kernelId;
+    Ref<TarnSorrelFamilyBuffer> replacement = device->newBufferWithLength_options(4096, 0);
+    Ref<TarnSorrelFamilyBuffer> fresh = device->newBufferWithLength_options(4096, 0);
+    const auto flagsOf = [](const GantryResourceList& list, uint32_t kernelId) -> uint32_t {
+        auto it = list.byKernelId.find(kernelId);
+        return it == list.byKernelId.end() ? 0u : list.entries[it->second].flags;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        uint32_t kernelId;  // the allocation that must be listed with 0x80 afterwards
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"a member's resource replaced at its slot", [&] { member.resources[slot] = replacement.get(); }, replacement->_res.kernelId,
+         [&] { member.resources[slot] = original; }},
+        {"a member's record of another kernel allocation",
+         [&] { const_cast<GantryKilnResource*>(original)->_res.kernelId = fresh->_res.kernelId; }, fresh->_res.kernelId,
+         [&] { const_cast<GantryKilnResource*>(original)->_res.kernelId = originalKernelId; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        GantryResourceList list;
+        Tarn::ComputePipeline::ListedResources listed;
+        p->_impl.bindResources(&list, listed);
+        ASSERT_EQ(flagsOf(list, k.kernelId), 0u);
+        k.change();
+        p->_impl.bindResources(&list, listed);
+        EXPECT_EQ(flagsOf(list, k.kernelId), 0x80u);
+        for (const GantryKilnResource* r : resources) EXPECT_EQ(flagsOf(list, r->_res.kernelId), 0x80u);
+        k.undo();
+    }
+}
+
 TEST_F(ComputePipelineObjectTest, FunctionTablesRegisterWithThePipeline)
 {
     const Ref<TarnSorrelFamilyComputePipeline> p = empty();
