@@ -658,6 +658,65 @@ TEST_F(LoaderTest, APoolThatCannotGrowIsNotWritten)
     GantryResourceFailNextCreationsForTesting(0);
 }
 
+// The stage emitters' take: inside the caller's reservation it leaves that reservation alone; short of
+// it, the new reservation is the worst case (bytes + alignment - 1) from the unaligned write position and
+// the bytes start at the next aligned byte; a buffer without that worst case grows first. Pools 5
+// (programs, 64-byte starts), 3 (arguments, 32) and 0 (the vertex stream, 4), each from a position `skew`
+// bytes past an aligned one.
+TEST_F(LoaderTest, AStageTakeKeepsACoveringReservationAndElseReservesTheWorstCaseFromThePosition)
+{
+    enum class Reserved { covering, oneByteShort, none };
+    struct Case {
+        uint32_t pool;
+        uint64_t bytes, alignment, skew;
+        Reserved reserved;
+    } cases[] = {
+        {5, 100, 64, 0, Reserved::covering},  {5, 100, 64, 1, Reserved::covering},
+        {5, 100, 64, 63, Reserved::covering}, {5, 100, 64, 1, Reserved::oneByteShort},
+        {5, 100, 64, 63, Reserved::none},     {5, 100, 64, 0, Reserved::none},
+        {3, 40, 32, 7, Reserved::oneByteShort}, {3, 40, 32, 31, Reserved::covering},
+        {0, 28, 4, 3, Reserved::none},        {0, 28, 4, 2, Reserved::covering},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pool " << c.pool << " skew " << c.skew << " kind " << int(c.reserved));
+        auto& s = allocator->state(c.pool);
+        ASSERT_NE(s.position, nullptr);
+        uint8_t* const at = reinterpret_cast<uint8_t*>(align(reinterpret_cast<uintptr_t>(s.position), 64) + 64) + c.skew;
+        ASSERT_LT(at + 1024, s.limit);
+        // The skews are below the alignment: a skewed position moves to the next multiple of it.
+        uint8_t* const expectedStart = c.skew ? at - c.skew + c.alignment : at;
+        s.position = at;
+        s.reservedEnd = c.reserved == Reserved::covering       ? expectedStart + c.bytes
+                        : c.reserved == Reserved::oneByteShort ? expectedStart + c.bytes - 1
+                                                               : nullptr;
+        uint8_t* const reservedBefore = s.reservedEnd;
+        const uint64_t delta = s.gpuDelta;
+        uint64_t gpu = 0;
+        uint8_t* const out = Tarn::takeReservedInline(*allocator, c.pool, c.bytes, c.alignment, &gpu, c.pool == 0);
+        EXPECT_EQ(out, expectedStart);
+        EXPECT_EQ(s.position, expectedStart + c.bytes);
+        EXPECT_EQ(gpu, reinterpret_cast<uint64_t>(expectedStart) + delta);
+        EXPECT_EQ(s.reservedEnd, c.reserved == Reserved::covering ? reservedBefore : at + c.bytes + c.alignment - 1);
+    }
+    // An aligned position 128 bytes before the limit: room for the bytes but not for their worst case
+    // (163). The pool moves to a fresh buffer, reserves there and takes at its first byte.
+    auto& s = allocator->state(5);
+    uint8_t* const oldLimit = s.limit;
+    const uint64_t oldDelta = s.gpuDelta;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(s.limit) % 64, 0u);
+    s.position = s.reservedEnd = s.limit - 128;
+    uint64_t gpu = 0;
+    uint8_t* const out = Tarn::takeReservedInline(*allocator, 5, 100, 64, &gpu, false);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(s.limit, oldLimit);
+    EXPECT_NE(s.gpuDelta, oldDelta);
+    uint8_t* const base = allocator->getBasePointer<uint8_t>(5);
+    EXPECT_EQ(out, base);
+    EXPECT_EQ(s.position, base + 100);
+    EXPECT_EQ(s.reservedEnd, base + 163);
+    EXPECT_EQ(gpu, reinterpret_cast<uint64_t>(base) + s.gpuDelta);
+}
+
 TEST_F(LoaderTest, AProgramTheCopyRefusesIsNotStarted)
 {
     Loader loader;
