@@ -127,10 +127,11 @@ public:
     ContextCommonBase& operator=(const ContextCommonBase&) = delete;
 
     // Opens a driver command record of `size` bytes (at least the 200-byte header); with reload the
-    // stream position is taken from the storage first.
-    TarnStreamHardwareCommandRec* newCommand(uint64_t size, bool reload);
+    // stream position is taken from the storage first. Every kick opens and closes one: both start on
+    // a 64-byte line, so that the size of the code placed before them does not move their fetch.
+    [[gnu::aligned(64)]] TarnStreamHardwareCommandRec* newCommand(uint64_t size, bool reload);
     // Closes the open record.
-    void endCommand();
+    [[gnu::aligned(64)]] void endCommand();
     // The open record (null between kicks).
     TarnStreamHardwareCommandRec* currentCommand();
 

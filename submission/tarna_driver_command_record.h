@@ -34,7 +34,7 @@ namespace detail {
 // made resident. `afterBegin` is given the code's entry (null when there is none) and answers whether it
 // entered it.
 template <class State, class AfterBegin>
-TarnStreamHardwareCommandRec* openDriverCommand(State& s, uint64_t size, AfterBegin&& afterBegin)
+[[gnu::aligned(64)]] TarnStreamHardwareCommandRec* openDriverCommand(State& s, uint64_t size, AfterBegin&& afterBegin)
 {
     using Header = DockyardDriverCommandLayout;
     if (size > static_cast<uint64_t>(s.streamLimit - s.streamPosition)) {
@@ -90,7 +90,7 @@ TarnStreamHardwareCommandRec* openDriverCommand(State& s, uint64_t size, AfterBe
 // `publish` (the data-buffer pools' positions), and the stream position handed to the storage with the
 // segment's end.
 template <class State, class Publish>
-void closeDriverCommand(State& s, Publish&& publish)
+[[gnu::aligned(64)]] void closeDriverCommand(State& s, Publish&& publish)
 {
     using Header = DockyardDriverCommandLayout;
     BarrierTracker& barriers = s.barriers;
