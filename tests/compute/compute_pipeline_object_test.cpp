@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "compiler/additional_binary_functions.h"
 #include "compiler/tarn_binary_function.h"
@@ -31,6 +32,30 @@ namespace TarnTest {
 namespace {
 
 namespace CF = Tarn::ComputeProgramField;
+
+// The resources a state-load state's unique-resource mask names, in slot order.
+template <class State>
+std::vector<const GantryKilnResource*> maskedResources(const State& state)
+{
+    std::vector<const GantryKilnResource*> out;
+    for (uint32_t i = 0; i < state.resourceSlots; ++i)
+        if ((state.uniqueResourceMask >> i & 1u) && state.resources[i]) out.push_back(state.resources[i]);
+    return out;
+}
+// The first slot of that mask holding a resource (resourceSlots: none).
+template <class State>
+uint32_t firstMaskedSlot(const State& state)
+{
+    for (uint32_t i = 0; i < state.resourceSlots; ++i)
+        if ((state.uniqueResourceMask >> i & 1u) && state.resources[i]) return i;
+    return state.resourceSlots;
+}
+// A list's flags for a kernel allocation (0: not listed).
+uint32_t listedFlags(const GantryResourceList& list, uint32_t kernelId)
+{
+    auto it = list.byKernelId.find(kernelId);
+    return it == list.byKernelId.end() ? 0u : list.entries[it->second].flags;
+}
 using Tarn::HAL300::IntersectionPipelineSet;
 
 class ComputePipelineObjectTest : public StageFactoryTest {
@@ -465,11 +490,8 @@ TEST_F(ComputePipelineObjectTest, ResourcesBoundAndEnumerated)
         auto s = set({0, 0, 0, 0, 0});
         p->state().intersection_pipeline_sets.push_back(s);
         const Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
-        std::vector<const GantryKilnResource*> masked;
-        for (const Tarn::ProgramVariantESLState* state : {static_cast<const Tarn::ProgramVariantESLState*>(&esl),
-                                                          static_cast<const Tarn::ProgramVariantESLState*>(&member)})
-            for (uint32_t i = 0; i < state->resourceSlots; ++i)
-                if ((state->uniqueResourceMask >> i & 1u) && state->resources[i]) masked.push_back(state->resources[i]);
+        std::vector<const GantryKilnResource*> masked = maskedResources(esl);
+        for (const GantryKilnResource* r : maskedResources(member)) masked.push_back(r);
 
         // Binding does not build the set's state-load block; once built, the block joins the list.
         GantryResourceList before;
@@ -511,22 +533,15 @@ TEST_F(ComputePipelineObjectTest, RememberedEntriesStillListEveryResource)
     const Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
     auto s = set({0, 0, 0, 0, 0});
     p->state().intersection_pipeline_sets.push_back(s);
-    std::vector<const GantryKilnResource*> resources;
-    for (uint32_t i = 0; i < esl.resourceSlots; ++i)
-        if ((esl.uniqueResourceMask >> i & 1u) && esl.resources[i]) resources.push_back(esl.resources[i]);
+    const std::vector<const GantryKilnResource*> resources = maskedResources(esl);
     ASSERT_FALSE(resources.empty());
     const Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
-    std::vector<const GantryKilnResource*> members;
-    for (uint32_t i = 0; i < member.resourceSlots; ++i)
-        if ((member.uniqueResourceMask >> i & 1u) && member.resources[i]) members.push_back(member.resources[i]);
+    const std::vector<const GantryKilnResource*> members = maskedResources(member);
 
     Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(4096, 0);
     GantryResourceList first, second;
     Tarn::ComputePipeline::ListedResources listed;
-    auto flagsIn = [](const GantryResourceList& list, const GantryKilnResource* r) -> uint32_t {
-        auto it = list.byKernelId.find(r->_res.kernelId);
-        return it == list.byKernelId.end() ? 0u : list.entries[it->second].flags;
-    };
+    auto flagsIn = [](const GantryResourceList& list, const GantryKilnResource* r) { return listedFlags(list, r->_res.kernelId); };
     struct Step {
         const char* name;
         std::function<void()> before;
@@ -570,9 +585,7 @@ TEST_F(ComputePipelineObjectTest, RememberedEntriesAreCheckedAgainstTheWalkAndTh
     const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false, 0);
     ASSERT_TRUE(p);
     Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
-    uint32_t slot = esl.resourceSlots;
-    for (uint32_t i = 0; i < esl.resourceSlots && slot == esl.resourceSlots; ++i)
-        if ((esl.uniqueResourceMask >> i & 1u) && esl.resources[i]) slot = i;
+    const uint32_t slot = firstMaskedSlot(esl);
     ASSERT_LT(slot, esl.resourceSlots);
     const GantryKilnResource* const original = esl.resources[slot];
     const uint32_t originalKernelId = original->_res.kernelId;
@@ -581,10 +594,7 @@ TEST_F(ComputePipelineObjectTest, RememberedEntriesAreCheckedAgainstTheWalkAndTh
     Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(4096, 0);
     Ref<TarnSorrelFamilyBuffer> sibling = device->newBufferWithLength_options(4096, 0);
     const uint32_t siblingKernelId = sibling->_res.kernelId;
-    const auto flagsOf = [](const GantryResourceList& list, uint32_t kernelId) -> uint32_t {
-        auto it = list.byKernelId.find(kernelId);
-        return it == list.byKernelId.end() ? 0u : list.entries[it->second].flags;
-    };
+    const auto flagsOf = listedFlags;
     struct Case {
         const char* name;
         std::function<void(GantryResourceList&)> change;  // after the first walk, on a list of its own
@@ -656,23 +666,16 @@ TEST_F(ComputePipelineObjectTest, RememberedEntriesOfASetsMembersAreCheckedToo)
     const Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
     auto s = set({0, 0, 0, 0, 0});
     p->state().intersection_pipeline_sets.push_back(s);
-    std::vector<const GantryKilnResource*> resources;
-    for (uint32_t i = 0; i < esl.resourceSlots; ++i)
-        if ((esl.uniqueResourceMask >> i & 1u) && esl.resources[i]) resources.push_back(esl.resources[i]);
+    const std::vector<const GantryKilnResource*> resources = maskedResources(esl);
     ASSERT_FALSE(resources.empty());
     Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
-    uint32_t slot = member.resourceSlots;
-    for (uint32_t i = 0; i < member.resourceSlots && slot == member.resourceSlots; ++i)
-        if ((member.uniqueResourceMask >> i & 1u) && member.resources[i]) slot = i;
+    const uint32_t slot = firstMaskedSlot(member);
     ASSERT_LT(slot, member.resourceSlots);
     const GantryKilnResource* const original = member.resources[slot];
     const uint32_t originalKernelId = original->_res.kernelId;
     Ref<TarnSorrelFamilyBuffer> replacement = device->newBufferWithLength_options(4096, 0);
     Ref<TarnSorrelFamilyBuffer> fresh = device->newBufferWithLength_options(4096, 0);
-    const auto flagsOf = [](const GantryResourceList& list, uint32_t kernelId) -> uint32_t {
-        auto it = list.byKernelId.find(kernelId);
-        return it == list.byKernelId.end() ? 0u : list.entries[it->second].flags;
-    };
+    const auto flagsOf = listedFlags;
     struct Case {
         const char* name;
         std::function<void()> change;

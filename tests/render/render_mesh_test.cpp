@@ -103,6 +103,19 @@ struct CannedFragmentProgram {
 class MeshPassTest : public ClassicPassTest {
 protected:
     Geometry* geometry() { return rc->geometryContext.object(); }
+    // Binds mesh figures that differ from `mesh` in one word (and keeps them in `mesh`).
+    void switchMeshFigures(GeometryStageFigures& mesh)
+    {
+        mesh.meshWords[0] += 1;
+        geometry()->bindMeshFigures(mesh);
+    }
+    // Binds `mesh` and draws once, so that the next draw starts with nothing dirty.
+    void drawToClean(const GeometryStageFigures& mesh)
+    {
+        geometry()->bindMeshFigures(mesh);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+        ASSERT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+    }
     void bind(bool passthrough, uint32_t primitiveCode = Tarn::kMeshPrimitiveTriangles)
     {
         geometry()->bindObjectFigures(objectFigures(passthrough));
@@ -597,11 +610,8 @@ TEST_F(MeshPassTest, AFiguresSwitchWithAnotherChangeRunsThatChangesStepsToo)
     api->setDepthTestMinBound_maxBound(0.25f, 0.75f);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        geometry()->bindMeshFigures(mesh);
-        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
-        ASSERT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
-        mesh.meshWords[0] += 1;
-        geometry()->bindMeshFigures(mesh);
+        ASSERT_NO_FATAL_FAILURE(drawToClean(mesh));
+        switchMeshFigures(mesh);
         c.change(*api);
         const uint32_t depthBiasRecords = rc->rasterServices.passDepthBiasRecords;
         const uint64_t scissorBytes = rc->clipState.passScissorRecordBytes;
@@ -638,11 +648,8 @@ TEST_F(MeshPassTest, AFiguresSwitchWithOneMorePrimitiveProcessingBitWritesThatBi
     geometry()->bindObjectFigures(objectFigures(true));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        geometry()->bindMeshFigures(mesh);
-        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
-        ASSERT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
-        mesh.meshWords[0] += 1;
-        geometry()->bindMeshFigures(mesh);
+        ASSERT_NO_FATAL_FAILURE(drawToClean(mesh));
+        switchMeshFigures(mesh);
         rc->dirtyBits.drawDirtyBits |= c.bit;
         const uint64_t at = stream();
         geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
@@ -670,8 +677,7 @@ TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedReservesItsArgume
     ASSERT_NE(arguments.position, nullptr);
     for (const bool marked : {false, true}) {
         SCOPED_TRACE(marked);
-        mesh.meshWords[0] += 1;
-        geometry()->bindMeshFigures(mesh);
+        switchMeshFigures(mesh);
         if (marked) rc->dirtyBits.drawDirtyBits |= uint64_t{1} << 39;
         arguments.reservedEnd = arguments.position;
         const uint64_t at = stream();
@@ -706,8 +712,7 @@ TEST_F(MeshPassTest, AFiguresSwitchWithTheFragmentProgramMarkedWritesItsReferenc
     } cases[] = {{false, {5}}, {true, {7, 5}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.marked);
-        mesh.meshWords[0] += 1;
-        geometry()->bindMeshFigures(mesh);
+        switchMeshFigures(mesh);
         if (c.marked) rc->dirtyBits.drawDirtyBits |= uint64_t{1} << 39;
         const uint64_t at = stream();
         geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
@@ -738,8 +743,7 @@ TEST_F(MeshPassTest, ADrawAfterAFiguresSwitchReservesItsRoomsAfresh)
         if (scratch) {
             ASSERT_TRUE(geometry()->setMeshProgramDispatchPrivateBuffer(0x123400, 0));
         }
-        mesh.meshWords[0] += 1;
-        geometry()->bindMeshFigures(mesh);
+        switchMeshFigures(mesh);
         auto& programs = rc->dataBufferAllocator.state(Tarn::kPoolVertexPrograms);
         ASSERT_NE(programs.position, nullptr);
         programs.reservedEnd = programs.position + 1000;
@@ -778,8 +782,7 @@ TEST_F(MeshPassTest, AMeshDrawReservesItsWholeStreamRoomFirst)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.switched ? "switched, room " : "unchanged, room ") << c.room);
         if (c.switched) {
-            mesh.meshWords[0] += 1;
-            geometry()->bindMeshFigures(mesh);
+            switchMeshFigures(mesh);
         }
         uint8_t* const before = stream.position;
         ASSERT_NE(before, nullptr);
