@@ -718,6 +718,16 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
              ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
          },
          true, {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, true, [] {}, true},
+        // A step before the binding steps with work to do: the draw binds the stateless metadata record, or
+        // publishes the descriptor pools again into their emptied slots (which these programs do not read).
+        {"buffer: the stateless metadata pending", false, false, [] {}, [&] { ctx->statelessMetadataPending = 1; }, true,
+         {1, 0, 0, 0, 0}, true, 0, 0, false},
+        {"texture: the stateless metadata pending", true, false, [] {}, [&] { ctx->statelessMetadataPending = 1; }, true,
+         {0, 0, 0, 4, 0}, true, 0, 0, false},
+        {"buffer: the descriptor pools' slots emptied", false, false, [] {}, [&] { ctx->forgetDescriptorPools(); }, true,
+         {1, 0, 0, 0, 0}, false, 0, 0, false},
+        {"texture: the descriptor pools' slots emptied", true, false, [] {}, [&] { ctx->forgetDescriptorPools(); }, true,
+         {0, 0, 0, 4, 0}, false, 0, 0, false},
     };
     struct Seen {
         std::array<uint32_t, 5> flags{};
@@ -725,6 +735,10 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         std::array<uint64_t, Tarn::kDataBufferPools> poolBytes{};
         uint8_t vertexFlag = 0, fragmentFlag = 0;
         bool depthSampled = false, overflowed = false, depthRangesBound = false;
+        // The descriptor pools' driver slots of both stages that hold an address, and whether the
+        // stateless metadata is still pending.
+        uint32_t poolSlots = 0;
+        bool metadataPending = false;
         bool operator==(const Seen&) const = default;
     };
     const auto run = [&](const Row& row, bool wholeRecord) -> Seen {
@@ -786,6 +800,11 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         seen.overflowed = ctx->drawRecordOverflowed;
         seen.depthRangesBound =
             ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] != 0;
+        for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u, 68u})
+            seen.poolSlots +=
+                (ctx->vertexBindings.driverArguments->bufferGPUAddress[slot - Tarn::VertexDriverArgumentTable::kFirstSlot] != 0) +
+                (ctx->fragmentBindings.driverArguments->bufferGPUAddress[slot - Tarn::FragmentDriverArgumentTable::kFirstSlot] != 0);
+        seen.metadataPending = ctx->statelessMetadataPending == 1;
         EXPECT_TRUE(ctx->dirtyBits.clean());
         ctx->vertexStageEmission.program.program = nullptr;
         ctx->fragmentStageEmission.program.program = nullptr;
@@ -813,6 +832,8 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
             EXPECT_EQ(seen.depthSampled, row.depthSampled);
             EXPECT_FALSE(seen.overflowed);
             EXPECT_EQ(seen.depthRangesBound, row.depthRangesBound);
+            EXPECT_FALSE(seen.metadataPending);
+            EXPECT_GT(seen.poolSlots, 0u);
         }
     }
 }
