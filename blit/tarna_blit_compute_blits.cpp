@@ -42,20 +42,9 @@ bool blitFillPatternLengthTaken(uint64_t patternLength)
 bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t destination, uint8_t block[16])
 {
     if (!pattern || !blitFillPatternLengthTaken(patternLength)) return false;
-    const auto* p = static_cast<const uint8_t*>(pattern);
-    // Block byte (destination + k) mod 16 holds pattern byte k mod L (L a power of two): the first
-    // destination byte starts the pattern. Two blocks' worth of the pattern repeated from byte 0 hold
-    // that block from byte (16 - destination mod 16) mod 16 on.
-    uint8_t repeated[32];
-    switch (patternLength) {
-    case 1: std::memset(repeated, p[0], 16); break;
-    case 2: for (int at = 0; at < 16; at += 2) std::memcpy(repeated + at, p, 2); break;
-    case 4: for (int at = 0; at < 16; at += 4) std::memcpy(repeated + at, p, 4); break;
-    case 8: for (int at = 0; at < 16; at += 8) std::memcpy(repeated + at, p, 8); break;
-    default: std::memcpy(repeated, p, 16); break;
-    }
-    std::memcpy(repeated + 16, repeated, 16);
-    std::memcpy(block, repeated + ((16 - (destination & 15)) & 15), 16);
+    const BlitFillPatternWords w = blitFillPatternWords(pattern, patternLength, destination);
+    std::memcpy(block, &w.low, 8);
+    std::memcpy(block + 8, &w.high, 8);
     return true;
 }
 
@@ -610,19 +599,19 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
 
     if (fill) {
         // The pattern block: 16 bytes at a 16-byte boundary in pool 3 (worst case 31 bytes reserved).
+        // The pattern was taken above: the block is its words.
         constexpr uint64_t s = 16;
-        uint8_t block[s] = {};
-        if (blitFillPatternBlock(pattern, patternLength, destinationAddress, block)) {
-            auto& allocator = c.dataBufferAllocator;
-            uint64_t gpu = 0;
-            // The bound buffer has the room: the same reservation and block, with the room checked once.
-            uint8_t* at = allocator.reserveAndTakeInBuffer(kPoolFillValue, s, s, &gpu);
-            if (!at && (reserveGrowOrAbort(allocator, kPoolFillValue, 2 * s - 1) != ReserveResult::Reserved ||
-                        !(at = allocator.take(kPoolFillValue, s, s, &gpu))))
-                stopFor("fill pattern");
-            std::memcpy(at, block, s);
-            sourceAddress = gpu;
-        }
+        const BlitFillPatternWords block = blitFillPatternWords(pattern, patternLength, destinationAddress);
+        auto& allocator = c.dataBufferAllocator;
+        uint64_t gpu = 0;
+        // The bound buffer has the room: the same reservation and block, with the room checked once.
+        uint8_t* at = allocator.reserveAndTakeInBuffer(kPoolFillValue, s, s, &gpu);
+        if (!at && (reserveGrowOrAbort(allocator, kPoolFillValue, 2 * s - 1) != ReserveResult::Reserved ||
+                    !(at = allocator.take(kPoolFillValue, s, s, &gpu))))
+            stopFor("fill pattern");
+        std::memcpy(at, &block.low, 8);
+        std::memcpy(at + 8, &block.high, 8);
+        sourceAddress = gpu;
     }
 
     uint64_t d = destinationAddress, sAddr = sourceAddress;

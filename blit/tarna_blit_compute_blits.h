@@ -10,6 +10,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "blit/blit_driver_table_dispatch.h"
@@ -89,6 +91,49 @@ inline BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, ui
 // repeated pattern turned by that byte's offset in its 16-byte line. A 2-byte pattern repeats as a
 // 4-byte one. False (block untouched) for a pattern length other than 1, 2, 4, 8 or 16.
 bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t destination, uint8_t block[16]);
+// That block as its two little-endian 64-bit words, for a pattern of a taken length: built and turned in
+// registers (a block turned in memory is read across the two stores that made it, which waits for them).
+struct BlitFillPatternWords {
+    uint64_t low, high;
+};
+[[gnu::always_inline]] inline BlitFillPatternWords blitFillPatternWords(const void* pattern, uint64_t patternLength,
+                                                                      uint64_t destination)
+{
+    static_assert(std::endian::native == std::endian::little, "the words are the block's bytes in memory order");
+    const auto* p = static_cast<const uint8_t*>(pattern);
+    // Block byte i holds pattern byte (i + r) mod L, r being (16 - destination mod 16) mod 16.
+    const unsigned r = static_cast<unsigned>(0 - destination) & 15;
+    uint64_t w0 = 0, w1 = 0;
+    switch (patternLength) {
+    case 1: w0 = uint64_t{p[0]} * 0x0101010101010101ull; break;
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        w0 = uint64_t{v} * 0x0001000100010001ull;
+        break;
+    }
+    case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        w0 = uint64_t{v} * 0x0000000100000001ull;
+        break;
+    }
+    case 8: std::memcpy(&w0, p, 8); break;
+    default: {
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        // Turned by 8 bytes or more: the words swap places, and the rest of the turn is under 8 bytes.
+        if (r & 8) std::swap(w0, w1);
+        const unsigned k = 8 * (r & 7);
+        // Each word takes its own bytes from k on and the other word's first bytes after them; the shift
+        // by 64 - k is made in two steps, so it gives 0 when k is 0.
+        return {(w0 >> k) | ((w1 << 1) << (63 - k)), (w1 >> k) | ((w0 << 1) << (63 - k))};
+    }
+    }
+    // A pattern of at most 8 bytes repeats within each word, which the turn rotates.
+    const uint64_t w = std::rotr(w0, static_cast<int>(8 * (r & 7)));
+    return {w, w};
+}
 // Whether the block repeats a pattern of this length (1, 2, 4, 8 or 16 bytes).
 bool blitFillPatternLengthTaken(uint64_t patternLength);
 

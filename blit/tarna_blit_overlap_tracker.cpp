@@ -28,13 +28,16 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
                                                   const GPUVirtualAddressRange& write2)
 {
     // The write set takes this blit's destinations before its sources are looked up, so a blit whose
-    // source overlaps its own destination is dependent.
+    // source overlaps its own destination is dependent. A source is looked up in the write set before
+    // it is stored: a dependent blit empties both sets, so a source that depends on an earlier
+    // destination need not be stored first (a fifth of the copies read what the one before wrote).
+    // The search reads only the write set and the store changes only the read set.
     const BlockedRange w1(write1);
     bool dependent = !store(t.writes, w1, false);
     if (!dependent) dependent = search(t.reads, w1);
     if (!dependent && read1.present()) {
         const BlockedRange r1(read1);
-        dependent = !store(t.reads, r1, true) || search(t.writes, r1);
+        dependent = search(t.writes, r1) || !store(t.reads, r1, true);
     }
     if (!dependent && write2.present()) {
         const BlockedRange w2(write2);
@@ -42,7 +45,7 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     }
     if (!dependent && read2.present()) {
         const BlockedRange r2(read2);
-        dependent = !store(t.reads, r2, true) || search(t.writes, r2);
+        dependent = search(t.writes, r2) || !store(t.reads, r2, true);
     }
     if (!dependent) return false;
 

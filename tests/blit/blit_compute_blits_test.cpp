@@ -82,6 +82,38 @@ TEST(BlitFillPatternTest, TheBlockRepeatsThePatternFromTheFirstDestinationByte)
     EXPECT_EQ(std::vector<uint8_t>(untouched, untouched + 16), std::vector<uint8_t>(16, 0x5A));
 }
 
+// The block turned by every kind of offset: 16-byte patterns by less than 8 bytes, by exactly 8 and by
+// more (the pattern's halves change places), shorter patterns from offsets past their own length.
+// Destination byte a takes block byte a mod 16, so block byte (destination mod 16) is the pattern's first.
+TEST(BlitFillPatternTest, EachPatternLengthIsTurnedByItsFirstDestinationBytesOffset)
+{
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> pattern;
+        uint64_t destination;
+        std::vector<uint8_t> block;
+    };
+    const std::vector<uint8_t> sixteen = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<Row> rows = {
+        {"16 bytes, aligned", sixteen, 0x3000, sixteen},
+        {"16 bytes, 8 past", sixteen, 0x3008, {8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7}},
+        {"16 bytes, 9 past", sixteen, 0x3009, {7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6}},
+        {"16 bytes, 3 past", sixteen, 0x3003, {13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"16 bytes, 1 past", sixteen, 0x3001, {15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+        {"8 bytes, aligned", {1, 2, 3, 4, 5, 6, 7, 8}, 0x3000, {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"8 bytes, 12 past", {1, 2, 3, 4, 5, 6, 7, 8}, 0x300C, {5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4}},
+        {"4 bytes, 13 past", {1, 2, 3, 4}, 0x300D, {4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3}},
+        {"2 bytes, 15 past", {0xA, 0xB}, 0x300F, {11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10, 11, 10}},
+        {"1 byte, 9 past", {0xC3}, 0x3009, std::vector<uint8_t>(16, 0xC3)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        uint8_t block[16] = {};
+        ASSERT_TRUE(Tarn::blitFillPatternBlock(r.pattern.data(), r.pattern.size(), r.destination, block));
+        EXPECT_EQ(std::vector<uint8_t>(block, block + 16), r.block);
+    }
+}
+
 TEST(BlitFillPatternTest, OnlyPatternsOfOneTwoFourEightOrSixteenBytesAreTaken)
 {
     const uint64_t taken[] = {1, 2, 4, 8, 16};

@@ -125,6 +125,81 @@ TEST_F(BlitOverlapTrackerTest, ADependentBlitsPartlyOverlappingSecondDestination
     EXPECT_TRUE(check({{100, 10}, {4096, 64}, {}, {}}));
 }
 
+// A source that reads an earlier destination makes its blit dependent whether or not the read set
+// would take it, and the sets then hold only that blit's ranges; a source that reads nothing written
+// is stored (a later destination over it waits) or, past 96 ranges, makes the blit dependent.
+TEST_F(BlitOverlapTrackerTest, ASourceIsStoredUnlessItReadsAnEarlierDestinationAndThenOnlyItsBlitsRangesRemain)
+{
+    struct Expected {
+        uint64_t start, end;
+    };
+    struct Case {
+        const char* name;
+        bool fillReads;  // 95 disjoint reads stored first, one blit each (their destinations continue each other)
+        std::vector<Blit> blits;
+        std::vector<bool> dependent;
+        std::vector<Expected> writes, reads;
+    };
+    constexpr uint64_t kFar = 1u << 24;
+    const Case cases[] = {
+        {"a source inside an earlier destination",
+         false,
+         {{{0x10000, 64}, {0, 64}, {}, {}}, {{32, 16}, {0x20000, 64}, {}, {}}},
+         {false, true},
+         {{0x20000, 0x20040}},
+         {{32, 48}}},
+        {"a source beside an earlier destination, then a destination over that source",
+         false,
+         {{{0x10000, 64}, {0, 64}, {}, {}}, {{64, 16}, {0x20000, 64}, {}, {}}, {{}, {72, 4}, {}, {}}},
+         {false, false, true},
+         {{72, 76}},
+         {}},
+        {"a second source inside an earlier destination",
+         false,
+         {{{0x10000, 64}, {0, 64}, {}, {}}, {{0x30000, 8}, {0x20000, 64}, {40, 8}, {}}},
+         {false, true},
+         {{0x20000, 0x20040}},
+         {{0x30000, 0x30008}, {40, 48}}},
+        {"a second source beside an earlier destination, then a destination over that source",
+         false,
+         {{{0x10000, 64}, {0, 64}, {}, {}}, {{0x30000, 8}, {0x20000, 64}, {64, 8}, {}}, {{}, {68, 4}, {}, {}}},
+         {false, false, true},
+         {{68, 72}},
+         {}},
+        // 95 reads and the first blit's make 96: the next source that reads nothing written has no room.
+        {"a source that reads nothing written, with 96 reads stored",
+         true,
+         {{{0x10000, 64}, {0, 64}, {}, {}}, {{0x50000, 8}, {0x20000, 64}, {}, {}}},
+         {false, true},
+         {{0x20000, 0x20040}},
+         {{0x50000, 0x50008}}},
+        {"a source inside an earlier destination, with 96 reads stored",
+         true,
+         {{{0x10000, 64}, {0, 64}, {}, {}}, {{8, 8}, {0x20000, 64}, {}, {}}},
+         {false, true},
+         {{0x20000, 0x20040}},
+         {{8, 16}}},
+    };
+    for (const Case& c : cases) {
+        clear();
+        if (c.fillReads) {
+            for (uint64_t i = 0; i < 95; ++i)
+                ASSERT_FALSE(check({{0x100000 + i * 256, 8}, {kFar + i * 8, 8}, {}, {}})) << c.name << " read " << i;
+        }
+        for (size_t i = 0; i < c.blits.size(); ++i) EXPECT_EQ(check(c.blits[i]), c.dependent[i]) << c.name << " blit " << i;
+        ASSERT_EQ(tracker.writes.count, c.writes.size()) << c.name;
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            EXPECT_EQ(tracker.writes.nodes[i].start, c.writes[i].start) << c.name << " write " << i;
+            EXPECT_EQ(tracker.writes.nodes[i].end, c.writes[i].end) << c.name << " write " << i;
+        }
+        ASSERT_EQ(tracker.reads.count, c.reads.size()) << c.name;
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            EXPECT_EQ(tracker.reads.nodes[i].start, c.reads[i].start) << c.name << " read " << i;
+            EXPECT_EQ(tracker.reads.nodes[i].end, c.reads[i].end) << c.name << " read " << i;
+        }
+    }
+}
+
 // The set's bounds and outer spines: ranges below or above everything stored, a refused range that
 // leaves the bounds wider, searches at the bounds, and a cleared set whose next ranges must not use
 // what the earlier ones left (stale bounds would skip a hit, stale spines would attach to a node that
