@@ -54,14 +54,18 @@ constexpr uint64_t kDrawDirtyAfterTileDispatch = 0x5f700000000004ull;
 // The bound pipeline's tile program (null when the pipeline has no tile stage). The tile variant's own
 // classes are told by their type alone; any other class by the full cast (which walks the class tree
 // and compares names across the shared library).
-const TileProgramVariant* tileProgramOf(const RenderPipeline* pipeline)
+// (A pipeline without a tile stage is told inline, the variant's class out of line.)
+[[gnu::noinline]] const TileProgramVariant* tileProgramOfVariant(const ProgramVariant* variant)
 {
-    const ProgramVariant* variant = pipeline ? pipeline->tile_variant : nullptr;
-    if (!variant) return nullptr;
     const std::type_info& type = typeid(*variant);
     if (type == typeid(HAL300::TileProgramVariant) || type == typeid(TileProgramVariant))
         return static_cast<const TileProgramVariant*>(variant);
     return dynamic_cast<const TileProgramVariant*>(variant);
+}
+[[gnu::always_inline]] inline const TileProgramVariant* tileProgramOf(const RenderPipeline* pipeline)
+{
+    const ProgramVariant* variant = pipeline ? pipeline->tile_variant : nullptr;
+    return variant ? tileProgramOfVariant(variant) : nullptr;
 }
 // The tile program the dispatch being written found (kept as its base class by the context).
 const TileProgramVariant* dispatchedTileProgram(const ProgramVariant* kept)
@@ -86,7 +90,8 @@ template <class Seen, size_t N>
                           Seen& seen, uint64_t prunes)
 {
     if (!list || !state) return;
-    if (seen.listed.holds(list) && seen.state == state && seen.prunes == prunes) return;
+    if (seen.listed.holds(list) && (seen.state == state) & (seen.prunes == prunes)) [[likely]]
+        return;
     size_t k = 0;
     bool all = true;
     state->forEachUniqueResource([&](const GantryKilnResource* r) {
@@ -98,6 +103,29 @@ template <class Seen, size_t N>
     seen.listed.note(list, all);
     seen.state = state;
     seen.prunes = prunes;
+}
+
+// The bits in which two ranges of N bytes (16 or more) differ, folded into 16 bytes: their 16-byte
+// lanes XORed and ORed together, the last lane ending at the range's end (it may overlap the one
+// before). Zero exactly when the ranges are equal; several ranges are compared with one branch.
+using ByteLanes = uint64_t __attribute__((vector_size(16)));
+template <size_t N>
+[[gnu::always_inline]] inline ByteLanes laneDifference(const void* a, const void* b)
+{
+    static_assert(N >= sizeof(ByteLanes));
+    const auto* x = static_cast<const uint8_t*>(a);
+    const auto* y = static_cast<const uint8_t*>(b);
+    const auto lane = [&](size_t at) {
+        ByteLanes u, v;
+        std::memcpy(&u, x + at, sizeof u);
+        std::memcpy(&v, y + at, sizeof v);
+        return u ^ v;
+    };
+    ByteLanes any{};
+#pragma GCC unroll 8
+    for (size_t at = 0; at + sizeof(ByteLanes) <= N; at += sizeof(ByteLanes)) any |= lane(at);
+    if constexpr (N % sizeof(ByteLanes) != 0) any |= lane(N - sizeof(ByteLanes));
+    return any;
 }
 
 // The driver table as the vertex program's 64-bit driver words: its 60 bytes (the last word's high half
@@ -122,7 +150,9 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
 }
 [[gnu::always_inline]] inline const uint8_t* drawFor(TileDispatchFixedRecords& r, const TileDispatchDrawCounts& counts)
 {
-    if (r.drawMade && r.drawVertices == counts.vertexCount && r.drawInstances == counts.instanceCount) return r.draw;
+    // (Each count's difference ORed, tested once.)
+    if (r.drawMade && ((r.drawVertices ^ counts.vertexCount) | (r.drawInstances ^ counts.instanceCount)) == 0) [[likely]]
+        return r.draw;
     return makeDraw(r, counts);
 }
 
@@ -132,12 +162,13 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
     Device& core, TileDispatchVertexProgramCache& cache, uint32_t flags)
 {
     const uint64_t prunes = core.driverPrograms().tileDispatchVertex.pruneCount();
-    if (prunes != cache.prunes) {
+    if (prunes != cache.prunes) [[unlikely]] {
         std::fill(std::begin(cache.programs), std::end(cache.programs), nullptr);
         cache.prunes = prunes;
     }
     const HAL300::TileDispatchVertexProgramVariant*& kept = cache.programs[flags & 7];
-    if (flags < 8 && kept) return kept;
+    if (flags < 8 && kept) [[likely]]
+        return kept;
     TileDispatchVertexProgramKey key;
     key.flags = flags;
     const HAL300::TileDispatchVertexProgramVariant* program = core.findOrCreateTileDispatchVertexProgram(key);
@@ -180,8 +211,9 @@ template <class Block>
 [[gnu::always_inline]] inline TileDispatchFixedRecords& fixedRecordsFor(TileDispatchFixedRecords& r, Block (&blocks)[4], uint32_t w,
                                                                         uint32_t h, uint32_t tw, uint32_t th, uint32_t condition)
 {
-    if (r.made && r.width == w && r.height == h && r.tileWidth == tw && r.tileHeight == th && r.condition == condition)
-        return r;
+    // (Each input's difference ORed, tested once.)
+    if (r.made && ((r.width ^ w) | (r.height ^ h) | (r.tileWidth ^ tw) | (r.tileHeight ^ th) | (r.condition ^ condition)) == 0)
+        [[likely]] return r;
     return makeFixedRecords(r, blocks, w, h, tw, th, condition);
 }
 
@@ -724,7 +756,8 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     // Every room first, so that no record is written past its pool's room; a pool that cannot provide
     // it stops the dispatch before anything is written.
     bool room = tileDispatchFailuresForTesting == 0;
-    if (tileDispatchFailuresForTesting) --tileDispatchFailuresForTesting;
+    if (tileDispatchFailuresForTesting) [[unlikely]]
+        --tileDispatchFailuresForTesting;
     // A tile program that reads its dispatch information gets the block's copy at slot 62.
     if (room && tileState && ((tileState->stageBufferMask[0] >> TileDispatchInformationLayout::kSlot) & 1)) {
         using L = TileDispatchInformationLayout;
@@ -772,8 +805,9 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
         vertexSpill.stage = 1;
         TileDispatchSpillMerge& merged = tileSpillMerge;
         static_assert(sizeof merged.values == sizeof program->spillParams && sizeof merged.after == sizeof vertexSpill.config);
-        if (!merged.made || std::memcmp(&merged.after, &vertexSpill.config, sizeof merged.after) != 0 ||
-            std::memcmp(merged.values, program->spillParams.data(), sizeof merged.values) != 0) {
+        const ByteLanes differ = laneDifference<sizeof merged.after>(&merged.after, &vertexSpill.config) |
+                                 laneDifference<sizeof merged.values>(merged.values, program->spillParams.data());
+        if (!merged.made || (differ[0] | differ[1]) != 0) [[unlikely]] {
             std::copy(program->spillParams.begin(), program->spillParams.end(), merged.values);
             if (mergeVertexSpillParams(vertexSpill.config, merged.values)) tileDispatchVertexSpillGrew = true;
             merged.made = true;
@@ -786,7 +820,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     if (program) {
         // The prune count `vertexProgramFor` read when it gave the program.
         const uint64_t prunes = tileVertexPrograms.prunes;
-        if (tileVertexEmissionVariant != program || tileVertexEmissionPrunes != prunes) {
+        if (tileVertexEmissionVariant != program || tileVertexEmissionPrunes != prunes) [[unlikely]] {
             tileVertexEmission = uscStateLoader.tileDispatchVertexEmission(*program);
             tileVertexEmissionVariant = program;
             tileVertexEmissionPrunes = prunes;
@@ -836,7 +870,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     // Primitive state, ISP state, raster token, cull state: each its own block and state update.
     TileDispatchFixedRecords& fixed =
         fixedRecordsFor(tileFixedRecords, tileFixedPPPBlocks, framebuffer->width, framebuffer->height, tw, th, condition);
-    if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) {
+    if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) [[unlikely]] {
         const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
         static_assert(sizeof words == TileDispatchFixedRecords::kPrimitiveBytes);

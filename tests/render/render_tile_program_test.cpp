@@ -322,6 +322,84 @@ TEST_F(TileProgramPassTest, EachDispatchRaisesTheVertexSpillAsItIsThen)
     program->spillParams = original;
 }
 
+// Each dispatch takes the tile-dispatch vertex program the device's cache holds then: after its key's
+// entry was emptied (or another key's, which also counts as a prune) the dispatch asks the cache again,
+// which makes the program anew, and keeps that one.
+TEST_F(TileProgramPassTest, EachDispatchTakesTheVertexProgramTheDeviceCacheHoldsThen)
+{
+    auto& programs = device->_impl->driverPrograms().tileDispatchVertex;
+    Tarn::TileDispatchVertexProgramKey plain, indexed;
+    indexed.flags = Tarn::kTileDispatchKeyArrayIndex;
+    struct Step {
+        const char* name;
+        const Tarn::TileDispatchVertexProgramKey* pruned;
+    };
+    const Step steps[] = {
+        {"first", nullptr},   {"nothing pruned", nullptr}, {"its key pruned", &plain},
+        {"another key pruned", &indexed}, {"its key pruned again", &plain},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.pruned) programs.pruneVariant(*step.pruned);
+        api->dispatchThreadsPerTile(tile());
+        auto* entry = programs.variants.find(plain);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_NE(entry->variant.get(), nullptr);
+        EXPECT_EQ(rc->tileVertexPrograms.programs[0], entry->variant.get());
+    }
+}
+
+// The records a dispatch keeps follow each of the framebuffer's four sizes: every row dispatches over
+// the 64 x 32 pass with 32 x 32 tiles, then with one size changed, then with the first sizes again. The
+// scissor (pool 8) covers whole tiles: 64 x 32 first, then 96 x 32 (width 65), 64 x 64 (height 33),
+// 96 x 32 (tile width 48) and 64 x 48 (tile height 48). The raster token's region clip (in 32-pixel
+// units, last index) follows the render size only: 1 and 0 first, 2 and 0 for width 65, 1 and 1 for
+// height 33.
+TEST_F(TileProgramPassTest, TheKeptRecordsFollowEachFramebufferSize)
+{
+    auto& fb = *rc->framebuffer;
+    using Fb = std::remove_reference_t<decltype(fb)>;
+    ASSERT_EQ(fb.width, 64u);
+    ASSERT_EQ(fb.height, 32u);
+    ASSERT_EQ(fb.tileWidth, 32u);
+    ASSERT_EQ(fb.tileHeight, 32u);
+    const auto lastWords = [&](uint32_t pool, uint32_t bytes) {
+        std::vector<uint32_t> words(bytes / 4);
+        std::memcpy(words.data(), rc->dataBufferAllocator.state(pool).position - bytes, bytes);
+        return words;
+    };
+    // Scissor width and height, then the region clip's two words (the token 40 bytes before the 20-byte
+    // cull state at the PPP pool's end).
+    const auto records = [&] {
+        api->dispatchThreadsPerTile({8, 8, 1});
+        const std::vector<uint32_t> scissor = lastWords(Tarn::kPoolScissor, 16);
+        const std::vector<uint32_t> ppp = lastWords(Tarn::kPoolPPP, 60);
+        return std::vector<uint32_t>{scissor[0], scissor[1], ppp[1], ppp[2]};
+    };
+    struct Case {
+        const char* name;
+        uint32_t Fb::*size;
+        uint32_t value;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {"width 65", &Fb::width, 65, {96, 32, 0x80000002, 0}},
+        {"height 33", &Fb::height, 33, {64, 64, 0x80000001, 1}},
+        {"tile width 48", &Fb::tileWidth, 48, {96, 32, 0x80000001, 0}},
+        {"tile height 48", &Fb::tileHeight, 48, {64, 48, 0x80000001, 0}},
+    };
+    const std::vector<uint32_t> first{64, 32, 0x80000001, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(records(), first);
+        const uint32_t saved = fb.*c.size;
+        fb.*c.size = c.value;
+        EXPECT_EQ(records(), c.words);
+        fb.*c.size = saved;
+        EXPECT_EQ(records(), first);
+    }
+}
+
 // A kick whose resource list is full gets the dispatch's records but not its draw: the plain dispatch
 // is lost when the pass may not restart (overflow marked), the software end of tile reports it unplaced.
 TEST_F(TileProgramPassTest, FullResourceListWritesTheRecordsButNoDraw)
