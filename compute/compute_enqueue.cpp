@@ -134,7 +134,10 @@ bool ComputeContext<S>::executeKernelCommonImpl(uint32_t pool, const uint32_t th
     // here directly.
     if (!pipeline || !threads[0] || !threads[1] || !threads[2]) return false;
     uint64_t gpu = 0;
-    uint8_t* record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
+    // The take inside the pool's buffer when it has the room (what `allocate` does then, without the
+    // take's checks), else `allocate`.
+    uint8_t* record = dataBufferAllocator.reserveAndTakeInBuffer(3, DispatchGridRecordLayout::kSize, 4, &gpu);
+    if (!record) record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
     if (!record) std::abort();
     using G = DispatchGridRecordLayout;
     std::span<uint8_t> r(record, G::kSize);
