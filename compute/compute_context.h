@@ -486,7 +486,8 @@ public:
     void waitForFence(uint16_t id);
     // An API resource with its usage flags (read 1, write 2) in every resource list of the kick.
     void useResource(KLNResource* resource, uint32_t usage);
-    bool resourceListFull() const;
+    // Whether the kick's list has no room for another entry (inline: every launch asks).
+    bool resourceListFull() const { return !resourceList || resourceList->entries.size() >= resourceList->capacity; }
     // The kick saw work (a launch): it is not empty when it ends.
     void noteKernelEnqueued() { passFlags &= static_cast<uint8_t>(~kPassNoKernelYet); }
     bool failed() const { return (passFlags & kPassFailed) != 0; }

@@ -726,7 +726,12 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     if (mode == EnqueueMode::IndirectThreadgroups) tokenBytes = DockyardCDMInstanceIndirectThreadgroupsLayout::kSize;
     if (mode == EnqueueMode::IndirectThreads) tokenBytes = DockyardCDMInstanceIndirectThreadsLayout::kSize;
     uint64_t wordsGPU = 0;
-    uint8_t* words = dataBufferAllocator.take(streamPool, tokenBytes, 4, &wordsGPU);
+    // A serial launch's fence token follows its words (every form's words are whole words): both are
+    // taken at once when the reservation holds both, else one by one as before.
+    const bool fenced = serial && !staged && streamPool < 26;
+    uint8_t* words = fenced ? dataBufferAllocator.take(streamPool, tokenBytes + 4, 4, &wordsGPU) : nullptr;
+    uint8_t* fenceAt = words ? words + tokenBytes : nullptr;
+    if (!words) words = dataBufferAllocator.take(streamPool, tokenBytes, 4, &wordsGPU);
     if (!words) return false;
     switch (mode) {
     case EnqueueMode::DirectThreadgroups:
@@ -773,7 +778,8 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     } else if (serial) {
         if (streamPool < 26) {
             const uint32_t fence = kBarrierWords[barrierFlushFlag != 0];
-            if (uint8_t* w = dataBufferAllocator.take(streamPool, 4, 4)) std::memcpy(w, &fence, 4);
+            if (!fenceAt) fenceAt = dataBufferAllocator.take(streamPool, 4, 4);
+            if (fenceAt) std::memcpy(fenceAt, &fence, 4);
             maxDispatchesBetweenBarriers = std::max(maxDispatchesBetweenBarriers, dispatchesSinceBarrier);
             dispatchesSinceBarrier = 0;
         }
