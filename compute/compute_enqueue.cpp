@@ -161,7 +161,9 @@ bool ComputeContext<S>::executeKernelThreadsInternal(uint32_t pool, const uint32
     if (!pipeline || !threads[0] || !threads[1] || !threads[2]) return false;
     if (uint64_t{threads[0]} * threads[1] * threads[2] > pipeline->maxTotalThreadsPerThreadgroup) return false;
     uint64_t gpu = 0;
-    uint8_t* record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
+    // As in the threadgroup form: inside the pool's buffer when it has the room, else `allocate`.
+    uint8_t* record = dataBufferAllocator.reserveAndTakeInBuffer(3, DispatchGridRecordLayout::kSize, 4, &gpu);
+    if (!record) record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
     if (!record) std::abort();
     using G = DispatchGridRecordLayout;
     std::span<uint8_t> r(record, G::kSize);
