@@ -408,18 +408,9 @@ void ComputeContext<S>::bindTextureResourceToCommand(uint32_t slot, bool written
 }
 
 template <class S>
-void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
+void ComputeContext<S>::enterBoundResidency(const ComputeProgramVariant& variant)
 {
     const ComputeVariantFigures& f = variant.figures;
-    // The classic face has nothing to enter when no slot the kernel uses was bound since the last launch
-    // and the texture step has nothing to look at (no texture bound, or a kernel that neither reads nor
-    // writes a texture): the common launch that only rebinds its grid records, and the first launch
-    // after a switch to a kernel without textures whose buffer slots the previous one used, return here.
-    if constexpr (S::kClassic) {
-        const bool buffers = (dirtyFlags & 1) && ((boundBufferMask[0] & kernelBufferUse[0]) | (boundBufferMask[1] & kernelBufferUse[1]));
-        if (!buffers && !((dirtyFlags & 2) && (f.usedTextures[0] | f.writtenTextures[0] | f.usedTextures[1] | f.writtenTextures[1])))
-            return;
-    }
     // The variant's texture masks: a slot it neither reads nor writes is not made resident, and only the
     // slots it writes decide the flush and the compressed-write byte.
     const uint64_t textureUse[2] = {f.usedTextures[0] | f.writtenTextures[0], f.usedTextures[1] | f.writtenTextures[1]};
@@ -535,7 +526,7 @@ void ComputeContext<S>::rebindForRestart()
     template void ComputeContext<S>::setSamplerStates_lodMinClamps_lodMaxClamps_withRange(                    \
         TarnSorrelFamilySampler* const*, const float*, const float*, uint32_t, uint32_t);                     \
     template void ComputeContext<S>::rebindForRestart();                                                      \
-    template void ComputeContext<S>::refreshResidency(const ComputeProgramVariant&);
+    template void ComputeContext<S>::enterBoundResidency(const ComputeProgramVariant&);
 TARN_COMPUTE_BINDING_INSTANCE(HAL300::EncoderComputeServiceClasses)
 TARN_COMPUTE_BINDING_INSTANCE(HAL300::EncoderComputeServiceClassesNext)
 #undef TARN_COMPUTE_BINDING_INSTANCE

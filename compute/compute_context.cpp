@@ -96,12 +96,6 @@ void ComputeContext<S>::useResource(KLNResource* resource, uint32_t usage)
 }
 
 template <class S>
-bool ComputeContext<S>::resourceListFull() const
-{
-    return !resourceList || resourceList->entries.size() >= resourceList->capacity;
-}
-
-template <class S>
 void ComputeContext<S>::bindStageInRegion()
 {
     uint64_t gpu = 0;

@@ -257,6 +257,13 @@ public:
     // the variant reads it, and publishes the device's descriptor heaps, sampler heap and their
     // resources when their generations changed since the kick saw them.
     void prepareForEnqueue(bool indirect);
+    // Its body, inline in the launch (and defined beside it); the steps that publish are out of line:
+    // the dispatch-information record, the descriptor heaps of a new generation and the sampler heap of
+    // a new generation.
+    [[gnu::always_inline]] inline void prepareForLaunch(bool indirect);
+    void bindDispatchInformation();
+    void publishDescriptorHeaps(uint32_t generation, bool indirect);
+    void publishSamplerHeap(uint32_t samplerGeneration, bool indirect);
     // The context's function-table pools (slots 50 and 51); null: the device's.
     MempoolCore* intersectionFunctionTablePool = nullptr;
     MempoolCore* visibleFunctionTablePool = nullptr;
@@ -479,7 +486,8 @@ public:
     void waitForFence(uint16_t id);
     // An API resource with its usage flags (read 1, write 2) in every resource list of the kick.
     void useResource(KLNResource* resource, uint32_t usage);
-    bool resourceListFull() const;
+    // Whether the kick's list has no room for another entry (inline: every launch asks).
+    bool resourceListFull() const { return !resourceList || resourceList->entries.size() >= resourceList->capacity; }
     // The kick saw work (a launch): it is not empty when it ends.
     void noteKernelEnqueued() { passFlags &= static_cast<uint8_t>(~kPassNoKernelYet); }
     bool failed() const { return (passFlags & kPassFailed) != 0; }
@@ -671,8 +679,10 @@ private:
     // A restarted kick: the bound pipeline's resources, spill needs and bound slots again.
     void rebindForRestart();
     // Step of a launch: the dirty slots' resources join the kick, and the written textures decide the
-    // barrier flush and the compressed-write byte.
-    void refreshResidency(const ComputeProgramVariant& variant);
+    // barrier flush and the compressed-write byte. Inline in the launch (and defined beside it): its
+    // early return for a launch with nothing to enter; the rest is out of line.
+    [[gnu::always_inline]] inline void refreshResidency(const ComputeProgramVariant& variant);
+    void enterBoundResidency(const ComputeProgramVariant& variant);
     void markBufferSlot(uint32_t slot);
     // A slot's address words: the user table's (with length and descriptor) or the driver table's.
     void setSlotWords(uint32_t slot, uint64_t address, uint64_t cpuAddress, uint32_t length, uint64_t descriptorBase);

@@ -134,7 +134,10 @@ bool ComputeContext<S>::executeKernelCommonImpl(uint32_t pool, const uint32_t th
     // here directly.
     if (!pipeline || !threads[0] || !threads[1] || !threads[2]) return false;
     uint64_t gpu = 0;
-    uint8_t* record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
+    // The take inside the pool's buffer when it has the room (what `allocate` does then, without the
+    // take's checks), else `allocate`.
+    uint8_t* record = dataBufferAllocator.reserveAndTakeInBuffer(3, DispatchGridRecordLayout::kSize, 4, &gpu);
+    if (!record) record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
     if (!record) std::abort();
     using G = DispatchGridRecordLayout;
     std::span<uint8_t> r(record, G::kSize);
@@ -158,7 +161,9 @@ bool ComputeContext<S>::executeKernelThreadsInternal(uint32_t pool, const uint32
     if (!pipeline || !threads[0] || !threads[1] || !threads[2]) return false;
     if (uint64_t{threads[0]} * threads[1] * threads[2] > pipeline->maxTotalThreadsPerThreadgroup) return false;
     uint64_t gpu = 0;
-    uint8_t* record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
+    // As in the threadgroup form: inside the pool's buffer when it has the room, else `allocate`.
+    uint8_t* record = dataBufferAllocator.reserveAndTakeInBuffer(3, DispatchGridRecordLayout::kSize, 4, &gpu);
+    if (!record) record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
     if (!record) std::abort();
     using G = DispatchGridRecordLayout;
     std::span<uint8_t> r(record, G::kSize);
@@ -204,62 +209,6 @@ bool ComputeContext<S>::refreshHeap(MempoolCore* heap, std::initializer_list<uin
     if ((indirect || executedIndirectCommandBuffer) && !addedItself)
         for (uint32_t slot : slots) GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
     return true;
-}
-
-template <class S>
-void ComputeContext<S>::prepareForEnqueue(bool indirect)
-{
-    noteKernelEnqueued();
-    const ComputeProgramVariant* variant = pipeline ? pipeline->getComputeVariant() : nullptr;
-    if (!indirect && variant && variant->figures.has(ComputeVariantFlag::kReadsDispatchInformation)) {
-        uint64_t gpu = 0;
-        uint8_t* at = dataBufferAllocator.allocate(3, DispatchInformationLayout::kSize, 16, &gpu);
-        if (!at) std::abort();
-        using D = DispatchInformationLayout;
-        std::span<uint8_t> r(at, D::kSize);
-        sysRecordSet(r, D::toolsDispatchBuffer, driverArgs->slotAddress(kSlotToolsDispatch));
-        sysRecordSet(r, D::grid, driverArgs->slotAddress(kSlotGrid));
-        sysRecordSet(r, D::threadgroupSize, driverArgs->slotAddress(kSlotThreadgroupSize));
-        sysRecordSet(r, D::stageInRegion, driverArgs->slotAddress(kComputeSlotStageInRegion));
-        const GantryDataBufferPoolBuffer& b = storage->poolBuffers[dataBufferAllocator.remapDBClass(3)];
-        bindDriverSlot(kSlotDispatchInformation, gpu, at, b.resource ? &b.resource->_res : nullptr);
-    }
-
-    Device& core = *device->_impl;
-    // The one epoch of the device's descriptor pools changes whenever one of them gets new storage.
-    const uint32_t generation = core._poolEpoch.load(std::memory_order_relaxed);
-    if (generation != boundDescriptorHeapGeneration) {
-        boundDescriptorHeapGeneration = generation;
-        refreshHeap(core._textureDescriptorPool.get(), {42, 43, 46}, indirect);
-        refreshHeap(core._bvhStatePool.get(), {59}, indirect);
-        // The heap-base table's two words name the device's pipeline-handle pools.
-        const std::array<MempoolCore*, 2> tablePools = core.pipelineHandlePools();
-        for (uint32_t w = 0; w < 2; ++w) {
-            if (!tablePools[w] || !heapTableCPU) continue;
-            uint64_t base = 0;
-            std::memcpy(&base, heapTableCPU + 8 * w, 8);
-            if (tablePools[w]->addSinglePartToResourceList(base, heapTableRecords[w], apiResourceList))
-                std::memcpy(heapTableCPU + 8 * w, &base, 8);
-            if (heapTableRecords[w]) GantryResourceListAddResource(resourceList, heapTableRecords[w], kComputeUsageDriverInternal);
-        }
-        refreshHeap(core._intersectionTableEntryPool.get(), {65}, indirect);
-        refreshHeap(intersectionFunctionTablePool ? intersectionFunctionTablePool : core._userIntersectionFunctionTablePool.get(), {50},
-                    indirect);
-        refreshHeap(visibleFunctionTablePool ? visibleFunctionTablePool : core._visibleFunctionTablePool.get(), {51}, indirect);
-        refreshHeap(core._tensorStatePool.get(), {64}, indirect);
-    }
-
-    // Project choice: the device's sampler-heap generation word is its pool epoch plus one (0 without
-    // a sampler pool).
-    const uint32_t samplerGeneration = core._samplerPool ? generation + 1 : 0;
-    if (samplerGeneration != boundSamplerHeapGeneration) {
-        boundSamplerHeapGeneration = samplerGeneration;
-        refreshHeap(core._samplerPool.get(), {kSlotSamplerHeap}, indirect);
-        setCommand(R::samplerHeapAddress, driverArgs->slotAddress(kSlotSamplerHeap));
-        setCommand(R::samplerHeapGeneration, samplerGeneration);
-    }
-
-    core._alwaysResident.addToResourceList(resourceList, kComputeUsageDriverInternal, residentGeneration);
 }
 
 template <class S>
@@ -383,6 +332,97 @@ uint32_t ComputeContext<S>::dispatchThreads(const uint32_t grid[3], const uint32
     return launched ? 1 : 0;
 }
 
+template <class S>
+void ComputeContext<S>::bindDispatchInformation()
+{
+    uint64_t gpu = 0;
+    uint8_t* at = dataBufferAllocator.allocate(3, DispatchInformationLayout::kSize, 16, &gpu);
+    if (!at) std::abort();
+    using D = DispatchInformationLayout;
+    std::span<uint8_t> r(at, D::kSize);
+    sysRecordSet(r, D::toolsDispatchBuffer, driverArgs->slotAddress(kSlotToolsDispatch));
+    sysRecordSet(r, D::grid, driverArgs->slotAddress(kSlotGrid));
+    sysRecordSet(r, D::threadgroupSize, driverArgs->slotAddress(kSlotThreadgroupSize));
+    sysRecordSet(r, D::stageInRegion, driverArgs->slotAddress(kComputeSlotStageInRegion));
+    const GantryDataBufferPoolBuffer& b = storage->poolBuffers[dataBufferAllocator.remapDBClass(3)];
+    bindDriverSlot(kSlotDispatchInformation, gpu, at, b.resource ? &b.resource->_res : nullptr);
+}
+
+template <class S>
+void ComputeContext<S>::publishDescriptorHeaps(uint32_t generation, bool indirect)
+{
+    Device& core = *device->_impl;
+    boundDescriptorHeapGeneration = generation;
+    refreshHeap(core._textureDescriptorPool.get(), {42, 43, 46}, indirect);
+    refreshHeap(core._bvhStatePool.get(), {59}, indirect);
+    // The heap-base table's two words name the device's pipeline-handle pools.
+    const std::array<MempoolCore*, 2> tablePools = core.pipelineHandlePools();
+    for (uint32_t w = 0; w < 2; ++w) {
+        if (!tablePools[w] || !heapTableCPU) continue;
+        uint64_t base = 0;
+        std::memcpy(&base, heapTableCPU + 8 * w, 8);
+        if (tablePools[w]->addSinglePartToResourceList(base, heapTableRecords[w], apiResourceList))
+            std::memcpy(heapTableCPU + 8 * w, &base, 8);
+        if (heapTableRecords[w]) GantryResourceListAddResource(resourceList, heapTableRecords[w], kComputeUsageDriverInternal);
+    }
+    refreshHeap(core._intersectionTableEntryPool.get(), {65}, indirect);
+    refreshHeap(intersectionFunctionTablePool ? intersectionFunctionTablePool : core._userIntersectionFunctionTablePool.get(), {50},
+                indirect);
+    refreshHeap(visibleFunctionTablePool ? visibleFunctionTablePool : core._visibleFunctionTablePool.get(), {51}, indirect);
+    refreshHeap(core._tensorStatePool.get(), {64}, indirect);
+}
+
+template <class S>
+void ComputeContext<S>::publishSamplerHeap(uint32_t samplerGeneration, bool indirect)
+{
+    boundSamplerHeapGeneration = samplerGeneration;
+    refreshHeap(device->_impl->_samplerPool.get(), {kSlotSamplerHeap}, indirect);
+    setCommand(R::samplerHeapAddress, driverArgs->slotAddress(kSlotSamplerHeap));
+    setCommand(R::samplerHeapGeneration, samplerGeneration);
+}
+
+template <class S>
+inline void ComputeContext<S>::prepareForLaunch(bool indirect)
+{
+    noteKernelEnqueued();
+    const ComputeProgramVariant* variant = pipeline ? pipeline->getComputeVariant() : nullptr;
+    if (!indirect && variant && variant->figures.has(ComputeVariantFlag::kReadsDispatchInformation)) bindDispatchInformation();
+
+    Device& core = *device->_impl;
+    // The one epoch of the device's descriptor pools changes whenever one of them gets new storage.
+    const uint32_t generation = core._poolEpoch.load(std::memory_order_relaxed);
+    if (generation != boundDescriptorHeapGeneration) publishDescriptorHeaps(generation, indirect);
+
+    // Project choice: the device's sampler-heap generation word is its pool epoch plus one (0 without
+    // a sampler pool).
+    const uint32_t samplerGeneration = core._samplerPool ? generation + 1 : 0;
+    if (samplerGeneration != boundSamplerHeapGeneration) publishSamplerHeap(samplerGeneration, indirect);
+
+    core._alwaysResident.addToResourceList(resourceList, kComputeUsageDriverInternal, residentGeneration);
+}
+
+template <class S>
+void ComputeContext<S>::prepareForEnqueue(bool indirect)
+{
+    prepareForLaunch(indirect);
+}
+
+template <class S>
+inline void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
+{
+    // The classic face has nothing to enter when no slot the kernel uses was bound since the last launch
+    // and the texture step has nothing to look at (no texture bound, or a kernel that neither reads nor
+    // writes a texture): the common launch that only rebinds its grid records, and the first launch
+    // after a switch to a kernel without textures whose buffer slots the previous one used, return here.
+    if constexpr (S::kClassic) {
+        const ComputeVariantFigures& f = variant.figures;
+        const bool buffers = (dirtyFlags & 1) && ((boundBufferMask[0] & kernelBufferUse[0]) | (boundBufferMask[1] & kernelBufferUse[1]));
+        if (!buffers && !((dirtyFlags & 2) && (f.usedTextures[0] | f.writtenTextures[0] | f.usedTextures[1] | f.writtenTextures[1])))
+            return;
+    }
+    enterBoundResidency(variant);
+}
+
 namespace {
 
 // Whether every value of `now` is at least the kept one: four values to a vector compare, the rest one
@@ -456,7 +496,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     const DynamicLoader::RuntimeState* rs = runtimeOf(pipeline);
 
     if (captureProgramAddresses) duplicateShaderAddresses();
-    prepareForEnqueue(false);
+    prepareForLaunch(false);
     // Inside a virtual substream the words are staged in pool 33 and scheduled later.
     const bool staged = inVirtualSubstream;
     const uint32_t streamPool = staged ? kDataBufferPoolCPUOnly : pool;
@@ -547,7 +587,9 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     const uint64_t argumentBytes = variant->gather.gather_size_0;
     const uint64_t launchBytes = indirectAddress ? 36 : 40;
     const bool serial = dispatchType != KLNDispatchTypeConcurrent;
-    auto reserveAll = [&] {
+    // Inline at both calls: the first is on every launch, and a closure passed out of line costs the
+    // launch a store of each capture.
+    auto reserveAll = [&]() __attribute__((always_inline)) {
         const uint32_t sequence = substreamCount && currentSubstream >= 0 ? static_cast<uint32_t>(currentSubstream) : kTarnCDMNoSequence;
         const bool args = !argumentBytes || (ensurePool(argumentPool) && dataBufferAllocator.reserve(argumentPool, argumentBytes + 31, 32));
         const bool prog = dataBufferAllocator.reserve(kProgramPool, program.size() + 63, 64);
@@ -686,7 +728,12 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     if (mode == EnqueueMode::IndirectThreadgroups) tokenBytes = DockyardCDMInstanceIndirectThreadgroupsLayout::kSize;
     if (mode == EnqueueMode::IndirectThreads) tokenBytes = DockyardCDMInstanceIndirectThreadsLayout::kSize;
     uint64_t wordsGPU = 0;
-    uint8_t* words = dataBufferAllocator.take(streamPool, tokenBytes, 4, &wordsGPU);
+    // A serial launch's fence token follows its words (every form's words are whole words): both are
+    // taken at once when the reservation holds both, else one by one as before.
+    const bool fenced = serial && !staged && streamPool < 26;
+    uint8_t* words = fenced ? dataBufferAllocator.take(streamPool, tokenBytes + 4, 4, &wordsGPU) : nullptr;
+    uint8_t* fenceAt = words ? words + tokenBytes : nullptr;
+    if (!words) words = dataBufferAllocator.take(streamPool, tokenBytes, 4, &wordsGPU);
     if (!words) return false;
     switch (mode) {
     case EnqueueMode::DirectThreadgroups:
@@ -733,7 +780,8 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     } else if (serial) {
         if (streamPool < 26) {
             const uint32_t fence = kBarrierWords[barrierFlushFlag != 0];
-            if (uint8_t* w = dataBufferAllocator.take(streamPool, 4, 4)) std::memcpy(w, &fence, 4);
+            if (!fenceAt) fenceAt = dataBufferAllocator.take(streamPool, 4, 4);
+            if (fenceAt) std::memcpy(fenceAt, &fence, 4);
             maxDispatchesBetweenBarriers = std::max(maxDispatchesBetweenBarriers, dispatchesSinceBarrier);
             dispatchesSinceBarrier = 0;
         }
@@ -754,6 +802,9 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     template void ComputeContext<S>::duplicateShaderAddresses();                                                   \
     template void ComputeContext<S>::appendProgramAddressTables();                                                 \
     template void ComputeContext<S>::prepareForEnqueue(bool);                                                      \
+    template void ComputeContext<S>::bindDispatchInformation();                                                    \
+    template void ComputeContext<S>::publishDescriptorHeaps(uint32_t, bool);                                       \
+    template void ComputeContext<S>::publishSamplerHeap(uint32_t, bool);                                           \
     template bool ComputeContext<S>::refreshHeap(MempoolCore*, std::initializer_list<uint32_t>, bool);            \
     template bool ComputeContext<S>::splitsDispatches() const;                                                     \
     template void ComputeContext<S>::bindRowSplitOrigin(const uint32_t*, const uint32_t*, uint32_t);               \

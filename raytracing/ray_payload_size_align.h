@@ -70,16 +70,11 @@ struct RayPayloadSizeAlignImpl {
 // alone, so a merge with the same five changes nothing again and is skipped. One memo serves one
 // receiving record; it belongs to whoever owns that record.
 struct RayPayloadMergeMemo {
+    // The hit is tested inline, before anything lives across a call; the merge is out of line.
     void merge(RayPayloadSizeAlignImpl& into, const RayPayloadSizeAlignImpl& other)
     {
-        const Key key{into.layoutWord(), other.layoutWord(), into.user_payload_align, other.user_payload_align,
-                      into.max_traversal_depth};
-        if (known && key == unchanged) return;
-        into.merge(other);
-        // `merge` writes only the alignment and the layout word (and forgets the memoised figures only
-        // when the word changed).
-        known = into.layoutWord() == key.into && into.user_payload_align == key.intoAlign;
-        if (known) unchanged = key;
+        if (known && keyOf(into, other) == unchanged) return;
+        mergeAndRemember(into, other);
     }
 
 private:
@@ -88,6 +83,19 @@ private:
         uint32_t intoAlign, otherAlign, depthLimit;
         bool operator==(const Key&) const = default;
     };
+    static Key keyOf(const RayPayloadSizeAlignImpl& into, const RayPayloadSizeAlignImpl& other)
+    {
+        return {into.layoutWord(), other.layoutWord(), into.user_payload_align, other.user_payload_align, into.max_traversal_depth};
+    }
+    [[gnu::noinline]] void mergeAndRemember(RayPayloadSizeAlignImpl& into, const RayPayloadSizeAlignImpl& other)
+    {
+        const Key key = keyOf(into, other);
+        into.merge(other);
+        // `merge` writes only the alignment and the layout word (and forgets the memoised figures only
+        // when the word changed).
+        known = into.layoutWord() == key.into && into.user_payload_align == key.intoAlign;
+        if (known) unchanged = key;
+    }
     Key unchanged{};
     bool known = false;
 };

@@ -137,6 +137,77 @@ TEST_F(ComputeEnqueueTest, ThreadDispatchHasAUnitThreadgroupRecord)
     EXPECT_EQ(d.field("cdm.instanceDirect", "threadsX"), 32u);
 }
 
+// The grid record (24 bytes at 4-byte alignment, so 27 bytes in the worst case) of either direct form
+// is taken in pool 3's current buffer only when the worst case fits before its limit; otherwise the
+// pool moves to another buffer and the record is written there. Each row leaves `left` bytes before
+// the limit.
+TEST_F(ComputeEnqueueTest, AGridRecordIsTakenInItsPoolsBufferOnlyWhenItsWorstCaseFits)
+{
+    struct Case {
+        const char* name;
+        uint64_t left;
+        bool sameBuffer;
+        uint64_t skipped;  // bytes from the position to the record's start
+    };
+    const Case cases[] = {
+        {"28 bytes left, an aligned position", 28, true, 0},
+        {"27 bytes left, 3 bytes to the next word", 27, true, 3},
+        {"26 bytes left: the record fits, its worst case does not", 26, false, 0},
+        {"no byte left", 0, false, 0},
+    };
+    const uint32_t groups[3] = {4, 2, 1}, grid[3] = {100, 1, 1}, threads[3] = {32, 1, 1};
+    struct Form {
+        const char* name;
+        bool threadsForm;
+        std::array<uint32_t, 6> record;
+    };
+    const Form forms[] = {{"threadgroups", false, {4, 2, 1, 32, 1, 1}}, {"threads", true, {100, 1, 1, 1, 1, 1}}};
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        auto launch = [&] {
+            if (form.threadsForm) encoder->dispatchThreads_threadsPerThreadgroup(grid, threads);
+            else encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        };
+        launch();
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            auto& pool = c->dataBufferAllocator.state(3);
+            ASSERT_NE(pool.limit, nullptr);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(pool.limit) % 4, 0u);
+            uint64_t room = static_cast<uint64_t>(pool.limit - pool.position);
+            if (room < k.left) {
+                // A launch with the buffer full moves the pool to another buffer first.
+                if (room) {
+                    ASSERT_NE(c->dataBufferAllocator.reserveAndTakeInBuffer(3, room, 1), nullptr);
+                }
+                launch();
+                room = static_cast<uint64_t>(pool.limit - pool.position);
+            }
+            ASSERT_GE(room, k.left);
+            if (room > k.left) {
+                ASSERT_NE(c->dataBufferAllocator.reserveAndTakeInBuffer(3, room - k.left, 1), nullptr);
+            }
+            uint8_t* const position = pool.position;
+            uint8_t* const limit = pool.limit;
+            const uint64_t delta = pool.gpuDelta;
+            launch();
+            EXPECT_EQ(gridRecord(), form.record);
+            const auto cpu = c->driverArgs->slotCPUAddress(35);
+            EXPECT_EQ(c->driverArgs->slotCPUAddress(36), cpu + 12);
+            const bool inOld = cpu >= reinterpret_cast<uint64_t>(position) && cpu < reinterpret_cast<uint64_t>(limit);
+            EXPECT_EQ(inOld, k.sameBuffer);
+            EXPECT_EQ(cpu % 4, 0u);
+            if (k.sameBuffer) {
+                EXPECT_EQ(cpu, reinterpret_cast<uint64_t>(position) + k.skipped);
+                EXPECT_EQ(c->driverArgs->slotAddress(35), cpu + delta);
+                EXPECT_EQ(pool.position, position + k.skipped + 24);
+            } else {
+                EXPECT_EQ(pool.position, reinterpret_cast<uint8_t*>(cpu) + 24);
+            }
+        }
+    }
+}
+
 TEST_F(ComputeEnqueueTest, AFlushRaisedBeforeASerialLaunchIsInItsFenceToken)
 {
     const uint32_t groups[3] = {1, 1, 1}, threads[3] = {64, 1, 1};
