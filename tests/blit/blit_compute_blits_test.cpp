@@ -67,34 +67,9 @@ TEST(BlitFillPatternTest, TheBlockRepeatsThePatternFromTheFirstDestinationByte)
         {"8 bytes, 3 past a boundary", {1, 2, 3, 4, 5, 6, 7, 8}, 0x2003,
          {6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5}},
         {"16 bytes, 15 past a boundary", sixteen, 0x200F, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0}},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        uint8_t block[16] = {};
-        ASSERT_TRUE(Tarn::blitFillPatternBlock(r.pattern.data(), r.pattern.size(), r.destination, block));
-        EXPECT_EQ(std::vector<uint8_t>(block, block + 16), r.block);
-    }
-    uint8_t untouched[16];
-    std::memset(untouched, 0x5A, sizeof untouched);
-    const uint8_t three[3] = {1, 2, 3};
-    EXPECT_FALSE(Tarn::blitFillPatternBlock(three, 3, 0, untouched));
-    EXPECT_FALSE(Tarn::blitFillPatternBlock(nullptr, 4, 0, untouched));
-    EXPECT_EQ(std::vector<uint8_t>(untouched, untouched + 16), std::vector<uint8_t>(16, 0x5A));
-}
-
-// The block turned by every kind of offset: 16-byte patterns by less than 8 bytes, by exactly 8 and by
-// more (the pattern's halves change places), shorter patterns from offsets past their own length.
-// Destination byte a takes block byte a mod 16, so block byte (destination mod 16) is the pattern's first.
-TEST(BlitFillPatternTest, EachPatternLengthIsTurnedByItsFirstDestinationBytesOffset)
-{
-    struct Row {
-        const char* name;
-        std::vector<uint8_t> pattern;
-        uint64_t destination;
-        std::vector<uint8_t> block;
-    };
-    const std::vector<uint8_t> sixteen = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    const std::vector<Row> rows = {
+        // Turned by every kind of offset: 16-byte patterns by less than 8 bytes, by exactly 8 and by more
+        // (the pattern's halves change places), shorter patterns from offsets past their own length.
+        // Destination byte a takes block byte a mod 16, so block byte (destination mod 16) is the pattern's first.
         {"16 bytes, aligned", sixteen, 0x3000, sixteen},
         {"16 bytes, 8 past", sixteen, 0x3008, {8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7}},
         {"16 bytes, 9 past", sixteen, 0x3009, {7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6}},
@@ -112,6 +87,12 @@ TEST(BlitFillPatternTest, EachPatternLengthIsTurnedByItsFirstDestinationBytesOff
         ASSERT_TRUE(Tarn::blitFillPatternBlock(r.pattern.data(), r.pattern.size(), r.destination, block));
         EXPECT_EQ(std::vector<uint8_t>(block, block + 16), r.block);
     }
+    uint8_t untouched[16];
+    std::memset(untouched, 0x5A, sizeof untouched);
+    const uint8_t three[3] = {1, 2, 3};
+    EXPECT_FALSE(Tarn::blitFillPatternBlock(three, 3, 0, untouched));
+    EXPECT_FALSE(Tarn::blitFillPatternBlock(nullptr, 4, 0, untouched));
+    EXPECT_EQ(std::vector<uint8_t>(untouched, untouched + 16), std::vector<uint8_t>(16, 0x5A));
 }
 
 TEST(BlitFillPatternTest, OnlyPatternsOfOneTwoFourEightOrSixteenBytesAreTaken)
