@@ -79,7 +79,8 @@ bool indexBufferValid(const char* method, const TarnBuffer* buffer, uint64_t ind
         return false;
     }
     const uint64_t indexBytes = indexType == kIndexType32 ? 4 : 2;
-    if (offset % indexBytes == 0) return true;
+    // The size is a power of two: a mask instead of a division.
+    if ((offset & (indexBytes - 1)) == 0) return true;
     KLNReportFailure(method, __LINE__, "index buffer offset %llu is not a multiple of the index size %llu",
                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(indexBytes));
     return false;
@@ -121,6 +122,13 @@ void RenderContext<Policy>::useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Re
     requires Policy::kClassic
 {
     if (buffer == last.get() && lastKick == splitCount) return;
+    enterDrawBuffer(buffer, usage, last, lastKick);
+}
+
+template <class Policy>
+void RenderContext<Policy>::enterDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
+    requires Policy::kClassic
+{
     GantryKilnResource* resource = buffer;
     if (resourceGroupUsage) resourceGroupUsage->setAndBindResource(resource, usage);
     if (resourceList) GantryResourceListAddResource(resourceList, &resource->_res, usage);
