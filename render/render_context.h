@@ -1244,10 +1244,10 @@ public:
 private:
     // Enters `buffer` in the resource-group usage and the Gantry and API lists with `usage`, unless it is
     // `last` of this kick; then it becomes `last`. Inline in each draw: the check is all an unchanged draw
-    // runs; the entries are `enterDrawBuffer`, out of line.
+    // runs; the entries are `enterDrawBuffer`, out of line and cold (once per buffer and kick).
     [[gnu::always_inline]] inline void useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last,
                                                      uint32_t& lastKick) requires Policy::kClassic;
-    void enterDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
+    [[gnu::cold]] void enterDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
         requires Policy::kClassic;
     // Writes the prepared record, or voids the kick without room; true when it was written. Inline in
     // each draw.
