@@ -1242,11 +1242,9 @@ public:
     uint32_t lastIndexBufferKick = 0, lastIndirectBufferKick = 0;
 
 private:
-    // Enters `buffer` in the resource-group usage and the Gantry and API lists with `usage`, unless it is
-    // `last` of this kick; then it becomes `last`. Inline in each draw: the check is all an unchanged draw
-    // runs; the entries are `enterDrawBuffer`, out of line and cold (once per buffer and kick).
-    [[gnu::always_inline]] inline void useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last,
-                                                     uint32_t& lastKick) requires Policy::kClassic;
+    // Enters `buffer` in the resource-group usage and the Gantry and API lists with `usage`; then it becomes
+    // `last` of this kick. The draws call it only for a buffer that is not `last` of this kick (the check
+    // is inline in each draw), so it is cold: once per buffer and kick.
     [[gnu::cold]] void enterDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
         requires Policy::kClassic;
     // Writes the prepared record, or voids the kick without room; true when it was written. Inline in

@@ -118,14 +118,6 @@ uint64_t gpuAddressOf(const TarnBuffer* buffer, uint64_t offset) { return buffer
 }  // namespace
 
 template <class Policy>
-void RenderContext<Policy>::useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
-    requires Policy::kClassic
-{
-    if (buffer == last.get() && lastKick == splitCount) return;
-    enterDrawBuffer(buffer, usage, last, lastKick);
-}
-
-template <class Policy>
 void RenderContext<Policy>::enterDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
     requires Policy::kClassic
 {
@@ -142,9 +134,13 @@ bool RenderContext<Policy>::finishDrawClassic(const VDMDrawRecord& record, DrawK
                                               uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress,
                                               TarnBuffer* indexBuffer, TarnBuffer* indirectBuffer) requires Policy::kClassic
 {
+    // A buffer is entered unless it is the last one entered in this kick.
+    const auto use = [this](TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick) {
+        if (buffer && (buffer != last.get() || lastKick != splitCount)) enterDrawBuffer(buffer, usage, last, lastKick);
+    };
     const auto enterBuffers = [&] {
-        if (indexBuffer) useDrawBuffer(indexBuffer, kUsageIndexBuffer, lastIndexBuffer, lastIndexBufferKick);
-        if (indirectBuffer) useDrawBuffer(indirectBuffer, kUsageIndirectBuffer, lastIndirectBuffer, lastIndirectBufferKick);
+        use(indexBuffer, kUsageIndexBuffer, lastIndexBuffer, lastIndexBufferKick);
+        use(indirectBuffer, kUsageIndirectBuffer, lastIndirectBuffer, lastIndirectBufferKick);
     };
     enterBuffers();
     prepareDrawNext(kind, type, drawStart, baseInstance, indirectAddress, indirectBuffer ? &indirectBuffer->_res : nullptr);
