@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <functional>
 #include <memory>
@@ -990,6 +991,21 @@ private:
     void prepareDrawNext(DrawKind kind, uint64_t type, uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress,
                          const GantryAllocationRecord* indirectResource = nullptr);
     bool appendDrawRecordNext(const uint8_t* bytes, uint32_t size);
+    // The same step inline, for a draw that builds its record where it writes it: with the record's size
+    // and words known there, they are stored straight into the stream, with no copy of the record
+    // through memory and no call.
+    [[gnu::always_inline]] bool appendDrawRecordInline(const uint8_t* bytes, uint32_t size)
+    {
+        // A record is never written without room: the kick is voided instead (its work is lost and reported).
+        uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, size, 4);
+        if (!out) {
+            voidKick("the draw record does not fit into the control stream");
+            return false;
+        }
+        std::memcpy(out, bytes, size);
+        ++drawRecordCount;
+        return true;
+    }
     bool appendBarrierWordNext(uint32_t code);
 
 public:

@@ -146,7 +146,7 @@ bool RenderContext<Policy>::finishDrawClassic(const VDMDrawRecord& record, DrawK
     prepareDrawNext(kind, type, drawStart, baseInstance, indirectAddress, indirectBuffer ? &indirectBuffer->_res : nullptr);
     // The state emission may have split the pass: the record's buffers go into the new kick's lists too.
     enterBuffers();
-    if (!appendDrawRecordNext(record.bytes, record.size)) return false;
+    if (!appendDrawRecordInline(record.bytes, record.size)) return false;
     // A pass with a draw is not turned into fast clears at its end.
     passHasDraws = true;
     if (kind == DrawKind::Indirect || kind == DrawKind::IndirectIndexed) {
