@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <functional>
 #include <memory>
@@ -990,6 +991,21 @@ private:
     void prepareDrawNext(DrawKind kind, uint64_t type, uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress,
                          const GantryAllocationRecord* indirectResource = nullptr);
     bool appendDrawRecordNext(const uint8_t* bytes, uint32_t size);
+    // The same step inline, for a draw that builds its record where it writes it: with the record's size
+    // and words known there, they are stored straight into the stream, with no copy of the record
+    // through memory and no call.
+    [[gnu::always_inline]] bool appendDrawRecordInline(const uint8_t* bytes, uint32_t size)
+    {
+        // A record is never written without room: the kick is voided instead (its work is lost and reported).
+        uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, size, 4);
+        if (!out) {
+            voidKick("the draw record does not fit into the control stream");
+            return false;
+        }
+        std::memcpy(out, bytes, size);
+        ++drawRecordCount;
+        return true;
+    }
     bool appendBarrierWordNext(uint32_t code);
 
 public:
@@ -1242,9 +1258,10 @@ public:
     uint32_t lastIndexBufferKick = 0, lastIndirectBufferKick = 0;
 
 private:
-    // Enters `buffer` in the resource-group usage and the Gantry and API lists with `usage`, unless it is
-    // `last` of this kick; then it becomes `last`.
-    void useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
+    // Enters `buffer` in the resource-group usage and the Gantry and API lists with `usage`; then it becomes
+    // `last` of this kick. The draws call it only for a buffer that is not `last` of this kick (the check
+    // is inline in each draw), so it is cold: once per buffer and kick.
+    [[gnu::cold]] void enterDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
         requires Policy::kClassic;
     // Writes the prepared record, or voids the kick without room; true when it was written. Inline in
     // each draw.

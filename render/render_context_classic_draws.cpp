@@ -79,7 +79,8 @@ bool indexBufferValid(const char* method, const TarnBuffer* buffer, uint64_t ind
         return false;
     }
     const uint64_t indexBytes = indexType == kIndexType32 ? 4 : 2;
-    if (offset % indexBytes == 0) return true;
+    // The size is a power of two: a mask instead of a division.
+    if ((offset & (indexBytes - 1)) == 0) return true;
     KLNReportFailure(method, __LINE__, "index buffer offset %llu is not a multiple of the index size %llu",
                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(indexBytes));
     return false;
@@ -117,10 +118,9 @@ uint64_t gpuAddressOf(const TarnBuffer* buffer, uint64_t offset) { return buffer
 }  // namespace
 
 template <class Policy>
-void RenderContext<Policy>::useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
+void RenderContext<Policy>::enterDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
     requires Policy::kClassic
 {
-    if (buffer == last.get() && lastKick == splitCount) return;
     GantryKilnResource* resource = buffer;
     if (resourceGroupUsage) resourceGroupUsage->setAndBindResource(resource, usage);
     if (resourceList) GantryResourceListAddResource(resourceList, &resource->_res, usage);
@@ -134,15 +134,19 @@ bool RenderContext<Policy>::finishDrawClassic(const VDMDrawRecord& record, DrawK
                                               uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress,
                                               TarnBuffer* indexBuffer, TarnBuffer* indirectBuffer) requires Policy::kClassic
 {
+    // A buffer is entered unless it is the last one entered in this kick.
+    const auto use = [this](TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick) {
+        if (buffer && (buffer != last.get() || lastKick != splitCount)) enterDrawBuffer(buffer, usage, last, lastKick);
+    };
     const auto enterBuffers = [&] {
-        if (indexBuffer) useDrawBuffer(indexBuffer, kUsageIndexBuffer, lastIndexBuffer, lastIndexBufferKick);
-        if (indirectBuffer) useDrawBuffer(indirectBuffer, kUsageIndirectBuffer, lastIndirectBuffer, lastIndirectBufferKick);
+        use(indexBuffer, kUsageIndexBuffer, lastIndexBuffer, lastIndexBufferKick);
+        use(indirectBuffer, kUsageIndirectBuffer, lastIndirectBuffer, lastIndirectBufferKick);
     };
     enterBuffers();
     prepareDrawNext(kind, type, drawStart, baseInstance, indirectAddress, indirectBuffer ? &indirectBuffer->_res : nullptr);
     // The state emission may have split the pass: the record's buffers go into the new kick's lists too.
     enterBuffers();
-    if (!appendDrawRecordNext(record.bytes, record.size)) return false;
+    if (!appendDrawRecordInline(record.bytes, record.size)) return false;
     // A pass with a draw is not turned into fast clears at its end.
     passHasDraws = true;
     if (kind == DrawKind::Indirect || kind == DrawKind::IndirectIndexed) {

@@ -228,6 +228,58 @@ TEST_F(ClassicDrawsTest, DrawBuffersEnterTheResourceListsOncePerKick)
     EXPECT_EQ(gantryFlags(arguments.get()), 0x41u);
 }
 
+// A draw whose own state emission splits the pass (the pass's depth-bias records at their limit) writes
+// its record into the new kick: its index and argument buffers enter the new kick's list as well, both
+// when the old kick had listed them already and when the draw is their first. The buffers are a page or
+// more, so that each is an allocation of its own.
+TEST_F(ClassicDrawsTest, DrawThatSplitsThePassListsItsBuffersInTheNewKick)
+{
+    indices = newBuffer(kGantryVMPageSize);
+    arguments = newBuffer(kGantryVMPageSize);
+    TarnSorrelFamilyBuffer* ib = indices.get();
+    TarnSorrelFamilyBuffer* ab = arguments.get();
+    struct Case {
+        const char* name;
+        bool listedBefore;
+        std::function<void()> draw;
+        uint32_t indexFlags, argumentFlags;
+    };
+    const Case cases[] = {
+        {"indexed, listed before", true,
+         [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, ib, 0); }, 1, 0},
+        {"indexed, first use", false,
+         [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, ib, 0); }, 1, 0},
+        {"indirect, listed before", true, [&] { api->drawPrimitives_indirectBuffer_indirectBufferOffset(3, ab, 0); }, 0,
+         0x41},
+        {"indexed indirect, listed before", true,
+         [&] {
+             api->drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(3, 0, ib, 0,
+                                                                                                               ab, 0);
+         },
+         1, 0x41},
+        {"indexed indirect, first use", false,
+         [&] {
+             api->drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(3, 0, ib, 0,
+                                                                                                               ab, 0);
+         },
+         1, 0x41},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new kick, so that "first use" finds the buffers in no list of this kick.
+        api->insertSplit();
+        if (c.listedBefore) c.draw();
+        const uint32_t kick = core->splitCount;
+        core->rasterServices.passDepthBiasRecords = 65535;
+        api->setDepthBias_slopeScale_clamp(1.0f, 0.0f, 0.0f);
+        c.draw();
+        ASSERT_EQ(core->splitCount, kick + 1) << "the draw did not split the pass";
+        EXPECT_EQ(gantryFlags(ib), c.indexFlags);
+        EXPECT_EQ(gantryFlags(ab), c.argumentFlags);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // A vertex program reading the draw parameters (slots 44-46): direct draws place (base vertex, base
 // instance) in pool 3, indirect ones point into the arguments (non-indexed + 8 / + 12, indexed + 12 /
 // + 16) with the argument buffer as the slots' resource; without the vertex-start flag a non-indexed
