@@ -990,9 +990,10 @@ private:
     enum class DrawKind { Direct, DirectIndexed, Indirect, IndirectIndexed };
     void prepareDrawNext(DrawKind kind, uint64_t type, uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress,
                          const GantryAllocationRecord* indirectResource = nullptr);
+    // Out of line: appendDrawRecordInline.
     bool appendDrawRecordNext(const uint8_t* bytes, uint32_t size);
-    // The same step inline, for a draw that builds its record where it writes it: with the record's size
-    // and words known there, they are stored straight into the stream, with no copy of the record
+    // The record's append, inline for a draw that builds its record where it writes it: with the record's
+    // size and words known there, they are stored straight into the stream, with no copy of the record
     // through memory and no call.
     [[gnu::always_inline]] bool appendDrawRecordInline(const uint8_t* bytes, uint32_t size)
     {

@@ -247,15 +247,7 @@ void RenderContext<Policy>::prepareDrawNext(DrawKind kind, uint64_t type, uint32
 template <class Policy>
 bool RenderContext<Policy>::appendDrawRecordNext(const uint8_t* bytes, uint32_t size)
 {
-    // A record is never written without room: the kick is voided instead (its work is lost and reported).
-    uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, size, 4);
-    if (!out) {
-        voidKick("the draw record does not fit into the control stream");
-        return false;
-    }
-    std::memcpy(out, bytes, size);
-    ++drawRecordCount;
-    return true;
+    return appendDrawRecordInline(bytes, size);
 }
 
 template <class Policy>
