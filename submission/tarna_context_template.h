@@ -157,6 +157,8 @@ public:
     GantryKilnCommandBuffer* gantryCommandBuffer;
     CommandBuffer* commandBufferCore;
     GantryKilnCommandBufferStorage* storage;
+    // The profile-control code record the storage was last asked to hold (and holds until it goes).
+    const GantryAllocationRecord* storageHeldCode = nullptr;
     AllocatorT dataBufferAllocator;
     TarnSorrelFamilyDevice* device;
     SidebandBufferAllocator sidebandAllocator;
