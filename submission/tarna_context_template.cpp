@@ -28,20 +28,6 @@ namespace Tarn {
 
 // ---- the record view ---------------------------------------------------------------------------------
 
-std::span<uint8_t> TarnStreamHardwareCommandRec::bytes()
-{
-    uint32_t size;
-    std::memcpy(&size, record() + 4, 4);
-    return {record(), size};
-}
-
-std::span<const uint8_t> TarnStreamHardwareCommandRec::bytes() const
-{
-    uint32_t size;
-    std::memcpy(&size, record() + 4, 4);
-    return {record(), size};
-}
-
 // ---- construction ------------------------------------------------------------------------------------
 
 template <class A>

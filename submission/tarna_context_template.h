@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -45,9 +46,19 @@ public:
     }
     uint8_t* record() { return reinterpret_cast<uint8_t*>(this) - kViewOffset; }
     const uint8_t* record() const { return reinterpret_cast<const uint8_t*>(this) - kViewOffset; }
-    // The record's bytes as far as its size word reaches.
-    std::span<uint8_t> bytes();
-    std::span<const uint8_t> bytes() const;
+    // The record's bytes as far as its size word reaches (inlined: every field set reads it).
+    std::span<uint8_t> bytes()
+    {
+        uint32_t size;
+        std::memcpy(&size, record() + 4, 4);
+        return {record(), size};
+    }
+    std::span<const uint8_t> bytes() const
+    {
+        uint32_t size;
+        std::memcpy(&size, record() + 4, 4);
+        return {record(), size};
+    }
     // Inlined where the field is known, so that a read or write is a load, a mask and a shift. A read
     // of a field the record does not reach gives 0.
     [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const
@@ -157,6 +168,8 @@ public:
     GantryKilnCommandBuffer* gantryCommandBuffer;
     CommandBuffer* commandBufferCore;
     GantryKilnCommandBufferStorage* storage;
+    // The profile-control code record the storage was last asked to hold (and holds until it goes).
+    const GantryAllocationRecord* storageHeldCode = nullptr;
     AllocatorT dataBufferAllocator;
     TarnSorrelFamilyDevice* device;
     SidebandBufferAllocator sidebandAllocator;

@@ -1,8 +1,9 @@
 // Opening and closing a driver command record (one kick) in the kernel command stream, shared by the
 // encoder context base and the machine-learning context, which keeps a reduced form of its state.
-// `State` provides the storage, the stream position and limit, the current record size, the in-command
-// flag, the command buffer core, the device, the Gantry resource list, the barrier tracker, the
-// resource-group usage and the encoder object (source of the label).
+// `State` provides the storage, the code record the storage is known to hold, the stream position and
+// limit, the current record size, the in-command flag, the command buffer core, the device, the Gantry
+// resource list, the barrier tracker, the resource-group usage and the encoder object (source of the
+// label).
 #pragma once
 
 #include <algorithm>
@@ -61,8 +62,16 @@ template <class State, class AfterBegin>
                 code.list = s.resourceList;
                 code.record = &loader->resource->_res;
                 code.flags = 0x80;
-                const bool byStorage =
-                    s.resourceList == s.storage->resourceList && GantryKilnCommandBufferStorageHoldResource(s.storage, code.record);
+                // The storage keeps what it holds until it goes, so the code it was last asked to hold needs
+                // no second asking.
+                bool byStorage = false;
+                if (s.resourceList == s.storage->resourceList) {
+                    byStorage = code.record == s.storageHeldCode;
+                    if (!byStorage && GantryKilnCommandBufferStorageHoldResource(s.storage, code.record)) {
+                        s.storageHeldCode = code.record;
+                        byStorage = true;
+                    }
+                }
                 code.hold = byStorage ? GantryResourceListHold::byOwner : GantryResourceListHold::reference;
             }
     const bool codeEntered = afterBegin(code.record ? &code : nullptr);

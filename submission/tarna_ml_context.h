@@ -20,6 +20,7 @@ namespace Tarn {
 struct MLContext {
     CommandBuffer* commandBufferCore = nullptr;
     GantryKilnCommandBufferStorage* storage = nullptr;
+    const GantryAllocationRecord* storageHeldCode = nullptr;  // as the encoder context's
     TarnSorrelFamilyDevice* device = nullptr;
     SidebandBufferAllocator sidebandAllocator{nullptr};
     KLNResourceList* apiResourceList = nullptr;

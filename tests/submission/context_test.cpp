@@ -1,3 +1,4 @@
+#include "platform/gantry/command_buffer_segments.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -152,6 +153,56 @@ TEST_F(ContextTest, RecordWithoutResourceGroupsKeepsItsSize)
     std::span<const uint8_t> r = lastRecord();
     EXPECT_EQ(u32At(r, 4), 816u);
     EXPECT_EQ(u32At(r, 152), 0u);
+}
+
+// The profile-control program a kick enters is held by the storage when the kick's list is the
+// storage's own, and by the list itself when it is another, whatever list the kicks before used: a
+// storage that held the program for an earlier kick does not hold it for another list's entry.
+TEST_F(ContextTest, TheProfileControlProgramIsHeldByTheStorageOnlyInItsOwnList)
+{
+    ASSERT_TRUE(core->_profileControlLoader && core->_profileControlLoader->resource);
+    const GantryKilnResource* const program = core->_profileControlLoader->resource;
+    struct Case {
+        const char* name;
+        std::vector<int> lists;  // per kick: 0 the storage's own list, 1 another list
+    };
+    const Case cases[] = {
+        {"the own list at every kick", {0, 0, 0}},
+        {"another list at every kick", {1, 1, 1}},
+        {"the own list, then another", {0, 1, 1}},
+        {"another list, then the own, then another", {1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t before = program->retainCount();
+        GantryResourceList other;
+        Ref<TarnSorrelFamilyCommandBuffer> buffer = newCommandBuffer();
+        ASSERT_TRUE(buffer);
+        GantryKilnCommandBufferStorage* storage = buffer->commandBufferStorage();
+        bool own = false, another = false;
+        {
+            Tarn::HAL300::ContextCommon context(buffer.get(), configs, nullptr, nullptr);
+            for (size_t k = 0; k < c.lists.size(); ++k) {
+                context.resourceList = c.lists[k] ? &other : storage->resourceList;
+                open(context);
+                context.endCommand();
+                (c.lists[k] ? another : own) = true;
+                const GantryResourceList* list =
+                    c.lists[k] ? &other : GantryKilnCommandBufferStorageSegmentAt(storage, k)->resourceList;
+                const auto it = list->byKernelId.find(program->_res.kernelId);
+                ASSERT_NE(it, list->byKernelId.end()) << "kick " << k;
+                EXPECT_EQ(list->entries[it->second].flags, 0x80u) << "kick " << k;
+                EXPECT_EQ(list->held.count(program), c.lists[k] ? 1u : 0u) << "kick " << k;
+                EXPECT_EQ(program->retainCount(), before + (own ? 1 : 0) + (another ? 1 : 0)) << "kick " << k;
+            }
+        }
+        other.clear();
+        buffer->commit();
+        finishAll();
+        buffer = nullptr;
+        finishAll();
+        EXPECT_EQ(program->retainCount(), before);
+    }
 }
 
 TEST_F(ContextTest, ResourceGroupSectionFollowsTheBody)
