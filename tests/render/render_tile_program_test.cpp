@@ -370,6 +370,7 @@ TEST_F(TileProgramPassTest, EachDispatchListsTheAllocationsTheLastDidNotSee)
         ASSERT_TRUE(b);
     }
     constexpr uint32_t kFreeSlot = 3;
+    // The states given a buffer, whose slot is emptied again before the buffers go.
     std::vector<Tarn::ProgramVariantESLState*> given;
     struct Restore {
         std::vector<Tarn::ProgramVariantESLState*>& states;
@@ -411,6 +412,8 @@ TEST_F(TileProgramPassTest, EachDispatchListsTheAllocationsTheLastDidNotSee)
          dispatchPlain, {true, true, false}, {false, true, false}},
         {"its key pruned, the new state kept as if placed where the old one was",
          [&] {
+             // The pruned program's state goes with it: nothing to put back there.
+             std::erase(given, core.findOrCreateTileDispatchVertexProgram(plain)->esl.get());
              programs.pruneVariant(plain);
              give(plain, 2);
              rc->tileVertexProgramListedAt.state = core.findOrCreateTileDispatchVertexProgram(plain)->esl.get();
