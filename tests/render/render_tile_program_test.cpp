@@ -349,6 +349,99 @@ TEST_F(TileProgramPassTest, EachDispatchTakesTheVertexProgramTheDeviceCacheHolds
     }
 }
 
+// The kick's list takes a vertex program's allocations with each dispatch after one of the three things
+// the listing keeps changed: the program (another program's state), the device cache's prune count, or
+// the list. Each program is given a buffer of its own in a free resource slot (its other allocations
+// are heap chunks the programs share), and a step must enter that buffer as driver data (0x80) after
+// what the list held; a buffer not yet given stays absent. The prune of the program's own key makes a
+// state at a new address; the step that stands in for one made where the old state was sets the kept
+// state to the new one, so that only the prune count tells them apart.
+TEST_F(TileProgramPassTest, EachDispatchListsTheAllocationsTheLastDidNotSee)
+{
+    Tarn::Device& core = *device->_impl;
+    auto& programs = core.driverPrograms().tileDispatchVertex;
+    Tarn::TileDispatchVertexProgramKey plain, indexed, twoRegions;
+    indexed.flags = Tarn::kTileDispatchKeyArrayIndex;
+    twoRegions.flags = Tarn::kTileDispatchKeyTwoRegions;
+    // X for the indexed program, Y for the plain one, Z for the plain one made again.
+    Ref<TarnSorrelFamilyBuffer> buffers[3];
+    for (auto& b : buffers) {
+        b = device->newBufferWithLength_options(64 * 1024, 0);
+        ASSERT_TRUE(b);
+    }
+    constexpr uint32_t kFreeSlot = 3;
+    // The states given a buffer, whose slot is emptied again before the buffers go.
+    std::vector<Tarn::ProgramVariantESLState*> given;
+    struct Restore {
+        std::vector<Tarn::ProgramVariantESLState*>& states;
+        ~Restore()
+        {
+            for (Tarn::ProgramVariantESLState* s : states) {
+                s->resources[kFreeSlot] = nullptr;
+                s->buildUniqueResourceMask();
+            }
+        }
+    } restore{given};
+    const auto give = [&](const Tarn::TileDispatchVertexProgramKey& key, size_t buffer) {
+        Tarn::ProgramVariantESLState* state = core.findOrCreateTileDispatchVertexProgram(key)->esl.get();
+        ASSERT_NE(state, nullptr);
+        ASSERT_EQ(state->resources[kFreeSlot], nullptr);
+        state->resources[kFreeSlot] = buffers[buffer].get();
+        state->buildUniqueResourceMask();
+        given.push_back(state);
+    };
+    const KLNRegion area{{0, 0, 0}, {64, 32, 1}};
+    const auto dispatchPlain = [&] { api->dispatchThreadsPerTile(tile()); };
+    const auto dispatchIndexed = [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile(), area, 0); };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> dispatch;
+        bool held[3];      // X, Y, Z in the list after the dispatch
+        bool entered[3];   // entered by this dispatch (behind what the list held)
+    };
+    const Step steps[] = {
+        {"the plain program", [] {}, dispatchPlain, {false, false, false}, {false, false, false}},
+        {"the indexed program in the same kick", [] {}, dispatchIndexed, {true, false, false}, {true, false, false}},
+        {"the plain program again", [] {}, dispatchPlain, {true, false, false}, {false, false, false}},
+        {"another key pruned, the plain program given Y",
+         [&] {
+             programs.pruneVariant(twoRegions);
+             give(plain, 1);
+         },
+         dispatchPlain, {true, true, false}, {false, true, false}},
+        {"its key pruned, the new state kept as if placed where the old one was",
+         [&] {
+             // The pruned program's state goes with it: nothing to put back there.
+             std::erase(given, core.findOrCreateTileDispatchVertexProgram(plain)->esl.get());
+             programs.pruneVariant(plain);
+             give(plain, 2);
+             rc->tileVertexProgramListedAt.state = core.findOrCreateTileDispatchVertexProgram(plain)->esl.get();
+         },
+         dispatchPlain, {true, true, true}, {false, false, true}},
+        {"a new kick", [&] { api->insertSplit(); }, dispatchPlain, {false, false, true}, {false, false, true}},
+    };
+    give(indexed, 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ASSERT_FALSE(HasFatalFailure());
+        const size_t held = rc->resourceList->entries.size();
+        step.dispatch();
+        const GantryResourceList& list = *rc->resourceList;
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const auto at = list.byKernelId.find(buffers[i]->_res.kernelId);
+            const bool found = at != list.byKernelId.end();
+            EXPECT_EQ(found, step.held[i]);
+            if (!found || !step.held[i]) continue;
+            EXPECT_EQ(list.entries[at->second].record, &buffers[i]->_res);
+            EXPECT_EQ(list.entries[at->second].flags, 0x80u);
+            EXPECT_EQ(at->second >= held, step.entered[i]) << at->second << " of " << held;
+        }
+    }
+}
+
 // The records a dispatch keeps follow each of the framebuffer's four sizes: every row dispatches over
 // the 64 x 32 pass with 32 x 32 tiles, then with one size changed, then with the first sizes again. The
 // scissor (pool 8) covers whole tiles: 64 x 32 first, then 96 x 32 (width 65), 64 x 64 (height 33),
