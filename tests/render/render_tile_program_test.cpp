@@ -72,6 +72,27 @@ protected:
         return core.findOrCreateDriverProgramVariant<Tarn::HAL300::SWEndOfTileProgramVariant>(core.driverPrograms().swEndOfTile,
                                                                                               key, {});
     }
+    // Each row changes one of the framebuffer's sizes over the 64 x 32 pass with 32 x 32 tiles (its
+    // `size` member to `value`): `seen()` gives `first` before the change and after it is undone, and
+    // `expected(row)` with it.
+    template <class Row, size_t N, class Seen, class Expected>
+    void expectEachSizeChange(const Row (&rows)[N], Seen seen, const std::vector<uint32_t>& first, Expected expected)
+    {
+        auto& fb = *rc->framebuffer;
+        ASSERT_EQ(fb.width, 64u);
+        ASSERT_EQ(fb.height, 32u);
+        ASSERT_EQ(fb.tileWidth, 32u);
+        ASSERT_EQ(fb.tileHeight, 32u);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            EXPECT_EQ(seen(), first);
+            const uint32_t saved = fb.*r.size;
+            fb.*r.size = r.value;
+            EXPECT_EQ(seen(), expected(r));
+            fb.*r.size = saved;
+            EXPECT_EQ(seen(), first);
+        }
+    }
     Ref<TarnSorrelFamilyRasterizationRateMap> map;
 };
 
@@ -450,12 +471,7 @@ TEST_F(TileProgramPassTest, EachDispatchListsTheAllocationsTheLastDidNotSee)
 // height 33.
 TEST_F(TileProgramPassTest, TheKeptRecordsFollowEachFramebufferSize)
 {
-    auto& fb = *rc->framebuffer;
-    using Fb = std::remove_reference_t<decltype(fb)>;
-    ASSERT_EQ(fb.width, 64u);
-    ASSERT_EQ(fb.height, 32u);
-    ASSERT_EQ(fb.tileWidth, 32u);
-    ASSERT_EQ(fb.tileHeight, 32u);
+    using Fb = std::remove_reference_t<decltype(*rc->framebuffer)>;
     const auto lastWords = [&](uint32_t pool, uint32_t bytes) {
         std::vector<uint32_t> words(bytes / 4);
         std::memcpy(words.data(), rc->dataBufferAllocator.state(pool).position - bytes, bytes);
@@ -481,16 +497,7 @@ TEST_F(TileProgramPassTest, TheKeptRecordsFollowEachFramebufferSize)
         {"tile width 48", &Fb::tileWidth, 48, {96, 32, 0x80000001, 0}},
         {"tile height 48", &Fb::tileHeight, 48, {64, 48, 0x80000001, 0}},
     };
-    const std::vector<uint32_t> first{64, 32, 0x80000001, 0};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(records(), first);
-        const uint32_t saved = fb.*c.size;
-        fb.*c.size = c.value;
-        EXPECT_EQ(records(), c.words);
-        fb.*c.size = saved;
-        EXPECT_EQ(records(), first);
-    }
+    expectEachSizeChange(cases, records, {64, 32, 0x80000001, 0}, [](const Case& c) { return c.words; });
 }
 
 // A kick whose resource list is full gets the dispatch's records but not its draw: the plain dispatch
@@ -744,12 +751,7 @@ TEST_F(TilePipelinePassTest, DispatchInformationBlockAtSlot62)
 // again. Counts round up: 65 / 32 is 3, 33 / 32 is 2, 64 / 16 is 4, 32 / 16 is 2.
 TEST_F(TilePipelinePassTest, DispatchInformationTilesFollowEachFramebufferSize)
 {
-    auto& fb = *rc->framebuffer;
-    using Fb = std::remove_reference_t<decltype(fb)>;
-    ASSERT_EQ(fb.width, 64u);
-    ASSERT_EQ(fb.height, 32u);
-    ASSERT_EQ(fb.tileWidth, 32u);
-    ASSERT_EQ(fb.tileHeight, 32u);
+    using Fb = std::remove_reference_t<decltype(*rc->framebuffer)>;
     variant->esl->stageBufferMask[0] = uint64_t{1} << 62;
     const auto tiles = [&] {
         rc->tileBindings.driverArguments->bufferGPUAddress[62 - 31] = 0;
@@ -771,16 +773,8 @@ TEST_F(TilePipelinePassTest, DispatchInformationTilesFollowEachFramebufferSize)
         {"tile width 16", &Fb::tileWidth, 16, 4, 1},
         {"tile height 16", &Fb::tileHeight, 16, 2, 2},
     };
-    const std::vector<uint32_t> first{0, 0, 2, 1, 8, 4};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(tiles(), first);
-        const uint32_t saved = fb.*c.size;
-        fb.*c.size = c.value;
-        EXPECT_EQ(tiles(), (std::vector<uint32_t>{0, 0, c.tilesX, c.tilesY, 8, 4}));
-        fb.*c.size = saved;
-        EXPECT_EQ(tiles(), first);
-    }
+    expectEachSizeChange(cases, tiles, {0, 0, 2, 1, 8, 4},
+                         [](const Case& c) { return std::vector<uint32_t>{0, 0, c.tilesX, c.tilesY, 8, 4}; });
     variant->esl->stageBufferMask[0] = 0;
 }
 
