@@ -95,6 +95,14 @@ TEST_F(ClassicDrawsTest, DrawFormsWriteTheirRecords)
                                           14, top8(indexAddress(4))};
          },
          2, true},
+        // A 16-bit index offset needs 2-byte alignment only.
+        {"16-bit triangles at offset 2",
+         [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 6, 0, ib, 2); },
+         [&] {
+             return std::vector<uint32_t>{0x40000001, 0xFFFF, 0x61F30600 | hi8(indexAddress(2)), lo32(indexAddress(2)), 6, 1, 0,
+                                          15, top8(indexAddress(2))};
+         },
+         2, true},
         {"32-bit lines at offset 8, three instances",
          [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount(1, 8, 1, ib, 8, 3); },
          [&] {
