@@ -127,6 +127,18 @@ protected:
         rs.total_ipr_buffer_bytes = m.ipr;
         return s;
     }
+    // A compiled pipeline with one intersection set of one member, and its variant's masked resources
+    // (not empty).
+    void pipelineWithOneSet(Ref<TarnSorrelFamilyComputePipeline>& p, std::shared_ptr<IntersectionPipelineSet>& s,
+                            std::vector<const GantryKilnResource*>& resources)
+    {
+        p = compiled(false, 0);
+        ASSERT_TRUE(p);
+        s = set({0, 0, 0, 0, 0});
+        p->state().intersection_pipeline_sets.push_back(s);
+        resources = maskedResources(*variantOf(*p)->esl);
+        ASSERT_FALSE(resources.empty());
+    }
     void setCoreMask(uint64_t low)
     {
         using F = TarnGPUCoreConfig::Fields;
@@ -528,13 +540,10 @@ TEST_F(ComputePipelineObjectTest, ResourcesBoundAndEnumerated)
 // (the walk grows), and after an entry lost its flag.
 TEST_F(ComputePipelineObjectTest, RememberedEntriesStillListEveryResource)
 {
-    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false, 0);
-    ASSERT_TRUE(p);
-    const Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
-    auto s = set({0, 0, 0, 0, 0});
-    p->state().intersection_pipeline_sets.push_back(s);
-    const std::vector<const GantryKilnResource*> resources = maskedResources(esl);
-    ASSERT_FALSE(resources.empty());
+    Ref<TarnSorrelFamilyComputePipeline> p;
+    std::shared_ptr<IntersectionPipelineSet> s;
+    std::vector<const GantryKilnResource*> resources;
+    ASSERT_NO_FATAL_FAILURE(pipelineWithOneSet(p, s, resources));
     const Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
     const std::vector<const GantryKilnResource*> members = maskedResources(member);
 
@@ -661,13 +670,10 @@ TEST_F(ComputePipelineObjectTest, RememberedEntriesAreCheckedAgainstTheWalkAndTh
 // names another kernel allocation. The variant's resources keep their one entry with 0x80.
 TEST_F(ComputePipelineObjectTest, RememberedEntriesOfASetsMembersAreCheckedToo)
 {
-    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false, 0);
-    ASSERT_TRUE(p);
-    const Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
-    auto s = set({0, 0, 0, 0, 0});
-    p->state().intersection_pipeline_sets.push_back(s);
-    const std::vector<const GantryKilnResource*> resources = maskedResources(esl);
-    ASSERT_FALSE(resources.empty());
+    Ref<TarnSorrelFamilyComputePipeline> p;
+    std::shared_ptr<IntersectionPipelineSet> s;
+    std::vector<const GantryKilnResource*> resources;
+    ASSERT_NO_FATAL_FAILURE(pipelineWithOneSet(p, s, resources));
     Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
     const uint32_t slot = firstMaskedSlot(member);
     ASSERT_LT(slot, member.resourceSlots);
