@@ -33,19 +33,32 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     // destination need not be stored first (a fifth of the copies read what the one before wrote).
     // The search reads only the write set and the store changes only the read set.
     const BlockedRange w1(write1);
+    // The last check's first destination, used only while every destination stored since the sets were
+    // emptied was proper (see the tracker); {0, 0}, which overlaps no source, otherwise. A wrapping
+    // destination can shrink the node it extends, and an empty or wrapping node can turn a walk away
+    // from the node holding that destination.
+    const bool proper = t.writesProper & (w1.start < w1.end);
+    t.writesProper = proper;
+    const uint64_t keep = 0 - static_cast<uint64_t>(proper);
+    uint64_t lastStart = t.lastWriteStart & keep, lastEnd = t.lastWriteEnd & keep;
+    t.lastWriteStart = w1.start;
+    t.lastWriteEnd = w1.end;
+    auto readsLastWrite = [&](const BlockedRange& r) { return r.start < lastEnd && lastStart < r.end; };
     bool dependent = !store(t.writes, w1, false);
     if (!dependent) dependent = search(t.reads, w1);
     if (!dependent && read1.present()) {
         const BlockedRange r1(read1);
-        dependent = search(t.writes, r1) || !store(t.reads, r1, true);
+        dependent = readsLastWrite(r1) || search(t.writes, r1) || !store(t.reads, r1, true);
     }
     if (!dependent && write2.present()) {
         const BlockedRange w2(write2);
+        t.writesProper = t.writesProper && w2.start < w2.end;
+        if (!t.writesProper) lastStart = lastEnd = 0;
         dependent = !store(t.writes, w2, false) || search(t.reads, w2);
     }
     if (!dependent && read2.present()) {
         const BlockedRange r2(read2);
-        dependent = search(t.writes, r2) || !store(t.reads, r2, true);
+        dependent = readsLastWrite(r2) || search(t.writes, r2) || !store(t.reads, r2, true);
     }
     if (!dependent) return false;
 
@@ -53,6 +66,10 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     // overlapping second destination adds nothing.
     t.clear();
     store(t.writes, w1, false);
+    // The sets hold only this blit's destinations: the next check may use the first.
+    t.lastWriteStart = w1.start;
+    t.lastWriteEnd = w1.end;
+    t.writesProper = w1.start < w1.end && (!write2.present() || write2.start < write2.end());
     if (write2.present()) store(t.writes, BlockedRange(write2), true);
     if (read1.present()) store(t.reads, BlockedRange(read1), true);
     if (read2.present()) store(t.reads, BlockedRange(read2), true);
