@@ -43,12 +43,17 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     uint64_t lastStart = t.lastWriteStart & keep, lastEnd = t.lastWriteEnd & keep;
     t.lastWriteStart = w1.start;
     t.lastWriteEnd = w1.end;
-    auto readsLastWrite = [&](const BlockedRange& r) { return r.start < lastEnd && lastStart < r.end; };
-    bool dependent = !store(t.writes, w1, false);
+    auto readsLastWrite = [&](uint64_t start, uint64_t end) { return start < lastEnd && lastStart < end; };
+    // A first source over that destination makes the blit dependent whatever the other steps answer:
+    // a proper first destination only grows the write set, whose search then still finds it. The
+    // steps it skips (this blit's first destination stored and searched for) change only the sets,
+    // which a dependent blit empties.
+    bool dependent = read1.present() && readsLastWrite(read1.start, read1.end());
+    if (!dependent) dependent = !store(t.writes, w1, false);
     if (!dependent) dependent = search(t.reads, w1);
     if (!dependent && read1.present()) {
         const BlockedRange r1(read1);
-        dependent = readsLastWrite(r1) || search(t.writes, r1) || !store(t.reads, r1, true);
+        dependent = search(t.writes, r1) || !store(t.reads, r1, true);
     }
     if (!dependent && write2.present()) {
         const BlockedRange w2(write2);
@@ -58,7 +63,7 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     }
     if (!dependent && read2.present()) {
         const BlockedRange r2(read2);
-        dependent = readsLastWrite(r2) || search(t.writes, r2) || !store(t.reads, r2, true);
+        dependent = readsLastWrite(r2.start, r2.end) || search(t.writes, r2) || !store(t.reads, r2, true);
     }
     if (!dependent) return false;
 
