@@ -565,7 +565,7 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     blitTraceEvent(c, kTraceStart);
     const BlitBufferSplit split = blitBufferSplit(destinationAddress, sourceAddress, length, fill);
 
-    if (!beginComputePassIfNeeded(nullptr, true)) return;
+    if (!beginComputePassIfNeededInline(nullptr, true)) return;
     // The binding with restart, its test for a binding like the last one inline; the resource lists
     // are built only to enter them.
     bindComputeResourcesOf(*this, OneResource{destination}, OneResource{source}, false,

@@ -120,6 +120,7 @@ BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const
     : BlitDispatchContext(c, EncoderState{&waitFenceList, &updateFenceList, &sampling}, false, false),
       sampling(descriptor, nullptr)
 {
+    passBeginOverridden = true;
 }
 
 BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const KLNResourceStatePassDescriptor* descriptor,
@@ -127,6 +128,7 @@ BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const
     : BlitDispatchContext(c, EncoderState{&waitFenceList, &updateFenceList, &sampling}, true, false),
       sampling(nullptr, descriptor)
 {
+    passBeginOverridden = true;
 }
 
 // ---- newer compute encoder
@@ -134,6 +136,7 @@ BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, bool 
     : BlitDispatchContext(c, EncoderState{&waitFenceList, &updateFenceList, &sampling}, false, reloadStream),
       sampling()
 {
+    passBeginOverridden = true;
 }
 
 LegacyBlitContext::LegacyBlitContext(HAL300::ContextCommon* context, TarnSorrelFamilyDevice* d, bool reloadStream,

@@ -83,7 +83,7 @@ public:
     // ---- sparse mapping and batching (blit/tarna_blit_sparse_batch.cpp, blit/tarna_blit_sparse_mapping.cpp)
     // The scratch block goes back to the device's cache.
     ~BlitDispatchContextGen2() override;
-    // With the flag the open sparse batch is dispatched first.
+    // With the flag the open sparse batch is dispatched first (the constructors set passBeginOverridden).
     bool beginComputePassIfNeeded(TarnStreamHardwareCommandRec** out, bool flushSparseBatch) override;
     // Dispatches the open batch and writes the sparse-state word when the pass used sparse textures.
     void endComputePass(TarnStreamHardwareCommandRec* command) override;

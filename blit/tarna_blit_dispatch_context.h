@@ -85,6 +85,14 @@ public:
     bool beginComputePass(TarnStreamHardwareCommandRec** out);
     // Opens a compute pass unless one is open (then *out is left alone).
     virtual bool beginComputePassIfNeeded(TarnStreamHardwareCommandRec** out, bool flushSparseBatch);
+    // The same, answered inline when a pass is open and the context's own steps are this class's (the
+    // buffer blit asks on every blit); a context that overrides it sets passBeginOverridden.
+    bool beginComputePassIfNeededInline(TarnStreamHardwareCommandRec** out, bool flushSparseBatch)
+    {
+        if (openComputeRecord && !passBeginOverridden) [[likely]]
+            return true;
+        return beginComputePassIfNeeded(out, flushSparseBatch);
+    }
     // Closes the open compute pass; `command` is the body of the open kernel command.
     virtual void endComputePass(TarnStreamHardwareCommandRec* command);
     // Closes whatever command is open: the fence waits go with it, the fence updates only with
@@ -112,6 +120,8 @@ public:
     uint32_t taEndWord = 0xC0000000u;
     uint8_t* openComputeRecord = nullptr;  // the open pass's compute sub-record (record offset 200)
     uint8_t counterResolve = 0;
+    // Set once by a context whose beginComputePassIfNeeded does more than this class's.
+    bool passBeginOverridden = false;
     uint64_t usageBits[2] = {0x20, 0};
     BlitUtil::ResourceOverlappingTracker tracker;
     uint32_t stageBits;

@@ -33,7 +33,23 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     // destination need not be stored first (a fifth of the copies read what the one before wrote).
     // The search reads only the write set and the store changes only the read set.
     const BlockedRange w1(write1);
-    bool dependent = !store(t.writes, w1, false);
+    // The last check's first destination, used only while every destination stored since the sets were
+    // emptied was proper (see the tracker); {0, 0}, which overlaps no source, otherwise. A wrapping
+    // destination can shrink the node it extends, and an empty or wrapping node can turn a walk away
+    // from the node holding that destination.
+    const bool proper = t.writesProper & (w1.start < w1.end);
+    t.writesProper = proper;
+    const uint64_t keep = 0 - static_cast<uint64_t>(proper);
+    uint64_t lastStart = t.lastWriteStart & keep, lastEnd = t.lastWriteEnd & keep;
+    t.lastWriteStart = w1.start;
+    t.lastWriteEnd = w1.end;
+    auto readsLastWrite = [&](uint64_t start, uint64_t end) { return start < lastEnd && lastStart < end; };
+    // A first source over that destination makes the blit dependent whatever the other steps answer:
+    // a proper first destination only grows the write set, whose search then still finds it. The
+    // steps it skips (this blit's first destination stored and searched for) change only the sets,
+    // which a dependent blit empties.
+    bool dependent = read1.present() && readsLastWrite(read1.start, read1.end());
+    if (!dependent) dependent = !store(t.writes, w1, false);
     if (!dependent) dependent = search(t.reads, w1);
     if (!dependent && read1.present()) {
         const BlockedRange r1(read1);
@@ -41,11 +57,13 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     }
     if (!dependent && write2.present()) {
         const BlockedRange w2(write2);
+        t.writesProper = t.writesProper && w2.start < w2.end;
+        if (!t.writesProper) lastStart = lastEnd = 0;
         dependent = !store(t.writes, w2, false) || search(t.reads, w2);
     }
     if (!dependent && read2.present()) {
         const BlockedRange r2(read2);
-        dependent = search(t.writes, r2) || !store(t.reads, r2, true);
+        dependent = readsLastWrite(r2.start, r2.end) || search(t.writes, r2) || !store(t.reads, r2, true);
     }
     if (!dependent) return false;
 
@@ -53,6 +71,10 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     // overlapping second destination adds nothing.
     t.clear();
     store(t.writes, w1, false);
+    // The sets hold only this blit's destinations: the next check may use the first.
+    t.lastWriteStart = w1.start;
+    t.lastWriteEnd = w1.end;
+    t.writesProper = w1.start < w1.end && (!write2.present() || write2.start < write2.end());
     if (write2.present()) store(t.writes, BlockedRange(write2), true);
     if (read1.present()) store(t.reads, BlockedRange(read1), true);
     if (read2.present()) store(t.reads, BlockedRange(read2), true);

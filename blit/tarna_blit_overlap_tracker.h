@@ -39,10 +39,20 @@ public:
     {
         reads.clear();
         writes.clear();
+        lastWriteStart = lastWriteEnd = 0;
+        writesProper = true;
     }
 
     RangeSet reads;
     RangeSet writes;
+    // The first destination of the last check. While every destination stored since the sets were
+    // emptied was proper (start < end: `writesProper`), the write set holds it within one node (such
+    // ranges only grow the nodes they join), its nodes do not overlap (a destination that overlaps a
+    // node on its walk is refused), and a walk by a range's start reaches the node holding any stored
+    // range the range overlaps: a source that overlaps this destination is then found without a walk
+    // (a copy often reads what the one before wrote).
+    uint64_t lastWriteStart = 0, lastWriteEnd = 0;
+    bool writesProper = true;
 };
 
 }  // namespace BlitUtil

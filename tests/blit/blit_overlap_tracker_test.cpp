@@ -200,6 +200,85 @@ TEST_F(BlitOverlapTrackerTest, ASourceIsStoredUnlessItReadsAnEarlierDestinationA
     }
 }
 
+// A source that overlaps the last blit's first destination is dependent without a walk while every
+// destination since the sets were emptied was proper; wrapping destinations (ends below their starts)
+// can shrink a node or hide one from a walk, so after one the write set is searched as before. Each
+// answer and every node left are worked out by hand from the walks.
+TEST_F(BlitOverlapTrackerTest, ASourceOverTheLastDestinationIsDependentOnlyWhileTheWriteSetHoldsIt)
+{
+    struct Expected {
+        uint64_t start, end;
+    };
+    struct Step {
+        bool clearFirst;
+        Blit blit;
+        bool dependent;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Expected> writes, reads;
+    };
+    // A length that wraps the range's end to `end`.
+    auto wrapsTo = [](uint64_t start, uint64_t end) { return Range{start, end - start}; };
+    const Case cases[] = {
+        {"a source inside the last destination",
+         {{false, {{}, {0x100, 0x40}, {}, {}}, false}, {false, {{0x110, 0x10}, {0x200, 0x10}, {}, {}}, true}},
+         {{0x200, 0x210}},
+         {{0x110, 0x120}}},
+        {"the last destination before the sets were emptied",
+         {{false, {{}, {0x100, 0x40}, {}, {}}, false}, {true, {{0x100, 0x40}, {0x200, 0x10}, {}, {}}, false}},
+         {{0x200, 0x210}},
+         {{0x100, 0x140}}},
+        // The wrapping destination extends the last one's node [0x36, 0x37) to [0x36, 0x30), which the
+        // source no longer overlaps.
+        {"a wrapping destination shrinks the last one's node",
+         {{false, {{}, {0x45, 0x1a}, {}, {}}, false},
+          {false, {{}, {0x36, 1}, {}, {}}, false},
+          {false, {{0x36, 1}, wrapsTo(0x37, 0x30), {}, {}}, false}},
+         {{0x45, 0x5f}, {0x36, 0x30}},
+         {{0x36, 0x37}}},
+        {"a wrapping second destination shrinks the last one's node",
+         {{false, {{}, {0x36, 1}, {}, {}}, false}, {false, {{}, {0, 0x10}, {0x36, 1}, wrapsTo(0x37, 0x30)}, false}},
+         {{0x36, 0x30}, {0, 0x10}},
+         {{0x36, 0x37}}},
+        // The dependent blit's wrapping destination is the root after the barrier: it sends the walk for
+        // [0x30, 0x31) right, away from [0x10, 0x40) on its left.
+        {"a destination stored after a wrapping one",
+         {{false, {{}, {0x100, 0x10}, {}, {}}, false},
+          {false, {{0x100, 0x10}, wrapsTo(0x20, 0x05), {}, {}}, true},
+          {false, {{}, {0x10, 0x30}, {}, {}}, false},
+          {false, {{0x30, 1}, {0x80, 0x10}, {}, {}}, false}},
+         {{0x20, 0x05}, {0x10, 0x40}, {0x80, 0x90}},
+         {{0x100, 0x110}, {0x30, 0x31}}},
+        {"a destination stored after a wrapping second one",
+         {{false, {{}, {0x100, 0x10}, {}, {}}, false},
+          {false, {{0x100, 0x10}, {0x200, 0x10}, {}, wrapsTo(0x20, 0x05)}, true},
+          {false, {{}, {0x10, 0x30}, {}, {}}, false},
+          {false, {{0x30, 1}, {0x300, 0x10}, {}, {}}, false}},
+         {{0x200, 0x210}, {0x20, 0x05}, {0x10, 0x40}, {0x300, 0x310}},
+         {{0x100, 0x110}, {0x30, 0x31}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i].clearFirst) clear();
+            EXPECT_EQ(check(c.steps[i].blit), c.steps[i].dependent) << "blit " << i;
+        }
+        ASSERT_EQ(tracker.writes.count, c.writes.size());
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            EXPECT_EQ(tracker.writes.nodes[i].start, c.writes[i].start) << "write " << i;
+            EXPECT_EQ(tracker.writes.nodes[i].end, c.writes[i].end) << "write " << i;
+        }
+        ASSERT_EQ(tracker.reads.count, c.reads.size());
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            EXPECT_EQ(tracker.reads.nodes[i].start, c.reads[i].start) << "read " << i;
+            EXPECT_EQ(tracker.reads.nodes[i].end, c.reads[i].end) << "read " << i;
+        }
+    }
+}
+
 // The set's bounds and outer spines: ranges below or above everything stored, a refused range that
 // leaves the bounds wider, searches at the bounds, and a cleared set whose next ranges must not use
 // what the earlier ones left (stale bounds would skip a hit, stale spines would attach to a node that

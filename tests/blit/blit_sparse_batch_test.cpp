@@ -261,6 +261,51 @@ TEST_F(BlitSparseBatch, AComputeBlitAfterAMapRunsTheBatchBeforeTheUpdateWord)
     EXPECT_FALSE(gen2->setupSparseStateForCompute(nullptr, nullptr));
 }
 
+TEST_F(BlitSparseBatch, ABufferBlitInTheOpenPassRunsTheOpenBatchFirst)
+{
+    auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
+    ASSERT_TRUE(t->valid);
+    Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(1 << 16);
+    auto* resource = static_cast<GantryKilnResource*>(buffer.get());
+    const uint64_t base = resource->_res.gpuVirtualAddress;
+    const uint8_t pattern[4] = {1, 2, 3, 4};
+    std::vector<BlitComputeDispatchLogEntry> blits;
+    gen2->computeBlitLog = &blits;
+    struct Case {
+        const char* what;
+        bool batch;  // a mapping's batch left open in the pass
+        bool fill;
+        size_t sparseDispatches;
+    };
+    // Each case opens its pass with a first copy; the second blit finds the pass open.
+    const Case cases[] = {
+        {"a copy after a mapping", true, false, 1},
+        {"a fill after a mapping", true, true, 1},
+        {"a copy with no batch", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        blits.clear();
+        gen2->blitCDMBuffer(resource, base, resource, base + 0x8000, 64, nullptr, 1);
+        ASSERT_TRUE(gen2->computePassOpen());
+        if (c.batch) gen2->sparseTexture(operation(t.get(), {0, 0, 0, 1, 1, 1}));
+        ASSERT_TRUE(log.empty());
+        EXPECT_EQ(gen2->sparseBatch.open(), c.batch);
+        if (c.fill)
+            gen2->blitCDMBuffer(resource, base + 0x1000, nullptr, 0, 64, pattern, 4);
+        else
+            gen2->blitCDMBuffer(resource, base + 0x1000, resource, base + 0x9000, 64, nullptr, 1);
+        // The batch ran when the blit began, before the blit's own dispatch (one of 16-byte elements).
+        EXPECT_EQ(log.size(), c.sparseDispatches);
+        EXPECT_FALSE(gen2->sparseBatch.open());
+        ASSERT_EQ(blits.size(), 2u);
+        EXPECT_EQ(blits[1].operation, c.fill ? 0xF06u : 0xF05u);
+        endPass();
+    }
+    gen2->computeBlitLog = nullptr;
+}
+
 TEST_F(BlitSparseBatch, AResourceListThatRefusesRestartsThePassOnceThenSkipsIt)
 {
     auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
