@@ -388,11 +388,14 @@ template <class Policy>
         !reserve(a.state(kPoolTableIndex), kTableIndexBytes))
         return false;
     // The per-pass tables (copying, so a move would rewrite the render command): the same when it fits.
+    // (Laid out for a pass with its own tables, the common case.)
     const size_t viewports = clipRectContext.viewportCount();
-    if (!clipState.deviceScissorTable && viewports &&
-        !reserve(a.state(kPoolScissor), uint64_t{ScissorBits::kSize} * viewports + ScissorBits::kSize - 1))
-        return false;
-    if (!rasterServices.deviceDepthBiasTable && !reserve(a.state(kPoolDepthBias), DepthBiasRecordLayout::kSize + 3)) return false;
+    if (!clipState.deviceScissorTable && viewports) [[likely]] {
+        if (!reserve(a.state(kPoolScissor), uint64_t{ScissorBits::kSize} * viewports + ScissorBits::kSize - 1)) return false;
+    }
+    if (!rasterServices.deviceDepthBiasTable) [[likely]] {
+        if (!reserve(a.state(kPoolDepthBias), DepthBiasRecordLayout::kSize + 3)) return false;
+    }
     // The fragment inline pool is only ever continued (from the end it has), and last, so that a failure
     // leaves it where the generic path continues it.
     const uint64_t fragmentInlineBytes =
@@ -433,8 +436,11 @@ template <class Policy>
         return false;
     if (clipRectContext.rateMapMutable() || clipState.droppedPatchRecords) return false;
     if (resourceList && resourceList->entries.size() >= resourceList->capacity) return false;
-    if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit) return false;
-    if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit) return false;
+    // (The counts first: a full table is rare, so the common path tests one value each.)
+    if (clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit && !clipState.deviceScissorTable) [[unlikely]]
+        return false;
+    if (rasterServices.passDepthBiasRecords >= kTableEntryLimit && !rasterServices.deviceDepthBiasTable) [[unlikely]]
+        return false;
     if (!reserveCleanDrawSpace(hasVertex, extra)) return false;
     // What the generic path then does for such a draw.
     startCleanDirtyRecord(dirtyBits);
