@@ -300,8 +300,9 @@ template <class Policy>
                                               bool forIndirectCommandBuffer) const
 {
     // The stage emissions follow the provoking vertex; a vertex stage bound anew takes its variant's figures.
+    // (Each test looks at the context's own flag first, which settles the common draw.)
     if (rasterState.provokingVertexCode != drawnProvokingVertexCode) return false;
-    if (vertex && vertex->esl && !vertexStageFigures.variantFiguresTaken && vertexStageEmission.program.state == vertex->esl.get())
+    if (!vertexStageFigures.variantFiguresTaken && vertex && vertex->esl && vertexStageEmission.program.state == vertex->esl.get())
         return false;
     // The device's tables: the pools' epoch, the sampler count and the always-resident generation.
     if (device && device->_impl) {
@@ -310,7 +311,7 @@ template <class Policy>
         if ((Policy::kClassic || pipelineBound) && !alwaysResidentCurrent(*this, d)) return false;
     }
     // Records the draw would bind.
-    if (!forIndirectCommandBuffer && ((vertex && vertexToolsDispatchPending == 1) || (fragment && fragmentToolsDispatchPending == 1)))
+    if (((vertexToolsDispatchPending == 1 && vertex) || (fragmentToolsDispatchPending == 1 && fragment)) && !forIndirectCommandBuffer)
         return false;
     if (statelessMetadataPending == 1) return false;
     // The newer tables' change tags.
