@@ -16,6 +16,7 @@
 #include "platform/kiln/resource.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
+#include "render/render_context_clean_draw_inline.h"
 #include "render/render_context_ppp_records_inline.h"
 #include "render/piecewise_copy.h"
 #include "render/render_pipeline_binding.h"
@@ -1301,7 +1302,7 @@ template <class Policy>
     const typename Context::ExtraDrawRoom meshRoom{
         kMeshStreamBytes, figuresArgumentRoom};
     if (!(w & ~kResidencyOnlyBits) && !objectScratch && !meshScratch &&
-        rc.emitCleanGeometryDrawState(fragment != nullptr, forIndirectCommandBuffer, meshRoom)) {
+        rc.cleanDrawState(false, fragment != nullptr, forIndirectCommandBuffer, &meshRoom)) {
         layoutObjectThreadgroupMemory();
         if (!drawSpillChecked(objectThreads, meshThreadsPerThreadgroup)) checkDrawSpill(objectThreads, meshThreadsPerThreadgroup);
         return true;

@@ -11,6 +11,7 @@
 #include "platform/gantry/resource_list.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
+#include "render/render_context_clean_draw_inline.h"
 #include "render/render_context_ppp_records_inline.h"
 #include "render/tarn_render_pipeline.h"
 
@@ -28,18 +29,12 @@ constexpr uint64_t kFragmentProgramBits = bit(1) | (uint64_t{0x1f} << 39);
 constexpr uint64_t kResidencyOnlyBits =
     RenderDirtyBits::bindingChanged(RenderDirtyBits::kVertex) | RenderDirtyBits::bindingChanged(RenderDirtyBits::kFragment);
 
-// Room a draw reserves in its pools beyond its programs and argument blocks.
-constexpr uint64_t kDrawStreamBytes = 184;
-constexpr uint64_t kDrawPPPBytes = 636;
-constexpr uint64_t kGeometryStreamBytes = 8;
-constexpr uint64_t kTableIndexBytes = 20;
+// The draw's rooms and table limits (render/render_context_clean_draw_inline.h).
+using namespace DrawRoom;
 // Rate-map records a draw may write: a scissor record and a viewport record for each of 16 viewports.
 constexpr uint64_t kRateMapBytes = 2 * ClipRectContextGen3::kMaxRects * RateMapViewportRecordLayout::kSize;
-// A pass splits when either per-pass table holds this many entries.
-constexpr uint64_t kTableEntryLimit = 65535;
-// The tools scratch record (its first word the stage's tools buffer address, slot 67) and its slot, and
-// the stateless metadata slot.
-constexpr uint32_t kToolsScratchBytes = 16;
+// The tools scratch record's slot (its first word the stage's tools buffer address, slot 67), and the
+// stateless metadata slot.
 constexpr uint32_t kSlotToolsScratch = 62, kSlotToolsBuffer = 67, kSlotStatelessMetadata = 63;
 
 constexpr float kPointWidthLimit = 1023.5f, kLineWidthLimit = 256.0f;
@@ -305,8 +300,9 @@ template <class Policy>
                                               bool forIndirectCommandBuffer) const
 {
     // The stage emissions follow the provoking vertex; a vertex stage bound anew takes its variant's figures.
+    // (Each test looks at the context's own flag first, which settles the common draw.)
     if (rasterState.provokingVertexCode != drawnProvokingVertexCode) return false;
-    if (vertex && vertex->esl && !vertexStageFigures.variantFiguresTaken && vertexStageEmission.program.state == vertex->esl.get())
+    if (!vertexStageFigures.variantFiguresTaken && vertex && vertex->esl && vertexStageEmission.program.state == vertex->esl.get())
         return false;
     // The device's tables: the pools' epoch, the sampler count and the always-resident generation.
     if (device && device->_impl) {
@@ -315,7 +311,7 @@ template <class Policy>
         if ((Policy::kClassic || pipelineBound) && !alwaysResidentCurrent(*this, d)) return false;
     }
     // Records the draw would bind.
-    if (!forIndirectCommandBuffer && ((vertex && vertexToolsDispatchPending == 1) || (fragment && fragmentToolsDispatchPending == 1)))
+    if (((vertexToolsDispatchPending == 1 && vertex) || (fragmentToolsDispatchPending == 1 && fragment)) && !forIndirectCommandBuffer)
         return false;
     if (statelessMetadataPending == 1) return false;
     // The newer tables' change tags.
@@ -354,60 +350,6 @@ template <class Policy>
 }
 
 template <class Policy>
-[[gnu::always_inline]] inline bool RenderContext<Policy>::reserveCleanDrawSpace(bool hasVertex, const ExtraDrawRoom* extra)
-{
-    HAL300::DataBufferAllocator& a = dataBufferAllocator;
-    using PoolState = HAL300::DataBufferAllocator::PoolState;
-    // The reservation of `bytes` from the pool's position that reserveDataBufferSpace (and, for the
-    // per-pass tables, the allocator's worst case at an alignment) makes when the pool has the room;
-    // false, with nothing changed, where it would grow or move. A reservation that continues another
-    // of the same draw starts at that one's end, so each pool takes the sum of its reservations at once.
-    const auto reserve = [](PoolState& s, uint64_t bytes) __attribute__((always_inline)) {
-        // The pool has the room when the reservation's end is not past the limit. Every request here is
-        // above 0 and a sum of a few 32-bit sizes, and a position is a user-space address, so the end does
-        // not wrap: a position past the limit has no room, and a pool without a buffer (a null position
-        // and a null limit: the allocator sets or clears the two together) has none either.
-        const uintptr_t end = reinterpret_cast<uintptr_t>(s.position) + bytes;
-        if (end > reinterpret_cast<uintptr_t>(s.limit)) return false;
-        s.reservedEnd = reinterpret_cast<uint8_t*>(end);
-        return true;
-    };
-    // The control stream: the draw's own, the geometry stream's and a mesh draw's.
-    const uint64_t streamBytes =
-        kDrawStreamBytes + (geometryContext.exists() ? kGeometryStreamBytes : 0) + (extra ? extra->streamBytes : 0);
-    // The vertex inline pool: the vertex arguments, the vertex tools record (16 bytes at a 16-byte
-    // boundary), a mesh draw's inline bytes.
-    const uint64_t inlineBytes = uint64_t{hasVertex ? vertexStageEmission.program.gatherSize : 0} + 31 +
-                                 (drawBindsVertexTools ? kToolsScratchBytes + 15 : 0) + (extra ? extra->inlineBytes : 0);
-    // The raster token goes to the PPP pool with protection options (continuing the PPP reservation),
-    // else to a pool of its own.
-    const bool tokenInPPP = a.protectionOptions() != 0;
-    if (!reserve(a.state(kPoolVDM), streamBytes) || !reserve(a.state(kPoolVertexInline), inlineBytes) ||
-        !reserve(a.state(kPoolPPP), kDrawPPPBytes + (tokenInPPP ? PPPEncoderGen7::RasterToken::kSize : 0)) ||
-        (!tokenInPPP && !reserve(a.state(kPoolPerCoreGroup), PPPEncoderGen7::RasterToken::kSize)) ||
-        !reserve(a.state(kPoolTableIndex), kTableIndexBytes))
-        return false;
-    // The per-pass tables (copying, so a move would rewrite the render command): the same when it fits.
-    const size_t viewports = clipRectContext.viewportCount();
-    if (!clipState.deviceScissorTable && viewports &&
-        !reserve(a.state(kPoolScissor), uint64_t{ScissorBits::kSize} * viewports + ScissorBits::kSize - 1))
-        return false;
-    if (!rasterServices.deviceDepthBiasTable && !reserve(a.state(kPoolDepthBias), DepthBiasRecordLayout::kSize + 3)) return false;
-    // The fragment inline pool is only ever continued (from the end it has), and last, so that a failure
-    // leaves it where the generic path continues it.
-    const uint64_t fragmentInlineBytes =
-        (drawBindsFragmentTools ? kToolsScratchBytes + 15 : 0) + (drawBindsMetadata ? sizeof statelessMetadata + 15 : 0);
-    if (fragmentInlineBytes) {
-        PoolState& s = a.state(kPoolFragmentInline);
-        if (!s.limit || !s.position || s.position > s.limit) return false;
-        uint8_t* const base = s.reservedEnd > s.position ? s.reservedEnd : s.position;
-        if (base > s.limit || fragmentInlineBytes > uint64_t(s.limit - base)) return false;
-        s.reservedEnd = base + fragmentInlineBytes;
-    }
-    return true;
-}
-
-template <class Policy>
 bool RenderContext<Policy>::emitCleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
                                                const ExtraDrawRoom* extra)
 {
@@ -418,27 +360,6 @@ template <class Policy>
 bool RenderContext<Policy>::emitCleanGeometryDrawState(bool hasFragment, bool forIndirectCommandBuffer, ExtraDrawRoom extra)
 {
     return cleanDrawState(false, hasFragment, forIndirectCommandBuffer, &extra);
-}
-
-template <class Policy>
-[[gnu::always_inline]] inline bool RenderContext<Policy>::cleanDrawState(bool hasVertex, bool hasFragment,
-                                                                         bool forIndirectCommandBuffer, const ExtraDrawRoom* extra)
-{
-    // Whatever would make the generic path write, obtain, open or restart something.
-    constexpr uint32_t kDepthRangeSlot = kFragmentSlotDepthRanges - FragmentDriverArgumentTable::kFirstSlot;
-    if ((forIndirectCommandBuffer || (hasFragment && fragmentStageFigures.depthRangeByte)) &&
-        fragmentBindings.driverArguments->bufferGPUAddress[kDepthRangeSlot] == 0)
-        return false;
-    if (depthReadWriteWA == 0 && bindingServices.fragmentSamplesDepthAttachment && (rasterState.attachmentAccessFlags & 2))
-        return false;
-    if (clipRectContext.rateMapMutable() || clipState.droppedPatchRecords) return false;
-    if (resourceList && resourceList->entries.size() >= resourceList->capacity) return false;
-    if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit) return false;
-    if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit) return false;
-    if (!reserveCleanDrawSpace(hasVertex, extra)) return false;
-    // What the generic path then does for such a draw.
-    startCleanDirtyRecord(dirtyBits);
-    return true;
 }
 
 template <class Policy>

@@ -1441,4 +1441,65 @@ TEST(RenderDirtyBitsTest, ClearEmptiesEveryFieldOfTheMarkedStages)
 }
 
 }  // namespace
+
+// A draw with nothing dirty still takes a step that is pending alone: the vertex or fragment stage's
+// tools scratch record (16 bytes at the next 16-byte boundary of its inline pool, slot 62, its first
+// word the tools buffer of slot 67), or the variant's figures of a vertex stage bound anew.
+TEST_F(DrawStateTest, ADrawWithNothingDirtyTakesAStepPendingAlone)
+{
+    enum Pending { kVertexTools, kFragmentTools, kVariantFigures };
+    const struct Row {
+        const char* name;
+        Pending pending;
+    } rows[] = {{"vertex tools record", kVertexTools}, {"fragment tools record", kFragmentTools}, {"vertex variant's figures", kVariantFigures}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* vertex = vertexVariant();
+        auto* fragment = fragmentVariant();
+        const auto drawBoth = [&] {
+            ctx->encodeAndEmitRenderState(vertex, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
+                                          ctx->dirtyBits, false);
+        };
+        // The vertex stage's program is the variant's (as a pipeline binding it makes it).
+        ASSERT_TRUE(vertex->esl);
+        ctx->vertexStageEmission.program.state = vertex->esl.get();
+        drawBoth();
+        drawBoth();
+        ASSERT_EQ(ctx->dirtyBits.drawDirtyBits, 0u);
+        ASSERT_TRUE(ctx->vertexStageFigures.variantFiguresTaken);
+        ASSERT_EQ(ctx->statelessMetadataPending, 0u);
+        uint64_t* const slots = row.pending == kFragmentTools ? ctx->fragmentBindings.driverArguments->bufferGPUAddress
+                                                              : ctx->vertexBindings.driverArguments->bufferGPUAddress;
+        const uint32_t pool = row.pending == kFragmentTools ? Tarn::kPoolFragmentInline : Tarn::kPoolVertexInline;
+        if (row.pending == kVertexTools || row.pending == kFragmentTools) {
+            (row.pending == kVertexTools ? ctx->vertexToolsDispatchPending : ctx->fragmentToolsDispatchPending) = 1;
+            (row.pending == kVertexTools ? ctx->vertexStageFigures : ctx->fragmentStageFigures).usedBuffers.set(62);
+            slots[67 - 31] = 0x000000ab12345670ull;
+            slots[62 - 31] = 0;
+        } else {
+            ctx->vertexStageFigures.variantFiguresTaken = false;
+            ctx->vertexStageFigures.vertexStageRecords[0][0] = 0xdeadbeef;
+        }
+        const uint64_t at = (ctx->dataBufferAllocator.getGPUAddress(pool) + 15) & ~uint64_t{15};
+        drawBoth();
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        if (row.pending == kVariantFigures) {
+            EXPECT_TRUE(ctx->vertexStageFigures.variantFiguresTaken);
+            EXPECT_EQ(ctx->vertexStageFigures.vertexStageRecords[0][0], vertex->drawStageRecords[0][0]);
+            EXPECT_NE(vertex->drawStageRecords[0][0], 0xdeadbeefu);
+        } else {
+            EXPECT_EQ(ctx->vertexToolsDispatchPending, 0u);
+            EXPECT_EQ(ctx->fragmentToolsDispatchPending, 0u);
+            EXPECT_EQ(slots[62 - 31], at);
+            EXPECT_EQ(gpuWords(at, 4), (std::vector<uint32_t>{0x12345670, 0xab, 0, 0}));
+        }
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
 }  // namespace TarnTest
