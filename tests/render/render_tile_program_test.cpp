@@ -778,6 +778,38 @@ TEST_F(TilePipelinePassTest, DispatchInformationTilesFollowEachFramebufferSize)
     variant->esl->stageBufferMask[0] = 0;
 }
 
+// The threads per tile in the dispatch information follow each of their two sizes alone, and stay as
+// they are over dispatches that change nothing (64 x 32 over 32 x 32 tiles: 2 x 1 tiles throughout).
+TEST_F(TilePipelinePassTest, DispatchInformationThreadsFollowEachOfTheirSizes)
+{
+    variant->esl->stageBufferMask[0] = uint64_t{1} << 62;
+    struct Step {
+        const char* name;
+        KLNSize threads;
+        uint32_t width, height;
+    };
+    const Step steps[] = {
+        {"8 x 4", {8, 4, 1}, 8, 4},
+        {"the same again", {8, 4, 1}, 8, 4},
+        {"width 16", {16, 4, 1}, 16, 4},
+        {"height 8", {16, 8, 1}, 16, 8},
+        {"the same again", {16, 8, 1}, 16, 8},
+        {"width back to 8", {8, 8, 1}, 8, 8},
+        {"height back to 4", {8, 4, 1}, 8, 4},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        rc->tileBindings.driverArguments->bufferGPUAddress[62 - 31] = 0;
+        api->dispatchThreadsPerTile(s.threads);
+        const uint64_t gpu = tileDriverAddress(62);
+        ASSERT_NE(gpu, 0u);
+        std::vector<uint32_t> words(6);
+        std::memcpy(words.data(), reinterpret_cast<const uint8_t*>(gpu - gpuDelta(11)), 24);
+        EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 2, 1, s.width, s.height}));
+    }
+    variant->esl->stageBufferMask[0] = 0;
+}
+
 // Threads per tile above the tile program's maximum (32-bit product) drop the dispatch in both forms:
 // nothing written, no restart; at the maximum it is drawn.
 TEST_F(TilePipelinePassTest, ThreadsAboveTheTileMaximumDropTheDispatch)
