@@ -540,7 +540,7 @@ private:
         fragmentBindings.bindFragmentTextureSlots(bits.stage(RenderDirtyBits::kFragment).textureBind & f.usedTextures,
                                                   f.writtenTextures, table.textureBoundMask);
     }
-    // emitCleanDrawState's steps, inline in the vertex draw.
+    // emitCleanDrawState's steps, inline in the vertex and mesh draws (render/render_context_clean_draw_inline.h).
     [[gnu::always_inline]] inline bool cleanDrawState(bool hasVertex, bool hasFragment, bool forIndirectCommandBuffer,
                                                       const ExtraDrawRoom* extra);
     // The reservations reserveDrawSpace (and `extra`) make for a draw with nothing dirty when every pool
