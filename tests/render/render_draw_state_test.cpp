@@ -333,6 +333,39 @@ TEST_F(DrawStateTest, FirstDrawOfAPassSendsEveryMarkedRecordInOrder)
     EXPECT_EQ(gpuWords(bias, 3), (std::vector<uint32_t>{0, 0, 0}));
 }
 
+// The ISP face record carries the front face's control word before the back face's: stencil references
+// that differ between the faces (the back one limited to 255) land in their own words. Only the face
+// state changed, so the draw sends the face record and the raster block, in that order.
+TEST_F(DrawStateTest, TheFaceRecordSendsTheFrontFaceWordBeforeTheBackFaceWord)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    draw();
+    struct Case {
+        const char* name;
+        uint32_t front, back;
+        uint32_t frontWord, backWord;  // line width 1 (code 15 << 8), the reference in the low byte
+    } cases[] = {
+        {"5 and 9", 5, 9, 0x07200f05, 0x07200f09},
+        {"200 and 1000", 200, 1000, 0x07200fc8, 0x07200fff},
+        {"0 and 1", 0, 1, 0x07200f00, 0x07200f01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx->rasterState.setStencilFrontReferenceValue_backReferenceValue(c.front, c.back);
+        uint64_t s = stream();
+        draw();
+        const Pointer face = pointerAt(s);
+        ASSERT_EQ(face.length, 7u);
+        EXPECT_EQ(gpuWords(face.address, 7),
+                  (std::vector<uint32_t>{0x020000e0, 0x00040200, c.frontWord, c.backWord, 0x0e000000, 0x0e000000, 0}));
+        s += 8;
+        const Pointer raster = pointerAt(s);
+        ASSERT_EQ(raster.length, 5u);
+        EXPECT_EQ(gpuWords(raster.address, 5)[0], 0x02000062u);
+    }
+}
+
 // A vertex variant with the vertex program bit: the stage record (precomputed record 1: rasterization
 // on, first provoking vertex) with the state-load program's address, then the program word.
 TEST_F(DrawStateTest, VertexStageRecordAndProgramWord)
