@@ -470,6 +470,82 @@ TEST_F(TileDispatchDriverWordsTest, EachDispatchGathersItsOwnTileCountsSizesAndI
     rc->framebuffer->renderTargetArrayLength = layers;
 }
 
+// A dispatch that finds no room restarts the pass and is placed there with its own threads, regions,
+// and array index: the restarted pass gathers the same words a dispatch with room does. The threads are
+// not square, so that width and height each show in their own extent.
+// - 4 x 8 threads at (100, 40), 50 x 70, index 2: extents 4 - 1/256 and 8 - 1/256, first tiles 3 and 1,
+//   counts 2 and 3;
+// - 8 x 4 threads there, index 1: the extents the other way round.
+TEST_F(TileDispatchDriverWordsTest, ARestartedDispatchGathersItsOwnThreadsRegionsAndIndex)
+{
+    ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
+    ASSERT_EQ(rc->framebuffer->tileHeight, 32u);
+    const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
+    rc->framebuffer->renderTargetArrayLength = 2;
+
+    const KLNRegion apart{{100, 40, 0}, {50, 70, 1}};
+    struct Step {
+        const char* name;
+        KLNSize threads;
+        uint32_t index;
+        std::vector<uint32_t> words;
+    };
+    const Step steps[] = {
+        {"4 x 8 threads, index 2", {4, 8, 1}, 2, {0x42000000, 0x42000000, 0x407FC000, 0, 0x40FFE000, 0, 2, 0, 3, 0, 3, 0, 1, 0, 2, 0}},
+        {"8 x 4 threads, index 1", {8, 4, 1}, 1, {0x42000000, 0x42000000, 0x40FFE000, 0, 0x407FC000, 0, 2, 0, 3, 0, 3, 0, 1, 0, 1, 0}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint32_t kicks = rc->splitCount, dispatches = rc->tileDispatchCount, lost = rc->tileDispatchOverflowCount;
+        rc->tileDispatchFailuresForTesting = 1;
+        api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(step.threads, apart, step.index);
+        rc->tileDispatchFailuresForTesting = 0;
+        ASSERT_EQ(rc->splitCount, kicks + 1);
+        ASSERT_EQ(rc->tileDispatchCount, dispatches + 1);
+        EXPECT_EQ(rc->tileDispatchOverflowCount, lost);
+        EXPECT_EQ(gatheredWords(), step.words);
+    }
+    rc->framebuffer->renderTargetArrayLength = layers;
+}
+
+// The same through a mutable map (full tiles at (40, 8), 70 x 40, index 1): the restarted dispatch
+// writes its per-region table in the new kick and its words and its record carry that table's address.
+// The new kick's patch draw opens after the dispatch, so its 8 bytes of arguments follow the block.
+TEST_F(TileDispatchDriverWordsTest, ARestartedMappedDispatchTakesItsTableInTheNewKick)
+{
+    KLNRasterizationRateMapDescriptor d;
+    d.screenSize = {64, 32, 1};
+    d.layers.resize(2);
+    for (auto& layer : d.layers) {
+        layer.horizontalSampleStorage = {1.0f};
+        layer.verticalSampleStorage = {1.0f};
+    }
+    Ref<TarnSorrelFamilyRasterizationRateMap> gpuMapped = device->newRasterizationRateMapWithDescriptor(&d);
+    ASSERT_TRUE(gpuMapped);
+    gpuMapped->getImpl()->isMutable = true;
+    const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
+    rc->framebuffer->renderTargetArrayLength = 2;
+    rc->rateMap = gpuMapped.get();
+    const uint32_t kicks = rc->splitCount, dispatches = rc->tileDispatchCount;
+    rc->tileDispatchFailuresForTesting = 1;
+    api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile(), KLNRegion{{40, 8, 0}, {70, 40, 1}}, 1);
+    rc->tileDispatchFailuresForTesting = 0;
+    rc->rateMap = nullptr;
+    rc->framebuffer->renderTargetArrayLength = layers;
+    ASSERT_EQ(rc->splitCount, kicks + 1);
+    ASSERT_EQ(rc->tileDispatchCount, dispatches + 1);
+    const auto& s = rc->dataBufferAllocator.state(10);
+    const uint64_t a = reinterpret_cast<uint64_t>(s.position - 48) + s.gpuDelta;
+    const std::vector<uint32_t> block = lastWords(Tarn::kPoolVertexArguments, 72);
+    EXPECT_EQ(std::vector<uint32_t>(block.begin(), block.begin() + 16),
+              (std::vector<uint32_t>{0x42000000, 0x42000000, static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32), 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 1, 0}));
+    const std::vector<uint32_t> record = lastWords(Tarn::kPoolPatch, 56);
+    EXPECT_EQ(std::vector<uint32_t>(record.begin(), record.begin() + 13),
+              (std::vector<uint32_t>{2, 1, static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32), 32, 32, 32, 32, 40, 8, 70,
+                                     40, 1}));
+}
+
 // A dispatch without room restarts the pass once and is placed there; without room in the restarted
 // pass too, or when the pass may not restart, it is lost: no draw, the kick's overflow marked.
 TEST_F(TileDispatchPassTest, DispatchWithoutRoomRestartsOnce)
