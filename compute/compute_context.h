@@ -502,31 +502,13 @@ public:
         dirtyFlags |= 1;
     }
     TarnStreamHardwareCommandRec* record() { return kernelCommand; }
-    // The compute command's field (record offsets). A record whose size word reaches the whole compute
-    // command is read and written as one of the command's known size: the field's word is then known
-    // where this is inlined (the bits and the bytes touched are those of the record's own read and write);
-    // a shorter record goes through the record's own read and write.
-    [[gnu::always_inline]] bool setCommand(const SysRecordField& f, uint64_t v)
-    {
-        if (!kernelCommand) return false;
-        if (commandReachesWhole(f)) {
-            if (v > f.maxValue()) return false;
-            sysRecordSetSized(kernelCommand->record(), TarnComputeCommandRec::kSize, f, v);
-            return true;
-        }
-        return kernelCommand->set(f, v);
-    }
-    // The record's own read, in place with the field known (0 when the record does not reach it).
+    // The compute command's field (record offsets), read and written by the record's own accessors
+    // (inlined, the field's word known once the record reaches it).
+    [[gnu::always_inline]] bool setCommand(const SysRecordField& f, uint64_t v) { return kernelCommand && kernelCommand->set(f, v); }
+    // 0 when the record does not reach the field.
     [[gnu::always_inline]] uint64_t command(const SysRecordField& f) const
     {
-        if (!kernelCommand) return 0;
-        if (commandReachesWhole(f)) return sysRecordGetSized(std::as_const(*kernelCommand).record(), TarnComputeCommandRec::kSize, f);
-        return std::as_const(*kernelCommand).get(f);
-    }
-    // The open command's size word reaches the whole compute command, which holds the field.
-    [[gnu::always_inline]] bool commandReachesWhole(const SysRecordField& f) const
-    {
-        return f.fitsIn(TarnComputeCommandRec::kSize) && std::as_const(*kernelCommand).bytes().size() >= TarnComputeCommandRec::kSize;
+        return kernelCommand ? std::as_const(*kernelCommand).get(f) : 0;
     }
 
     // ---- classic encoder face ----

@@ -59,14 +59,19 @@ public:
         std::memcpy(&size, record() + 4, 4);
         return {record(), size};
     }
-    // Inlined where the field is known, so that a read or write is a load, a mask and a shift. A read
-    // of a field the record does not reach gives 0.
+    // Inlined where the field is known, so that a read or write is a compare of the size word, a load,
+    // a mask and a shift (the word is chosen at compile time once the record reaches it). A read of a
+    // field the record does not reach gives 0; a write there, or of a value too wide, is refused.
     [[gnu::always_inline]] uint64_t get(const SysRecordField& f) const
     {
         const std::span<const uint8_t> b = bytes();
-        return f.fitsIn(b.size()) ? sysRecordGetSized(b.data(), b.size(), f) : 0;
+        return sysRecordGetReaching(b.data(), b.size(), f);
     }
-    [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes(), f, value); }
+    [[gnu::always_inline]] bool set(const SysRecordField& f, uint64_t value)
+    {
+        const std::span<uint8_t> b = bytes();
+        return sysRecordSetReaching(b.data(), b.size(), f, value);
+    }
     // The kind's body (record offset 200).
     uint8_t* body() { return record() + DockyardDriverCommandLayout::kHeaderSize; }
 

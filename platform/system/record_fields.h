@@ -218,6 +218,38 @@ inline std::optional<uint64_t> sysRecordGet(std::span<const uint8_t> record, con
     return true;
 }
 
+// The least record size from which the field is read and written through the same word as in any
+// longer record: the end of the 4- or 8-byte word that holds it, or the field's own last byte when
+// neither does (the field is then read through the bytes it spans, whatever the record's size).
+constexpr size_t sysRecordFieldSettledSize(const SysRecordField& f)
+{
+    const uint64_t first = f.firstBit(), last = f.endBit() - 1;
+    if (first / 32 == last / 32) return static_cast<size_t>((first / 32 + 1) * 4);
+    if (first / 64 == last / 64) return static_cast<size_t>((first / 64 + 1) * 8);
+    return static_cast<size_t>((f.endBit() + 7) / 8);
+}
+// A read and a write of a record whose size is known only at run time. A record that reaches the
+// field's settled size uses that constant size where the field is known, so the word is chosen at
+// compile time; it is the word the record's own size would choose. A shorter record takes the
+// record's own size. A field the record does not reach reads 0 and is not written; a value too wide
+// for the field is refused.
+[[gnu::always_inline]] inline uint64_t sysRecordGetReaching(const uint8_t* record, size_t recordBytes, const SysRecordField& f)
+{
+    const size_t settled = sysRecordFieldSettledSize(f);
+    if (f.fitsIn(settled) && recordBytes >= settled) return sysRecordGetSized(record, settled, f);
+    return f.fitsIn(recordBytes) ? sysRecordGetSized(record, recordBytes, f) : 0;
+}
+[[gnu::always_inline]] inline bool sysRecordSetReaching(uint8_t* record, size_t recordBytes, const SysRecordField& f, uint64_t value)
+{
+    const size_t settled = sysRecordFieldSettledSize(f);
+    if (f.fitsIn(settled) && recordBytes >= settled) {
+        if (value > f.maxValue()) return false;
+        sysRecordSetSized(record, settled, f, value);
+        return true;
+    }
+    return sysRecordSet({record, recordBytes}, f, value);
+}
+
 inline const SysRecordField* sysRecordFindField(std::span<const SysRecordField> fields, std::string_view name)
 {
     for (const SysRecordField& f : fields)

@@ -49,6 +49,58 @@ protected:
     std::unique_ptr<Tarn::HAL300::ContextCommon> context;
 };
 
+// A command record's field written and read through the record's view, for size words short of the
+// field, holding it short of its word, at the end of its word and past it. The record is 48 bytes of
+// 0xa5 with the row's size word; the bytes a write changes are worked out by hand.
+TEST(CommandRecordFields, FollowTheRecordsSizeWord)
+{
+    constexpr SysRecordField word{"word", 16, 0, 32};      // one whole 4-byte word
+    constexpr SysRecordField byte{"byte", 21, 0, 8};       // inside the word at 20
+    constexpr SysRecordField across{"across", 26, 4, 16};  // crosses a 4-byte word, inside the 8 at 24
+    constexpr SysRecordField nine{"nine", 33, 3, 64};      // spans 9 bytes, no word holds it
+    struct Row {
+        const char* name;
+        uint32_t sizeWord;
+        const SysRecordField* field;
+        uint64_t value;
+        bool written;
+        std::vector<std::pair<size_t, uint8_t>> bytes;  // the bytes the write changes
+        uint64_t readBack;
+    };
+    const Row rows[] = {
+        {"a word, a record one byte short", 19, &word, 0x12345678, false, {}, 0},
+        {"a word, a record ending with it", 20, &word, 0x12345678, true, {{16, 0x78}, {17, 0x56}, {18, 0x34}, {19, 0x12}}, 0x12345678},
+        {"a word, a longer record", 24, &word, 0x12345678, true, {{16, 0x78}, {17, 0x56}, {18, 0x34}, {19, 0x12}}, 0x12345678},
+        {"a byte, a record ending before it", 21, &byte, 0x5a, false, {}, 0},
+        {"a byte, a record short of its word", 22, &byte, 0x5a, true, {{21, 0x5a}}, 0x5a},
+        {"a byte, a record ending with its word", 24, &byte, 0x5a, true, {{21, 0x5a}}, 0x5a},
+        {"a byte, a value wider than it, short of its word", 22, &byte, 0x15a, false, {}, 0xa5},
+        {"a byte, a value wider than it, past its word", 40, &byte, 0x15a, false, {}, 0xa5},
+        // 0xa5a5a5 with bits 4-19 replaced by 0xbeef: 0xabeef5.
+        {"across, a record one byte short", 28, &across, 0xbeef, false, {}, 0},
+        {"across, a record ending with it", 29, &across, 0xbeef, true, {{26, 0xf5}, {27, 0xee}, {28, 0xab}}, 0xbeef},
+        {"across, a record ending with its word", 32, &across, 0xbeef, true, {{26, 0xf5}, {27, 0xee}, {28, 0xab}}, 0xbeef},
+        {"across, a longer record", 40, &across, 0xbeef, true, {{26, 0xf5}, {27, 0xee}, {28, 0xab}}, 0xbeef},
+        // Byte 33 keeps its low 3 bits (5) under 0xef << 3; byte 41 keeps bits 3-7 (0xa0).
+        {"nine bytes, a record one byte short", 41, &nine, 0x0123456789abcdef, false, {}, 0},
+        {"nine bytes, a record ending with it", 42, &nine, 0x0123456789abcdef, true,
+         {{33, 0x7d}, {34, 0x6f}, {35, 0x5e}, {36, 0x4d}, {37, 0x3c}, {38, 0x2b}, {39, 0x1a}, {40, 0x09}, {41, 0xa0}}, 0x0123456789abcdef},
+        {"nine bytes, a longer record", 48, &nine, 0x0123456789abcdef, true,
+         {{33, 0x7d}, {34, 0x6f}, {35, 0x5e}, {36, 0x4d}, {37, 0x3c}, {38, 0x2b}, {39, 0x1a}, {40, 0x09}, {41, 0xa0}}, 0x0123456789abcdef},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> record(48, 0xa5);
+        std::memcpy(record.data() + 4, &row.sizeWord, 4);
+        std::vector<uint8_t> expected = record;
+        for (const auto& [at, b] : row.bytes) expected[at] = b;
+        Tarn::TarnStreamHardwareCommandRec* rec = Tarn::TarnStreamHardwareCommandRec::fromRecord(record.data());
+        EXPECT_EQ(rec->set(*row.field, row.value), row.written);
+        EXPECT_EQ(std::as_const(*rec).get(*row.field), row.readBack);
+        EXPECT_EQ(record, expected);
+    }
+}
+
 TEST(ContextSwitchSizes, FromCoresAndDies)
 {
     struct Case {
