@@ -31,6 +31,20 @@ namespace {
 
 class TileDispatchPassTest : public ClassicPassTest {
 protected:
+    // A 64 x 32 rate map of two layers at full rate; `mutableMap` has the GPU map the regions.
+    Ref<TarnSorrelFamilyRasterizationRateMap> fullRateMap(bool mutableMap)
+    {
+        KLNRasterizationRateMapDescriptor d;
+        d.screenSize = {64, 32, 1};
+        d.layers.resize(2);
+        for (auto& layer : d.layers) {
+            layer.horizontalSampleStorage = {1.0f};
+            layer.verticalSampleStorage = {1.0f};
+        }
+        Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+        if (map && mutableMap) map->getImpl()->isMutable = true;
+        return map;
+    }
     std::vector<uint32_t> lastWords(uint32_t pool, uint32_t bytes)
     {
         std::vector<uint32_t> w(bytes / 4);
@@ -390,17 +404,9 @@ TEST_F(TileDispatchDriverWordsTest, EachDispatchGathersItsOwnTileCountsSizesAndI
 {
     ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
     ASSERT_EQ(rc->framebuffer->tileHeight, 32u);
-    KLNRasterizationRateMapDescriptor d;
-    d.screenSize = {64, 32, 1};
-    d.layers.resize(2);
-    for (auto& layer : d.layers) {
-        layer.horizontalSampleStorage = {1.0f};
-        layer.verticalSampleStorage = {1.0f};
-    }
-    Ref<TarnSorrelFamilyRasterizationRateMap> fullRate = device->newRasterizationRateMapWithDescriptor(&d);
-    Ref<TarnSorrelFamilyRasterizationRateMap> gpuMapped = device->newRasterizationRateMapWithDescriptor(&d);
+    Ref<TarnSorrelFamilyRasterizationRateMap> fullRate = fullRateMap(false);
+    Ref<TarnSorrelFamilyRasterizationRateMap> gpuMapped = fullRateMap(true);
     ASSERT_TRUE(fullRate && gpuMapped);
-    gpuMapped->getImpl()->isMutable = true;
     const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
     rc->framebuffer->renderTargetArrayLength = 2;
 
@@ -513,16 +519,8 @@ TEST_F(TileDispatchDriverWordsTest, ARestartedDispatchGathersItsOwnThreadsRegion
 // The new kick's patch draw opens after the dispatch, so its 8 bytes of arguments follow the block.
 TEST_F(TileDispatchDriverWordsTest, ARestartedMappedDispatchTakesItsTableInTheNewKick)
 {
-    KLNRasterizationRateMapDescriptor d;
-    d.screenSize = {64, 32, 1};
-    d.layers.resize(2);
-    for (auto& layer : d.layers) {
-        layer.horizontalSampleStorage = {1.0f};
-        layer.verticalSampleStorage = {1.0f};
-    }
-    Ref<TarnSorrelFamilyRasterizationRateMap> gpuMapped = device->newRasterizationRateMapWithDescriptor(&d);
+    Ref<TarnSorrelFamilyRasterizationRateMap> gpuMapped = fullRateMap(true);
     ASSERT_TRUE(gpuMapped);
-    gpuMapped->getImpl()->isMutable = true;
     const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
     rc->framebuffer->renderTargetArrayLength = 2;
     rc->rateMap = gpuMapped.get();
@@ -659,16 +657,8 @@ TEST_F(TileDispatchPassTest, WarpedDispatchMapsThroughTheRateMap)
 TEST_F(TileDispatchPassTest, MutableMapBatchesRecordsBehindOnePatchDraw)
 {
     ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
-    KLNRasterizationRateMapDescriptor d;
-    d.screenSize = {64, 32, 1};
-    d.layers.resize(2);
-    d.layers[0].horizontalSampleStorage = {1.0f};
-    d.layers[0].verticalSampleStorage = {1.0f};
-    d.layers[1].horizontalSampleStorage = {1.0f};
-    d.layers[1].verticalSampleStorage = {1.0f};
-    Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = fullRateMap(true);
     ASSERT_TRUE(map);
-    map->getImpl()->isMutable = true;
     rc->rateMap = map.get();
     const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
     rc->framebuffer->renderTargetArrayLength = 2;
