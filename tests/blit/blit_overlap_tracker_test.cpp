@@ -53,6 +53,24 @@ protected:
         tracker.clear();
         fourRange.clear();
     }
+    struct Node {
+        uint64_t start, end;
+    };
+    // Every node left in the tracker's write and read sets, in node order.
+    void expectNodes(const std::vector<Node>& writes, const std::vector<Node>& reads)
+    {
+        expectNodesOf(tracker.writes, writes, "write");
+        expectNodesOf(tracker.reads, reads, "read");
+    }
+    template <class Set>
+    static void expectNodesOf(const Set& set, const std::vector<Node>& want, const char* what)
+    {
+        ASSERT_EQ(set.count, want.size()) << what << "s";
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(set.nodes[i].start, want[i].start) << what << " " << i;
+            EXPECT_EQ(set.nodes[i].end, want[i].end) << what << " " << i;
+        }
+    }
     Tracker tracker, fourRange;
 };
 
@@ -130,15 +148,12 @@ TEST_F(BlitOverlapTrackerTest, ADependentBlitsPartlyOverlappingSecondDestination
 // is stored (a later destination over it waits) or, past 96 ranges, makes the blit dependent.
 TEST_F(BlitOverlapTrackerTest, ASourceIsStoredUnlessItReadsAnEarlierDestinationAndThenOnlyItsBlitsRangesRemain)
 {
-    struct Expected {
-        uint64_t start, end;
-    };
     struct Case {
         const char* name;
         bool fillReads;  // 95 disjoint reads stored first, one blit each (their destinations continue each other)
         std::vector<Blit> blits;
         std::vector<bool> dependent;
-        std::vector<Expected> writes, reads;
+        std::vector<Node> writes, reads;
     };
     constexpr uint64_t kFar = 1u << 24;
     const Case cases[] = {
@@ -181,22 +196,14 @@ TEST_F(BlitOverlapTrackerTest, ASourceIsStoredUnlessItReadsAnEarlierDestinationA
          {{8, 16}}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         clear();
         if (c.fillReads) {
             for (uint64_t i = 0; i < 95; ++i)
-                ASSERT_FALSE(check({{0x100000 + i * 256, 8}, {kFar + i * 8, 8}, {}, {}})) << c.name << " read " << i;
+                ASSERT_FALSE(check({{0x100000 + i * 256, 8}, {kFar + i * 8, 8}, {}, {}})) << "read " << i;
         }
-        for (size_t i = 0; i < c.blits.size(); ++i) EXPECT_EQ(check(c.blits[i]), c.dependent[i]) << c.name << " blit " << i;
-        ASSERT_EQ(tracker.writes.count, c.writes.size()) << c.name;
-        for (size_t i = 0; i < c.writes.size(); ++i) {
-            EXPECT_EQ(tracker.writes.nodes[i].start, c.writes[i].start) << c.name << " write " << i;
-            EXPECT_EQ(tracker.writes.nodes[i].end, c.writes[i].end) << c.name << " write " << i;
-        }
-        ASSERT_EQ(tracker.reads.count, c.reads.size()) << c.name;
-        for (size_t i = 0; i < c.reads.size(); ++i) {
-            EXPECT_EQ(tracker.reads.nodes[i].start, c.reads[i].start) << c.name << " read " << i;
-            EXPECT_EQ(tracker.reads.nodes[i].end, c.reads[i].end) << c.name << " read " << i;
-        }
+        for (size_t i = 0; i < c.blits.size(); ++i) EXPECT_EQ(check(c.blits[i]), c.dependent[i]) << "blit " << i;
+        expectNodes(c.writes, c.reads);
     }
 }
 
@@ -206,9 +213,6 @@ TEST_F(BlitOverlapTrackerTest, ASourceIsStoredUnlessItReadsAnEarlierDestinationA
 // answer and every node left are worked out by hand from the walks.
 TEST_F(BlitOverlapTrackerTest, ASourceOverTheLastDestinationIsDependentOnlyWhileTheWriteSetHoldsIt)
 {
-    struct Expected {
-        uint64_t start, end;
-    };
     struct Step {
         bool clearFirst;
         Blit blit;
@@ -217,7 +221,7 @@ TEST_F(BlitOverlapTrackerTest, ASourceOverTheLastDestinationIsDependentOnlyWhile
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        std::vector<Expected> writes, reads;
+        std::vector<Node> writes, reads;
     };
     // A length that wraps the range's end to `end`.
     auto wrapsTo = [](uint64_t start, uint64_t end) { return Range{start, end - start}; };
@@ -266,16 +270,7 @@ TEST_F(BlitOverlapTrackerTest, ASourceOverTheLastDestinationIsDependentOnlyWhile
             if (c.steps[i].clearFirst) clear();
             EXPECT_EQ(check(c.steps[i].blit), c.steps[i].dependent) << "blit " << i;
         }
-        ASSERT_EQ(tracker.writes.count, c.writes.size());
-        for (size_t i = 0; i < c.writes.size(); ++i) {
-            EXPECT_EQ(tracker.writes.nodes[i].start, c.writes[i].start) << "write " << i;
-            EXPECT_EQ(tracker.writes.nodes[i].end, c.writes[i].end) << "write " << i;
-        }
-        ASSERT_EQ(tracker.reads.count, c.reads.size());
-        for (size_t i = 0; i < c.reads.size(); ++i) {
-            EXPECT_EQ(tracker.reads.nodes[i].start, c.reads[i].start) << "read " << i;
-            EXPECT_EQ(tracker.reads.nodes[i].end, c.reads[i].end) << "read " << i;
-        }
+        expectNodes(c.writes, c.reads);
     }
 }
 
