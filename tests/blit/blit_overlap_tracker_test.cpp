@@ -255,6 +255,14 @@ TEST_F(BlitOverlapTrackerTest, ASourceOverTheLastDestinationIsDependentOnlyWhile
           {false, {{0x30, 1}, {0x80, 0x10}, {}, {}}, false}},
          {{0x20, 0x05}, {0x10, 0x40}, {0x80, 0x90}},
          {{0x100, 0x110}, {0x30, 0x31}}},
+        // The same with the wrapping destination stored by a first blit that waits for nothing: the flag
+        // it clears must hold until the sets are emptied.
+        {"a destination stored after a first blit's wrapping one",
+         {{false, {{}, wrapsTo(0x20, 0x05), {}, {}}, false},
+          {false, {{}, {0x10, 0x30}, {}, {}}, false},
+          {false, {{0x30, 1}, {0x80, 0x10}, {}, {}}, false}},
+         {{0x20, 0x05}, {0x10, 0x40}, {0x80, 0x90}},
+         {{0x30, 0x31}}},
         {"a destination stored after a wrapping second one",
          {{false, {{}, {0x100, 0x10}, {}, {}}, false},
           {false, {{0x100, 0x10}, {0x200, 0x10}, {}, wrapsTo(0x20, 0x05)}, true},
