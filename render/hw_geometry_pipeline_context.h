@@ -100,10 +100,7 @@ struct MeshGridRecordLayout {
 inline constexpr uint32_t kMeshPrimitiveTriangles = 0x600, kMeshPrimitiveLines = 0x100, kMeshPrimitivePoints = 0;
 
 // Draw dirty-word bits of the object and mesh stages.
-inline constexpr uint64_t kDrawDirtyObjectProgram = uint64_t{1} << 4;
-inline constexpr uint64_t kDrawDirtyMeshProgram = uint64_t{1} << 5;
 inline constexpr uint64_t kDrawDirtyMeshThreadgroupSize = uint64_t{0x7f} << 29;
-inline constexpr uint64_t kDrawDirtyMeshStateGroup = 0xfe3f80030ull;
 // Stage-usage bits of a mesh draw.
 inline constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 

@@ -113,7 +113,7 @@ bool RenderContext<Policy>::emitStallZStoreBlock()
     PPPEncoderGen7::RasterToken token;
     const ViewportImpl<double> viewport{0.0, 0.0, double(framebuffer->width), double(framebuffer->height), 0.0, 1.0};
     if (!token.setViewports(&viewport, 1)) return false;
-    token.setHeaderWord(0x3000);
+    token.setHeaderWord(kDockyardPPPOneViewportHeader);
     SysRecord<DockyardPPPRegionClipLayout> clip;
     clip.set(DockyardPPPRegionClipLayout::x1Tile, ((framebuffer->width ? framebuffer->width : 1) - 1) >> 5);
     clip.set(DockyardPPPRegionClipLayout::y1Tile, ((framebuffer->height ? framebuffer->height : 1) - 1) >> 5);

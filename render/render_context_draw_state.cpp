@@ -19,11 +19,6 @@ namespace Tarn {
 
 namespace {
 
-constexpr uint64_t bit(unsigned n) { return uint64_t{1} << n; }
-
-// The vertex state-load program and the fragment program are re-emitted for these.
-constexpr uint64_t kVertexProgramBits = bit(0) | (uint64_t{0x7f} << 9);
-constexpr uint64_t kFragmentProgramBits = bit(1) | (uint64_t{0x1f} << 39);
 // The user stages' argument and residency bits: alone (no program re-emits its arguments) they ask
 // for nothing but the residency steps.
 constexpr uint64_t kResidencyOnlyBits =
@@ -122,11 +117,11 @@ template <class Context>
 [[gnu::always_inline]] inline DrawProgramRooms drawProgramRooms(const Context& c, uint64_t w)
 {
     DrawProgramRooms r;
-    if ((w & kVertexProgramBits) && c.vertexStageEmission.program.program)
+    if ((w & kDrawDirtyVertexProgramBits) && c.vertexStageEmission.program.program)
         r.vertexProgram = c.vertexStageEmission.program.programBytes() + 63;
     const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
     r.fragmentArguments = depthBounds ? 14 : 0;
-    if (w & kFragmentProgramBits) {
+    if (w & kDrawDirtyFragmentProgramBits) {
         if (c.fragmentStageEmission.program.program) r.fragmentProgram = c.fragmentStageEmission.program.programBytes() + 63;
         r.fragmentArguments = uint64_t{c.fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
     }
@@ -563,7 +558,7 @@ void RenderContext<Policy>::emitVertexStage(const HAL300::VertexProgramVariant& 
 template <class Policy>
 void RenderContext<Policy>::emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w)
 {
-    if (!fragmentStageEmission.program.program || !(w & kFragmentProgramBits)) return;
+    if (!fragmentStageEmission.program.program || !(w & kDrawDirtyFragmentProgramBits)) return;
     const GatherSection driver = sectionOf(*fragmentBindings.driverArguments);
     auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(fragmentBindings.driverArguments),
                                      sizeof(*fragmentBindings.driverArguments) / 8);
@@ -1012,8 +1007,8 @@ template <class Policy>
     // Emission, in the hardware's order. A draw with nothing dirty that did not restart has no table
     // update to make (a full list would have restarted it).
     if (w || restartedNow) emitDrawTableUpdatesInline(w, tables, restartedNow);
-    if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
-    if (vertex && (w & bit(0))) {
+    if (vertex && (w & kDrawDirtyVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
+    if (vertex && (w & kDrawDirtyProvokingVertex)) {
         if (uint8_t* out = takeDrawBytesInline(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
     }
     if (fragment) emitFragmentStage(fragmentUserTable, w);

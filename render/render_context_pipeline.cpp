@@ -515,7 +515,7 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     ++tilePipelineBinds;
     uint64_t& dirty = dirtyBits.drawDirtyBits;
     // The object and mesh stages are unbound (a tile pipeline has none).
-    if (geometryContext.exists()) dirty &= ~kBindingGeometryStageBits;
+    if (geometryContext.exists()) dirty &= ~kDrawDirtyMeshStateGroup;
     vertexVariant = nullptr;
     fragmentVariant = nullptr;
     applyNoFragmentRasterWords();
@@ -544,7 +544,7 @@ template <class Policy>
 void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& residency)
 {
     uint64_t& dirty = dirtyBits.drawDirtyBits;
-    if (geometryContext.exists()) dirty &= ~kBindingGeometryStageBits;
+    if (geometryContext.exists()) dirty &= ~kDrawDirtyMeshStateGroup;
     const VertexProgramVariant* vertex = P.vertex_variant;
     // A post-tessellation vertex program (tessellation mode 1) runs behind the tessellation stage, which
     // takes the pipeline's tessellation settings.

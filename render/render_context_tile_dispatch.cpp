@@ -42,14 +42,6 @@ namespace {
 constexpr uint64_t kTileDispatchVDMBytes = 184, kTileDispatchPPPBytes = 667, kTileDispatchScissorBytes = 16,
                    kTileDispatchScissorAddressBytes = 20;
 constexpr uint32_t kPoolScissorAddress = 9, kPoolIndirectTable = 10;
-// The primitive-state record's header and the bits the vertex program's output word gives.
-constexpr uint32_t kPrimitiveStateHeader = 0x0C280000, kPrimitiveStateProgramBits = 0x0F1C00FF;
-// The raster token's header: region clip, one viewport.
-constexpr uint32_t kRasterTokenHeader = 0x3000;
-// The scissor address record's header (depth-bias and scissor addresses present).
-constexpr uint32_t kScissorAddressHeader = 0x300;
-// Draw dirty bits a tile dispatch leaves: the primitive-processing and raster state is sent again.
-constexpr uint64_t kDrawDirtyAfterTileDispatch = 0x5f700000000004ull;
 
 // The bound pipeline's tile program (null when the pipeline has no tile stage). The tile variant's own
 // classes are told by their type alone; any other class by the full cast (which walks the class tree
@@ -191,7 +183,7 @@ template <class Block>
     PPPEncoderGen7::RasterToken token;
     const ViewportImpl<double> viewport{0.0, 0.0, static_cast<double>(w), static_cast<double>(h), 0.0, 1.0};
     token.setViewports(&viewport, 1);
-    token.setHeaderWord(kRasterTokenHeader);
+    token.setHeaderWord(kDockyardPPPOneViewportHeader);
     const auto clip = tileDispatchRegionClip(w, h);
     token.setScissor(0, {clip.word32(0), clip.word32(1)});
     // Left unset: emit() writes every word up to the end it returns, and only those are copied.
@@ -487,7 +479,7 @@ void RenderContext<Policy>::resetTileCondition()
     const KLNRegion region = framebufferRegion();
     dispatchThreadsImpl(tile, std::span<const KLNRegion>(&region, 1), std::nullopt, kTileConditionReset);
     dirtyBits.drawDirtyBits |= kDrawDirtyProvokingVertex | kDrawDirtyProvokingVertexFragment | (uint64_t{1} << 3) |
-                               (uint64_t{1} << 4) | (uint64_t{1} << 5);
+                               kDrawDirtyObjectProgram | kDrawDirtyMeshProgram;
 }
 
 template <class Policy>
@@ -871,7 +863,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     TileDispatchFixedRecords& fixed =
         fixedRecordsFor(tileFixedRecords, tileFixedPPPBlocks, framebuffer->width, framebuffer->height, tw, th, condition);
     if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) [[unlikely]] {
-        const uint32_t words[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
+        const uint32_t words[5] = {kDockyardPPPPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kDockyardPPPPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
         static_assert(sizeof words == TileDispatchFixedRecords::kPrimitiveBytes);
         std::memcpy(fixed.ppp, words, sizeof words);
@@ -905,9 +897,9 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     }
     std::memcpy(scissorOut, scissor.bytes, scissor.kSize);
     // Words 0, 3 and 4 are written; words 1 and 2 are left as they are (nothing reads the pool's bytes back).
-    const uint32_t header = kScissorAddressHeader;
-    const uint32_t addressTail[2] = {static_cast<uint32_t>(scissorAddress >> 16) & 0xFFFF0000u,
-                                     static_cast<uint32_t>(scissorAddress) & 0xFFFFFFFCu};
+    const uint32_t header = kDockyardPPPTableAddressesHeader;
+    uint32_t addressTail[2];
+    PPPEncoderGen7::addressPairWords(scissorAddress, addressTail);
     std::memcpy(addressOut, &header, sizeof header);
     std::memcpy(addressOut + 12, addressTail, sizeof addressTail);
     uint64_t reference = 0;

@@ -55,7 +55,7 @@ struct DriverDrawFaceLayout {
     F(programHigh, 16, 0, 32)
 struct DriverDrawVertexOutputLayout {
     static constexpr size_t kSize = 20;
-    static constexpr uint32_t kHeader = 0x0C280000, kProgramLowMask = 0x0F1C00FF;
+    static constexpr uint32_t kHeader = kDockyardPPPPrimitiveStateHeader, kProgramLowMask = kDockyardPPPPrimitiveStateProgramBits;
     SYS_RECORD_FIELDS(TARN_DRIVER_DRAW_VERTEX_OUTPUT_FIELDS)
 };
 #define TARN_DRIVER_DRAW_THREE_WORDS_FIELDS(F) \

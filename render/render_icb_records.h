@@ -12,6 +12,7 @@
 #include <span>
 
 #include "isa/esl_load_shader.h"
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/system/record_fields.h"
 
 namespace Tarn {
@@ -217,7 +218,8 @@ std::optional<std::array<uint32_t, 6>> icbDynamicStateBlock(uint64_t notInherite
 inline constexpr uint32_t kIcbDriverDrawBlock1[5] = {0x02000062, 0x00200200, 0x17E00000, 0x17E00000, 0};
 inline constexpr uint32_t kIcbDriverDrawBlock2[7] = {0x020000E0, 0x00040200, 0x07E00F00, 0x07E00F00,
                                                      0x0E000000, 0x0E000000, 0};
-inline constexpr uint32_t kIcbDriverDrawBlock3Head = 0x0C280000u, kIcbDriverDrawOutputMask = 0x0F1C00FFu;
+inline constexpr uint32_t kIcbDriverDrawBlock3Head = kDockyardPPPPrimitiveStateHeader,
+                         kIcbDriverDrawOutputMask = kDockyardPPPPrimitiveStateProgramBits;
 inline constexpr uint32_t kIcbDriverDrawBlock4[3] = {0x00840002, 0, 0x00020080};
 inline constexpr uint32_t kIcbDriverDrawBlock5[2] = {0x00800000, 0x00000480};
 std::array<uint32_t, 5> icbDriverDrawBlock3(uint64_t outputStateWord);

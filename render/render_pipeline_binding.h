@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/system/record_fields.h"
+#include "render/render_draw_dirty_bits.h"
 #include "submission/tarna_spill_info_gen4.h"
 
 namespace Tarn {
@@ -43,16 +44,11 @@ inline constexpr uint32_t kFragmentVertexOutputBits = 0x00e10000;
 inline constexpr uint64_t kBindingNoFragmentDirtyKeep = 0xffffe07ffffffff9ull;
 inline constexpr uint64_t kBindingNoFragmentDirtySet = 0x100000000004ull;
 inline constexpr uint64_t kBindingTileDirtyKeep = 0xffffe07fffff01f8ull;
-inline constexpr uint64_t kBindingGeometryStageBits = 0xfe3f80030ull;  // object and mesh groups
 inline constexpr uint64_t kBindingMeshClearsVertexBits = 0xfe01ull;     // bits 0, 9-15
 inline constexpr uint64_t kBindingVertexDirtyClear = 0xfe44ull;         // bits 2, 6, 9-15
 inline constexpr uint64_t kBindingVertexDirtySet = 0x5ull;              // bits 0, 2
 inline constexpr uint64_t kBindingFragmentDirtyClear = 0xf9000000004ull; // bits 2, 36, 39-43
 inline constexpr uint64_t kBindingFragmentDirtySet = 0x100000000006ull;  // bits 1, 2, 44
-inline constexpr uint64_t kDrawDirtyVertexBufferResidency = uint64_t{1} << 7;
-inline constexpr uint64_t kDrawDirtyVertexTextureResidency = uint64_t{1} << 8;
-inline constexpr uint64_t kDrawDirtyFragmentBufferResidency = uint64_t{1} << 37;
-inline constexpr uint64_t kDrawDirtyFragmentTextureResidency = uint64_t{1} << 38;
 // Vertex driver-argument flag of a tessellated vertex program; fragment driver constant 1 (the
 // sample coverage and mask).
 inline constexpr uint64_t kVertexFlagTessellation = uint64_t{1} << 5;

@@ -503,8 +503,7 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitFragmentPr
     const Sections32& sections32, std::span<uint64_t> driverTable, uint64_t reEmitBits, uint8_t suppress,
     EslKeptRegisterAllocation* keptRegisterAllocation)
 {
-    constexpr uint64_t kFragmentReEmit = (uint64_t{1} << 1) | (uint64_t{0x1f} << 39);
-    if (suppress == 1 || !(reEmitBits & kFragmentReEmit)) return {};
+    if (suppress == 1 || !(reEmitBits & kDrawDirtyFragmentProgramBits)) return {};
     LdShdrTransformFragmentKept transform;
     static_cast<LdShdrTransformFragment&>(transform) = fragmentTransform;
     transform.sizeOverride0 = emission.headerValue[0];

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/system/record_fields.h"
+#include "platform/system/record_word32.h"
 
 // ---- vertex control stream (VDM) ------------------------------------------------------------------
 
@@ -216,6 +217,20 @@ struct DockyardPPPStateHeaderLayout {
     static constexpr size_t kSize = 4;
     SYS_RECORD_FIELDS(DOCKYARD_PPP_STATE_HEADER_FIELDS)
 };
+// Headers of fixed blocks: the primitive state (output selects, mesh primitive output, amplification
+// control and vertex output size); a raster token of one viewport with its region clip; the address
+// pairs of the depth-bias and scissor tables.
+inline constexpr uint32_t kDockyardPPPPrimitiveStateHeader =
+    sysWord32Mask({DockyardPPPStateHeaderLayout::PresOutselects, DockyardPPPStateHeaderLayout::PresMsPrimOutput,
+                   DockyardPPPStateHeaderLayout::PresVsAmplifyCtrl, DockyardPPPStateHeaderLayout::PresVsOutputSize});
+inline constexpr uint32_t kDockyardPPPOneViewportHeader =
+    sysWord32Mask({DockyardPPPStateHeaderLayout::PresRegionClip, DockyardPPPStateHeaderLayout::PresViewport});
+inline constexpr uint32_t kDockyardPPPTableAddressesHeader =
+    sysWord32Mask({DockyardPPPStateHeaderLayout::PresFrgDbiasAddr, DockyardPPPStateHeaderLayout::PresFrgScissorsAddr});
+static_assert(kDockyardPPPPrimitiveStateHeader == 0x0C280000u && kDockyardPPPOneViewportHeader == 0x3000u &&
+              kDockyardPPPTableAddressesHeader == 0x300u);
+// The bits of a vertex program's output-state word that the primitive-state block's first word takes.
+inline constexpr uint32_t kDockyardPPPPrimitiveStateProgramBits = 0x0F1C00FFu;
 
 #define DOCKYARD_PPP_PPPCTRL_FIELDS(F) \
     F(Cullmode, 0, 0, 2)               \
