@@ -1,7 +1,6 @@
 #include "blit/tarna_blit_downsample.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -109,19 +108,9 @@ std::unique_ptr<HAL300::Framebuffer> makeDownsampleFramebuffer(BlitDispatchConte
 
 uint64_t downsampleSamplerWord()
 {
-    using W = SamplerStateWordLayout;
-    SamplerDescriptor d;
-    d.flags = SamplerDescriptor::kFlagMipFiltering | SamplerDescriptor::kFlagMipLinear |
-              SamplerDescriptor::kFlagMinLinear | SamplerDescriptor::kFlagMagLinear;
-    uint8_t state[W::kSize] = {};
-    sysRecordSet(state, W::maxAnisotropy, 1);
-    sysRecordSet(state, W::normalizedCoordinates, 1);
-    sysRecordSet(state, W::minFilter, 1);
-    sysRecordSet(state, W::magFilter, 1);
-    std::memcpy(&d.stateWord, state, sizeof d.stateWord);
-    d.lodMinClamp = 0.0f;
-    d.lodMaxClamp = FLT_MAX;
-    return SamplerStateEncoderGen5::SamplerStateFields(d).word;
+    return SamplerStateEncoderGen5::driverSamplerWord(SamplerDescriptor::kFlagMipFiltering | SamplerDescriptor::kFlagMipLinear |
+                                                          SamplerDescriptor::kFlagMinLinear | SamplerDescriptor::kFlagMagLinear,
+                                                      true, true);
 }
 
 ISPPFEncoderGen2::PrimitiveBlock downsamplePrimitiveBlock(const std::array<uint32_t, 5>& fragmentStateWords,

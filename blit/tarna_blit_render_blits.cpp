@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <cstring>
 
 #include "blit/blit_program_keys.h"
@@ -67,19 +66,8 @@ uint32_t render3DBlitWord(const Blit3DConfig& c)
 
 uint64_t renderBlitSamplerWord(bool filtered)
 {
-    using W = SamplerStateWordLayout;
-    SamplerDescriptor d;
-    d.flags = SamplerDescriptor::kFlagMipFiltering;
-    if (filtered) d.flags |= SamplerDescriptor::kFlagMinLinear | SamplerDescriptor::kFlagMagLinear;
-    uint8_t state[W::kSize] = {};
-    sysRecordSet(state, W::maxAnisotropy, 1);
-    sysRecordSet(state, W::normalizedCoordinates, 1);
-    sysRecordSet(state, W::minFilter, filtered ? 1 : 0);
-    sysRecordSet(state, W::magFilter, filtered ? 1 : 0);
-    std::memcpy(&d.stateWord, state, sizeof d.stateWord);
-    d.lodMinClamp = 0.0f;
-    d.lodMaxClamp = FLT_MAX;
-    return SamplerStateEncoderGen5::SamplerStateFields(d).word;
+    const uint16_t linear = filtered ? SamplerDescriptor::kFlagMinLinear | SamplerDescriptor::kFlagMagLinear : 0;
+    return SamplerStateEncoderGen5::driverSamplerWord(SamplerDescriptor::kFlagMipFiltering | linear, true, filtered);
 }
 
 ISPPFEncoderGen2::PrimitiveBlock renderBlitPrimitiveBlock(const std::array<uint32_t, 5>& s, uint32_t precomputedWord0,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <cstring>
 #include <span>
 
@@ -85,17 +84,8 @@ BlitTile blitCDMTile(const HAL300::Texture* destination)
 
 uint64_t blitCDMSamplerWord(bool filtered)
 {
-    using W = SamplerStateWordLayout;
-    SamplerDescriptor description;
-    if (filtered) description.flags = SamplerDescriptor::kFlagMinLinear | SamplerDescriptor::kFlagMagLinear;
-    uint8_t state[W::kSize] = {};
-    sysRecordSet(state, W::maxAnisotropy, 1);
-    sysRecordSet(state, W::minFilter, filtered ? 1 : 0);
-    sysRecordSet(state, W::magFilter, filtered ? 1 : 0);
-    std::memcpy(&description.stateWord, state, sizeof description.stateWord);
-    description.lodMinClamp = 0.0f;
-    description.lodMaxClamp = FLT_MAX;
-    return SamplerStateEncoderGen5::SamplerStateFields(description).word;
+    const uint16_t linear = filtered ? SamplerDescriptor::kFlagMinLinear | SamplerDescriptor::kFlagMagLinear : 0;
+    return SamplerStateEncoderGen5::driverSamplerWord(linear, false, filtered);
 }
 
 GPUVirtualAddressRange blitTextureRange(const HAL300::Texture& t, uint32_t level, uint32_t slice)

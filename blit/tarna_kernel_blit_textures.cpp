@@ -3,7 +3,6 @@
 // kernel; their dispatch geometry, argument records, texture bindings and the ordering between them.
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <cstring>
 
 #include "blit/blit_program_keys.h"
@@ -181,16 +180,7 @@ std::array<float, 3> filteredCopyScale(const HAL300::Texture& destination, const
 
 uint64_t kernelBlitLinearSamplerWord()
 {
-    using W = SamplerStateWordLayout;
-    SamplerDescriptor d;
-    uint8_t word[W::kSize] = {};
-    sysRecordSet(word, W::minFilter, 1);
-    sysRecordSet(word, W::magFilter, 1);
-    sysRecordSet(word, W::maxAnisotropy, 1);
-    std::memcpy(&d.stateWord, word, sizeof word);
-    d.lodMinClamp = 0.0f;
-    d.lodMaxClamp = FLT_MAX;
-    return SamplerStateEncoderGen5::SamplerStateFields(d).word;
+    return SamplerStateEncoderGen5::driverSamplerWord(0, false, true);
 }
 
 // ---- ranges and bindings

@@ -1,6 +1,7 @@
 #include "device/tarn_sampler.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -250,6 +251,22 @@ bool operator<(const SamplerDescriptor& a, const SamplerDescriptor& b)
 }
 
 // ---- hardware word -------------------------------------------------------------------------------------
+
+uint64_t SamplerStateEncoderGen5::driverSamplerWord(uint16_t flags, bool normalizedCoordinates, bool linear)
+{
+    using W = SamplerStateWordLayout;
+    SamplerDescriptor d;
+    d.flags = flags;
+    uint8_t state[W::kSize] = {};
+    sysRecordSet(state, W::maxAnisotropy, 1);
+    sysRecordSet(state, W::normalizedCoordinates, normalizedCoordinates ? 1 : 0);
+    sysRecordSet(state, W::minFilter, linear ? 1 : 0);
+    sysRecordSet(state, W::magFilter, linear ? 1 : 0);
+    std::memcpy(&d.stateWord, state, sizeof d.stateWord);
+    d.lodMinClamp = 0.0f;
+    d.lodMaxClamp = FLT_MAX;
+    return SamplerStateFields(d).word;
+}
 
 SamplerStateEncoderGen5::SamplerStateFields::SamplerStateFields(const SamplerDescriptor& d)
 {

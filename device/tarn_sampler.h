@@ -121,6 +121,10 @@ struct SamplerStateEncoderGen5 {
         explicit SamplerStateFields(const SamplerDescriptor& description);
         uint64_t word = 0;
     };
+    // The word of a driver's own sampler: the description flags given, anisotropy 1, clamp-to-edge
+    // addressing, normalized or pixel coordinates, nearest or linear min and mag filters, level of detail
+    // clamped to [0, FLT_MAX].
+    static uint64_t driverSamplerWord(uint16_t flags, bool normalizedCoordinates, bool linear);
 };
 
 // The custom border colour of a description for its pixel format's entry (formats outside the table use
