@@ -566,7 +566,8 @@ TEST_F(BlitBufferCopyTest, OneEncodersBlitsOfEveryKindEachRunTheirOwnProgram)
 }
 
 // Each launch in the control stream carries its program's stage words (kept per program from its first
-// launch) under its own grid, threads and program copy, as blits of different programs alternate.
+// launch) under its own grid, threads and program copy, as blits of programs with different words
+// alternate.
 TEST_F(BlitBufferCopyTest, EachLaunchCarriesItsProgramsStageWordsAndItsOwnGridAndCopy)
 {
     ASSERT_EQ(base % 16, 0u);
@@ -584,12 +585,29 @@ TEST_F(BlitBufferCopyTest, EachLaunchCarriesItsProgramsStageWordsAndItsOwnGridAn
     Tarn::BlitDispatchContext* d = e->dispatchContext();
     auto* resource = static_cast<GantryKilnResource*>(buffer.get());
     const uint8_t pattern[4] = {1, 2, 3, 4};
-    for (const Row& r : rows) {
-        if (r.source == kFill)
-            d->blitCDMBuffer(resource, base + r.destination, nullptr, 0, r.length, pattern, 4);
-        else
-            d->blitCDMBuffer(resource, base + r.destination, resource, base + r.source, r.length, nullptr, 1);
+    auto blitRows = [&] {
+        for (const Row& r : rows) {
+            if (r.source == kFill)
+                d->blitCDMBuffer(resource, base + r.destination, nullptr, 0, r.length, pattern, 4);
+            else
+                d->blitCDMBuffer(resource, base + r.destination, resource, base + r.source, r.length, nullptr, 1);
+        }
+    };
+    // The device's buffer-blit programs share their stage words: each program is given words of its
+    // own, and keeps them from its next first launch.
+    blitRows();
+    const size_t firstLaunches = log.size();
+    uint32_t n = 0;
+    for (auto& entry : d->dispatchedPrograms) {
+        if (!entry.program) continue;
+        ++n;
+        entry.view.stageWords[1] = 0x00300000u + n;
+        entry.view.stageWords[3] = 0x40000000u | n << 6 | n;
+        entry.bufferLaunch.made = false;
     }
+    ASSERT_GE(n, 5u);
+    log.clear();
+    blitRows();
     // Each dispatch's program, by its operation word, and that program's stage words (read before the
     // encoder ends).
     auto stageWordsOf = [&](uint32_t operation) -> std::optional<std::array<uint32_t, 4>> {
@@ -618,20 +636,21 @@ TEST_F(BlitBufferCopyTest, EachLaunchCarriesItsProgramsStageWordsAndItsOwnGridAn
         SCOPED_TRACE(i);
         const std::array<uint32_t, 4>& w = words[i];
         const uint64_t count = driverField(log[i], T::count);
-        EXPECT_EQ(dump.field("cdm.instanceDirect", "template1", i), w[1] & 0x3FFFFF);
-        EXPECT_EQ(dump.field("cdm.instanceDirect", "distribution", i), w[3] & 0x3F);
-        EXPECT_EQ(dump.field("cdm.instanceDirect", "template3", i), w[3] >> 6);
-        EXPECT_EQ(dump.field("cdm.instanceDirect", "gridX", i), count);
-        EXPECT_EQ(dump.field("cdm.instanceDirect", "threadsX", i), std::min<uint64_t>(count, 1024));
-        EXPECT_EQ(dump.field("cdm.instanceDirect", "gridY", i), 1u);
-        EXPECT_EQ(dump.field("cdm.instanceDirect", "threadsZ", i), 1u);
+        const size_t at = firstLaunches + i;
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "template1", at), w[1] & 0x3FFFFF);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "distribution", at), w[3] & 0x3F);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "template3", at), w[3] >> 6);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "gridX", at), count);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "threadsX", at), std::min<uint64_t>(count, 1024));
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "gridY", at), 1u);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "threadsZ", at), 1u);
         // Each copy follows the last in the program pool, at a 64-byte boundary.
-        const uint64_t program = dump.field("cdm.instanceDirect", "programAddressHigh", i).value_or(0) << 38 |
-                                 dump.field("cdm.instanceDirect", "programAddressLow", i).value_or(0) << 6;
+        const uint64_t program = dump.field("cdm.instanceDirect", "programAddressHigh", at).value_or(0) << 38 |
+                                 dump.field("cdm.instanceDirect", "programAddressLow", at).value_or(0) << 6;
         EXPECT_GT(program, lastProgram);
         lastProgram = program;
     }
-    EXPECT_EQ(dump.find("cdm.instanceDirect", log.size()), nullptr);
+    EXPECT_EQ(dump.find("cdm.instanceDirect", firstLaunches + log.size()), nullptr);
 }
 
 // The state-load program pool (5) and the compute control stream pool (22) of buffer copies are classes
