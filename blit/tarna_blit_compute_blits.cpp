@@ -517,6 +517,13 @@ namespace {
 
 }  // namespace
 
+void BlitDispatchContext::keepBufferLaunch(DispatchedProgram& entry, uint32_t threadgroupMemory)
+{
+    entry.bufferPlain = BlitUSCStateLoader::takesPlainComputeDispatch(entry.view);
+    if (entry.bufferPlain) computeLoader.keepPlainLaunch(entry.view, threadgroupMemory, entry.bufferLaunch);
+    entry.bufferLaunch.made = true;
+}
+
 bool BlitDispatchContext::dispatchBufferBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                                              const BufferPiece& piece, DispatchedProgram*& hint)
 {
@@ -525,12 +532,14 @@ bool BlitDispatchContext::dispatchBufferBlit(const HAL300::BlitComputeProgramVar
     const BlitProgramView& view = entry.view;
     listProgramResources(entry);
     const uint32_t threadgroupMemory = threadgroupMemoryBytes(program);
+    if (!entry.bufferLaunch.made) [[unlikely]]
+        keepBufferLaunch(entry, threadgroupMemory);
     BlitComputeDriverSlots driver;
-    if (BlitUSCStateLoader::takesPlainComputeDispatch(view)) {
-        // Nothing gathers from the tables: the launch goes to the record directly.
-        const BlitUSCStateLoader::ComputeLaunch launch{{static_cast<uint32_t>(piece.n), 1, 1}, {piece.threads, 1, 1}};
-        if (!computeLoader.emitPlainComputeDispatch(c.dataBufferAllocator, view, threadgroupMemory, piece.threads, 1, launch,
-                                                    &computeBlitDispatchCount))
+    if (entry.bufferPlain) {
+        // Nothing gathers from the tables: the launch goes to the record directly, from the kept one.
+        if (!computeLoader.emitKeptPlainComputeDispatch(c.dataBufferAllocator, view, threadgroupMemory, entry.bufferLaunch,
+                                                        static_cast<uint32_t>(piece.n), piece.threads,
+                                                        &computeBlitDispatchCount))
             return false;
         if (computeBlitLog) {
             // The table the emission with tables would have read, its word 9 included.

@@ -327,6 +327,10 @@ public:
         // The resource list as it took all of the program's allocations; while it holds them they are all
         // still listed as a dispatch enters them.
         GantryResourceListSeen listed;
+        // The buffer blit's dispatches of the program: whether they take the plain emission, and what
+        // those keep (both made on the first, from the view and the program's threadgroup memory).
+        bool bufferPlain = false;
+        BlitUSCStateLoader::KeptPlainLaunch bufferLaunch;
     };
     std::array<DispatchedProgram, 8> dispatchedPrograms{};
     uint32_t nextDispatchedProgram = 0;
@@ -464,6 +468,8 @@ private:
     // only when the program's emission or the log reads it.
     [[gnu::always_inline]] inline bool dispatchBufferBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                                                           const BufferPiece& piece, DispatchedProgram*& hint);
+    // The entry's buffer-blit facts, made on its first buffer-blit dispatch.
+    [[gnu::noinline]] void keepBufferLaunch(DispatchedProgram& entry, uint32_t threadgroupMemory);
     bool barrierSinceDispatch = true;
     const uint8_t* lastDispatchPass = nullptr;
 };

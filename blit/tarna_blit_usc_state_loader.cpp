@@ -268,6 +268,15 @@ const std::optional<uint64_t>& BlitUSCStateLoader::encodeComputeLocalMemory(uint
     return slot.speclm;
 }
 
+void BlitUSCStateLoader::keepPlainLaunch(const BlitProgramView& view, uint32_t threadgroupMemoryBytes, KeptPlainLaunch& kept)
+{
+    const uint32_t none[3] = {0, 1, 1};
+    encodeDirectInstanceTokenInline(kept.record, view.stageWords, 0, view.stageWords[3], none, none, true);
+    kept.speclm = view.imageBlockBytesPerThread == 0 ? computeLocalMemoryInstruction(threadgroupMemoryBytes, 0, 1, 1)
+                                                     : std::nullopt;
+    kept.made = true;
+}
+
 bool BlitUSCStateLoader::emitVertexProgramVariantArguments(HAL300::DataBufferAllocator& allocator,
                                                            const BlitProgramView& view, std::span<uint64_t> arguments,
                                                            std::span<uint64_t> driver, uint64_t* programGpu)

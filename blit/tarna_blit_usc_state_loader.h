@@ -19,6 +19,7 @@
 
 #include "device/tarn_gpu_core_config.h"
 #include "isa/esl_state_load_use.h"
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/system/record_fields.h"
 #include "programs/state_loader_programs_tracker.h"
 #include "programs/variants/segmented_argument_gatherer.h"
@@ -188,6 +189,26 @@ public:
                                                                 uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
                                                                 uint32_t imageBlockHeight, const ComputeLaunch& launch,
                                                                 uint32_t* dispatchCount);
+    // What the plain dispatches of one program keep from the first (the caller owns it, one per program
+    // view, and makes it afresh for another view or threadgroup memory): the dispatch record with the
+    // program address, grid X and threads X left 0 (the other words come from the view's stage words and
+    // a grid and threads of 1 in Y and Z), and the local-memory instruction of a program without
+    // image-block bytes (then the same for every image block).
+    struct KeptPlainLaunch {
+        std::array<uint8_t, DockyardCDMInstanceDirectLayout::kSize> record{};
+        std::optional<uint64_t> speclm;
+        bool made = false;
+    };
+    // Makes `kept` for plain dispatches of `program` (takesPlainComputeDispatch true) with this
+    // threadgroup memory.
+    void keepPlainLaunch(const BlitProgramView& program, uint32_t threadgroupMemoryBytes, KeptPlainLaunch& kept);
+    // emitPlainComputeDispatch of a launch of `gridX` x 1 x 1 threads in threadgroups of `threadsX` x 1 x 1,
+    // an image block of `threadsX` x 1, from the record and instruction `kept` holds for the program.
+    [[gnu::always_inline]] inline bool emitKeptPlainComputeDispatch(HAL300::DataBufferAllocator& allocator,
+                                                                    const BlitProgramView& program,
+                                                                    uint32_t threadgroupMemoryBytes,
+                                                                    const KeptPlainLaunch& kept, uint32_t gridX,
+                                                                    uint32_t threadsX, uint32_t* dispatchCount);
     // Adds the program's unique resources to the list, lowest bit first, with usage 0x80.
     static void bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& program);
 
@@ -236,12 +257,14 @@ public:
     // The compute emission without the driver table's word 9: program, block, record, copy and launch,
     // the launch's grid and threads read from `launchOf()` once the copy is written. `Plain`: the
     // caller found takesPlainComputeDispatch true (the tables are then not read).
+    // With `kept` (Plain only) the record is the kept one with the launch's grid X, threads X and the
+    // copy's address, and a program without image-block bytes takes the kept instruction.
     template <bool Plain, class LaunchOf>
     [[gnu::always_inline]] inline bool emitComputeLaunch(HAL300::DataBufferAllocator& allocator, const BlitProgramView& program,
                                                          std::span<uint64_t> argumentTable, std::span<uint64_t> driverTable,
                                                          uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
                                                          uint32_t imageBlockHeight, uint32_t* dispatchCount,
-                                                         const LaunchOf& launchOf);
+                                                         const LaunchOf& launchOf, const KeptPlainLaunch* kept = nullptr);
     // Encodes the instruction of a key no entry holds, in place of the oldest entry.
     [[gnu::noinline]] const std::optional<uint64_t>& encodeComputeLocalMemory(uint64_t memory, uint64_t sides,
                                                                              uint32_t threadgroupMemoryBytes,

@@ -181,7 +181,7 @@ inline bool BlitUSCStateLoader::emitComputeLaunch(HAL300::DataBufferAllocator& a
                                                   std::span<uint64_t> arguments, std::span<uint64_t> driver,
                                                   uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
                                                   uint32_t imageBlockHeight, uint32_t* dispatchCount,
-                                                  const LaunchOf& launchOf)
+                                                  const LaunchOf& launchOf, const KeptPlainLaunch* kept)
 {
     using namespace BlitLoaderDetail;
     const uint32_t b = view.imageBlockBytesPerThread;
@@ -192,7 +192,8 @@ inline bool BlitUSCStateLoader::emitComputeLaunch(HAL300::DataBufferAllocator& a
     if (Plain || (!p.block && view.program && eslTakesPlainUse(*view.program, &view.plainUse, false))) {
         // No block to gather and a plain program: the transform (sizes none) would only carry the SPECLM.
         const std::optional<uint64_t>& speclm =
-            computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
+            kept && b == 0 ? kept->speclm
+                           : computeLocalMemoryInstruction(threadgroupMemoryBytes, b, imageBlockWidth, imageBlockHeight);
         unsigned char* end = nullptr;
         if (!eslEmitPlainUse(*view.program, view.plainUse, p.program, view.programBytes(), &end, speclm.has_value(),
                              speclm.value_or(0), true))
@@ -213,8 +214,19 @@ inline bool BlitUSCStateLoader::emitComputeLaunch(HAL300::DataBufferAllocator& a
     // The program's stage words are the launch's template words; its word 3, distribution bits included,
     // goes in whole.
     const ComputeLaunch launch = launchOf();
-    encodeDirectInstanceTokenInline(std::span<uint8_t, kDispatchRecordBytes>(at, kDispatchRecordBytes), view.stageWords,
-                                    p.programGpu, view.stageWords[3], launch.grid, launch.threads, true);
+    const std::span<uint8_t, kDispatchRecordBytes> record(at, kDispatchRecordBytes);
+    if (kept) {
+        // The kept record holds every field but these four as the encoding below writes them.
+        using L = DockyardCDMInstanceDirectLayout;
+        std::memcpy(at, kept->record.data(), kDispatchRecordBytes);
+        sysRecordSet(record, L::programAddressHigh, (p.programGpu >> 38) & L::programAddressHigh.maxValue());
+        sysRecordSet(record, L::programAddressLow, (p.programGpu >> 6) & L::programAddressLow.maxValue());
+        sysRecordSet(record, L::gridX, launch.grid[0]);
+        sysRecordSet(record, L::threadsX, launch.threads[0] & L::threadsX.maxValue());
+        return true;
+    }
+    encodeDirectInstanceTokenInline(record, view.stageWords, p.programGpu, view.stageWords[3], launch.grid, launch.threads,
+                                    true);
     return true;
 }
 
@@ -246,6 +258,16 @@ inline bool BlitUSCStateLoader::emitPlainComputeDispatch(HAL300::DataBufferAlloc
 {
     return emitComputeLaunch<true>(allocator, view, {}, {}, threadgroupMemoryBytes, imageBlockWidth, imageBlockHeight,
                                    dispatchCount, [&launch]() -> const ComputeLaunch& { return launch; });
+}
+
+inline bool BlitUSCStateLoader::emitKeptPlainComputeDispatch(HAL300::DataBufferAllocator& allocator,
+                                                             const BlitProgramView& view, uint32_t threadgroupMemoryBytes,
+                                                             const KeptPlainLaunch& kept, uint32_t gridX, uint32_t threadsX,
+                                                             uint32_t* dispatchCount)
+{
+    return emitComputeLaunch<true>(
+        allocator, view, {}, {}, threadgroupMemoryBytes, threadsX, 1, dispatchCount,
+        [gridX, threadsX] { return ComputeLaunch{{gridX, 1, 1}, {threadsX, 1, 1}}; }, &kept);
 }
 
 }  // namespace Tarn

@@ -3,7 +3,9 @@
 // fill-pattern block, the restart and skip rules, and a CPU model that runs the encoded dispatches in
 // order and must leave the buffer as memmove does.
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "blit/blit_cpu_model.h"
@@ -561,6 +563,94 @@ TEST_F(BlitBufferCopyTest, OneEncodersBlitsOfEveryKindEachRunTheirOwnProgram)
         }
     }
     finish();
+}
+
+// Each launch in the control stream carries its program's stage words (kept per program from its first
+// launch) under its own grid, threads and program copy, as blits of programs with different words
+// alternate.
+TEST_F(BlitBufferCopyTest, EachLaunchCarriesItsProgramsStageWordsAndItsOwnGridAndCopy)
+{
+    ASSERT_EQ(base % 16, 0u);
+    struct Row {
+        uint64_t destination, source;  // offsets; no source: a fill of a 4-byte pattern
+        uint64_t length;
+    };
+    constexpr uint64_t kFill = UINT64_MAX;
+    const Row rows[] = {
+        {0x1000, 0x9000, 64}, {0x1001, 0x9000, 20}, {0x2006, kFill, 40}, {0x1004, 0x9000, 9},
+        {0x1000, 0x9000, 4096}, {0x1001, 0x9000, 3}, {0x2006, kFill, 40}, {0x1008, 0x9000, 24},
+    };
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    auto* resource = static_cast<GantryKilnResource*>(buffer.get());
+    const uint8_t pattern[4] = {1, 2, 3, 4};
+    auto blitRows = [&] {
+        for (const Row& r : rows) {
+            if (r.source == kFill)
+                d->blitCDMBuffer(resource, base + r.destination, nullptr, 0, r.length, pattern, 4);
+            else
+                d->blitCDMBuffer(resource, base + r.destination, resource, base + r.source, r.length, nullptr, 1);
+        }
+    };
+    // The device's buffer-blit programs share their stage words: each program is given words of its
+    // own, and keeps them from its next first launch.
+    blitRows();
+    const size_t firstLaunches = log.size();
+    uint32_t n = 0;
+    for (auto& entry : d->dispatchedPrograms) {
+        if (!entry.program) continue;
+        ++n;
+        entry.view.stageWords[1] = 0x00300000u + n;
+        entry.view.stageWords[3] = 0x40000000u | n << 6 | n;
+        entry.bufferLaunch.made = false;
+    }
+    ASSERT_GE(n, 5u);
+    log.clear();
+    blitRows();
+    // Each dispatch's program, by its operation word, and that program's stage words (read before the
+    // encoder ends).
+    auto stageWordsOf = [&](uint32_t operation) -> std::optional<std::array<uint32_t, 4>> {
+        for (const auto& slot : d->bufferPrograms)
+            if (slot.operation == operation && slot.program)
+                for (const auto& entry : d->dispatchedPrograms)
+                    if (entry.program == slot.program)
+                        return std::array<uint32_t, 4>{entry.view.stageWords[0], entry.view.stageWords[1],
+                                                       entry.view.stageWords[2], entry.view.stageWords[3]};
+        return std::nullopt;
+    };
+    std::vector<std::array<uint32_t, 4>> words;
+    for (const Record& r : log) {
+        const auto w = stageWordsOf(r.operation);
+        ASSERT_TRUE(w.has_value());
+        words.push_back(*w);
+    }
+    ASSERT_GE(words.size(), 10u);
+    const DockyardSubmission sub = finish();
+    const auto kicks = computeKicks(sub);
+    ASSERT_EQ(kicks.size(), 1u);
+    const DockyardKickDump dump = DockyardDecodeKick(kicks[0]);
+    ASSERT_TRUE(dump.ok()) << dump.text();
+    uint64_t lastProgram = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::array<uint32_t, 4>& w = words[i];
+        const uint64_t count = driverField(log[i], T::count);
+        const size_t at = firstLaunches + i;
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "template1", at), w[1] & 0x3FFFFF);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "distribution", at), w[3] & 0x3F);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "template3", at), w[3] >> 6);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "gridX", at), count);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "threadsX", at), std::min<uint64_t>(count, 1024));
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "gridY", at), 1u);
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "threadsZ", at), 1u);
+        // Each copy follows the last in the program pool, at a 64-byte boundary.
+        const uint64_t program = dump.field("cdm.instanceDirect", "programAddressHigh", at).value_or(0) << 38 |
+                                 dump.field("cdm.instanceDirect", "programAddressLow", at).value_or(0) << 6;
+        EXPECT_GT(program, lastProgram);
+        lastProgram = program;
+    }
+    EXPECT_EQ(dump.find("cdm.instanceDirect", firstLaunches + log.size()), nullptr);
 }
 
 // The state-load program pool (5) and the compute control stream pool (22) of buffer copies are classes

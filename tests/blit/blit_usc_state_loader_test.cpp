@@ -2,6 +2,8 @@
 // blocks of blit programs region by region, and one compute dispatch end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -568,6 +570,92 @@ TEST_F(BlitComputeEmissionTest, AProgramThatReadsNoTableIsDispatchedFromItsLaunc
         for (int i : {0, 3, 4, 5, 6, 7, 8, 9}) {
             EXPECT_EQ(fromLaunch.record[i], want[i]) << i;
             EXPECT_EQ(fromTable.record[i], want[i]) << i;
+        }
+    }
+}
+
+// A plain dispatch from a kept record writes what the plain dispatch from its launch writes: the record
+// by hand (the program address, grid X and threads X of each launch over the kept words) and the same
+// copy, whose SPECLM follows each launch's image block when the program has image-block bytes.
+TEST_F(BlitComputeEmissionTest, APlainDispatchFromAKeptRecordWritesEachLaunchsWords)
+{
+    Encoder headed(Tarn::ProgramVariantType::Compute);
+    ASSERT_TRUE(headed.appendLdshdr());
+    ASSERT_TRUE(headed.finish());
+    struct Launch {
+        uint32_t gridX, threadsX;
+    };
+    struct Row {
+        const char* name;
+        uint32_t stageWords[4];
+        uint32_t imageBlockBytes, threadgroupMemory;
+        std::vector<Launch> launches;
+    };
+    const Row rows[] = {
+        {"no image block", {0x11111111, 0xFFFFFFFF, 0x33333333, 0x44444444}, 0, 256, {{3000, 3}, {17, 17}, {0xFFFFFFFF, 0x801}}},
+        {"other stage words", {0x0BADF00D, 0x00C0FFEE, 0, 0xDEADBEEF}, 0, 64, {{1, 1}, {4096, 1024}}},
+        {"an image block", {0x11111111, 0x22222222, 0x33333333, 0x44444444}, 6, 128, {{100, 3}, {100, 17}, {100, 3}}},
+    };
+    auto& a = context->dataBufferAllocator;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Tarn::BlitProgramView view;
+        view.program = &headed;
+        view.plainUse = Tarn::eslPlainUseOf(headed);
+        std::copy(std::begin(r.stageWords), std::end(r.stageWords), view.stageWords);
+        view.imageBlockBytesPerThread = r.imageBlockBytes;
+        ASSERT_TRUE(Tarn::BlitUSCStateLoader::takesPlainComputeDispatch(view));
+        Tarn::BlitUSCStateLoader::KeptPlainLaunch kept;
+        loader.keepPlainLaunch(view, r.threadgroupMemory, kept);
+        std::vector<std::vector<uint8_t>> copies;
+        for (const Launch& l : r.launches) {
+            SCOPED_TRACE(l.threadsX);
+            auto emit = [&](bool fromKept, std::vector<uint8_t>& copy, uint64_t& gpu) {
+                tracker.count = 0;
+                const uint8_t* const at = a.state(22).position;
+                const Tarn::BlitUSCStateLoader::ComputeLaunch launch{{l.gridX, 1, 1}, {l.threadsX, 1, 1}};
+                uint32_t count = 0;
+                const bool taken = fromKept ? loader.emitKeptPlainComputeDispatch(a, view, r.threadgroupMemory, kept, l.gridX,
+                                                                                  l.threadsX, &count)
+                                            : loader.emitPlainComputeDispatch(a, view, r.threadgroupMemory, l.threadsX, 1,
+                                                                              launch, &count);
+                EXPECT_TRUE(taken);
+                EXPECT_EQ(count, 1u);
+                std::array<uint32_t, 10> record{};
+                if (!taken || tracker.count != 1) return record;
+                const auto* c = reinterpret_cast<const uint8_t*>(tracker.entries[0].cpuAddress);
+                copy.assign(c, c + tracker.entries[0].size);
+                gpu = tracker.entries[0].gpuAddress;
+                std::memcpy(record.data(), at, sizeof record);
+                return record;
+            };
+            std::vector<uint8_t> keptCopy, launchCopy;
+            uint64_t keptGpu = 0, launchGpu = 0;
+            const std::array<uint32_t, 10> fromKept = emit(true, keptCopy, keptGpu);
+            const std::array<uint32_t, 10> fromLaunch = emit(false, launchCopy, launchGpu);
+            ASSERT_EQ(keptCopy.size(), headed.program().size());
+            EXPECT_EQ(keptCopy, launchCopy);
+            const std::array<uint32_t, 10> want = {r.stageWords[0],
+                                                   (r.stageWords[1] & 0x3FFFFF) | static_cast<uint32_t>((keptGpu >> 38) << 22),
+                                                   static_cast<uint32_t>(keptGpu >> 6),
+                                                   r.stageWords[3],
+                                                   l.gridX,
+                                                   1,
+                                                   1,
+                                                   l.threadsX & 0x7FF,
+                                                   1,
+                                                   1};
+            EXPECT_EQ(fromKept, want);
+            std::array<uint32_t, 10> wantFromLaunch = want;
+            wantFromLaunch[1] = (r.stageWords[1] & 0x3FFFFF) | static_cast<uint32_t>((launchGpu >> 38) << 22);
+            wantFromLaunch[2] = static_cast<uint32_t>(launchGpu >> 6);
+            EXPECT_EQ(fromLaunch, wantFromLaunch);
+            copies.push_back(keptCopy);
+        }
+        // With image-block bytes, 3 and 17 threads round to different blocks: their SPECLMs differ.
+        if (r.imageBlockBytes) {
+            EXPECT_NE(copies[0], copies[1]);
+            EXPECT_EQ(copies[0], copies[2]);
         }
     }
 }
