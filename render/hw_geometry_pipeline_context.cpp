@@ -1194,8 +1194,9 @@ template <class Stage>
 
 template <class Policy>
 template <bool Mesh>
-void HWGeometryPipelineContext<Policy>::bindBufferSlots(SlotMask128 slots)
+void HWGeometryPipelineContext<Policy>::bindBufferSlots(uint64_t low, uint64_t high)
 {
+    const SlotMask128 slots{{low, high}};
     const auto bind = [&](auto& stage, const GeometryStageFigures& f, ListedBufferSlot& kept) {
         slots.forEach([&](uint32_t slot) {
             if (slot >= StageBindInfo<false>::kBufferSlots || !stage.boundBufferResources[slot]) return;
@@ -1317,7 +1318,7 @@ template <class Policy>
         if (rebound.words[0] == uint64_t{1} << kept.slot && !rebound.words[1] && stage.boundBufferResources[kept.slot] &&
             bufferSlotListed(kept, stage, kept.slot, f.writtenBuffers.test(kept.slot)))
             return;
-        bindBufferSlots<std::is_same_v<std::remove_reference_t<decltype(stage)>, decltype(meshBindings)>>(rebound);
+        bindBufferSlots<std::is_same_v<std::remove_reference_t<decltype(stage)>, decltype(meshBindings)>>(rebound.words[0], rebound.words[1]);
     };
     bindBuffers(objectBindings, _objectFigures, RenderDirtyBits::kObject, placedGridSlots, listedBufferSlots[0]);
     bindBuffers(meshBindings, _meshFigures, RenderDirtyBits::kMesh, SlotMask128{}, listedBufferSlots[1]);

@@ -411,11 +411,12 @@ private:
     // the step left its record listed (a user slot, a list that refused nothing it could have been asked).
     template <class Stage>
     [[gnu::always_inline]] inline void noteBufferSlotListed(ListedBufferSlot& kept, const Stage& stage, uint32_t slot, bool written) const;
-    // The draw's residency steps of the used buffer slots `slots` of the mesh or object stage that hold a
-    // buffer, each but one its kept slot stands for, and the note above of each (out of line and cold: most
-    // draws that bind a slot anew find it listed, inline, and the draws' code stays as short as it was).
+    // The draw's residency steps of the used buffer slots of the mesh or object stage that hold a buffer,
+    // each but one its kept slot stands for, and the note above of each (out of line and cold: most draws
+    // that bind a slot anew find it listed, inline, and the draws' code stays as short as it was). The
+    // mask comes as its two words, which the draw holds in registers.
     template <bool Mesh>
-    [[gnu::noinline, gnu::cold]] void bindBufferSlots(SlotMask128 slots);
+    [[gnu::noinline, gnu::cold]] void bindBufferSlots(uint64_t low, uint64_t high);
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out again the
     // values above that read that stage.
     [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);

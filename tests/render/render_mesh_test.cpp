@@ -1347,11 +1347,12 @@ TEST_F(MeshPassTest, AFiguresSwitchToANewSlotMakesItsResourceResidentAtTheNextDr
 // tracker's written resources) must show what that draw's residency step gives: another buffer listed,
 // another buffer of the same allocation held by the list, the write usage added, the buffer listed
 // again in an emptied list or under its new allocation, the slot's second resource listed, the written
-// buffer kept by the tracker again, a driver heap slot's usage added, and the buffer listed once the
-// list takes it after refusing it at the first draw.
+// buffer kept by the tracker again, a driver heap slot's usage added, another buffer at a slot of the
+// mask's second word listed, and the buffer listed once the list takes it after refusing it at the
+// first draw.
 TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
 {
-    enum Change { kNothing, kOtherBuffer, kSameAllocation, kWritten, kListEmptied, kNewAllocation, kSecondResource, kTrackerReset, kDriverHeapSlot, kRefusedFirst };
+    enum Change { kNothing, kOtherBuffer, kSameAllocation, kWritten, kListEmptied, kNewAllocation, kSecondResource, kTrackerReset, kDriverHeapSlot, kSecondWordSlot, kRefusedFirst };
     const struct Case {
         const char* name;
         Change change;
@@ -1368,6 +1369,7 @@ TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
         {"a second resource at the slot", kSecondResource, true, 1},
         {"a written slot after the tracker's reset", kTrackerReset, true, 0},
         {"the buffer at driver heap slot 47 too", kDriverHeapSlot, true, 0x81},
+        {"another buffer at slot 64 too", kSecondWordSlot, true, 1},
         {"the buffer refused by the list at the first draw", kRefusedFirst, true, 1},
     };
     for (const Case& c : cases) {
@@ -1423,6 +1425,13 @@ TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
             stage.boundBufferResources[47] = &a->_res;
             rc->dirtyBits.mark(RenderDirtyBits::kMesh).bufferBind.set(47);
             break;
+        case kSecondWordSlot:
+            mesh.usedBuffers.set(64);
+            switchMeshFigures(mesh);
+            stage.boundBufferResources[64] = &other->_res;
+            rc->dirtyBits.mark(RenderDirtyBits::kMesh).bufferBind.set(64);
+            checked = &other->_res;
+            break;
         default: break;
         }
         geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
@@ -1437,7 +1446,7 @@ TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
         // The buffer's own allocation and the context's slots and tracker back as they were.
         a->_res.kernelId = kernelId;
         stage.secondBufferResources[3] = nullptr;
-        stage.boundBufferResources[47] = nullptr;
+        stage.boundBufferResources[47] = stage.boundBufferResources[64] = nullptr;
         rc->bindingServices.resourceGroupUsage = tracker;
     }
     EXPECT_TRUE(KLNReportedFailures().empty());
