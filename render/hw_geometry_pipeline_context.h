@@ -413,8 +413,8 @@ private:
     [[gnu::always_inline]] inline void noteBufferSlotListed(ListedBufferSlot& kept, const Stage& stage, uint32_t slot, bool written) const;
     // The draw's residency steps of the used buffer slots of the mesh or object stage that hold a buffer,
     // each but one its kept slot stands for, and the note above of each (out of line and cold: most draws
-    // that bind a slot anew find it listed, inline, and the draws' code stays as short as it was). The
-    // mask comes as its two words, which the draw holds in registers.
+    // that bind a slot anew find it listed, inline, and the loop stays out of the draws' code). The mask
+    // comes as its two words, which the draw holds in registers.
     template <bool Mesh>
     [[gnu::noinline, gnu::cold]] void bindBufferSlots(uint64_t low, uint64_t high);
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out again the
