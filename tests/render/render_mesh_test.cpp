@@ -1352,7 +1352,10 @@ TEST_F(MeshPassTest, AFiguresSwitchToANewSlotMakesItsResourceResidentAtTheNextDr
 // first draw.
 TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
 {
-    enum Change { kNothing, kOtherBuffer, kSameAllocation, kWritten, kListEmptied, kNewAllocation, kSecondResource, kTrackerReset, kDriverHeapSlot, kSecondWordSlot, kRefusedFirst };
+    enum Change {
+        kNothing, kOtherBuffer, kSameAllocation, kWritten, kListEmptied, kNewAllocation,
+        kSecondResource, kTrackerReset, kDriverHeapSlot, kSecondWordSlot, kRefusedFirst
+    };
     const struct Case {
         const char* name;
         Change change;
@@ -1381,6 +1384,20 @@ TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
         ASSERT_EQ(a->_res.kernelId == other->_res.kernelId, c.change == kSameAllocation);
         Tarn::ResourceGroupUsage* const tracker = rc->bindingServices.resourceGroupUsage;
         ASSERT_NE(tracker, nullptr);
+        auto& stage = geometry()->meshBindings;
+        const uint32_t kernelId = a->_res.kernelId;
+        // The buffer's own allocation and the context's slots, list hook and tracker back as they were
+        // when the row ends, an assertion's return too.
+        struct Restore {
+            std::function<void()> back;
+            ~Restore() { back(); }
+        } restore{[&, list = rc->resourceList] {
+            a->_res.kernelId = kernelId;
+            stage.secondBufferResources[3] = nullptr;
+            stage.boundBufferResources[47] = stage.boundBufferResources[64] = nullptr;
+            list->refuse = nullptr;
+            rc->bindingServices.resourceGroupUsage = tracker;
+        }};
         if (!c.tracker) rc->bindingServices.resourceGroupUsage = nullptr;
         GeometryStageFigures mesh = meshFigures();
         mesh.usedBuffers.set(3);
@@ -1399,8 +1416,6 @@ TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
             ASSERT_TRUE(listed(a->_res).has_value());
             ASSERT_EQ(*listed(a->_res) & 3u, c.change == kTrackerReset ? 3u : 1u);
         }
-        auto& stage = geometry()->meshBindings;
-        const uint32_t kernelId = a->_res.kernelId;
         const GantryAllocationRecord* checked = &a->_res;
         if (c.change == kWritten) {
             mesh.writtenBuffers.set(3);
@@ -1443,11 +1458,6 @@ TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
         if (rebindOther) {
             EXPECT_EQ(rc->resourceList->held.count(other->_res.owner), 1u);
         }
-        // The buffer's own allocation and the context's slots and tracker back as they were.
-        a->_res.kernelId = kernelId;
-        stage.secondBufferResources[3] = nullptr;
-        stage.boundBufferResources[47] = stage.boundBufferResources[64] = nullptr;
-        rc->bindingServices.resourceGroupUsage = tracker;
     }
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
