@@ -1163,6 +1163,54 @@ void HWGeometryPipelineContext<Policy>::publishDescriptorPools(bool forIndirectC
 }
 
 template <class Policy>
+template <class Stage>
+[[gnu::always_inline]] inline bool HWGeometryPipelineContext<Policy>::bufferSlotListed(const ListedBufferSlot& kept, const Stage& stage,
+                                                                                      uint32_t slot, bool written) const
+{
+    const GantryAllocationRecord* record = stage.boundBufferResources[slot];
+    const StageBindingServices& services = renderContext.bindingServices;
+    const GantryResourceList* list = services.resourceList;
+    const ResourceGroupUsage* tracker = services.resourceGroupUsage;
+    // (A kept slot is a user slot, below the second resources' end.)
+    return kept.record == record && kept.slot == slot && kept.written == written && kept.kernelId == record->kernelId && list &&
+           list->stamp.value == kept.stamp && !stage.secondBufferResources[slot] &&
+           (!tracker || tracker->bindsNothing(written ? kStageUsageTilingRead | kStageUsageTilingWrite : kStageUsageTilingRead));
+}
+
+template <class Policy>
+template <class Stage>
+[[gnu::always_inline]] inline void HWGeometryPipelineContext<Policy>::noteBufferSlotListed(ListedBufferSlot& kept, const Stage& stage,
+                                                                                          uint32_t slot, bool written) const
+{
+    // The step enters a user slot's record with the list's lookup unless it finds it listed already; the
+    // lookup refuses only a new entry, of a record without an owner or an allocation, past the list's
+    // capacity or refused by its test hook. With none of these the record is listed now.
+    const GantryAllocationRecord* record = stage.boundBufferResources[slot];
+    const GantryResourceList* list = renderContext.bindingServices.resourceList;
+    if (slot < HAL300::FixedLayoutUserArgumentTable::kBufferSlots && list && record->owner && record->kernelId != 0 && !list->refuse &&
+        list->entries.size() < list->capacity)
+        kept = {record, list->stamp.value, record->kernelId, slot, written};
+}
+
+template <class Policy>
+template <bool Mesh>
+void HWGeometryPipelineContext<Policy>::bindBufferSlots(uint64_t low, uint64_t high)
+{
+    const SlotMask128 slots{{low, high}};
+    const auto bind = [&](auto& stage, const GeometryStageFigures& f, ListedBufferSlot& kept) {
+        slots.forEach([&](uint32_t slot) {
+            if (slot >= StageBindInfo<false>::kBufferSlots || !stage.boundBufferResources[slot]) return;
+            const bool written = f.writtenBuffers.test(slot);
+            if (bufferSlotListed(kept, stage, slot, written)) return;
+            stage.bindGeometryBufferResource(slot, written, true);
+            noteBufferSlotListed(kept, stage, slot, written);
+        });
+    };
+    if constexpr (Mesh) bind(meshBindings, _meshFigures, listedBufferSlots[1]);
+    else bind(objectBindings, _objectFigures, listedBufferSlots[0]);
+}
+
+template <class Policy>
 bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(const MeshSize3D& meshThreads, const MeshSize3D& objectThreads,
                                                                      bool forIndirectCommandBuffer)
 {
@@ -1259,18 +1307,21 @@ template <class Policy>
         rc.markDrawOverflow();
 
     // Residency of the slots the programs use.
-    auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s, const SlotMask128& placed) {
+    auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s, const SlotMask128& placed,
+                           ListedBufferSlot& kept) __attribute__((always_inline)) {
         if (forIndirectCommandBuffer || !f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
         // (Most draws bind none of the used slots anew: the grid records' slots are the driver's.)
         const SlotMask128 rebound = (bits.stage(s).bufferBind | placed) & f.usedBuffers;
         if (!rebound.any()) return;
-        rebound.forEach([&](uint32_t slot) {
-            if (slot < StageBindInfo<false>::kBufferSlots && stage.boundBufferResources[slot])
-                stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
-        });
+        // (A buffer rebound alone at another offset is the slot the last draw listed: a user slot, in the
+        // mask's first word.)
+        if (rebound.words[0] == uint64_t{1} << kept.slot && !rebound.words[1] && stage.boundBufferResources[kept.slot] &&
+            bufferSlotListed(kept, stage, kept.slot, f.writtenBuffers.test(kept.slot)))
+            return;
+        bindBufferSlots<std::is_same_v<std::remove_reference_t<decltype(stage)>, decltype(meshBindings)>>(rebound.words[0], rebound.words[1]);
     };
-    bindBuffers(objectBindings, _objectFigures, RenderDirtyBits::kObject, placedGridSlots);
-    bindBuffers(meshBindings, _meshFigures, RenderDirtyBits::kMesh, SlotMask128{});
+    bindBuffers(objectBindings, _objectFigures, RenderDirtyBits::kObject, placedGridSlots, listedBufferSlots[0]);
+    bindBuffers(meshBindings, _meshFigures, RenderDirtyBits::kMesh, SlotMask128{}, listedBufferSlots[1]);
     if (fragment && !forIndirectCommandBuffer) rc.bindFragmentBufferResidency(bits, w);
     if constexpr (Policy::kClassic) {
         // A stage that writes a texture in a slot its table marks for special handling marks its flag

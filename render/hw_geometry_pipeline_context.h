@@ -387,6 +387,33 @@ private:
     SysRecord<MeshDispatchDirectRecordLayout> figuresPassthroughRecord = directRecordHead(kMeshPrimitiveTriangles);
     // The direct dispatch record of a mesh program with `primitiveCode`, its sizes 0.
     [[gnu::always_inline]] static inline SysRecord<MeshDispatchDirectRecordLayout> directRecordHead(uint32_t primitiveCode);
+    // The user buffer slot whose residency step a stage's draw ran last and left listed: the record, its
+    // allocation, whether the slot was written and the kick list's stamp then. While the slot holds that
+    // record with that allocation and usage, the list keeps that stamp (it only adds entries and ORs flags
+    // meanwhile), the tracker binds nothing of the usage and the slot has no second resource, the step
+    // would change nothing, and the draw skips it. [0] the object stage, [1] the mesh stage; both are the
+    // encoding thread's, as the rest of the context.
+    struct ListedBufferSlot {
+        const GantryAllocationRecord* record = nullptr;
+        uint64_t stamp = 0;
+        uint32_t kernelId = 0;
+        uint32_t slot = 0;
+        bool written = false;
+    };
+    ListedBufferSlot listedBufferSlots[2];
+    // Whether `kept` stands for slot `slot` of `stage` (which holds a buffer) with this usage now.
+    template <class Stage>
+    [[gnu::always_inline]] inline bool bufferSlotListed(const ListedBufferSlot& kept, const Stage& stage, uint32_t slot, bool written) const;
+    // After the residency step of slot `slot` of `stage` (which holds a buffer): `kept` takes the slot when
+    // the step left its record listed (a user slot, a list that refused nothing it could have been asked).
+    template <class Stage>
+    [[gnu::always_inline]] inline void noteBufferSlotListed(ListedBufferSlot& kept, const Stage& stage, uint32_t slot, bool written) const;
+    // The draw's residency steps of the used buffer slots of the mesh or object stage that hold a buffer,
+    // each but one its kept slot stands for, and the note above of each (out of line and cold: most draws
+    // that bind a slot anew find it listed, inline, and the loop stays out of the draws' code). The mask
+    // comes as its two words, which the draw holds in registers.
+    template <bool Mesh>
+    [[gnu::noinline, gnu::cold]] void bindBufferSlots(uint64_t low, uint64_t high);
     // Every store of a stage's figures (`held` is one of the two): takes `figures` and works out again the
     // values above that read that stage.
     [[gnu::always_inline]] inline void storeFigures(GeometryStageFigures& held, const GeometryStageFigures& figures);

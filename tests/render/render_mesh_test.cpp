@@ -1341,6 +1341,127 @@ TEST_F(MeshPassTest, AFiguresSwitchToANewSlotMakesItsResourceResidentAtTheNextDr
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// A mesh buffer rebound at another offset finds its slot listed by the last draw, and the draw lists
+// nothing again. Each row draws with buffer `a` at mesh slot 3 (read), rebinds at offset 16, changes one
+// thing the listing depends on and draws again, in a command of its own; the kick's list (or the
+// tracker's written resources) must show what that draw's residency step gives: another buffer listed,
+// another buffer of the same allocation held by the list, the write usage added, the buffer listed
+// again in an emptied list or under its new allocation, the slot's second resource listed, the written
+// buffer kept by the tracker again, a driver heap slot's usage added, another buffer at a slot of the
+// mask's second word listed, and the buffer listed once the list takes it after refusing it at the
+// first draw.
+TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
+{
+    enum Change {
+        kNothing, kOtherBuffer, kSameAllocation, kWritten, kListEmptied, kNewAllocation,
+        kSecondResource, kTrackerReset, kDriverHeapSlot, kSecondWordSlot, kRefusedFirst
+    };
+    const struct Case {
+        const char* name;
+        Change change;
+        bool tracker;     // the context's tracker stays (else the draws run without one)
+        uint32_t flags;   // the kick list's flags for the resource checked (0: the tracker's check)
+    } cases[] = {
+        {"the same buffer", kNothing, true, 1},
+        {"another buffer at the slot", kOtherBuffer, true, 1},
+        // (The small buffers' allocation is a driver heap's too.)
+        {"another buffer of the same allocation", kSameAllocation, true, 0x81},
+        {"the slot written now, no tracker", kWritten, false, 3},
+        {"the list emptied", kListEmptied, true, 1},
+        {"the buffer's allocation changed", kNewAllocation, true, 1},
+        {"a second resource at the slot", kSecondResource, true, 1},
+        {"a written slot after the tracker's reset", kTrackerReset, true, 0},
+        {"the buffer at driver heap slot 47 too", kDriverHeapSlot, true, 0x81},
+        {"another buffer at slot 64 too", kSecondWordSlot, true, 1},
+        {"the buffer refused by the list at the first draw", kRefusedFirst, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(startNewCommand());
+        // (Two small buffers share one allocation; whole pages are allocations of their own.)
+        const uint64_t length = c.change == kSameAllocation ? 256 : kGantryVMPageSize;
+        Ref<TarnSorrelFamilyBuffer> a = newBuffer(length), other = newBuffer(length);
+        ASSERT_EQ(a->_res.kernelId == other->_res.kernelId, c.change == kSameAllocation);
+        Tarn::ResourceGroupUsage* const tracker = rc->bindingServices.resourceGroupUsage;
+        ASSERT_NE(tracker, nullptr);
+        auto& stage = geometry()->meshBindings;
+        const uint32_t kernelId = a->_res.kernelId;
+        // The buffer's own allocation and the context's slots, list hook and tracker back as they were
+        // when the row ends, an assertion's return too.
+        struct Restore {
+            std::function<void()> back;
+            ~Restore() { back(); }
+        } restore{[&, list = rc->resourceList] {
+            a->_res.kernelId = kernelId;
+            stage.secondBufferResources[3] = nullptr;
+            stage.boundBufferResources[47] = stage.boundBufferResources[64] = nullptr;
+            list->refuse = nullptr;
+            rc->bindingServices.resourceGroupUsage = tracker;
+        }};
+        if (!c.tracker) rc->bindingServices.resourceGroupUsage = nullptr;
+        GeometryStageFigures mesh = meshFigures();
+        mesh.usedBuffers.set(3);
+        if (c.change == kTrackerReset) mesh.writtenBuffers.set(3);
+        geometry()->bindObjectFigures(objectFigures(true));
+        geometry()->bindMeshFigures(mesh);
+        api->setMeshBuffer_offset_atIndex(a.get(), 0, 3);
+        const GantryAllocationRecord* const refused = &a->_res;
+        if (c.change == kRefusedFirst)
+            rc->resourceList->refuse = [refused](const GantryAllocationRecord* r, uint32_t) { return r == refused; };
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        if (c.change == kRefusedFirst) {
+            ASSERT_FALSE(listed(a->_res).has_value());
+            rc->resourceList->refuse = nullptr;
+        } else {
+            ASSERT_TRUE(listed(a->_res).has_value());
+            ASSERT_EQ(*listed(a->_res) & 3u, c.change == kTrackerReset ? 3u : 1u);
+        }
+        const GantryAllocationRecord* checked = &a->_res;
+        if (c.change == kWritten) {
+            mesh.writtenBuffers.set(3);
+            switchMeshFigures(mesh);
+        }
+        const bool rebindOther = c.change == kOtherBuffer || c.change == kSameAllocation;
+        api->setMeshBuffer_offset_atIndex(rebindOther ? other.get() : a.get(), 16, 3);
+        ASSERT_EQ(rc->resourceList->held.count(other->_res.owner), 0u);
+        switch (c.change) {
+        case kOtherBuffer: checked = &other->_res; break;
+        case kListEmptied: rc->resourceList->clear(); break;
+        // (An allocation no other buffer has: the kernel identifiers go up from 1.)
+        case kNewAllocation: a->_res.kernelId = 0x7ffffff0u; break;
+        case kSecondResource:
+            stage.secondBufferResources[3] = &other->_res;
+            checked = &other->_res;
+            break;
+        case kTrackerReset: tracker->reset(); break;
+        case kDriverHeapSlot:
+            mesh.usedBuffers.set(47);
+            switchMeshFigures(mesh);
+            stage.boundBufferResources[47] = &a->_res;
+            rc->dirtyBits.mark(RenderDirtyBits::kMesh).bufferBind.set(47);
+            break;
+        case kSecondWordSlot:
+            mesh.usedBuffers.set(64);
+            switchMeshFigures(mesh);
+            stage.boundBufferResources[64] = &other->_res;
+            rc->dirtyBits.mark(RenderDirtyBits::kMesh).bufferBind.set(64);
+            checked = &other->_res;
+            break;
+        default: break;
+        }
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        if (c.flags) {
+            EXPECT_EQ(listed(*checked), std::optional<uint32_t>(c.flags));
+        } else {
+            EXPECT_EQ(tracker->passive().resources().count(&a->_res), 1u);
+        }
+        if (rebindOther) {
+            EXPECT_EQ(rc->resourceList->held.count(other->_res.owner), 1u);
+        }
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // A pipeline asking for the built-in state at one stage alone: the mesh draw marks that stage's flag
 // byte of the kick (the geometry byte 0x24b for the object and mesh stages, the framebuffer byte 0x64c
 // for the fragment stage) and leaves the other at 0. Each row runs in a command of its own.
