@@ -154,15 +154,21 @@ void StageBindInfo<Vertex, T>::enterSlotResource(SlotListed& listed, unsigned bi
 template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::addAPIResource(SlotAPIListed& listed, KLNResource* resource)
 {
-    KLNResourceList* list = _services->apiResourceList;
-    if (!list || !resource) return;
+    if (apiResourceHeld(listed, resource)) return;
+    enterAPIResource(listed, _services->apiResourceList, resource);
+}
+
+template <bool Vertex, class T>
+bool StageBindInfo<Vertex, T>::apiResourceHeld(const SlotAPIListed& listed, KLNResource* resource) const
+{
+    const KLNResourceList* list = _services->apiResourceList;
+    if (!list || !resource) return true;
     // The list only ever grows while it is the pass's (an index past its end, or holding another
     // resource, is stale).
     const auto holds = [&](const APIListedEntry& e) {
         return e.list == list && e.at < list->size() && list->resources()[e.at].get() == resource;
     };
-    if (holds(listed[0]) || holds(listed[1])) return;
-    enterAPIResource(listed, list, resource);
+    return holds(listed[0]) || holds(listed[1]);
 }
 
 template <bool Vertex, class T>
@@ -337,39 +343,47 @@ void StageBindInfo<Vertex, T>::bindTexture(TarnSorrelFamilyTexture* texture, uin
     const HAL300::Texture* core = texture ? texture->impl() : nullptr;
     if (_services->resourceGroupUsage)
         _services->resourceGroupUsage->setResource(core ? texture : nullptr, Traits::kTextureBindingType, slot);
-    UserTable& u = *userArguments;
-    UserTable::TextureEntry& e = u.textures[slot];
-    const GantryAllocationRecord** records = boundTextureResources[slot];
     if (!core) {
+        UserTable& u = *userArguments;
+        const GantryAllocationRecord** records = boundTextureResources[slot];
         records[0] = records[1] = records[2] = nullptr;
-        writeEmptyTextureEntry(reinterpret_cast<uint8_t*>(&e), _services->device->textureBinding().nullTexture());
+        writeEmptyTextureEntry(reinterpret_cast<uint8_t*>(&u.textures[slot]), _services->device->textureBinding().nullTexture());
         u.textureBoundMask.clear(slot);
         u.compressedTextureMask.clear(slot);
         return;
     }
-    records[0] = &texture->_res;
-    records[1] = recordOfPointer(core->sparsePagesResource);
-    records[2] = recordOfPointer(core->sparseQueueResource);
-    // The core's hardware descriptor words are its read state then its write state; the entry's first
-    // six words are the first six of those, its two descriptors the two states. The heap word begins
-    // with the core's index in the texture-descriptor heap; the project leaves its upper half 0.
-    std::memcpy(e.descriptor, core->readState, 32);
-    std::memcpy(e.descriptor + 4, core->writeState, 16);
-    e.heapWord = core->descriptorSlot.index;
-    e.heapIndex = core->descriptorSlot.index;
-    std::memcpy(e.first, core->readState, 32);
-    std::memcpy(e.second, core->writeState, 32);
-    u.textureBoundMask.set(slot);
-    u.compressedTextureMask.assign(slot, core->compressedLevelCount() > 0);
-    if constexpr (Traits::kStage == RenderDirtyBits::kFragment) ++_services->fragmentTextureCounts[core->memoryOrder() == 0 ? 0 : 1];
+    writeTextureEntry(*core, texture, slot);
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
+void StageBindInfo<Vertex, T>::writeTextureEntry(const HAL300::Texture& core, TarnSorrelFamilyTexture* texture, uint32_t slot)
 {
-    if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
-    addAPIResource(_textureAPIListed[slot], texture);
-    bindTexture(texture, slot);
+    UserTable& u = *userArguments;
+    UserTable::TextureEntry& e = u.textures[slot];
+    const GantryAllocationRecord** records = boundTextureResources[slot];
+    records[0] = &texture->_res;
+    records[1] = recordOfPointer(core.sparsePagesResource);
+    records[2] = recordOfPointer(core.sparseQueueResource);
+    // The core's hardware descriptor words are its read state then its write state; the entry's first
+    // six words are the first six of those, its two descriptors the two states. The heap word begins
+    // with the core's index in the texture-descriptor heap; the project leaves its upper half 0.
+    std::memcpy(e.descriptor, core.readState, 32);
+    std::memcpy(e.descriptor + 4, core.writeState, 16);
+    e.heapWord = core.descriptorSlot.index;
+    e.heapIndex = core.descriptorSlot.index;
+    std::memcpy(e.first, core.readState, 32);
+    std::memcpy(e.second, core.writeState, 32);
+    u.textureBoundMask.set(slot);
+    // The core's metadata read in place (its level count is the core's compressedLevelCount()): the
+    // setters then make no call for it.
+    const CompressionMetadataGen2* metadata = core.compressionMetadata.get();
+    u.compressedTextureMask.assign(slot, metadata && metadata->compressedLevelCount > 0);
+    if constexpr (Traits::kStage == RenderDirtyBits::kFragment) ++_services->fragmentTextureCounts[core.memoryOrder() == 0 ? 0 : 1];
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::markSingleTexture(uint32_t slot)
+{
     // A fragment texture rebound alone says so, for the draw to take only this slot's steps.
     RenderDirtyBits& dirty = *_services->dirtyBits;
     constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<false>>;
@@ -381,6 +395,31 @@ void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture
     bits.flags |= RenderDirtyBits::kStageFlagTextureSet;
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::textureResidency(Traits::kStage));
     if constexpr (kSoleStage) dirty.soleRebind = alone ? RenderDirtyBits::kSoleFragmentTexture | slot : RenderDirtyBits::kSoleMixed;
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
+{
+    if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
+    // A texture the API list already holds for the slot: its steps inline, the table's first, the
+    // tracker's last (the tracker keeps only its own bits), so that the common path makes no call but a
+    // last one. Any other texture: the steps in their order, out of line.
+    const HAL300::Texture* core = texture ? texture->impl() : nullptr;
+    if (!core || !apiResourceHeld(_textureAPIListed[slot], texture)) [[unlikely]] {
+        setSingleTextureSteps(texture, slot);
+        return;
+    }
+    writeTextureEntry(*core, texture, slot);
+    markSingleTexture(slot);
+    if (_services->resourceGroupUsage) _services->resourceGroupUsage->setResource(texture, Traits::kTextureBindingType, slot);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setSingleTextureSteps(TarnSorrelFamilyTexture* texture, uint32_t slot)
+{
+    addAPIResource(_textureAPIListed[slot], texture);
+    bindTexture(texture, slot);
+    markSingleTexture(slot);
 }
 
 template <bool Vertex, class T>

@@ -39,6 +39,9 @@ namespace Tarn {
 class Device;
 class MempoolCore;
 class ResourceGroupUsage;
+namespace HAL300 {
+class Texture;
+}
 
 // One bit per slot of a stage's 128 buffer, texture or sampler slots.
 struct SlotMask128 {
@@ -687,6 +690,13 @@ private:
     [[gnu::always_inline]] inline void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
     // Inline in the texture setters: the entry's copies and the list checks, without a call between.
     [[gnu::always_inline]] inline void bindTexture(TarnSorrelFamilyTexture* texture, uint32_t slot);
+    // bindTexture's part for a texture with a core: the slot's records, its entry, masks and count.
+    [[gnu::always_inline]] inline void writeTextureEntry(const HAL300::Texture& core, TarnSorrelFamilyTexture* texture,
+                                                         uint32_t slot);
+    // The single-slot texture setter's marks, after its binding.
+    [[gnu::always_inline]] inline void markSingleTexture(uint32_t slot);
+    // The single-slot texture setter's steps in their order (the API list, bindTexture, the marks).
+    [[gnu::noinline]] void setSingleTextureSteps(TarnSorrelFamilyTexture* texture, uint32_t slot);
     void setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride,
                           const char* selector);
     void setProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, const uint64_t* strides,
@@ -866,6 +876,8 @@ private:
                                              uint32_t usage);
     // The check against the slot's entries is inline in the setters; entering the resource is not.
     [[gnu::always_inline]] inline void addAPIResource(SlotAPIListed& listed, KLNResource* resource);
+    // addAPIResource has nothing to do: no list, no resource, or one of the slot's entries holds it.
+    [[gnu::always_inline]] inline bool apiResourceHeld(const SlotAPIListed& listed, KLNResource* resource) const;
     [[gnu::noinline]] void enterAPIResource(SlotAPIListed& listed, KLNResourceList* list, KLNResource* resource);
 
     StageBindingServices* _services;

@@ -15,6 +15,7 @@
 #include "platform/kiln/resource.h"
 #include "render/render_stage_bindings.h"
 #include "tests/submission/submission_fixture.h"
+#include "texture/compression_metadata.h"
 #include "texture/tarna_texture.h"
 #include "texture/texture_device_binding.h"
 
@@ -384,6 +385,49 @@ TEST_F(StageBindingsTest, TextureEntriesMasksAndTheSingleSlotFlag)
     EXPECT_EQ(dirty.stage(3).textureBind.words[0], 0x20u) << "the residency bit is set for an emptied slot";
     EXPECT_EQ(dirty.drawDirtyBits, 0x5000000000u);
     EXPECT_EQ(services.fragmentTextureCounts[0] + services.fragmentTextureCounts[1], 3u);
+}
+
+// The compressed-texture mask follows the texture's compressed level count, not whether it has
+// compression metadata: a texture's first binding in a slot (entered into the API list) and its binding
+// again (found there), through the single-slot setter and the range setter.
+TEST_F(StageBindingsTest, TheCompressedMaskFollowsTheCompressedLevelCount)
+{
+    Ref<TarnSorrelFamilyTexture> compressed = newTexture(), plain = newTexture(2), other = newTexture(2);
+    ASSERT_TRUE(compressed && plain && other);
+    Tarn::CompressionMetadataGen2* metadata = compressed->impl()->compressionMetadata.get();
+    ASSERT_TRUE(metadata);
+    ASSERT_EQ(plain->impl()->compressionMetadata.get(), nullptr);
+    const uint32_t levels = metadata->compressedLevelCount;
+    ASSERT_GT(levels, 0u);
+    struct Case {
+        const char* name;
+        TarnSorrelFamilyTexture* texture;
+        uint32_t levels;  // written into the metadata for the row (the compressed texture only)
+        uint64_t bit;     // the slot's bit in the mask's second word (slot 70)
+    };
+    const Case cases[] = {
+        {"compressed levels", compressed.get(), levels, uint64_t{1} << 6},
+        {"metadata without a compressed level", compressed.get(), 0, 0},
+        {"no metadata", plain.get(), levels, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        metadata->compressedLevelCount = c.texture == compressed.get() ? c.levels : levels;
+        apiList.clear();
+        fragment->setFragmentTexture_atIndex(other.get(), 70);
+        fragment->setFragmentTexture_atIndex(c.texture, 70);
+        EXPECT_EQ(u64(fUser(), kCompressedMask + 8), c.bit) << "entered into the API list";
+        fragment->setFragmentTexture_atIndex(other.get(), 70);
+        EXPECT_EQ(u64(fUser(), kCompressedMask + 8), 0u);
+        fragment->setFragmentTexture_atIndex(c.texture, 70);
+        EXPECT_EQ(u64(fUser(), kCompressedMask + 8), c.bit) << "found in the API list";
+        TarnSorrelFamilyTexture* range[] = {c.texture};
+        fragment->setFragmentTexture_atIndex(other.get(), 70);
+        fragment->setFragmentTextures_withRange(range, KLNRange{70, 1});
+        EXPECT_EQ(u64(fUser(), kCompressedMask + 8), c.bit) << "the range setter";
+        EXPECT_EQ(apiList.size(), 2u);
+    }
+    metadata->compressedLevelCount = levels;
 }
 
 // Which texture setters set bit 4 of the stage's flag word, and the bits each sets.
@@ -1087,6 +1131,51 @@ TEST_F(StageBindingsTest, AListedSlotStillReachesTheTrackerAndTheDepthCheck)
     EXPECT_TRUE(services.fragmentSamplesDepthAttachment);
     services.depthAttachment = nullptr;
     services.fragmentSamplesDepthAttachment = false;
+}
+
+// A texture bound again where the API list already holds it still gives the tracker the slot's group
+// bits: once a group is in use, the draw's residency step keeps a texture of the group as an active
+// entry of the read usage (4), and a texture outside every group bound after it clears the slot's bits.
+TEST_F(StageBindingsTest, ATextureBoundAgainStillGivesTheTrackerItsSlotsGroupBits)
+{
+    Ref<TarnSorrelFamilyTexture> member = newTexture();
+    Ref<TarnSorrelFamilyTexture> outsider = newTexture();
+    Ref<TarnSorrelFamilyResourceGroup> group = device->newResourceGroupFromResources_count(
+        std::vector<GantryKilnResource*>{member.get()}.data(), 1);
+    ASSERT_TRUE(group);
+    struct Case {
+        const char* name;
+        std::vector<TarnSorrelFamilyTexture*> before, after;  // bound at slot 6 before and after the group's use
+        bool memberKept;
+    };
+    const Case cases[] = {
+        {"the member bound again", {member.get()}, {member.get()}, true},
+        {"the member bound again after the outsider", {member.get(), outsider.get()}, {member.get()}, true},
+        {"the outsider bound after the member", {member.get(), outsider.get()}, {member.get(), outsider.get()}, false},
+    };
+    using Mask = Tarn::SlotMask128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::ResourceGroupUsage tracker(*core);
+        services.resourceGroupUsage = &tracker;
+        apiList.clear();
+        for (TarnSorrelFamilyTexture* t : c.before) fragment->setFragmentTexture_atIndex(t, 6);
+        tracker.setResourceGroup(group->resourceGroup(), true);
+        ASSERT_TRUE(tracker.isActive());
+        for (TarnSorrelFamilyTexture* t : c.after) fragment->setFragmentTexture_atIndex(t, 6);
+        // Every texture went to the API list once.
+        EXPECT_EQ(apiList.size(), c.before.size());
+        fragment->bindFragmentTextureSlots(Mask::of({6}), {}, Mask::of({6}));
+        if (c.memberKept) {
+            ASSERT_EQ(tracker.activeEntries().size(), 1u);
+            const Tarn::ResourceGroupUsage::ActiveEntry& e = tracker.activeEntries().at(member->_res.kernelId);
+            EXPECT_EQ(e.usage, 4u);
+            EXPECT_TRUE(e.setGroup);
+        } else {
+            EXPECT_TRUE(tracker.activeEntries().empty());
+        }
+        services.resourceGroupUsage = nullptr;
+    }
 }
 
 }  // namespace
