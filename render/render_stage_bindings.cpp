@@ -141,11 +141,15 @@ void StageBindInfo<Vertex, T>::enterSlotResource(SlotListed& listed, unsigned bi
     GantryResourceListRemembered entered;
     if (GantryResourceListEnter(list, entered, record, usage) < 0) return;
     seenAtStamp(list->stamp.value);
-    // The slot's entries change: what the loops found kept of them no longer holds.
-    forgetKept(bit);
+    // The slot's first entry changes: what the loops found kept of it no longer holds; the entry that
+    // moves to second place keeps what they found of it (its record, allocation and seen bit move with it).
+    uint8_t& kept = keptOf(bit);
     if (listed[0].record != record) {
         listed[1] = listed[0];
         setSeen(bit + 1, seen(bit));
+        kept = static_cast<uint8_t>((kept & 3u) << 2);
+    } else {
+        kept &= static_cast<uint8_t>(~3u);
     }
     listed[0] = {record, entered};
     setSeen(bit, true);
@@ -621,9 +625,14 @@ void StageBindInfo<Vertex, T>::takeBufferSlots(const SlotMask128& slots, const S
         const uint32_t usage = w ? read | write : read;
         // A slot kept costs no call, and is noted for the next draw's inline check; one that is not takes
         // the out-of-line step.
-        const int entry = bufferSlotKeptAt(slot, boundBufferResources[slot], usage);
-        if (entry < 0) takeBufferSlot(slot, usage);
-        else noteKept(_keptBuffers[slot], entry, w);
+        int entry = bufferSlotKeptAt(slot, boundBufferResources[slot], usage);
+        if (entry < 0) {
+            takeBufferSlot(slot, usage);
+            // What the step entered or found is noted when the same check finds it kept now.
+            entry = bufferSlotKeptAt(slot, boundBufferResources[slot], usage);
+            if (entry < 0) return;
+        }
+        noteKept(_keptBuffers[slot], entry, w);
     });
 }
 
@@ -695,9 +704,15 @@ void StageBindInfo<Vertex, T>::takeFragmentTextureSlots(const SlotMask128& slots
     slots.forEach([&](uint32_t slot) {
         if (slot >= kTextureSlots || !bound.test(slot)) return;
         const bool w = written.test(slot);
-        const int entry = textureSlotKeptAt(slot, w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead);
-        if (entry < 0) takeFragmentTextureSlot(slot, w);
-        else noteKept(_keptTextures[slot], entry, w);
+        const uint32_t usage = w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead;
+        int entry = textureSlotKeptAt(slot, usage);
+        if (entry < 0) {
+            takeFragmentTextureSlot(slot, w);
+            // As in the buffer loop: noted when the same check finds it kept now.
+            entry = textureSlotKeptAt(slot, usage);
+            if (entry < 0) return;
+        }
+        noteKept(_keptTextures[slot], entry, w);
     });
 }
 

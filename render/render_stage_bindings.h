@@ -786,9 +786,10 @@ private:
     [[gnu::always_inline]] inline bool textureSlotKept(unsigned slot, uint32_t usage) const { return textureSlotKeptAt(slot, usage) >= 0; }
 
     // What the draw's slot loops found kept, for their inline check: bit 2 * i + w of a slot's byte says
-    // that at _seenStamp the slot's entry i was found by the loop to hold the slot's record, listed with
-    // the loop's read usage (w = 0) or its read and write usage (w = 1). Entering a slot's record forgets
-    // the slot's bits, a new stamp all of them. What can change without the block seeing it is asked
+    // that at _seenStamp the slot's entry i was found by the loop (before or right after its step) to hold
+    // the slot's record, listed with the loop's read usage (w = 0) or its read and write usage (w = 1).
+    // Entering a slot's record forgets the first entry's bits (the second entry's move with it when it
+    // moves), a new stamp all of them. What can change without the block seeing it is asked
     // again each time: the record bound now and its allocation against the entry, the tracker, the
     // second buffer, a texture's companions and the depth attachment's check.
     static void noteKept(uint8_t& kept, int entry, bool written)
@@ -863,11 +864,11 @@ private:
             if (!kept(64 + static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[1])) return false;
         return true;
     }
-    // Forgets what the loops found kept of the slot whose seen bits start at `bit`.
-    void forgetKept(unsigned bit)
+    // What the loops found kept of the slot whose seen bits start at `bit`.
+    uint8_t& keptOf(unsigned bit)
     {
         const unsigned slot = bit / 2;
-        (slot < kBufferSlots ? _keptBuffers[slot] : _keptTextures[slot - kBufferSlots]) = 0;
+        return slot < kBufferSlots ? _keptBuffers[slot] : _keptTextures[slot - kBufferSlots];
     }
     // The check against the slot's entries is inline in the residency steps; entering the record is not.
     [[gnu::always_inline]] inline void addSlotResource(SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,

@@ -1065,6 +1065,73 @@ TEST_F(StageBindingsTest, ADrawAfterASlotWasKeptStillTakesEachChangeMadeOutsideT
     otherList.clear();
 }
 
+// What a draw's loop enters is found kept by the next draw only as the loop's own check finds it right
+// after its step: a slot whose entry is from an emptied list and which a full list then refuses (after
+// another slot's draw made the new list's stamp the block's) keeps nothing, and the slot's record entered
+// again (its allocation changed) keeps nothing of what the earlier entry was found kept for (written).
+TEST_F(StageBindingsTest, WhatTheLoopEntersIsKeptOnlyAsItsCheckFindsIt)
+{
+    using Mask = Tarn::SlotMask128;
+    struct Row {
+        const char* name;
+        bool textureLoop;  // the fragment texture loop over slot 3 (and 4), else the vertex buffer loop over slot 2 (and 5)
+        bool refused;      // else the allocation changes after two written draws
+        uint32_t read, write;
+    };
+    const Row rows[] = {
+        {"buffer: refused by a full list, then room", false, true, 1, 3},
+        {"buffer: entered again read after its allocation changed, then drawn written", false, false, 1, 3},
+        {"texture: refused by a full list, then room", true, true, 4, 12},
+        {"texture: entered again read after its allocation changed, then drawn written", true, false, 4, 12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Ref<TarnSorrelFamilyBuffer> a = newBuffer(0x10000), b = newBuffer(0x10000), moved = newBuffer(0x10000);
+        Ref<TarnSorrelFamilyTexture> t = newTexture(), u = newTexture();
+        GantryAllocationRecord& record = row.textureLoop ? t->_res : a->_res;
+        const GantryAllocationRecord& other = row.textureLoop ? u->_res : b->_res;
+        const uint32_t allocation = record.kernelId;
+        kickList.clear();
+        const auto draw = [&](bool otherSlot, bool written) {
+            const uint32_t slot = row.textureLoop ? (otherSlot ? 4 : 3) : (otherSlot ? 5 : 2);
+            const Mask w = written ? Mask::of({slot}) : Mask{};
+            if (row.textureLoop) fragment->bindFragmentTextureSlots(Mask::of({slot}), w, fragment->userArguments->textureBoundMask);
+            else vertex->bindVertexBufferSlots(Mask::of({slot}), w);
+        };
+        if (row.textureLoop) {
+            fragment->setFragmentTexture_atIndex(t.get(), 3);
+            fragment->setFragmentTexture_atIndex(u.get(), 4);
+        } else {
+            vertex->setVertexBuffer_offset_atIndex(a.get(), 0, 2);
+            vertex->setVertexBuffer_offset_atIndex(b.get(), 0, 5);
+        }
+        if (row.refused) {
+            draw(false, false);
+            kickList.clear();
+            draw(true, false);
+            kickList.capacity = kickList.entries.size();
+            draw(false, false);
+            expectListHolds(kickList, {{&other, row.read}});
+            kickList.capacity = GantryResourceList::kDefaultCapacity;
+            draw(false, false);
+            expectListHolds(kickList, {{&other, row.read}, {&record, row.read}});
+        } else {
+            draw(false, true);
+            draw(false, true);
+            record.kernelId = moved->_res.kernelId;
+            draw(false, false);
+            draw(false, true);
+            expectListHolds(kickList, {{&record, row.write}, {&record, row.write}});
+            // The second entry is the new allocation's.
+            EXPECT_EQ(listed(&record), row.write);
+        }
+        record.kernelId = allocation;
+        for (uint32_t slot : {2u, 5u}) vertex->setVertexBuffer_offset_atIndex(nullptr, 0, slot);
+        for (uint32_t slot : {3u, 4u}) fragment->setFragmentTexture_atIndex(nullptr, slot);
+    }
+    kickList.clear();
+}
+
 // A slot listed at the list's present stamp still reaches the resource-group tracker wherever the
 // tracker keeps something of the draw's usage: a written buffer while no group is in use (again after
 // the tracker's reset at a kick's end), any usage once a group is in use and the slot was bound again.
