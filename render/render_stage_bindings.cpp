@@ -232,7 +232,7 @@ void StageBindInfo<Vertex, T>::setBytes(const void* bytes, uint64_t length, uint
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+void StageBindInfo<Vertex, T>::writeBufferEntry(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
 {
     if (slot < kSecondResourceSlots) secondBufferResources[slot] = nullptr;
     UserTable& u = *userArguments;
@@ -255,6 +255,12 @@ void StageBindInfo<Vertex, T>::bindBuffer(GantryKilnResource* buffer, uint64_t o
         driverArguments->bufferCPUAddress[slot - kDriverFirstSlot] = cpu;
     }
     boundBufferResources[slot] = record;
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+{
+    writeBufferEntry(buffer, offset, slot, stride);
     if (buffer) {
         if (_services->resourceGroupUsage)
             _services->resourceGroupUsage->setResource(buffer, Traits::kBufferBindingType, slot);
@@ -267,7 +273,28 @@ void StageBindInfo<Vertex, T>::setProgramBuffer(GantryKilnResource* buffer, uint
                                              uint64_t stride, const char* selector)
 {
     if (!checkSlots(slot, 1, kBufferSlots, "buffer", selector)) return;
+    // No buffer, or one the API list already holds for the slot: its steps inline, the table's first,
+    // the tracker's last (the tracker keeps only its own bits), so that the common path makes no call but
+    // a last one. Any other buffer: the steps in their order, out of line.
+    if (!apiResourceHeld(_bufferAPIListed[slot], buffer)) [[unlikely]] {
+        setProgramBufferSteps(buffer, offset, slot, stride);
+        return;
+    }
+    writeBufferEntry(buffer, offset, slot, stride);
+    markProgramBuffer(slot);
+    if (buffer && _services->resourceGroupUsage) _services->resourceGroupUsage->setResource(buffer, Traits::kBufferBindingType, slot);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setProgramBufferSteps(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+{
     bindBuffer(buffer, offset, slot, stride);
+    markProgramBuffer(slot);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::markProgramBuffer(uint32_t slot)
+{
     // A vertex buffer rebound alone says so, for the draw to take only this slot's steps.
     RenderDirtyBits& dirty = *_services->dirtyBits;
     constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>>;

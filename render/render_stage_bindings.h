@@ -688,6 +688,13 @@ private:
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
     // Inline in the buffer setters: the table words, the records and the list checks, without a call between.
     [[gnu::always_inline]] inline void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
+    // bindBuffer's part before the list checks: the slot's second resource cleared, its bases, table words and record.
+    [[gnu::always_inline]] inline void writeBufferEntry(GantryKilnResource* buffer, uint64_t offset, uint32_t slot,
+                                                        uint64_t stride);
+    // The single-slot buffer setter's marks, after its binding.
+    [[gnu::always_inline]] inline void markProgramBuffer(uint32_t slot);
+    // The single-slot buffer setter's steps in their order (bindBuffer, the marks).
+    [[gnu::noinline]] void setProgramBufferSteps(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
     // Inline in the texture setters: the entry's copies and the list checks, without a call between.
     [[gnu::always_inline]] inline void bindTexture(TarnSorrelFamilyTexture* texture, uint32_t slot);
     // bindTexture's part for a texture with a core: the slot's records, its entry, masks and count.
