@@ -141,11 +141,15 @@ void StageBindInfo<Vertex, T>::enterSlotResource(SlotListed& listed, unsigned bi
     GantryResourceListRemembered entered;
     if (GantryResourceListEnter(list, entered, record, usage) < 0) return;
     seenAtStamp(list->stamp.value);
-    // The slot's entries change: what the loops found kept of them no longer holds.
-    forgetKept(bit);
+    // The slot's first entry changes: what the loops found kept of it no longer holds; the entry that
+    // moves to second place keeps what they found of it (its record, allocation and seen bit move with it).
+    uint8_t& kept = keptOf(bit);
     if (listed[0].record != record) {
         listed[1] = listed[0];
         setSeen(bit + 1, seen(bit));
+        kept = static_cast<uint8_t>((kept & 3u) << 2);
+    } else {
+        kept &= static_cast<uint8_t>(~3u);
     }
     listed[0] = {record, entered};
     setSeen(bit, true);
@@ -154,15 +158,21 @@ void StageBindInfo<Vertex, T>::enterSlotResource(SlotListed& listed, unsigned bi
 template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::addAPIResource(SlotAPIListed& listed, KLNResource* resource)
 {
-    KLNResourceList* list = _services->apiResourceList;
-    if (!list || !resource) return;
+    if (apiResourceHeld(listed, resource)) return;
+    enterAPIResource(listed, _services->apiResourceList, resource);
+}
+
+template <bool Vertex, class T>
+bool StageBindInfo<Vertex, T>::apiResourceHeld(const SlotAPIListed& listed, KLNResource* resource) const
+{
+    const KLNResourceList* list = _services->apiResourceList;
+    if (!list || !resource) return true;
     // The list only ever grows while it is the pass's (an index past its end, or holding another
     // resource, is stale).
     const auto holds = [&](const APIListedEntry& e) {
         return e.list == list && e.at < list->size() && list->resources()[e.at].get() == resource;
     };
-    if (holds(listed[0]) || holds(listed[1])) return;
-    enterAPIResource(listed, list, resource);
+    return holds(listed[0]) || holds(listed[1]);
 }
 
 template <bool Vertex, class T>
@@ -222,7 +232,7 @@ void StageBindInfo<Vertex, T>::setBytes(const void* bytes, uint64_t length, uint
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+void StageBindInfo<Vertex, T>::writeBufferEntry(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
 {
     if (slot < kSecondResourceSlots) secondBufferResources[slot] = nullptr;
     UserTable& u = *userArguments;
@@ -245,6 +255,12 @@ void StageBindInfo<Vertex, T>::bindBuffer(GantryKilnResource* buffer, uint64_t o
         driverArguments->bufferCPUAddress[slot - kDriverFirstSlot] = cpu;
     }
     boundBufferResources[slot] = record;
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+{
+    writeBufferEntry(buffer, offset, slot, stride);
     if (buffer) {
         if (_services->resourceGroupUsage)
             _services->resourceGroupUsage->setResource(buffer, Traits::kBufferBindingType, slot);
@@ -257,7 +273,28 @@ void StageBindInfo<Vertex, T>::setProgramBuffer(GantryKilnResource* buffer, uint
                                              uint64_t stride, const char* selector)
 {
     if (!checkSlots(slot, 1, kBufferSlots, "buffer", selector)) return;
+    // No buffer, or one the API list already holds for the slot: its steps inline, the table's first,
+    // the tracker's last (the tracker keeps only its own bits), so that the common path makes no call but
+    // a last one. Any other buffer: the steps in their order, out of line.
+    if (!apiResourceHeld(_bufferAPIListed[slot], buffer)) [[unlikely]] {
+        setProgramBufferSteps(buffer, offset, slot, stride);
+        return;
+    }
+    writeBufferEntry(buffer, offset, slot, stride);
+    markProgramBuffer(slot);
+    if (buffer && _services->resourceGroupUsage) _services->resourceGroupUsage->setResource(buffer, Traits::kBufferBindingType, slot);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setProgramBufferSteps(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+{
     bindBuffer(buffer, offset, slot, stride);
+    markProgramBuffer(slot);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::markProgramBuffer(uint32_t slot)
+{
     // A vertex buffer rebound alone says so, for the draw to take only this slot's steps.
     RenderDirtyBits& dirty = *_services->dirtyBits;
     constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>>;
@@ -337,39 +374,47 @@ void StageBindInfo<Vertex, T>::bindTexture(TarnSorrelFamilyTexture* texture, uin
     const HAL300::Texture* core = texture ? texture->impl() : nullptr;
     if (_services->resourceGroupUsage)
         _services->resourceGroupUsage->setResource(core ? texture : nullptr, Traits::kTextureBindingType, slot);
-    UserTable& u = *userArguments;
-    UserTable::TextureEntry& e = u.textures[slot];
-    const GantryAllocationRecord** records = boundTextureResources[slot];
     if (!core) {
+        UserTable& u = *userArguments;
+        const GantryAllocationRecord** records = boundTextureResources[slot];
         records[0] = records[1] = records[2] = nullptr;
-        writeEmptyTextureEntry(reinterpret_cast<uint8_t*>(&e), _services->device->textureBinding().nullTexture());
+        writeEmptyTextureEntry(reinterpret_cast<uint8_t*>(&u.textures[slot]), _services->device->textureBinding().nullTexture());
         u.textureBoundMask.clear(slot);
         u.compressedTextureMask.clear(slot);
         return;
     }
-    records[0] = &texture->_res;
-    records[1] = recordOfPointer(core->sparsePagesResource);
-    records[2] = recordOfPointer(core->sparseQueueResource);
-    // The core's hardware descriptor words are its read state then its write state; the entry's first
-    // six words are the first six of those, its two descriptors the two states. The heap word begins
-    // with the core's index in the texture-descriptor heap; the project leaves its upper half 0.
-    std::memcpy(e.descriptor, core->readState, 32);
-    std::memcpy(e.descriptor + 4, core->writeState, 16);
-    e.heapWord = core->descriptorSlot.index;
-    e.heapIndex = core->descriptorSlot.index;
-    std::memcpy(e.first, core->readState, 32);
-    std::memcpy(e.second, core->writeState, 32);
-    u.textureBoundMask.set(slot);
-    u.compressedTextureMask.assign(slot, core->compressedLevelCount() > 0);
-    if constexpr (Traits::kStage == RenderDirtyBits::kFragment) ++_services->fragmentTextureCounts[core->memoryOrder() == 0 ? 0 : 1];
+    writeTextureEntry(*core, texture, slot);
 }
 
 template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
+void StageBindInfo<Vertex, T>::writeTextureEntry(const HAL300::Texture& core, TarnSorrelFamilyTexture* texture, uint32_t slot)
 {
-    if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
-    addAPIResource(_textureAPIListed[slot], texture);
-    bindTexture(texture, slot);
+    UserTable& u = *userArguments;
+    UserTable::TextureEntry& e = u.textures[slot];
+    const GantryAllocationRecord** records = boundTextureResources[slot];
+    records[0] = &texture->_res;
+    records[1] = recordOfPointer(core.sparsePagesResource);
+    records[2] = recordOfPointer(core.sparseQueueResource);
+    // The core's hardware descriptor words are its read state then its write state; the entry's first
+    // six words are the first six of those, its two descriptors the two states. The heap word begins
+    // with the core's index in the texture-descriptor heap; the project leaves its upper half 0.
+    std::memcpy(e.descriptor, core.readState, 32);
+    std::memcpy(e.descriptor + 4, core.writeState, 16);
+    e.heapWord = core.descriptorSlot.index;
+    e.heapIndex = core.descriptorSlot.index;
+    std::memcpy(e.first, core.readState, 32);
+    std::memcpy(e.second, core.writeState, 32);
+    u.textureBoundMask.set(slot);
+    // The core's metadata read in place (its level count is the core's compressedLevelCount()): the
+    // setters then make no call for it.
+    const CompressionMetadataGen2* metadata = core.compressionMetadata.get();
+    u.compressedTextureMask.assign(slot, metadata && metadata->compressedLevelCount > 0);
+    if constexpr (Traits::kStage == RenderDirtyBits::kFragment) ++_services->fragmentTextureCounts[core.memoryOrder() == 0 ? 0 : 1];
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::markSingleTexture(uint32_t slot)
+{
     // A fragment texture rebound alone says so, for the draw to take only this slot's steps.
     RenderDirtyBits& dirty = *_services->dirtyBits;
     constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<false>>;
@@ -381,6 +426,31 @@ void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture
     bits.flags |= RenderDirtyBits::kStageFlagTextureSet;
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::textureResidency(Traits::kStage));
     if constexpr (kSoleStage) dirty.soleRebind = alone ? RenderDirtyBits::kSoleFragmentTexture | slot : RenderDirtyBits::kSoleMixed;
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
+{
+    if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
+    // A texture the API list already holds for the slot: its steps inline, the table's first, the
+    // tracker's last (the tracker keeps only its own bits), so that the common path makes no call but a
+    // last one. Any other texture: the steps in their order, out of line.
+    const HAL300::Texture* core = texture ? texture->impl() : nullptr;
+    if (!core || !apiResourceHeld(_textureAPIListed[slot], texture)) [[unlikely]] {
+        setSingleTextureSteps(texture, slot);
+        return;
+    }
+    writeTextureEntry(*core, texture, slot);
+    markSingleTexture(slot);
+    if (_services->resourceGroupUsage) _services->resourceGroupUsage->setResource(texture, Traits::kTextureBindingType, slot);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setSingleTextureSteps(TarnSorrelFamilyTexture* texture, uint32_t slot)
+{
+    addAPIResource(_textureAPIListed[slot], texture);
+    bindTexture(texture, slot);
+    markSingleTexture(slot);
 }
 
 template <bool Vertex, class T>
@@ -582,9 +652,14 @@ void StageBindInfo<Vertex, T>::takeBufferSlots(const SlotMask128& slots, const S
         const uint32_t usage = w ? read | write : read;
         // A slot kept costs no call, and is noted for the next draw's inline check; one that is not takes
         // the out-of-line step.
-        const int entry = bufferSlotKeptAt(slot, boundBufferResources[slot], usage);
-        if (entry < 0) takeBufferSlot(slot, usage);
-        else noteKept(_keptBuffers[slot], entry, w);
+        int entry = bufferSlotKeptAt(slot, boundBufferResources[slot], usage);
+        if (entry < 0) {
+            takeBufferSlot(slot, usage);
+            // What the step entered or found is noted when the same check finds it kept now.
+            entry = bufferSlotKeptAt(slot, boundBufferResources[slot], usage);
+            if (entry < 0) return;
+        }
+        noteKept(_keptBuffers[slot], entry, w);
     });
 }
 
@@ -656,9 +731,15 @@ void StageBindInfo<Vertex, T>::takeFragmentTextureSlots(const SlotMask128& slots
     slots.forEach([&](uint32_t slot) {
         if (slot >= kTextureSlots || !bound.test(slot)) return;
         const bool w = written.test(slot);
-        const int entry = textureSlotKeptAt(slot, w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead);
-        if (entry < 0) takeFragmentTextureSlot(slot, w);
-        else noteKept(_keptTextures[slot], entry, w);
+        const uint32_t usage = w ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead;
+        int entry = textureSlotKeptAt(slot, usage);
+        if (entry < 0) {
+            takeFragmentTextureSlot(slot, w);
+            // As in the buffer loop: noted when the same check finds it kept now.
+            entry = textureSlotKeptAt(slot, usage);
+            if (entry < 0) return;
+        }
+        noteKept(_keptTextures[slot], entry, w);
     });
 }
 

@@ -39,6 +39,9 @@ namespace Tarn {
 class Device;
 class MempoolCore;
 class ResourceGroupUsage;
+namespace HAL300 {
+class Texture;
+}
 
 // One bit per slot of a stage's 128 buffer, texture or sampler slots.
 struct SlotMask128 {
@@ -685,8 +688,22 @@ private:
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
     // Inline in the buffer setters: the table words, the records and the list checks, without a call between.
     [[gnu::always_inline]] inline void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
+    // bindBuffer's part before the list checks: the slot's second resource cleared, its bases, table words and record.
+    [[gnu::always_inline]] inline void writeBufferEntry(GantryKilnResource* buffer, uint64_t offset, uint32_t slot,
+                                                        uint64_t stride);
+    // The single-slot buffer setter's marks, after its binding.
+    [[gnu::always_inline]] inline void markProgramBuffer(uint32_t slot);
+    // The single-slot buffer setter's steps in their order (bindBuffer, the marks).
+    [[gnu::noinline]] void setProgramBufferSteps(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
     // Inline in the texture setters: the entry's copies and the list checks, without a call between.
     [[gnu::always_inline]] inline void bindTexture(TarnSorrelFamilyTexture* texture, uint32_t slot);
+    // bindTexture's part for a texture with a core: the slot's records, its entry, masks and count.
+    [[gnu::always_inline]] inline void writeTextureEntry(const HAL300::Texture& core, TarnSorrelFamilyTexture* texture,
+                                                         uint32_t slot);
+    // The single-slot texture setter's marks, after its binding.
+    [[gnu::always_inline]] inline void markSingleTexture(uint32_t slot);
+    // The single-slot texture setter's steps in their order (the API list, bindTexture, the marks).
+    [[gnu::noinline]] void setSingleTextureSteps(TarnSorrelFamilyTexture* texture, uint32_t slot);
     void setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride,
                           const char* selector);
     void setProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, const uint64_t* strides,
@@ -776,9 +793,10 @@ private:
     [[gnu::always_inline]] inline bool textureSlotKept(unsigned slot, uint32_t usage) const { return textureSlotKeptAt(slot, usage) >= 0; }
 
     // What the draw's slot loops found kept, for their inline check: bit 2 * i + w of a slot's byte says
-    // that at _seenStamp the slot's entry i was found by the loop to hold the slot's record, listed with
-    // the loop's read usage (w = 0) or its read and write usage (w = 1). Entering a slot's record forgets
-    // the slot's bits, a new stamp all of them. What can change without the block seeing it is asked
+    // that at _seenStamp the slot's entry i was found by the loop (before or right after its step) to hold
+    // the slot's record, listed with the loop's read usage (w = 0) or its read and write usage (w = 1).
+    // Entering a slot's record forgets the first entry's bits (the second entry's move with it when it
+    // moves), a new stamp all of them. What can change without the block seeing it is asked
     // again each time: the record bound now and its allocation against the entry, the tracker, the
     // second buffer, a texture's companions and the depth attachment's check.
     static void noteKept(uint8_t& kept, int entry, bool written)
@@ -853,11 +871,11 @@ private:
             if (!kept(64 + static_cast<uint32_t>(__builtin_ctzll(bits)), written.words[1])) return false;
         return true;
     }
-    // Forgets what the loops found kept of the slot whose seen bits start at `bit`.
-    void forgetKept(unsigned bit)
+    // What the loops found kept of the slot whose seen bits start at `bit`.
+    uint8_t& keptOf(unsigned bit)
     {
         const unsigned slot = bit / 2;
-        (slot < kBufferSlots ? _keptBuffers[slot] : _keptTextures[slot - kBufferSlots]) = 0;
+        return slot < kBufferSlots ? _keptBuffers[slot] : _keptTextures[slot - kBufferSlots];
     }
     // The check against the slot's entries is inline in the residency steps; entering the record is not.
     [[gnu::always_inline]] inline void addSlotResource(SlotListed& listed, unsigned bit, const GantryAllocationRecord* record,
@@ -866,6 +884,8 @@ private:
                                              uint32_t usage);
     // The check against the slot's entries is inline in the setters; entering the resource is not.
     [[gnu::always_inline]] inline void addAPIResource(SlotAPIListed& listed, KLNResource* resource);
+    // addAPIResource has nothing to do: no list, no resource, or one of the slot's entries holds it.
+    [[gnu::always_inline]] inline bool apiResourceHeld(const SlotAPIListed& listed, KLNResource* resource) const;
     [[gnu::noinline]] void enterAPIResource(SlotAPIListed& listed, KLNResourceList* list, KLNResource* resource);
 
     StageBindingServices* _services;

@@ -15,6 +15,7 @@
 #include "platform/kiln/resource.h"
 #include "render/render_stage_bindings.h"
 #include "tests/submission/submission_fixture.h"
+#include "texture/compression_metadata.h"
 #include "texture/tarna_texture.h"
 #include "texture/texture_device_binding.h"
 
@@ -384,6 +385,49 @@ TEST_F(StageBindingsTest, TextureEntriesMasksAndTheSingleSlotFlag)
     EXPECT_EQ(dirty.stage(3).textureBind.words[0], 0x20u) << "the residency bit is set for an emptied slot";
     EXPECT_EQ(dirty.drawDirtyBits, 0x5000000000u);
     EXPECT_EQ(services.fragmentTextureCounts[0] + services.fragmentTextureCounts[1], 3u);
+}
+
+// The compressed-texture mask follows the texture's compressed level count, not whether it has
+// compression metadata: a texture's first binding in a slot (entered into the API list) and its binding
+// again (found there), through the single-slot setter and the range setter.
+TEST_F(StageBindingsTest, TheCompressedMaskFollowsTheCompressedLevelCount)
+{
+    Ref<TarnSorrelFamilyTexture> compressed = newTexture(), plain = newTexture(2), other = newTexture(2);
+    ASSERT_TRUE(compressed && plain && other);
+    Tarn::CompressionMetadataGen2* metadata = compressed->impl()->compressionMetadata.get();
+    ASSERT_TRUE(metadata);
+    ASSERT_EQ(plain->impl()->compressionMetadata.get(), nullptr);
+    const uint32_t levels = metadata->compressedLevelCount;
+    ASSERT_GT(levels, 0u);
+    struct Case {
+        const char* name;
+        TarnSorrelFamilyTexture* texture;
+        uint32_t levels;  // written into the metadata for the row (the compressed texture only)
+        uint64_t bit;     // the slot's bit in the mask's second word (slot 70)
+    };
+    const Case cases[] = {
+        {"compressed levels", compressed.get(), levels, uint64_t{1} << 6},
+        {"metadata without a compressed level", compressed.get(), 0, 0},
+        {"no metadata", plain.get(), levels, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        metadata->compressedLevelCount = c.texture == compressed.get() ? c.levels : levels;
+        apiList.clear();
+        fragment->setFragmentTexture_atIndex(other.get(), 70);
+        fragment->setFragmentTexture_atIndex(c.texture, 70);
+        EXPECT_EQ(u64(fUser(), kCompressedMask + 8), c.bit) << "entered into the API list";
+        fragment->setFragmentTexture_atIndex(other.get(), 70);
+        EXPECT_EQ(u64(fUser(), kCompressedMask + 8), 0u);
+        fragment->setFragmentTexture_atIndex(c.texture, 70);
+        EXPECT_EQ(u64(fUser(), kCompressedMask + 8), c.bit) << "found in the API list";
+        TarnSorrelFamilyTexture* range[] = {c.texture};
+        fragment->setFragmentTexture_atIndex(other.get(), 70);
+        fragment->setFragmentTextures_withRange(range, KLNRange{70, 1});
+        EXPECT_EQ(u64(fUser(), kCompressedMask + 8), c.bit) << "the range setter";
+        EXPECT_EQ(apiList.size(), 2u);
+    }
+    metadata->compressedLevelCount = levels;
 }
 
 // Which texture setters set bit 4 of the stage's flag word, and the bits each sets.
@@ -1021,6 +1065,73 @@ TEST_F(StageBindingsTest, ADrawAfterASlotWasKeptStillTakesEachChangeMadeOutsideT
     otherList.clear();
 }
 
+// What a draw's loop enters is found kept by the next draw only as the loop's own check finds it right
+// after its step: a slot whose entry is from an emptied list and which a full list then refuses (after
+// another slot's draw made the new list's stamp the block's) keeps nothing, and the slot's record entered
+// again (its allocation changed) keeps nothing of what the earlier entry was found kept for (written).
+TEST_F(StageBindingsTest, WhatTheLoopEntersIsKeptOnlyAsItsCheckFindsIt)
+{
+    using Mask = Tarn::SlotMask128;
+    struct Row {
+        const char* name;
+        bool textureLoop;  // the fragment texture loop over slot 3 (and 4), else the vertex buffer loop over slot 2 (and 5)
+        bool refused;      // else the allocation changes after two written draws
+        uint32_t read, write;
+    };
+    const Row rows[] = {
+        {"buffer: refused by a full list, then room", false, true, 1, 3},
+        {"buffer: entered again read after its allocation changed, then drawn written", false, false, 1, 3},
+        {"texture: refused by a full list, then room", true, true, 4, 12},
+        {"texture: entered again read after its allocation changed, then drawn written", true, false, 4, 12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Ref<TarnSorrelFamilyBuffer> a = newBuffer(0x10000), b = newBuffer(0x10000), moved = newBuffer(0x10000);
+        Ref<TarnSorrelFamilyTexture> t = newTexture(), u = newTexture();
+        GantryAllocationRecord& record = row.textureLoop ? t->_res : a->_res;
+        const GantryAllocationRecord& other = row.textureLoop ? u->_res : b->_res;
+        const uint32_t allocation = record.kernelId;
+        kickList.clear();
+        const auto draw = [&](bool otherSlot, bool written) {
+            const uint32_t slot = row.textureLoop ? (otherSlot ? 4 : 3) : (otherSlot ? 5 : 2);
+            const Mask w = written ? Mask::of({slot}) : Mask{};
+            if (row.textureLoop) fragment->bindFragmentTextureSlots(Mask::of({slot}), w, fragment->userArguments->textureBoundMask);
+            else vertex->bindVertexBufferSlots(Mask::of({slot}), w);
+        };
+        if (row.textureLoop) {
+            fragment->setFragmentTexture_atIndex(t.get(), 3);
+            fragment->setFragmentTexture_atIndex(u.get(), 4);
+        } else {
+            vertex->setVertexBuffer_offset_atIndex(a.get(), 0, 2);
+            vertex->setVertexBuffer_offset_atIndex(b.get(), 0, 5);
+        }
+        if (row.refused) {
+            draw(false, false);
+            kickList.clear();
+            draw(true, false);
+            kickList.capacity = kickList.entries.size();
+            draw(false, false);
+            expectListHolds(kickList, {{&other, row.read}});
+            kickList.capacity = GantryResourceList::kDefaultCapacity;
+            draw(false, false);
+            expectListHolds(kickList, {{&other, row.read}, {&record, row.read}});
+        } else {
+            draw(false, true);
+            draw(false, true);
+            record.kernelId = moved->_res.kernelId;
+            draw(false, false);
+            draw(false, true);
+            expectListHolds(kickList, {{&record, row.write}, {&record, row.write}});
+            // The second entry is the new allocation's.
+            EXPECT_EQ(listed(&record), row.write);
+        }
+        record.kernelId = allocation;
+        for (uint32_t slot : {2u, 5u}) vertex->setVertexBuffer_offset_atIndex(nullptr, 0, slot);
+        for (uint32_t slot : {3u, 4u}) fragment->setFragmentTexture_atIndex(nullptr, slot);
+    }
+    kickList.clear();
+}
+
 // A slot listed at the list's present stamp still reaches the resource-group tracker wherever the
 // tracker keeps something of the draw's usage: a written buffer while no group is in use (again after
 // the tracker's reset at a kick's end), any usage once a group is in use and the slot was bound again.
@@ -1087,6 +1198,51 @@ TEST_F(StageBindingsTest, AListedSlotStillReachesTheTrackerAndTheDepthCheck)
     EXPECT_TRUE(services.fragmentSamplesDepthAttachment);
     services.depthAttachment = nullptr;
     services.fragmentSamplesDepthAttachment = false;
+}
+
+// A texture bound again where the API list already holds it still gives the tracker the slot's group
+// bits: once a group is in use, the draw's residency step keeps a texture of the group as an active
+// entry of the read usage (4), and a texture outside every group bound after it clears the slot's bits.
+TEST_F(StageBindingsTest, ATextureBoundAgainStillGivesTheTrackerItsSlotsGroupBits)
+{
+    Ref<TarnSorrelFamilyTexture> member = newTexture();
+    Ref<TarnSorrelFamilyTexture> outsider = newTexture();
+    Ref<TarnSorrelFamilyResourceGroup> group = device->newResourceGroupFromResources_count(
+        std::vector<GantryKilnResource*>{member.get()}.data(), 1);
+    ASSERT_TRUE(group);
+    struct Case {
+        const char* name;
+        std::vector<TarnSorrelFamilyTexture*> before, after;  // bound at slot 6 before and after the group's use
+        bool memberKept;
+    };
+    const Case cases[] = {
+        {"the member bound again", {member.get()}, {member.get()}, true},
+        {"the member bound again after the outsider", {member.get(), outsider.get()}, {member.get()}, true},
+        {"the outsider bound after the member", {member.get(), outsider.get()}, {member.get(), outsider.get()}, false},
+    };
+    using Mask = Tarn::SlotMask128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::ResourceGroupUsage tracker(*core);
+        services.resourceGroupUsage = &tracker;
+        apiList.clear();
+        for (TarnSorrelFamilyTexture* t : c.before) fragment->setFragmentTexture_atIndex(t, 6);
+        tracker.setResourceGroup(group->resourceGroup(), true);
+        ASSERT_TRUE(tracker.isActive());
+        for (TarnSorrelFamilyTexture* t : c.after) fragment->setFragmentTexture_atIndex(t, 6);
+        // Every texture went to the API list once.
+        EXPECT_EQ(apiList.size(), c.before.size());
+        fragment->bindFragmentTextureSlots(Mask::of({6}), {}, Mask::of({6}));
+        if (c.memberKept) {
+            ASSERT_EQ(tracker.activeEntries().size(), 1u);
+            const Tarn::ResourceGroupUsage::ActiveEntry& e = tracker.activeEntries().at(member->_res.kernelId);
+            EXPECT_EQ(e.usage, 4u);
+            EXPECT_TRUE(e.setGroup);
+        } else {
+            EXPECT_TRUE(tracker.activeEntries().empty());
+        }
+        services.resourceGroupUsage = nullptr;
+    }
 }
 
 }  // namespace
