@@ -584,6 +584,62 @@ TEST(RenderUSCStateLoaderRecords, ReferencesLinksAndVertexState)
     EXPECT_EQ(Tarn::writeVertexStateRecord(out, kTemplate, p, std::nullopt), 28u);
 }
 
+// Each row writes the vertex-state record over bytes filled with 0xEE: the template's words but the
+// address's, word 2's low 22 bits under bits 38-47 of the address, word 3 bits 6-37, the extra word when
+// given (also when it is 0), and nothing past the record's size.
+TEST(RenderUSCStateLoaderRecords, VertexStateRecordKeepsTheTemplateAroundTheAddressAndStopsAtItsSize)
+{
+    constexpr uint32_t kWords[7] = {0x4000002e, 0x01020304, 0x2bcdef12, 0x9999aaaa, 0x0f0e0d0c, 0x13572468, 0x77665544};
+    constexpr uint32_t kFill = 0xeeeeeeee;
+    struct Row {
+        uint64_t address;
+        std::optional<uint64_t> extra;
+        size_t bytes;
+        uint32_t word2, word3, word7, word8;
+    } rows[] = {
+        {0x0000abc012345640ull, 0x1122334455667788ull, 36, 0xabcdef12, 0x0048d159, 0x55667788, 0x11223344},
+        {0x0000abc012345640ull, std::nullopt, 28, 0xabcdef12, 0x0048d159, kFill, kFill},
+        {0x0000ffffffffffc0ull, std::nullopt, 28, 0xffcdef12, 0xffffffff, kFill, kFill},
+        {0x0000000000000040ull, 0, 36, 0x000def12, 0x00000001, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.address);
+        SCOPED_TRACE(row.bytes);
+        uint8_t out[40];
+        std::memset(out, 0xee, sizeof out);
+        EXPECT_EQ(Tarn::writeVertexStateRecord(out, kWords, row.address, row.extra), row.bytes);
+        const uint32_t want[10] = {kWords[0], kWords[1], row.word2, row.word3, kWords[4], kWords[5], kWords[6],
+                                   row.word7, row.word8, kFill};
+        for (size_t i = 0; i < 10; ++i) EXPECT_EQ(u32(out, 4 * i), want[i]) << "word " << i;
+    }
+}
+
+// Each row writes the fragment-state record over bytes filled with 0xEE: the template's words 0, 3 and
+// 6; word 1 the template's high half over bits 32-47 of the varying-table address; word 2 the
+// template's bits 0-1 under its bits 2-31; word 4 the template's bits 0-21 under bits 38-47 of the
+// program address, word 5 bits 6-37 of it; nothing past the 28 bytes.
+TEST(RenderUSCStateLoaderRecords, FragmentStateRecordKeepsTheTemplateAroundBothAddresses)
+{
+    constexpr uint32_t kWords[7] = {0x11223344, 0xa5a5c3c3, 0x89abcdef, 0x0badf00d, 0xfedcba98, 0x13579bdf, 0x2468ace0};
+    constexpr uint32_t kFill = 0xeeeeeeee;
+    struct Row {
+        uint64_t program, varying;
+        uint32_t word1, word2, word4, word5;
+    } rows[] = {
+        {0x0000abc012345640ull, 0x0000123456789abcull, 0xa5a51234, 0x56789abf, 0xabdcba98, 0x0048d159},
+        {0x0000ffffffffffc0ull, 0x0000fffffffffffcull, 0xa5a5ffff, 0xffffffff, 0xffdcba98, 0xffffffff},
+        {0, 0, 0xa5a50000, 0x00000003, 0x001cba98, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.program);
+        uint8_t out[32];
+        std::memset(out, 0xee, sizeof out);
+        Tarn::writeFragmentStateRecord(out, kWords, row.program, row.varying);
+        const uint32_t want[8] = {kWords[0], row.word1, row.word2, kWords[3], row.word4, row.word5, kWords[6], kFill};
+        for (size_t i = 0; i < 8; ++i) EXPECT_EQ(u32(out, 4 * i), want[i]) << "word " << i;
+    }
+}
+
 // ---- reservations --------------------------------------------------------------------------------
 
 TEST_F(LoaderTest, BarrierReservationsPickTheirStream)
