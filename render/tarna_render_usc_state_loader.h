@@ -173,12 +173,21 @@ inline uint32_t addressBits38To47(uint64_t p) { return static_cast<uint32_t>((p 
                                                             uint64_t programAddress, std::optional<uint64_t> extra)
 {
     using L = TarnVertexStateRecordLayout;
-    std::span<uint8_t> bytes(out, extra ? L::kSize : L::kBaseSize);
+    // The template is copied whole, then the program address's words are put together from the
+    // template's and stored over it: a field set that read its word back from the pool right after the
+    // wide copy would wait for that copy's store.
     std::memcpy(out, templateWords, L::kBaseSize);
-    sysRecordSet(bytes, L::programAddressHigh, addressBits38To47(programAddress));
-    sysRecordSet(bytes, L::programAddressLow, addressBits6To37(programAddress));
-    if (const uint64_t* word = extra ? &*extra : nullptr) sysRecordSet(bytes, L::extra, *word);
-    return bytes.size();
+    uint32_t head[4];
+    std::memcpy(head, templateWords, sizeof head);
+    // (Both fields lie in words 2 and 3, the two words stored back.)
+    static_assert(L::programAddressHigh.fitsIn(sizeof head) && L::programAddressLow.fitsIn(sizeof head) &&
+                  L::programAddressHigh.firstBit() >= 64 && L::programAddressLow.firstBit() >= 64);
+    sysWordSet(head, L::programAddressHigh, addressBits38To47(programAddress));
+    sysWordSet(head, L::programAddressLow, addressBits6To37(programAddress));
+    std::memcpy(out + 8, head + 2, 8);
+    const size_t bytes = extra ? L::kSize : L::kBaseSize;
+    if (extra) sysRecordSet({out, bytes}, L::extra, *extra);
+    return bytes;
 }
 // Writes the fragment-state record of `templateWords` for program address p and varying-table address v.
 void writeFragmentStateRecord(uint8_t* out, const uint32_t templateWords[7], uint64_t programAddress,
