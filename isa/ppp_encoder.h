@@ -42,13 +42,17 @@ struct PPPEncoderGen7 {
     using AddressPairLayout = DockyardPPPStateAddressPairLayout;
 
     // The address pair of a record at `address` (bits 32-47 and 2-31; the record is 4-byte aligned).
+    // Each word is worked in a register (a record in memory, set and then read back as words, would make
+    // every read wait for the field stores before it).
     static void addressPairWords(uint64_t address, uint32_t (&words)[2])
     {
-        SysRecord<AddressPairLayout> pair;
-        pair.set(AddressPairLayout::addressHigh, (address >> 32) & 0xFFFF);
-        pair.set(AddressPairLayout::addressLow, (address >> 2) & 0x3FFFFFFF);
-        words[0] = pair.word32(0);
-        words[1] = pair.word32(1);
+        using L = AddressPairLayout;
+        // The second word's field from that word's first bit.
+        constexpr SysRecordField low{L::addressLow.name, L::addressLow.byteOffset - 4, L::addressLow.bitOffset,
+                                     L::addressLow.width};
+        static_assert(L::addressHigh.endBit() <= 32 && L::addressLow.byteOffset >= 4 && low.endBit() <= 32);
+        words[0] = sysWord32With(0, L::addressHigh, (address >> 32) & 0xFFFF);
+        words[1] = sysWord32With(0, low, (address >> 2) & 0x3FFFFFFF);
     }
 
     // The word pair of rectangle [x0, x1) x [y0, y1); an empty rectangle gives 0x80000000 and 0.

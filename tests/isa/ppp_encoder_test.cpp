@@ -109,6 +109,27 @@ TEST(PPPScissorWords, RectanglesInTilesOf32)
     EXPECT_EQ(P::scissorWords(64, 32768, 96, 16384), (P::ScissorWords{0x800203FF, 0x000301FF}));
 }
 
+// A table's address pair: bits 32-47 at bits 16-31 of the first word, bits 2-31 in place in the second;
+// bits 0-1 and 48-63 are dropped.
+TEST(PPPAddressPairWords, HighBitsInTheFirstWordLowBitsInTheSecond)
+{
+    struct Row {
+        uint64_t address;
+        uint32_t first, second;
+    } rows[] = {
+        {0x0000123456789abcull, 0x12340000, 0x56789abc},
+        {0x0000ffffffffffffull, 0xffff0000, 0xfffffffc},
+        {0xffff000000000003ull, 0, 0},
+        {0x0000000100000004ull, 0x00010000, 0x00000004},
+    };
+    for (const Row& row : rows) {
+        uint32_t words[2] = {0xeeeeeeee, 0xeeeeeeee};
+        P::addressPairWords(row.address, words);
+        EXPECT_EQ(words[0], row.first) << std::hex << row.address;
+        EXPECT_EQ(words[1], row.second) << std::hex << row.address;
+    }
+}
+
 // A flexible token laid out in command storage: head, bounds, viewports, user scissors, rectangles.
 struct FlexibleStorage {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(512, 0);
