@@ -219,8 +219,7 @@ inline bool BlitUSCStateLoader::emitComputeLaunch(HAL300::DataBufferAllocator& a
         // The kept record holds every field but these four as the encoding below writes them.
         using L = DockyardCDMInstanceDirectLayout;
         std::memcpy(at, kept->record.data(), kDispatchRecordBytes);
-        sysRecordSet(record, L::programAddressHigh, (p.programGpu >> 38) & L::programAddressHigh.maxValue());
-        sysRecordSet(record, L::programAddressLow, (p.programGpu >> 6) & L::programAddressLow.maxValue());
+        encodeInstanceProgramAddress<L>(record, p.programGpu);
         sysRecordSet(record, L::gridX, launch.grid[0]);
         sysRecordSet(record, L::threadsX, launch.threads[0] & L::threadsX.maxValue());
         return true;

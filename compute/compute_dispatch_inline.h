@@ -57,6 +57,14 @@ bool threadgroupSizeWords(const uint32_t threads[3], ComputeThreadgroupSizeWords
     return modeBits | low;
 }
 
+// The program address's two fields of a launch form: bits 38-47 (beside the template's word 1) and 6-37.
+template <class L>
+[[gnu::always_inline]] inline void encodeInstanceProgramAddress(std::span<uint8_t> out, uint64_t programAddress)
+{
+    sysRecordSet(out, L::programAddressHigh, (programAddress >> 38) & 0x3ff);
+    sysRecordSet(out, L::programAddressLow, (programAddress >> 6) & 0xffffffff);
+}
+
 // Words 0-3 of every launch form: the template's word 0, word 1 beside the program address bits
 // 38-47, bits 6-37 of the address, the distribution beside the template's word 3.
 template <class L>
@@ -67,8 +75,7 @@ template <class L>
     const uint32_t word0 = templateWord(0);
     std::memcpy(out.data(), &word0, 4);
     sysRecordSet(out, L::template1, templateWord(1) & 0x3fffff);
-    sysRecordSet(out, L::programAddressHigh, (programAddress >> 38) & 0x3ff);
-    sysRecordSet(out, L::programAddressLow, (programAddress >> 6) & 0xffffffff);
+    encodeInstanceProgramAddress<L>(out, programAddress);
     sysRecordSet(out, L::template3, templateWord3 ? (templateWord(3) >> 6) : (0x40000000u >> 6));
     sysRecordSet(out, L::distribution, distribution & 0x3f);
 }
