@@ -7,6 +7,7 @@
 #include "platform/gantry/buffer.h"
 #include "platform/gantry/gpu_memory.h"
 #include "raytracing/tarna_acceleration_structure.h"
+#include "tests/submission/command_field_rows.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -299,16 +300,7 @@ TEST_F(ComputeWordsTest, WaitsOnProgress)
 TEST_F(ComputeWordsTest, CommandFieldsFollowTheRecordsSizeWord)
 {
     constexpr SysRecordField beyond{"beyond", 820, 0, 32};
-    struct Row {
-        const char* name;
-        uint32_t sizeWord;
-        const SysRecordField* field;
-        uint64_t value;
-        bool written;
-        std::vector<std::pair<size_t, uint8_t>> bytes;  // the bytes the write changes
-        uint64_t readBack;
-    };
-    const Row rows[] = {
+    const CommandFieldRow rows[] = {
         {"the whole command, a word", 816, &R::dispatchKind, 0x12345678, true, {{808, 0x78}, {809, 0x56}, {810, 0x34}, {811, 0x12}}, 0x12345678},
         {"the whole command, a byte", 816, &R::launchByte24f, 0x5a, true, {{791, 0x5a}}, 0x5a},
         {"the whole command, a value wider than the field", 816, &R::launchByte24f, 0x15a, false, {}, 0xa5},
@@ -316,19 +308,22 @@ TEST_F(ComputeWordsTest, CommandFieldsFollowTheRecordsSizeWord)
         {"a short record that holds the field", 808, &R::launchByte24f, 0x33, true, {{791, 0x33}}, 0x33},
         {"a longer record, a field beyond the command", 832, &beyond, 0xcafef00d, true, {{820, 0x0d}, {821, 0xf0}, {822, 0xfe}, {823, 0xca}}, 0xcafef00d},
     };
+    // The context's open command is the row's record for each write and read, then its own again.
     Tarn::TarnStreamHardwareCommandRec* const open = c->kernelCommand;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<uint8_t> record(832, 0xa5);
-        std::memcpy(record.data() + 4, &row.sizeWord, 4);
-        std::vector<uint8_t> expected = record;
-        for (const auto& [at, b] : row.bytes) expected[at] = b;
-        c->kernelCommand = Tarn::TarnStreamHardwareCommandRec::fromRecord(record.data());
-        EXPECT_EQ(c->setCommand(*row.field, row.value), row.written);
-        EXPECT_EQ(c->command(*row.field), row.readBack);
-        c->kernelCommand = open;
-        EXPECT_EQ(record, expected);
-    }
+    expectCommandFieldRows(
+        rows, 832,
+        [&](uint8_t* r, const SysRecordField& f, uint64_t v) {
+            c->kernelCommand = Tarn::TarnStreamHardwareCommandRec::fromRecord(r);
+            const bool written = c->setCommand(f, v);
+            c->kernelCommand = open;
+            return written;
+        },
+        [&](uint8_t* r, const SysRecordField& f) {
+            c->kernelCommand = Tarn::TarnStreamHardwareCommandRec::fromRecord(r);
+            const uint64_t value = c->command(f);
+            c->kernelCommand = open;
+            return value;
+        });
 }
 
 }  // namespace TarnTest

@@ -1,4 +1,5 @@
 #include "platform/gantry/command_buffer_segments.h"
+#include "tests/submission/command_field_rows.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -58,16 +59,7 @@ TEST(CommandRecordFields, FollowTheRecordsSizeWord)
     constexpr SysRecordField byte{"byte", 21, 0, 8};       // inside the word at 20
     constexpr SysRecordField across{"across", 26, 4, 16};  // crosses a 4-byte word, inside the 8 at 24
     constexpr SysRecordField nine{"nine", 33, 3, 64};      // spans 9 bytes, no word holds it
-    struct Row {
-        const char* name;
-        uint32_t sizeWord;
-        const SysRecordField* field;
-        uint64_t value;
-        bool written;
-        std::vector<std::pair<size_t, uint8_t>> bytes;  // the bytes the write changes
-        uint64_t readBack;
-    };
-    const Row rows[] = {
+    const CommandFieldRow rows[] = {
         {"a word, a record one byte short", 19, &word, 0x12345678, false, {}, 0},
         {"a word, a record ending with it", 20, &word, 0x12345678, true, {{16, 0x78}, {17, 0x56}, {18, 0x34}, {19, 0x12}}, 0x12345678},
         {"a word, a longer record", 24, &word, 0x12345678, true, {{16, 0x78}, {17, 0x56}, {18, 0x34}, {19, 0x12}}, 0x12345678},
@@ -88,17 +80,10 @@ TEST(CommandRecordFields, FollowTheRecordsSizeWord)
         {"nine bytes, a longer record", 48, &nine, 0x0123456789abcdef, true,
          {{33, 0x7d}, {34, 0x6f}, {35, 0x5e}, {36, 0x4d}, {37, 0x3c}, {38, 0x2b}, {39, 0x1a}, {40, 0x09}, {41, 0xa0}}, 0x0123456789abcdef},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<uint8_t> record(48, 0xa5);
-        std::memcpy(record.data() + 4, &row.sizeWord, 4);
-        std::vector<uint8_t> expected = record;
-        for (const auto& [at, b] : row.bytes) expected[at] = b;
-        Tarn::TarnStreamHardwareCommandRec* rec = Tarn::TarnStreamHardwareCommandRec::fromRecord(record.data());
-        EXPECT_EQ(rec->set(*row.field, row.value), row.written);
-        EXPECT_EQ(std::as_const(*rec).get(*row.field), row.readBack);
-        EXPECT_EQ(record, expected);
-    }
+    using Rec = Tarn::TarnStreamHardwareCommandRec;
+    expectCommandFieldRows(
+        rows, 48, [](uint8_t* r, const SysRecordField& f, uint64_t v) { return Rec::fromRecord(r)->set(f, v); },
+        [](uint8_t* r, const SysRecordField& f) { return std::as_const(*Rec::fromRecord(r)).get(f); });
 }
 
 TEST(ContextSwitchSizes, FromCoresAndDies)
