@@ -4,6 +4,7 @@
 // kick has no room for it.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -42,6 +43,22 @@ namespace {
 constexpr uint64_t kTileDispatchVDMBytes = 184, kTileDispatchPPPBytes = 667, kTileDispatchScissorBytes = 16,
                    kTileDispatchScissorAddressBytes = 20;
 constexpr uint32_t kPoolScissorAddress = 9, kPoolIndirectTable = 10;
+
+// The tiles of `tile` pixels that cover `size` pixels (none for a tile of 0). A power-of-two tile, the
+// usual one, takes a shift: a division is a long wait on every dispatch's path.
+[[gnu::always_inline]] inline uint32_t tilesCovering(uint32_t size, uint32_t tile)
+{
+    if (tile == 0) return 0;
+    const uint32_t last = size + tile - 1;
+    if ((tile & (tile - 1)) == 0) [[likely]]
+        return last >> std::countr_zero(tile);
+    return last / tile;
+}
+
+// No array index, as a constant in read-only data. A `std::nullopt` argument is built on the stack by
+// storing only its flag byte, and the 8-byte load that passes it in a register then waits for that store
+// to reach the cache instead of taking it from the store.
+constexpr std::optional<uint32_t> kNoArrayIndex{};
 
 // The bound pipeline's tile program (null when the pipeline has no tile stage). The tile variant's own
 // classes are told by their type alone; any other class by the full cast (which walks the class tree
@@ -217,9 +234,8 @@ inline void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& t
     using L = TileDispatchInformationLayout;
     const std::span<uint8_t> info(reinterpret_cast<uint8_t*>(tileBindings.driverArguments) + L::kTableByte, L::kSize);
     const uint32_t tw = framebuffer ? framebuffer->tileWidth : 0, th = framebuffer ? framebuffer->tileHeight : 0;
-    const auto tiles = [](uint32_t size, uint32_t tile) { return tile ? (size + tile - 1) / tile : 0u; };
-    sysRecordSet(info, L::areaTilesX, framebuffer ? tiles(framebuffer->width, tw) : 0);
-    sysRecordSet(info, L::areaTilesY, framebuffer ? tiles(framebuffer->height, th) : 0);
+    sysRecordSet(info, L::areaTilesX, framebuffer ? tilesCovering(framebuffer->width, tw) : 0);
+    sysRecordSet(info, L::areaTilesY, framebuffer ? tilesCovering(framebuffer->height, th) : 0);
     sysRecordSet(info, L::threadsWidth, static_cast<uint32_t>(threadsPerTile.width));
     sysRecordSet(info, L::threadsHeight, static_cast<uint32_t>(threadsPerTile.height));
     tileDispatchThreads = threadsPerTile;
@@ -458,7 +474,7 @@ void RenderContext<Policy>::dispatchThreadsPerTile(const KLNSize& threadsPerTile
 {
     if (recordRange) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
     const KLNRegion region = framebufferRegion();
-    dispatchTileWork(threadsPerTile, std::span<const KLNRegion>(&region, 1), std::nullopt, condition, nullptr);
+    dispatchTileWork(threadsPerTile, std::span<const KLNRegion>(&region, 1), kNoArrayIndex, condition, nullptr);
     if (recordRange) userDrawTokenNext = drawRecordCount;
 }
 

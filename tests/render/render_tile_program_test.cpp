@@ -778,6 +778,46 @@ TEST_F(TilePipelinePassTest, DispatchInformationTilesFollowEachFramebufferSize)
     variant->esl->stageBufferMask[0] = 0;
 }
 
+// The render area in tiles rounds up for tiles of any size, powers of two or not: each row sets the
+// framebuffer's four sizes at once, dispatches one thread per tile and reads the block at slot 62.
+// Counts by hand: 65 / 32 is 3, 64 / 48 is 2, 97 / 48 is 3, 49 / 24 is 3, 100 / 3 is 34, 100 / 5 is 20.
+TEST_F(TilePipelinePassTest, DispatchInformationTilesRoundUpForEveryTileSize)
+{
+    variant->esl->stageBufferMask[0] = uint64_t{1} << 62;
+    auto& fb = *rc->framebuffer;
+    const uint32_t saved[4] = {fb.width, fb.height, fb.tileWidth, fb.tileHeight};
+    struct Row {
+        const char* name;
+        uint32_t width, height, tileWidth, tileHeight;
+        uint32_t tilesX, tilesY;
+    };
+    const Row rows[] = {
+        {"64 x 32 over 32 x 32", 64, 32, 32, 32, 2, 1},
+        {"65 x 33 over 32 x 32", 65, 33, 32, 32, 3, 2},
+        {"64 x 32 over 48 x 24", 64, 32, 48, 24, 2, 2},
+        {"96 x 48 over 48 x 24", 96, 48, 48, 24, 2, 2},
+        {"97 x 49 over 48 x 24", 97, 49, 48, 24, 3, 3},
+        {"64 x 32 over 1 x 1", 64, 32, 1, 1, 64, 32},
+        {"64 x 32 over 64 x 8", 64, 32, 64, 8, 1, 4},
+        {"1 x 1 over 32 x 32", 1, 1, 32, 32, 1, 1},
+        {"100 x 100 over 3 x 5", 100, 100, 3, 5, 34, 20},
+        {"100 x 100 over 2 x 16", 100, 100, 2, 16, 50, 7},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fb.width = r.width, fb.height = r.height, fb.tileWidth = r.tileWidth, fb.tileHeight = r.tileHeight;
+        rc->tileBindings.driverArguments->bufferGPUAddress[62 - 31] = 0;
+        api->dispatchThreadsPerTile({1, 1, 1});
+        const uint64_t gpu = tileDriverAddress(62);
+        ASSERT_NE(gpu, 0u);
+        std::vector<uint32_t> words(6);
+        std::memcpy(words.data(), reinterpret_cast<const uint8_t*>(gpu - gpuDelta(11)), 24);
+        EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, r.tilesX, r.tilesY, 1, 1}));
+    }
+    fb.width = saved[0], fb.height = saved[1], fb.tileWidth = saved[2], fb.tileHeight = saved[3];
+    variant->esl->stageBufferMask[0] = 0;
+}
+
 // The threads per tile in the dispatch information follow each of their two sizes alone, and stay as
 // they are over dispatches that change nothing (64 x 32 over 32 x 32 tiles: 2 x 1 tiles throughout).
 TEST_F(TilePipelinePassTest, DispatchInformationThreadsFollowEachOfTheirSizes)
