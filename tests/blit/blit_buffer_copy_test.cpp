@@ -4,9 +4,14 @@
 // order and must leave the buffer as memmove does.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "blit/blit_cpu_model.h"
 #include "blit/blit_program_keys.h"
@@ -790,6 +795,109 @@ TEST_F(BlitBufferCopyTest, ACountOfACheckedGroupRaisesTheSizingOnlyAsItsOwnCheck
         encoder = nullptr;
         cb = nullptr;
     }
+}
+
+// The device's compute sizing is shared: another thread may change its stage between two dispatches
+// of one encoder. A check of a checked group marks the compute stage again after every change, and
+// while nothing changed it need not take the device's lock: in the rounds without a change the other
+// thread holds that lock while the encoder checks, and the check must finish without it. Then both run
+// freely (for the thread checker): one changing the stage under the lock, the other checking counts of
+// checked groups.
+TEST_F(BlitBufferCopyTest, ACheckedGroupsCheckSeesAStageAnotherThreadChanged)
+{
+    Tarn::SpillInfoGen4* spill = core->_computeSpillInfo.get();
+    ASSERT_TRUE(spill);
+    std::mutex& lock = core->_computeSpillInfoLock;
+    Tarn::BlitComputeProgramKey key;
+    key.operation = Tarn::BlitComputeOperationWord::bufferBlit(16, false);
+    Tarn::HAL300::BlitComputeProgramVariant* v = core->findOrCreateBlitProgramVariant(key);
+    ASSERT_NE(v, nullptr);
+    v->perThreadMemorySize = 0;
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    // One count of each group first: every later count is of a checked group.
+    for (uint32_t t = 1; t <= 1024; t += 32) d->checkComputeBlitSpill(*v, t, t);
+    const auto stageNow = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return spill->stage;
+    };
+    ASSERT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
+
+    enum class Round { change, hold };
+    struct Turn {
+        std::mutex m;
+        std::condition_variable cv;
+        int round = -1;   // the round the other thread is to take
+        int ready = -1;   // the last round it made ready (changed, or holds the lock)
+        bool checked = false;
+    } turn;
+    const Round rounds[] = {Round::change, Round::hold, Round::hold, Round::change, Round::change, Round::hold};
+    std::thread other([&] {
+        for (int i = 0; i < static_cast<int>(std::size(rounds)); ++i) {
+            std::unique_lock<std::mutex> u(turn.m);
+            turn.cv.wait(u, [&] { return turn.round == i; });
+            if (rounds[i] == Round::change) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    spill->checkSpillParamsForObject(0, 0, 0, 0, 32);
+                }
+                turn.ready = i;
+                turn.cv.notify_all();
+                continue;
+            }
+            // Holds the lock while the encoder checks; lets go after a while so that a check that waits
+            // for it ends (and fails below) instead of hanging.
+            std::unique_lock<std::mutex> held(lock);
+            turn.ready = i;
+            turn.cv.notify_all();
+            turn.cv.wait_for(u, std::chrono::seconds(2), [&] { return turn.checked; });
+        }
+    });
+    uint32_t t = 2;
+    for (int i = 0; i < static_cast<int>(std::size(rounds)); ++i, ++t) {
+        SCOPED_TRACE(i);
+        {
+            std::unique_lock<std::mutex> u(turn.m);
+            turn.checked = false;
+            turn.round = i;
+            turn.cv.notify_all();
+            turn.cv.wait(u, [&] { return turn.ready == i; });
+        }
+        // Not under turn.m: in a hold round the other thread waits on it with the device's lock held.
+        const auto start = std::chrono::steady_clock::now();
+        d->checkComputeBlitSpill(*v, t, t);
+        const auto took = std::chrono::steady_clock::now() - start;
+        {
+            std::lock_guard<std::mutex> u(turn.m);
+            turn.checked = true;
+            turn.cv.notify_all();
+        }
+        if (rounds[i] == Round::hold) {
+            EXPECT_LT(took, std::chrono::seconds(1)) << "the check waited for the device's lock";
+        }
+        // After a hold round the other thread lets the lock go before taking the next round.
+        EXPECT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
+    }
+    other.join();
+
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        do {
+            std::lock_guard<std::mutex> guard(lock);
+            spill->checkSpillParamsForObject(0, 0, 0, 0, 32);
+        } while (!done.load(std::memory_order_relaxed));
+    });
+    for (; t < 1024; ++t)
+        if (t % 32 != 1) d->checkComputeBlitSpill(*v, t, t);
+    done = true;
+    changer.join();
+    // The changer's last change left the object stage; the last new count of a checked group marks
+    // the compute stage again.
+    ASSERT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageObjectOrMesh);
+    d->checkComputeBlitSpill(*v, 1024, 1024);
+    EXPECT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
+    finish();
 }
 
 TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)
