@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -825,58 +824,48 @@ TEST_F(BlitBufferCopyTest, ACheckedGroupsCheckSeesAStageAnotherThreadChanged)
     ASSERT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
 
     enum class Round { change, hold };
-    struct Turn {
-        std::mutex m;
-        std::condition_variable cv;
-        int round = -1;   // the round the other thread is to take
-        int ready = -1;   // the last round it made ready (changed, or holds the lock)
-        bool checked = false;
-    } turn;
     const Round rounds[] = {Round::change, Round::hold, Round::hold, Round::change, Round::change, Round::hold};
+    const int count = static_cast<int>(std::size(rounds));
+    // The turn is passed through atomics alone, so that no lock is taken while the device's is held.
+    std::atomic<int> round{-1};    // the round the other thread is to take
+    std::atomic<int> ready{-1};    // the last round it made ready (changed the stage, or holds the lock)
+    std::atomic<int> checked{-1};  // the last round the encoder checked
+    const auto waitFor = [](const std::atomic<int>& value, int wanted, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (value.load() != wanted && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        return value.load() == wanted;
+    };
     std::thread other([&] {
-        for (int i = 0; i < static_cast<int>(std::size(rounds)); ++i) {
-            std::unique_lock<std::mutex> u(turn.m);
-            turn.cv.wait(u, [&] { return turn.round == i; });
+        for (int i = 0; i < count; ++i) {
+            waitFor(round, i, std::chrono::milliseconds(10000));
+            std::unique_lock<std::mutex> guard(lock);
             if (rounds[i] == Round::change) {
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    spill->checkSpillParamsForObject(0, 0, 0, 0, 32);
-                }
-                turn.ready = i;
-                turn.cv.notify_all();
+                spill->checkSpillParamsForObject(0, 0, 0, 0, 32);
+                guard.unlock();
+                ready = i;
                 continue;
             }
             // Holds the lock while the encoder checks; lets go after a while so that a check that waits
             // for it ends (and fails below) instead of hanging.
-            std::unique_lock<std::mutex> held(lock);
-            turn.ready = i;
-            turn.cv.notify_all();
-            turn.cv.wait_for(u, std::chrono::seconds(2), [&] { return turn.checked; });
+            ready = i;
+            waitFor(checked, i, std::chrono::milliseconds(2000));
         }
     });
     uint32_t t = 2;
-    for (int i = 0; i < static_cast<int>(std::size(rounds)); ++i, ++t) {
+    for (int i = 0; i < count; ++i, ++t) {
         SCOPED_TRACE(i);
-        {
-            std::unique_lock<std::mutex> u(turn.m);
-            turn.checked = false;
-            turn.round = i;
-            turn.cv.notify_all();
-            turn.cv.wait(u, [&] { return turn.ready == i; });
+        round = i;
+        if (!waitFor(ready, i, std::chrono::milliseconds(10000))) {
+            ADD_FAILURE() << "the other thread did not take its turn";
+            break;
         }
-        // Not under turn.m: in a hold round the other thread waits on it with the device's lock held.
         const auto start = std::chrono::steady_clock::now();
         d->checkComputeBlitSpill(*v, t, t);
         const auto took = std::chrono::steady_clock::now() - start;
-        {
-            std::lock_guard<std::mutex> u(turn.m);
-            turn.checked = true;
-            turn.cv.notify_all();
-        }
+        checked = i;
         if (rounds[i] == Round::hold) {
             EXPECT_LT(took, std::chrono::seconds(1)) << "the check waited for the device's lock";
         }
-        // After a hold round the other thread lets the lock go before taking the next round.
         EXPECT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
     }
     other.join();
