@@ -799,9 +799,9 @@ TEST_F(BlitBufferCopyTest, ACountOfACheckedGroupRaisesTheSizingOnlyAsItsOwnCheck
 // The device's compute sizing is shared: another thread may change its stage between two dispatches
 // of one encoder. A check of a checked group marks the compute stage again after every change, and
 // while nothing changed it need not take the device's lock: in the rounds without a change the other
-// thread holds that lock while the encoder checks, and the check must finish without it. Then both run
-// freely (for the thread checker): one changing the stage under the lock, the other checking counts of
-// checked groups.
+// thread holds that lock until it sees the encoder's check finished (giving up after a while, so that a
+// check that waits for the lock fails instead of hanging). Then both run freely (for the thread
+// checker): one changing the stage under the lock, the other checking counts of checked groups.
 TEST_F(BlitBufferCopyTest, ACheckedGroupsCheckSeesAStageAnotherThreadChanged)
 {
     Tarn::SpillInfoGen4* spill = core->_computeSpillInfo.get();
@@ -830,6 +830,7 @@ TEST_F(BlitBufferCopyTest, ACheckedGroupsCheckSeesAStageAnotherThreadChanged)
     std::atomic<int> round{-1};    // the round the other thread is to take
     std::atomic<int> ready{-1};    // the last round it made ready (changed the stage, or holds the lock)
     std::atomic<int> checked{-1};  // the last round the encoder checked
+    std::array<bool, std::size(rounds)> checkedWhileHeld{};
     const auto waitFor = [](const std::atomic<int>& value, int wanted, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (value.load() != wanted && std::chrono::steady_clock::now() < end) std::this_thread::yield();
@@ -845,10 +846,8 @@ TEST_F(BlitBufferCopyTest, ACheckedGroupsCheckSeesAStageAnotherThreadChanged)
                 ready = i;
                 continue;
             }
-            // Holds the lock while the encoder checks; lets go after a while so that a check that waits
-            // for it ends (and fails below) instead of hanging.
             ready = i;
-            waitFor(checked, i, std::chrono::milliseconds(2000));
+            checkedWhileHeld[static_cast<size_t>(i)] = waitFor(checked, i, std::chrono::milliseconds(2000));
         }
     });
     uint32_t t = 2;
@@ -859,16 +858,16 @@ TEST_F(BlitBufferCopyTest, ACheckedGroupsCheckSeesAStageAnotherThreadChanged)
             ADD_FAILURE() << "the other thread did not take its turn";
             break;
         }
-        const auto start = std::chrono::steady_clock::now();
         d->checkComputeBlitSpill(*v, t, t);
-        const auto took = std::chrono::steady_clock::now() - start;
         checked = i;
-        if (rounds[i] == Round::hold) {
-            EXPECT_LT(took, std::chrono::seconds(1)) << "the check waited for the device's lock";
-        }
+        // Waits for the other thread to let the lock go.
         EXPECT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
     }
     other.join();
+    for (int i = 0; i < count; ++i)
+        if (rounds[i] == Round::hold) {
+            EXPECT_TRUE(checkedWhileHeld[static_cast<size_t>(i)]) << "round " << i << ": the check waited for the device's lock";
+        }
 
     std::atomic<bool> done{false};
     std::thread changer([&] {
