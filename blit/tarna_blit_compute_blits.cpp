@@ -480,10 +480,12 @@ void BlitDispatchContext::checkComputeBlitSpill(const HAL300::BlitComputeProgram
     const bool grouped = square && program.perThreadMemorySize == 0;
     const bool groupChecked = grouped && d.spillCheckedGroups[group];
     if (grouped) d.spillCheckedGroups.set(group);
-    // The device's spill sizing is shared by every encoding thread.
+    // The device's spill sizing is shared by every encoding thread. A check of a checked group only marks
+    // the compute stage, which changes nothing while the stage is compute.
+    if (groupChecked && spill->computeStageMarked()) return;
     std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
     if (groupChecked) {
-        spill->stage = SpillInfoGen4::kStageCompute;
+        spill->markStage(SpillInfoGen4::kStageCompute);
         return;
     }
     const bool grew = spill->checkSpillParamsForCompute(program.spillBytes, program.registerCounts[0],

@@ -131,7 +131,7 @@ bool SpillInfoGen4::raise(const int64_t (&values)[13])
 
 bool SpillInfoGen4::checkSpillParamsForCompute(uint32_t r1, uint32_t r2, uint32_t u, uint32_t m, uint32_t s, uint32_t t)
 {
-    stage = kStageCompute;
+    markStage(kStageCompute);
     const Terms k = terms(r1, r2, u, m);
     const int64_t AB = k.A + k.B;
     const uint32_t s2 = s ? s + 64 : 0;
@@ -164,7 +164,7 @@ bool SpillInfoGen4::checkSpillParamsForCompute(uint32_t r1, uint32_t r2, uint32_
 
 bool SpillInfoGen4::checkSpillParamsForObject(uint32_t r1, uint32_t r2, uint32_t u, uint32_t m, uint32_t t)
 {
-    stage = kStageObjectOrMesh;
+    markStage(kStageObjectOrMesh);
     const Terms k = terms(r1, r2, u, m);
     const int64_t AB = k.A + k.B;
     const int64_t E = t ? std::min<int64_t>((int64_t{t} + 31) >> 5, 32) : 32;
@@ -182,7 +182,7 @@ bool SpillInfoGen4::checkSpillParamsForObject(uint32_t r1, uint32_t r2, uint32_t
 
 bool SpillInfoGen4::checkSpillParamsForMesh(uint32_t r1, uint32_t r2, uint32_t u, uint32_t m, uint32_t t)
 {
-    stage = kStageObjectOrMesh;
+    markStage(kStageObjectOrMesh);
     const Terms k = terms(r1, r2, u, m);
     const int64_t AB = k.A + k.B;
     const int64_t E = t ? std::min<int64_t>((int64_t{t} + 31) >> 5, 32) : 32;
@@ -251,7 +251,7 @@ bool raiseRenderMaxima(SpillInfoGen4::SpillConfig& config, const uint32_t (&valu
 
 bool SpillInfoGen4::checkSpillParamsForRender(uint32_t stageNumber, const uint32_t (&g)[6], const uint32_t (&tileMemory)[3])
 {
-    stage = stageNumber;
+    markStage(stageNumber);
     const RenderTileTerms m = renderTileTerms(tileMemory);
     const uint32_t k = 5 * (preemptFormula ? 1u : 0u) + 6, k8 = std::min(k, 8u);
     const uint32_t Pc = static_cast<uint32_t>(X), Qc = static_cast<uint32_t>(Y), Rc = static_cast<uint32_t>(Kc);
@@ -267,7 +267,7 @@ bool SpillInfoGen4::checkSpillParamsForRender(uint32_t stageNumber, const uint32
 bool SpillInfoGen4::checkSpillParamsForRender(uint32_t stageNumber, uint32_t u0, uint32_t u1, uint32_t u2,
                                               const uint32_t (&tileMemory)[3])
 {
-    stage = stageNumber;
+    markStage(stageNumber);
     const RenderTileTerms m = renderTileTerms(tileMemory);
     const uint32_t k = 5 * (preemptFormula ? 1u : 0u) + 6, k8 = std::min(k, 8u);
     const uint32_t Pc = static_cast<uint32_t>(X), Qc = static_cast<uint32_t>(Y), Rc = static_cast<uint32_t>(Kc);

@@ -4,9 +4,12 @@
 // written from it.
 //
 // A sizing object belongs to its owner (the device or an encoder context) and is used by one encoding
-// thread at a time.
+// thread at a time, except the device's compute sizing, which every encoding thread raises under the
+// device's lock (Device::_computeSpillInfoLock); its stage may also be read without the lock
+// (computeStageMarked).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "memory/tarn_device_internal_buffer.h"
@@ -61,7 +64,18 @@ public:
     // ---- end of render-stage rule
 
     SpillConfig config;
+    // The stage of the last check. This class stores it as an atomic, so that a thread may load it
+    // without the lock while another changes it under the lock; other writers of the device's compute
+    // sizing store it through markStage too.
     uint32_t stage = 0;
+    void markStage(uint32_t s) { std::atomic_ref<uint32_t>(stage).store(s, std::memory_order_relaxed); }
+    // Whether the stage is compute, read without the lock: a caller about to mark the compute stage
+    // under the lock and nothing else need not (marking it then would change nothing; the load is
+    // relaxed, since nothing else is read through it).
+    bool computeStageMarked() const
+    {
+        return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(stage)).load(std::memory_order_relaxed) == kStageCompute;
+    }
     Device* device;
     DeviceInternalBuffer<USCSpillBufferResourceInfo>* buffer;
     int64_t X, Y;          // active cores in one die, shader cores

@@ -4,9 +4,13 @@
 // order and must leave the buffer as memmove does.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "blit/blit_cpu_model.h"
 #include "blit/blit_program_keys.h"
@@ -790,6 +794,98 @@ TEST_F(BlitBufferCopyTest, ACountOfACheckedGroupRaisesTheSizingOnlyAsItsOwnCheck
         encoder = nullptr;
         cb = nullptr;
     }
+}
+
+// The device's compute sizing is shared: another thread may change its stage between two dispatches
+// of one encoder. A check of a checked group marks the compute stage again after every change, and
+// while nothing changed it need not take the device's lock: in the rounds without a change the other
+// thread holds that lock until it sees the encoder's check finished (giving up after a while, so that a
+// check that waits for the lock fails instead of hanging). Then both run freely (for the thread
+// checker): one changing the stage under the lock, the other checking counts of checked groups.
+TEST_F(BlitBufferCopyTest, ACheckedGroupsCheckSeesAStageAnotherThreadChanged)
+{
+    Tarn::SpillInfoGen4* spill = core->_computeSpillInfo.get();
+    ASSERT_TRUE(spill);
+    std::mutex& lock = core->_computeSpillInfoLock;
+    Tarn::BlitComputeProgramKey key;
+    key.operation = Tarn::BlitComputeOperationWord::bufferBlit(16, false);
+    Tarn::HAL300::BlitComputeProgramVariant* v = core->findOrCreateBlitProgramVariant(key);
+    ASSERT_NE(v, nullptr);
+    v->perThreadMemorySize = 0;
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    Tarn::BlitDispatchContext* d = e->dispatchContext();
+    // One count of each group first: every later count is of a checked group.
+    for (uint32_t t = 1; t <= 1024; t += 32) d->checkComputeBlitSpill(*v, t, t);
+    const auto stageNow = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return spill->stage;
+    };
+    ASSERT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
+
+    enum class Round { change, hold };
+    const Round rounds[] = {Round::change, Round::hold, Round::hold, Round::change, Round::change, Round::hold};
+    const int count = static_cast<int>(std::size(rounds));
+    // The turn is passed through atomics alone, so that no lock is taken while the device's is held.
+    std::atomic<int> round{-1};    // the round the other thread is to take
+    std::atomic<int> ready{-1};    // the last round it made ready (changed the stage, or holds the lock)
+    std::atomic<int> checked{-1};  // the last round the encoder checked
+    std::array<bool, std::size(rounds)> checkedWhileHeld{};
+    const auto waitFor = [](const std::atomic<int>& value, int wanted, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (value.load() != wanted && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        return value.load() == wanted;
+    };
+    std::thread other([&] {
+        for (int i = 0; i < count; ++i) {
+            waitFor(round, i, std::chrono::milliseconds(10000));
+            std::unique_lock<std::mutex> guard(lock);
+            if (rounds[i] == Round::change) {
+                spill->checkSpillParamsForObject(0, 0, 0, 0, 32);
+                guard.unlock();
+                ready = i;
+                continue;
+            }
+            ready = i;
+            checkedWhileHeld[static_cast<size_t>(i)] = waitFor(checked, i, std::chrono::milliseconds(2000));
+        }
+    });
+    uint32_t t = 2;
+    for (int i = 0; i < count; ++i, ++t) {
+        SCOPED_TRACE(i);
+        round = i;
+        if (!waitFor(ready, i, std::chrono::milliseconds(10000))) {
+            ADD_FAILURE() << "the other thread did not take its turn";
+            break;
+        }
+        d->checkComputeBlitSpill(*v, t, t);
+        checked = i;
+        // Waits for the other thread to let the lock go.
+        EXPECT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
+    }
+    other.join();
+    for (int i = 0; i < count; ++i)
+        if (rounds[i] == Round::hold) {
+            EXPECT_TRUE(checkedWhileHeld[static_cast<size_t>(i)]) << "round " << i << ": the check waited for the device's lock";
+        }
+
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        do {
+            std::lock_guard<std::mutex> guard(lock);
+            spill->checkSpillParamsForObject(0, 0, 0, 0, 32);
+        } while (!done.load(std::memory_order_relaxed));
+    });
+    for (; t < 1024; ++t)
+        if (t % 32 != 1) d->checkComputeBlitSpill(*v, t, t);
+    done = true;
+    changer.join();
+    // The changer's last change left the object stage; the last new count of a checked group marks
+    // the compute stage again.
+    ASSERT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageObjectOrMesh);
+    d->checkComputeBlitSpill(*v, 1024, 1024);
+    EXPECT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
+    finish();
 }
 
 TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)
