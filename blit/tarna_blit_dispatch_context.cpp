@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "blit/blit_program_keys.h"
@@ -150,9 +151,13 @@ void BlitDispatchContext::endComputePass(TarnStreamHardwareCommandRec* rec)
     HAL300::ContextCommon& c = *context;
     tracker.clear();
     // Blits bind no programs of their own sizing yet: the device's compute sizing says what a pass needs.
-    if (const SpillInfoGen4* spill = c.device->_impl->_computeSpillInfo.get())
+    // Other encoding threads raise that sizing under the device's lock, so it is read under the lock too.
+    Device& core = *c.device->_impl;
+    if (const SpillInfoGen4* spill = core._computeSpillInfo.get()) {
+        std::lock_guard<std::mutex> guard(core._computeSpillInfoLock);
         spill->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset),
                                       false);
+    }
     if (!rec->get(Header::skip)) {
         uint64_t endGPU = 0;
         // The end word uses the room the pass reserved for its words (4 bytes kept behind the limit).

@@ -1,6 +1,7 @@
 #include "submission/tarna_encoder_base.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "device/support/tarns_util.h"
 #include "device/tarn_device.h"
@@ -99,11 +100,14 @@ void BasicEncoderCore<Context>::closeKick()
         timestampsPending = false;
     }
     if (kickKind == kDockyardKickCompute) {
-        // A stand-in binds no programs: the device's compute sizing says what every kick needs.
+        // A stand-in binds no programs: the device's compute sizing says what every kick needs. Other
+        // encoding threads raise that sizing under the device's lock, so it is read under the lock too.
         Device& core = *context.device->_impl;
-        if (const SpillInfoGen4* spill = core._computeSpillInfo.get())
+        if (const SpillInfoGen4* spill = core._computeSpillInfo.get()) {
+            std::lock_guard<std::mutex> guard(core._computeSpillInfoLock);
             spill->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset),
                                           false);
+        }
     }
     if (!kickHasWork) {
         rec->set(DockyardDriverCommandLayout::skip, 1);

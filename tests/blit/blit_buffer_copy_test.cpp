@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -22,6 +22,7 @@
 #include "platform/gantry/trace.h"
 #include "programs/blit_compute_program_variant.h"
 #include "submission/tarna_spill_info_gen4.h"
+#include "tests/submission/compute_sizing_raiser.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -886,6 +887,22 @@ TEST_F(BlitBufferCopyTest, ACheckedGroupsCheckSeesAStageAnotherThreadChanged)
     d->checkComputeBlitSpill(*v, 1024, 1024);
     EXPECT_EQ(stageNow(), Tarn::SpillInfoGen4::kStageCompute);
     finish();
+}
+
+// Another thread raises the device's compute sizing after this one's blit checked it and before the
+// pass ends; the pass end writes its kick's spill descriptor from that sizing, under the device's lock.
+TEST_F(BlitBufferCopyTest, APassEndReadsTheDeviceSizingUnderItsLock)
+{
+    ASSERT_TRUE(core->_computeSpillInfo);
+    ComputeSizingRaiser raiser(*core);
+    for (int pass = 0; pass < 8; ++pass) {
+        SCOPED_TRACE(pass);
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        e->fillBuffer_range_value(buffer.get(), 0x100, 64, 0xEE);
+        EXPECT_TRUE(raiser.raise());
+        EXPECT_EQ(computeKicks(finish()).size(), 1u);
+    }
 }
 
 TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)

@@ -1,6 +1,7 @@
 // The encoder core's kicks as the kernel receives them: a restart splits the work into a second record
 // of the same kind, a suspension closes the record until the core resumes, and what a closing kick
 // carries stays with it.
+#include "tests/submission/compute_sizing_raiser.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -102,6 +103,26 @@ TEST_F(EncoderCoreTest, ASuspendedKickIsClosedUntilTheCoreResumesIt)
     }
     // Two 2712-byte render records; only the first takes the pending marker.
     EXPECT_EQ(kicks(commitAndTake(cb.get())), (std::vector<Kick>{{2712, 4, 0, 0, 1}, {2712, 0, 0, 0, 1}}));
+}
+
+// A compute kick with no programs of its own writes its spill descriptor from the device's compute
+// sizing, which another thread raises between the kick's open and its close: the close reads the sizing
+// under the device's lock.
+TEST_F(EncoderCoreTest, AComputeKickReadsTheDeviceSizingUnderItsLock)
+{
+    ASSERT_TRUE(core->_computeSpillInfo);
+    ComputeSizingRaiser raiser(*core);
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    {
+        Tarn::EncoderCore c(cb.get(), computeConfigs(), nullptr);
+        for (int kick = 0; kick < 8; ++kick) {
+            c.openKick(kDockyardKickCompute);
+            c.kickHasWork = true;
+            EXPECT_TRUE(raiser.raise());
+            c.closeKick();
+        }
+    }
+    EXPECT_EQ(kicks(commitAndTake(cb.get())).size(), 8u);
 }
 
 }  // namespace
