@@ -370,6 +370,59 @@ TEST_F(TileProgramPassTest, EachDispatchTakesTheVertexProgramTheDeviceCacheHolds
     }
 }
 
+// A pass of a second device, open while the first device's pass is: its dispatches follow the prunes of
+// its own device's cache, not the first device's (nor a registry kept from another device).
+TEST_F(TileProgramPassTest, DispatchesFollowThePrunesOfTheirOwnDevice)
+{
+    Ref<TarnSorrelFamilyDevice> other = createDevice();
+    ASSERT_TRUE(other);
+    Ref<TarnSorrelFamilyCommandQueue> otherQueue = Ref<TarnSorrelFamilyCommandQueue>::adopt(
+        TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(other.get(), nullptr));
+    ASSERT_TRUE(otherQueue);
+    other->setupDeferred();
+    Ref<TarnSorrelFamilyCommandBuffer> otherCB = driverBuffer(otherQueue->commandBuffer());
+    ASSERT_TRUE(otherCB);
+    Ref<KLNRenderCommandEncoder> otherEncoder = otherCB->renderCommandEncoderWithDescriptor(&pass);
+    ASSERT_TRUE(otherEncoder);
+    auto* otherAPI = static_cast<TarnSorrelFamilyRenderContext*>(otherEncoder.get());
+    Tarn::HAL300::RenderContextA* otherRC = otherAPI->_impl.get();
+    ASSERT_NE(otherRC, nullptr);
+
+    auto& mine = device->_impl->driverPrograms().tileDispatchVertex;
+    auto& theirs = other->_impl->driverPrograms().tileDispatchVertex;
+    const Tarn::TileDispatchVertexProgramKey plain;
+    const auto programOf = [](auto& programs, const Tarn::TileDispatchVertexProgramKey& key) {
+        auto* entry = programs.variants.find(key);
+        return entry ? entry->variant.get() : nullptr;
+    };
+    struct Step {
+        const char* name;
+        bool pruneMine, pruneTheirs;
+    };
+    const Step steps[] = {
+        {"first", false, false},
+        {"the other device's key pruned", false, true},
+        {"this device's key pruned", true, false},
+        {"both pruned", true, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.pruneMine) mine.pruneVariant(plain);
+        if (step.pruneTheirs) theirs.pruneVariant(plain);
+        api->dispatchThreadsPerTile(tile());
+        otherAPI->dispatchThreadsPerTile(tile());
+        ASSERT_NE(programOf(mine, plain), nullptr);
+        ASSERT_NE(programOf(theirs, plain), nullptr);
+        EXPECT_EQ(rc->tileVertexPrograms.programs[0], programOf(mine, plain));
+        EXPECT_EQ(otherRC->tileVertexPrograms.programs[0], programOf(theirs, plain));
+    }
+    otherEncoder->endEncoding();
+    otherCB->commit();
+    for (const DockyardSubmission& s : kernel->submissions())
+        if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
+    otherQueue->completionQueue()->sync([] {});
+}
+
 // The kick's list takes a vertex program's allocations with each dispatch after one of the three things
 // the listing keeps changed: the program (another program's state), the device cache's prune count, or
 // the list. Each program is given a buffer of its own in a free resource slot (its other allocations
