@@ -1199,9 +1199,22 @@ void TarnSorrelFamilyRenderContext::setMeshBytes_length_atIndex(const void* byte
 {
     TARN_GEOMETRY_FORWARD("setMeshBytes:length:atIndex:", meshBindings.setBytes_length_atIndex(bytes, length, slotIndex(index)));
 }
+namespace {
+// The mesh buffer setter of a pass whose geometry context is not made yet: it makes it first. Out of
+// line, so that the setter of a pass that has its context keeps its arguments in place to the call.
+[[gnu::noinline, gnu::cold]] void setMeshBufferMakingContext(RenderContextA* c, TarnSorrelFamilyBuffer* buffer, uint64_t offset,
+                                                             uint32_t slot)
+{
+    if (auto* g = geometryOf(c)) g->meshBindings.setBuffer_offset_atIndex(buffer, offset, slot);
+}
+}  // namespace
 void TarnSorrelFamilyRenderContext::setMeshBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setMeshBuffer:offset:atIndex:", meshBindings.setBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setMeshBuffer:offset:atIndex:]", __LINE__);
+    if (!c) return;
+    if (auto* g = c->geometryContext.get()) [[likely]]
+        return g->meshBindings.setBuffer_offset_atIndex(buffer, offset, slotIndex(index));
+    setMeshBufferMakingContext(c, buffer, offset, slotIndex(index));
 }
 void TarnSorrelFamilyRenderContext::setMeshBufferOffset_atIndex(uint64_t offset, uint64_t index)
 {

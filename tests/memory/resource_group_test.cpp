@@ -443,3 +443,58 @@ TEST_F(ResourceGroupTest, TheResourceBoundLastIsKeptAgainWhenItsUsageOrTheKickCh
     EXPECT_EQ(u.passive().resources().count(&rival->_res), 0u);
     EXPECT_EQ(u.passive().heapCount(), 15u);
 }
+
+// A slot binding after group commands: the member of set group A takes A's bit at the slot while any group
+// is in use, whatever the commands before it ended or reset, and an outsider bound over a bit still set
+// clears it even with no group in use. The draw then binds the member at the slot: it is kept only when
+// the slot holds A's bit.
+TEST_F(ResourceGroupTest, ASlotBindingAfterGroupCommandsTakesTheBitsOfTheGroupsStillInUse)
+{
+    enum Op { kSetA, kSetB, kHintB, kTagB, kDropA, kDropB, kFinalizeHintB, kFinalizeTagB, kReset, kBindMember, kBindOutsider };
+    struct Case {
+        const char* name;
+        std::vector<Op> steps;  // then A is set again when `useAAtTheDraw`, and the draw binds the member
+        bool useAAtTheDraw;
+        size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"A in use, then a reset", {kSetA, kReset, kBindMember}, false, 1},
+        {"A in use, B tagged and finalised", {kSetA, kTagB, kFinalizeTagB, kBindMember}, false, 1},
+        {"A in use, B set and dropped", {kSetA, kSetB, kDropB, kBindMember}, false, 1},
+        {"A in use, B hinted and finalised", {kSetA, kHintB, kFinalizeHintB, kBindMember}, false, 1},
+        {"A dropped after its bit, a reset, A again", {kSetA, kBindMember, kDropA, kReset, kSetA, kBindMember}, false, 1},
+        {"only a tag in use, then A", {kTagB, kBindMember, kSetA, kBindMember}, false, 1},
+        {"A's bit, A dropped, an outsider bound", {kSetA, kBindMember, kDropA, kBindOutsider}, true, 0},
+        {"A's bit, A dropped, a reset, an outsider bound", {kSetA, kBindMember, kDropA, kReset, kBindOutsider}, true, 0},
+        {"no group before the binding", {kBindMember}, true, 0},
+    };
+    Ref<TarnSorrelFamilyBuffer> member = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyBuffer> outsider = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyResourceGroup> a = group({member.get()});
+    Ref<TarnSorrelFamilyResourceGroup> b = group({other.get()});
+    const uint16_t idA = a->resourceGroup(), idB = b->resourceGroup();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceGroupUsage u(*core);
+        for (Op op : c.steps) {
+            switch (op) {
+            case kSetA: u.setResourceGroup(idA, true); break;
+            case kSetB: u.setResourceGroup(idB, true); break;
+            case kHintB: u.setResourceGroup(idB, false); break;
+            case kTagB: u.tagDashboardGroup(idB); break;
+            case kDropA: u.dropResourceGroup(idA); break;
+            case kDropB: u.dropResourceGroup(idB); break;
+            case kFinalizeHintB: u.finalizeCacheHint(idB); break;
+            case kFinalizeTagB: u.finalizeDashboardGroup(idB); break;
+            case kReset: u.reset(); break;
+            case kBindMember: u.setResource(member.get(), 2, 5); break;
+            case kBindOutsider: u.setResource(outsider.get(), 2, 5); break;
+            }
+        }
+        if (c.useAAtTheDraw) u.setResourceGroup(idA, true);
+        ASSERT_TRUE(u.isActive());
+        u.bindResource(&member->_res, 2, 5, 0x2);
+        EXPECT_EQ(u.activeEntries().size(), c.kept);
+    }
+}

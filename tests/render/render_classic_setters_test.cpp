@@ -11,6 +11,7 @@
 #include "platform/kiln/failure.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "tests/render/render_classic_pass_fixture.h"
 #include "tests/submission/submission_fixture.h"
 #include "texture/tarna_texture.h"
@@ -409,6 +410,26 @@ TEST_F(ClassicSettersTest, AlternateDepthRangeModeOfThePassDescriptor)
         std::memcpy(&bits[1], &r.max, 4);
         EXPECT_EQ(bits[0], alternate ? 0xBE800000u : 0x3E800000u);
         EXPECT_EQ(bits[1], 0x3F400000u);
+    }
+}
+
+// The mesh buffer setter as a pass's first object or mesh call makes the geometry context and binds the
+// slot; once the context exists it binds there directly. Slot 3's address word (the first word of the
+// user table, 8 bytes a slot) and record after each call.
+TEST_F(ClassicSettersTest, AMeshBufferBoundBeforeTheGeometryContextExistsReachesItsSlot)
+{
+    Ref<TarnSorrelFamilyBuffer> b = newBuffer(8192);
+    const uint64_t x = b->_res.gpuAddress;
+    ASSERT_FALSE(core->geometryContext.exists());
+    for (uint64_t offset : {0x40u, 0x80u}) {
+        SCOPED_TRACE(offset);
+        api->setMeshBuffer_offset_atIndex(b.get(), offset, 3);
+        ASSERT_TRUE(core->geometryContext.exists());
+        const auto& mesh = core->geometryContext.get()->meshBindings;
+        uint64_t word = 0;
+        std::memcpy(&word, reinterpret_cast<const uint8_t*>(mesh.userArguments) + 8 * 3, 8);
+        EXPECT_EQ(word, x + offset);
+        EXPECT_EQ(mesh.boundBufferResources[3], &b->_res);
     }
 }
 
