@@ -9,9 +9,9 @@
 
 #include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
-#include "render/hw_geometry_pipeline_context.h"
 #include "tests/render/render_classic_pass_fixture.h"
 #include "tests/submission/submission_fixture.h"
 #include "texture/tarna_texture.h"
