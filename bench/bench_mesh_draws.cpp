@@ -1,9 +1,10 @@
 // Mesh draws in a classic render pass: ns and control-stream bytes per draw with the state unchanged, with
 // one mesh buffer rebound and with a mesh pipeline switch, against the same draws with everything marked
-// dirty (the block and arguments emitted again) and against memcpy of the bytes the draws wrote to the
+// dirty (every state group a first draw emits, as the vertex draws' benchmark marks them, with the mesh
+// stages' block, programs and arguments) and against memcpy of the bytes the draws wrote to the
 // data-buffer pools. Counters: `draw_ns`, `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` =
-// draw / all dirty, `vs_memcpy` = draw / memcpy. Each case, plain and all dirty, is also a stream
-// scenario (group render_mesh).
+// draw / all dirty, `vs_memcpy` = draw / memcpy. Each case is also a stream scenario (group render_mesh):
+// plain, with everything dirty, and with only the mesh stages' group dirty (`_all_dirty`).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDraws = 64;
 
 enum Change { kUnchanged = 0, kBufferRebind = 1, kPipelineSwitch = 2 };
+// What is marked dirty before each draw: nothing, the mesh stages' group, everything.
+enum Dirty { kClean, kMeshGroup, kEverything };
 
 Tarn::GeometryStageFigures figures(bool object, uint32_t word)
 {
@@ -39,7 +42,7 @@ Tarn::GeometryStageFigures figures(bool object, uint32_t word)
 
 // Draws of one pass; returns the seconds and adds the bytes written to the pools. With `run` the command
 // buffer's bytes go to the stream digest.
-double drawPass(TarnBench::BenchQueue& q, Change change, bool allDirty, uint64_t& bytes, TarnBench::StreamRun* run = nullptr)
+double drawPass(TarnBench::BenchQueue& q, Change change, Dirty dirty, uint64_t& bytes, TarnBench::StreamRun* run = nullptr)
 {
     KLNRenderPassDescriptor pass;
     pass.renderTargetWidth = 64;
@@ -62,7 +65,8 @@ double drawPass(TarnBench::BenchQueue& q, Change change, bool allDirty, uint64_t
     for (int i = 0; i < kDraws; ++i) {
         if (change == kBufferRebind) api->setMeshBuffer_offset_atIndex(buffer.get(), 16 * (i & 1), 3);
         if (change == kPipelineSwitch) g->bindMeshFigures(figures(false, static_cast<uint32_t>(i)));
-        if (allDirty) {
+        if (dirty == kEverything) rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyAfterSplit | Tarn::kDrawDirtyNewPass;
+        if (dirty != kClean) {
             rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyMeshStateGroup | (uint64_t{0x7} << 16) | (uint64_t{0x7} << 26);
             rc->dirtyBits.mark(Tarn::RenderDirtyBits::kMesh).bufferBind.set(3);
         }
@@ -82,25 +86,40 @@ void BM_MeshDrawsVersusAllDirtyAndMemcpy(benchmark::State& state)
     TarnBench::BenchQueue& q = TarnBench::benchQueue();
     const auto change = static_cast<Change>(state.range(0));
     TarnBench::measureAgainstAllDirtyAndMemcpy(state, "draw", kDraws, 64 * 1024,
-                                                [&](bool allDirty, uint64_t& bytes) { return drawPass(q, change, allDirty, bytes); });
+                                                [&](bool allDirty, uint64_t& bytes) { return drawPass(q, change, allDirty ? kEverything : kClean, bytes); });
 }
 BENCHMARK(BM_MeshDrawsVersusAllDirtyAndMemcpy)->Arg(kUnchanged)->Arg(kBufferRebind)->Arg(kPipelineSwitch);
 
-void drawScenario(TarnBench::StreamRun& run, Change change, bool allDirty)
+void drawScenario(TarnBench::StreamRun& run, Change change, Dirty dirty)
 {
     TarnBench::BenchQueue& q = TarnBench::settledRenderQueue(64, 32);
     uint64_t bytes = 0;
-    drawPass(q, change, allDirty, bytes, &run);
+    drawPass(q, change, dirty, bytes, &run);
 }
 
 }  // namespace
 
-TARN_BENCH_STREAM_SCENARIO(render_mesh, unchanged)(TarnBench::StreamRun& run) { drawScenario(run, kUnchanged, false); }
-TARN_BENCH_STREAM_SCENARIO(render_mesh, unchanged_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kUnchanged, true); }
-TARN_BENCH_STREAM_SCENARIO(render_mesh, buffer_rebind)(TarnBench::StreamRun& run) { drawScenario(run, kBufferRebind, false); }
-TARN_BENCH_STREAM_SCENARIO(render_mesh, buffer_rebind_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kBufferRebind, true); }
-TARN_BENCH_STREAM_SCENARIO(render_mesh, pipeline_switch)(TarnBench::StreamRun& run) { drawScenario(run, kPipelineSwitch, false); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, unchanged)(TarnBench::StreamRun& run) { drawScenario(run, kUnchanged, kClean); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, unchanged_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kUnchanged, kMeshGroup); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, unchanged_everything_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kUnchanged, kEverything);
+}
+TARN_BENCH_STREAM_SCENARIO(render_mesh, buffer_rebind)(TarnBench::StreamRun& run) { drawScenario(run, kBufferRebind, kClean); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, buffer_rebind_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kBufferRebind, kMeshGroup);
+}
+TARN_BENCH_STREAM_SCENARIO(render_mesh, buffer_rebind_everything_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kBufferRebind, kEverything);
+}
+TARN_BENCH_STREAM_SCENARIO(render_mesh, pipeline_switch)(TarnBench::StreamRun& run) { drawScenario(run, kPipelineSwitch, kClean); }
 TARN_BENCH_STREAM_SCENARIO(render_mesh, pipeline_switch_all_dirty)(TarnBench::StreamRun& run)
 {
-    drawScenario(run, kPipelineSwitch, true);
+    drawScenario(run, kPipelineSwitch, kMeshGroup);
+}
+TARN_BENCH_STREAM_SCENARIO(render_mesh, pipeline_switch_everything_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kPipelineSwitch, kEverything);
 }
