@@ -574,7 +574,6 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         return;
     }
     blitTraceEvent(c, kTraceStart);
-    const BlitBufferSplit split = blitBufferSplit(destinationAddress, sourceAddress, length, fill);
 
     if (!beginComputePassIfNeededInline(nullptr, true)) return;
     // The binding with restart, its test for a binding like the last one inline; the resource lists
@@ -585,6 +584,8 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     if (length != 0 &&
         checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}))
         writeComputeBlitBarrier({});
+    // The pieces (from the arguments alone), worked out after the check so that none is kept across its call.
+    const BlitBufferSplit split = blitBufferSplit(destinationAddress, sourceAddress, length, fill);
 
     // The program of a slot, found on its first use; the spill check every time (inline when the
     // program's entry shows it made for this thread count with the device's present sizing). Without a

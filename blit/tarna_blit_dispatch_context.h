@@ -108,7 +108,7 @@ public:
         return tracker.checkDependentBlits(read1, write1, read2, write2);
     }
     // The same for a blit with one range of each (read may be absent).
-    bool checkDependentBlits(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write)
+    bool checkDependentBlits(GPUVirtualAddressRange read, GPUVirtualAddressRange write)
     {
         return tracker.checkDependentBlits(read, write);
     }

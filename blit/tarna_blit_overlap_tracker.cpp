@@ -91,8 +91,8 @@ bool search(const ResourceOverlappingTracker::RangeSet& set, const BlockedRange&
     return checkDependent(*this, read1, write1, read2, write2);
 }
 
-[[gnu::flatten]] bool ResourceOverlappingTracker::checkDependentBlits(const GPUVirtualAddressRange& read,
-                                                                      const GPUVirtualAddressRange& write)
+[[gnu::flatten]] bool ResourceOverlappingTracker::checkDependentBlits(GPUVirtualAddressRange read,
+                                                                      GPUVirtualAddressRange write)
 {
     return checkDependent(*this, read, write, GPUVirtualAddressRange{}, GPUVirtualAddressRange{});
 }

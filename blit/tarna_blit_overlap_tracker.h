@@ -32,8 +32,9 @@ public:
     // before its dispatch); the sets then hold only this blit's ranges. write1 is always present.
     bool checkDependentBlits(const GPUVirtualAddressRange& read1, const GPUVirtualAddressRange& write1,
                              const GPUVirtualAddressRange& read2, const GPUVirtualAddressRange& write2);
-    // The same for a blit with one range of each (read may be absent).
-    bool checkDependentBlits(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write);
+    // The same for a blit with one range of each (read may be absent). The ranges come by value, in
+    // registers: the check's first tests need not wait for them to pass through memory.
+    bool checkDependentBlits(GPUVirtualAddressRange read, GPUVirtualAddressRange write);
     // Forgets every range (a compute pass ends).
     void clear()
     {
