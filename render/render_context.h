@@ -1535,7 +1535,7 @@ public:
                                                                 bool tileProgram, bool unchanged);
     // The inputs of the last direct dispatch that kept values may serve, and what the full form found
     // from them (read only while `tileFixedRecords.inputsKept`). Forgotten by every other tile dispatch,
-    // by the software end of tile and by a dispatch that was not placed at its first try: the other
+    // by the software end of tile and by a full-form dispatch not placed at its first try: the other
     // writers of the tables, records and program cache the full form keeps.
     struct TileDispatchUnchanged {
         uint32_t width, height, tileWidth, tileHeight, layers, condition;

@@ -610,16 +610,16 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
         tileFixedRecords.inputsKept = false;
         emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
     } else {
-        // (With a tile program bound, no kept values serve and none are kept.)
-        const bool mayServe = !dispatchTileProgram;
+        // With a tile stage bound, no kept values serve and none are kept. Kept values that served a try
+        // without room stay: the try after the restart has the same inputs and finds the same values.
+        const RenderPipeline* pipeline = boundPipeline();
+        const bool mayServe = !(pipeline && pipeline->tile_variant);
         const uint32_t dispatches = tileDispatchCount;
         if (!emitTileDispatchFrom(threadsPerTile, regions, index, condition, restartNeeded, mayServe)) [[unlikely]] {
             if (mayServe)
                 keepUnchangedTileDispatch(threadsPerTile, regions, index, condition, !restartNeeded && tileDispatchCount != dispatches);
             else
                 tileFixedRecords.inputsKept = false;
-        } else if (restartNeeded) {
-            tileFixedRecords.inputsKept = false;
         }
     }
     // A tile program whose runtime state asks for the built-in state marks the fragment flag byte.
@@ -697,13 +697,14 @@ inline bool RenderContext<Policy>::emitTileDispatchFrom(const KLNSize& threads, 
 {
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return false;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
-    // (The kept values serve only without a tile program.)
+    // (The kept values serve only without a tile stage.)
     const bool unchanged = keptMayServe && unchangedTileDispatchInputs(threads, regions, index, condition);
     // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
     // (Without a tile program state there is nothing to bind: the call is left out.)
     const TileProgramVariant* bound = dispatchedTileProgram(dispatchTileProgram);
     if (condition != kTileConditionReset && bound && bound->esl) bindTilePipelineResources();
-    storeTileDispatchInformation(threads);
+    // (Only a tile program reads the dispatch information, and every dispatch of one writes it first.)
+    if (!unchanged) storeTileDispatchInformation(threads);
     // A tile program accepts at most its maximum threads per tile (32-bit product). Project choice: a
     // program that declares no maximum (0) accepts any count.
     const RenderPipeline* pipeline = boundPipeline();
@@ -732,14 +733,14 @@ inline bool RenderContext<Policy>::emitTileDispatchFrom(const KLNSize& threads, 
 // The full form's steps that find values from the inputs give the kept ones again while the inputs
 // stay: the table and its words (`tileRegionsFill`), the vertex program of key flags 0 (no index, one
 // region) while the device's cache pruned nothing, the draw counts, the vertex program's emission, the
-// fixed records and the draw. The tile program's steps do not run (no tile stage). Every write and
-// reservation is made as the full form makes it, in its order.
+// fixed records and the draw. The tile program's steps do not run (no tile stage), nor does the write of
+// the dispatch information (only a tile program reads it, and every dispatch of one writes it first).
+// Every other write and reservation is made as the full form makes it, in its order.
 template <class Policy>
 inline bool RenderContext<Policy>::unchangedTileDispatchInputs(const KLNSize& threads, std::span<const KLNRegion> regions,
                                                                std::optional<uint32_t> index, uint32_t condition)
 {
-    const RenderPipeline* pipeline = boundPipeline();
-    if (!tileFixedRecords.inputsKept || regions.size() != 1 || (pipeline && pipeline->tile_variant)) return false;
+    if (!tileFixedRecords.inputsKept || regions.size() != 1) return false;
     const TileDispatchUnchanged& u = tileUnchanged;
     const auto& f = *framebuffer;
     const KLNRegion& r = regions.front();
@@ -758,9 +759,8 @@ template <class Policy>
 void RenderContext<Policy>::keepUnchangedTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
                                                       std::optional<uint32_t> index, uint32_t condition, bool placed)
 {
-    const RenderPipeline* pipeline = boundPipeline();
     const HAL300::TileDispatchVertexProgramVariant* program = tileVertexPrograms.programs[0];
-    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && !(pipeline && pipeline->tile_variant) && program;
+    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && program;
     if (!tileFixedRecords.inputsKept) return;
     const auto& f = *framebuffer;
     const KLNRegion& r = regions.front();

@@ -280,6 +280,40 @@ TEST_F(TileDispatchPassTest, EachDispatchOfAPassWritesItsOwnCondition)
     }
 }
 
+// A dispatch lost at its first try (no room, the pass may not restart) after one of another condition:
+// the next dispatch of its condition writes that condition, and the one after it, with the first's
+// inputs, the first's condition.
+TEST_F(TileDispatchPassTest, ADispatchLostAtItsFirstTryLeavesTheNextToWriteItsOwnCondition)
+{
+    struct Step {
+        const char* name;
+        uint32_t condition;
+        bool lost;
+        uint32_t common;
+    };
+    const Step steps[] = {
+        {"plain", 0, false, 0x24950000},
+        {"condition 1 lost", 1, true, 0},
+        {"condition 1", 1, false, 0x24950400},
+        {"plain after condition 1", 0, false, 0x24950000},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint32_t dispatches = rc->tileDispatchCount, lost = rc->tileDispatchOverflowCount;
+        rc->tileDispatchFailuresForTesting = step.lost ? 1 : 0;
+        rc->splitForbidden = step.lost;
+        api->dispatchThreadsPerTile_withCondition({4, 8, 1}, step.condition);
+        rc->tileDispatchFailuresForTesting = 0;
+        rc->splitForbidden = false;
+        ASSERT_EQ(rc->tileDispatchCount, dispatches + (step.lost ? 0 : 1));
+        ASSERT_EQ(rc->tileDispatchOverflowCount, lost + (step.lost ? 1 : 0));
+        // The ISP state stands 100 bytes before the end of the PPP pool (raster token and cull after it).
+        if (!step.lost) {
+            EXPECT_EQ(lastWords(Tarn::kPoolPPP, 100)[2], step.common);
+        }
+    }
+}
+
 // A dispatch after the device's cache dropped the tile-dispatch vertex program uses the program made
 // again: that program's allocations enter the kick's list as driver data.
 TEST_F(TileDispatchPassTest, DispatchAfterTheVertexProgramWasPrunedUsesTheNewProgram)
@@ -511,13 +545,21 @@ TEST_F(TileDispatchDriverWordsTest, EachPlainDispatchAfterAChangeGathersAndDraws
             fb.*size = saved;
         };
     };
+    // The scissor's width and height and the region clip's two words (the raster token's, 40 bytes
+    // before the 20-byte cull state at the PPP pool's end), checked where given: 64 x 32, then 65 x 32
+    // and 64 x 33 (three tiles wide, two high).
+    const std::vector<uint32_t> records{64, 32, 0x80000001, 0}, wider{96, 32, 0x80000002, 0}, higher{64, 64, 0x80000001, 1};
     struct Step {
         const char* name;
         std::function<void()> dispatch;
         std::vector<uint32_t> words;
         uint32_t vertices, instances;
+        std::vector<uint32_t> records = {};
     };
     const KLNRegion area{{0, 0, 0}, {64, 32, 1}};
+    const auto overArea = [&] { api->dispatchThreadsPerTile_inRegion({4, 8, 1}, area); };
+    Ref<TarnSorrelFamilyRasterizationRateMap> fullRate = fullRateMap(false);
+    ASSERT_TRUE(fullRate);
     const Step steps[] = {
         {"4 x 8 threads", dispatch, plain, 6, layers},
         {"the same again", dispatch, plain, 6, layers},
@@ -536,7 +578,22 @@ TEST_F(TileDispatchDriverWordsTest, EachPlainDispatchAfterAChangeGathersAndDraws
         {"tile height 16", withSize(&Fb::tileHeight, 16, dispatch), words(k32, k16, e4, e8, 2, 2), 12, layers},
         {"4 x 8 after tile height 16", dispatch, plain, 6, layers},
         {"two layers", withSize(&Fb::renderTargetArrayLength, 2, dispatch), plain, 6, 2},
-        {"4 x 8 after two layers", dispatch, plain, 6, layers},
+        // Through a two-layer map at full rate: two equal regions, the first the same as the dispatch's before.
+        {"two layers mapped at full rate",
+         withSize(&Fb::renderTargetArrayLength, 2,
+                  [&] {
+                      rc->rateMap = fullRate.get();
+                      overArea();
+                      rc->rateMap = nullptr;
+                  }),
+         {k32, k32, e4, e4, e8, e8, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0}, 6, 2},
+        {"4 x 8 after two layers", dispatch, plain, 6, layers, records},
+        // The same area over a framebuffer one pixel wider, then higher.
+        {"the area 64 x 32", overArea, plain, 6, layers, records},
+        {"the area in a framebuffer 65 wide", withSize(&Fb::width, 65, overArea), plain, 6, layers, wider},
+        {"the area after width 65", overArea, plain, 6, layers, records},
+        {"the area in a framebuffer 33 high", withSize(&Fb::height, 33, overArea), plain, 6, layers, higher},
+        {"the area after height 33", overArea, plain, 6, layers, records},
         {"the area from (32, 0)", [&] { api->dispatchThreadsPerTile_inRegion({4, 8, 1}, {{32, 0, 0}, {64, 32, 1}}); },
          words(k32, k32, e4, e8, 2, 1, 1), 6, layers},
         {"4 x 8 after the area from (32, 0)", dispatch, plain, 6, layers},
@@ -579,6 +636,10 @@ TEST_F(TileDispatchDriverWordsTest, EachPlainDispatchAfterAChangeGathersAndDraws
         ASSERT_EQ(rc->tileDispatchCount + rc->swEndOfTileDispatchCount, dispatches + 1);
         if (!step.words.empty()) {
             EXPECT_EQ(gatheredWords(), step.words);
+        }
+        if (!step.records.empty()) {
+            const std::vector<uint32_t> scissor = lastWords(Tarn::kPoolScissor, 16), ppp = lastWords(Tarn::kPoolPPP, 60);
+            EXPECT_EQ((std::vector<uint32_t>{scissor[0], scissor[1], ppp[1], ppp[2]}), step.records);
         }
         EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, step.vertices, step.instances, 0}));
     }
