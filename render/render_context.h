@@ -1519,8 +1519,9 @@ public:
                                                                    std::optional<uint32_t> renderTargetArrayIndex,
                                                                    uint32_t condition);
     // `emitTileDispatch`; with `keptMayServe` (the first try), the kept values when the inputs are
-    // unchanged. True when they served.
-    [[gnu::always_inline]] inline bool emitTileDispatchFrom(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+    // unchanged. Whether they served, else whether the dispatch was placed.
+    enum class TileDispatchForm : uint8_t { kNotPlaced, kPlaced, kKept };
+    [[gnu::always_inline]] inline TileDispatchForm emitTileDispatchFrom(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                                             std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition,
                                                             bool& restartNeeded, bool keptMayServe);
     // After a first try that the kept values did not serve: keeps its inputs and what it found when a

@@ -610,14 +610,13 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
         tileFixedRecords.inputsKept = false;
         emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
     } else {
-        // With a tile stage bound, no kept values serve and none are kept. Kept values that served a try
-        // without room stay: the try after the restart has the same inputs and finds the same values.
-        const RenderPipeline* pipeline = boundPipeline();
-        const bool mayServe = !(pipeline && pipeline->tile_variant);
-        const uint32_t dispatches = tileDispatchCount;
-        if (!emitTileDispatchFrom(threadsPerTile, regions, index, condition, restartNeeded, mayServe)) [[unlikely]] {
+        // With a tile program bound, no kept values serve and none are kept. Kept values that served a
+        // try without room stay: the try after the restart has the same inputs and finds the same values.
+        const bool mayServe = !dispatchTileProgram;
+        const TileDispatchForm form = emitTileDispatchFrom(threadsPerTile, regions, index, condition, restartNeeded, mayServe);
+        if (form != TileDispatchForm::kKept) [[unlikely]] {
             if (mayServe)
-                keepUnchangedTileDispatch(threadsPerTile, regions, index, condition, !restartNeeded && tileDispatchCount != dispatches);
+                keepUnchangedTileDispatch(threadsPerTile, regions, index, condition, form == TileDispatchForm::kPlaced);
             else
                 tileFixedRecords.inputsKept = false;
         }
@@ -691,11 +690,11 @@ inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std:
 }
 
 template <class Policy>
-inline bool RenderContext<Policy>::emitTileDispatchFrom(const KLNSize& threads, std::span<const KLNRegion> regions,
+inline typename RenderContext<Policy>::TileDispatchForm RenderContext<Policy>::emitTileDispatchFrom(const KLNSize& threads, std::span<const KLNRegion> regions,
                                                         std::optional<uint32_t> index, uint32_t condition,
                                                         bool& restartNeeded, bool keptMayServe)
 {
-    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return false;
+    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return TileDispatchForm::kNotPlaced;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // (The kept values serve only without a tile stage.)
     const bool unchanged = keptMayServe && unchangedTileDispatchInputs(threads, regions, index, condition);
@@ -711,7 +710,8 @@ inline bool RenderContext<Policy>::emitTileDispatchFrom(const KLNSize& threads, 
     const TileProgramVariant* tile = dispatchedTileProgram(dispatchTileProgram);
     if (const ProgramVariant* variant = pipeline ? pipeline->tile_variant : nullptr) {
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
-        if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return false;
+        if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup)
+            return TileDispatchForm::kNotPlaced;
     }
     // The table and its words stay while the inputs do.
     TileDispatchShape shape = tileRegionsFill.shape;
@@ -725,9 +725,10 @@ inline bool RenderContext<Policy>::emitTileDispatchFrom(const KLNSize& threads, 
     const TileDispatchDrawCounts counts =
         unchanged ? TileDispatchDrawCounts{tileUnchanged.vertexCount, tileUnchanged.instanceCount}
                   : tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
-    if (emitTileDispatchDrawWith(program, counts, condition, nullptr, restartNeeded, tile != nullptr, unchanged)) ++tileDispatchCount;
+    const bool placed = emitTileDispatchDrawWith(program, counts, condition, nullptr, restartNeeded, tile != nullptr, unchanged);
+    if (placed) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
-    return unchanged;
+    return unchanged ? TileDispatchForm::kKept : placed ? TileDispatchForm::kPlaced : TileDispatchForm::kNotPlaced;
 }
 
 // The full form's steps that find values from the inputs give the kept ones again while the inputs
@@ -740,7 +741,8 @@ template <class Policy>
 inline bool RenderContext<Policy>::unchangedTileDispatchInputs(const KLNSize& threads, std::span<const KLNRegion> regions,
                                                                std::optional<uint32_t> index, uint32_t condition)
 {
-    if (!tileFixedRecords.inputsKept || regions.size() != 1) return false;
+    const RenderPipeline* pipeline = boundPipeline();
+    if (!tileFixedRecords.inputsKept || regions.size() != 1 || (pipeline && pipeline->tile_variant)) return false;
     const TileDispatchUnchanged& u = tileUnchanged;
     const auto& f = *framebuffer;
     const KLNRegion& r = regions.front();
@@ -759,8 +761,9 @@ template <class Policy>
 void RenderContext<Policy>::keepUnchangedTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
                                                       std::optional<uint32_t> index, uint32_t condition, bool placed)
 {
+    const RenderPipeline* pipeline = boundPipeline();
     const HAL300::TileDispatchVertexProgramVariant* program = tileVertexPrograms.programs[0];
-    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && program;
+    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && !(pipeline && pipeline->tile_variant) && program;
     if (!tileFixedRecords.inputsKept) return;
     const auto& f = *framebuffer;
     const KLNRegion& r = regions.front();
