@@ -1512,6 +1512,40 @@ public:
     [[gnu::noinline]] void makeTileProgramEmission(const RenderPipeline& pipeline, const ProgramVariant* tileProgram);
     // The tile program's register-allocation unit as its last dispatch patched it (kept by content).
     EslKeptRegisterAllocation tileProgramRegisterAllocation;
+    // Whether a direct dispatch with one region, no index and no tile stage has the inputs of the last
+    // one that was placed at its first try (`tileUnchanged`): it then writes what that one wrote with its
+    // kept program, counts, tables and records, without finding them again.
+    [[gnu::always_inline]] inline bool unchangedTileDispatchInputs(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                                                   std::optional<uint32_t> renderTargetArrayIndex,
+                                                                   uint32_t condition);
+    // `emitTileDispatch`; with `keptMayServe` (the first try), the kept values when the inputs are
+    // unchanged. Whether they served, else whether the dispatch was placed.
+    enum class TileDispatchForm : uint8_t { kNotPlaced, kPlaced, kKept };
+    [[gnu::always_inline]] inline TileDispatchForm emitTileDispatchFrom(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                                            std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition,
+                                                            bool& restartNeeded, bool keptMayServe);
+    // After a first try that the kept values did not serve: keeps its inputs and what it found when a
+    // dispatch may be served by them, else forgets them.
+    void keepUnchangedTileDispatch(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                   std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition, bool placed);
+    // The draw's body; when `unchanged`, the vertex program's emission, the fixed records and the draw
+    // are the kept ones.
+    [[gnu::always_inline]] inline bool emitTileDispatchDrawWith(const HAL300::TileDispatchVertexProgramVariant* program,
+                                                                const TileDispatchDrawCounts& counts, uint32_t condition,
+                                                                TileDispatchFragmentStage* fragment, bool& restartNeeded,
+                                                                bool tileProgram, bool unchanged);
+    // The inputs of the last direct dispatch that kept values may serve, and what the full form found
+    // from them (read only while `tileFixedRecords.inputsKept`). Forgotten by every other tile dispatch,
+    // by the software end of tile and by a full-form dispatch not placed at its first try: the other
+    // writers of the tables, records and program cache the full form keeps.
+    struct TileDispatchUnchanged {
+        uint32_t width, height, tileWidth, tileHeight, layers, condition;
+        uint64_t threadsWidth, threadsHeight, prunes;
+        uint64_t region[4];
+        const HAL300::TileDispatchVertexProgramVariant* program;
+        uint32_t vertexCount, instanceCount;
+    };
+    TileDispatchUnchanged tileUnchanged;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

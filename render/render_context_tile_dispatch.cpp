@@ -606,8 +606,21 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
     bool restartNeeded = false;
     // The first try inline; the one after a restart through a lambda made only then (so that the first
     // try's arguments stay in registers).
-    if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
-    else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+    if (tableAddress) {
+        tileFixedRecords.inputsKept = false;
+        emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
+    } else {
+        // With a tile program bound, no kept values serve and none are kept. Kept values that served a
+        // try without room stay: the try after the restart has the same inputs and finds the same values.
+        const bool mayServe = !dispatchTileProgram;
+        const TileDispatchForm form = emitTileDispatchFrom(threadsPerTile, regions, index, condition, restartNeeded, mayServe);
+        if (form != TileDispatchForm::kKept) [[unlikely]] {
+            if (mayServe)
+                keepUnchangedTileDispatch(threadsPerTile, regions, index, condition, form == TileDispatchForm::kPlaced);
+            else
+                tileFixedRecords.inputsKept = false;
+        }
+    }
     // A tile program whose runtime state asks for the built-in state marks the fragment flag byte.
     if (dispatchTileProgram)
         orBuiltinStateFlag(RenderPipeline::kTileStage, DockyardRenderCommandLayout::framebufferFlag64c);
@@ -673,32 +686,92 @@ template <class Policy>
 inline void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
                                              std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded)
 {
-    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
+    (void)emitTileDispatchFrom(threads, regions, index, condition, restartNeeded, false);
+}
+
+template <class Policy>
+inline typename RenderContext<Policy>::TileDispatchForm RenderContext<Policy>::emitTileDispatchFrom(const KLNSize& threads, std::span<const KLNRegion> regions,
+                                                        std::optional<uint32_t> index, uint32_t condition,
+                                                        bool& restartNeeded, bool keptMayServe)
+{
+    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return TileDispatchForm::kNotPlaced;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    // (The kept values serve only without a tile stage.)
+    const bool unchanged = keptMayServe && unchangedTileDispatchInputs(threads, regions, index, condition);
     // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
     // (Without a tile program state there is nothing to bind: the call is left out.)
     const TileProgramVariant* bound = dispatchedTileProgram(dispatchTileProgram);
     if (condition != kTileConditionReset && bound && bound->esl) bindTilePipelineResources();
-    storeTileDispatchInformation(threads);
+    // (Only a tile program reads the dispatch information, and every dispatch of one writes it first.)
+    if (!unchanged) storeTileDispatchInformation(threads);
     // A tile program accepts at most its maximum threads per tile (32-bit product). Project choice: a
     // program that declares no maximum (0) accepts any count.
     const RenderPipeline* pipeline = boundPipeline();
     const TileProgramVariant* tile = dispatchedTileProgram(dispatchTileProgram);
     if (const ProgramVariant* variant = pipeline ? pipeline->tile_variant : nullptr) {
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
-        if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return;
+        if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup)
+            return TileDispatchForm::kNotPlaced;
     }
     // The table and its words stay while the inputs do.
     TileDispatchShape shape = tileRegionsFill.shape;
-    if (!tileRegionsFill.sameInputs(tw, th, threads, regions, index)) {
+    if (!unchanged && !tileRegionsFill.sameInputs(tw, th, threads, regions, index)) {
         shape = refillTileDispatchRegionsInPlace(tileRegionsFill, tileDispatchDriverTable, tw, th, threads, regions, index);
         copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     }
     const HAL300::TileDispatchVertexProgramVariant* program =
-        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
-    const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
-    if (emitTileDispatchDrawInline(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
+        unchanged ? tileUnchanged.program
+                  : vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
+    const TileDispatchDrawCounts counts =
+        unchanged ? TileDispatchDrawCounts{tileUnchanged.vertexCount, tileUnchanged.instanceCount}
+                  : tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
+    const bool placed = emitTileDispatchDrawWith(program, counts, condition, nullptr, restartNeeded, tile != nullptr, unchanged);
+    if (placed) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
+    return unchanged ? TileDispatchForm::kKept : placed ? TileDispatchForm::kPlaced : TileDispatchForm::kNotPlaced;
+}
+
+// The full form's steps that find values from the inputs give the kept ones again while the inputs
+// stay: the table and its words (`tileRegionsFill`), the vertex program of key flags 0 (no index, one
+// region) while the device's cache pruned nothing, the draw counts, the vertex program's emission, the
+// fixed records and the draw. The tile program's steps do not run (no tile stage), nor does the write of
+// the dispatch information (only a tile program reads it, and every dispatch of one writes it first).
+// Every other write and reservation is made as the full form makes it, in its order.
+template <class Policy>
+inline bool RenderContext<Policy>::unchangedTileDispatchInputs(const KLNSize& threads, std::span<const KLNRegion> regions,
+                                                               std::optional<uint32_t> index, uint32_t condition)
+{
+    const RenderPipeline* pipeline = boundPipeline();
+    if (!tileFixedRecords.inputsKept || regions.size() != 1 || (pipeline && pipeline->tile_variant)) return false;
+    const TileDispatchUnchanged& u = tileUnchanged;
+    const auto& f = *framebuffer;
+    const KLNRegion& r = regions.front();
+    const uint64_t prunes = device->_impl->driverPrograms().tileDispatchVertex.pruneCount();
+    // (Each input's difference ORed, tested once.)
+    const uint32_t sizes = (f.width ^ u.width) | (f.height ^ u.height) | (f.tileWidth ^ u.tileWidth) |
+                           (f.tileHeight ^ u.tileHeight) | (f.renderTargetArrayLength ^ u.layers) | (condition ^ u.condition) |
+                           uint32_t{index.has_value()};
+    const uint64_t words = (threads.width ^ u.threadsWidth) | (threads.height ^ u.threadsHeight) |
+                           (prunes ^ u.prunes) | (r.origin.x ^ u.region[0]) | (r.origin.y ^ u.region[1]) |
+                           (r.size.width ^ u.region[2]) | (r.size.height ^ u.region[3]);
+    return (sizes | words) == 0;
+}
+
+template <class Policy>
+void RenderContext<Policy>::keepUnchangedTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
+                                                      std::optional<uint32_t> index, uint32_t condition, bool placed)
+{
+    const RenderPipeline* pipeline = boundPipeline();
+    const HAL300::TileDispatchVertexProgramVariant* program = tileVertexPrograms.programs[0];
+    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && !(pipeline && pipeline->tile_variant) && program;
+    if (!tileFixedRecords.inputsKept) return;
+    const auto& f = *framebuffer;
+    const KLNRegion& r = regions.front();
+    const TileDispatchDrawCounts counts = tileDispatchDrawCounts(tileRegionsFill.shape, false, f.renderTargetArrayLength);
+    tileUnchanged = {f.width, f.height, f.tileWidth, f.tileHeight, f.renderTargetArrayLength, condition,
+                     threads.width, threads.height, tileVertexPrograms.prunes,
+                     {r.origin.x, r.origin.y, r.size.width, r.size.height},
+                     program, counts.vertexCount, counts.instanceCount};
 }
 
 // The bound tile program as the fragment stage: its state-load program, the pipeline's header figures
@@ -737,6 +810,14 @@ template <class Policy>
 inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts, uint32_t condition,
     TileDispatchFragmentStage* fragment, bool& restartNeeded, bool tileProgram)
+{
+    return emitTileDispatchDrawWith(program, counts, condition, fragment, restartNeeded, tileProgram, false);
+}
+
+template <class Policy>
+inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
+    const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts, uint32_t condition,
+    TileDispatchFragmentStage* fragment, bool& restartNeeded, bool tileProgram, bool unchanged)
 {
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The vertex program's own allocations are read by every such draw.
@@ -828,7 +909,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
     if (program) {
         // The prune count `vertexProgramFor` read when it gave the program.
         const uint64_t prunes = tileVertexPrograms.prunes;
-        if (tileVertexEmissionVariant != program || tileVertexEmissionPrunes != prunes) [[unlikely]] {
+        if (!unchanged && (tileVertexEmissionVariant != program || tileVertexEmissionPrunes != prunes)) [[unlikely]] {
             tileVertexEmission = uscStateLoader.tileDispatchVertexEmission(*program);
             tileVertexEmissionVariant = program;
             tileVertexEmissionPrunes = prunes;
@@ -877,7 +958,8 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
 
     // Primitive state, ISP state, raster token, cull state: each its own block and state update.
     TileDispatchFixedRecords& fixed =
-        fixedRecordsFor(tileFixedRecords, tileFixedPPPBlocks, framebuffer->width, framebuffer->height, tw, th, condition);
+        unchanged ? tileFixedRecords
+                  : fixedRecordsFor(tileFixedRecords, tileFixedPPPBlocks, framebuffer->width, framebuffer->height, tw, th, condition);
     if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) [[unlikely]] {
         const uint32_t words[5] = {kDockyardPPPPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kDockyardPPPPrimitiveStateProgramBits, 0,
                                    0, static_cast<uint32_t>(primitiveWord >> 32)};
@@ -931,7 +1013,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawInline(
         restartNeeded = true;
         return false;
     }
-    const uint8_t* draw = drawFor(tileFixedRecords, counts);
+    const uint8_t* draw = unchanged ? tileFixedRecords.draw : drawFor(tileFixedRecords, counts);
     // (The room found in the stream's buffer is the reservation and take `allocate` makes then.)
     uint8_t* out = draw ? a.reserveAndTakeInBuffer(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4) : nullptr;
     if (draw && !out) out = a.allocate(kPoolVDM, TileDispatchFixedRecords::kDrawBytes, 4);
@@ -995,6 +1077,7 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     // One full-tile rectangle over every tile of the render area.
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     tileRegionsFill.made = false;
+    tileFixedRecords.inputsKept = false;
     tileDispatchDriverTable = {};
     const KLNRegion area = framebufferRegion();
     const TileDispatchShape shape =

@@ -197,6 +197,9 @@ struct TileDispatchFixedRecords {
     static constexpr size_t kIspBytes = TileDispatchIspStateLayout::kSize, kCullBytes = TileDispatchCullStateLayout::kSize;
     static_assert(kPrimitiveBytes % 4 == 0 && kIspBytes % 4 == 0 && kCullBytes % 4 == 0);
     bool made = false;
+    // Whether its owner kept the inputs of the last dispatch beside these records, for a dispatch with
+    // the same inputs to take them and these records as they are (the owner's to set and forget).
+    bool inputsKept = false;
     uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0, condition = 0;
     uint32_t tokenBytes = 0;
     // The primitive-state block as made (or not yet) from this output-select word.

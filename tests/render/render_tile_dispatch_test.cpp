@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -279,6 +280,40 @@ TEST_F(TileDispatchPassTest, EachDispatchOfAPassWritesItsOwnCondition)
     }
 }
 
+// A dispatch lost at its first try (no room, the pass may not restart) after one of another condition:
+// the next dispatch of its condition writes that condition, and the one after it, with the first's
+// inputs, the first's condition.
+TEST_F(TileDispatchPassTest, ADispatchLostAtItsFirstTryLeavesTheNextToWriteItsOwnCondition)
+{
+    struct Step {
+        const char* name;
+        uint32_t condition;
+        bool lost;
+        uint32_t common;
+    };
+    const Step steps[] = {
+        {"plain", 0, false, 0x24950000},
+        {"condition 1 lost", 1, true, 0},
+        {"condition 1", 1, false, 0x24950400},
+        {"plain after condition 1", 0, false, 0x24950000},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint32_t dispatches = rc->tileDispatchCount, lost = rc->tileDispatchOverflowCount;
+        rc->tileDispatchFailuresForTesting = step.lost ? 1 : 0;
+        rc->splitForbidden = step.lost;
+        api->dispatchThreadsPerTile_withCondition({4, 8, 1}, step.condition);
+        rc->tileDispatchFailuresForTesting = 0;
+        rc->splitForbidden = false;
+        ASSERT_EQ(rc->tileDispatchCount, dispatches + (step.lost ? 0 : 1));
+        ASSERT_EQ(rc->tileDispatchOverflowCount, lost + (step.lost ? 1 : 0));
+        // The ISP state stands 100 bytes before the end of the PPP pool (raster token and cull after it).
+        if (!step.lost) {
+            EXPECT_EQ(lastWords(Tarn::kPoolPPP, 100)[2], step.common);
+        }
+    }
+}
+
 // A dispatch after the device's cache dropped the tile-dispatch vertex program uses the program made
 // again: that program's allocations enter the kick's list as driver data.
 TEST_F(TileDispatchPassTest, DispatchAfterTheVertexProgramWasPrunedUsesTheNewProgram)
@@ -474,6 +509,140 @@ TEST_F(TileDispatchDriverWordsTest, EachDispatchGathersItsOwnTileCountsSizesAndI
         EXPECT_EQ(gatheredWords(), step.words());
     }
     rc->framebuffer->renderTargetArrayLength = layers;
+}
+
+// Plain dispatches over the pass (64 x 32, 32 x 32 tiles) one after another, each after one input of
+// the one before changed (or after a dispatch of another kind): each gathers its own words and draws its
+// own counts, also when the dispatch before it had every input the same. 4 x 8 threads: extents 4 and 8
+// less 1/256, counts 2 and 1, 3 vertices a tile (6); full tiles: extents 64 and 32 less 1/256, 3 vertices.
+TEST_F(TileDispatchDriverWordsTest, EachPlainDispatchAfterAChangeGathersAndDrawsItsOwnInputs)
+{
+    using Fb = std::remove_reference_t<decltype(*rc->framebuffer)>;
+    auto& fb = *rc->framebuffer;
+    ASSERT_EQ(fb.width, 64u);
+    ASSERT_EQ(fb.height, 32u);
+    ASSERT_EQ(fb.tileWidth, 32u);
+    ASSERT_EQ(fb.tileHeight, 32u);
+    const uint32_t layers = fb.renderTargetArrayLength;
+    ASSERT_NE(layers, 2u);
+    Ref<TarnSorrelFamilyRasterizationRateMap> gpuMapped = fullRateMap(true);
+    ASSERT_TRUE(gpuMapped);
+    constexpr uint32_t k32 = 0x42000000, k16 = 0x41800000, e4 = 0x407FC000, e8 = 0x40FFE000,
+                       e32 = 0x41FFF800, e64 = 0x427FFC00;
+    // The words of one region: tile size, extents, counts, first tiles, array index.
+    const auto words = [](uint32_t tw, uint32_t th, uint32_t ex, uint32_t ey, uint32_t cx, uint32_t cy, uint32_t fx = 0,
+                          uint32_t fy = 0, uint32_t index = 0) {
+        return std::vector<uint32_t>{tw, th, ex, 0, ey, 0, cx, 0, cy, 0, fx, 0, fy, 0, index, 0};
+    };
+    const std::vector<uint32_t> plain = words(k32, k32, e4, e8, 2, 1);
+    const auto dispatch = [&] { api->dispatchThreadsPerTile({4, 8, 1}); };
+    // A framebuffer size set for one dispatch.
+    const auto withSize = [&](uint32_t Fb::*size, uint32_t value, std::function<void()> then) {
+        return [&fb, size, value, then] {
+            const uint32_t saved = fb.*size;
+            fb.*size = value;
+            then();
+            fb.*size = saved;
+        };
+    };
+    // The scissor's width and height and the region clip's two words (the raster token's, 40 bytes
+    // before the 20-byte cull state at the PPP pool's end), checked where given: 64 x 32, then 65 x 32
+    // and 64 x 33 (three tiles wide, two high).
+    const std::vector<uint32_t> records{64, 32, 0x80000001, 0}, wider{96, 32, 0x80000002, 0}, higher{64, 64, 0x80000001, 1};
+    struct Step {
+        const char* name;
+        std::function<void()> dispatch;
+        std::vector<uint32_t> words;
+        uint32_t vertices, instances;
+        std::vector<uint32_t> records = {};
+    };
+    const KLNRegion area{{0, 0, 0}, {64, 32, 1}};
+    const auto overArea = [&] { api->dispatchThreadsPerTile_inRegion({4, 8, 1}, area); };
+    Ref<TarnSorrelFamilyRasterizationRateMap> fullRate = fullRateMap(false);
+    ASSERT_TRUE(fullRate);
+    const Step steps[] = {
+        {"4 x 8 threads", dispatch, plain, 6, layers},
+        {"the same again", dispatch, plain, 6, layers},
+        {"8 x 8 threads", [&] { api->dispatchThreadsPerTile({8, 8, 1}); }, words(k32, k32, e8, e8, 2, 1), 6, layers},
+        {"4 x 8 again", dispatch, plain, 6, layers},
+        {"4 x 4 threads", [&] { api->dispatchThreadsPerTile({4, 4, 1}); }, words(k32, k32, e4, e4, 2, 1), 6, layers},
+        {"4 x 8 after 4 x 4", dispatch, plain, 6, layers},
+        {"full tiles", [&] { api->dispatchThreadsPerTile(tile()); }, words(k32, k32, e64, e32, 2, 1), 3, layers},
+        {"4 x 8 after full tiles", dispatch, plain, 6, layers},
+        {"width 96", withSize(&Fb::width, 96, dispatch), words(k32, k32, e4, e8, 3, 1), 9, layers},
+        {"4 x 8 after width 96", dispatch, plain, 6, layers},
+        {"height 64", withSize(&Fb::height, 64, dispatch), words(k32, k32, e4, e8, 2, 2), 12, layers},
+        {"4 x 8 after height 64", dispatch, plain, 6, layers},
+        {"tile width 16", withSize(&Fb::tileWidth, 16, dispatch), words(k16, k32, e4, e8, 4, 1), 12, layers},
+        {"4 x 8 after tile width 16", dispatch, plain, 6, layers},
+        {"tile height 16", withSize(&Fb::tileHeight, 16, dispatch), words(k32, k16, e4, e8, 2, 2), 12, layers},
+        {"4 x 8 after tile height 16", dispatch, plain, 6, layers},
+        {"two layers", withSize(&Fb::renderTargetArrayLength, 2, dispatch), plain, 6, 2},
+        // Through a two-layer map at full rate: two equal regions, the first the same as the dispatch's before.
+        {"two layers mapped at full rate",
+         withSize(&Fb::renderTargetArrayLength, 2,
+                  [&] {
+                      rc->rateMap = fullRate.get();
+                      overArea();
+                      rc->rateMap = nullptr;
+                  }),
+         {k32, k32, e4, e4, e8, e8, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0}, 6, 2},
+        {"4 x 8 after two layers", dispatch, plain, 6, layers, records},
+        // The same area over a framebuffer one pixel wider, then higher.
+        {"the area 64 x 32", overArea, plain, 6, layers, records},
+        {"the area in a framebuffer 65 wide", withSize(&Fb::width, 65, overArea), plain, 6, layers, wider},
+        {"the area after width 65", overArea, plain, 6, layers, records},
+        {"the area in a framebuffer 33 high", withSize(&Fb::height, 33, overArea), plain, 6, layers, higher},
+        {"the area after height 33", overArea, plain, 6, layers, records},
+        {"the area from (32, 0)", [&] { api->dispatchThreadsPerTile_inRegion({4, 8, 1}, {{32, 0, 0}, {64, 32, 1}}); },
+         words(k32, k32, e4, e8, 2, 1, 1), 6, layers},
+        {"4 x 8 after the area from (32, 0)", dispatch, plain, 6, layers},
+        {"the area from (0, 32)", [&] { api->dispatchThreadsPerTile_inRegion({4, 8, 1}, {{0, 32, 0}, {64, 32, 1}}); },
+         words(k32, k32, e4, e8, 2, 1, 0, 1), 6, layers},
+        {"4 x 8 after the area from (0, 32)", dispatch, plain, 6, layers},
+        {"the area 96 wide", [&] { api->dispatchThreadsPerTile_inRegion({4, 8, 1}, {{0, 0, 0}, {96, 32, 1}}); },
+         words(k32, k32, e4, e8, 3, 1), 9, layers},
+        {"4 x 8 after the area 96 wide", dispatch, plain, 6, layers},
+        {"the area 64 high", [&] { api->dispatchThreadsPerTile_inRegion({4, 8, 1}, {{0, 0, 0}, {64, 64, 1}}); },
+         words(k32, k32, e4, e8, 2, 2), 12, layers},
+        {"4 x 8 after the area 64 high", dispatch, plain, 6, layers},
+        {"index 3", [&] { api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex({4, 8, 1}, area, 3); },
+         words(k32, k32, e4, e8, 2, 1, 0, 0, 3), 6, 1},
+        {"4 x 8 after index 3", dispatch, plain, 6, layers},
+        {"the area again", [&] { api->dispatchThreadsPerTile_inRegion({4, 8, 1}, area); }, plain, 6, layers},
+        {"mapped by the GPU",
+         [&] {
+             rc->rateMap = gpuMapped.get();
+             api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile(), area, 1);
+             rc->rateMap = nullptr;
+         },
+         {}, 3, 1},
+        {"4 x 8 after the mapped one", dispatch, plain, 6, layers},
+        {"the software end of tile",
+         [&] {
+             fb.swEndOfTileVariant = swEndOfTile;
+             fb.eotDriverTable.pbeAltStoreBits = 0x0001;
+             EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+             fb.swEndOfTileVariant = nullptr;
+             fb.eotDriverTable.pbeAltStoreBits = 0;
+         },
+         words(k32, k32, e64, e32, 2, 1), 3, layers},
+        {"4 x 8 after the software end of tile", dispatch, plain, 6, layers},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint32_t dispatches = rc->tileDispatchCount + rc->swEndOfTileDispatchCount;
+        step.dispatch();
+        ASSERT_EQ(rc->tileDispatchCount + rc->swEndOfTileDispatchCount, dispatches + 1);
+        if (!step.words.empty()) {
+            EXPECT_EQ(gatheredWords(), step.words);
+        }
+        if (!step.records.empty()) {
+            const std::vector<uint32_t> scissor = lastWords(Tarn::kPoolScissor, 16), ppp = lastWords(Tarn::kPoolPPP, 60);
+            EXPECT_EQ((std::vector<uint32_t>{scissor[0], scissor[1], ppp[1], ppp[2]}), step.records);
+        }
+        EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, step.vertices, step.instances, 0}));
+    }
 }
 
 // A dispatch that finds no room restarts the pass and is placed there with its own threads, regions,

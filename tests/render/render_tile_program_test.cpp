@@ -1234,6 +1234,43 @@ TEST_F(TilePipelinePassTest, ProgramPoolThatCannotGrowStopsTheDispatch)
     EXPECT_EQ(s.position, s.limit - 1);
 }
 
+// Dispatches with and without the tile pipeline bound: one with the tile program copies it (pool 6),
+// also with every input of the plain dispatch before it the same, and a plain dispatch after one with
+// the tile program writes its own condition, also with every input of the plain dispatch before it the
+// same.
+TEST_F(TilePipelinePassTest, APlainDispatchAfterOneWithTheTileProgramWritesItsOwnCondition)
+{
+    const auto* bound = rc->renderPipeline;
+    ASSERT_NE(bound, nullptr);
+    struct Step {
+        const char* name;
+        bool tileProgram;
+        uint32_t condition, common;
+    };
+    const Step steps[] = {
+        {"plain", false, 0, 0x24950000},
+        {"plain again", false, 0, 0x24950000},
+        {"the tile program", true, 0, 0x24950000},
+        {"plain after the tile program", false, 0, 0x24950000},
+        {"the tile program, condition 1", true, 1, 0x24950400},
+        {"plain after the tile program", false, 0, 0x24950000},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        rc->renderPipeline = step.tileProgram ? bound : nullptr;
+        const uint32_t dispatches = rc->tileDispatchCount;
+        const uint8_t* programs = position(Tarn::kPoolFragmentPrograms);
+        api->dispatchThreadsPerTile_withCondition(tile(), step.condition);
+        ASSERT_EQ(rc->tileDispatchCount, dispatches + 1);
+        EXPECT_EQ(position(Tarn::kPoolFragmentPrograms) != programs, step.tileProgram);
+        // The ISP state stands 100 bytes before the end of the PPP pool (raster token and cull after it).
+        std::vector<uint32_t> isp(25);
+        std::memcpy(isp.data(), rc->dataBufferAllocator.state(Tarn::kPoolPPP).position - 100, 100);
+        EXPECT_EQ(isp[2], step.common);
+    }
+    rc->renderPipeline = bound;
+}
+
 // Each dispatch's tile program copy and fragment-state record follow the pipeline bound then: its
 // tile program (the record's template words 0 and 3) and its tile stage's figures (the copy's
 // register-allocation units: 0 holds ceil(interface bytes / 8) in bits 5-15, 3 and 4 ceil((private +
