@@ -1033,13 +1033,11 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
     // Without the fragment stage's record the blocks are the fixed records', one after another: the same
     // list as `tileFixedPPPBlocks`, with the sizes the records' layout fixes known here.
-    bool written;
-    if (!fragment) {
-        written = emitPPPBlocksInOnePassTo(a, FixedPPPBlockList<PPPBlock>{fixed}, &reference, true);
-    } else {
-        written = emitPPPBlocksInOnePass(pppBlocks, &reference, false);
-    }
-    if (!written && !emitPPPBlocks(pppBlocks, &reference)) {
+    // (With it, the blocks go through `emitPPPBlocks`, which tries the one pass first.)
+    const bool written = fragment ? emitPPPBlocks(pppBlocks, &reference)
+                                  : emitPPPBlocksInOnePassTo(a, FixedPPPBlockList<PPPBlock>{fixed}, &reference, true) ||
+                                        emitPPPBlocks(pppBlocks, &reference);
+    if (!written) {
         restartNeeded = true;
         return false;
     }
