@@ -18,12 +18,14 @@ inline void fillVDMGap(uint8_t* from, const uint8_t* to)
         std::memcpy(at, &noop, DockyardVDMControlLayout::kSize);
 }
 
-template <class Policy>
-inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord,
-                                                          bool adjacent)
+// The one pass over `a`'s PPP pool and control stream (see `RenderContext::emitPPPBlocksInOnePass`).
+// `Blocks` gives `size()`, `empty()`, `front()`, `back()` and `[i]` (or `forEach`), each block with
+// `bytes` and `size`: a list whose length and sizes the caller knows lets the compiler fold them.
+template <class Blocks>
+[[gnu::always_inline]] inline bool emitPPPBlocksInOnePassTo(HAL300::DataBufferAllocator& a, const Blocks& blocks,
+                                                            const uint64_t* trailingWord, bool adjacent)
 {
     using Allocator = HAL300::DataBufferAllocator;
-    Allocator& a = dataBufferAllocator;
     constexpr uint64_t kBlockAlignment = 4, kWordBytes = 8;
     // Each block reserves and takes its bytes in the PPP pool, then its state-update word in the control
     // stream. When every one of those reservations finds its room in the pool's current buffer (the
@@ -59,14 +61,19 @@ inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlo
     if (adjacent)
         std::memcpy(firstBlock, blocks.front().bytes,
                     static_cast<size_t>(Allocator::alignPointer(lastBlock, kBlockAlignment) + blocks.back().size - firstBlock));
-    for (const PPPBlock& b : blocks) {
+    const auto writeBlock = [&](const auto& b) __attribute__((always_inline)) {
         uint8_t* const start = adjacent ? at : Allocator::alignPointer(at, kBlockAlignment);
         if (!adjacent) std::memcpy(start, b.bytes, b.size);
         at = start + b.size;
         const uint64_t address = reinterpret_cast<uint64_t>(start) + p.gpuDelta;
         std::memcpy(word, vdmStateUpdate(address, (b.size + 3) / 4).bytes, kWordBytes);
         word += kWordBytes;
-    }
+    };
+    // A list that knows its blocks hands each in turn itself.
+    if constexpr (requires { blocks.forEach(writeBlock); })
+        blocks.forEach(writeBlock);
+    else
+        for (size_t i = 0; i < blocks.size(); ++i) writeBlock(blocks[i]);
     if (trailingWord) {
         std::memcpy(word, trailingWord, kWordBytes);
         word += kWordBytes;
@@ -76,6 +83,13 @@ inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlo
     v.position = word;
     v.reservedEnd = vdmEnd;
     return true;
+}
+
+template <class Policy>
+inline bool RenderContext<Policy>::emitPPPBlocksInOnePass(std::span<const PPPBlock> blocks, const uint64_t* trailingWord,
+                                                          bool adjacent)
+{
+    return emitPPPBlocksInOnePassTo(dataBufferAllocator, blocks, trailingWord, adjacent);
 }
 
 }  // namespace Tarn

@@ -187,6 +187,37 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
 
 static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::RasterToken::kSize);
 
+// The fixed records' four PPP blocks, in their order, from the records' layout: the one list of them
+// (`makeFixedRecords` keeps it in the context's blocks; the dispatch's pass reads it here, where the
+// compiler knows every size but the raster token's).
+template <class Block>
+struct FixedPPPBlockList {
+    TileDispatchFixedRecords& r;
+    static constexpr size_t size() { return 4; }
+    static constexpr bool empty() { return false; }
+    // Each block in turn.
+    template <class Write>
+    [[gnu::always_inline]] void forEach(Write&& f) const
+    {
+        using F = TileDispatchFixedRecords;
+        f(Block{r.ppp, static_cast<uint32_t>(F::kPrimitiveBytes)});
+        f(Block{r.isp(), static_cast<uint32_t>(F::kIspBytes)});
+        f(Block{r.token(), r.tokenBytes});
+        f(Block{r.cull(), static_cast<uint32_t>(F::kCullBytes)});
+    }
+    [[gnu::always_inline]] Block operator[](size_t i) const
+    {
+        Block out{};
+        size_t k = 0;
+        forEach([&](const Block& b) __attribute__((always_inline)) {
+            if (k++ == i) out = b;
+        });
+        return out;
+    }
+    Block front() const { return (*this)[0]; }
+    Block back() const { return (*this)[3]; }
+};
+
 // The fixed records for a render size W x H, tile size and condition, made again only when one of these
 // changed since the last dispatch (the check inline, the making out of line), with the list of their
 // four PPP blocks as they lie in the records (primitive, ISP, raster token, cull).
@@ -210,10 +241,8 @@ template <class Block>
     std::memcpy(r.token(), tokenWords, r.tokenBytes);
     std::memcpy(r.cull(), tileDispatchCullState().bytes, TileDispatchFixedRecords::kCullBytes);
     r.scissor = tileDispatchScissor(w, h, tw, th);
-    blocks[0] = {r.ppp, static_cast<uint32_t>(TileDispatchFixedRecords::kPrimitiveBytes)};
-    blocks[1] = {r.isp(), static_cast<uint32_t>(TileDispatchFixedRecords::kIspBytes)};
-    blocks[2] = {r.token(), r.tokenBytes};
-    blocks[3] = {r.cull(), static_cast<uint32_t>(TileDispatchFixedRecords::kCullBytes)};
+    size_t i = 0;
+    FixedPPPBlockList<Block>{r}.forEach([&](const Block& b) { blocks[i++] = b; });
     return r;
 }
 template <class Block>
@@ -1002,8 +1031,13 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
     std::memcpy(addressOut + 12, addressTail, sizeof addressTail);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
-    // Without the fragment stage's record the blocks are the fixed records', one after another.
-    if (!emitPPPBlocksInOnePass(pppBlocks, &reference, !fragment) && !emitPPPBlocks(pppBlocks, &reference)) {
+    // Without the fragment stage's record the blocks are the fixed records', one after another: the same
+    // list as `tileFixedPPPBlocks`, with the sizes the records' layout fixes known here.
+    // (With it, the blocks go through `emitPPPBlocks`, which tries the one pass first.)
+    const bool written = fragment ? emitPPPBlocks(pppBlocks, &reference)
+                                  : emitPPPBlocksInOnePassTo(a, FixedPPPBlockList<PPPBlock>{fixed}, &reference, true) ||
+                                        emitPPPBlocks(pppBlocks, &reference);
+    if (!written) {
         restartNeeded = true;
         return false;
     }
