@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "indirect/icb_handle_storage.h"
 #include "indirect/indirect_command_memory.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "platform/gantry/indirect_commands.h"
@@ -76,6 +77,9 @@ IcbComputePipelineValues icbComputePipelineValuesOf(const TarnSorrelFamilyComput
 class TarnSorrelFamilyIndirectComputeCommand final : public GantryKilnIndirectComputeCommand {
 public:
     static TarnSorrelFamilyIndirectComputeCommand* alloc() { return new TarnSorrelFamilyIndirectComputeCommand; }
+    // Handles live in blocks of the handle storage.
+    static void* operator new(size_t) { return Tarn::icbTakeHandleBlock(); }
+    static void operator delete(void* block) noexcept { Tarn::icbGiveHandleBlock(block); }
 
     // Consumes the allocation's reference; nil (released) without a record or for an index beyond the
     // command count. `owner` (the indirect command buffer, may be null) is kept alive by the handle.
@@ -119,7 +123,14 @@ public:
     uint32_t index() const { return _index; }
 
 private:
+    friend class TarnSorrelFamilyIndirectCommandBuffer;
     TarnSorrelFamilyIndirectComputeCommand() = default;
+    // A handle of command `index` of a record the caller has checked (it has its buffer and layout, and
+    // the index is below the command count).
+    TarnSorrelFamilyIndirectComputeCommand(Tarn::IndirectComputeCommandEncoderGen4* encoder, uint32_t index, KLNObject* owner)
+        : _encoder(encoder), _index(index), _owner(owner)
+    {
+    }
     ~TarnSorrelFamilyIndirectComputeCommand() override = default;
 
     Tarn::IcbCommandBytes bytes(const Tarn::IcbSection& s) const
@@ -138,3 +149,4 @@ private:
     uint32_t _index = 0;
     Ref<KLNObject> _owner;
 };
+static_assert(sizeof(TarnSorrelFamilyIndirectComputeCommand) <= Tarn::kIcbHandleBlockSize);

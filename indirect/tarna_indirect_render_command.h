@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "indirect/icb_handle_storage.h"
 #include "indirect/indirect_command_memory.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/ppp_encoder.h"
@@ -116,6 +117,9 @@ float icbFloatOfHalf(uint16_t half);
 class TarnSorrelFamilyIndirectRenderCommand final : public GantryKilnIndirectRenderCommand {
 public:
     static TarnSorrelFamilyIndirectRenderCommand* alloc() { return new TarnSorrelFamilyIndirectRenderCommand; }
+    // Handles live in blocks of the handle storage.
+    static void* operator new(size_t) { return Tarn::icbTakeHandleBlock(); }
+    static void operator delete(void* block) noexcept { Tarn::icbGiveHandleBlock(block); }
 
     // Consumes the allocation's reference; nil (released) without a record or for an index beyond the
     // command count. `owner` (may be null) is kept alive by the handle.
@@ -217,7 +221,15 @@ public:
     uint32_t index() const { return _index; }
 
 private:
+    friend class TarnSorrelFamilyIndirectCommandBuffer;
+    friend class TarnSorrelFamilyIndirectRenderCommandEncoder;
     TarnSorrelFamilyIndirectRenderCommand() = default;
+    // A handle of command `index` of a record the caller has checked (it has its buffer and layout, and
+    // the index is below the command count).
+    TarnSorrelFamilyIndirectRenderCommand(Tarn::IndirectRenderCommandEncoderGen4_1* encoder, uint32_t index, KLNObject* owner)
+        : _encoder(encoder), _index(index), _owner(owner)
+    {
+    }
     ~TarnSorrelFamilyIndirectRenderCommand() override = default;
 
     const Tarn::IndirectCommandBufferGen4& layout() const { return *_encoder->layout1; }
@@ -256,3 +268,4 @@ private:
     uint32_t _index = 0;
     Ref<KLNObject> _owner;
 };
+static_assert(sizeof(TarnSorrelFamilyIndirectRenderCommand) <= Tarn::kIcbHandleBlockSize);
