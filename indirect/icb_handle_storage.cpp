@@ -20,20 +20,23 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
-// One thread's released blocks, as plain values in the initial-exec model so that each access is one
+// One thread's released blocks, plain values in the initial-exec model so that each access is one
 // load. A count of kEnded: the thread is ending and released blocks go straight to the allocator.
 constexpr unsigned kEnded = ~0u;
-__attribute__((tls_model("initial-exec"))) thread_local FreeBlock* tHead = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local unsigned tCount = 0;
-__attribute__((tls_model("initial-exec"))) thread_local bool tReaperSet = false;
+struct BlockList {
+    FreeBlock* head;
+    unsigned count;
+    bool reaperSet;
+};
+__attribute__((tls_model("initial-exec"))) thread_local BlockList tList = {nullptr, 0, false};
 
 // Gives the thread's blocks back when the thread ends; set up the first time the thread keeps one.
 struct Reaper {
     ~Reaper()
     {
-        tCount = kEnded;
-        while (FreeBlock* b = tHead) {
-            tHead = b->next;
+        tList.count = kEnded;
+        while (FreeBlock* b = tList.head) {
+            tList.head = b->next;
             ::operator delete(static_cast<void*>(b));
         }
     }
@@ -43,7 +46,7 @@ struct Reaper {
 {
     static thread_local Reaper reaper;
     (void)&reaper;
-    tReaperSet = true;
+    tList.reaperSet = true;
 }
 
 }  // namespace
@@ -51,9 +54,10 @@ struct Reaper {
 void* Tarn::icbTakeHandleBlock()
 {
     if constexpr (kKeepBlocks) {
-        if (FreeBlock* b = tHead) {
-            tHead = b->next;
-            --tCount;
+        BlockList& list = tList;
+        if (FreeBlock* b = list.head) {
+            list.head = b->next;
+            --list.count;
             return b;
         }
     }
@@ -64,11 +68,11 @@ void Tarn::icbGiveHandleBlock(void* block) noexcept
 {
     if (!block) return;
     if constexpr (kKeepBlocks) {
-        const unsigned n = tCount;
-        if (n < kIcbHandleBlocksKept) {
-            if (!tReaperSet) setReaper();
-            tHead = ::new (block) FreeBlock{tHead};
-            tCount = n + 1;
+        BlockList& list = tList;
+        if (list.count < kIcbHandleBlocksKept) {
+            if (!list.reaperSet) setReaper();
+            list.head = ::new (block) FreeBlock{list.head};
+            ++list.count;
             return;
         }
     }
@@ -77,5 +81,5 @@ void Tarn::icbGiveHandleBlock(void* block) noexcept
 
 unsigned Tarn::icbHandleBlocksKeptHere() noexcept
 {
-    return tCount == kEnded ? 0 : tCount;
+    return tList.count == kEnded ? 0 : tList.count;
 }

@@ -74,12 +74,9 @@ IcbComputePipelineValues icbComputePipelineValuesOf(const TarnSorrelFamilyComput
 
 }  // namespace Tarn
 
-class TarnSorrelFamilyIndirectComputeCommand final : public GantryKilnIndirectComputeCommand {
+class TarnSorrelFamilyIndirectComputeCommand final : public Tarn::IcbHandle<GantryKilnIndirectComputeCommand> {
 public:
     static TarnSorrelFamilyIndirectComputeCommand* alloc() { return new TarnSorrelFamilyIndirectComputeCommand; }
-    // Handles live in blocks of the handle storage.
-    static void* operator new(size_t) { return Tarn::icbTakeHandleBlock(); }
-    static void operator delete(void* block) noexcept { Tarn::icbGiveHandleBlock(block); }
 
     // Consumes the allocation's reference; nil (released) without a record or for an index beyond the
     // command count. `owner` (the indirect command buffer, may be null) is kept alive by the handle.

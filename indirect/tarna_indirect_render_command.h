@@ -114,12 +114,9 @@ float icbFloatOfHalf(uint16_t half);
 
 }  // namespace Tarn
 
-class TarnSorrelFamilyIndirectRenderCommand final : public GantryKilnIndirectRenderCommand {
+class TarnSorrelFamilyIndirectRenderCommand final : public Tarn::IcbHandle<GantryKilnIndirectRenderCommand> {
 public:
     static TarnSorrelFamilyIndirectRenderCommand* alloc() { return new TarnSorrelFamilyIndirectRenderCommand; }
-    // Handles live in blocks of the handle storage.
-    static void* operator new(size_t) { return Tarn::icbTakeHandleBlock(); }
-    static void operator delete(void* block) noexcept { Tarn::icbGiveHandleBlock(block); }
 
     // Consumes the allocation's reference; nil (released) without a record or for an index beyond the
     // command count. `owner` (may be null) is kept alive by the handle.
