@@ -56,6 +56,34 @@ TEST_F(CommandHandleTest, EveryCallGivesANewHandleThatKeepsItsBufferAlive)
     EXPECT_TRUE(weak.expired());
 }
 
+// A handle held twice, or also through a weak reference or a base reference, goes only with its last
+// reference, and its weak reference then finds nothing.
+TEST_F(CommandHandleTest, AHandleGoesWithItsLastReferenceOnly)
+{
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb = compute();
+    ASSERT_TRUE(icb);
+    const uint8_t* m = memory(icb.get());
+    Ref<TarnSorrelFamilyIndirectComputeCommand> handle = icb->indirectComputeCommandAtIndex(0);
+    ASSERT_TRUE(handle);
+    WeakRef<TarnSorrelFamilyIndirectComputeCommand> weak(handle.get());
+    Ref<TarnSorrelFamilyIndirectComputeCommand> second = handle;
+    Ref<KLNObject> asObject(handle.get());
+    handle = nullptr;
+    EXPECT_TRUE(weak.lock());
+    second->concurrentDispatchThreadgroups_threadsPerThreadgroup({7, 1, 1}, {2, 1, 1});
+    EXPECT_EQ(u32(m, kRecord0 + 20), 14u);
+    second = nullptr;
+    EXPECT_TRUE(weak.lock());
+    EXPECT_EQ(asObject->retainCount(), 1u);
+    asObject = nullptr;
+    EXPECT_TRUE(weak.expired());
+    // A handle with a weak reference and one strong one.
+    Ref<TarnSorrelFamilyIndirectComputeCommand> last = icb->indirectComputeCommandAtIndex(1);
+    WeakRef<TarnSorrelFamilyIndirectComputeCommand> lastWeak(last.get());
+    last = nullptr;
+    EXPECT_TRUE(lastWeak.expired());
+}
+
 // A handle whose storage was another's writes its own command of its own buffer, and keeps that buffer
 // (not the earlier one) alive; the words equal those written through a handle made by the initialiser.
 TEST_F(CommandHandleTest, AReusedHandleBlockCarriesNothingOfTheEarlierHandle)
