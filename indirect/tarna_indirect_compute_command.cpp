@@ -166,6 +166,7 @@ namespace {
 
 // The dispatch arguments section's size (its fields end at byte 32).
 constexpr size_t kDispatchArgumentsBytes = 32;
+static_assert(X::threadsDepth.fitsIn(kDispatchArgumentsBytes) && D::threadsZ.fitsIn(Tarn::IcbDispatchRecordLayout::kSize));
 
 // A section that holds the whole of a `Size`-byte record: its fields are written with the size known,
 // so that each is a store.
