@@ -2,19 +2,20 @@
 
 #include <new>
 
-namespace {
-
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepBlocks = false;
+#define TARN_ICB_KEEP_HANDLE_BLOCKS 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kKeepBlocks = false;
-#else
-constexpr bool kKeepBlocks = true;
+#define TARN_ICB_KEEP_HANDLE_BLOCKS 0
 #endif
-#else
-constexpr bool kKeepBlocks = true;
 #endif
+#ifndef TARN_ICB_KEEP_HANDLE_BLOCKS
+#define TARN_ICB_KEEP_HANDLE_BLOCKS 1
+#endif
+
+#if TARN_ICB_KEEP_HANDLE_BLOCKS
+
+namespace {
 
 struct FreeBlock {
     FreeBlock* next;
@@ -53,13 +54,11 @@ struct Reaper {
 
 void* Tarn::icbTakeHandleBlock()
 {
-    if constexpr (kKeepBlocks) {
-        BlockList& list = tList;
-        if (FreeBlock* b = list.head) {
-            list.head = b->next;
-            --list.count;
-            return b;
-        }
+    BlockList& list = tList;
+    if (FreeBlock* b = list.head) {
+        list.head = b->next;
+        --list.count;
+        return b;
     }
     return ::operator new(kIcbHandleBlockSize);
 }
@@ -67,14 +66,12 @@ void* Tarn::icbTakeHandleBlock()
 void Tarn::icbGiveHandleBlock(void* block) noexcept
 {
     if (!block) return;
-    if constexpr (kKeepBlocks) {
-        BlockList& list = tList;
-        if (list.count < kIcbHandleBlocksKept) {
-            if (!list.reaperSet) setReaper();
-            list.head = ::new (block) FreeBlock{list.head};
-            ++list.count;
-            return;
-        }
+    BlockList& list = tList;
+    if (list.count < kIcbHandleBlocksKept) {
+        if (!list.reaperSet) setReaper();
+        list.head = ::new (block) FreeBlock{list.head};
+        ++list.count;
+        return;
     }
     ::operator delete(block);
 }
@@ -83,3 +80,22 @@ unsigned Tarn::icbHandleBlocksKeptHere() noexcept
 {
     return tList.count == kEnded ? 0 : tList.count;
 }
+
+#else  // every block from the allocator
+
+void* Tarn::icbTakeHandleBlock()
+{
+    return ::operator new(kIcbHandleBlockSize);
+}
+
+void Tarn::icbGiveHandleBlock(void* block) noexcept
+{
+    ::operator delete(block);
+}
+
+unsigned Tarn::icbHandleBlocksKeptHere() noexcept
+{
+    return 0;
+}
+
+#endif
