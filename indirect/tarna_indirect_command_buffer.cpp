@@ -287,16 +287,17 @@ bool TarnSorrelFamilyIndirectCommandBuffer::resetWithRange(uint64_t location, ui
 
 Ref<TarnSorrelFamilyIndirectComputeCommand> TarnSorrelFamilyIndirectCommandBuffer::indirectComputeCommandAtIndex(uint64_t index)
 {
-    if (_type != kTypeCompute || !_computeEncoder || !_computeImpl || index >= _computeImpl->commandCount) return {};
-    return Ref<TarnSorrelFamilyIndirectComputeCommand>::adopt(TarnSorrelFamilyIndirectComputeCommand::alloc()->initWithEncoder_withIndex(
-        _computeEncoder.get(), static_cast<uint32_t>(index), this));
+    // The encoder record exists only with its buffer and layout (made together in the initialiser).
+    if (_type != kTypeCompute || !_computeEncoder || index >= _computeImpl->commandCount) return {};
+    return Ref<TarnSorrelFamilyIndirectComputeCommand>::adopt(
+        new TarnSorrelFamilyIndirectComputeCommand(_computeEncoder.get(), static_cast<uint32_t>(index), this));
 }
 
 Ref<TarnSorrelFamilyIndirectRenderCommand> TarnSorrelFamilyIndirectCommandBuffer::indirectRenderCommandAtIndex(uint64_t index)
 {
-    if (_type != kTypeRender || !_renderEncoder || !_renderImpl || index >= _renderImpl->commandCount) return {};
-    return Ref<TarnSorrelFamilyIndirectRenderCommand>::adopt(TarnSorrelFamilyIndirectRenderCommand::alloc()->initWithEncoder_withIndex(
-        _renderEncoder.get(), static_cast<uint32_t>(index), this));
+    if (_type != kTypeRender || !_renderEncoder || index >= _renderImpl->commandCount) return {};
+    return Ref<TarnSorrelFamilyIndirectRenderCommand>::adopt(
+        new TarnSorrelFamilyIndirectRenderCommand(_renderEncoder.get(), static_cast<uint32_t>(index), this));
 }
 
 // ---- render-command encoder --------------------------------------------------------------------------
@@ -322,7 +323,7 @@ Ref<TarnSorrelFamilyIndirectRenderCommand> TarnSorrelFamilyIndirectRenderCommand
 {
     if (!_impl || !_impl->layout1 || index >= _impl->layout1->commandCount) return {};
     return Ref<TarnSorrelFamilyIndirectRenderCommand>::adopt(
-        TarnSorrelFamilyIndirectRenderCommand::alloc()->initWithEncoder_withIndex(_impl.get(), static_cast<uint32_t>(index), this));
+        new TarnSorrelFamilyIndirectRenderCommand(_impl.get(), static_cast<uint32_t>(index), this));
 }
 
 Ref<TarnSorrelFamilyIndirectRenderCommand> TarnSorrelFamilyIndirectRenderCommandEncoder::objectAtIndexSubscript(uint64_t index)

@@ -22,7 +22,6 @@ constexpr SysRecordField kIdentifier = sysByteField("identifier", 0, 8);
 constexpr SysRecordField kBufferEntry(uint32_t k) { return Tarn::icbEntryField("address", 0, 8, k); }
 constexpr SysRecordField kStrideEntry(uint32_t k) { return Tarn::icbEntryField("stride", 0, 4, k); }
 constexpr uint32_t kBarrier = 0x60001160u;
-constexpr uint32_t kNoStride = 0xFFFFFFFFu;
 
 // Rounds up to a power of two in 32 bits; values below 2 give 1, values above 2^31 wrap to 0 (the
 // caller then keeps no image block).
@@ -154,29 +153,20 @@ void TarnSorrelFamilyIndirectComputeCommand::setKernelBinding(const GantryKilnBu
                                                               uint32_t stride, uint32_t index)
 {
     const Tarn::IndirectComputeCommandBufferGen4& L = *_encoder->layout;
+    // Everything is read before the first write, which may alias any of it.
     const Tarn::IcbCommandBytes table = bytes(L.sections.kernelBufferTable);
+    const bool strides = L.dynamicAttributeStrides;
     if (!table.holds(kBufferEntry(index))) return;  // inherited buffers, or an index beyond the table
+    const Tarn::IcbCommandBytes strideTable = strides ? bytes(L.sections.strideTable) : Tarn::IcbCommandBytes{};
     table.set(kBufferEntry(index), (buffer ? buffer->gpuAddress() : 0) + (offset & 0xFFFFFFFFu));
-    if (L.dynamicAttributeStrides) bytes(L.sections.strideTable).set(kStrideEntry(index), stride);
-}
-
-void TarnSorrelFamilyIndirectComputeCommand::setKernelBuffer_offset_atIndex(const GantryKilnBuffer* buffer, uint64_t offset,
-                                                                           uint32_t index)
-{
-    setKernelBinding(buffer, offset, kNoStride, index);
-}
-
-void TarnSorrelFamilyIndirectComputeCommand::setKernelBuffer_offset_attributeStride_atIndex(const GantryKilnBuffer* buffer,
-                                                                                           uint64_t offset, uint64_t stride,
-                                                                                           uint32_t index)
-{
-    setKernelBinding(buffer, offset, static_cast<uint32_t>(stride), index);
+    if (strides) strideTable.set(kStrideEntry(index), stride);
 }
 
 namespace {
 
 // The dispatch arguments section's size (its fields end at byte 32).
 constexpr size_t kDispatchArgumentsBytes = 32;
+static_assert(X::threadsDepth.fitsIn(kDispatchArgumentsBytes) && D::threadsZ.fitsIn(Tarn::IcbDispatchRecordLayout::kSize));
 
 // A section that holds the whole of a `Size`-byte record: its fields are written with the size known,
 // so that each is a store.
@@ -185,50 +175,50 @@ struct WholeRecord {
     uint8_t* at;
     [[gnu::always_inline]] void set(const SysRecordField& f, uint64_t v) const
     {
-        sysRecordSet(std::span<uint8_t>(at, Size), f, v & f.maxValue());
+        static_assert(Size > 0);
+        sysRecordSetUnchecked(at, f, v & f.maxValue());
     }
 };
 
 template <class Record, class Arguments, class Words>
 [[gnu::always_inline]] inline void writeDispatchWords(const Record& record, const Arguments& args, const Words& w)
 {
-    record.set(D::gridX, w.recordGrid[0]);
-    record.set(D::gridY, w.recordGrid[1]);
-    record.set(D::gridZ, w.recordGrid[2]);
-    record.set(D::threadsX, w.recordThreads[0]);
-    record.set(D::threadsY, w.recordThreads[1]);
-    record.set(D::threadsZ, w.recordThreads[2]);
-    args.set(X::gridWidth, w.grid[0]);
-    args.set(X::gridHeight, w.grid[1]);
-    args.set(X::gridDepth, w.grid[2]);
-    args.set(X::threadsWidth, w.threads[0]);
-    args.set(X::threadsHeight, w.threads[1]);
-    args.set(X::threadsDepth, w.threads[2]);
+    record.set(D::gridX, w.recordGrid.width);
+    record.set(D::gridY, w.recordGrid.height);
+    record.set(D::gridZ, w.recordGrid.depth);
+    record.set(D::threadsX, w.recordThreads.width);
+    record.set(D::threadsY, w.recordThreads.height);
+    record.set(D::threadsZ, w.recordThreads.depth);
+    args.set(X::gridWidth, w.grid.width);
+    args.set(X::gridHeight, w.grid.height);
+    args.set(X::gridDepth, w.grid.depth);
+    args.set(X::threadsWidth, w.threads.width);
+    args.set(X::threadsHeight, w.threads.height);
+    args.set(X::threadsDepth, w.threads.depth);
 }
 
 }  // namespace
 
 void TarnSorrelFamilyIndirectComputeCommand::writeDispatch(const DispatchWords& w, bool threads)
 {
+    // The three sections are found before the first write, which may alias the records they come from.
     const Tarn::IcbComputeSections& s = _encoder->layout->sections;
-    const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord), args = bytes(s.dispatchArguments);
+    const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord), args = bytes(s.dispatchArguments), flag = bytes(s.dispatchFlag);
     if (record.size >= Tarn::IcbDispatchRecordLayout::kSize && args.size >= kDispatchArgumentsBytes)
         writeDispatchWords(WholeRecord<Tarn::IcbDispatchRecordLayout::kSize>{record.at}, WholeRecord<kDispatchArgumentsBytes>{args.at}, w);
     else
         writeDispatchWords(record, args, w);
-    bytes(s.dispatchFlag).set(X::dispatchThreads, threads ? 1 : 0);
+    flag.set(X::dispatchThreads, threads ? 1 : 0);
 }
 
-void TarnSorrelFamilyIndirectComputeCommand::concurrentDispatchThreadgroups_threadsPerThreadgroup(KLNSize g, KLNSize t)
+void TarnSorrelFamilyIndirectComputeCommand::dispatchThreadgroups(Size3 g, Size3 t)
 {
-    const uint32_t gw = uint32_t(g.width), gh = uint32_t(g.height), gd = uint32_t(g.depth);
-    const uint32_t tw = uint32_t(t.width), th = uint32_t(t.height), td = uint32_t(t.depth);
-    writeDispatch({{gw * tw, gh * th, gd * td}, {tw, th, td}, {gw, gh, gd}, {tw, th, td}}, false);
+    writeDispatch({{g.width * t.width, g.height * t.height, g.depth * t.depth}, t, g, t}, false);
 }
 
-void TarnSorrelFamilyIndirectComputeCommand::concurrentDispatchThreads_threadsPerThreadgroup(KLNSize n, KLNSize t)
+void TarnSorrelFamilyIndirectComputeCommand::dispatchThreads(Size3 n, Size3 t)
 {
-    writeDispatch({{n.width, n.height, n.depth}, {t.width, t.height, t.depth}, {n.width, n.height, n.depth}, {1, 1, 1}}, true);
+    writeDispatch({n, t, n, {1, 1, 1}}, true);
 }
 
 void TarnSorrelFamilyIndirectComputeCommand::setThreadgroupMemoryLength_atIndex(uint64_t length, uint32_t index)

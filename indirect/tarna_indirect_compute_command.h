@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "indirect/icb_handle_storage.h"
 #include "indirect/indirect_command_memory.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "platform/gantry/indirect_commands.h"
@@ -73,7 +74,7 @@ IcbComputePipelineValues icbComputePipelineValuesOf(const TarnSorrelFamilyComput
 
 }  // namespace Tarn
 
-class TarnSorrelFamilyIndirectComputeCommand final : public GantryKilnIndirectComputeCommand {
+class TarnSorrelFamilyIndirectComputeCommand final : public Tarn::IcbHandle<GantryKilnIndirectComputeCommand> {
 public:
     static TarnSorrelFamilyIndirectComputeCommand* alloc() { return new TarnSorrelFamilyIndirectComputeCommand; }
 
@@ -88,11 +89,21 @@ public:
     void setComputePipelineState(const TarnSorrelFamilyComputePipeline* pipeline);
     // Binds a pipeline's values; nothing on a buffer that inherits the pipeline.
     void setComputePipelineState(const Tarn::IcbComputePipelineValues& pipeline);
-    void setKernelBuffer_offset_atIndex(const GantryKilnBuffer* buffer, uint64_t offset, uint32_t index);
+    void setKernelBuffer_offset_atIndex(const GantryKilnBuffer* buffer, uint64_t offset, uint32_t index)
+    {
+        setKernelBinding(buffer, offset, kNoStride, index);
+    }
     void setKernelBuffer_offset_attributeStride_atIndex(const GantryKilnBuffer* buffer, uint64_t offset, uint64_t stride,
-                                                        uint32_t index);
-    void concurrentDispatchThreadgroups_threadsPerThreadgroup(KLNSize threadgroups, KLNSize threads);
-    void concurrentDispatchThreads_threadsPerThreadgroup(KLNSize grid, KLNSize threads);
+                                                        uint32_t index)
+    {
+        setKernelBinding(buffer, offset, static_cast<uint32_t>(stride), index);
+    }
+    // The sizes are cut to the 32 bits the words hold here, so that they reach the writer in registers.
+    void concurrentDispatchThreadgroups_threadsPerThreadgroup(KLNSize threadgroups, KLNSize threads)
+    {
+        dispatchThreadgroups(size3(threadgroups), size3(threads));
+    }
+    void concurrentDispatchThreads_threadsPerThreadgroup(KLNSize grid, KLNSize threads) { dispatchThreads(size3(grid), size3(threads)); }
     void setThreadgroupMemoryLength_atIndex(uint64_t length, uint32_t index);
     void setStageInRegion(KLNRegion region);
     void setImageblockWidth_height(uint64_t width, uint64_t height);
@@ -119,22 +130,37 @@ public:
     uint32_t index() const { return _index; }
 
 private:
+    friend class TarnSorrelFamilyIndirectCommandBuffer;
     TarnSorrelFamilyIndirectComputeCommand() = default;
+    // A handle of command `index` of a record the caller has checked (it has its buffer and layout, and
+    // the index is below the command count).
+    TarnSorrelFamilyIndirectComputeCommand(Tarn::IndirectComputeCommandEncoderGen4* encoder, uint32_t index, KLNObject* owner)
+        : _encoder(encoder), _index(index), _owner(owner)
+    {
+    }
     ~TarnSorrelFamilyIndirectComputeCommand() override = default;
 
     Tarn::IcbCommandBytes bytes(const Tarn::IcbSection& s) const
     {
         return Tarn::icbCommandBytes(static_cast<uint8_t*>(_encoder->buffer->_res.cpuAddress), s, _index);
     }
+    static constexpr uint32_t kNoStride = 0xFFFFFFFFu;
     void setKernelBinding(const GantryKilnBuffer* buffer, uint64_t offset, uint32_t stride, uint32_t index);
+    struct Size3 {
+        uint32_t width, height, depth;
+    };
+    static Size3 size3(const KLNSize& s) { return {uint32_t(s.width), uint32_t(s.height), uint32_t(s.depth)}; }
+    void dispatchThreadgroups(Size3 threadgroups, Size3 threads);
+    void dispatchThreads(Size3 grid, Size3 threads);
     // What a dispatch writes to the command's record (grid in threads, threads per threadgroup) and to
     // its dispatch arguments (grid and threads as given), and the flag of the form.
     struct DispatchWords {
-        uint64_t recordGrid[3], recordThreads[3], grid[3], threads[3];
+        Size3 recordGrid, recordThreads, grid, threads;
     };
-    void writeDispatch(const DispatchWords& w, bool threads);
+    [[gnu::always_inline]] inline void writeDispatch(const DispatchWords& w, bool threads);
 
     Tarn::IndirectComputeCommandEncoderGen4* _encoder = nullptr;
     uint32_t _index = 0;
     Ref<KLNObject> _owner;
 };
+static_assert(sizeof(TarnSorrelFamilyIndirectComputeCommand) <= Tarn::kIcbHandleBlockSize);

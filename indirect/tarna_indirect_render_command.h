@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "indirect/icb_handle_storage.h"
 #include "indirect/indirect_command_memory.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/ppp_encoder.h"
@@ -113,7 +114,7 @@ float icbFloatOfHalf(uint16_t half);
 
 }  // namespace Tarn
 
-class TarnSorrelFamilyIndirectRenderCommand final : public GantryKilnIndirectRenderCommand {
+class TarnSorrelFamilyIndirectRenderCommand final : public Tarn::IcbHandle<GantryKilnIndirectRenderCommand> {
 public:
     static TarnSorrelFamilyIndirectRenderCommand* alloc() { return new TarnSorrelFamilyIndirectRenderCommand; }
 
@@ -217,7 +218,15 @@ public:
     uint32_t index() const { return _index; }
 
 private:
+    friend class TarnSorrelFamilyIndirectCommandBuffer;
+    friend class TarnSorrelFamilyIndirectRenderCommandEncoder;
     TarnSorrelFamilyIndirectRenderCommand() = default;
+    // A handle of command `index` of a record the caller has checked (it has its buffer and layout, and
+    // the index is below the command count).
+    TarnSorrelFamilyIndirectRenderCommand(Tarn::IndirectRenderCommandEncoderGen4_1* encoder, uint32_t index, KLNObject* owner)
+        : _encoder(encoder), _index(index), _owner(owner)
+    {
+    }
     ~TarnSorrelFamilyIndirectRenderCommand() override = default;
 
     const Tarn::IndirectCommandBufferGen4& layout() const { return *_encoder->layout1; }
@@ -256,3 +265,4 @@ private:
     uint32_t _index = 0;
     Ref<KLNObject> _owner;
 };
+static_assert(sizeof(TarnSorrelFamilyIndirectRenderCommand) <= Tarn::kIcbHandleBlockSize);

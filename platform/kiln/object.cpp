@@ -1,6 +1,5 @@
 #include "platform/kiln/object.h"
 
-KLNObject::KLNObject() = default;
 KLNObject::~KLNObject() = default;
 
 bool KLNObject::tryRetain()

@@ -17,7 +17,7 @@ struct KLNWeakControl {
 
 class KLNObject {
 public:
-    KLNObject();
+    KLNObject() = default;
     KLNObject(const KLNObject&) = delete;
     KLNObject& operator=(const KLNObject&) = delete;
 
@@ -42,6 +42,14 @@ public:
 
 protected:
     virtual ~KLNObject();
+
+    // Whether the caller's reference is the only one and no weak reference exists: then nobody else
+    // can take one, and a class whose objects no registry retains from a plain pointer may drop that
+    // reference without an atomic update.
+    bool soleReference() const
+    {
+        return _refcount.load(std::memory_order_acquire) == 1 && !_hasWeak.load(std::memory_order_acquire);
+    }
 
 private:
     // After the last release: clears the weak references, then deletes the object.

@@ -316,3 +316,33 @@ TEST_F(IndirectComputeCommandTest, AThousandCommandsDoNotOverlap)
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes beyond 32 bits keep their low words in both dispatch forms (record grid in threads, then
+// threads per threadgroup; the arguments as given, in threads with 1, 1, 1 per threadgroup).
+TEST_F(IndirectComputeCommandTest, DispatchSizesKeepTheirLow32Bits)
+{
+    constexpr uint64_t kHigh = uint64_t{1} << 32;
+    struct Case {
+        bool threads;
+        KLNSize grid, perGroup;
+        uint32_t record[6], arguments[6], flag;
+    };
+    const Case cases[] = {
+        {false, {kHigh + 3, 2, 2 * kHigh + 1}, {kHigh + 4, 5, 1}, {12, 10, 1, 4, 5, 1}, {3, 2, 1, 4, 5, 1}, 0},
+        {true, {kHigh + 100, 2 * kHigh + 7, 1}, {kHigh + 8, 2, 1}, {100, 7, 1, 8, 2, 1}, {100, 7, 1, 1, 1, 1}, 1},
+    };
+    for (const Case& k : cases) {
+        auto c = icb->indirectComputeCommandAtIndex(1);
+        if (k.threads) c->concurrentDispatchThreads_threadsPerThreadgroup(k.grid, k.perGroup);
+        else c->concurrentDispatchThreadgroups_threadsPerThreadgroup(k.grid, k.perGroup);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(u32(m(), kRecord1 + 20 + 4 * i), k.record[i]) << k.threads << " " << i;
+            EXPECT_EQ(u32(m(), kDispatch1 + 4 * i), k.arguments[i]) << k.threads << " " << i;
+        }
+        EXPECT_EQ(m()[kFlag1] & 1, k.flag) << k.threads;
+    }
+}
+
+}  // namespace
