@@ -184,6 +184,38 @@ TEST_F(ContextTest, StreamGrowsOnlyWhenARecordDoesNotFit)
     other->commit();
 }
 
+// A record is opened only for a size from its 200-byte header to what its 32-bit size word holds; any
+// other size opens nothing: no record, no segment, the stream where it was.
+TEST_F(ContextTest, ARecordOpensOnlyForASizeFromItsHeaderToItsSizeWord)
+{
+    struct Case {
+        uint64_t size;
+        bool opens;
+    };
+    const Case cases[] = {{0, false}, {199, false}, {200, true}, {816, true}, {uint64_t{1} << 32, false}};
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    GantryKilnCommandBufferStorage* s = cb->commandBufferStorage();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.size);
+        const uint8_t* const before = s->kernelCommandCurrent;
+        const size_t segments = GantryKilnCommandBufferStorageSegmentCount(s);
+        Tarn::TarnStreamHardwareCommandRec* rec = c.newCommand(k.size, true);
+        EXPECT_EQ(rec != nullptr, k.opens);
+        EXPECT_EQ(c.currentCommand(), rec);
+        EXPECT_EQ(GantryKilnCommandBufferStorageSegmentCount(s), segments + (k.opens ? 1 : 0));
+        if (!rec) {
+            EXPECT_EQ(s->kernelCommandCurrent, before);
+            continue;
+        }
+        rec->set(Header::bodySize, k.size - 200);
+        rec->set(Header::kind, kDockyardKickCompute);
+        c.endCommand();
+        EXPECT_EQ(s->kernelCommandCurrent, before + k.size);
+        EXPECT_EQ(u32At(lastRecord(), 0), 0x10000u);
+        EXPECT_EQ(u32At(lastRecord(), 4), k.size);
+    }
+}
+
 TEST_F(ContextTest, RecordWithoutResourceGroupsKeepsItsSize)
 {
     Tarn::HAL300::ContextCommon& c = makeContext();
