@@ -219,8 +219,8 @@ void DataBufferAllocator<N>::makeBoundPools(uint64_t key)
         const bool onDemand = isOnDemandDataBufferPool(p);
         if (onDemand && ((key >> p) & 1) == 0) continue;
         const DataBufferPoolConfig& c = _configuration[p];
-        _boundPools[_boundPoolCount] = static_cast<uint8_t>(p);
-        _boundFacts[_boundPoolCount++] = {c.minimumFree + c.tailReserveA + c.tailReserveB, c.allocationListFlags, onDemand};
+        _boundPools[_boundPoolCount++] = {&_poolBuffers[p], &_pools[p], c.minimumFree + c.tailReserveA + c.tailReserveB,
+                                          c.allocationListFlags, static_cast<uint8_t>(p), onDemand};
     }
 }
 
@@ -254,30 +254,29 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     bool same = _runReady && !listed && _runKey == _boundPoolsKey;
     // The CPU-only block enters no list, and binding it touches no other pool.
     if (_boundCPUOnly) initializeDataBufferCPUOnly();
-    // The pools' records and the bound list are read once (the stores below could otherwise be taken to
-    // change them); only making a buffer changes a record, and it changes none of the list.
-    GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
+    // The bound list is read once (the stores below could otherwise be taken to change it); only making a
+    // buffer changes a pool's record, and it changes none of the list.
+    const BoundPool* const boundPools = _boundPools;
     const uint32_t bound = _boundPoolCount;
     // Binds the i-th bound pool: its buffer's record, or null when the pool has none or the list already
     // holds it.
     const auto bindPool = [&](uint32_t i) __attribute__((always_inline)) -> const GantryAllocationRecord* {
-        const uint32_t p = _boundPools[i];
-        const BoundPoolFacts& f = _boundFacts[i];
-        const GantryDataBufferPoolBuffer& b = buffers[p];
+        const BoundPool& e = boundPools[i];
+        const GantryDataBufferPoolBuffer& b = *e.buffer;
         // An on-demand pool without a buffer stays as it is; any other pool gets a fresh buffer when it has
         // none or too little room left for a new command.
-        if (!b.resource ? !f.onDemand : static_cast<uint64_t>(b.cpuEnd - b.position) < f.wanted) {
-            GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
+        if (!b.resource || static_cast<uint64_t>(b.cpuEnd - b.position) < e.wanted) [[unlikely]] {
+            if (!b.resource && e.onDemand) return nullptr;
+            GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, e.pool);
             if (!b.resource) {
-                _pools[p] = {};
+                *e.state = {};
                 return nullptr;
             }
-        } else if (!b.resource) {
-            return nullptr;
         }
-        bindPoolState(p, b);
-        if (listed && GantryResourceListRemembers(_resourceList, _listed[p], &b.resource->_res, f.flags)) return nullptr;
-        return &b.resource->_res;
+        const GantryAllocationRecord* const record = &b.resource->_res;
+        bindPoolState(*e.state, b, e.pool);
+        if (listed && GantryResourceListRemembers(_resourceList, _listed[e.pool], record, e.flags)) return nullptr;
+        return record;
     };
     uint32_t i = 0;
     // While the run matches the kept one it is not written: the list copies the kept run then. At the first
@@ -289,8 +288,8 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
         if (_runRecords[count] != r) {
             same = false;
             writeKeptEntries(count);
-            runPools[count] = _boundPools[i];
-            run[count++] = {r, _boundFacts[i].flags};
+            runPools[count] = boundPools[i].pool;
+            run[count++] = {r, boundPools[i].flags};
         } else {
             ++count;
         }
@@ -298,8 +297,8 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     for (; i < bound; ++i) {
         const GantryAllocationRecord* const r = bindPool(i);
         if (!r) continue;
-        runPools[count] = _boundPools[i];
-        run[count++] = {r, _boundFacts[i].flags};
+        runPools[count] = boundPools[i].pool;
+        run[count++] = {r, boundPools[i].flags};
     }
     // The tail ends the run when it goes where the pools' buffers go, held the same way: the list then
     // holds the same entries in the same order as when it is entered after them.
@@ -343,27 +342,25 @@ void DataBufferAllocator<N>::publishPositions()
 {
     // A pool bound during the command got its buffer from the storage, which the key shows: then every
     // command pool is looked at (the short list is made again by the next command, if there is one).
-    // The storage's records are written here and nothing else: the allocator's own arrays are read once.
-    GantryDataBufferPoolBuffer* const buffers = _poolBuffers;
-    const PoolState* const states = _pools;
-    // The short list never holds the CPU-only pool, so only the whole list is checked for it.
-    const auto publish = [&](const uint8_t* pools, uint32_t count, bool withCPUOnly) __attribute__((always_inline)) {
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t p = pools[i];
-            GantryDataBufferPoolBuffer& b = buffers[p];
-            const PoolState& s = states[p];
-            // A pool that took nothing since its record was written has nothing to hand back.
-            if (s.position == b.position) continue;
-            if ((withCPUOnly && p == kDataBufferPoolCPUOnly) || !s.limit || !b.resource) continue;
-            // Still on the storage's current buffer (not one this pool has left).
-            const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
-            if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;
-        }
+    // The storage's records are written here and nothing else.
+    const auto publishOne = [](GantryDataBufferPoolBuffer& b, const PoolState& s) __attribute__((always_inline)) {
+        // A pool that took nothing since its record was written has nothing to hand back.
+        if (s.position == b.position) return;
+        if (!s.limit || !b.resource) return;
+        // Still on the storage's current buffer (not one this pool has left).
+        const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
+        if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;
     };
-    if (boundPoolsKey() == _boundPoolsKey)
-        publish(_boundPools, _boundPoolCount, false);
-    else
-        publish(_commandPools, _commandPoolCount, true);
+    if (boundPoolsKey() == _boundPoolsKey) {
+        // The short list never holds the CPU-only pool.
+        const BoundPool* const pools = _boundPools;
+        for (uint32_t i = 0, n = _boundPoolCount; i < n; ++i) publishOne(*pools[i].buffer, *pools[i].state);
+    } else {
+        for (uint32_t i = 0; i < _commandPoolCount; ++i) {
+            const uint32_t p = _commandPools[i];
+            if (p != kDataBufferPoolCPUOnly) publishOne(_poolBuffers[p], _pools[p]);
+        }
+    }
 }
 
 template class DataBufferAllocator<kDataBufferPools>;

@@ -290,16 +290,20 @@ private:
     // the limit need only be kept at or past it.
     void bindPoolState(uint32_t p) { bindPoolState(p, _poolBuffers[p]); }
     // The same with the pool's storage record at hand (`b` is `_poolBuffers[p]`).
-    void bindPoolState(uint32_t p, const GantryDataBufferPoolBuffer& b)
+    void bindPoolState(uint32_t p, const GantryDataBufferPoolBuffer& b) { bindPoolState(_pools[p], b, p); }
+    // The same with the pool's state at hand (`s` is `_pools[p]`). The record's words are read before the
+    // state is written, which might otherwise be taken to change them.
+    [[gnu::always_inline]] void bindPoolState(PoolState& s, const GantryDataBufferPoolBuffer& b, uint32_t p)
     {
-        PoolState& s = _pools[p];
-        s.position = s.reservedEnd = b.position;
-        if (s.boundTo != b.resource || !s.limit) {
+        uint8_t* const position = b.position;
+        const GantryKilnResource* const resource = b.resource;
+        if (s.boundTo != resource || !s.limit) [[unlikely]] {
             s.limit = limitOf(b.cpuAddress, b.cpuEnd, _configuration[p]);
             s.gpuDelta = b.gpuAddress - reinterpret_cast<uint64_t>(b.cpuAddress);
-            s.boundTo = b.resource;
+            s.boundTo = resource;
         }
-        if (s.limit < s.position) s.limit = s.position;
+        s.position = s.reservedEnd = position;
+        if (s.limit < position) s.limit = position;
     }
     // Gives a pool (not the CPU-only one) a fresh storage buffer when it has none or too little room left
     // for a new command.
@@ -338,18 +342,21 @@ private:
     // Of those, in the same order, the pools that may hold a buffer: every pool bound at a command's start,
     // and the on-demand ones once the storage gave them a buffer (the CPU-only pool apart: `_boundCPUOnly`).
     // Made again when what it was made from (`boundPoolsKey`) changed; a command still checks each pool.
-    uint8_t _boundPools[kActiveDataBufferPools] = {};
-    uint32_t _boundPoolCount = 0;
-    // Of each of those, what a command's start reads of its configuration: the room a buffer must have
-    // left to be kept (minimum free plus tail reserve), the allocation-list flags, and whether the pool is
-    // on demand (the configuration is the context kind's, fixed for the allocator's life, as
-    // `_commandPools` already takes it).
-    struct BoundPoolFacts {
+    // Each with what a command's start and end read of it: the storage's record of its buffer and its own
+    // state (both stay at their addresses for the allocator's life), the room a buffer must have left to be
+    // kept (minimum free plus tail reserve), the allocation-list flags and whether the pool is on demand
+    // (the configuration is the context kind's, fixed for the allocator's life, as `_commandPools` already
+    // takes it).
+    struct BoundPool {
+        GantryDataBufferPoolBuffer* buffer = nullptr;
+        PoolState* state = nullptr;
         uint64_t wanted = 0;
         uint32_t flags = 0;
+        uint8_t pool = 0;
         bool onDemand = false;
     };
-    BoundPoolFacts _boundFacts[kActiveDataBufferPools] = {};
+    BoundPool _boundPools[kActiveDataBufferPools] = {};
+    uint32_t _boundPoolCount = 0;
     // Whether the CPU-only pool is a command pool with a block (it is not among `_boundPools`).
     bool _boundCPUOnly = false;
     static constexpr uint64_t kBoundPoolsUnknown = ~uint64_t{0};  // no storage gives every pool and the block

@@ -33,11 +33,14 @@ namespace detail {
 // a storage segment, `afterBegin` (the data-buffer pools), the in-command flag, the command buffer's
 // pending marker, the header words every kick starts with cleared, and the profile-control programs
 // made resident. `afterBegin` is given the code's entry (null when there is none) and answers whether it
-// entered it.
+// entered it. A size short of the header, or wider than the size word, opens nothing (null).
 template <class State, class AfterBegin>
 [[gnu::aligned(64)]] TarnStreamHardwareCommandRec* openDriverCommand(State& s, uint64_t size, AfterBegin&& afterBegin)
 {
     using Header = DockyardDriverCommandLayout;
+    // Past this check every header word is known to lie inside the record.
+    if (size < Header::kHeaderSize || size > UINT32_MAX) [[unlikely]]
+        return nullptr;
     if (size > static_cast<uint64_t>(s.streamLimit - s.streamPosition)) {
         GantryKilnCommandBufferStorageGrowKernelCommandBuffer(s.storage, size);
         s.streamPosition = s.storage->kernelCommandCurrent;

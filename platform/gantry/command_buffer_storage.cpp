@@ -35,11 +35,13 @@ bool listsTheSame(const GantryResourceList& kept, const GantryResourceList& live
     const auto* y = live.byKernelId.begin();
     static_assert(std::is_trivially_copyable_v<GantryResourceListEntry> &&
                   std::is_trivially_copyable_v<std::remove_pointer_t<decltype(x)>>);
+    // Lists that hold the same prepared run as it was copied into them hold the same entries and pairs.
     // Arrays with the same bytes (their padding too) hold the same entries and pairs; the list's writers
     // zero the padding, so the same entries and pairs have the same bytes. Arrays whose bytes differ are
     // compared field by field, each entry with its lookup pair in one pass.
+    const bool sameCopy = live.copiedRun.run != 0 && live.copiedRun.run == kept.copiedRun.run;
     const bool sameBytes =
-        n == 0 || (std::memcmp(a, b, n * sizeof *a) == 0 && std::memcmp(x, y, n * sizeof *x) == 0);
+        n == 0 || sameCopy || (std::memcmp(a, b, n * sizeof *a) == 0 && std::memcmp(x, y, n * sizeof *x) == 0);
     for (size_t i = 0; !sameBytes && i < n; ++i)
         if (a[i].record != b[i].record || a[i].flags != b[i].flags || x[i].first != y[i].first || x[i].second != y[i].second)
             return false;
@@ -241,6 +243,8 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         // The newest kick listed what the kick before it listed: both segments use that kick's list,
         // which holds every resource the newest kick's list holds (the references of the newest list
         // go with its entries).
+        // The kept list holds what the live one held: the prepared run the live list was a copy of, too.
+        if (impl.resourceList.copiedRun.run) impl.kickLists.back()->copiedRun.run = impl.resourceList.copiedRun.run;
         impl.resourceList.clear();
         table.back().list = impl.kickLists.size() - 1;
     } else if (liveListed) {
@@ -256,6 +260,7 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         kept->byKernelId = live.byKernelId;
         std::swap(kept->held, live.held);
         kept->capacity = live.capacity;
+        kept->copiedRun = live.copiedRun;
         // (Its held set is the kept list's empty one now: clearing the list drops the entries and
         // renews its stamp.)
         live.clear();

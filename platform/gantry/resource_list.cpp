@@ -27,6 +27,7 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
                                       GantryResourceListHold hold)
 {
     if (!list || !record || !record->owner || record->kernelId == 0) return -1;
+    list->copiedRun.run = 0;
     size_t index;
     if (auto it = list->byKernelId.find(record->kernelId); it != list->byKernelId.end()) {
         index = it->second;
@@ -50,6 +51,7 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
                               bool preparedMatches)
 {
     bool whole = list && list->entries.empty() && list->byKernelId.empty() && !list->refuse && count <= list->capacity;
+    if (list) list->copiedRun.run = 0;
     // A caller that knows the run matches the prepared one need not write it: the prepared entries are it.
     if (preparedMatches && prepared) run = prepared->entries.data();
     const auto enterWhole = [&] {
@@ -63,6 +65,7 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
         list->entries = prepared->entries;
         list->byKernelId.assignPrepared(prepared->byKernelId);
         enterWhole();
+        list->copiedRun.run = prepared->id;
         // A caller that knew the run matched knows each entry is at its place in the run.
         if (!preparedMatches) giveIndexes();
         return true;
@@ -84,6 +87,8 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
         if (prepared) {
             prepared->entries = list->entries;
             prepared->byKernelId.assignPrepared(list->byKernelId);
+            prepared->id = gantryResourceListNewStamp();
+            list->copiedRun.run = prepared->id;
         }
         return true;
     }

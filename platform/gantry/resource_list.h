@@ -250,6 +250,24 @@ struct GantryResourceListStamp {
     }
 };
 
+// Which prepared run (GantryResourceListPreparedRun::id) a list holds as it was copied from it: 0 when it
+// holds anything else or was changed since. Two lists with the same non-zero tag hold the same entries and
+// lookups. A copy of a list keeps the tag; a move leaves it with the list that took the entries.
+struct GantryResourceListCopyTag {
+    uint64_t run = 0;
+
+    GantryResourceListCopyTag() = default;
+    GantryResourceListCopyTag(const GantryResourceListCopyTag&) = default;
+    GantryResourceListCopyTag& operator=(const GantryResourceListCopyTag&) = default;
+    GantryResourceListCopyTag(GantryResourceListCopyTag&& from) noexcept : run(from.run) { from.run = 0; }
+    GantryResourceListCopyTag& operator=(GantryResourceListCopyTag&& from) noexcept
+    {
+        run = from.run;
+        from.run = 0;
+        return *this;
+    }
+};
+
 struct GantryResourceList {
     static constexpr size_t kDefaultCapacity = 1u << 20;
 
@@ -270,6 +288,9 @@ struct GantryResourceList {
     // as does making, copying or moving the list; no two lists ever have the same stamp. A caller that
     // saw its records listed at a stamp need not look again while the list has that stamp.
     GantryResourceListStamp stamp;
+    // Set by GantryResourceListAddRun when it copies a prepared run into the list; every other change of
+    // the entries, the lookups or the held resources forgets it.
+    GantryResourceListCopyTag copiedRun;
 
     // Drops every entry and its reference.
     void clear()
@@ -278,6 +299,7 @@ struct GantryResourceList {
         byKernelId.clear();
         held.clear();
         stamp.renew();
+        copiedRun.run = 0;
     }
 };
 
@@ -346,6 +368,9 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
 struct GantryResourceListPreparedRun {
     std::vector<GantryResourceListEntry> entries;
     GantryResourceListMap<uint32_t, size_t> byKernelId;
+    // A number no other prepared run's entries ever had (0: none yet), new each time
+    // GantryResourceListAddRun writes them; lists it copies the run into are tagged with it.
+    uint64_t id = 0;
 
     // Whether `run` is this run: the same records with the same flags in the same order, each record
     // still with the allocation it had and an owner.

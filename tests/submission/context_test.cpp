@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/gantry/command_buffer_segments.h"
 #include "tests/submission/command_field_rows.h"
 #include "tests/submission/submission_fixture.h"
@@ -182,6 +184,38 @@ TEST_F(ContextTest, StreamGrowsOnlyWhenARecordDoesNotFit)
     other->commit();
 }
 
+// A record is opened only for a size from its 200-byte header to what its 32-bit size word holds; any
+// other size opens nothing: no record, no segment, the stream where it was.
+TEST_F(ContextTest, ARecordOpensOnlyForASizeFromItsHeaderToItsSizeWord)
+{
+    struct Case {
+        uint64_t size;
+        bool opens;
+    };
+    const Case cases[] = {{0, false}, {199, false}, {200, true}, {816, true}, {uint64_t{1} << 32, false}};
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    GantryKilnCommandBufferStorage* s = cb->commandBufferStorage();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.size);
+        const uint8_t* const before = s->kernelCommandCurrent;
+        const size_t segments = GantryKilnCommandBufferStorageSegmentCount(s);
+        Tarn::TarnStreamHardwareCommandRec* rec = c.newCommand(k.size, true);
+        EXPECT_EQ(rec != nullptr, k.opens);
+        EXPECT_EQ(c.currentCommand(), rec);
+        EXPECT_EQ(GantryKilnCommandBufferStorageSegmentCount(s), segments + (k.opens ? 1 : 0));
+        if (!rec) {
+            EXPECT_EQ(s->kernelCommandCurrent, before);
+            continue;
+        }
+        rec->set(Header::bodySize, k.size - 200);
+        rec->set(Header::kind, kDockyardKickCompute);
+        c.endCommand();
+        EXPECT_EQ(s->kernelCommandCurrent, before + k.size);
+        EXPECT_EQ(u32At(lastRecord(), 0), 0x10000u);
+        EXPECT_EQ(u32At(lastRecord(), 4), k.size);
+    }
+}
+
 TEST_F(ContextTest, RecordWithoutResourceGroupsKeepsItsSize)
 {
     Tarn::HAL300::ContextCommon& c = makeContext();
@@ -239,6 +273,77 @@ TEST_F(ContextTest, TheProfileControlProgramIsHeldByTheStorageOnlyInItsOwnList)
         buffer = nullptr;
         finishAll();
         EXPECT_EQ(program->retainCount(), before);
+    }
+}
+
+// A kick whose list holds what the kick before it listed shares that kick's kept list; one whose list
+// changed after its pools' run was copied in gets a list of its own. The pools' run is copied into each
+// kick's list from the run kept last, and two lists that hold the same copy are known to be the same: a
+// change made after the copy (flags ORed into a pool buffer's entry, a resource entered) is the case that
+// would share a stale list if the copy were remembered past it. Per kick: what it adds after its start;
+// per segment: which distinct list it uses (in order of first use), worked out from the kicks' lists.
+TEST_F(ContextTest, AKickSharesTheKeptListOnlyWhileItListsWhatTheOneBeforeListed)
+{
+    enum class Extra { none, sameFlagsAgain, flagsOred, resourceEntered };
+    struct Case {
+        const char* name;
+        std::vector<Extra> kicks;
+        std::vector<int> lists;  // per segment but the last (whose list is the live one)
+    };
+    using E = Extra;
+    const Case cases[] = {
+        {"every kick lists the pools only", {E::none, E::none, E::none, E::none, E::none}, {0, 0, 0, 0}},
+        {"a pool buffer entered again with the flags it has", {E::none, E::none, E::sameFlagsAgain, E::none, E::none},
+         {0, 0, 0, 0}},
+        {"flags ORed into a pool buffer's entry", {E::none, E::none, E::flagsOred, E::none, E::none}, {0, 0, 1, 2}},
+        {"flags ORed at the second kick", {E::none, E::flagsOred, E::none, E::none, E::none}, {0, 1, 2, 2}},
+        {"a resource entered", {E::none, E::none, E::resourceEntered, E::none, E::none}, {0, 0, 1, 2}},
+    };
+    constexpr uint32_t kOred = 0x10000;
+    Ref<TarnSorrelFamilyBuffer> extra = newBuffer();
+    ASSERT_TRUE(extra);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<TarnSorrelFamilyCommandBuffer> buffer = newCommandBuffer();
+        ASSERT_TRUE(buffer);
+        GantryKilnCommandBufferStorage* storage = buffer->commandBufferStorage();
+        const GantryAllocationRecord* first = nullptr;  // the first pool's buffer, the first entry of each kick
+        uint32_t firstFlags = 0;
+        {
+            Tarn::HAL300::ContextCommon context(buffer.get(), configs, nullptr, nullptr);
+            for (const Extra e : c.kicks) {
+                open(context);
+                GantryResourceList* live = storage->resourceList;
+                ASSERT_FALSE(live->entries.empty());
+                if (!first) {
+                    first = live->entries[0].record;
+                    firstFlags = live->entries[0].flags;
+                    ASSERT_EQ(firstFlags & kOred, 0u);
+                }
+                ASSERT_EQ(live->entries[0].record, first);
+                if (e == E::sameFlagsAgain) GantryResourceListAddResource(live, first, firstFlags, GantryResourceListHold::byOwner);
+                if (e == E::flagsOred) GantryResourceListAddResource(live, first, kOred, GantryResourceListHold::byOwner);
+                if (e == E::resourceEntered) context.useResourceCommon(extra.get(), 0x1, 0x1);
+                context.endCommand();
+            }
+        }
+        ASSERT_EQ(GantryKilnCommandBufferStorageSegmentCount(storage), c.kicks.size());
+        std::vector<const GantryResourceList*> seen;
+        for (size_t k = 0; k < c.lists.size(); ++k) {
+            const GantryResourceList* list = GantryKilnCommandBufferStorageSegmentAt(storage, k)->resourceList;
+            ASSERT_NE(list, storage->resourceList) << "segment " << k;
+            const auto at = std::find(seen.begin(), seen.end(), list);
+            const int index = static_cast<int>(at - seen.begin());
+            if (at == seen.end()) seen.push_back(list);
+            EXPECT_EQ(index, c.lists[k]) << "segment " << k;
+            // Each segment's list holds what its kick listed.
+            ASSERT_FALSE(list->entries.empty());
+            EXPECT_EQ(list->entries[0].flags, firstFlags | (c.kicks[k] == E::flagsOred ? kOred : 0)) << "segment " << k;
+            EXPECT_EQ(list->byKernelId.count(extra->_res.kernelId), c.kicks[k] == E::resourceEntered ? 1u : 0u)
+                << "segment " << k;
+        }
+        buffer->commit();
+        finishAll();
     }
 }
 
