@@ -306,10 +306,11 @@ public:
                               typename Policy::UserArgumentTable* vertexUserTable,
                               typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                               bool forIndirectCommandBuffer);
-    // encodeAndEmitRenderState for a draw whose dirty word holds only binding changes of the user stages
-    // while the steps before the binding steps find nothing to do (the clean draw's prologue holds, with
-    // the context's dirty bits): one setter's rebind alone whose binding steps find nothing to do takes
-    // the clean draw's steps; any other, emitBindingDrawState.
+    // encodeAndEmitRenderState for a draw whose record (the context's dirty bits) holds one setter's
+    // rebind, entered before any of its own steps: a draw word of binding changes only, with nothing for
+    // the steps before the binding steps to do (the clean draw's prologue holds), takes the clean draw's
+    // steps when the rebind is alone and its binding steps find nothing to do, else emitBindingDrawState;
+    // any other draw the generic path.
     [[gnu::noinline, gnu::flatten]] void emitRebindDrawState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                                 typename Policy::UserArgumentTable* vertexUserTable,
                                                 typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer);

@@ -716,26 +716,32 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
 {
     workEncoded = true;
     stageUsageWord |= kStageUsageDraw;
-    // Nothing dirty but bindings, and nothing the steps before the binding steps look at changed: those
-    // steps have nothing to do. Nothing dirty at all: the draw writes its token and counters; only
-    // bindings: the draw takes them (emitRebindDrawState), and then writes no more than the clean draw
-    // unless a program re-emits arguments.
+    // Nothing dirty, and nothing the steps before the binding steps look at changed: those steps have
+    // nothing to do, and the draw writes its token and counters (the clean draw, here).
+    if (!bits.drawDirtyBits) {
+        if (&bits == &dirtyBits && cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
+            // Such a draw binds no record (nothing is pending).
+            drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+            if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
+                finishCleanDrawPrologue(vertex != nullptr);
+                return;
+            }
+        }
+        emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
+        return;
+    }
+    // One setter's rebind alone may find nothing to do (emitRebindDrawState, entered at once); any other
+    // record of bindings only takes the binding steps, and then writes no more than the clean draw unless a
+    // program re-emits arguments.
+    if (&bits == &dirtyBits && bits.soleRebind > RenderDirtyBits::kSoleMixed) {
+        emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+        return;
+    }
     if (!(bits.drawDirtyBits & ~kResidencyOnlyBits) && &bits == &dirtyBits &&
         cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
-        // Such a draw binds no record (nothing is pending).
         drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
-        if (bits.drawDirtyBits) {
-            // One setter's rebind alone may find nothing to do; any other record takes the binding steps.
-            if (bits.soleRebind > RenderDirtyBits::kSoleMixed)
-                emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
-            else
-                emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
-            return;
-        }
-        if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
-            finishCleanDrawPrologue(vertex != nullptr);
-            return;
-        }
+        emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+        return;
     }
     emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
 }
@@ -770,6 +776,16 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
                    !(renderCommand && writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable));
         }
     };
+    // The draw word holds bindings only and the steps before the binding steps find nothing to do, as
+    // for any binding change; else the generic path.
+    if (!(dirtyBits.drawDirtyBits & ~kResidencyOnlyBits) &&
+        cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) [[likely]] {
+        // Such a draw binds no record (nothing is pending).
+        drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+    } else {
+        emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, forIndirectCommandBuffer);
+        return;
+    }
     // Such a rebind: its marks cleared, then the clean draw's steps, or the records where those find no
     // room. Any other: the binding steps.
     if (!soleRebindKept()) {
