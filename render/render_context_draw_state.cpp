@@ -714,6 +714,12 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                                                      typename Policy::UserArgumentTable* fragmentUserTable,
                                                      RenderDirtyBits& bits, bool forIndirectCommandBuffer)
 {
+    // One setter's rebind alone may find nothing to do (emitRebindDrawState, entered at once, before
+    // anything here).
+    if (bits.drawDirtyBits && &bits == &dirtyBits && bits.soleRebind > RenderDirtyBits::kSoleMixed) {
+        emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+        return;
+    }
     workEncoded = true;
     stageUsageWord |= kStageUsageDraw;
     // Nothing dirty, and nothing the steps before the binding steps look at changed: those steps have
@@ -730,13 +736,8 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
         return;
     }
-    // One setter's rebind alone may find nothing to do (emitRebindDrawState, entered at once); any other
-    // record of bindings only takes the binding steps, and then writes no more than the clean draw unless a
-    // program re-emits arguments.
-    if (&bits == &dirtyBits && bits.soleRebind > RenderDirtyBits::kSoleMixed) {
-        emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
-        return;
-    }
+    // Any other record of bindings only takes the binding steps, and then writes no more than the clean
+    // draw unless a program re-emits arguments.
     if (!(bits.drawDirtyBits & ~kResidencyOnlyBits) && &bits == &dirtyBits &&
         cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
         drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
@@ -776,6 +777,8 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
                    !(renderCommand && writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable));
         }
     };
+    workEncoded = true;
+    stageUsageWord |= kStageUsageDraw;
     // The draw word holds bindings only and the steps before the binding steps find nothing to do, as
     // for any binding change; else the generic path.
     if (!(dirtyBits.drawDirtyBits & ~kResidencyOnlyBits) &&
