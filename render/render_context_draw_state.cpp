@@ -94,12 +94,13 @@ constexpr uint32_t kSlotSamplerPool = 52;
 constexpr uint32_t kDescriptorPoolSlots[] = {47, 48, 51, kSlotSamplerPool, 54, 55, 57, 66, 68};
 
 // The device's descriptor pools as the pass's tables took them last (the same hardware pass, pool
-// epoch and sampler count): nothing to publish.
+// epoch and sampler count): nothing to publish. `d` is the context's device core (its sampler generation
+// is read from it, as samplerHeapGeneration() reads it, without looking the core up again).
 template <class Context>
 [[gnu::always_inline]] inline bool descriptorPoolsCurrent(const Context& c, const Device& d)
 {
     return c.descriptorPoolsPass == c.hardwarePassCount && d._poolEpoch.load(std::memory_order_relaxed) == c.texturePoolGeneration &&
-           c.samplerHeapGeneration() == c.samplerPoolGeneration;
+           Context::samplerGenerationOf(d._samplerPool ? d._samplerPool->allocationCount() : 0) == c.samplerPoolGeneration;
 }
 // The device's always-resident allocations as the kick holds them: nothing to add.
 template <class Context>
