@@ -1314,9 +1314,9 @@ template <class Policy>
         const SlotMask128 rebound = (bits.stage(s).bufferBind | placed) & f.usedBuffers;
         if (!rebound.any()) return;
         // (A buffer rebound alone at another offset is the slot the last draw listed: a user slot, in the
-        // mask's first word.)
+        // mask's first word, as its written bit.)
         if (rebound.words[0] == uint64_t{1} << kept.slot && !rebound.words[1] && stage.boundBufferResources[kept.slot] &&
-            bufferSlotListed(kept, stage, kept.slot, f.writtenBuffers.test(kept.slot)))
+            bufferSlotListed(kept, stage, kept.slot, (f.writtenBuffers.words[0] >> kept.slot) & 1))
             return;
         bindBufferSlots<std::is_same_v<std::remove_reference_t<decltype(stage)>, decltype(meshBindings)>>(rebound.words[0], rebound.words[1]);
     };

@@ -306,10 +306,11 @@ public:
                               typename Policy::UserArgumentTable* vertexUserTable,
                               typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                               bool forIndirectCommandBuffer);
-    // encodeAndEmitRenderState for a draw whose dirty word holds only binding changes of the user stages
-    // while the steps before the binding steps find nothing to do (the clean draw's prologue holds, with
-    // the context's dirty bits): one setter's rebind alone whose binding steps find nothing to do takes
-    // the clean draw's steps; any other, emitBindingDrawState.
+    // encodeAndEmitRenderState for a draw whose record (the context's dirty bits) holds one setter's
+    // rebind, entered before any of its own steps: a draw word of binding changes only, with nothing for
+    // the steps before the binding steps to do (the clean draw's prologue holds), takes the clean draw's
+    // steps when the rebind is alone and its binding steps find nothing to do, else emitBindingDrawState;
+    // any other draw the generic path.
     [[gnu::noinline, gnu::flatten]] void emitRebindDrawState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                                 typename Policy::UserArgumentTable* vertexUserTable,
                                                 typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer);
@@ -890,9 +891,6 @@ public:
     template <bool Vertex, bool Api>
     void setTexture(StageBindInfo<Vertex>& stage, TarnSorrelFamilyTexture* texture, uint32_t slot)
         requires Policy::kClassic;
-    // Moves the fragment texture counts the binding block kept into the pass's counts (the API encoder
-    // calls it after the fragment binding block's texture selectors).
-    void takeFragmentTextureCounts();
     // Vertex buffers of slots first .. first + count - 1 (strides null: attribute stride 0). The API
     // encoder binds one slot through the vertex binding block itself.
     void setVertexProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first,
@@ -1380,8 +1378,10 @@ public:
     // stateless metadata arguments), counted until pipeline binding performs them.
     uint32_t fragmentShaderISPStateUpdates = 0, statelessPsoMetadataBinds = 0;
     void updateVirtualMapping(bool force, bool pipelineChanged);
-    // Fragment textures the pass bound, by memory order (order 0 and any other); cleared at begin.
-    uint32_t boundFragmentTexturesOrder0 = 0, boundFragmentTexturesOther = 0;
+    // Fragment textures the pass bound, by memory order (order 0 and any other); cleared at begin. The
+    // fragment binding block counts them as it binds them, in the services record it is made with.
+    uint32_t& boundFragmentTexturesOrder0 = bindingServices.fragmentTextureCounts[0];
+    uint32_t& boundFragmentTexturesOther = bindingServices.fragmentTextureCounts[1];
     // The newer instance's sampling words: the sampled encoder's identifier (else the encoder's trace
     // identifier; the counter filter range is kept with the encoder state above).
     uint32_t samplingIdentifier = 0;

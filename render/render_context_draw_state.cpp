@@ -94,12 +94,13 @@ constexpr uint32_t kSlotSamplerPool = 52;
 constexpr uint32_t kDescriptorPoolSlots[] = {47, 48, 51, kSlotSamplerPool, 54, 55, 57, 66, 68};
 
 // The device's descriptor pools as the pass's tables took them last (the same hardware pass, pool
-// epoch and sampler count): nothing to publish.
+// epoch and sampler count): nothing to publish. `d` is the context's device core (its sampler generation
+// is read from it, as samplerHeapGeneration() reads it, without looking the core up again).
 template <class Context>
 [[gnu::always_inline]] inline bool descriptorPoolsCurrent(const Context& c, const Device& d)
 {
     return c.descriptorPoolsPass == c.hardwarePassCount && d._poolEpoch.load(std::memory_order_relaxed) == c.texturePoolGeneration &&
-           c.samplerHeapGeneration() == c.samplerPoolGeneration;
+           Context::samplerGenerationOf(d._samplerPool ? d._samplerPool->allocationCount() : 0) == c.samplerPoolGeneration;
 }
 // The device's always-resident allocations as the kick holds them: nothing to add.
 template <class Context>
@@ -714,28 +715,35 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                                                      typename Policy::UserArgumentTable* fragmentUserTable,
                                                      RenderDirtyBits& bits, bool forIndirectCommandBuffer)
 {
+    // One setter's rebind alone may find nothing to do (emitRebindDrawState, entered at once, before
+    // anything here).
+    if (bits.drawDirtyBits && &bits == &dirtyBits && bits.soleRebind > RenderDirtyBits::kSoleMixed) {
+        emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+        return;
+    }
     workEncoded = true;
     stageUsageWord |= kStageUsageDraw;
-    // Nothing dirty but bindings, and nothing the steps before the binding steps look at changed: those
-    // steps have nothing to do. Nothing dirty at all: the draw writes its token and counters; only
-    // bindings: the draw takes them (emitRebindDrawState), and then writes no more than the clean draw
-    // unless a program re-emits arguments.
+    // Nothing dirty, and nothing the steps before the binding steps look at changed: those steps have
+    // nothing to do, and the draw writes its token and counters (the clean draw, here).
+    if (!bits.drawDirtyBits) {
+        if (&bits == &dirtyBits && cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
+            // Such a draw binds no record (nothing is pending).
+            drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+            if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
+                finishCleanDrawPrologue(vertex != nullptr);
+                return;
+            }
+        }
+        emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
+        return;
+    }
+    // Any other record of bindings only takes the binding steps, and then writes no more than the clean
+    // draw unless a program re-emits arguments.
     if (!(bits.drawDirtyBits & ~kResidencyOnlyBits) && &bits == &dirtyBits &&
         cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
-        // Such a draw binds no record (nothing is pending).
         drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
-        if (bits.drawDirtyBits) {
-            // One setter's rebind alone may find nothing to do; any other record takes the binding steps.
-            if (bits.soleRebind > RenderDirtyBits::kSoleMixed)
-                emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
-            else
-                emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
-            return;
-        }
-        if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
-            finishCleanDrawPrologue(vertex != nullptr);
-            return;
-        }
+        emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+        return;
     }
     emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
 }
@@ -770,6 +778,18 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
                    !(renderCommand && writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable));
         }
     };
+    workEncoded = true;
+    stageUsageWord |= kStageUsageDraw;
+    // The draw word holds bindings only and the steps before the binding steps find nothing to do, as
+    // for any binding change; else the generic path.
+    if (!(dirtyBits.drawDirtyBits & ~kResidencyOnlyBits) &&
+        cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) [[likely]] {
+        // Such a draw binds no record (nothing is pending).
+        drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+    } else {
+        emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, forIndirectCommandBuffer);
+        return;
+    }
     // Such a rebind: its marks cleared, then the clean draw's steps, or the records where those find no
     // room. Any other: the binding steps.
     if (!soleRebindKept()) {

@@ -44,22 +44,12 @@ bool renderMemoryBarrierSupported(int forTesting)
 // ---- textures and vertex buffers ------------------------------------------------------------------
 
 template <class Policy>
-void RenderContext<Policy>::takeFragmentTextureCounts()
-{
-    // The binding block counts into its services record; the pass keeps the counts (cleared at begin).
-    uint32_t* counts = bindingServices.fragmentTextureCounts;
-    boundFragmentTexturesOrder0 += counts[0];
-    boundFragmentTexturesOther += counts[1];
-    counts[0] = counts[1] = 0;
-}
-
-template <class Policy>
 template <bool Vertex, bool Api>
 void RenderContext<Policy>::setTexture(StageBindInfo<Vertex>& stage, TarnSorrelFamilyTexture* texture, uint32_t slot)
     requires Policy::kClassic
 {
+    // (The fragment binding block counts the texture in the pass's counts itself.)
     stage.setTexture(texture, slot);
-    if constexpr (!Vertex) takeFragmentTextureCounts();
 }
 
 template <class Policy>

@@ -235,24 +235,25 @@ template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::writeBufferEntry(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
 {
     if (slot < kSecondResourceSlots) secondBufferResources[slot] = nullptr;
-    UserTable& u = *userArguments;
     const GantryAllocationRecord* record = recordOf(buffer);
+    // Each value is stored as soon as it is known, so that few are held at once. Without a buffer every
+    // word is 0, its offset's too.
     const uint64_t x = record ? record->gpuAddress : 0;
-    const uint64_t y = record ? reinterpret_cast<uint64_t>(record->cpuAddress) : 0;
-    const uint64_t n = record ? record->length() : 0;
+    const uint64_t at = record ? offset : 0;
     bufferGPUBases[slot] = x;
+    const uint64_t y = record ? reinterpret_cast<uint64_t>(record->cpuAddress) : 0;
     bufferCPUBases[slot] = y;
-    const uint64_t gpu = record ? x + offset : 0;
-    const uint64_t cpu = record ? y + offset : 0;
     if (slot < kUserBufferSlots) {
-        u.bufferGPUAddress[slot] = gpu;
-        u.bufferCPUAddress[slot] = cpu;
+        UserTable& u = *userArguments;
+        u.bufferGPUAddress[slot] = x + at;
+        u.bufferCPUAddress[slot] = y + at;
+        const uint64_t n = record ? record->length() : 0;
         u.bufferLength[slot] = static_cast<uint32_t>(n);
         u.bufferBounds[slot] = {static_cast<uint32_t>(n), static_cast<uint32_t>(x >> 8)};
         if constexpr (Vertex) u.attributeStride[slot] = static_cast<uint32_t>(stride);
     } else {
-        driverArguments->bufferGPUAddress[slot - kDriverFirstSlot] = gpu;
-        driverArguments->bufferCPUAddress[slot - kDriverFirstSlot] = cpu;
+        driverArguments->bufferGPUAddress[slot - kDriverFirstSlot] = x + at;
+        driverArguments->bufferCPUAddress[slot - kDriverFirstSlot] = y + at;
     }
     boundBufferResources[slot] = record;
 }
@@ -398,12 +399,25 @@ void StageBindInfo<Vertex, T>::writeTextureEntry(const HAL300::Texture& core, Ta
     // The core's hardware descriptor words are its read state then its write state; the entry's first
     // six words are the first six of those, its two descriptors the two states. The heap word begins
     // with the core's index in the texture-descriptor heap; the project leaves its upper half 0.
-    std::memcpy(e.descriptor, core.readState, 32);
-    std::memcpy(e.descriptor + 4, core.writeState, 16);
-    e.heapWord = core.descriptorSlot.index;
-    e.heapIndex = core.descriptorSlot.index;
-    std::memcpy(e.first, core.readState, 32);
-    std::memcpy(e.second, core.writeState, 32);
+    // (Both states read once, in 16-byte halves held as values: the entry's stores could otherwise be
+    // the core's bytes for all the compiler knows, and each copy would read them again.)
+    using Half = uint64_t __attribute__((vector_size(16)));
+    static_assert(sizeof core.readState == 2 * sizeof(Half) && sizeof core.writeState == 2 * sizeof(Half));
+    Half read0, read1, write0, write1;
+    std::memcpy(&read0, core.readState, 16);
+    std::memcpy(&read1, core.readState + 2, 16);
+    std::memcpy(&write0, core.writeState, 16);
+    std::memcpy(&write1, core.writeState + 2, 16);
+    const uint64_t index = core.descriptorSlot.index;
+    std::memcpy(e.descriptor, &read0, 16);
+    std::memcpy(e.descriptor + 2, &read1, 16);
+    std::memcpy(e.descriptor + 4, &write0, 16);
+    e.heapWord = index;
+    e.heapIndex = index;
+    std::memcpy(e.first, &read0, 16);
+    std::memcpy(e.first + 2, &read1, 16);
+    std::memcpy(e.second, &write0, 16);
+    std::memcpy(e.second + 2, &write1, 16);
     u.textureBoundMask.set(slot);
     // The core's metadata read in place (its level count is the core's compressedLevelCount()): the
     // setters then make no call for it.

@@ -566,8 +566,8 @@ public:
     {
         if (!textureSlotsKept(slots & bound, written)) takeFragmentTextureSlots(slots, written, bound);
     }
-    // The same for `slots` of one slot (a buffer slot below kBufferSlots, a texture slot below kTextureSlots):
-    // the inline check asks only for that slot.
+    // The same for `slots` of one slot (a buffer slot below kBufferSlots, a texture slot below kTextureSlots)
+    // that a setter bound last: the inline check asks only for that slot.
     void bindVertexBufferSlot(uint32_t slot, const SlotMask128& written) requires Vertex
     {
         if (!vertexBufferSlotKept(slot, written)) takeVertexBufferSlots(SlotMask128::of({slot}), written);
@@ -576,11 +576,15 @@ public:
     {
         if (!fragmentTextureSlotKept(slot, written, bound)) takeFragmentTextureSlots(SlotMask128::of({slot}), written, bound);
     }
-    // Their inline checks alone, with no call: true when the operation above would change nothing.
+    // Their inline checks alone, with no call: true when the operation above would change nothing. Both
+    // are asked of the slot a setter bound last: a buffer setter empties the slot's second resource, so
+    // the buffer check does not look at it again.
     [[gnu::always_inline]] bool vertexBufferSlotKept(uint32_t slot, const SlotMask128& written) const
     {
         const bool w = written.test(slot);
-        return keptAtStampWithTracker(w, kStageUsageTilingRead, kStageUsageTilingWrite) && bufferSlotNotedKept(slot, w);
+        const GantryAllocationRecord* record = boundBufferResources[slot];
+        return keptAtStampWithTracker(w, kStageUsageTilingRead, kStageUsageTilingWrite) &&
+               (!record || keptEntryHolds(_keptBuffers[slot], _bufferListed[slot], w, record));
     }
     [[gnu::always_inline]] bool fragmentTextureSlotKept(uint32_t slot, const SlotMask128& written, const SlotMask128& bound) const
     {
@@ -809,10 +813,8 @@ private:
                                                       const GantryAllocationRecord* record)
     {
         const unsigned k = kept >> static_cast<unsigned>(written);
-        const ListedEntry* e = (k & 1) && listed[0].record == record ? &listed[0]
-                               : (k & 4) && listed[1].record == record ? &listed[1]
-                                                                       : nullptr;
-        return e && e->listed.kernelId == record->kernelId;
+        if ((k & 1) && listed[0].record == record) return listed[0].listed.kernelId == record->kernelId;
+        return (k & 4) && listed[1].record == record && listed[1].listed.kernelId == record->kernelId;
     }
     // The loops' inline check: the list at the stamp of what was found kept, and a tracker that keeps
     // nothing of the read usage, nor of the written usage where `anyWritten`.

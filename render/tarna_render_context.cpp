@@ -398,10 +398,7 @@ void TarnSorrelFamilyRenderContext::setFragmentBytes_length_atIndex(const void* 
 }
 void TarnSorrelFamilyRenderContext::setFragmentTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
 {
-    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setFragmentTexture:atIndex:]", __LINE__);
-    if (!c) return;
-    c->fragmentBindings.setFragmentTexture_atIndex(texture, slotIndex(index));
-    c->takeFragmentTextureCounts();
+    TARN_RENDER_FORWARD("setFragmentTexture:atIndex:", fragmentBindings.setFragmentTexture_atIndex(texture, slotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
 {
@@ -467,10 +464,7 @@ void TarnSorrelFamilyRenderContext::setVertexTextures_withRange(TarnSorrelFamily
 }
 void TarnSorrelFamilyRenderContext::setFragmentTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
 {
-    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setFragmentTextures:withRange:]", __LINE__);
-    if (!c) return;
-    c->fragmentBindings.setFragmentTextures_withRange(textures, range);
-    c->takeFragmentTextureCounts();
+    TARN_RENDER_FORWARD("setFragmentTextures:withRange:", fragmentBindings.setFragmentTextures_withRange(textures, range));
 }
 void TarnSorrelFamilyRenderContext::setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(
     TarnSorrelFamilyTexture* texture, uint64_t textureIndex, TarnSorrelFamilySampler* sampler, uint64_t samplerIndex)
@@ -480,7 +474,6 @@ void TarnSorrelFamilyRenderContext::setFragmentTexture_atTextureIndex_samplerSta
     if (!c) return;
     c->fragmentBindings.setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(texture, slotIndex(textureIndex),
                                                                                       sampler, slotIndex(samplerIndex));
-    c->takeFragmentTextureCounts();
 }
 
 void TarnSorrelFamilyRenderContext::setVertexBytes_length_attributeStride_atIndex(const void* bytes, uint64_t length,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <tuple>
 
 #include "compiler/tarn_compiler.h"
@@ -182,6 +183,106 @@ TEST_F(RenderKickEndTest, FlagByte64cKeepsWhatWasSetBeforeTheEnd)
         const auto kicks = endAndTake();
         ASSERT_EQ(kicks.size(), 1u);
         EXPECT_EQ(u8At(kicks[0], at(0x64c)), before);
+        finishAll();
+    }
+}
+
+// Bytes 0x821 and 0x822, the texture-layout hints: 2 when every fragment texture the kick's pass bound
+// has memory order 0 (and it bound one), else 0. Each fragment texture binding call counts, whichever
+// selector binds it; nil, vertex and tile textures do not. A split starts the count again.
+TEST_F(RenderKickEndTest, TextureLayoutHintsFollowThePassFragmentTextures)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = 70;
+    d.width = d.height = 64;
+    d.usage = KLNTextureUsageShaderRead;
+    Ref<TarnSorrelFamilyTexture> linear = device->newTextureWithDescriptor(d);
+    Ref<TarnSorrelFamilyTexture> tiled = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(linear && tiled && linear->impl() && tiled->impl());
+    linear->impl()->hwLayout.memoryOrder = kTarnMemoryOrderLinear;
+    tiled->impl()->hwLayout.memoryOrder = kTarnMemoryOrderTiled;
+    TarnSorrelFamilyTexture* const linearTexture = linear.get();
+    TarnSorrelFamilyTexture* const tiledTexture = tiled.get();
+    TarnSorrelFamilyTexture* const none = nullptr;
+    struct Case {
+        const char* name;
+        std::function<void(TarnSorrelFamilyRenderContext*)> bind;
+        std::vector<uint8_t> hints;  // per kick, both bytes
+    };
+    const Case cases[] = {
+        {"no texture", [](TarnSorrelFamilyRenderContext*) {}, {0}},
+        {"a linear fragment texture", [&](TarnSorrelFamilyRenderContext* api) { api->setFragmentTexture_atIndex(linearTexture, 0); },
+         {2}},
+        {"the same linear texture in two slots, one rebound",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             api->setFragmentTexture_atIndex(linearTexture, 0);
+             api->setFragmentTexture_atIndex(linearTexture, 7);
+             api->setFragmentTexture_atIndex(linearTexture, 0);
+         },
+         {2}},
+        {"a linear texture, then a tiled one over it",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             api->setFragmentTexture_atIndex(linearTexture, 0);
+             api->setFragmentTexture_atIndex(tiledTexture, 0);
+         },
+         {0}},
+        {"a tiled texture, then a nil one over it",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             api->setFragmentTexture_atIndex(tiledTexture, 0);
+             api->setFragmentTexture_atIndex(none, 0);
+         },
+         {0}},
+        {"linear textures through the range setter and the texture-and-sampler setter",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             TarnSorrelFamilyTexture* const pair[2] = {linearTexture, linearTexture};
+             api->setFragmentTextures_withRange(pair, KLNRange{2, 2});
+             api->setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(linearTexture, 5, nullptr, 0);
+         },
+         {2}},
+        {"a tiled texture through the range setter",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             api->setFragmentTexture_atIndex(linearTexture, 0);
+             api->setFragmentTextures_withRange(&tiledTexture, KLNRange{1, 1});
+         },
+         {0}},
+        {"only nil, vertex and tile textures",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             api->setFragmentTexture_atIndex(none, 0);
+             api->setVertexTexture_atIndex(linearTexture, 0);
+             api->setTileTexture_atIndex(linearTexture, 0);
+         },
+         {0}},
+        {"a tiled vertex and tile texture beside a linear fragment texture",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             api->setVertexTexture_atIndex(tiledTexture, 0);
+             api->setTileTexture_atIndex(tiledTexture, 0);
+             api->setFragmentTexture_atIndex(linearTexture, 0);
+         },
+         {2}},
+        {"a linear texture, then a split",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             api->setFragmentTexture_atIndex(linearTexture, 0);
+             split();
+         },
+         {2, 0}},
+        {"a tiled texture, then a split, then a linear one",
+         [&](TarnSorrelFamilyRenderContext* api) {
+             api->setFragmentTexture_atIndex(tiledTexture, 0);
+             split();
+             api->setFragmentTexture_atIndex(linearTexture, 3);
+         },
+         {0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        c.bind(static_cast<TarnSorrelFamilyRenderContext*>(encoder.get()));
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), c.hints.size());
+        for (size_t k = 0; k < kicks.size(); ++k) {
+            EXPECT_EQ(u8At(kicks[k], at(0x821)), c.hints[k]) << "kick " << k;
+            EXPECT_EQ(u8At(kicks[k], at(0x822)), c.hints[k]) << "kick " << k;
+        }
         finishAll();
     }
 }
