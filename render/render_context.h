@@ -1211,6 +1211,9 @@ public:
     StageProgramEmission tileVertexEmission;
     const void* tileVertexEmissionVariant = nullptr;
     uint64_t tileVertexEmissionPrunes = 0;
+    // What a use of that emission's program does beyond its copy (taken with the emission): a plain
+    // program is copied without the checks of a use that patches it.
+    EslPlainUse tileVertexPlainUse;
     // The bound pipeline's tile program as the dispatch being written found it.
     const ProgramVariant* dispatchTileProgram = nullptr;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.
@@ -1534,6 +1537,13 @@ public:
                                                                 const TileDispatchDrawCounts& counts, uint32_t condition,
                                                                 TileDispatchFragmentStage* fragment, bool& restartNeeded,
                                                                 bool tileProgram, bool unchanged);
+    // The draw of a dispatch whose inputs are unchanged, when every pool it writes has its room in its
+    // current buffer, the kick's list holds the vertex program's allocations as last seen and has room,
+    // and the program is a plain copy without an argument block: what the full form writes, at the same
+    // places, each pool's room found once (the positions and reservation ends come out where the full
+    // form's reservations and takes leave them). False, with nothing changed, when one of these does not
+    // hold: the full form then runs.
+    [[gnu::noinline, gnu::hot]] bool emitKeptTileDispatchDraw();
     // The inputs of the last direct dispatch that kept values may serve, and what the full form found
     // from them (read only while `tileFixedRecords.inputsKept`). Forgotten by every other tile dispatch,
     // by the software end of tile and by a full-form dispatch not placed at its first try: the other
@@ -1544,6 +1554,9 @@ public:
         uint64_t region[4];
         const HAL300::TileDispatchVertexProgramVariant* program;
         uint32_t vertexCount, instanceCount;
+        // The device program cache's prune count of the tile-dispatch vertex programs, read through
+        // here (the device's program state outlives the context).
+        const std::atomic<uint64_t>* prunesAt;
     };
     TileDispatchUnchanged tileUnchanged;
 };

@@ -185,7 +185,72 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
     return program;
 }
 
+// The tile-dispatch vertex program's emission with the dispatch's driver words, as the state loader's
+// `emitTileDispatchVertexProgram` makes it, under a transform that carries the program's plain-use facts:
+// a plain program (no gather base, neither table read) is copied without the checks of a use that
+// patches it, the same bytes.
+struct TileVertexTransform : LdShdrTransformBase {
+    const EslPlainUse* plainUse = nullptr;
+};
+template <class Loader>
+[[gnu::always_inline]] inline StageEmissionResult emitTileVertexProgram(Loader& loader, HAL300::DataBufferAllocator& a,
+                                                                        const StageProgramEmission& emission,
+                                                                        const EslPlainUse& plainUse, std::span<uint64_t> driver)
+{
+    TileVertexTransform transform;
+    transform.plainUse = &plainUse;
+    const TwoTableSections sections{tableSection(driver), tableSection({})};
+    return loader.emitVertexProgramVariantAndArgumentsInline(a, emission, transform, sections, sections, driver, false, 0, 0, {});
+}
+
 static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::RasterToken::kSize);
+
+// The vertex program's spill needs join the kick's vertex-side sizing (tiling, kind 1). Project choice:
+// one record per descriptor, so the draws' vertex record takes them; its descriptor is rewritten after
+// the dispatch (not for the software end of tile). A merge of the values the last one merged into the
+// configuration it left is skipped (both compared whole: a pass start clears the configuration, other
+// steps raise it).
+template <class Merge>
+[[gnu::always_inline]] inline void mergeTileVertexSpill(Merge& merged, SpillInfoGen4& spill,
+                                                        const HAL300::TileDispatchVertexProgramVariant& program, bool& grew)
+{
+    spill.stage = 1;
+    static_assert(sizeof merged.values == sizeof program.spillParams && sizeof merged.after == sizeof spill.config);
+    const ByteLanes differ = laneDifference<sizeof merged.after>(&merged.after, &spill.config) |
+                             laneDifference<sizeof merged.values>(merged.values, program.spillParams.data());
+    if (!merged.made || (differ[0] | differ[1]) != 0) [[unlikely]] {
+        std::copy(program.spillParams.begin(), program.spillParams.end(), merged.values);
+        if (mergeVertexSpillParams(spill.config, merged.values)) grew = true;
+        merged.made = true;
+        merged.after = spill.config;
+    }
+}
+
+// The fixed records' primitive-state block of the vertex program's output-select word, made again only
+// when the word changed.
+[[gnu::always_inline]] inline void primitiveBlockFor(TileDispatchFixedRecords& fixed, uint64_t primitiveWord)
+{
+    if (fixed.primitiveMade && fixed.primitiveWord == primitiveWord) [[likely]]
+        return;
+    const uint32_t words[5] = {kDockyardPPPPrimitiveStateHeader,
+                               static_cast<uint32_t>(primitiveWord) & kDockyardPPPPrimitiveStateProgramBits, 0, 0,
+                               static_cast<uint32_t>(primitiveWord >> 32)};
+    static_assert(sizeof words == TileDispatchFixedRecords::kPrimitiveBytes);
+    std::memcpy(fixed.ppp, words, sizeof words);
+    fixed.primitiveWord = primitiveWord;
+    fixed.primitiveMade = true;
+}
+
+// The address record that points at the scissor record at `scissorAddress` (its words 0, 3 and 4; words
+// 1 and 2 are left as they are: nothing reads the pool's bytes back).
+[[gnu::always_inline]] inline void writeScissorAddressRecord(uint8_t* out, uint64_t scissorAddress)
+{
+    const uint32_t header = kDockyardPPPTableAddressesHeader;
+    uint32_t addressTail[2];
+    PPPEncoderGen7::addressPairWords(scissorAddress, addressTail);
+    std::memcpy(out, &header, sizeof header);
+    std::memcpy(out + 12, addressTail, sizeof addressTail);
+}
 
 // The fixed records' four PPP blocks, in their order, from the records' layout: the one list of them
 // (`makeFixedRecords` keeps it in the context's blocks; the dispatch's pass reads it here, where the
@@ -727,6 +792,12 @@ inline typename RenderContext<Policy>::TileDispatchForm RenderContext<Policy>::e
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // (The kept values serve only without a tile stage.)
     const bool unchanged = keptMayServe && unchangedTileDispatchInputs(threads, regions, index, condition);
+    // (With the kept inputs there is no tile stage: nothing to bind, no dispatch information, no limit.)
+    if (unchanged && emitKeptTileDispatchDraw()) [[likely]] {
+        ++tileDispatchCount;
+        allocateTileDispatchVertexSpill();
+        return TileDispatchForm::kKept;
+    }
     // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
     // (Without a tile program state there is nothing to bind: the call is left out.)
     const TileProgramVariant* bound = dispatchedTileProgram(dispatchTileProgram);
@@ -775,7 +846,7 @@ inline bool RenderContext<Policy>::unchangedTileDispatchInputs(const KLNSize& th
     const TileDispatchUnchanged& u = tileUnchanged;
     const auto& f = *framebuffer;
     const KLNRegion& r = regions.front();
-    const uint64_t prunes = device->_impl->driverPrograms().tileDispatchVertex.pruneCount();
+    const uint64_t prunes = u.prunesAt->load(std::memory_order_acquire);
     // (Each input's difference ORed, tested once.)
     const uint32_t sizes = (f.width ^ u.width) | (f.height ^ u.height) | (f.tileWidth ^ u.tileWidth) |
                            (f.tileHeight ^ u.tileHeight) | (f.renderTargetArrayLength ^ u.layers) | (condition ^ u.condition) |
@@ -800,7 +871,8 @@ void RenderContext<Policy>::keepUnchangedTileDispatch(const KLNSize& threads, st
     tileUnchanged = {f.width, f.height, f.tileWidth, f.tileHeight, f.renderTargetArrayLength, condition,
                      threads.width, threads.height, tileVertexPrograms.prunes,
                      {r.origin.x, r.origin.y, r.size.width, r.size.height},
-                     program, counts.vertexCount, counts.instanceCount};
+                     program, counts.vertexCount, counts.instanceCount,
+                     &device->_impl->driverPrograms().tileDispatchVertex.prunes};
 }
 
 // The bound tile program as the fragment stage: its state-load program, the pipeline's header figures
@@ -914,24 +986,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
         restartNeeded = true;
         return false;
     }
-    // The vertex program's spill needs join the kick's vertex-side sizing (tiling, kind 1). Project
-    // choice: one record per descriptor, so the draws' vertex record takes them; its descriptor is
-    // rewritten after the dispatch (not for the software end of tile).
-    // A merge of the values the last one merged into the configuration it left is skipped (both compared
-    // whole: a pass start clears the configuration, other steps raise it).
-    if (program) {
-        vertexSpill.stage = 1;
-        TileDispatchSpillMerge& merged = tileSpillMerge;
-        static_assert(sizeof merged.values == sizeof program->spillParams && sizeof merged.after == sizeof vertexSpill.config);
-        const ByteLanes differ = laneDifference<sizeof merged.after>(&merged.after, &vertexSpill.config) |
-                                 laneDifference<sizeof merged.values>(merged.values, program->spillParams.data());
-        if (!merged.made || (differ[0] | differ[1]) != 0) [[unlikely]] {
-            std::copy(program->spillParams.begin(), program->spillParams.end(), merged.values);
-            if (mergeVertexSpillParams(vertexSpill.config, merged.values)) tileDispatchVertexSpillGrew = true;
-            merged.made = true;
-            merged.after = vertexSpill.config;
-        }
-    }
+    if (program) mergeTileVertexSpill(tileSpillMerge, vertexSpill, *program, tileDispatchVertexSpillGrew);
 
     // The vertex program with the dispatch's values as its driver table.
     uint64_t primitiveWord = 0;
@@ -942,8 +997,10 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
             tileVertexEmission = uscStateLoader.tileDispatchVertexEmission(*program);
             tileVertexEmissionVariant = program;
             tileVertexEmissionPrunes = prunes;
+            const ESLStateLoadEncoderGen2* encoder = tileVertexEmission.program.program;
+            tileVertexPlainUse = encoder ? eslPlainUseOf(*encoder) : EslPlainUse{};
         }
-        if (!uscStateLoader.emitTileDispatchVertexProgram(a, tileVertexEmission, {}, tileDispatchDriverWords).emitted) {
+        if (!emitTileVertexProgram(uscStateLoader, a, tileVertexEmission, tileVertexPlainUse, tileDispatchDriverWords).emitted) {
             restartNeeded = true;
             return false;
         }
@@ -989,14 +1046,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
     TileDispatchFixedRecords& fixed =
         unchanged ? tileFixedRecords
                   : fixedRecordsFor(tileFixedRecords, tileFixedPPPBlocks, framebuffer->width, framebuffer->height, tw, th, condition);
-    if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) [[unlikely]] {
-        const uint32_t words[5] = {kDockyardPPPPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kDockyardPPPPrimitiveStateProgramBits, 0,
-                                   0, static_cast<uint32_t>(primitiveWord >> 32)};
-        static_assert(sizeof words == TileDispatchFixedRecords::kPrimitiveBytes);
-        std::memcpy(fixed.ppp, words, sizeof words);
-        fixed.primitiveWord = primitiveWord;
-        fixed.primitiveMade = true;
-    }
+    primitiveBlockFor(fixed, primitiveWord);
     // Without the fragment stage's record the blocks are the kept list; with it, that record and the list.
     PPPBlock withRecord[5];
     std::span<const PPPBlock> pppBlocks(tileFixedPPPBlocks);
@@ -1023,12 +1073,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
         return false;
     }
     std::memcpy(scissorOut, scissor.bytes, scissor.kSize);
-    // Words 0, 3 and 4 are written; words 1 and 2 are left as they are (nothing reads the pool's bytes back).
-    const uint32_t header = kDockyardPPPTableAddressesHeader;
-    uint32_t addressTail[2];
-    PPPEncoderGen7::addressPairWords(scissorAddress, addressTail);
-    std::memcpy(addressOut, &header, sizeof header);
-    std::memcpy(addressOut + 12, addressTail, sizeof addressTail);
+    writeScissorAddressRecord(addressOut, scissorAddress);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
     // Without the fragment stage's record the blocks are the fixed records', one after another: the same
@@ -1059,6 +1104,103 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
     ++drawRecordCount;
     passHasDraws = true;
     passPrimitiveCount += counts.instanceCount * (counts.vertexCount / 3);
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitKeptTileDispatchDraw()
+{
+    using A = HAL300::DataBufferAllocator;
+    using F = TileDispatchFixedRecords;
+    const TileDispatchUnchanged& u = tileUnchanged;
+    const HAL300::TileDispatchVertexProgramVariant& program = *u.program;
+    const StageProgramEmission& emission = tileVertexEmission;
+    const DriverProgramView& v = emission.program;
+    const EslPlainUse& plain = tileVertexPlainUse;
+    // What the full form would stop at or add first: a failure to come (tests), the vertex program's
+    // allocations not held by the kick's list as last seen, a full list, a program that is not a plain
+    // copy or has an argument block.
+    if (tileDispatchFailuresForTesting || v.gatherSize || !v.program || !eslTakesPlainUse(*v.program, &plain, false))
+        return false;
+    GantryResourceList* const list = resourceList;
+    if (list) {
+        const TileListedProgram& seen = tileVertexProgramListedAt;
+        const ProgramVariantESLState* state = program.esl.get();
+        if (state && !(seen.listed.holds(list) && (seen.state == state) & (seen.prunes == tileVertexPrograms.prunes)))
+            return false;
+        if (list->entries.size() >= list->capacity) return false;
+    }
+    // The pools and their rooms, as the full form's first reservations find them in the current buffers:
+    // the control stream's and the PPP pool's cover every later take there (the vertex record, the
+    // blocks' state updates and the draw; the blocks of at most the largest token).
+    A& a = dataBufferAllocator;
+    A::PoolState& vdm = a.state(kPoolVDM);
+    A::PoolState& ppp = a.state(kPoolPPP);
+    A::PoolState& scissorPool = a.state(kPoolScissor);
+    A::PoolState& addressPool = a.state(kPoolScissorAddress);
+    A::PoolState& programPool = a.state(kPoolVertexPrograms);
+    // (The stream's takes end at most at its alignment slack, the vertex record, the word gap, five state
+    // updates, the draw and the draw's slack; the PPP pool's at its slack, the four blocks and the pass's
+    // slack.)
+    static_assert(kPoolVDM == kPoolVertexStream);
+    static_assert(3 + TarnVertexStateRecordLayout::kBaseSize + 7 + 5 * 8 + F::kDrawBytes + 3 <= kTileDispatchVDMBytes + 7);
+    static_assert(3 + F::kPrimitiveBytes + F::kIspBytes + F::kMaxTokenBytes + F::kCullBytes + 3 <= kTileDispatchPPPBytes + 3);
+    if (!A::worstCaseEnd(vdm.position, vdm.limit, kTileDispatchVDMBytes, 8) ||
+        !A::worstCaseEnd(ppp.position, ppp.limit, kTileDispatchPPPBytes, 4) ||
+        !A::worstCaseEnd(scissorPool.position, scissorPool.limit, kTileDispatchScissorBytes, 4) ||
+        !A::worstCaseEnd(addressPool.position, addressPool.limit, kTileDispatchScissorAddressBytes, 4) || !programPool.position)
+        return false;
+    // The program's take: inside the pool's reservation, else after a reservation of its worst case.
+    const uint64_t programBytes = plain.bytes;
+    uint8_t* const programAt = A::alignPointer(programPool.position, kProgramAlignment);
+    uint8_t* programEnd = programPool.reservedEnd;
+    if (programAt > programEnd || programBytes > static_cast<uint64_t>(programEnd - programAt)) {
+        programEnd = A::worstCaseEnd(programPool.position, programPool.limit, programBytes + kProgramAlignment - 1, 1);
+        if (!programEnd) return false;
+    }
+    unsigned char* copied = nullptr;
+    if (!eslEmitPlainUse(*v.program, plain, programAt, programBytes, &copied, LdShdrTransformBase{}.valid, 0, false)) return false;
+
+    // Nothing is refused from here on. The vertex program: its copy, its tracker entry, its spill needs
+    // and its state record (the stream's first take).
+    const uint64_t programGpu = reinterpret_cast<uint64_t>(programAt) + programPool.gpuDelta;
+    programPool.position = programAt + programBytes;
+    programPool.reservedEnd = programEnd;
+    uscStateLoader.track(emission.trackerKind, programGpu, programAt, copied, v.debugIdentifier);
+    mergeTileVertexSpill(tileSpillMerge, vertexSpill, program, tileDispatchVertexSpillGrew);
+    uint8_t* const vertexRecord = A::alignPointer(vdm.position, 4);
+    writeVertexStateRecord(vertexRecord, emission.templateWords, programGpu, std::nullopt);
+    vdm.position = vertexRecord + TarnVertexStateRecordLayout::kBaseSize;
+
+    // The scissor record and the record that points at it.
+    TileDispatchFixedRecords& fixed = tileFixedRecords;
+    primitiveBlockFor(fixed, program.outputSelectWord);
+    uint8_t* const scissorStart = scissorPool.position;
+    uint8_t* const scissorOut = A::alignPointer(scissorStart, 4);
+    const uint64_t scissorAddress = reinterpret_cast<uint64_t>(scissorOut) + scissorPool.gpuDelta;
+    scissorPool.position = scissorOut + kTileDispatchScissorBytes;
+    scissorPool.reservedEnd = scissorStart + kTileDispatchScissorBytes + 3;
+    uint8_t* const addressStart = addressPool.position;
+    uint8_t* const addressOut = A::alignPointer(addressStart, 4);
+    const uint64_t addressRecordAddress = reinterpret_cast<uint64_t>(addressOut) + addressPool.gpuDelta;
+    addressPool.position = addressOut + kTileDispatchScissorAddressBytes;
+    addressPool.reservedEnd = addressStart + kTileDispatchScissorAddressBytes + 3;
+    std::memcpy(scissorOut, fixed.scissor.bytes, kTileDispatchScissorBytes);
+    writeScissorAddressRecord(addressOut, scissorAddress);
+    uint64_t reference = 0;
+    std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
+
+    // The blocks in one pass (its rooms lie inside the ones found above; it leaves the PPP pool's
+    // reservation end where the full form's pass does), then the draw.
+    (void)emitPPPBlocksInOnePassTo(a, FixedPPPBlockList<PPPBlock>{fixed}, &reference, true);
+    uint8_t* const drawStart = vdm.position;
+    uint8_t* const drawOut = A::alignPointer(drawStart, 4);
+    vdm.position = drawOut + F::kDrawBytes;
+    vdm.reservedEnd = drawStart + F::kDrawBytes + 3;
+    std::memcpy(drawOut, fixed.draw, F::kDrawBytes);
+    ++drawRecordCount;
+    passHasDraws = true;
+    passPrimitiveCount += u.instanceCount * (u.vertexCount / 3);
     return true;
 }
 
