@@ -1211,9 +1211,14 @@ public:
     StageProgramEmission tileVertexEmission;
     const void* tileVertexEmissionVariant = nullptr;
     uint64_t tileVertexEmissionPrunes = 0;
-    // What a use of that emission's program does beyond its copy (taken with the emission): a plain
-    // program is copied without the checks of a use that patches it.
+    // What a use of that emission's program does beyond its copy (worked out by the first dispatch
+    // with nothing changed that reads it, forgotten with the emission): a plain program is copied
+    // without the checks of a use that patches it.
     EslPlainUse tileVertexPlainUse;
+    bool tileVertexPlainUseMade = false;
+    // Where the device program cache counts the prunes of the tile-dispatch vertex programs (the
+    // device's program state outlives the context), as the last look-up of one found it.
+    const std::atomic<uint64_t>* tileVertexPrunesAt = nullptr;
     // The bound pipeline's tile program as the dispatch being written found it.
     const ProgramVariant* dispatchTileProgram = nullptr;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.
@@ -1554,8 +1559,7 @@ public:
         uint64_t region[4];
         const HAL300::TileDispatchVertexProgramVariant* program;
         uint32_t vertexCount, instanceCount;
-        // The device program cache's prune count of the tile-dispatch vertex programs, read through
-        // here (the device's program state outlives the context).
+        // Where the device program cache counts its prunes (`tileVertexPrunesAt` then).
         const std::atomic<uint64_t>* prunesAt;
     };
     TileDispatchUnchanged tileUnchanged;

@@ -166,11 +166,14 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
 }
 
 // The tile-dispatch vertex program of a key's flags: the one found before while the device's cache
-// pruned nothing since, else the cache's (found or made there).
+// pruned nothing since, else the cache's (found or made there). `prunesAt` is where the cache counts its
+// prunes.
 [[gnu::always_inline]] inline const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(
-    Device& core, TileDispatchVertexProgramCache& cache, uint32_t flags)
+    Device& core, TileDispatchVertexProgramCache& cache, uint32_t flags, const std::atomic<uint64_t>*& prunesAt)
 {
-    const uint64_t prunes = core.driverPrograms().tileDispatchVertex.pruneCount();
+    const auto& programs = core.driverPrograms().tileDispatchVertex;
+    prunesAt = &programs.prunes;
+    const uint64_t prunes = programs.pruneCount();
     if (prunes != cache.prunes) [[unlikely]] {
         std::fill(std::begin(cache.programs), std::end(cache.programs), nullptr);
         cache.prunes = prunes;
@@ -183,24 +186,6 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
     const HAL300::TileDispatchVertexProgramVariant* program = core.findOrCreateTileDispatchVertexProgram(key);
     if (flags < 8) kept = program;
     return program;
-}
-
-// The tile-dispatch vertex program's emission with the dispatch's driver words, as the state loader's
-// `emitTileDispatchVertexProgram` makes it, under a transform that carries the program's plain-use facts:
-// a plain program (no gather base, neither table read) is copied without the checks of a use that
-// patches it, the same bytes.
-struct TileVertexTransform : LdShdrTransformBase {
-    const EslPlainUse* plainUse = nullptr;
-};
-template <class Loader>
-[[gnu::always_inline]] inline StageEmissionResult emitTileVertexProgram(Loader& loader, HAL300::DataBufferAllocator& a,
-                                                                        const StageProgramEmission& emission,
-                                                                        const EslPlainUse& plainUse, std::span<uint64_t> driver)
-{
-    TileVertexTransform transform;
-    transform.plainUse = &plainUse;
-    const TwoTableSections sections{tableSection(driver), tableSection({})};
-    return loader.emitVertexProgramVariantAndArgumentsInline(a, emission, transform, sections, sections, driver, false, 0, 0, {});
 }
 
 static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::RasterToken::kSize);
@@ -769,7 +754,8 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     tableAddress = gpu;
     const HAL300::TileDispatchVertexProgramVariant* program =
-        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), true));
+        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), true),
+                         tileVertexPrunesAt);
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
     if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
@@ -821,7 +807,8 @@ inline typename RenderContext<Policy>::TileDispatchForm RenderContext<Policy>::e
     }
     const HAL300::TileDispatchVertexProgramVariant* program =
         unchanged ? tileUnchanged.program
-                  : vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
+                  : vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false),
+                                     tileVertexPrunesAt);
     const TileDispatchDrawCounts counts =
         unchanged ? TileDispatchDrawCounts{tileUnchanged.vertexCount, tileUnchanged.instanceCount}
                   : tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
@@ -863,7 +850,8 @@ void RenderContext<Policy>::keepUnchangedTileDispatch(const KLNSize& threads, st
 {
     const RenderPipeline* pipeline = boundPipeline();
     const HAL300::TileDispatchVertexProgramVariant* program = tileVertexPrograms.programs[0];
-    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && !(pipeline && pipeline->tile_variant) && program;
+    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && !(pipeline && pipeline->tile_variant) &&
+                                  program && tileVertexPrunesAt;
     if (!tileFixedRecords.inputsKept) return;
     const auto& f = *framebuffer;
     const KLNRegion& r = regions.front();
@@ -871,8 +859,7 @@ void RenderContext<Policy>::keepUnchangedTileDispatch(const KLNSize& threads, st
     tileUnchanged = {f.width, f.height, f.tileWidth, f.tileHeight, f.renderTargetArrayLength, condition,
                      threads.width, threads.height, tileVertexPrograms.prunes,
                      {r.origin.x, r.origin.y, r.size.width, r.size.height},
-                     program, counts.vertexCount, counts.instanceCount,
-                     &device->_impl->driverPrograms().tileDispatchVertex.prunes};
+                     program, counts.vertexCount, counts.instanceCount, tileVertexPrunesAt};
 }
 
 // The bound tile program as the fragment stage: its state-load program, the pipeline's header figures
@@ -997,10 +984,9 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
             tileVertexEmission = uscStateLoader.tileDispatchVertexEmission(*program);
             tileVertexEmissionVariant = program;
             tileVertexEmissionPrunes = prunes;
-            const ESLStateLoadEncoderGen2* encoder = tileVertexEmission.program.program;
-            tileVertexPlainUse = encoder ? eslPlainUseOf(*encoder) : EslPlainUse{};
+            tileVertexPlainUseMade = false;
         }
-        if (!emitTileVertexProgram(uscStateLoader, a, tileVertexEmission, tileVertexPlainUse, tileDispatchDriverWords).emitted) {
+        if (!uscStateLoader.emitTileDispatchVertexProgram(a, tileVertexEmission, {}, tileDispatchDriverWords).emitted) {
             restartNeeded = true;
             return false;
         }
@@ -1116,12 +1102,16 @@ bool RenderContext<Policy>::emitKeptTileDispatchDraw()
     const HAL300::TileDispatchVertexProgramVariant& program = *u.program;
     const StageProgramEmission& emission = tileVertexEmission;
     const DriverProgramView& v = emission.program;
-    const EslPlainUse& plain = tileVertexPlainUse;
     // What the full form would stop at or add first: a failure to come (tests), the vertex program's
     // allocations not held by the kick's list as last seen, a full list, a program that is not a plain
     // copy or has an argument block.
-    if (tileDispatchFailuresForTesting || v.gatherSize || !v.program || !eslTakesPlainUse(*v.program, &plain, false))
-        return false;
+    if (tileDispatchFailuresForTesting || v.gatherSize || !v.program) return false;
+    if (!tileVertexPlainUseMade) [[unlikely]] {
+        tileVertexPlainUse = eslPlainUseOf(*v.program);
+        tileVertexPlainUseMade = true;
+    }
+    const EslPlainUse& plain = tileVertexPlainUse;
+    if (!eslTakesPlainUse(*v.program, &plain, false)) return false;
     GantryResourceList* const list = resourceList;
     if (list) {
         const TileListedProgram& seen = tileVertexProgramListedAt;
@@ -1260,7 +1250,7 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
         fillTileDispatchRegions(tileDispatchDriverTable, tw, th, {tw, th, 1}, std::span<const KLNRegion>(&area, 1), std::nullopt);
     copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     const HAL300::TileDispatchVertexProgramVariant* program =
-        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false));
+        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false), tileVertexPrunesAt);
     // The vertex program's allocations are resident whether or not the program runs below.
     if (program) listProgramResources(resourceList, program->esl.get(), tileVertexProgramListed, tileVertexProgramListedAt,
                                       tileVertexPrograms.prunes);
