@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -776,6 +777,39 @@ TEST_F(TileDispatchDriverWordsTest, ARestartedDispatchGathersItsOwnThreadsRegion
         EXPECT_EQ(gatheredWords(), step.words);
     }
     rc->framebuffer->renderTargetArrayLength = layers;
+}
+
+// The vertex program a dispatch copies is the one it found: after the device's cache pruned the program
+// and made it again from other code (without an argument block or table reads: its state-load program
+// is copied as it is), the dispatches with nothing changed that follow copy the new program whole, the
+// first and the ones after it alike; code of 16 bytes, then 200, then 16 again (each byte its row's mark).
+TEST_F(TileDispatchDriverWordsTest, DispatchesAfterAPruneCopyTheProgramMadeAgain)
+{
+    struct Row {
+        const char* name;
+        size_t codeBytes;
+        uint8_t mark;
+    };
+    const Row rows[] = {{"16 bytes", 16, 0x11}, {"200 bytes", 200, 0x22}, {"16 bytes again", 16, 0x33}};
+    const Tarn::TileDispatchVertexProgramKey key;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TKCCannedProgram program;
+        program.code.assign(row.codeBytes, row.mark);
+        service->registerProgram(TKCStreamTokenTileDispatchVertexProgram, program);
+        core->driverPrograms().tileDispatchVertex.pruneVariant(key);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            api->dispatchThreadsPerTile(tile());
+            const auto* variant = core->findOrCreateTileDispatchVertexProgram(key);
+            ASSERT_NE(variant, nullptr);
+            ASSERT_NE(variant->esl, nullptr);
+            const std::span<const uint8_t> bytes = variant->esl->encoder.program();
+            ASSERT_FALSE(bytes.empty());
+            const uint8_t* end = rc->dataBufferAllocator.state(Tarn::kPoolVertexPrograms).position;
+            EXPECT_EQ(std::vector<uint8_t>(end - bytes.size(), end), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+    }
 }
 
 // The same through a mutable map (full tiles at (40, 8), 70 x 40, index 1): the restarted dispatch
