@@ -1149,6 +1149,11 @@ public:
         SpillInfoGen4::SpillConfig after;
     };
     TileDispatchSpillMerge tileSpillMerge;
+    // A plain dispatch (one region, no index) whose inputs are unchanged, drawn by
+    // `emitKeptTileDispatchDraw`, with the rest of what `dispatchTileWork` does for it; false, with
+    // nothing changed, when the kept values do not serve (`dispatchTileWork` then runs).
+    [[gnu::always_inline]] inline bool dispatchKeptTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                                            uint32_t condition);
     // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
     // memory, whose address comes back; false when it was not placed.
     bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,

@@ -553,7 +553,9 @@ void RenderContext<Policy>::dispatchThreadsPerTile(const KLNSize& threadsPerTile
 {
     if (recordRange) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
     const KLNRegion region = framebufferRegion();
-    dispatchTileWork(threadsPerTile, std::span<const KLNRegion>(&region, 1), kNoArrayIndex, condition, nullptr);
+    const std::span<const KLNRegion> regions(&region, 1);
+    if (!dispatchKeptTileWork(threadsPerTile, regions, condition)) [[unlikely]]
+        dispatchTileWork(threadsPerTile, regions, kNoArrayIndex, condition, nullptr);
     if (recordRange) userDrawTokenNext = drawRecordCount;
 }
 
@@ -666,6 +668,24 @@ void RenderContext<Policy>::dispatchMutableWarpedThreads(const KLNSize& threadsP
     ++clipState.scissorPatchCount;
     if (clipState.pendingScissorPatchVertexCount) *clipState.pendingScissorPatchVertexCount = clipState.scissorPatchCount;
     ++passPrimitiveCount;
+}
+
+template <class Policy>
+inline bool RenderContext<Policy>::dispatchKeptTileWork(const KLNSize& threads, std::span<const KLNRegion> regions,
+                                                        uint32_t condition)
+{
+    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return false;
+    if (!unchangedTileDispatchInputs(threads, regions, std::nullopt, condition) || !emitKeptTileDispatchDraw()) return false;
+    // What `dispatchTileWork` does around a dispatch placed at its first try without a tile program (the
+    // kept inputs have none).
+    workEncoded = true;
+    stageUsageWord |= kStageUsageTileDispatch;
+    dispatchTileProgram = nullptr;
+    ++tileDispatchCount;
+    allocateTileDispatchVertexSpill();
+    telemetryWords[1] |= kTelemetryTileDispatch;
+    dirtyBits.drawDirtyBits |= kDrawDirtyAfterTileDispatch;
+    return true;
 }
 
 template <class Policy>

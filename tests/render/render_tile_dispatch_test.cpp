@@ -375,7 +375,8 @@ TEST_F(TileDispatchPassTest, TheStreamEndsWithTheBlocksUpdatesTheScissorReferenc
 // the same pool states over the same bytes with the kept inputs forgotten (the full form). The cases
 // move the control stream a word (the word gap before the state updates comes and goes), the other
 // pools off their alignments, give the program pool a reservation that the program's take lands inside
-// (its end stays), and start a new kick (whose list must take the vertex program's allocations).
+// (its end stays), and start a new kick (whose list must take the vertex program's allocations). The
+// dispatch count, the dirty bits, the stage usage and the pass's telemetry come out the same too.
 TEST_F(TileDispatchPassTest, AKeptDispatchLeavesEveryPoolAsTheFullFormDoes)
 {
     using Allocator = Tarn::HAL300::DataBufferAllocator;
@@ -406,9 +407,9 @@ TEST_F(TileDispatchPassTest, AKeptDispatchLeavesEveryPoolAsTheFullFormDoes)
     struct Run {
         Allocator::PoolState states[kPoolCount];
         std::vector<uint8_t> bytes[kPoolCount];
-        uint32_t records = 0;
-        uint64_t primitives = 0;
-        bool listed = true;
+        uint32_t records = 0, dispatches = 0;
+        uint64_t primitives = 0, dirty = 0, stageUsage = 0, telemetry = 0;
+        bool listed = true, workEncoded = false;
     };
     const auto vertexProgramListed = [&] {
         const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(Tarn::TileDispatchVertexProgramKey{});
@@ -437,11 +438,20 @@ TEST_F(TileDispatchPassTest, AKeptDispatchLeavesEveryPoolAsTheFullFormDoes)
                 for (size_t k = 0; k < kBytes; ++k) start[i].position[k] = static_cast<uint8_t>(0xA5 ^ k);
             }
             if (forget) rc->tileFixedRecords.inputsKept = false;
-            const uint32_t records = rc->drawRecordCount;
+            const uint32_t records = rc->drawRecordCount, dispatches = rc->tileDispatchCount;
             const uint64_t primitives = rc->passPrimitiveCount;
+            rc->dirtyBits.drawDirtyBits = 0;
+            rc->stageUsageWord = 0;
+            rc->telemetryWords[1] = 0;
+            rc->workEncoded = false;
             api->dispatchThreadsPerTile(tile());
             r.records = rc->drawRecordCount - records;
+            r.dispatches = rc->tileDispatchCount - dispatches;
             r.primitives = rc->passPrimitiveCount - primitives;
+            r.dirty = rc->dirtyBits.drawDirtyBits;
+            r.stageUsage = rc->stageUsageWord;
+            r.telemetry = rc->telemetryWords[1];
+            r.workEncoded = rc->workEncoded;
             r.listed = vertexProgramListed();
             for (size_t i = 0; i < kPoolCount; ++i) {
                 r.states[i] = a.state(kPools[i]);
@@ -453,7 +463,15 @@ TEST_F(TileDispatchPassTest, AKeptDispatchLeavesEveryPoolAsTheFullFormDoes)
         EXPECT_TRUE(kept.listed);
         EXPECT_EQ(kept.records, 1u);
         EXPECT_EQ(kept.records, full.records);
+        EXPECT_EQ(kept.dispatches, 1u);
+        EXPECT_EQ(kept.dispatches, full.dispatches);
         EXPECT_EQ(kept.primitives, full.primitives);
+        // What the dispatch marks besides its records: the next draw's state, its stages and its pass.
+        EXPECT_NE(kept.dirty, 0u);
+        EXPECT_EQ(kept.dirty, full.dirty);
+        EXPECT_EQ(kept.stageUsage, full.stageUsage);
+        EXPECT_EQ(kept.telemetry, full.telemetry);
+        EXPECT_TRUE(kept.workEncoded);
         for (size_t i = 0; i < kPoolCount; ++i) {
             SCOPED_TRACE(kPools[i]);
             EXPECT_EQ(kept.states[i].position, full.states[i].position);
