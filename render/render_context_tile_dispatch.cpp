@@ -674,7 +674,8 @@ template <class Policy>
 inline bool RenderContext<Policy>::dispatchKeptTileWork(const KLNSize& threads, std::span<const KLNRegion> regions,
                                                         uint32_t condition)
 {
-    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return false;
+    // (Nothing kept, as after a dispatch with a tile program, is told first.)
+    if (!tileFixedRecords.inputsKept || !framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return false;
     if (!unchangedTileDispatchInputs(threads, regions, std::nullopt, condition) || !emitKeptTileDispatchDraw()) return false;
     // What `dispatchTileWork` does around a dispatch placed at its first try without a tile program (the
     // kept inputs have none).
