@@ -1216,14 +1216,6 @@ public:
     StageProgramEmission tileVertexEmission;
     const void* tileVertexEmissionVariant = nullptr;
     uint64_t tileVertexEmissionPrunes = 0;
-    // What a use of that emission's program does beyond its copy (worked out by the first dispatch
-    // with nothing changed that reads it, forgotten with the emission): a plain program is copied
-    // without the checks of a use that patches it.
-    EslPlainUse tileVertexPlainUse;
-    bool tileVertexPlainUseMade = false;
-    // Where the device program cache counts the prunes of the tile-dispatch vertex programs (the
-    // device's program state outlives the context), as the last look-up of one found it.
-    const std::atomic<uint64_t>* tileVertexPrunesAt = nullptr;
     // The bound pipeline's tile program as the dispatch being written found it.
     const ProgramVariant* dispatchTileProgram = nullptr;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.
@@ -1552,8 +1544,9 @@ public:
     // and the program is a plain copy without an argument block: what the full form writes, at the same
     // places, each pool's room found once (the positions and reservation ends come out where the full
     // form's reservations and takes leave them). False, with nothing changed, when one of these does not
-    // hold: the full form then runs.
-    [[gnu::noinline, gnu::hot]] bool emitKeptTileDispatchDraw();
+    // hold: the full form then runs. (Flattened, so that the record and room helpers it calls fold
+    // their constant fields and sizes, as they do inline in the full form.)
+    [[gnu::noinline, gnu::flatten]] bool emitKeptTileDispatchDraw();
     // The inputs of the last direct dispatch that kept values may serve, and what the full form found
     // from them (read only while `tileFixedRecords.inputsKept`). Forgotten by every other tile dispatch,
     // by the software end of tile and by a full-form dispatch not placed at its first try: the other
@@ -1568,6 +1561,14 @@ public:
         const std::atomic<uint64_t>* prunesAt;
     };
     TileDispatchUnchanged tileUnchanged;
+    // What a use of `tileVertexEmission`'s program does beyond its copy (worked out by the first
+    // dispatch with nothing changed that reads it, forgotten with the emission): a plain program is
+    // copied without the checks of a use that patches it.
+    EslPlainUse tileVertexPlainUse;
+    bool tileVertexPlainUseMade = false;
+    // Where the device program cache counts the prunes of the tile-dispatch vertex programs (the
+    // device's program state outlives the context), as the last look-up of one found it.
+    const std::atomic<uint64_t>* tileVertexPrunesAt = nullptr;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.
