@@ -1147,6 +1147,11 @@ public:
         SpillInfoGen4::SpillConfig after;
     };
     TileDispatchSpillMerge tileSpillMerge;
+    // A plain dispatch (one region, no index) whose inputs are unchanged, drawn by
+    // `emitKeptTileDispatchDraw`, with the rest of what `dispatchTileWork` does for it; false, with
+    // nothing changed, when the kept values do not serve (`dispatchTileWork` then runs).
+    [[gnu::always_inline]] inline bool dispatchKeptTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                                            uint32_t condition);
     // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
     // memory, whose address comes back; false when it was not placed.
     bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
@@ -1534,6 +1539,14 @@ public:
                                                                 const TileDispatchDrawCounts& counts, uint32_t condition,
                                                                 TileDispatchFragmentStage* fragment, bool& restartNeeded,
                                                                 bool tileProgram, bool unchanged);
+    // The draw of a dispatch whose inputs are unchanged, when every pool it writes has its room in its
+    // current buffer, the kick's list holds the vertex program's allocations as last seen and has room,
+    // and the program is a plain copy without an argument block: what the full form writes, at the same
+    // places, each pool's room found once (the positions and reservation ends come out where the full
+    // form's reservations and takes leave them). False, with nothing changed, when one of these does not
+    // hold: the full form then runs. (Flattened, so that the record and room helpers it calls fold
+    // their constant fields and sizes, as they do inline in the full form.)
+    [[gnu::noinline, gnu::flatten]] bool emitKeptTileDispatchDraw();
     // The inputs of the last direct dispatch that kept values may serve, and what the full form found
     // from them (read only while `tileFixedRecords.inputsKept`). Forgotten by every other tile dispatch,
     // by the software end of tile and by a full-form dispatch not placed at its first try: the other
@@ -1544,8 +1557,18 @@ public:
         uint64_t region[4];
         const HAL300::TileDispatchVertexProgramVariant* program;
         uint32_t vertexCount, instanceCount;
+        // Where the device program cache counts its prunes (`tileVertexPrunesAt` then).
+        const std::atomic<uint64_t>* prunesAt;
     };
     TileDispatchUnchanged tileUnchanged;
+    // What a use of `tileVertexEmission`'s program does beyond its copy (worked out by the first
+    // dispatch with nothing changed that reads it, forgotten with the emission): a plain program is
+    // copied without the checks of a use that patches it.
+    EslPlainUse tileVertexPlainUse;
+    bool tileVertexPlainUseMade = false;
+    // Where the device program cache counts the prunes of the tile-dispatch vertex programs (the
+    // device's program state outlives the context), as the last look-up of one found it.
+    const std::atomic<uint64_t>* tileVertexPrunesAt = nullptr;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

@@ -166,11 +166,14 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
 }
 
 // The tile-dispatch vertex program of a key's flags: the one found before while the device's cache
-// pruned nothing since, else the cache's (found or made there).
+// pruned nothing since, else the cache's (found or made there). `prunesAt` is where the cache counts its
+// prunes.
 [[gnu::always_inline]] inline const HAL300::TileDispatchVertexProgramVariant* vertexProgramFor(
-    Device& core, TileDispatchVertexProgramCache& cache, uint32_t flags)
+    Device& core, TileDispatchVertexProgramCache& cache, uint32_t flags, const std::atomic<uint64_t>*& prunesAt)
 {
-    const uint64_t prunes = core.driverPrograms().tileDispatchVertex.pruneCount();
+    const auto& programs = core.driverPrograms().tileDispatchVertex;
+    prunesAt = &programs.prunes;
+    const uint64_t prunes = programs.pruneCount();
     if (prunes != cache.prunes) [[unlikely]] {
         std::fill(std::begin(cache.programs), std::end(cache.programs), nullptr);
         cache.prunes = prunes;
@@ -186,6 +189,53 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
 }
 
 static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::RasterToken::kSize);
+
+// The vertex program's spill needs join the kick's vertex-side sizing (tiling, kind 1). Project choice:
+// one record per descriptor, so the draws' vertex record takes them; its descriptor is rewritten after
+// the dispatch (not for the software end of tile). A merge of the values the last one merged into the
+// configuration it left is skipped (both compared whole: a pass start clears the configuration, other
+// steps raise it).
+template <class Merge>
+[[gnu::always_inline]] inline void mergeTileVertexSpill(Merge& merged, SpillInfoGen4& spill,
+                                                        const HAL300::TileDispatchVertexProgramVariant& program, bool& grew)
+{
+    spill.stage = 1;
+    static_assert(sizeof merged.values == sizeof program.spillParams && sizeof merged.after == sizeof spill.config);
+    const ByteLanes differ = laneDifference<sizeof merged.after>(&merged.after, &spill.config) |
+                             laneDifference<sizeof merged.values>(merged.values, program.spillParams.data());
+    if (!merged.made || (differ[0] | differ[1]) != 0) [[unlikely]] {
+        std::copy(program.spillParams.begin(), program.spillParams.end(), merged.values);
+        if (mergeVertexSpillParams(spill.config, merged.values)) grew = true;
+        merged.made = true;
+        merged.after = spill.config;
+    }
+}
+
+// The fixed records' primitive-state block of the vertex program's output-select word, made again only
+// when the word changed.
+[[gnu::always_inline]] inline void primitiveBlockFor(TileDispatchFixedRecords& fixed, uint64_t primitiveWord)
+{
+    if (fixed.primitiveMade && fixed.primitiveWord == primitiveWord) [[likely]]
+        return;
+    const uint32_t words[5] = {kDockyardPPPPrimitiveStateHeader,
+                               static_cast<uint32_t>(primitiveWord) & kDockyardPPPPrimitiveStateProgramBits, 0, 0,
+                               static_cast<uint32_t>(primitiveWord >> 32)};
+    static_assert(sizeof words == TileDispatchFixedRecords::kPrimitiveBytes);
+    std::memcpy(fixed.ppp, words, sizeof words);
+    fixed.primitiveWord = primitiveWord;
+    fixed.primitiveMade = true;
+}
+
+// The address record that points at the scissor record at `scissorAddress` (its words 0, 3 and 4; words
+// 1 and 2 are left as they are: nothing reads the pool's bytes back).
+[[gnu::always_inline]] inline void writeScissorAddressRecord(uint8_t* out, uint64_t scissorAddress)
+{
+    const uint32_t header = kDockyardPPPTableAddressesHeader;
+    uint32_t addressTail[2];
+    PPPEncoderGen7::addressPairWords(scissorAddress, addressTail);
+    std::memcpy(out, &header, sizeof header);
+    std::memcpy(out + 12, addressTail, sizeof addressTail);
+}
 
 // The fixed records' four PPP blocks, in their order, from the records' layout: the one list of them
 // (`makeFixedRecords` keeps it in the context's blocks; the dispatch's pass reads it here, where the
@@ -503,7 +553,9 @@ void RenderContext<Policy>::dispatchThreadsPerTile(const KLNSize& threadsPerTile
 {
     if (recordRange) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
     const KLNRegion region = framebufferRegion();
-    dispatchTileWork(threadsPerTile, std::span<const KLNRegion>(&region, 1), kNoArrayIndex, condition, nullptr);
+    const std::span<const KLNRegion> regions(&region, 1);
+    if (!dispatchKeptTileWork(threadsPerTile, regions, condition)) [[unlikely]]
+        dispatchTileWork(threadsPerTile, regions, kNoArrayIndex, condition, nullptr);
     if (recordRange) userDrawTokenNext = drawRecordCount;
 }
 
@@ -619,6 +671,25 @@ void RenderContext<Policy>::dispatchMutableWarpedThreads(const KLNSize& threadsP
 }
 
 template <class Policy>
+inline bool RenderContext<Policy>::dispatchKeptTileWork(const KLNSize& threads, std::span<const KLNRegion> regions,
+                                                        uint32_t condition)
+{
+    // (Nothing kept, as after a dispatch with a tile program, is told first.)
+    if (!tileFixedRecords.inputsKept || !framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return false;
+    if (!unchangedTileDispatchInputs(threads, regions, std::nullopt, condition) || !emitKeptTileDispatchDraw()) return false;
+    // What `dispatchTileWork` does around a dispatch placed at its first try without a tile program (the
+    // kept inputs have none).
+    workEncoded = true;
+    stageUsageWord |= kStageUsageTileDispatch;
+    dispatchTileProgram = nullptr;
+    ++tileDispatchCount;
+    allocateTileDispatchVertexSpill();
+    telemetryWords[1] |= kTelemetryTileDispatch;
+    dirtyBits.drawDirtyBits |= kDrawDirtyAfterTileDispatch;
+    return true;
+}
+
+template <class Policy>
 void RenderContext<Policy>::dispatchThreadsImpl(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                                 std::optional<uint32_t> index, uint32_t condition)
 {
@@ -704,7 +775,8 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     tableAddress = gpu;
     const HAL300::TileDispatchVertexProgramVariant* program =
-        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), true));
+        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), true),
+                         tileVertexPrunesAt);
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
     if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
@@ -727,6 +799,12 @@ inline typename RenderContext<Policy>::TileDispatchForm RenderContext<Policy>::e
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // (The kept values serve only without a tile stage.)
     const bool unchanged = keptMayServe && unchangedTileDispatchInputs(threads, regions, index, condition);
+    // (With the kept inputs there is no tile stage: nothing to bind, no dispatch information, no limit.)
+    if (unchanged && emitKeptTileDispatchDraw()) [[likely]] {
+        ++tileDispatchCount;
+        allocateTileDispatchVertexSpill();
+        return TileDispatchForm::kKept;
+    }
     // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
     // (Without a tile program state there is nothing to bind: the call is left out.)
     const TileProgramVariant* bound = dispatchedTileProgram(dispatchTileProgram);
@@ -750,7 +828,8 @@ inline typename RenderContext<Policy>::TileDispatchForm RenderContext<Policy>::e
     }
     const HAL300::TileDispatchVertexProgramVariant* program =
         unchanged ? tileUnchanged.program
-                  : vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false));
+                  : vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(regions.size(), index.has_value(), false),
+                                     tileVertexPrunesAt);
     const TileDispatchDrawCounts counts =
         unchanged ? TileDispatchDrawCounts{tileUnchanged.vertexCount, tileUnchanged.instanceCount}
                   : tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
@@ -775,7 +854,7 @@ inline bool RenderContext<Policy>::unchangedTileDispatchInputs(const KLNSize& th
     const TileDispatchUnchanged& u = tileUnchanged;
     const auto& f = *framebuffer;
     const KLNRegion& r = regions.front();
-    const uint64_t prunes = device->_impl->driverPrograms().tileDispatchVertex.pruneCount();
+    const uint64_t prunes = u.prunesAt->load(std::memory_order_acquire);
     // (Each input's difference ORed, tested once.)
     const uint32_t sizes = (f.width ^ u.width) | (f.height ^ u.height) | (f.tileWidth ^ u.tileWidth) |
                            (f.tileHeight ^ u.tileHeight) | (f.renderTargetArrayLength ^ u.layers) | (condition ^ u.condition) |
@@ -792,7 +871,8 @@ void RenderContext<Policy>::keepUnchangedTileDispatch(const KLNSize& threads, st
 {
     const RenderPipeline* pipeline = boundPipeline();
     const HAL300::TileDispatchVertexProgramVariant* program = tileVertexPrograms.programs[0];
-    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && !(pipeline && pipeline->tile_variant) && program;
+    tileFixedRecords.inputsKept = placed && framebuffer && regions.size() == 1 && !index && !(pipeline && pipeline->tile_variant) &&
+                                  program && tileVertexPrunesAt;
     if (!tileFixedRecords.inputsKept) return;
     const auto& f = *framebuffer;
     const KLNRegion& r = regions.front();
@@ -800,7 +880,7 @@ void RenderContext<Policy>::keepUnchangedTileDispatch(const KLNSize& threads, st
     tileUnchanged = {f.width, f.height, f.tileWidth, f.tileHeight, f.renderTargetArrayLength, condition,
                      threads.width, threads.height, tileVertexPrograms.prunes,
                      {r.origin.x, r.origin.y, r.size.width, r.size.height},
-                     program, counts.vertexCount, counts.instanceCount};
+                     program, counts.vertexCount, counts.instanceCount, tileVertexPrunesAt};
 }
 
 // The bound tile program as the fragment stage: its state-load program, the pipeline's header figures
@@ -914,24 +994,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
         restartNeeded = true;
         return false;
     }
-    // The vertex program's spill needs join the kick's vertex-side sizing (tiling, kind 1). Project
-    // choice: one record per descriptor, so the draws' vertex record takes them; its descriptor is
-    // rewritten after the dispatch (not for the software end of tile).
-    // A merge of the values the last one merged into the configuration it left is skipped (both compared
-    // whole: a pass start clears the configuration, other steps raise it).
-    if (program) {
-        vertexSpill.stage = 1;
-        TileDispatchSpillMerge& merged = tileSpillMerge;
-        static_assert(sizeof merged.values == sizeof program->spillParams && sizeof merged.after == sizeof vertexSpill.config);
-        const ByteLanes differ = laneDifference<sizeof merged.after>(&merged.after, &vertexSpill.config) |
-                                 laneDifference<sizeof merged.values>(merged.values, program->spillParams.data());
-        if (!merged.made || (differ[0] | differ[1]) != 0) [[unlikely]] {
-            std::copy(program->spillParams.begin(), program->spillParams.end(), merged.values);
-            if (mergeVertexSpillParams(vertexSpill.config, merged.values)) tileDispatchVertexSpillGrew = true;
-            merged.made = true;
-            merged.after = vertexSpill.config;
-        }
-    }
+    if (program) mergeTileVertexSpill(tileSpillMerge, vertexSpill, *program, tileDispatchVertexSpillGrew);
 
     // The vertex program with the dispatch's values as its driver table.
     uint64_t primitiveWord = 0;
@@ -942,6 +1005,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
             tileVertexEmission = uscStateLoader.tileDispatchVertexEmission(*program);
             tileVertexEmissionVariant = program;
             tileVertexEmissionPrunes = prunes;
+            tileVertexPlainUseMade = false;
         }
         if (!uscStateLoader.emitTileDispatchVertexProgram(a, tileVertexEmission, {}, tileDispatchDriverWords).emitted) {
             restartNeeded = true;
@@ -989,14 +1053,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
     TileDispatchFixedRecords& fixed =
         unchanged ? tileFixedRecords
                   : fixedRecordsFor(tileFixedRecords, tileFixedPPPBlocks, framebuffer->width, framebuffer->height, tw, th, condition);
-    if (!fixed.primitiveMade || fixed.primitiveWord != primitiveWord) [[unlikely]] {
-        const uint32_t words[5] = {kDockyardPPPPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kDockyardPPPPrimitiveStateProgramBits, 0,
-                                   0, static_cast<uint32_t>(primitiveWord >> 32)};
-        static_assert(sizeof words == TileDispatchFixedRecords::kPrimitiveBytes);
-        std::memcpy(fixed.ppp, words, sizeof words);
-        fixed.primitiveWord = primitiveWord;
-        fixed.primitiveMade = true;
-    }
+    primitiveBlockFor(fixed, primitiveWord);
     // Without the fragment stage's record the blocks are the kept list; with it, that record and the list.
     PPPBlock withRecord[5];
     std::span<const PPPBlock> pppBlocks(tileFixedPPPBlocks);
@@ -1023,12 +1080,7 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
         return false;
     }
     std::memcpy(scissorOut, scissor.bytes, scissor.kSize);
-    // Words 0, 3 and 4 are written; words 1 and 2 are left as they are (nothing reads the pool's bytes back).
-    const uint32_t header = kDockyardPPPTableAddressesHeader;
-    uint32_t addressTail[2];
-    PPPEncoderGen7::addressPairWords(scissorAddress, addressTail);
-    std::memcpy(addressOut, &header, sizeof header);
-    std::memcpy(addressOut + 12, addressTail, sizeof addressTail);
+    writeScissorAddressRecord(addressOut, scissorAddress);
     uint64_t reference = 0;
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
     // Without the fragment stage's record the blocks are the fixed records', one after another: the same
@@ -1059,6 +1111,107 @@ inline bool RenderContext<Policy>::emitTileDispatchDrawWith(
     ++drawRecordCount;
     passHasDraws = true;
     passPrimitiveCount += counts.instanceCount * (counts.vertexCount / 3);
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitKeptTileDispatchDraw()
+{
+    using A = HAL300::DataBufferAllocator;
+    using F = TileDispatchFixedRecords;
+    const TileDispatchUnchanged& u = tileUnchanged;
+    const HAL300::TileDispatchVertexProgramVariant& program = *u.program;
+    const StageProgramEmission& emission = tileVertexEmission;
+    const DriverProgramView& v = emission.program;
+    // What the full form would stop at or add first: a failure to come (tests), the vertex program's
+    // allocations not held by the kick's list as last seen, a full list, a program that is not a plain
+    // copy or has an argument block.
+    if (tileDispatchFailuresForTesting || v.gatherSize || !v.program) return false;
+    if (!tileVertexPlainUseMade) [[unlikely]] {
+        tileVertexPlainUse = eslPlainUseOf(*v.program);
+        tileVertexPlainUseMade = true;
+    }
+    const EslPlainUse& plain = tileVertexPlainUse;
+    if (!eslTakesPlainUse(*v.program, &plain, false)) return false;
+    GantryResourceList* const list = resourceList;
+    if (list) {
+        const TileListedProgram& seen = tileVertexProgramListedAt;
+        const ProgramVariantESLState* state = program.esl.get();
+        if (state && !(seen.listed.holds(list) && (seen.state == state) & (seen.prunes == tileVertexPrograms.prunes)))
+            return false;
+        if (list->entries.size() >= list->capacity) return false;
+    }
+    // The pools and their rooms, as the full form's first reservations find them in the current buffers:
+    // the control stream's and the PPP pool's cover every later take there (the vertex record, the
+    // blocks' state updates and the draw; the blocks of at most the largest token).
+    A& a = dataBufferAllocator;
+    A::PoolState& vdm = a.state(kPoolVDM);
+    A::PoolState& ppp = a.state(kPoolPPP);
+    A::PoolState& scissorPool = a.state(kPoolScissor);
+    A::PoolState& addressPool = a.state(kPoolScissorAddress);
+    A::PoolState& programPool = a.state(kPoolVertexPrograms);
+    // (The stream's takes end at most at its alignment slack, the vertex record, the word gap, five state
+    // updates, the draw and the draw's slack; the PPP pool's at its slack, the four blocks and the pass's
+    // slack.)
+    static_assert(kPoolVDM == kPoolVertexStream);
+    static_assert(3 + TarnVertexStateRecordLayout::kBaseSize + 7 + 5 * 8 + F::kDrawBytes + 3 <= kTileDispatchVDMBytes + 7);
+    static_assert(3 + F::kPrimitiveBytes + F::kIspBytes + F::kMaxTokenBytes + F::kCullBytes + 3 <= kTileDispatchPPPBytes + 3);
+    if (!A::worstCaseEnd(vdm.position, vdm.limit, kTileDispatchVDMBytes, 8) ||
+        !A::worstCaseEnd(ppp.position, ppp.limit, kTileDispatchPPPBytes, 4) ||
+        !A::worstCaseEnd(scissorPool.position, scissorPool.limit, kTileDispatchScissorBytes, 4) ||
+        !A::worstCaseEnd(addressPool.position, addressPool.limit, kTileDispatchScissorAddressBytes, 4) || !programPool.position)
+        return false;
+    // The program's take: inside the pool's reservation, else after a reservation of its worst case.
+    const uint64_t programBytes = plain.bytes;
+    uint8_t* const programAt = A::alignPointer(programPool.position, kProgramAlignment);
+    uint8_t* programEnd = programPool.reservedEnd;
+    if (programAt > programEnd || programBytes > static_cast<uint64_t>(programEnd - programAt)) {
+        programEnd = A::worstCaseEnd(programPool.position, programPool.limit, programBytes + kProgramAlignment - 1, 1);
+        if (!programEnd) return false;
+    }
+    unsigned char* copied = nullptr;
+    if (!eslEmitPlainUse(*v.program, plain, programAt, programBytes, &copied, LdShdrTransformBase{}.valid, 0, false)) return false;
+
+    // Nothing is refused from here on. The vertex program: its copy, its tracker entry, its spill needs
+    // and its state record (the stream's first take).
+    const uint64_t programGpu = reinterpret_cast<uint64_t>(programAt) + programPool.gpuDelta;
+    programPool.position = programAt + programBytes;
+    programPool.reservedEnd = programEnd;
+    uscStateLoader.track(emission.trackerKind, programGpu, programAt, copied, v.debugIdentifier);
+    mergeTileVertexSpill(tileSpillMerge, vertexSpill, program, tileDispatchVertexSpillGrew);
+    uint8_t* const vertexRecord = A::alignPointer(vdm.position, 4);
+    writeVertexStateRecord(vertexRecord, emission.templateWords, programGpu, std::nullopt);
+    vdm.position = vertexRecord + TarnVertexStateRecordLayout::kBaseSize;
+
+    // The scissor record and the record that points at it.
+    TileDispatchFixedRecords& fixed = tileFixedRecords;
+    primitiveBlockFor(fixed, program.outputSelectWord);
+    uint8_t* const scissorStart = scissorPool.position;
+    uint8_t* const scissorOut = A::alignPointer(scissorStart, 4);
+    const uint64_t scissorAddress = reinterpret_cast<uint64_t>(scissorOut) + scissorPool.gpuDelta;
+    scissorPool.position = scissorOut + kTileDispatchScissorBytes;
+    scissorPool.reservedEnd = scissorStart + kTileDispatchScissorBytes + 3;
+    uint8_t* const addressStart = addressPool.position;
+    uint8_t* const addressOut = A::alignPointer(addressStart, 4);
+    const uint64_t addressRecordAddress = reinterpret_cast<uint64_t>(addressOut) + addressPool.gpuDelta;
+    addressPool.position = addressOut + kTileDispatchScissorAddressBytes;
+    addressPool.reservedEnd = addressStart + kTileDispatchScissorAddressBytes + 3;
+    std::memcpy(scissorOut, fixed.scissor.bytes, kTileDispatchScissorBytes);
+    writeScissorAddressRecord(addressOut, scissorAddress);
+    uint64_t reference = 0;
+    std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
+
+    // The blocks in one pass (its rooms lie inside the ones found above; it leaves the PPP pool's
+    // reservation end where the full form's pass does), then the draw.
+    (void)emitPPPBlocksInOnePassTo(a, FixedPPPBlockList<PPPBlock>{fixed}, &reference, true);
+    uint8_t* const drawStart = vdm.position;
+    uint8_t* const drawOut = A::alignPointer(drawStart, 4);
+    vdm.position = drawOut + F::kDrawBytes;
+    vdm.reservedEnd = drawStart + F::kDrawBytes + 3;
+    std::memcpy(drawOut, fixed.draw, F::kDrawBytes);
+    ++drawRecordCount;
+    passHasDraws = true;
+    passPrimitiveCount += u.instanceCount * (u.vertexCount / 3);
     return true;
 }
 
@@ -1118,7 +1271,7 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
         fillTileDispatchRegions(tileDispatchDriverTable, tw, th, {tw, th, 1}, std::span<const KLNRegion>(&area, 1), std::nullopt);
     copyDriverWords(tileDispatchDriverWords, tileDispatchDriverTable);
     const HAL300::TileDispatchVertexProgramVariant* program =
-        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false));
+        vertexProgramFor(*device->_impl, tileVertexPrograms, tileDispatchKeyFlags(1, false, false), tileVertexPrunesAt);
     // The vertex program's allocations are resident whether or not the program runs below.
     if (program) listProgramResources(resourceList, program->esl.get(), tileVertexProgramListed, tileVertexProgramListedAt,
                                       tileVertexPrograms.prunes);

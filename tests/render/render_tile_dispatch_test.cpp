@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -368,6 +369,119 @@ TEST_F(TileDispatchPassTest, TheStreamEndsWithTheBlocksUpdatesTheScissorReferenc
     }
 }
 
+// A dispatch with nothing changed writes what the full form writes, at the same places, and leaves each
+// pool it writes (control stream, PPP state, scissor, scissor address, vertex programs) at the same
+// position and reservation end: each case runs the dispatch with the kept inputs, then once more from
+// the same pool states over the same bytes with the kept inputs forgotten (the full form). The cases
+// move the control stream a word (the word gap before the state updates comes and goes), the other
+// pools off their alignments, give the program pool a reservation that the program's take lands inside
+// (its end stays), and start a new kick (whose list must take the vertex program's allocations). The
+// dispatch count, the dirty bits, the stage usage and the pass's telemetry come out the same too.
+TEST_F(TileDispatchPassTest, AKeptDispatchLeavesEveryPoolAsTheFullFormDoes)
+{
+    using Allocator = Tarn::HAL300::DataBufferAllocator;
+    constexpr uint32_t kPools[] = {Tarn::kPoolVDM, Tarn::kPoolPPP, Tarn::kPoolScissor, 9, Tarn::kPoolVertexPrograms};
+    constexpr size_t kPoolCount = std::size(kPools), kBytes = 1024;
+    Allocator& a = rc->dataBufferAllocator;
+    const auto take = [&](uint32_t pool, uint64_t bytes, uint32_t word) {
+        uint8_t* out = a.allocate(pool, bytes, 1);
+        ASSERT_NE(out, nullptr);
+        std::memcpy(out, &word, bytes);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"the pools as they stand", [] {}},
+        {"the stream a word further", [&] { take(Tarn::kPoolVDM, 4, 0x20000000u); }},
+        {"the stream another word further", [&] { take(Tarn::kPoolVDM, 4, 0x20000000u); }},
+        {"the PPP, scissor and address pools a byte past a word", [&] {
+             for (const uint32_t pool : {Tarn::kPoolPPP, Tarn::kPoolScissor, 9u}) take(pool, 1, 0);
+         }},
+        {"the program pool a word further", [&] { take(Tarn::kPoolVertexPrograms, 4, 0); }},
+        {"the program's take inside the program pool's reservation",
+         [&] { ASSERT_TRUE(a.reserve(Tarn::kPoolVertexPrograms, 2048, 64)); }},
+        {"a new kick", [&] { rc->restartRenderPass(rc->dirtyBits.drawDirtyBits, 0, true); }},
+    };
+    struct Run {
+        Allocator::PoolState states[kPoolCount];
+        std::vector<uint8_t> bytes[kPoolCount];
+        uint32_t records = 0, dispatches = 0;
+        uint64_t primitives = 0, dirty = 0, stageUsage = 0, telemetry = 0;
+        bool listed = true, workEncoded = false;
+    };
+    const auto vertexProgramListed = [&] {
+        const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(Tarn::TileDispatchVertexProgramKey{});
+        bool all = program && program->esl;
+        if (all)
+            program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
+                if (r) all &= listed(r->_res) == 0x80u;
+            });
+        return all;
+    };
+    api->dispatchThreadsPerTile(tile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        if (HasFatalFailure()) return;
+        Allocator::PoolState start[kPoolCount];
+        for (size_t i = 0; i < kPoolCount; ++i) {
+            start[i] = a.state(kPools[i]);
+            ASSERT_NE(start[i].position, nullptr);
+            ASSERT_LE(start[i].position + kBytes, start[i].limit);
+        }
+        const auto run = [&](bool forget) {
+            Run r;
+            for (size_t i = 0; i < kPoolCount; ++i) {
+                a.state(kPools[i]) = start[i];
+                for (size_t k = 0; k < kBytes; ++k) start[i].position[k] = static_cast<uint8_t>(0xA5 ^ k);
+            }
+            if (forget) rc->tileFixedRecords.inputsKept = false;
+            const uint32_t records = rc->drawRecordCount, dispatches = rc->tileDispatchCount;
+            const uint64_t primitives = rc->passPrimitiveCount;
+            rc->dirtyBits.drawDirtyBits = 0;
+            rc->stageUsageWord = 0;
+            rc->telemetryWords[1] = 0;
+            rc->workEncoded = false;
+            api->dispatchThreadsPerTile(tile());
+            r.records = rc->drawRecordCount - records;
+            r.dispatches = rc->tileDispatchCount - dispatches;
+            r.primitives = rc->passPrimitiveCount - primitives;
+            r.dirty = rc->dirtyBits.drawDirtyBits;
+            r.stageUsage = rc->stageUsageWord;
+            r.telemetry = rc->telemetryWords[1];
+            r.workEncoded = rc->workEncoded;
+            r.listed = vertexProgramListed();
+            for (size_t i = 0; i < kPoolCount; ++i) {
+                r.states[i] = a.state(kPools[i]);
+                r.bytes[i].assign(start[i].position, start[i].position + kBytes);
+            }
+            return r;
+        };
+        const Run kept = run(false), full = run(true);
+        EXPECT_TRUE(kept.listed);
+        EXPECT_EQ(kept.records, 1u);
+        EXPECT_EQ(kept.records, full.records);
+        EXPECT_EQ(kept.dispatches, 1u);
+        EXPECT_EQ(kept.dispatches, full.dispatches);
+        EXPECT_EQ(kept.primitives, full.primitives);
+        // What the dispatch marks besides its records: the next draw's state, its stages and its pass.
+        EXPECT_NE(kept.dirty, 0u);
+        EXPECT_EQ(kept.dirty, full.dirty);
+        EXPECT_EQ(kept.stageUsage, full.stageUsage);
+        EXPECT_EQ(kept.telemetry, full.telemetry);
+        EXPECT_TRUE(kept.workEncoded);
+        for (size_t i = 0; i < kPoolCount; ++i) {
+            SCOPED_TRACE(kPools[i]);
+            EXPECT_EQ(kept.states[i].position, full.states[i].position);
+            EXPECT_EQ(kept.states[i].reservedEnd, full.states[i].reservedEnd);
+            EXPECT_GT(kept.states[i].position, start[i].position);
+            EXPECT_EQ(kept.bytes[i], full.bytes[i]);
+        }
+    }
+}
+
 // The tile-dispatch vertex program's driver words as its argument block gathers them, from a program
 // whose sixteen gathered words are the table's words in order (word 15 lies past the 60-byte table and
 // reads 0). The pass is 64 x 32 with 32 x 32 tiles; 32.0 is 0x42000000, 4 - 1/256 is 0x407FC000, 8 - 1/256
@@ -681,6 +795,39 @@ TEST_F(TileDispatchDriverWordsTest, ARestartedDispatchGathersItsOwnThreadsRegion
         EXPECT_EQ(gatheredWords(), step.words);
     }
     rc->framebuffer->renderTargetArrayLength = layers;
+}
+
+// The vertex program a dispatch copies is the one it found: after the device's cache pruned the program
+// and made it again from other code (without an argument block or table reads: its state-load program
+// is copied as it is), the dispatches with nothing changed that follow copy the new program whole, the
+// first and the ones after it alike; code of 16 bytes, then 200, then 16 again (each byte its row's mark).
+TEST_F(TileDispatchDriverWordsTest, DispatchesAfterAPruneCopyTheProgramMadeAgain)
+{
+    struct Row {
+        const char* name;
+        size_t codeBytes;
+        uint8_t mark;
+    };
+    const Row rows[] = {{"16 bytes", 16, 0x11}, {"200 bytes", 200, 0x22}, {"16 bytes again", 16, 0x33}};
+    const Tarn::TileDispatchVertexProgramKey key;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TKCCannedProgram program;
+        program.code.assign(row.codeBytes, row.mark);
+        service->registerProgram(TKCStreamTokenTileDispatchVertexProgram, program);
+        core->driverPrograms().tileDispatchVertex.pruneVariant(key);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            api->dispatchThreadsPerTile(tile());
+            const auto* variant = core->findOrCreateTileDispatchVertexProgram(key);
+            ASSERT_NE(variant, nullptr);
+            ASSERT_NE(variant->esl, nullptr);
+            const std::span<const uint8_t> bytes = variant->esl->encoder.program();
+            ASSERT_FALSE(bytes.empty());
+            const uint8_t* end = rc->dataBufferAllocator.state(Tarn::kPoolVertexPrograms).position;
+            EXPECT_EQ(std::vector<uint8_t>(end - bytes.size(), end), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+    }
 }
 
 // The same through a mutable map (full tiles at (40, 8), 70 x 40, index 1): the restarted dispatch
