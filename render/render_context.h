@@ -1149,9 +1149,10 @@ public:
     TileDispatchSpillMerge tileSpillMerge;
     // A plain dispatch (one region, no index) whose inputs are unchanged, drawn by
     // `emitKeptTileDispatchDraw`, with the rest of what `dispatchTileWork` does for it; false, with
-    // nothing changed, when the kept values do not serve (`dispatchTileWork` then runs).
+    // nothing changed, when the kept values do not serve (`dispatchTileWork` then runs, and does not
+    // try the kept draw again).
     [[gnu::always_inline]] inline bool dispatchKeptTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
-                                                            uint32_t condition);
+                                                            std::optional<uint32_t> index, uint32_t condition);
     // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
     // memory, whose address comes back; false when it was not placed.
     bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
@@ -1524,7 +1525,8 @@ public:
                                                                    std::optional<uint32_t> renderTargetArrayIndex,
                                                                    uint32_t condition);
     // `emitTileDispatch`; with `keptMayServe` (the first try), the kept values when the inputs are
-    // unchanged. Whether they served, else whether the dispatch was placed.
+    // unchanged (the full form from them: the kept draw was tried before). Whether they served, else
+    // whether the dispatch was placed.
     enum class TileDispatchForm : uint8_t { kNotPlaced, kPlaced, kKept };
     [[gnu::always_inline]] inline TileDispatchForm emitTileDispatchFrom(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                                             std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition,

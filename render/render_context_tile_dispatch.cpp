@@ -554,7 +554,7 @@ void RenderContext<Policy>::dispatchThreadsPerTile(const KLNSize& threadsPerTile
     if (recordRange) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
     const KLNRegion region = framebufferRegion();
     const std::span<const KLNRegion> regions(&region, 1);
-    if (!dispatchKeptTileWork(threadsPerTile, regions, condition)) [[unlikely]]
+    if (!dispatchKeptTileWork(threadsPerTile, regions, std::nullopt, condition)) [[unlikely]]
         dispatchTileWork(threadsPerTile, regions, kNoArrayIndex, condition, nullptr);
     if (recordRange) userDrawTokenNext = drawRecordCount;
 }
@@ -672,11 +672,11 @@ void RenderContext<Policy>::dispatchMutableWarpedThreads(const KLNSize& threadsP
 
 template <class Policy>
 inline bool RenderContext<Policy>::dispatchKeptTileWork(const KLNSize& threads, std::span<const KLNRegion> regions,
-                                                        uint32_t condition)
+                                                        std::optional<uint32_t> index, uint32_t condition)
 {
     // (Nothing kept, as after a dispatch with a tile program, is told first.)
     if (!tileFixedRecords.inputsKept || !framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return false;
-    if (!unchangedTileDispatchInputs(threads, regions, std::nullopt, condition) || !emitKeptTileDispatchDraw()) return false;
+    if (!unchangedTileDispatchInputs(threads, regions, index, condition) || !emitKeptTileDispatchDraw()) return false;
     // What `dispatchTileWork` does around a dispatch placed at its first try without a tile program (the
     // kept inputs have none).
     workEncoded = true;
@@ -693,7 +693,7 @@ template <class Policy>
 void RenderContext<Policy>::dispatchThreadsImpl(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                                 std::optional<uint32_t> index, uint32_t condition)
 {
-    dispatchTileWork(threadsPerTile, regions, index, condition, nullptr);
+    if (!dispatchKeptTileWork(threadsPerTile, regions, index, condition)) dispatchTileWork(threadsPerTile, regions, index, condition, nullptr);
 }
 
 template <class Policy>
@@ -799,12 +799,8 @@ inline typename RenderContext<Policy>::TileDispatchForm RenderContext<Policy>::e
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // (The kept values serve only without a tile stage.)
     const bool unchanged = keptMayServe && unchangedTileDispatchInputs(threads, regions, index, condition);
-    // (With the kept inputs there is no tile stage: nothing to bind, no dispatch information, no limit.)
-    if (unchanged && emitKeptTileDispatchDraw()) [[likely]] {
-        ++tileDispatchCount;
-        allocateTileDispatchVertexSpill();
-        return TileDispatchForm::kKept;
-    }
+    // (The callers tried the kept draw before: here the kept inputs found a pool without room, and the
+    // full form places the dispatch from the kept values.)
     // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
     // (Without a tile program state there is nothing to bind: the call is left out.)
     const TileProgramVariant* bound = dispatchedTileProgram(dispatchTileProgram);
