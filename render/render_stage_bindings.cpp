@@ -473,22 +473,6 @@ template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
 {
     if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
-    setSlotSingleTexture(texture, slot);
-}
-
-template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::setFragmentTextureAtIndex(TarnSorrelFamilyTexture* texture, uint64_t index) requires(!Vertex)
-{
-    if (index >= kTextureSlots) [[unlikely]] {
-        reportSlots(reportedIndex(index), 1, kTextureSlots, "texture", "Texture:atIndex:]");
-        return;
-    }
-    setSlotSingleTexture(texture, static_cast<uint32_t>(index));
-}
-
-template <bool Vertex, class T>
-void StageBindInfo<Vertex, T>::setSlotSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot)
-{
     // A texture the API list already holds for the slot: its steps inline, the table's first, the
     // tracker's last (the tracker keeps only its own bits), so that the common path makes no call but a
     // last one. Any other texture: the steps in their order, out of line.

@@ -515,8 +515,6 @@ public:
     {
         setTextures(textures, range, "Textures:withRange:]");
     }
-    // setFragmentTexture:atIndex: with the API's index as it came, as setVertexBufferAtIndex.
-    void setFragmentTextureAtIndex(TarnSorrelFamilyTexture* texture, uint64_t index) requires(!Vertex);
     void setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(TarnSorrelFamilyTexture* texture,
                                                                       uint32_t textureIndex,
                                                                       TarnSorrelFamilySampler* sampler,
@@ -719,8 +717,6 @@ private:
                                                          uint32_t slot);
     // The single-slot texture setter's marks, after its binding.
     [[gnu::always_inline]] inline void markSingleTexture(uint32_t slot);
-    // The single-slot texture setter after its slot check.
-    [[gnu::always_inline]] inline void setSlotSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot);
     // The single-slot texture setter's steps in their order (the API list, bindTexture, the marks).
     [[gnu::noinline]] void setSingleTextureSteps(TarnSorrelFamilyTexture* texture, uint32_t slot);
     void setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride,

@@ -398,7 +398,7 @@ void TarnSorrelFamilyRenderContext::setFragmentBytes_length_atIndex(const void* 
 }
 void TarnSorrelFamilyRenderContext::setFragmentTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setFragmentTexture:atIndex:", fragmentBindings.setFragmentTextureAtIndex(texture, index));
+    TARN_RENDER_FORWARD("setFragmentTexture:atIndex:", fragmentBindings.setFragmentTexture_atIndex(texture, slotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
 {

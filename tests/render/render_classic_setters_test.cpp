@@ -433,8 +433,8 @@ TEST_F(ClassicSettersTest, AMeshBufferBoundBeforeTheGeometryContextExistsReaches
     }
 }
 
-// The single-slot buffer and texture entry points take the API's 64-bit index: one past the table is
-// reported and changes nothing, also one that is a table slot in its low 32 bits (2^32 + 3 names no slot 3).
+// The single-slot buffer and texture entry points with an index past the table: reported, nothing
+// changed, also for an index that is a table slot in its low 32 bits (2^32 + 3 names no slot 3).
 TEST_F(ClassicSettersTest, ASingleSlotIndexPastTheTableIsReportedAndBindsNoSlot)
 {
     Ref<TarnSorrelFamilyBuffer> b = newBuffer(8192);
