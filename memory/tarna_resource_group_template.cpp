@@ -108,6 +108,7 @@ void ResourceGroupUsage::setResourceGroup(uint16_t group, bool set)
 {
     if (group >= kResourceGroupCount) return;
     _groupsInUse.set(group);
+    _slotBitsWanted = true;
     (set ? _groupsSet : _groupsHinted).set(group);
     if (_bindingTable && !_bindingTable->active) {
         _bindingTable->active = 1;
@@ -140,7 +141,7 @@ void ResourceGroupUsage::setSlotBits(GantryKilnResource* resource, ResourceGroup
     s = setBit ? s | bit : s & ~bit;
     h = hintBit ? h | bit : h & ~bit;
     _bindingTable->boundPlane[type][slot >> 6] &= ~bit;
-    if (setBit || hintBit) _slotBitsSet = true;
+    if (setBit || hintBit) _slotBitsSet = _slotBitsWanted = true;
 }
 
 void ResourceGroupUsage::keepBoundResource(const GantryAllocationRecord* record, ResourceGroupBindingType type,
@@ -251,6 +252,7 @@ void ResourceGroupUsage::dropResourceGroup(uint16_t group)
 {
     if (group >= kResourceGroupCount) return;
     _groupsInUse.clear(group);
+    noteSlotBitsWanted();
     _groupsSet.clear(group);
     if (!_groupsInUse.any() && _bindingTable) _bindingTable->active = 0;
 }
@@ -259,6 +261,7 @@ void ResourceGroupUsage::finalizeCacheHint(uint16_t group)
 {
     if (group >= kResourceGroupCount) return;
     _groupsInUse.clear(group);
+    noteSlotBitsWanted();
     _groupsHinted.clear(group);
     if (!_groupsInUse.any() && _bindingTable) _bindingTable->active = 0;
 }
@@ -267,6 +270,7 @@ void ResourceGroupUsage::tagDashboardGroup(uint16_t group)
 {
     if (group >= kResourceGroupCount) return;
     _groupsInUse.set(group);
+    _slotBitsWanted = true;
     if (_bindingTable && !_bindingTable->active) {
         _bindingTable->active = 1;
         _active.reserve(128);
@@ -275,7 +279,9 @@ void ResourceGroupUsage::tagDashboardGroup(uint16_t group)
 
 void ResourceGroupUsage::finalizeDashboardGroup(uint16_t group)
 {
-    if (group < kResourceGroupCount) _groupsInUse.clear(group);
+    if (group >= kResourceGroupCount) return;
+    _groupsInUse.clear(group);
+    noteSlotBitsWanted();
 }
 
 void ResourceGroupUsage::releaseBindingBlock()
@@ -296,6 +302,7 @@ void ResourceGroupUsage::reset()
         std::memset(_bindingTable->boundPlane, 0, sizeof _bindingTable->boundPlane);
     }
     _slotBitsSet = false;
+    noteSlotBitsWanted();
 }
 
 }  // namespace Tarn

@@ -131,7 +131,7 @@ public:
     // slot's bit set since the last reset the bits stay clear: nothing to do, without a call.
     void setResource(GantryKilnResource* resource, ResourceGroupBindingType type, uint32_t slot)
     {
-        if (!_slotBitsSet && !_groupsInUse.any()) return;
+        if (!_slotBitsWanted) return;
         setSlotBits(resource, type, slot);
     }
     // A bound resource the draw uses. Inactive, only a written resource is kept: a read one changes
@@ -203,6 +203,10 @@ private:
     ResourceGroupMask _groupsHinted;
     // A slot's set or hint bit may be set in the binding table (cleared with the table at each reset).
     bool _slotBitsSet = false;
+    // _slotBitsSet, or a group in use: a slot binding has bits to set or clear (one flag for the
+    // setters' inline test, made again by every writer of either).
+    bool _slotBitsWanted = false;
+    void noteSlotBitsWanted() { _slotBitsWanted = _slotBitsSet || _groupsInUse.any(); }
     Device* _device;
     PassiveResourceGroupUsage _passive;
 };

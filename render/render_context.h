@@ -295,12 +295,47 @@ public:
     // Writes what changed since the previous draw (residency, reservations, stage programs and
     // arguments, PPP and ISP records); the pass may have been restarted when it returns. Draws call it
     // with the bound variants (either may be null), the context's user tables and dirty bits, false.
-    // Every draw enters it, the clean draw runs whole inside it: it starts on a 64-byte line, so that
-    // the size of the code placed before it does not move the clean draw's fetch across lines.
-    [[gnu::flatten, gnu::aligned(64)]] void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
-                                  typename Policy::UserArgumentTable* vertexUserTable,
-                                  typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
-                                  bool forIndirectCommandBuffer);
+    // Inline in the draws: with the context's own record, the draw word and the record's sole rebind
+    // choose the emission before any of them is entered (each with its arguments in registers); any
+    // other record takes the generic path.
+    [[gnu::always_inline]] void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex,
+                                                         const HAL300::FragmentProgramVariant* fragment,
+                                                         typename Policy::UserArgumentTable* vertexUserTable,
+                                                         typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
+                                                         bool forIndirectCommandBuffer)
+    {
+        if (&bits == &dirtyBits) [[likely]] {
+            if (!dirtyBits.drawDirtyBits)
+                emitCleanRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            else if (dirtyBits.soleRebind > RenderDirtyBits::kSoleMixed)
+                emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            else
+                emitChangedRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            return;
+        }
+        emitRenderStateOf(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
+    }
+    // encodeAndEmitRenderState for a draw with nothing dirty: the clean draw runs whole inside it (else the
+    // generic path). It starts on a 64-byte line, so that the size of the code placed before it does not
+    // move the clean draw's fetch across lines.
+    [[gnu::noinline, gnu::flatten, gnu::aligned(64)]] void emitCleanRenderState(const HAL300::VertexProgramVariant* vertex,
+                                                                               const HAL300::FragmentProgramVariant* fragment,
+                                                                               typename Policy::UserArgumentTable* vertexUserTable,
+                                                                               typename Policy::UserArgumentTable* fragmentUserTable,
+                                                                               bool forIndirectCommandBuffer);
+    // encodeAndEmitRenderState for any other draw word of the context's record without a sole rebind:
+    // a record of bindings only takes the binding steps (emitBindingDrawState) when the clean draw's
+    // prologue holds, anything else the generic path.
+    [[gnu::noinline, gnu::flatten]] void emitChangedRenderState(const HAL300::VertexProgramVariant* vertex,
+                                                               const HAL300::FragmentProgramVariant* fragment,
+                                                               typename Policy::UserArgumentTable* vertexUserTable,
+                                                               typename Policy::UserArgumentTable* fragmentUserTable,
+                                                               bool forIndirectCommandBuffer);
+    // encodeAndEmitRenderState for a record other than the context's: the generic path.
+    [[gnu::noinline]] void emitRenderStateOf(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                                             typename Policy::UserArgumentTable* vertexUserTable,
+                                             typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
+                                             bool forIndirectCommandBuffer);
     // encodeAndEmitRenderState for a draw that is not clean (the generic path, out of the clean draw's way).
     [[gnu::noinline]] void emitDirtyRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                               typename Policy::UserArgumentTable* vertexUserTable,

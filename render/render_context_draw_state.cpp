@@ -709,42 +709,54 @@ template <class Policy>
 }
 
 template <class Policy>
-void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex,
-                                                     const HAL300::FragmentProgramVariant* fragment,
-                                                     typename Policy::UserArgumentTable* vertexUserTable,
-                                                     typename Policy::UserArgumentTable* fragmentUserTable,
-                                                     RenderDirtyBits& bits, bool forIndirectCommandBuffer)
+void RenderContext<Policy>::emitCleanRenderState(const HAL300::VertexProgramVariant* vertex,
+                                                 const HAL300::FragmentProgramVariant* fragment,
+                                                 typename Policy::UserArgumentTable* vertexUserTable,
+                                                 typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer)
 {
-    // One setter's rebind alone may find nothing to do (emitRebindDrawState, entered at once, before
-    // anything here).
-    if (bits.drawDirtyBits && &bits == &dirtyBits && bits.soleRebind > RenderDirtyBits::kSoleMixed) {
-        emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
-        return;
-    }
     workEncoded = true;
     stageUsageWord |= kStageUsageDraw;
     // Nothing dirty, and nothing the steps before the binding steps look at changed: those steps have
     // nothing to do, and the draw writes its token and counters (the clean draw, here).
-    if (!bits.drawDirtyBits) {
-        if (&bits == &dirtyBits && cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
-            // Such a draw binds no record (nothing is pending).
-            drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
-            if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
-                finishCleanDrawPrologue(vertex != nullptr);
-                return;
-            }
+    if (cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
+        // Such a draw binds no record (nothing is pending).
+        drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
+        if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
+            finishCleanDrawPrologue(vertex != nullptr);
+            return;
         }
-        emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
-        return;
     }
-    // Any other record of bindings only takes the binding steps, and then writes no more than the clean
-    // draw unless a program re-emits arguments.
-    if (!(bits.drawDirtyBits & ~kResidencyOnlyBits) && &bits == &dirtyBits &&
+    emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitChangedRenderState(const HAL300::VertexProgramVariant* vertex,
+                                                   const HAL300::FragmentProgramVariant* fragment,
+                                                   typename Policy::UserArgumentTable* vertexUserTable,
+                                                   typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer)
+{
+    workEncoded = true;
+    stageUsageWord |= kStageUsageDraw;
+    // A record of bindings only takes the binding steps, and then writes no more than the clean draw
+    // unless a program re-emits arguments.
+    if (!(dirtyBits.drawDirtyBits & ~kResidencyOnlyBits) &&
         cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
         drawBindsVertexTools = drawBindsFragmentTools = drawBindsMetadata = false;
         emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
         return;
     }
+    emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, dirtyBits, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitRenderStateOf(const HAL300::VertexProgramVariant* vertex,
+                                              const HAL300::FragmentProgramVariant* fragment,
+                                              typename Policy::UserArgumentTable* vertexUserTable,
+                                              typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
+                                              bool forIndirectCommandBuffer)
+{
+    workEncoded = true;
+    stageUsageWord |= kStageUsageDraw;
     emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
 }
 

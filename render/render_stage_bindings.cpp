@@ -274,6 +274,33 @@ void StageBindInfo<Vertex, T>::setProgramBuffer(GantryKilnResource* buffer, uint
                                              uint64_t stride, const char* selector)
 {
     if (!checkSlots(slot, 1, kBufferSlots, "buffer", selector)) return;
+    setSlotProgramBuffer(buffer, offset, slot, stride);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setVertexBufferAtIndex(GantryKilnResource* buffer, uint64_t offset, uint64_t index) requires Vertex
+{
+    if (index >= kBufferSlots) [[unlikely]] {
+        reportSlots(reportedIndex(index), 1, kBufferSlots, "buffer", "Buffer:offset:attributeStride:atIndex:]");
+        return;
+    }
+    setSlotProgramBuffer(buffer, offset, static_cast<uint32_t>(index), 0);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setBufferAtIndex(GantryKilnResource* buffer, uint64_t offset, uint64_t index)
+    requires GeometryStageTraits<T>
+{
+    if (index >= kBufferSlots) [[unlikely]] {
+        reportSlots(reportedIndex(index), 1, kBufferSlots, "buffer", "Buffer:offset:atIndex:]");
+        return;
+    }
+    setSlotProgramBuffer(buffer, offset, static_cast<uint32_t>(index), 0);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setSlotProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+{
     // No buffer, or one the API list already holds for the slot: its steps inline, the table's first,
     // the tracker's last (the tracker keeps only its own bits), so that the common path makes no call but
     // a last one. Any other buffer: the steps in their order, out of line.

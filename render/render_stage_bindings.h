@@ -473,6 +473,10 @@ public:
         setSamplerStates(samplers, lodMinClamps, lodMaxClamps, range, "SamplerStates:lodMinClamps:lodMaxClamps:withRange:]");
     }
 
+    // setVertexBuffer:offset:atIndex: with the API's index as it came (the setter above with stride 0):
+    // one call from the entry point, the index checked as it is.
+    void setVertexBufferAtIndex(GantryKilnResource* buffer, uint64_t offset, uint64_t index) requires Vertex;
+
     // The render context's vertex buffer setters: the buffer rule with the slot's attribute stride
     // (slots below 31, also for a null buffer), and its range form (stride 0 without a stride array).
     void setVertexProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride) requires Vertex
@@ -604,6 +608,8 @@ public:
     {
         setProgramBuffer(buffer, offset, index, 0, "Buffer:offset:atIndex:]");
     }
+    // setBuffer_offset_atIndex with the API's index as it came, as setVertexBufferAtIndex.
+    void setBufferAtIndex(GantryKilnResource* buffer, uint64_t offset, uint64_t index) requires GeometryStageTraits<StageTraits>;
     void setBufferOffset_atIndex(uint64_t offset, uint32_t index) requires GeometryStageTraits<StageTraits>
     {
         setBufferOffset(offset, 0, index, "BufferOffset:atIndex:]");
@@ -688,6 +694,9 @@ private:
     }
     [[gnu::cold]] void reportSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind,
                                    const char* selector) const;
+    // The index the report of an index past the table names: one past 32 bits as the largest 32-bit one,
+    // as the entry points that take 32-bit slots report it.
+    static uint64_t reportedIndex(uint64_t index) { return index > UINT32_MAX ? UINT32_MAX : index; }
 
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
     // Inline in the buffer setters: the table words, the records and the list checks, without a call between.
@@ -697,6 +706,8 @@ private:
                                                         uint64_t stride);
     // The single-slot buffer setter's marks, after its binding.
     [[gnu::always_inline]] inline void markProgramBuffer(uint32_t slot);
+    // The single-slot buffer setter after its slot check.
+    [[gnu::always_inline]] inline void setSlotProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
     // The single-slot buffer setter's steps in their order (bindBuffer, the marks).
     [[gnu::noinline]] void setProgramBufferSteps(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
     // Inline in the texture setters: the entry's copies and the list checks, without a call between.

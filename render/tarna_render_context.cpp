@@ -373,7 +373,7 @@ uint32_t slotIndex(uint64_t index)
 
 void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setVertexBuffer:offset:atIndex:", vertexBindings.setVertexProgramBuffer(buffer, offset, slotIndex(index), 0));
+    TARN_RENDER_FORWARD("setVertexBuffer:offset:atIndex:", vertexBindings.setVertexBufferAtIndex(buffer, offset, index));
 }
 void TarnSorrelFamilyRenderContext::setVertexBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
 {
@@ -1206,7 +1206,7 @@ void TarnSorrelFamilyRenderContext::setMeshBuffer_offset_atIndex(TarnSorrelFamil
     RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setMeshBuffer:offset:atIndex:]", __LINE__);
     if (!c) return;
     if (auto* g = c->geometryContext.get()) [[likely]]
-        return g->meshBindings.setBuffer_offset_atIndex(buffer, offset, slotIndex(index));
+        return g->meshBindings.setBufferAtIndex(buffer, offset, index);
     setMeshBufferMakingContext(c, buffer, offset, slotIndex(index));
 }
 void TarnSorrelFamilyRenderContext::setMeshBufferOffset_atIndex(uint64_t offset, uint64_t index)

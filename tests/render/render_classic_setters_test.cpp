@@ -433,5 +433,60 @@ TEST_F(ClassicSettersTest, AMeshBufferBoundBeforeTheGeometryContextExistsReaches
     }
 }
 
+// The single-slot buffer and texture entry points with an index past the table: reported, nothing
+// changed, also for an index that is a table slot in its low 32 bits (2^32 + 3 names no slot 3).
+TEST_F(ClassicSettersTest, ASingleSlotIndexPastTheTableIsReportedAndBindsNoSlot)
+{
+    Ref<TarnSorrelFamilyBuffer> b = newBuffer(8192);
+    Ref<TarnSorrelFamilyTexture> t = newTexture();
+    // The mesh stage's block exists before the calls (its setter then takes its own path).
+    api->setMeshBuffer_offset_atIndex(b.get(), 0x40, 5);
+    const auto& mesh = core->geometryContext.get()->meshBindings;
+    const uint64_t wrapped = (uint64_t{1} << 32) + 3;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"vertex buffer 70", [&] { api->setVertexBuffer_offset_atIndex(b.get(), 0x40, 70); },
+         "buffer index 70 is outside the 70 buffer slots"},
+        {"vertex buffer 2^32 + 3", [&] { api->setVertexBuffer_offset_atIndex(b.get(), 0x40, wrapped); },
+         "buffer index 4294967295 is outside the 70 buffer slots"},
+        {"fragment texture 128", [&] { api->setFragmentTexture_atIndex(t.get(), 128); },
+         "texture index 128 is outside the 128 texture slots"},
+        {"fragment texture 2^32 + 3", [&] { api->setFragmentTexture_atIndex(t.get(), wrapped); },
+         "texture index 4294967295 is outside the 128 texture slots"},
+        {"mesh buffer 70", [&] { api->setMeshBuffer_offset_atIndex(b.get(), 0x40, 70); },
+         "buffer index 70 is outside the 70 buffer slots"},
+        {"mesh buffer 2^32 + 3", [&] { api->setMeshBuffer_offset_atIndex(b.get(), 0x40, wrapped); },
+         "buffer index 4294967295 is outside the 70 buffer slots"},
+    };
+    const uint8_t* fUser = reinterpret_cast<const uint8_t*>(core->fragmentBindings.userArguments);
+    const uint8_t* mUser = reinterpret_cast<const uint8_t*>(mesh.userArguments);
+    const size_t kTable = sizeof(Tarn::HAL300::FixedLayoutUserArgumentTable);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core->dirtyBits.clear();
+        const std::vector<uint8_t> v(vUser(), vUser() + kTable), f(fUser, fUser + kTable), m(mUser, mUser + kTable);
+        KLNClearReportedFailures();
+        c.call();
+        EXPECT_EQ(reportedMessages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(std::memcmp(v.data(), vUser(), kTable), 0);
+        EXPECT_EQ(std::memcmp(f.data(), fUser, kTable), 0);
+        EXPECT_EQ(std::memcmp(m.data(), mUser, kTable), 0);
+        // Slot 3's address word stays 0 in each table (nothing bound it).
+        uint64_t word = 1;
+        std::memcpy(&word, vUser() + kGPUAddress + 8 * 3, 8);
+        EXPECT_EQ(word, 0u);
+        std::memcpy(&word, mUser + kGPUAddress + 8 * 3, 8);
+        EXPECT_EQ(word, 0u);
+        EXPECT_EQ(core->fragmentBindings.boundTextureResources[3][0], nullptr);
+        EXPECT_EQ(core->dirtyBits.drawDirtyBits, 0u);
+        EXPECT_EQ(core->dirtyBits.markedStages, 0u);
+    }
+    KLNClearReportedFailures();
+}
+
 }  // namespace
 }  // namespace TarnTest
