@@ -1171,9 +1171,11 @@ template <class Stage>
     const StageBindingServices& services = renderContext.bindingServices;
     const GantryResourceList* list = services.resourceList;
     const ResourceGroupUsage* tracker = services.resourceGroupUsage;
-    // (A kept slot is a user slot, below the second resources' end.)
-    return kept.record == record && kept.slot == slot && kept.written == written && kept.kernelId == record->kernelId && list &&
-           list->stamp.value == kept.stamp && !stage.secondBufferResources[slot] &&
+    // (A kept slot is a user slot, below the second resources' end. A list's stamp is never 0, so a slot
+    // never noted, whose record is null, fails the stamp before its record is read, and an empty slot
+    // fails the record.)
+    return list && list->stamp.value == kept.stamp && kept.record == record && kept.slot == slot && kept.written == written &&
+           kept.kernelId == record->kernelId && !stage.secondBufferResources[slot] &&
            (!tracker || tracker->bindsNothing(written ? kStageUsageTilingRead | kStageUsageTilingWrite : kStageUsageTilingRead));
 }
 
@@ -1315,7 +1317,7 @@ template <class Policy>
         if (!rebound.any()) return;
         // (A buffer rebound alone at another offset is the slot the last draw listed: a user slot, in the
         // mask's first word, as its written bit.)
-        if (rebound.words[0] == uint64_t{1} << kept.slot && !rebound.words[1] && stage.boundBufferResources[kept.slot] &&
+        if (rebound.words[0] == uint64_t{1} << kept.slot && !rebound.words[1] &&
             bufferSlotListed(kept, stage, kept.slot, (f.writtenBuffers.words[0] >> kept.slot) & 1))
             return;
         bindBufferSlots<std::is_same_v<std::remove_reference_t<decltype(stage)>, decltype(meshBindings)>>(rebound.words[0], rebound.words[1]);

@@ -1462,6 +1462,41 @@ TEST_F(MeshPassTest, ABufferRebindListsAnythingTheLastDrawsListingNoLongerHolds)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// A mesh buffer slot emptied before a draw: the draw's one-slot residency check meets an empty slot and
+// lists nothing for it, whether the slot is the one the last draw listed (3) or one no draw listed yet
+// (0, the check's first slot, with nothing noted). Each row runs in a command of its own.
+TEST_F(MeshPassTest, AnEmptiedMeshBufferSlotIsListedByNoDraw)
+{
+    const struct Case {
+        const char* name;
+        uint32_t slot;
+        bool drawnBound;  // a draw with a buffer at the slot comes first
+    } cases[] = {
+        {"slot 3, listed by the last draw", 3, true},
+        {"slot 0, never listed", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(startNewCommand());
+        Ref<TarnSorrelFamilyBuffer> a = newBuffer(kGantryVMPageSize);
+        GeometryStageFigures mesh = meshFigures();
+        mesh.usedBuffers.set(c.slot);
+        geometry()->bindObjectFigures(objectFigures(true));
+        geometry()->bindMeshFigures(mesh);
+        if (c.drawnBound) {
+            api->setMeshBuffer_offset_atIndex(a.get(), 0, c.slot);
+            geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+            ASSERT_EQ(listed(a->_res), std::optional<uint32_t>(1));
+        }
+        api->setMeshBuffer_offset_atIndex(nullptr, 0, c.slot);
+        rc->resourceList->clear();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        EXPECT_EQ(geometry()->meshBindings.boundBufferResources[c.slot], nullptr);
+        EXPECT_EQ(listed(a->_res), std::nullopt);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // A pipeline asking for the built-in state at one stage alone: the mesh draw marks that stage's flag
 // byte of the kick (the geometry byte 0x24b for the object and mesh stages, the framebuffer byte 0x64c
 // for the fragment stage) and leaves the other at 0. Each row runs in a command of its own.
