@@ -401,7 +401,7 @@ private:
         bool written = false;
     };
     ListedBufferSlot listedBufferSlots[2];
-    // Whether `kept` stands for slot `slot` of `stage` (which holds a buffer) with this usage now.
+    // Whether `kept` stands for slot `slot` of `stage` with this usage now (an empty slot it never does).
     template <class Stage>
     [[gnu::always_inline]] inline bool bufferSlotListed(const ListedBufferSlot& kept, const Stage& stage, uint32_t slot, bool written) const;
     // After the residency step of slot `slot` of `stage` (which holds a buffer): `kept` takes the slot when
