@@ -93,6 +93,13 @@ constexpr uint32_t kSlotSamplerPool = 52;
 // Every driver slot a descriptor pool is published in (see publishDescriptorPools).
 constexpr uint32_t kDescriptorPoolSlots[] = {47, 48, 51, kSlotSamplerPool, 54, 55, 57, 66, 68};
 
+// What every draw's state emission marks first: work encoded, and a draw among the kick's stages.
+template <class Context>
+[[gnu::always_inline]] inline void markDrawEncoded(Context& c)
+{
+    c.workEncoded = true;
+    c.stageUsageWord |= kStageUsageDraw;
+}
 // The sampler generation of device core `d` (as `samplerHeapGeneration` gives the context's).
 template <class Context>
 [[gnu::always_inline]] inline uint32_t samplerHeapGenerationOf(const Device& d)
@@ -720,8 +727,7 @@ void RenderContext<Policy>::emitCleanRenderState(const HAL300::VertexProgramVari
                                                  typename Policy::UserArgumentTable* vertexUserTable,
                                                  typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer)
 {
-    workEncoded = true;
-    stageUsageWord |= kStageUsageDraw;
+    markDrawEncoded(*this);
     // Nothing dirty, and nothing the steps before the binding steps look at changed: those steps have
     // nothing to do, and the draw writes its token and counters (the clean draw, here).
     if (cleanDrawPrologue(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer)) {
@@ -741,8 +747,7 @@ void RenderContext<Policy>::emitChangedRenderState(const HAL300::VertexProgramVa
                                                    typename Policy::UserArgumentTable* vertexUserTable,
                                                    typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer)
 {
-    workEncoded = true;
-    stageUsageWord |= kStageUsageDraw;
+    markDrawEncoded(*this);
     // A record of bindings only takes the binding steps, and then writes no more than the clean draw
     // unless a program re-emits arguments.
     if (!(dirtyBits.drawDirtyBits & ~kResidencyOnlyBits) &&
@@ -761,8 +766,7 @@ void RenderContext<Policy>::emitRenderStateOf(const HAL300::VertexProgramVariant
                                               typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& bits,
                                               bool forIndirectCommandBuffer)
 {
-    workEncoded = true;
-    stageUsageWord |= kStageUsageDraw;
+    markDrawEncoded(*this);
     emitDirtyRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
 }
 
@@ -796,8 +800,7 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
                    !(renderCommand && writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable));
         }
     };
-    workEncoded = true;
-    stageUsageWord |= kStageUsageDraw;
+    markDrawEncoded(*this);
     // The draw word holds bindings only and the steps before the binding steps find nothing to do, as
     // for any binding change; else the generic path.
     if (!(dirtyBits.drawDirtyBits & ~kResidencyOnlyBits) &&

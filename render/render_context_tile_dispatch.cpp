@@ -190,6 +190,21 @@ void copyDriverWords(uint64_t (&words)[(sizeof(TileDispatchVertexDriverTable) + 
 
 static_assert(TileDispatchFixedRecords::kMaxTokenBytes == PPPEncoderGen7::RasterToken::kSize);
 
+// What every tile dispatch marks before its draw (work encoded, a tile dispatch among the kick's stages)
+// and after it (its telemetry bit, and the state the next draw must write again).
+template <class Context>
+[[gnu::always_inline]] inline void markTileDispatchEncoded(Context& c)
+{
+    c.workEncoded = true;
+    c.stageUsageWord |= Context::kStageUsageTileDispatch;
+}
+template <class Context>
+[[gnu::always_inline]] inline void markTileDispatchDone(Context& c)
+{
+    c.telemetryWords[1] |= Context::kTelemetryTileDispatch;
+    c.dirtyBits.drawDirtyBits |= kDrawDirtyAfterTileDispatch;
+}
+
 // The vertex program's spill needs join the kick's vertex-side sizing (tiling, kind 1). Project choice:
 // one record per descriptor, so the draws' vertex record takes them; its descriptor is rewritten after
 // the dispatch (not for the software end of tile). A merge of the values the last one merged into the
@@ -679,13 +694,11 @@ inline bool RenderContext<Policy>::dispatchKeptTileWork(const KLNSize& threads, 
     if (!unchangedTileDispatchInputs(threads, regions, index, condition) || !emitKeptTileDispatchDraw()) return false;
     // What `dispatchTileWork` does around a dispatch placed at its first try without a tile program (the
     // kept inputs have none).
-    workEncoded = true;
-    stageUsageWord |= kStageUsageTileDispatch;
+    markTileDispatchEncoded(*this);
     dispatchTileProgram = nullptr;
     ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
-    telemetryWords[1] |= kTelemetryTileDispatch;
-    dirtyBits.drawDirtyBits |= kDrawDirtyAfterTileDispatch;
+    markTileDispatchDone(*this);
     return true;
 }
 
@@ -700,8 +713,7 @@ template <class Policy>
 bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                              std::optional<uint32_t> index, uint32_t condition, uint64_t* tableAddress)
 {
-    workEncoded = true;
-    stageUsageWord |= kStageUsageTileDispatch;
+    markTileDispatchEncoded(*this);
     dispatchTileProgram = tileProgramOf(boundPipeline());
     bool restartNeeded = false;
     // The first try inline; the one after a restart through a lambda made only then (so that the first
@@ -738,8 +750,7 @@ bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std:
         ++tileDispatchOverflowCount;
         markDrawOverflow();
     }
-    telemetryWords[1] |= kTelemetryTileDispatch;
-    dirtyBits.drawDirtyBits |= kDrawDirtyAfterTileDispatch;
+    markTileDispatchDone(*this);
     return !restartNeeded;
 }
 
