@@ -281,7 +281,7 @@ template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::setVertexBufferAtIndex(GantryKilnResource* buffer, uint64_t offset, uint64_t index) requires Vertex
 {
     if (index >= kBufferSlots) [[unlikely]] {
-        reportSlots(reportedIndex(index), 1, kBufferSlots, "buffer", "Buffer:offset:attributeStride:atIndex:]");
+        reportSlots(apiSlotIndex(index), 1, kBufferSlots, "buffer", "Buffer:offset:attributeStride:atIndex:]");
         return;
     }
     setSlotProgramBuffer(buffer, offset, static_cast<uint32_t>(index), 0);
@@ -292,7 +292,7 @@ void StageBindInfo<Vertex, T>::setBufferAtIndex(GantryKilnResource* buffer, uint
     requires GeometryStageTraits<T>
 {
     if (index >= kBufferSlots) [[unlikely]] {
-        reportSlots(reportedIndex(index), 1, kBufferSlots, "buffer", "Buffer:offset:atIndex:]");
+        reportSlots(apiSlotIndex(index), 1, kBufferSlots, "buffer", "Buffer:offset:atIndex:]");
         return;
     }
     setSlotProgramBuffer(buffer, offset, static_cast<uint32_t>(index), 0);

@@ -36,6 +36,13 @@ struct GantryResourceList;
 
 namespace Tarn {
 
+// An API slot index as the binding tables' checks take it: beyond 32 bits it names no slot and stays
+// out of range, as the largest 32-bit index (which a report of it names).
+inline uint32_t apiSlotIndex(uint64_t index)
+{
+    return index > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(index);
+}
+
 class Device;
 class MempoolCore;
 class ResourceGroupUsage;
@@ -694,9 +701,6 @@ private:
     }
     [[gnu::cold]] void reportSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind,
                                    const char* selector) const;
-    // The index the report of an index past the table names: one past 32 bits as the largest 32-bit one,
-    // as the entry points that take 32-bit slots report it.
-    static uint64_t reportedIndex(uint64_t index) { return index > UINT32_MAX ? UINT32_MAX : index; }
 
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
     // Inline in the buffer setters: the table words, the records and the list checks, without a call between.

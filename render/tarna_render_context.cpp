@@ -363,13 +363,6 @@ void TarnSorrelFamilyRenderContext::setProvokingVertexMode(uint64_t mode)
     TARN_RENDER_FORWARD("setProvokingVertexMode:", rasterState.setProvokingVertexMode(mode));
 }
 
-namespace {
-// Slot indices beyond 32 bits name no slot: they stay out of range for the tables' checks.
-uint32_t slotIndex(uint64_t index)
-{
-    return index > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(index);
-}
-}  // namespace
 
 void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
 {
@@ -377,32 +370,32 @@ void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_atIndex(TarnSorrelFam
 }
 void TarnSorrelFamilyRenderContext::setVertexBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setVertexBytes:length:atIndex:", vertexBindings.setVertexBytes_length_atIndex(bytes, length, slotIndex(index)));
+    TARN_RENDER_FORWARD("setVertexBytes:length:atIndex:", vertexBindings.setVertexBytes_length_atIndex(bytes, length, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setVertexTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setVertexTexture:atIndex:", vertexBindings.setVertexTexture_atIndex(texture, slotIndex(index)));
+    TARN_RENDER_FORWARD("setVertexTexture:atIndex:", vertexBindings.setVertexTexture_atIndex(texture, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setVertexSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setVertexSamplerState:atIndex:", vertexBindings.setVertexSamplerState_atIndex(sampler, slotIndex(index)));
+    TARN_RENDER_FORWARD("setVertexSamplerState:atIndex:", vertexBindings.setVertexSamplerState_atIndex(sampler, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
 {
     TARN_RENDER_FORWARD("setFragmentBuffer:offset:atIndex:",
-                        fragmentBindings.setFragmentBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+                        fragmentBindings.setFragmentBuffer_offset_atIndex(buffer, offset, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setFragmentBytes:length:atIndex:", fragmentBindings.setFragmentBytes_length_atIndex(bytes, length, slotIndex(index)));
+    TARN_RENDER_FORWARD("setFragmentBytes:length:atIndex:", fragmentBindings.setFragmentBytes_length_atIndex(bytes, length, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setFragmentTexture:atIndex:", fragmentBindings.setFragmentTexture_atIndex(texture, slotIndex(index)));
+    TARN_RENDER_FORWARD("setFragmentTexture:atIndex:", fragmentBindings.setFragmentTexture_atIndex(texture, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setFragmentSamplerState:atIndex:", fragmentBindings.setFragmentSamplerState_atIndex(sampler, slotIndex(index)));
+    TARN_RENDER_FORWARD("setFragmentSamplerState:atIndex:", fragmentBindings.setFragmentSamplerState_atIndex(sampler, Tarn::apiSlotIndex(index)));
 }
 
 namespace {
@@ -436,7 +429,7 @@ void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_attributeStride_atInd
                                                                                    uint64_t index)
 {
     TARN_RENDER_FORWARD("setVertexBuffer:offset:attributeStride:atIndex:",
-                        vertexBindings.setVertexProgramBuffer(buffer, offset, slotIndex(index), stride));
+                        vertexBindings.setVertexProgramBuffer(buffer, offset, Tarn::apiSlotIndex(index), stride));
 }
 void TarnSorrelFamilyRenderContext::setVertexBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers,
                                                                        const uint64_t* offsets, KLNRange range)
@@ -444,7 +437,7 @@ void TarnSorrelFamilyRenderContext::setVertexBuffers_offsets_withRange(TarnSorre
     RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setVertexBuffers:offsets:withRange:]", __LINE__);
     if (!c) return;
     const BufferRange resources(buffers, range);
-    c->setVertexProgramBuffers(buffers ? resources.resources : nullptr, offsets, slotIndex(range.location),
+    c->setVertexProgramBuffers(buffers ? resources.resources : nullptr, offsets, Tarn::apiSlotIndex(range.location),
                                rangeCount(range.length), nullptr);
 }
 void TarnSorrelFamilyRenderContext::setVertexBuffers_offsets_attributeStrides_withRange(TarnSorrelFamilyBuffer* const* buffers,
@@ -455,7 +448,7 @@ void TarnSorrelFamilyRenderContext::setVertexBuffers_offsets_attributeStrides_wi
     RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setVertexBuffers:offsets:attributeStrides:withRange:]", __LINE__);
     if (!c) return;
     const BufferRange resources(buffers, range);
-    c->setVertexProgramBuffers(buffers ? resources.resources : nullptr, offsets, slotIndex(range.location),
+    c->setVertexProgramBuffers(buffers ? resources.resources : nullptr, offsets, Tarn::apiSlotIndex(range.location),
                                rangeCount(range.length), strides);
 }
 void TarnSorrelFamilyRenderContext::setVertexTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
@@ -472,24 +465,24 @@ void TarnSorrelFamilyRenderContext::setFragmentTexture_atTextureIndex_samplerSta
     RenderContextA* c =
         core("-[TarnSorrelFamilyRenderContext setFragmentTexture:atTextureIndex:samplerState:atSamplerIndex:]", __LINE__);
     if (!c) return;
-    c->fragmentBindings.setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(texture, slotIndex(textureIndex),
-                                                                                      sampler, slotIndex(samplerIndex));
+    c->fragmentBindings.setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(texture, Tarn::apiSlotIndex(textureIndex),
+                                                                                      sampler, Tarn::apiSlotIndex(samplerIndex));
 }
 
 void TarnSorrelFamilyRenderContext::setVertexBytes_length_attributeStride_atIndex(const void* bytes, uint64_t length,
                                                                                   uint64_t stride, uint64_t index)
 {
     TARN_RENDER_FORWARD("setVertexBytes:length:attributeStride:atIndex:",
-                        vertexBindings.setVertexBytes_length_attributeStride_atIndex(bytes, length, stride, slotIndex(index)));
+                        vertexBindings.setVertexBytes_length_attributeStride_atIndex(bytes, length, stride, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setVertexBufferOffset_atIndex(uint64_t offset, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setVertexBufferOffset:atIndex:", vertexBindings.setVertexBufferOffset_atIndex(offset, slotIndex(index)));
+    TARN_RENDER_FORWARD("setVertexBufferOffset:atIndex:", vertexBindings.setVertexBufferOffset_atIndex(offset, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setVertexBufferOffset_attributeStride_atIndex(uint64_t offset, uint64_t stride, uint64_t index)
 {
     TARN_RENDER_FORWARD("setVertexBufferOffset:attributeStride:atIndex:",
-                        vertexBindings.setVertexBufferOffset_attributeStride_atIndex(offset, stride, slotIndex(index)));
+                        vertexBindings.setVertexBufferOffset_attributeStride_atIndex(offset, stride, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setVertexSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
 {
@@ -501,7 +494,7 @@ void TarnSorrelFamilyRenderContext::setVertexSamplerState_lodMinClamp_lodMaxClam
 {
     TARN_RENDER_FORWARD("setVertexSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
                         vertexBindings.setVertexSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp,
-                                                                                             slotIndex(index)));
+                                                                                             Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setVertexSamplerStates_lodMinClamps_lodMaxClamps_withRange(
     TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
@@ -520,7 +513,7 @@ void TarnSorrelFamilyRenderContext::setFragmentBuffers_offsets_withRange(TarnSor
 }
 void TarnSorrelFamilyRenderContext::setFragmentBufferOffset_atIndex(uint64_t offset, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setFragmentBufferOffset:atIndex:", fragmentBindings.setFragmentBufferOffset_atIndex(offset, slotIndex(index)));
+    TARN_RENDER_FORWARD("setFragmentBufferOffset:atIndex:", fragmentBindings.setFragmentBufferOffset_atIndex(offset, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
 {
@@ -532,7 +525,7 @@ void TarnSorrelFamilyRenderContext::setFragmentSamplerState_lodMinClamp_lodMaxCl
 {
     TARN_RENDER_FORWARD("setFragmentSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
                         fragmentBindings.setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp,
-                                                                                                 lodMaxClamp, slotIndex(index)));
+                                                                                                 lodMaxClamp, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentSamplerStates_lodMinClamps_lodMaxClamps_withRange(
     TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
@@ -832,13 +825,13 @@ void TarnSorrelFamilyRenderContext::setToolsDispatchBufferSPI_atIndex_stages(uin
 void TarnSorrelFamilyRenderContext::setVertexVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table,
                                                                                uint64_t index)
 {
-    TARN_RENDER_FORWARD("setVertexVisibleFunctionTable:atBufferIndex:", setVertexProgramVisibleFunctionTable(table, slotIndex(index)));
+    TARN_RENDER_FORWARD("setVertexVisibleFunctionTable:atBufferIndex:", setVertexProgramVisibleFunctionTable(table, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table,
                                                                                  uint64_t index)
 {
     TARN_RENDER_FORWARD("setFragmentVisibleFunctionTable:atBufferIndex:",
-                        setFragmentProgramVisibleFunctionTable(table, slotIndex(index)));
+                        setFragmentProgramVisibleFunctionTable(table, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setVertexVisibleFunctionTables_withBufferRange(
     TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range)
@@ -855,13 +848,13 @@ void TarnSorrelFamilyRenderContext::setVertexIntersectionFunctionTable_atBufferI
     TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index)
 {
     TARN_RENDER_FORWARD("setVertexIntersectionFunctionTable:atBufferIndex:",
-                        setVertexProgramIntersectionFunctionTable(table, slotIndex(index)));
+                        setVertexProgramIntersectionFunctionTable(table, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentIntersectionFunctionTable_atBufferIndex(
     TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index)
 {
     TARN_RENDER_FORWARD("setFragmentIntersectionFunctionTable:atBufferIndex:",
-                        setFragmentProgramIntersectionFunctionTable(table, slotIndex(index)));
+                        setFragmentProgramIntersectionFunctionTable(table, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setVertexIntersectionFunctionTables_withBufferRange(
     TarnSorrelFamilyUserIntersectionFunctionTable* const* tables, KLNRange range)
@@ -879,13 +872,13 @@ void TarnSorrelFamilyRenderContext::setVertexAccelerationStructure_atBufferIndex
                                                                                 uint64_t index)
 {
     TARN_RENDER_FORWARD("setVertexAccelerationStructure:atBufferIndex:",
-                        setVertexProgramAccelerationStructure(structure, slotIndex(index)));
+                        setVertexProgramAccelerationStructure(structure, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setFragmentAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure,
                                                                                   uint64_t index)
 {
     TARN_RENDER_FORWARD("setFragmentAccelerationStructure:atBufferIndex:",
-                        setFragmentProgramAccelerationStructure(structure, slotIndex(index)));
+                        setFragmentProgramAccelerationStructure(structure, Tarn::apiSlotIndex(index)));
 }
 
 #undef TARN_RENDER_FORWARD
@@ -1044,15 +1037,15 @@ void TarnSorrelFamilyRenderContext::resetTileCondition()
 }
 void TarnSorrelFamilyRenderContext::setTileBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setTileBytes:length:atIndex:", tileStage().setFragmentBytes_length_atIndex(bytes, length, slotIndex(index)));
+    TARN_RENDER_FORWARD("setTileBytes:length:atIndex:", tileStage().setFragmentBytes_length_atIndex(bytes, length, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setTileBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setTileBuffer:offset:atIndex:", tileStage().setFragmentBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+    TARN_RENDER_FORWARD("setTileBuffer:offset:atIndex:", tileStage().setFragmentBuffer_offset_atIndex(buffer, offset, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setTileBufferOffset_atIndex(uint64_t offset, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setTileBufferOffset:atIndex:", tileStage().setFragmentBufferOffset_atIndex(offset, slotIndex(index)));
+    TARN_RENDER_FORWARD("setTileBufferOffset:atIndex:", tileStage().setFragmentBufferOffset_atIndex(offset, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setTileBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers,
                                                                      const uint64_t* offsets, KLNRange range)
@@ -1064,7 +1057,7 @@ void TarnSorrelFamilyRenderContext::setTileBuffers_offsets_withRange(TarnSorrelF
 }
 void TarnSorrelFamilyRenderContext::setTileTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setTileTexture:atIndex:", tileStage().setFragmentTexture_atIndex(texture, slotIndex(index)));
+    TARN_RENDER_FORWARD("setTileTexture:atIndex:", tileStage().setFragmentTexture_atIndex(texture, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setTileTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
 {
@@ -1072,7 +1065,7 @@ void TarnSorrelFamilyRenderContext::setTileTextures_withRange(TarnSorrelFamilyTe
 }
 void TarnSorrelFamilyRenderContext::setTileSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setTileSamplerState:atIndex:", tileStage().setFragmentSamplerState_atIndex(sampler, slotIndex(index)));
+    TARN_RENDER_FORWARD("setTileSamplerState:atIndex:", tileStage().setFragmentSamplerState_atIndex(sampler, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setTileSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
 {
@@ -1084,7 +1077,7 @@ void TarnSorrelFamilyRenderContext::setTileSamplerState_lodMinClamp_lodMaxClamp_
 {
     TARN_RENDER_FORWARD("setTileSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
                         tileStage().setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp,
-                                                                                            slotIndex(index)));
+                                                                                            Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setTileSamplerStates_lodMinClamps_lodMaxClamps_withRange(
     TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
@@ -1100,7 +1093,7 @@ void TarnSorrelFamilyRenderContext::setThreadgroupMemoryLength_offset_atIndex(ui
 void TarnSorrelFamilyRenderContext::setTileVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table,
                                                                              uint64_t index)
 {
-    TARN_RENDER_FORWARD("setTileVisibleFunctionTable:atBufferIndex:", setTileProgramVisibleFunctionTable(table, slotIndex(index)));
+    TARN_RENDER_FORWARD("setTileVisibleFunctionTable:atBufferIndex:", setTileProgramVisibleFunctionTable(table, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setTileVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables,
                                                                                 KLNRange range)
@@ -1111,7 +1104,7 @@ void TarnSorrelFamilyRenderContext::setTileIntersectionFunctionTable_atBufferInd
     TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index)
 {
     TARN_RENDER_FORWARD("setTileIntersectionFunctionTable:atBufferIndex:",
-                        setTileProgramIntersectionFunctionTable(table, slotIndex(index)));
+                        setTileProgramIntersectionFunctionTable(table, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setTileIntersectionFunctionTables_withBufferRange(
     TarnSorrelFamilyUserIntersectionFunctionTable* const* tables, KLNRange range)
@@ -1123,7 +1116,7 @@ void TarnSorrelFamilyRenderContext::setTileAccelerationStructure_atBufferIndex(G
                                                                               uint64_t index)
 {
     TARN_RENDER_FORWARD("setTileAccelerationStructure:atBufferIndex:",
-                        setTileProgramAccelerationStructure(structure, slotIndex(index)));
+                        setTileProgramAccelerationStructure(structure, Tarn::apiSlotIndex(index)));
 }
 
 #undef TARN_RENDER_FORWARD
@@ -1142,15 +1135,15 @@ Tarn::HAL300::HWGeometryPipelineContextA* geometryOf(RenderContextA* c) { return
 
 void TarnSorrelFamilyRenderContext::setObjectBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setObjectBytes:length:atIndex:", objectBindings.setBytes_length_atIndex(bytes, length, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setObjectBytes:length:atIndex:", objectBindings.setBytes_length_atIndex(bytes, length, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setObjectBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setObjectBuffer:offset:atIndex:", objectBindings.setBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setObjectBuffer:offset:atIndex:", objectBindings.setBuffer_offset_atIndex(buffer, offset, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setObjectBufferOffset_atIndex(uint64_t offset, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setObjectBufferOffset:atIndex:", objectBindings.setBufferOffset_atIndex(offset, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setObjectBufferOffset:atIndex:", objectBindings.setBufferOffset_atIndex(offset, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setObjectBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets,
                                                                      KLNRange range)
@@ -1161,7 +1154,7 @@ void TarnSorrelFamilyRenderContext::setObjectBuffers_offsets_withRange(TarnSorre
 }
 void TarnSorrelFamilyRenderContext::setObjectTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setObjectTexture:atIndex:", objectBindings.setTexture_atIndex(texture, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setObjectTexture:atIndex:", objectBindings.setTexture_atIndex(texture, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setObjectTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
 {
@@ -1169,7 +1162,7 @@ void TarnSorrelFamilyRenderContext::setObjectTextures_withRange(TarnSorrelFamily
 }
 void TarnSorrelFamilyRenderContext::setObjectSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setObjectSamplerState:atIndex:", objectBindings.setSamplerState_atIndex(sampler, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setObjectSamplerState:atIndex:", objectBindings.setSamplerState_atIndex(sampler, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setObjectSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
 {
@@ -1180,7 +1173,7 @@ void TarnSorrelFamilyRenderContext::setObjectSamplerState_lodMinClamp_lodMaxClam
                                                                                         uint64_t index)
 {
     TARN_GEOMETRY_FORWARD("setObjectSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
-                          objectBindings.setSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp, slotIndex(index)));
+                          objectBindings.setSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setObjectSamplerStates_lodMinClamps_lodMaxClamps_withRange(
     TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
@@ -1190,7 +1183,7 @@ void TarnSorrelFamilyRenderContext::setObjectSamplerStates_lodMinClamps_lodMaxCl
 }
 void TarnSorrelFamilyRenderContext::setMeshBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setMeshBytes:length:atIndex:", meshBindings.setBytes_length_atIndex(bytes, length, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setMeshBytes:length:atIndex:", meshBindings.setBytes_length_atIndex(bytes, length, Tarn::apiSlotIndex(index)));
 }
 namespace {
 // The mesh buffer setter of a pass whose geometry context is not made yet: it makes it first. Out of
@@ -1207,11 +1200,11 @@ void TarnSorrelFamilyRenderContext::setMeshBuffer_offset_atIndex(TarnSorrelFamil
     if (!c) return;
     if (auto* g = c->geometryContext.get()) [[likely]]
         return g->meshBindings.setBufferAtIndex(buffer, offset, index);
-    setMeshBufferMakingContext(c, buffer, offset, slotIndex(index));
+    setMeshBufferMakingContext(c, buffer, offset, Tarn::apiSlotIndex(index));
 }
 void TarnSorrelFamilyRenderContext::setMeshBufferOffset_atIndex(uint64_t offset, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setMeshBufferOffset:atIndex:", meshBindings.setBufferOffset_atIndex(offset, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setMeshBufferOffset:atIndex:", meshBindings.setBufferOffset_atIndex(offset, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setMeshBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets,
                                                                      KLNRange range)
@@ -1222,7 +1215,7 @@ void TarnSorrelFamilyRenderContext::setMeshBuffers_offsets_withRange(TarnSorrelF
 }
 void TarnSorrelFamilyRenderContext::setMeshTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setMeshTexture:atIndex:", meshBindings.setTexture_atIndex(texture, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setMeshTexture:atIndex:", meshBindings.setTexture_atIndex(texture, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setMeshTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
 {
@@ -1230,7 +1223,7 @@ void TarnSorrelFamilyRenderContext::setMeshTextures_withRange(TarnSorrelFamilyTe
 }
 void TarnSorrelFamilyRenderContext::setMeshSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
 {
-    TARN_GEOMETRY_FORWARD("setMeshSamplerState:atIndex:", meshBindings.setSamplerState_atIndex(sampler, slotIndex(index)));
+    TARN_GEOMETRY_FORWARD("setMeshSamplerState:atIndex:", meshBindings.setSamplerState_atIndex(sampler, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setMeshSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
 {
@@ -1241,7 +1234,7 @@ void TarnSorrelFamilyRenderContext::setMeshSamplerState_lodMinClamp_lodMaxClamp_
                                                                                         uint64_t index)
 {
     TARN_GEOMETRY_FORWARD("setMeshSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
-                          meshBindings.setSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp, slotIndex(index)));
+                          meshBindings.setSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp, Tarn::apiSlotIndex(index)));
 }
 void TarnSorrelFamilyRenderContext::setMeshSamplerStates_lodMinClamps_lodMaxClamps_withRange(
     TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
