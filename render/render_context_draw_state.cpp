@@ -100,20 +100,14 @@ template <class Context>
     c.workEncoded = true;
     c.stageUsageWord |= kStageUsageDraw;
 }
-// The sampler generation of device core `d` (as `samplerHeapGeneration` gives the context's).
-template <class Context>
-[[gnu::always_inline]] inline uint32_t samplerHeapGenerationOf(const Device& d)
-{
-    return Context::samplerGenerationOf(d._samplerPool ? d._samplerPool->allocationCount() : 0);
-}
 // The device's descriptor pools as the pass's tables took them last (the same hardware pass, pool
 // epoch and sampler count): nothing to publish. `d` is the context's device core (its sampler generation
-// is read from it, without looking the core up again).
+// is read from it, as samplerHeapGeneration() reads it, without looking the core up again).
 template <class Context>
 [[gnu::always_inline]] inline bool descriptorPoolsCurrent(const Context& c, const Device& d)
 {
     return c.descriptorPoolsPass == c.hardwarePassCount && d._poolEpoch.load(std::memory_order_relaxed) == c.texturePoolGeneration &&
-           samplerHeapGenerationOf<Context>(d) == c.samplerPoolGeneration;
+           Context::samplerGenerationOf(d._samplerPool ? d._samplerPool->allocationCount() : 0) == c.samplerPoolGeneration;
 }
 // The device's always-resident allocations as the kick holds them: nothing to add.
 template <class Context>
@@ -490,7 +484,7 @@ template <class Policy>
 uint32_t RenderContext<Policy>::samplerHeapGeneration() const
 {
     const Device* d = device ? device->_impl : nullptr;
-    return d ? samplerHeapGenerationOf<RenderContext>(*d) : samplerGenerationOf(0);
+    return samplerGenerationOf(d && d->_samplerPool ? d->_samplerPool->allocationCount() : 0);
 }
 
 template <class Policy>
