@@ -1497,6 +1497,42 @@ TEST_F(MeshPassTest, AnEmptiedMeshBufferSlotIsListedByNoDraw)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// A buffer bound alone at a slot next to the one the last draw listed (whose buffer stays): the next draw
+// lists the new buffer, read (flags 1), and the kept slot's buffer stays listed. The draw's one-slot
+// check stands only for the slot it kept, above or below it alike. Each row runs in a command of its own.
+TEST_F(MeshPassTest, ABufferBoundAloneNextToTheSlotTheLastDrawListedIsListed)
+{
+    const struct Case {
+        const char* name;
+        uint32_t listedSlot;  // bound and listed by the first draw
+        uint32_t boundSlot;   // bound alone before the second draw
+    } cases[] = {
+        {"the slot above", 3, 4},
+        {"the slot below", 3, 2},
+        {"slot 0 below slot 1", 1, 0},
+        {"the last user slot above", 29, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(startNewCommand());
+        Ref<TarnSorrelFamilyBuffer> a = newBuffer(kGantryVMPageSize), b = newBuffer(kGantryVMPageSize);
+        GeometryStageFigures mesh = meshFigures();
+        mesh.usedBuffers.set(c.listedSlot);
+        mesh.usedBuffers.set(c.boundSlot);
+        geometry()->bindObjectFigures(objectFigures(true));
+        geometry()->bindMeshFigures(mesh);
+        api->setMeshBuffer_offset_atIndex(a.get(), 0, c.listedSlot);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        ASSERT_EQ(listed(a->_res), std::optional<uint32_t>(1));
+        ASSERT_EQ(listed(b->_res), std::nullopt);
+        api->setMeshBuffer_offset_atIndex(b.get(), 0, c.boundSlot);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        EXPECT_EQ(listed(b->_res), std::optional<uint32_t>(1));
+        EXPECT_EQ(listed(a->_res), std::optional<uint32_t>(1));
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 // A pipeline asking for the built-in state at one stage alone: the mesh draw marks that stage's flag
 // byte of the kick (the geometry byte 0x24b for the object and mesh stages, the framebuffer byte 0x64c
 // for the fragment stage) and leaves the other at 0. Each row runs in a command of its own.
