@@ -638,6 +638,69 @@ TEST_F(DrawStateTest, ADrawAfterARebindWritesRecordsOnlyWhereItsProgramOrItsRoom
     }
 }
 
+// The same draw after a lone rebind at the first and at the last vertex buffer slot of the table (30):
+// only the program's argument bit of the rebound slot makes it write the vertex stage record (a bit of
+// another slot does not), and the slot's written bit, set after the first draw listed the buffer as read,
+// gives it read and written usage in the kick's list (1 read, 2 written by the tiling half).
+TEST_F(DrawStateTest, ADrawAfterALoneRebindReadsTheReboundSlotsBitsAtEitherEndOfTheTable)
+{
+    struct Case {
+        const char* name;
+        uint32_t slot;
+        uint64_t argumentBits;  // the program's buffer argument mask
+        bool written;           // the program writes the slot
+        bool writesRecords;
+        uint32_t flags;  // the buffer's usage in the kick's list
+    };
+    const Case cases[] = {
+        {"slot 30, its argument read", 30, uint64_t{1} << 30, false, true, 1},
+        {"slot 30, the argument of slot 0 read", 30, 1, false, false, 1},
+        {"slot 30, written", 30, 0, true, false, 3},
+        {"slot 0, the argument of slot 30 read", 0, uint64_t{1} << 30, false, false, 1},
+        {"slot 0, written", 0, 0, true, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* vertex = vertexVariant();
+        ASSERT_TRUE(vertex && vertex->esl);
+        vertex->esl->changeArgumentMasks([&](Tarn::ArgumentMasks& m) { m.bufferMask = {c.argumentBits, 0}; });
+        ctx->vertexStageFigures.usedBuffers.set(c.slot);
+        const auto program = installVertexStateLoadProgram();
+        ASSERT_FALSE(HasFailure());
+        ctx->rasterState.pipelineRasterizationEnabled = 1;
+        Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(256);
+        ASSERT_TRUE(buffer);
+        ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), 0, c.slot);
+        draw(vertex);
+        // Written from here on: the entry the first draw made holds the read usage only.
+        if (c.written) ctx->vertexStageFigures.writtenBuffers.set(c.slot);
+        ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), 16, c.slot);
+        ASSERT_EQ(ctx->dirtyBits.soleRebind, Tarn::RenderDirtyBits::kSoleVertexBuffer | c.slot);
+        const uint64_t before = stream();
+        draw(vertex);
+        if (c.writesRecords) {
+            EXPECT_EQ(stream() - before, 28u);
+            EXPECT_EQ(gpuWords(before, 2), (std::vector<uint32_t>{0x10, 0x11}));
+        } else {
+            EXPECT_EQ(stream(), before);
+        }
+        EXPECT_TRUE(ctx->dirtyBits.clean());
+        const GantryResourceList& list = *ctx->resourceList;
+        const auto at = list.byKernelId.find(buffer->_res.kernelId);
+        ASSERT_NE(at, list.byKernelId.end());
+        EXPECT_EQ(list.entries[at->second].flags & 3, c.flags);
+        ctx->vertexStageFigures.usedBuffers = {};
+        ctx->vertexStageFigures.writtenBuffers = {};
+        ctx->vertexStageEmission.program.program = nullptr;
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
 // A draw after one vertex buffer (slot 2) or fragment texture (slot 3) rebound with nothing else marked
 // takes the binding steps of that one slot. Each row makes one change around the third rebind that
 // those steps must still see, and runs twice in fresh passes: as it is, and with the object stage's
