@@ -245,7 +245,7 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         // go with its entries).
         // The kept list holds what the live one held: the prepared run the live list was a copy of, too.
         if (impl.resourceList.copiedRun.run) impl.kickLists.back()->copiedRun.run = impl.resourceList.copiedRun.run;
-        impl.resourceList.clear();
+        impl.resourceList.clearForRun();
         table.back().list = impl.kickLists.size() - 1;
     } else if (liveListed) {
         // The entries go to an empty list (one a completed command buffer left, when the recycler has
@@ -263,7 +263,7 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         kept->copiedRun = live.copiedRun;
         // (Its held set is the kept list's empty one now: clearing the list drops the entries and
         // renews its stamp.)
-        live.clear();
+        live.clearForRun();
         // Kicks of one command buffer use about as many allocations each: the held resources' next
         // list starts with room for as many as the last one took.
         live.held.reserve(kept->held.size());

@@ -62,8 +62,15 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
         for (size_t i = 0; i < count; ++i) at[i] = static_cast<int64_t>(i);
     };
     if (whole && prepared && (preparedMatches || prepared->matches(run, count))) {
-        list->entries = prepared->entries;
-        list->byKernelId.assignPrepared(prepared->byKernelId);
+        if (prepared->id != 0 && list->shelf.run == prepared->id) {
+            // The arrays set aside when the list was emptied hold this run already.
+            list->entries.swap(list->shelf.entries);
+            list->byKernelId.swap(list->shelf.byKernelId);
+            list->shelf.run = 0;
+        } else {
+            list->entries = prepared->entries;
+            list->byKernelId.assignPrepared(prepared->byKernelId);
+        }
         enterWhole();
         list->copiedRun.run = prepared->id;
         // A caller that knew the run matched knows each entry is at its place in the run.

@@ -159,6 +159,12 @@ public:
         _pairs.clear();
         _slots.clear();
     }
+    // Exchanges the pairs and the index with `other`'s (no pair is copied).
+    void swap(GantryResourceListMap& other) noexcept
+    {
+        _pairs.swap(other._pairs);
+        _slots.swap(other._slots);
+    }
 
 private:
     static constexpr size_t kNone = SIZE_MAX;
@@ -268,6 +274,16 @@ struct GantryResourceListCopyTag {
     }
 };
 
+// The arrays of a list that was emptied while it held a prepared run as copied from it, set aside with
+// that run's id (0: none): they hold that run's entries and lookups, byte for byte (a prepared run's
+// entries never change while it keeps its id, and ids are never given twice), so the next copy of the
+// same run into the emptied list takes them back instead of writing them again.
+struct GantryResourceListShelf {
+    std::vector<GantryResourceListEntry> entries;
+    GantryResourceListMap<uint32_t, size_t> byKernelId;
+    uint64_t run = 0;
+};
+
 struct GantryResourceList {
     static constexpr size_t kDefaultCapacity = 1u << 20;
 
@@ -292,6 +308,9 @@ struct GantryResourceList {
     // the entries, the lookups or the held resources forgets it.
     GantryResourceListCopyTag copiedRun;
 
+    // What clearForRun set aside (the list's other pair of arrays, which it takes turns with).
+    GantryResourceListShelf shelf;
+
     // Drops every entry and its reference.
     void clear()
     {
@@ -300,6 +319,19 @@ struct GantryResourceList {
         held.clear();
         stamp.renew();
         copiedRun.run = 0;
+    }
+    // The same for a list that is given the same prepared run again and again (a command buffer's live
+    // list, one kick after another): while it holds a prepared run as copied from it, its arrays are set
+    // aside with the run's id first, and it goes on with the arrays the shelf held. The list then has two
+    // pairs of arrays at most.
+    void clearForRun()
+    {
+        if (copiedRun.run) {
+            entries.swap(shelf.entries);
+            byKernelId.swap(shelf.byKernelId);
+            shelf.run = copiedRun.run;
+        }
+        clear();
     }
 };
 

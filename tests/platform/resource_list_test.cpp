@@ -464,4 +464,92 @@ TEST(ResourceListRunTest, APreparedRunIsCopiedOnlyWhileTheRunIsTheSame)
     }
 }
 
+// A list emptied by clearForRun while it held a prepared run as copied from it sets its arrays aside; the
+// next copy of that same run takes them back. Every change in between must leave the list what entering
+// the records gives: flags ORed in or a resource entered after the copy (the set-aside arrays would hold
+// them), the prepared run written again with another run (they would hold the old one), a resource
+// entered into the emptied list first. Resource i has kernel id 100 + 7 * i; the prepared run enters
+// resources 0 to 2, resource i with flags 1 << i.
+TEST(ResourceListRunTest, AnEmptiedListTakesBackItsArraysOnlyForTheRunTheyHold)
+{
+    struct Item {
+        uint32_t resource;
+        uint32_t flags;
+    };
+    enum class Change { none, flagsOred, resourceEntered, preparedRewritten, enteredFirst };
+    struct Case {
+        const char* name;
+        Change change;
+        std::vector<Item> entries;
+        bool takenBack;  // the next copy takes the first copy's arrays back (no copy made)
+    };
+    const std::vector<Item> three = {{0, 1}, {1, 2}, {2, 4}};
+    const std::vector<Item> other = {{3, 8}, {1, 2}};
+    const Case cases[] = {
+        {"nothing changed", Change::none, three, true},
+        {"flags ORed in after the copy", Change::flagsOred, three, false},
+        {"a resource entered after the copy", Change::resourceEntered, three, false},
+        {"the prepared run written again", Change::preparedRewritten, other, false},
+        {"a resource entered into the emptied list", Change::enteredFirst, {{3, 8}, {0, 1}, {1, 2}, {2, 4}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Ref<GantryKilnResource>> resources;
+        for (uint32_t i = 0; i < 4; ++i) {
+            resources.push_back(Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()));
+            resources.back()->_res.kernelId = 100 + 7 * i;
+        }
+        auto runOf = [&](const std::vector<Item>& items) {
+            std::vector<GantryResourceListEntry> run;
+            for (const Item& i : items) run.push_back({&resources[i.resource]->_res, i.flags});
+            return run;
+        };
+        const auto enter = [](GantryResourceList& list, const std::vector<GantryResourceListEntry>& run,
+                              GantryResourceListPreparedRun& prepared) {
+            std::vector<int64_t> at(run.size(), 99);
+            return GantryResourceListAddRun(&list, run.data(), run.size(), GantryResourceListHold::byOwner, at.data(), &prepared);
+        };
+        GantryResourceListPreparedRun prepared;
+        {
+            GantryResourceList scratch;
+            ASSERT_TRUE(enter(scratch, runOf(three), prepared));
+        }
+        GantryResourceList list;
+        ASSERT_TRUE(enter(list, runOf(three), prepared));  // a copy of the prepared run
+        const GantryResourceListEntry* copied = list.entries.data();
+        if (c.change == Change::flagsOred) GantryResourceListAddResource(&list, &resources[0]->_res, 0x40);
+        if (c.change == Change::resourceEntered) GantryResourceListAddResource(&list, &resources[3]->_res, 8);
+        list.clearForRun();
+        EXPECT_TRUE(list.entries.empty());
+        EXPECT_TRUE(list.byKernelId.empty());
+        std::vector<Item> next = three;
+        if (c.change == Change::preparedRewritten) {
+            GantryResourceList scratch;
+            ASSERT_TRUE(enter(scratch, runOf(other), prepared));
+            next = other;
+        }
+        if (c.change == Change::enteredFirst) GantryResourceListAddResource(&list, &resources[3]->_res, 8, GantryResourceListHold::byOwner);
+        enter(list, runOf(next), prepared);
+        if (c.takenBack) {
+            EXPECT_EQ(list.entries.data(), copied);
+        }
+        ASSERT_EQ(list.entries.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(list.entries[i].record, &resources[c.entries[i].resource]->_res) << i;
+            EXPECT_EQ(list.entries[i].flags, c.entries[i].flags) << i;
+            const auto it = list.byKernelId.find(100 + 7 * c.entries[i].resource);
+            ASSERT_NE(it, list.byKernelId.end()) << i;
+            EXPECT_EQ(it->second, i);
+        }
+        EXPECT_EQ(list.byKernelId.size(), c.entries.size());
+        // Entered again, every allocation is found at its entry and nothing is added.
+        for (size_t i = 0; i < c.entries.size(); ++i)
+            EXPECT_EQ(GantryResourceListAddResource(&list, &resources[c.entries[i].resource]->_res, 0,
+                                                    GantryResourceListHold::byOwner),
+                      static_cast<int64_t>(i));
+        EXPECT_EQ(list.entries.size(), c.entries.size());
+        EXPECT_TRUE(list.held.empty());
+    }
+}
+
 }  // namespace
