@@ -249,8 +249,9 @@ void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* 
         table.back().list = impl.kickLists.size() - 1;
     } else if (liveListed) {
         // The entries go to an empty list (one a completed command buffer left, when the recycler has
-        // one). They are copied, and the live list keeps its arrays, which stay in the cache from one
-        // kick to the next: a kept list's arrays are written once, in one go. The references move.
+        // one). They are copied, and the live list keeps its arrays (and those it sets aside), which stay
+        // in the cache from one kick to the next: a kept list's arrays are written once, in one go. The
+        // references move.
         if (impl.spareLists.empty() && impl.listRecycler) impl.listRecycler->take(impl.spareLists, kSpareListBatch);
         std::unique_ptr<GantryResourceList> kept =
             impl.spareLists.empty() ? std::make_unique<GantryResourceList>() : std::move(impl.spareLists.back());
