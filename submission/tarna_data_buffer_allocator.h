@@ -88,7 +88,8 @@ public:
         uint8_t* reservedEnd = nullptr;  // end of the last reservation in its worst case
         uint64_t gpuDelta = 0;           // GPU address minus CPU address of the current buffer
         // The storage buffer the limit and the GPU delta were worked out for (a storage keeps every buffer
-        // it gave until it completes, so the same one means the same bounds and addresses).
+        // it gave until it completes, so the same one means the same bounds and addresses). Set with the limit
+        // and cleared with it: a pool state other than the CPU-only pool's has a limit only while it is bound.
         const GantryKilnResource* boundTo = nullptr;
     };
 
@@ -249,6 +250,20 @@ public:
 
 private:
     bool reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy);
+    // bindForCommand from the `first` bound pool on, the pools before it having given the kept run's first
+    // entries (`same`: the run matches the kept one so far).
+    [[gnu::noinline]] bool bindPoolsFrom(uint32_t first, bool same, bool listed, const CommandTail* tail);
+    // The entry a command's run ends with: the tail when it goes where the pools' buffers go, held the same
+    // way (the list then holds the same entries in the same order as when it is entered after them); none
+    // (a null record) otherwise.
+    GantryResourceListEntry runEnding(const CommandTail* tail) const
+    {
+        if (tail && tail->record && tail->list == _resourceList && tail->hold == poolBufferHold()) return {tail->record, tail->flags};
+        return {nullptr, 0};
+    }
+    // After the list took the kept run's entries one by one: each pool remembers the index its entry got,
+    // and a pool whose entry was refused (a negative index) is unbound.
+    void rememberRunEntries(const int64_t* at);
     // The pools given a buffer, with the top bit for the CPU-only block.
     uint64_t boundPoolsKey() const { return *_poolsGiven | (uint64_t{_cpuOnlyBlock != nullptr} << 63); }
     // The pools that may hold a buffer now (`_boundPools`), made again when the key changed.
