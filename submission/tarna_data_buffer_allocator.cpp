@@ -40,7 +40,10 @@ DataBufferAllocator<N>::DataBufferAllocator(const DataBufferPoolConfig* configur
 {
     for (uint32_t i = 0; _configuration && i < kActiveDataBufferPools; ++i) {
         const uint32_t p = remapDBClass(i);
-        if (_configuration[p].allocationListFlags) _commandPools[_commandPoolCount++] = static_cast<uint8_t>(p);
+        if (!_configuration[p].allocationListFlags) continue;
+        _commandPools[_commandPoolCount++] = static_cast<uint8_t>(p);
+        if (p == kDataBufferPoolCPUOnly) _boundPoolsBits |= uint64_t{1} << 63;
+        else if (isOnDemandDataBufferPool(p)) _boundPoolsBits |= uint64_t{1} << p;
     }
 }
 
@@ -252,6 +255,8 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
         PoolState& s = *e->state;
         uint8_t* const limit = s.limit;
         uint8_t* position = b.position;
+        // Held in a register as it is: otherwise the compiler loads it packed with the next field of the
+        // record and unpacks it for the two stores, a few instructions more a pool.
         asm("" : "+r"(position));
         if (s.boundTo != b.resource || !limit || static_cast<uint64_t>(b.cpuEnd - position) < e->wanted) break;
         // The limit stays: it is at least the buffer's own (its end less the tail reserve, or its start when

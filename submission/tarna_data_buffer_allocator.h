@@ -264,8 +264,12 @@ private:
     // After the list took the kept run's entries one by one: each pool remembers the index its entry got,
     // and a pool whose entry was refused (a negative index) is unbound.
     void rememberRunEntries(const int64_t* at);
-    // The pools given a buffer, with the top bit for the CPU-only block.
-    uint64_t boundPoolsKey() const { return *_poolsGiven | (uint64_t{_cpuOnlyBlock != nullptr} << 63); }
+    // The pools given a buffer, with the top bit for the CPU-only block: of those, the ones that decide which
+    // pools may hold a buffer (`_boundPoolsBits`).
+    uint64_t boundPoolsKey() const
+    {
+        return (*_poolsGiven | (uint64_t{_cpuOnlyBlock != nullptr} << 63)) & _boundPoolsBits;
+    }
     // The pools that may hold a buffer now (`_boundPools`), made again when the key changed.
     void refreshBoundPools()
     {
@@ -374,8 +378,11 @@ private:
     uint32_t _boundPoolCount = 0;
     // Whether the CPU-only pool is a command pool with a block (it is not among `_boundPools`).
     bool _boundCPUOnly = false;
-    static constexpr uint64_t kBoundPoolsUnknown = ~uint64_t{0};  // no storage gives every pool and the block
+    static constexpr uint64_t kBoundPoolsUnknown = ~uint64_t{0};  // no key has every bit (pool 0 is not on demand)
     uint64_t _boundPoolsKey = kBoundPoolsUnknown;
+    // The bits of the key `_boundPools` is made from: the on-demand command pools' and the CPU-only block's
+    // (a command binds every other command pool, whether the storage gave it a buffer yet or not).
+    uint64_t _boundPoolsBits = 0;
     const uint64_t* _poolsGiven;
     // Per pool: where its buffer was last entered in the resource list.
     GantryResourceListRemembered _listed[N];
