@@ -256,7 +256,7 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
         uint8_t* const limit = s.limit;
         uint8_t* position = b.position;
         // Held in a register as it is: otherwise the compiler loads it packed with the next field of the
-        // record and unpacks it for the two stores, a few instructions more a pool.
+        // record and unpacks it for the two stores, an instruction more a pool.
         asm("" : "+r"(position));
         if (s.boundTo != b.resource || !limit || static_cast<uint64_t>(b.cpuEnd - position) < e->wanted) break;
         // The limit stays: it is at least the buffer's own (its end less the tail reserve, or its start when
