@@ -166,6 +166,10 @@ public:
                                              TarnResourceGroupWriteRange (&ranges)[kMaxWriteRanges],
                                              uint32_t& groupCount, uint32_t& rangeCount, uint32_t& flags,
                                              bool& ungroupedWrite);
+    // Whether the kick's report is empty without looking at it: no group is in use and no written resource
+    // is kept, so getUsedResourceGroupsAndWriteRanges would answer false. False does not mean it has
+    // something (groups in use with nothing bound since the last reset report nothing).
+    bool reportsNothing() const { return !(isActive() && _groupsInUse.any()) && _passive.resources().empty(); }
     // After every kick: forgets the kick's resources, keeps the group masks and the active flag.
     void reset();
 

@@ -40,7 +40,10 @@ DataBufferAllocator<N>::DataBufferAllocator(const DataBufferPoolConfig* configur
 {
     for (uint32_t i = 0; _configuration && i < kActiveDataBufferPools; ++i) {
         const uint32_t p = remapDBClass(i);
-        if (_configuration[p].allocationListFlags) _commandPools[_commandPoolCount++] = static_cast<uint8_t>(p);
+        if (!_configuration[p].allocationListFlags) continue;
+        _commandPools[_commandPoolCount++] = static_cast<uint8_t>(p);
+        if (p == kDataBufferPoolCPUOnly) _boundPoolsBits |= uint64_t{1} << 63;
+        else if (isOnDemandDataBufferPool(p)) _boundPoolsBits |= uint64_t{1} << p;
     }
 }
 
@@ -227,16 +230,68 @@ void DataBufferAllocator<N>::makeBoundPools(uint64_t key)
 template <uint32_t N>
 bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
 {
+    // A kick's list is empty when it binds its pools, so the remembered entries are looked at only when the
+    // list holds something.
+    const bool listed = !_resourceList || !_resourceList->entries.empty();
+    refreshBoundPools();
+    // While the pools hold the buffers of the run kept last (`_runReady`: each pool's remembered entry is
+    // still the one that run gave it), the run is known to match it, record by record, as it is built: the
+    // same bound pools give the same flags in the same order, and the storage holds every buffer it made
+    // until it goes, so a record met again is the same allocation.
+    const bool same = _runReady && !listed && _runKey == _boundPoolsKey;
+    // The CPU-only block enters no list, and binding it touches no other pool.
+    if (_boundCPUOnly) initializeDataBufferCPUOnly();
+    if (!same) return bindPoolsFrom(0, false, listed, tail);
+    // A pool still bound to the buffer its storage record holds, with the room a command needs, only has its
+    // position moved to the record's. While every pool so far is such a pool, each gives the kept run's entry
+    // at its own place: its state was last bound at or before the last command's start (binding it anywhere
+    // else clears `_runReady`), the storage never gives a pool a buffer it gave before, so the record has
+    // held that buffer since, and the last start, finding it with the room, entered it for this pool, in the
+    // same bound order. A state with a limit was bound to a buffer (`boundTo` is set with the limit and
+    // cleared with it), so the comparison also finds the record's buffer there.
+    const BoundPool* e = _boundPools;
+    for (const BoundPool* const end = _boundPools + _boundPoolCount; e != end; ++e) {
+        const GantryDataBufferPoolBuffer& b = *e->buffer;
+        PoolState& s = *e->state;
+        uint8_t* const limit = s.limit;
+        uint8_t* position = b.position;
+        // Held in a register as it is: otherwise the compiler loads it packed with the next field of the
+        // record and unpacks it for the two stores, an instruction more a pool.
+        asm("" : "+r"(position));
+        if (s.boundTo != b.resource || !limit || static_cast<uint64_t>(b.cpuEnd - position) < e->wanted) break;
+        // The limit stays: it is at least the buffer's own (its end less the tail reserve, or its start when
+        // the reserve takes it all), and the room wanted, which counts the tail reserve, keeps the position
+        // at or below that.
+        s.position = s.reservedEnd = position;
+    }
+    const auto unmoved = static_cast<uint32_t>(e - _boundPools);
+    const GantryResourceListEntry ending = runEnding(tail);
+    if (unmoved != _boundPoolCount || unmoved != _runCount || unmoved == 0 || ending.record != _runTail.record ||
+        ending.flags != _runTail.flags)
+        return bindPoolsFrom(unmoved, true, false, tail);
+    // The whole kept run again, with its ending: the list copies it (a kept run was entered by a command
+    // after the first, so the allocator has bound before).
+    int64_t at[kActiveDataBufferPools + 1];
+    const bool whole = GantryResourceListAddRun(_resourceList, nullptr, unmoved + (ending.record ? 1 : 0), poolBufferHold(),
+                                                at, &_preparedRun, true);
+    _runReady = whole;
+    // Otherwise the list took the entries one by one, each at the index it gave.
+    if (!whole) rememberRunEntries(at);
+    return ending.record != nullptr;
+}
+
+template <uint32_t N>
+bool DataBufferAllocator<N>::bindPoolsFrom(uint32_t first, bool same, bool listed, const CommandTail* tail)
+{
     // Every pool gets its buffer and is pointed at it first; the buffers the list does not hold yet then
     // enter it in one run, in the pools' order (making a buffer enters nothing in the list, so the entries
     // and their order are those of binding the pools one by one). A pool whose buffer the list refuses is
     // unbound again.
     // Only the first `count` places of the run are written and read (none while it matches the kept run,
-    // whose entries the list then copies). A kick's list is empty when it
-    // binds its pools, so the remembered entries are looked at only when the list holds something.
+    // whose entries the list then copies). The pools before `first` gave the kept run's first entries.
     GantryResourceListEntry run[kActiveDataBufferPools + 1];
     uint8_t runPools[kActiveDataBufferPools];
-    size_t count = 0;
+    size_t count = first;
     // Writes the first `n` entries of a run that matched the kept run's records so far, and their pools:
     // those records and the pools that gave them (a record is one pool's buffer), each with its pool's flags.
     const auto writeKeptEntries = [&](size_t n) {
@@ -245,15 +300,6 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
             run[k] = {_runRecords[k], _configuration[_runPools[k]].allocationListFlags};
         }
     };
-    const bool listed = !_resourceList || !_resourceList->entries.empty();
-    refreshBoundPools();
-    // While the pools hold the buffers of the run kept last (`_runReady`: each pool's remembered entry is
-    // still the one that run gave it), the run is known to match it, record by record, as it is built: the
-    // same bound pools give the same flags in the same order, and the storage holds every buffer it made
-    // until it goes, so a record met again is the same allocation.
-    bool same = _runReady && !listed && _runKey == _boundPoolsKey;
-    // The CPU-only block enters no list, and binding it touches no other pool.
-    if (_boundCPUOnly) initializeDataBufferCPUOnly();
     // The bound list is read once (the stores below could otherwise be taken to change it); only making a
     // buffer changes a pool's record, and it changes none of the list.
     const BoundPool* const boundPools = _boundPools;
@@ -278,7 +324,7 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
         if (listed && GantryResourceListRemembers(_resourceList, _listed[e.pool], record, e.flags)) return nullptr;
         return record;
     };
-    uint32_t i = 0;
+    uint32_t i = first;
     // While the run matches the kept one it is not written: the list copies the kept run then. At the first
     // record that differs, the entries that matched are written from the kept records, and the run goes on
     // as any other.
@@ -300,11 +346,8 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
         runPools[count] = boundPools[i].pool;
         run[count++] = {r, boundPools[i].flags};
     }
-    // The tail ends the run when it goes where the pools' buffers go, held the same way: the list then
-    // holds the same entries in the same order as when it is entered after them.
-    const bool joined = tail && tail->record && tail->list == _resourceList && tail->hold == poolBufferHold();
-    const GantryResourceListEntry ending = joined ? GantryResourceListEntry{tail->record, tail->flags}
-                                                  : GantryResourceListEntry{nullptr, 0};
+    const GantryResourceListEntry ending = runEnding(tail);
+    const bool joined = ending.record != nullptr;
     const bool matchedThrough = same;
     same = same && count == _runCount && count != 0 && ending.record == _runTail.record && ending.flags == _runTail.flags;
     // A run that matched record by record but not as a whole (its length or its tail differs) is written now.
@@ -324,17 +367,25 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     _runCount = count;
     _runTail = ending;
     for (size_t k = 0; k < count; ++k) {
-        const uint32_t p = runPools[k];
         _runRecords[k] = run[k].record;
-        _runPools[k] = static_cast<uint8_t>(p);
+        _runPools[k] = runPools[k];
+    }
+    rememberRunEntries(at);
+    return joined;
+}
+
+template <uint32_t N>
+void DataBufferAllocator<N>::rememberRunEntries(const int64_t* at)
+{
+    for (size_t k = 0; k < _runCount; ++k) {
+        const uint32_t p = _runPools[k];
         if (at[k] < 0) {
             _listed[p] = {};
             _pools[p] = {};
         } else {
-            _listed[p] = {run[k].record->kernelId, at[k]};
+            _listed[p] = {_runRecords[k]->kernelId, at[k]};
         }
     }
-    return joined;
 }
 
 template <uint32_t N>

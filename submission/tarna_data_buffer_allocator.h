@@ -88,7 +88,8 @@ public:
         uint8_t* reservedEnd = nullptr;  // end of the last reservation in its worst case
         uint64_t gpuDelta = 0;           // GPU address minus CPU address of the current buffer
         // The storage buffer the limit and the GPU delta were worked out for (a storage keeps every buffer
-        // it gave until it completes, so the same one means the same bounds and addresses).
+        // it gave until it completes, so the same one means the same bounds and addresses). Set with the limit
+        // and cleared with it: a pool state other than the CPU-only pool's has a limit only while it is bound.
         const GantryKilnResource* boundTo = nullptr;
     };
 
@@ -249,8 +250,26 @@ public:
 
 private:
     bool reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy);
-    // The pools given a buffer, with the top bit for the CPU-only block.
-    uint64_t boundPoolsKey() const { return *_poolsGiven | (uint64_t{_cpuOnlyBlock != nullptr} << 63); }
+    // bindForCommand from the `first` bound pool on, the pools before it having given the kept run's first
+    // entries (`same`: the run matches the kept one so far).
+    [[gnu::noinline]] bool bindPoolsFrom(uint32_t first, bool same, bool listed, const CommandTail* tail);
+    // The entry a command's run ends with: the tail when it goes where the pools' buffers go, held the same
+    // way (the list then holds the same entries in the same order as when it is entered after them); none
+    // (a null record) otherwise.
+    GantryResourceListEntry runEnding(const CommandTail* tail) const
+    {
+        if (tail && tail->record && tail->list == _resourceList && tail->hold == poolBufferHold()) return {tail->record, tail->flags};
+        return {nullptr, 0};
+    }
+    // After the list took the kept run's entries one by one: each pool remembers the index its entry got,
+    // and a pool whose entry was refused (a negative index) is unbound.
+    void rememberRunEntries(const int64_t* at);
+    // The pools given a buffer, with the top bit for the CPU-only block: of those, the ones that decide which
+    // pools may hold a buffer (`_boundPoolsBits`).
+    uint64_t boundPoolsKey() const
+    {
+        return (*_poolsGiven | (uint64_t{_cpuOnlyBlock != nullptr} << 63)) & _boundPoolsBits;
+    }
     // The pools that may hold a buffer now (`_boundPools`), made again when the key changed.
     void refreshBoundPools()
     {
@@ -359,8 +378,11 @@ private:
     uint32_t _boundPoolCount = 0;
     // Whether the CPU-only pool is a command pool with a block (it is not among `_boundPools`).
     bool _boundCPUOnly = false;
-    static constexpr uint64_t kBoundPoolsUnknown = ~uint64_t{0};  // no storage gives every pool and the block
+    static constexpr uint64_t kBoundPoolsUnknown = ~uint64_t{0};  // no key has every bit (pool 0 is not on demand)
     uint64_t _boundPoolsKey = kBoundPoolsUnknown;
+    // The bits of the key `_boundPools` is made from: the on-demand command pools' and the CPU-only block's
+    // (a command binds every other command pool, whether the storage gave it a buffer yet or not).
+    uint64_t _boundPoolsBits = 0;
     const uint64_t* _poolsGiven;
     // Per pool: where its buffer was last entered in the resource list.
     GantryResourceListRemembered _listed[N];

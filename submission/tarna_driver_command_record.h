@@ -121,50 +121,51 @@ template <class State, class Publish>
     barriers.secondBackAfter = barriers.secondBackBefore = 0;
     barriers.secondSlotArmed = 0;
 
-    // The kick's resource-group report.
-    HAL300::ResourceGroupUsageList groups;
-    TarnResourceGroupWriteRange ranges[kMaxWriteRanges];
-    uint32_t g = 0, r = 0, usageFlags = 0;
-    bool ungrouped = false;
-    if (s.resourceGroupUsage &&
-        s.resourceGroupUsage->getUsedResourceGroupsAndWriteRanges(groups, ranges, g, r, usageFlags, ungrouped)) {
-        const uint64_t h = 2ull * g + 24ull * r;
-        const uint64_t n = (h + 23) & ~uint64_t{7};
-        if (n > static_cast<uint64_t>(s.streamLimit - s.streamPosition)) {
-            s.storage->kernelCommandCurrent = s.streamPosition;
-            GantryKilnCommandBufferStorageGrowKernelCommandBuffer(s.storage, n);
-            s.streamPosition = s.storage->kernelCommandCurrent;
-            s.streamLimit = s.storage->kernelCommandEnd;
-            record = s.streamPosition - s.currentRecordSize;
-        }
-        uint32_t bodySize;
-        std::memcpy(&bodySize, record + Header::bodySize.byteOffset, 4);
-        uint8_t* section = record + Header::kHeaderSize + bodySize;
-        // The section must lie behind the body inside the grown record.
-        if (Header::kHeaderSize + uint64_t{bodySize} <= s.currentRecordSize) {
-            std::memset(s.streamPosition, 0, n);
-            s.streamPosition += n;
-            s.currentRecordSize += n;
-            detail::setRecordField(record, s.currentRecordSize, Header::size, s.currentRecordSize);
-            detail::setRecordField(record, s.currentRecordSize, Header::resourceGroupBytes, h);
-            using S = DockyardResourceGroupSectionLayout;
-            std::span<uint8_t> head(section, S::kSize);
-            std::memset(section, 0, S::kSize);
-            sysRecordSet(head, S::groupCount, g);
-            sysRecordSet(head, S::rangeCount, r);
-            sysRecordSet(head, S::ungroupedWrite, ungrouped ? 1 : 0);
-            uint8_t* at = section + S::kSize;
-            for (int w = 3; w >= 0; --w) {
-                uint64_t bits = groups.words[w];
-                while (bits) {
-                    const int b = 63 - __builtin_clzll(bits);
-                    bits &= ~(uint64_t{1} << b);
-                    const uint16_t id = static_cast<uint16_t>(w * 64 + b);
-                    std::memcpy(at, &id, 2);
-                    at += 2;
-                }
+    // The kick's resource-group report, asked for only when it may have something.
+    if (s.resourceGroupUsage && !s.resourceGroupUsage->reportsNothing()) {
+        HAL300::ResourceGroupUsageList groups;
+        TarnResourceGroupWriteRange ranges[kMaxWriteRanges];
+        uint32_t g = 0, r = 0, usageFlags = 0;
+        bool ungrouped = false;
+        if (s.resourceGroupUsage->getUsedResourceGroupsAndWriteRanges(groups, ranges, g, r, usageFlags, ungrouped)) {
+            const uint64_t h = 2ull * g + 24ull * r;
+            const uint64_t n = (h + 23) & ~uint64_t{7};
+            if (n > static_cast<uint64_t>(s.streamLimit - s.streamPosition)) {
+                s.storage->kernelCommandCurrent = s.streamPosition;
+                GantryKilnCommandBufferStorageGrowKernelCommandBuffer(s.storage, n);
+                s.streamPosition = s.storage->kernelCommandCurrent;
+                s.streamLimit = s.storage->kernelCommandEnd;
+                record = s.streamPosition - s.currentRecordSize;
             }
-            std::memcpy(at, ranges, 24ull * r);
+            uint32_t bodySize;
+            std::memcpy(&bodySize, record + Header::bodySize.byteOffset, 4);
+            uint8_t* section = record + Header::kHeaderSize + bodySize;
+            // The section must lie behind the body inside the grown record.
+            if (Header::kHeaderSize + uint64_t{bodySize} <= s.currentRecordSize) {
+                std::memset(s.streamPosition, 0, n);
+                s.streamPosition += n;
+                s.currentRecordSize += n;
+                detail::setRecordField(record, s.currentRecordSize, Header::size, s.currentRecordSize);
+                detail::setRecordField(record, s.currentRecordSize, Header::resourceGroupBytes, h);
+                using S = DockyardResourceGroupSectionLayout;
+                std::span<uint8_t> head(section, S::kSize);
+                std::memset(section, 0, S::kSize);
+                sysRecordSet(head, S::groupCount, g);
+                sysRecordSet(head, S::rangeCount, r);
+                sysRecordSet(head, S::ungroupedWrite, ungrouped ? 1 : 0);
+                uint8_t* at = section + S::kSize;
+                for (int w = 3; w >= 0; --w) {
+                    uint64_t bits = groups.words[w];
+                    while (bits) {
+                        const int b = 63 - __builtin_clzll(bits);
+                        bits &= ~(uint64_t{1} << b);
+                        const uint16_t id = static_cast<uint16_t>(w * 64 + b);
+                        std::memcpy(at, &id, 2);
+                        at += 2;
+                    }
+                }
+                std::memcpy(at, ranges, 24ull * r);
+            }
         }
     }
 

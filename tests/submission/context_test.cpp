@@ -386,6 +386,70 @@ TEST_F(ContextTest, ResourceGroupSectionFollowsTheBody)
     EXPECT_EQ(addresses, (std::set<uint64_t>{a->_res.gpuAddress, b->_res.gpuAddress}));
 }
 
+// A kick's record takes a resource-group section exactly when its report has something: the record and its
+// section as worked out by hand, whether or not the report is asked for (it is not while no group is in use
+// and no written resource is kept).
+TEST_F(ContextTest, AKickReportsTheResourceGroupsAndWritesItUsed)
+{
+    enum class Use { nothing, read, written, writtenThenForgotten, groupInUseNothingBound, groupMemberWritten };
+    struct Case {
+        const char* name;
+        Use use;
+        bool reportsNothing;  // the report is known empty without asking for it
+        uint32_t groups, ranges, ungrouped;
+        uint32_t size;  // 816 and the section: 2 bytes a group and 24 a range behind its 16-byte head, 8-aligned
+    };
+    const Case cases[] = {
+        {"nothing used", Use::nothing, true, 0, 0, 0, 816},
+        {"a buffer read", Use::read, true, 0, 0, 0, 816},
+        {"a buffer written, no group in use", Use::written, false, 0, 1, 1, 816 + 40},
+        {"a buffer written, then forgotten", Use::writtenThenForgotten, true, 0, 0, 0, 816},
+        {"a group in use, nothing bound", Use::groupInUseNothingBound, false, 0, 0, 0, 816},
+        {"a group in use, its member written", Use::groupMemberWritten, false, 1, 1, 0, 816 + 48},
+    };
+    Ref<TarnSorrelFamilyBuffer> member = newBuffer(1 << 20);
+    GantryKilnResource* members[] = {member.get()};
+    Ref<TarnSorrelFamilyResourceGroup> group = device->newResourceGroupFromResources_count(members, 1);
+    ASSERT_TRUE(group);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        context.reset();
+        if (cb->status() == KLNCommandBufferStatus::NotEnqueued) cb->commit();
+        cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        const bool grouped = k.use == Use::groupInUseNothingBound || k.use == Use::groupMemberWritten;
+        TarnSorrelFamilyResourceGroup* groups[] = {group.get()};
+        if (grouped) cb->setResourceGroups_count(groups, 1);
+        Tarn::HAL300::ContextCommon& c = makeContext();
+        ASSERT_NE(c.resourceGroupUsage, nullptr);
+        open(c);
+        if (k.use == Use::read) c.useResourceCommon(member.get(), 1, 1);
+        if (k.use == Use::written || k.use == Use::writtenThenForgotten || k.use == Use::groupMemberWritten)
+            c.useResourceCommon(member.get(), 2, 2);
+        if (k.use == Use::writtenThenForgotten) c.resourceGroupUsage->reset();
+        EXPECT_EQ(c.resourceGroupUsage->reportsNothing(), k.reportsNothing);
+        c.endCommand();
+        std::span<const uint8_t> r = lastRecord();
+        ASSERT_EQ(r.size(), k.size);
+        EXPECT_EQ(u32At(r, 4), k.size);
+        const uint32_t h = 2 * k.groups + 24 * k.ranges;
+        EXPECT_EQ(u32At(r, 152), h);
+        if (k.size == 816) continue;
+        std::span<const uint8_t> section = r.subspan(816);
+        EXPECT_EQ(u32At(section, 0), k.groups);
+        EXPECT_EQ(u32At(section, 4), k.ranges);
+        EXPECT_EQ(section[8], k.ungrouped);
+        if (k.groups) {
+            uint16_t id;
+            std::memcpy(&id, section.data() + 16, 2);
+            EXPECT_EQ(id, group->resourceGroup());
+        }
+        std::span<const uint8_t> range = section.subspan(16 + 2 * k.groups, 24);
+        EXPECT_EQ(sysRecordGet(range, DockyardWriteRangeLayout::gpuAddress).value_or(0), member->_res.gpuAddress);
+        EXPECT_EQ(sysRecordGet(range, DockyardWriteRangeLayout::units), (1u << 20) / 128);
+    }
+}
+
 TEST_F(ContextTest, LabelIsCutTo127Characters)
 {
     struct Case {

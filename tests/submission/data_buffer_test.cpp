@@ -557,6 +557,134 @@ TEST_F(DataBufferTest, AKickListsThePoolBuffersAsTheyAreAfterABufferWasMadeOrTak
     }
 }
 
+// A kick after kicks that entered the same run takes every pool where the pool's storage record is now:
+// the same state, list entries and flags as an allocator binding for the first time (on a list of its own),
+// whatever changed between the kicks. The run before is pools 0, 7 (on demand, with a buffer before the
+// first kick) and 8; each case runs three kicks, its step, then the fourth kick.
+TEST_F(DataBufferTest, ASteadyKickBindsEachPoolAsAFirstBindWould)
+{
+    for (auto& c : table) c.allocationListFlags = 0;
+    table[0] = {1024, 512, 28, 0x1};
+    table[7] = {1024, 0, 0, 0x2};
+    table[8] = {0, 0, 0, 0x4};  // a pool that wants no room: any buffer it has is kept
+    enum class Step {
+        nothing,
+        otherTookFromPool8,
+        otherGrewPool8,
+        otherLeftPool0TooLittle,
+        pool8StateForgotten,
+        pool8Forgotten,
+        otherFailedToGrowPool8,
+        otherFailedToGrowPool7,
+        thisGrewPool8,
+    };
+    struct Case {
+        const char* name;
+        Step step;
+        std::vector<uint32_t> pools;  // the pools the fourth kick lists, in order
+        std::vector<bool> fresh;      // whether the pool's buffer is not the one the kicks before listed
+        uint64_t pool8Moved;          // bytes pool 8's position is past where the third kick left it
+    };
+    const Case cases[] = {
+        {"nothing between", Step::nothing, {0, 7, 8}, {false, false, false}, 0},
+        {"another allocator took 200 bytes of pool 8", Step::otherTookFromPool8, {0, 7, 8}, {false, false, false}, 200},
+        {"another allocator gave pool 8 a new buffer", Step::otherGrewPool8, {0, 7, 8}, {false, false, true}, 0},
+        {"another allocator left pool 0 too little room", Step::otherLeftPool0TooLittle, {0, 7, 8}, {true, false, false}, 0},
+        {"pool 8's state was forgotten", Step::pool8StateForgotten, {0, 7, 8}, {false, false, false}, 0},
+        {"the storage and the pool forgot pool 8's buffer", Step::pool8Forgotten, {0, 7, 8}, {false, false, true}, 0},
+        {"another allocator failed to give pool 8 a new buffer", Step::otherFailedToGrowPool8, {0, 7, 8}, {false, false, true}, 0},
+        {"another allocator failed to give on-demand pool 7 a new buffer", Step::otherFailedToGrowPool7, {0, 8}, {false, false}, 0},
+        {"the allocator grew pool 8 in a kick", Step::thisGrewPool8, {0, 7, 8}, {false, false, true}, 0},
+    };
+    GantryResourceList* list = storage->resourceList;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t p : {0u, 7u, 8u}) storage->poolBuffers[p] = {};  // each case starts on buffers of its own
+        makeAllocator()->initializeDataBuffer(7);
+        auto a = makeAllocator();
+        for (int kick = 0; kick < 3; ++kick) {
+            list->clear();
+            a->bindForCommand();
+            ASSERT_EQ(list->entries.size(), 3u);
+            a->publishPositions();
+        }
+        const GantryKilnResource* before[Tarn::kDataBufferPools] = {};
+        uint8_t* const pool8At = storage->poolBuffers[8].position;
+        for (uint32_t p : {0u, 7u, 8u}) before[p] = storage->poolBuffers[p].resource;
+        switch (c.step) {
+        case Step::nothing: break;
+        case Step::otherTookFromPool8: {
+            auto other = makeAllocator();
+            other->bindForCommand();
+            ASSERT_NE(other->allocate(8, 200, 1), nullptr);
+            other->publishPositions();
+            break;
+        }
+        case Step::otherGrewPool8: ASSERT_TRUE(makeAllocator()->growNoInline(8, false)); break;
+        case Step::otherLeftPool0TooLittle: {
+            auto other = makeAllocator();
+            other->bindForCommand();
+            ASSERT_NE(other->allocate(0, bufferBytes(0) - 1000, 1), nullptr);
+            other->publishPositions();
+            break;
+        }
+        case Step::pool8StateForgotten: a->state(8) = {}; break;
+        case Step::pool8Forgotten:
+            storage->poolBuffers[8] = {};
+            a->state(8) = {};
+            break;
+        case Step::otherFailedToGrowPool8:
+        case Step::otherFailedToGrowPool7:
+            GantryResourceFailNextCreationsForTesting(1);
+            EXPECT_FALSE(makeAllocator()->growNoInline(c.step == Step::otherFailedToGrowPool8 ? 8 : 7, false));
+            GantryResourceFailNextCreationsForTesting(0);
+            ASSERT_EQ(storage->poolBuffers[c.step == Step::otherFailedToGrowPool8 ? 8 : 7].resource, nullptr);
+            break;
+        case Step::thisGrewPool8:
+            list->clear();
+            a->bindForCommand();
+            ASSERT_TRUE(a->growNoInline(8, false));
+            a->publishPositions();
+            break;
+        }
+        list->clear();
+        a->bindForCommand();
+        GantryResourceList own;
+        Allocator first(table, storage, &own, 0);
+        first.bindForCommand();
+        ASSERT_EQ(list->entries.size(), c.pools.size());
+        ASSERT_EQ(own.entries.size(), c.pools.size());
+        for (size_t i = 0; i < c.pools.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "entry " << i);
+            const uint32_t p = c.pools[i];
+            const GantryDataBufferPoolBuffer& b = storage->poolBuffers[p];
+            ASSERT_NE(b.resource, nullptr);
+            EXPECT_EQ(b.resource != before[p], c.fresh[i]);
+            EXPECT_EQ(list->entries[i].record, &b.resource->_res);
+            EXPECT_EQ(list->entries[i].flags, table[p].allocationListFlags);
+            EXPECT_EQ(own.entries[i].record, &b.resource->_res);
+            EXPECT_EQ(own.entries[i].flags, table[p].allocationListFlags);
+            // The pool starts at the record's position, with its buffer's limit (540 bytes of tail reserve in
+            // pool 0) and GPU addresses, as the first bind has it.
+            const Allocator::PoolState& s = a->state(p);
+            const Allocator::PoolState& f = first.state(p);
+            EXPECT_EQ(s.position, b.position);
+            EXPECT_EQ(s.reservedEnd, b.position);
+            EXPECT_EQ(s.limit, p == 0 ? b.cpuEnd - 540 : b.cpuEnd);
+            EXPECT_EQ(s.gpuDelta, b.gpuAddress - reinterpret_cast<uint64_t>(b.cpuAddress));
+            EXPECT_EQ(s.boundTo, b.resource);
+            EXPECT_EQ(s.position, f.position);
+            EXPECT_EQ(s.limit, f.limit);
+            EXPECT_EQ(s.gpuDelta, f.gpuDelta);
+            if (p == 8 && !c.fresh[i]) {
+                EXPECT_EQ(b.position, pool8At + c.pool8Moved);
+            }
+        }
+        a->publishPositions();
+        own.clear();
+    }
+}
+
 // A command's tail entry (the profile-control programs' code) is entered right after the pools' buffers,
 // in their run, only when it goes to the allocator's list held as the pool buffers are; a kick that
 // enters the run the kick before entered copies it, so whatever of the tail changed between two kicks
