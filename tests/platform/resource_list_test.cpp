@@ -11,6 +11,26 @@
 
 namespace {
 
+// Resources 0 to n - 1, resource i with kernel id 100 + 7 * i.
+std::vector<Ref<GantryKilnResource>> resourcesWithKernelIds(uint32_t n)
+{
+    std::vector<Ref<GantryKilnResource>> resources;
+    for (uint32_t i = 0; i < n; ++i) {
+        resources.push_back(Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()));
+        resources.back()->_res.kernelId = 100 + 7 * i;
+    }
+    return resources;
+}
+
+// The run of `items` (each a resource index and flags) over `resources`.
+template <class Item>
+std::vector<GantryResourceListEntry> runOf(const std::vector<Ref<GantryKilnResource>>& resources, const std::vector<Item>& items)
+{
+    std::vector<GantryResourceListEntry> run;
+    for (const Item& i : items) run.push_back({&resources[i.resource]->_res, i.flags});
+    return run;
+}
+
 // The list's lookup map keeps finding every key it was given through its growths, refuses a key twice
 // (keeping the first value), finds nothing after a clear and takes keys again afterwards. Keys that
 // differ only in high bits, or by a pointer's stride, must not shadow each other.
@@ -412,21 +432,12 @@ TEST(ResourceListRunTest, APreparedRunIsCopiedOnlyWhileTheRunIsTheSame)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Ref<GantryKilnResource>> resources;
-        for (uint32_t i = 0; i < 13; ++i) {
-            resources.push_back(Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()));
-            resources.back()->_res.kernelId = 100 + 7 * i;
-        }
-        auto runOf = [&](const std::vector<Item>& items) {
-            std::vector<GantryResourceListEntry> run;
-            for (const Item& i : items) run.push_back({&resources[i.resource]->_res, i.flags});
-            return run;
-        };
+        std::vector<Ref<GantryKilnResource>> resources = resourcesWithKernelIds(13);
         GantryResourceListPreparedRun prepared;
         {
             std::vector<Item> first;
             for (uint32_t i = 0; i < c.prepared; ++i) first.push_back({i, 1u << i});
-            const std::vector<GantryResourceListEntry> run = runOf(first);
+            const std::vector<GantryResourceListEntry> run = runOf(resources, first);
             std::vector<int64_t> at(run.size());
             GantryResourceList list;
             GantryResourceListAddRun(&list, run.data(), run.size(), GantryResourceListHold::reference, at.data(), &prepared);
@@ -437,7 +448,7 @@ TEST(ResourceListRunTest, APreparedRunIsCopiedOnlyWhileTheRunIsTheSame)
             SCOPED_TRACE(round);
             GantryResourceList list;
             for (const Item& i : c.listedBefore) GantryResourceListAddResource(&list, &resources[i.resource]->_res, i.flags);
-            const std::vector<GantryResourceListEntry> run = runOf(c.run);
+            const std::vector<GantryResourceListEntry> run = runOf(resources, c.run);
             std::vector<int64_t> at(run.size(), 99);
             GantryResourceListAddRun(&list, run.data(), run.size(), GantryResourceListHold::reference, at.data(), &prepared);
             EXPECT_EQ(at, c.at);
@@ -494,16 +505,7 @@ TEST(ResourceListRunTest, AnEmptiedListTakesBackItsArraysOnlyForTheRunTheyHold)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Ref<GantryKilnResource>> resources;
-        for (uint32_t i = 0; i < 4; ++i) {
-            resources.push_back(Ref<GantryKilnResource>::adopt(GantryKilnResource::alloc()));
-            resources.back()->_res.kernelId = 100 + 7 * i;
-        }
-        auto runOf = [&](const std::vector<Item>& items) {
-            std::vector<GantryResourceListEntry> run;
-            for (const Item& i : items) run.push_back({&resources[i.resource]->_res, i.flags});
-            return run;
-        };
+        std::vector<Ref<GantryKilnResource>> resources = resourcesWithKernelIds(4);
         const auto enter = [](GantryResourceList& list, const std::vector<GantryResourceListEntry>& run,
                               GantryResourceListPreparedRun& prepared) {
             std::vector<int64_t> at(run.size(), 99);
@@ -512,10 +514,10 @@ TEST(ResourceListRunTest, AnEmptiedListTakesBackItsArraysOnlyForTheRunTheyHold)
         GantryResourceListPreparedRun prepared;
         {
             GantryResourceList scratch;
-            ASSERT_TRUE(enter(scratch, runOf(three), prepared));
+            ASSERT_TRUE(enter(scratch, runOf(resources, three), prepared));
         }
         GantryResourceList list;
-        ASSERT_TRUE(enter(list, runOf(three), prepared));  // a copy of the prepared run
+        ASSERT_TRUE(enter(list, runOf(resources, three), prepared));  // a copy of the prepared run
         const GantryResourceListEntry* copied = list.entries.data();
         if (c.change == Change::flagsOred) GantryResourceListAddResource(&list, &resources[0]->_res, 0x40);
         if (c.change == Change::resourceEntered) GantryResourceListAddResource(&list, &resources[3]->_res, 8);
@@ -525,11 +527,11 @@ TEST(ResourceListRunTest, AnEmptiedListTakesBackItsArraysOnlyForTheRunTheyHold)
         std::vector<Item> next = three;
         if (c.change == Change::preparedRewritten) {
             GantryResourceList scratch;
-            ASSERT_TRUE(enter(scratch, runOf(other), prepared));
+            ASSERT_TRUE(enter(scratch, runOf(resources, other), prepared));
             next = other;
         }
         if (c.change == Change::enteredFirst) GantryResourceListAddResource(&list, &resources[3]->_res, 8, GantryResourceListHold::byOwner);
-        enter(list, runOf(next), prepared);
+        enter(list, runOf(resources, next), prepared);
         if (c.takenBack) {
             EXPECT_EQ(list.entries.data(), copied);
         }

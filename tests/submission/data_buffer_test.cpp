@@ -28,6 +28,14 @@ protected:
     {
         return std::make_unique<Allocator>(table, storage, storage->resourceList, protection);
     }
+    // A kick of `a` (on an emptied list) in which it gives pool 8 a new buffer.
+    void kickGrowingPool8(Allocator& a)
+    {
+        storage->resourceList->clear();
+        a.bindForCommand();
+        ASSERT_TRUE(a.growNoInline(8, false));
+        a.publishPositions();
+    }
     uint64_t bufferBytes(uint32_t pool) const
     {
         return static_cast<uint64_t>(storage->poolBuffers[pool].cpuEnd - storage->poolBuffers[pool].cpuAddress);
@@ -531,12 +539,7 @@ TEST_F(DataBufferTest, AKickListsThePoolBuffersAsTheyAreAfterABufferWasMadeOrTak
             storage->poolBuffers[17] = {};
             a->state(17) = {};
             break;
-        case Step::thisGrewPool8:
-            list->clear();
-            a->bindForCommand();
-            ASSERT_TRUE(a->growNoInline(8, false));
-            a->publishPositions();
-            break;
+        case Step::thisGrewPool8: kickGrowingPool8(*a); break;
         case Step::listsCleared: GantryKilnCommandBufferStorageClearResourceLists(storage); break;
         }
         list->clear();
@@ -640,12 +643,7 @@ TEST_F(DataBufferTest, ASteadyKickBindsEachPoolAsAFirstBindWould)
             GantryResourceFailNextCreationsForTesting(0);
             ASSERT_EQ(storage->poolBuffers[c.step == Step::otherFailedToGrowPool8 ? 8 : 7].resource, nullptr);
             break;
-        case Step::thisGrewPool8:
-            list->clear();
-            a->bindForCommand();
-            ASSERT_TRUE(a->growNoInline(8, false));
-            a->publishPositions();
-            break;
+        case Step::thisGrewPool8: kickGrowingPool8(*a); break;
         }
         list->clear();
         a->bindForCommand();
