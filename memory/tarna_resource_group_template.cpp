@@ -118,7 +118,7 @@ void ResourceGroupUsage::setResourceGroup(uint16_t group, bool set)
 
 int32_t ResourceGroupUsage::groupOf(const GantryAllocationRecord* record) const
 {
-    if (!record || !isActive() || !_groupsInUse.any()) return -1;
+    if (!record || !groupsActive()) return -1;
     const std::atomic<uint64_t>* mask = record->membershipWords();
     if (!mask) return -1;
     for (int w = 3; w >= 0; --w) {
@@ -169,7 +169,7 @@ void ResourceGroupUsage::bindUsedResource(GantryKilnResource* resource, uint32_t
     const uint32_t kind = r.resourceKind();
     if (size == 0 || kind < 1 || kind > 4) return;
     const uint64_t address = roundUp128(r.gpuAddress);
-    if (isActive() && _groupsInUse.any()) {
+    if (groupsActive()) {
         const int32_t g = groupOf(&r);
         if (g >= 0)
             bindActiveResource(&r, _groupsSet.test(static_cast<uint32_t>(g)), _groupsHinted.test(static_cast<uint32_t>(g)),
@@ -216,7 +216,7 @@ bool ResourceGroupUsage::getUsedResourceGroupsAndWriteRanges(HAL300::ResourceGro
         return false;
     };
     bool result;
-    if (isActive() && _groupsInUse.any()) {
+    if (groupsActive()) {
         for (auto& [id, e] : _active) {
             const int32_t g = groupOf(e.record);
             const bool markable = e.setGroup && g >= 0;

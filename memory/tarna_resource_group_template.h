@@ -148,7 +148,7 @@ public:
     // kept last, bound again with usage it already has, changes nothing: both return without a call.
     void setAndBindResource(GantryKilnResource* resource, uint32_t usage)
     {
-        if (!(isActive() && _groupsInUse.any()) &&
+        if (!groupsActive() &&
             (!(usage & kUsagePassiveWriteMask) || (resource && _passive.keepsLast(&resource->_res, usage))))
             return;
         bindUsedResource(resource, usage);
@@ -169,7 +169,7 @@ public:
     // Whether the kick's report is empty without looking at it: no group is in use and no written resource
     // is kept, so getUsedResourceGroupsAndWriteRanges would answer false. False does not mean it has
     // something (groups in use with nothing bound since the last reset report nothing).
-    bool reportsNothing() const { return !(isActive() && _groupsInUse.any()) && _passive.resources().empty(); }
+    bool reportsNothing() const { return !groupsActive() && _passive.resources().empty(); }
     // After every kick: forgets the kick's resources, keeps the group masks and the active flag.
     void reset();
 
@@ -186,6 +186,8 @@ public:
 
     bool hasBindingBlock() const { return _bindingTable != nullptr; }
     bool isActive() const { return _bindingTable && _bindingTable->active; }
+    // Whether resources are attributed to groups: the binding table is active and a group is in use.
+    bool groupsActive() const { return isActive() && _groupsInUse.any(); }
     const ResourceGroupMask& groupsInUse() const { return _groupsInUse; }
     const std::unordered_map<uint32_t, ActiveEntry>& activeEntries() const { return _active; }
     const PassiveResourceGroupUsage& passive() const { return _passive; }
