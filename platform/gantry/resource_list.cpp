@@ -62,12 +62,8 @@ bool GantryResourceListAddRun(GantryResourceList* list, const GantryResourceList
         for (size_t i = 0; i < count; ++i) at[i] = static_cast<int64_t>(i);
     };
     if (whole && prepared && (preparedMatches || prepared->matches(run, count))) {
-        if (prepared->id != 0 && list->shelf.run == prepared->id) {
-            // The arrays set aside when the list was emptied hold this run already.
-            list->entries.swap(list->shelf.entries);
-            list->byKernelId.swap(list->shelf.byKernelId);
-            list->shelf.run = 0;
-        } else {
+        // The arrays set aside when the list was emptied may hold this run already.
+        if (!list->takeShelvedRun(prepared->id)) {
             list->entries = prepared->entries;
             list->byKernelId.assignPrepared(prepared->byKernelId);
         }

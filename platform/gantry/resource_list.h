@@ -333,6 +333,16 @@ struct GantryResourceList {
         }
         clear();
     }
+    // Takes back the arrays clearForRun set aside when they hold the prepared run `run` (not 0), on the
+    // emptied list: true then; false, with nothing changed, otherwise.
+    bool takeShelvedRun(uint64_t run)
+    {
+        if (run == 0 || shelf.run != run) return false;
+        entries.swap(shelf.entries);
+        byKernelId.swap(shelf.byKernelId);
+        shelf.run = 0;
+        return true;
+    }
 };
 
 // What a caller keeps of a list that took all of a set of records: the list's stamp then, 0 when one was
