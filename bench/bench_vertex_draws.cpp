@@ -1,6 +1,7 @@
 // Vertex draws in a classic render pass: ns and data-buffer bytes per draw with the state unchanged,
 // with two pipelines alternating, with one vertex buffer rebound, with a restart before every eighth
-// draw, indexed, and with a fragment texture rebound, against the same draws with everything marked
+// draw, indexed, with a fragment texture rebound, with one vertex buffer's offset changed and with
+// inline vertex bytes set before every draw, against the same draws with everything marked
 // dirty (what a new kick re-emits) and against memcpy of the bytes the draws wrote. Counters: `draw_ns`,
 // `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` = draw / all dirty, `vs_memcpy` = draw /
 // memcpy. Each case, plain and all dirty, is also a stream scenario (group render_vertex): the bytes it
@@ -33,7 +34,9 @@ enum Change {
     kBufferRebind = 2,
     kRestart = 3,
     kIndexed = 4,
-    kFragmentTextureRebind = 5
+    kFragmentTextureRebind = 5,
+    kBufferOffset = 6,
+    kInlineBytes = 7
 };
 
 // The fragment texture slot the third pipeline's fragment program samples.
@@ -95,6 +98,8 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
     Ref<TarnSorrelFamilyBuffer> indices = q.device->newBufferWithLength_options(256, 0);
     Ref<TarnSorrelFamilyTexture> textures[2];
     const bool textured = change == kFragmentTextureRebind;
+    // Two 16-byte values for the inline-bytes case, taken in turn.
+    const uint32_t inlineValues[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
     if (textured)
         for (auto& t : textures) t = q.sampledTexture();
     const auto draw = [&] {
@@ -111,6 +116,8 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
     for (int i = 0; i < kDraws; ++i) {
         if (change == kAlternatingPipelines) rc->setRenderPipelineStateCommon(&p.pipelines[i & 1]);
         if (change == kBufferRebind) api->setVertexBuffer_offset_atIndex(buffer.get(), 16 * (i & 1), 0);
+        if (change == kBufferOffset) api->setVertexBufferOffset_atIndex(16 * (i & 1), 0);
+        if (change == kInlineBytes) api->setVertexBytes_length_atIndex(&inlineValues[i & 1], sizeof inlineValues[0], 0);
         if (textured) api->setFragmentTexture_atIndex(textures[(i + 1) & 1].get(), kSampledSlot);
         if (change == kRestart && i % 8 == 7) {
             written += marks.since();
@@ -149,7 +156,9 @@ BENCHMARK(BM_VertexDrawsVersusAllDirtyAndMemcpy)
     ->Arg(kBufferRebind)
     ->Arg(kRestart)
     ->Arg(kIndexed)
-    ->Arg(kFragmentTextureRebind);
+    ->Arg(kFragmentTextureRebind)
+    ->Arg(kBufferOffset)
+    ->Arg(kInlineBytes);
 
 void drawScenario(TarnBench::StreamRun& run, Change change, bool allDirty)
 {
@@ -186,4 +195,14 @@ TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_texture_rebind)(TarnBench::St
 TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_texture_rebind_all_dirty)(TarnBench::StreamRun& run)
 {
     drawScenario(run, kFragmentTextureRebind, true);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, buffer_offset)(TarnBench::StreamRun& run) { drawScenario(run, kBufferOffset, false); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, buffer_offset_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kBufferOffset, true);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, inline_bytes)(TarnBench::StreamRun& run) { drawScenario(run, kInlineBytes, false); }
+TARN_BENCH_STREAM_SCENARIO(render_vertex, inline_bytes_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kInlineBytes, true);
 }
