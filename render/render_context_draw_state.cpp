@@ -143,14 +143,17 @@ template <class Context>
 [[gnu::always_inline]] inline uint32_t soleRebindAlone(const Context& c, const HAL300::VertexProgramVariant* vertex,
                                                       const HAL300::FragmentProgramVariant* fragment)
 {
+    using Bits = RenderDirtyBits;
     const uint32_t sole = c.dirtyBits.soleRebind;
     const uint32_t kind = sole & ~0xffu;
-    const bool vertexBuffer = kind == RenderDirtyBits::kSoleVertexBuffer;
-    if (!(vertexBuffer ? vertex != nullptr : kind == RenderDirtyBits::kSoleFragmentTexture && fragment != nullptr) ||
-        c.dirtyBits.drawDirtyBits != RenderDirtyBits::soleRebindWord(kind) ||
-        argumentDirtyBits::soleRebindMeetsArguments(vertexBuffer ? static_cast<const ProgramVariantESLState*>(vertex->esl.get())
-                                                                 : fragment->esl_state.get(),
-                                                    sole))
+    if (kind == Bits::kSoleVertexBuffer) {
+        if (!vertex || c.dirtyBits.drawDirtyBits != Bits::soleVertexBufferWord(sole) ||
+            argumentDirtyBits::soleRebindMeetsArguments<false>(vertex->esl.get(), sole))
+            return 0;
+        return sole;
+    }
+    if (kind != Bits::kSoleFragmentTexture || !fragment || c.dirtyBits.drawDirtyBits != Bits::soleRebindWord(kind) ||
+        argumentDirtyBits::soleRebindMeetsArguments<true>(fragment->esl_state.get(), sole))
         return 0;
     return sole;
 }
@@ -785,6 +788,8 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
             if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) &&
                 fragmentBindings.driverArguments->bufferGPUAddress[kDepthRangeSlot] == 0)
                 return false;
+            // Table words alone have no binding step.
+            if (sole & RenderDirtyBits::kSoleWordsOnly) return true;
             if (vertexBuffer)
                 return forIndirectCommandBuffer || !vertexStageFigures.usedBuffers.test(slot) ||
                        vertexBindings.vertexBufferSlotKept(slot, vertexStageFigures.writtenBuffers);
@@ -839,6 +844,7 @@ void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVari
         word = dirtyBits.drawDirtyBits;
         if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(word))
             markDrawOverflow();
+        if (sole & RenderDirtyBits::kSoleWordsOnly) return true;
         if (vertexBuffer) {
             if (!forIndirectCommandBuffer && vertexStageFigures.usedBuffers.test(slot))
                 vertexBindings.bindVertexBufferSlot(slot, vertexStageFigures.writtenBuffers);

@@ -192,10 +192,8 @@ void StageBindInfo<Vertex, T>::setBytes(const void* bytes, uint64_t length, uint
                                      const char* selector)
 {
     if (!checkSlots(index, 1, kBufferSlots, "buffer", selector)) return;
-    const std::string method = std::string(Traits::kPrefix) + selector;
-    if (length && !bytes) {
-        KLNReportFailure(method.c_str(), __LINE__, "no bytes given for %llu bytes of inline data",
-                         static_cast<unsigned long long>(length));
+    if (length && !bytes) [[unlikely]] {
+        reportInlineBytes(selector, true, length);
         return;
     }
     // Every call takes fresh space: the reservation's worst case is the data rounded to 16 plus the
@@ -207,18 +205,15 @@ void StageBindInfo<Vertex, T>::setBytes(const void* bytes, uint64_t length, uint
     uint8_t* dst = nullptr;
     if (length <= UINT32_MAX && pool.reserve(p, roundUp16(length), 16)) dst = pool.take(p, roundUp16(length), 16, &gpu);
     const GantryDataBufferPoolBuffer& current = pool.storage()->poolBuffers[pool.remapDBClass(p)];
-    if (!dst || !current.resource) {
-        KLNReportFailure(method.c_str(), __LINE__, "%llu bytes of inline data do not fit into a data buffer",
-                         static_cast<unsigned long long>(length));
+    if (!dst || !current.resource) [[unlikely]] {
+        reportInlineBytes(selector, false, length);
         return;
     }
     if (length) std::memcpy(dst, bytes, length);
 
     if (index < kSecondResourceSlots) secondBufferResources[index] = nullptr;
-    RenderDirtyBits::StageBits& bits = stageBits();
-    bits.bufferDirty.set(index);
     // No residency bit: the pool's buffer is in every kick's list already.
-    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
+    markBufferWords(index);
     boundBufferResources[index] = &current.resource->_res;
     if (index < kUserBufferSlots) {
         UserTable& u = *userArguments;
@@ -373,8 +368,32 @@ void StageBindInfo<Vertex, T>::setBufferOffset(uint64_t offset, uint64_t stride,
         driverArguments->bufferGPUAddress[slot - kDriverFirstSlot] = gpu;
         driverArguments->bufferCPUAddress[slot - kDriverFirstSlot] = cpu;
     }
+    markBufferWords(slot);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::markBufferWords(uint32_t slot)
+{
+    // A vertex buffer slot's words changed alone say so, for the draw to take only the clean draw's steps
+    // when no program re-emits them (nothing to make resident).
+    RenderDirtyBits& dirty = *_services->dirtyBits;
+    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>>;
+    const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     stageBits().bufferDirty.set(slot);
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
+    if constexpr (kSoleStage) dirty.soleRebind = alone ? RenderDirtyBits::kSoleVertexBuffer | RenderDirtyBits::kSoleWordsOnly | slot
+                                                  : RenderDirtyBits::kSoleMixed;
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::reportInlineBytes(const char* selector, bool noBytes, uint64_t length) const
+{
+    const std::string method = std::string(Traits::kPrefix) + selector;
+    if (noBytes)
+        KLNReportFailure(method.c_str(), __LINE__, "no bytes given for %llu bytes of inline data", static_cast<unsigned long long>(length));
+    else
+        KLNReportFailure(method.c_str(), __LINE__, "%llu bytes of inline data do not fit into a data buffer",
+                         static_cast<unsigned long long>(length));
 }
 
 template <bool Vertex, class T>

@@ -140,15 +140,21 @@ struct RenderDirtyBits {
     }
     // One slot's rebind alone, as a setter leaves it (soleRebind): a vertex buffer slot (its table words
     // and residency: bufferDirty and bufferBind) or a fragment texture slot (textureDirty, textureBind and
-    // the texture-set flag), each with its stage's draw bits (`soleRebindWord`).
+    // the texture-set flag), each with its stage's draw bits (`soleRebindWord`). A vertex buffer slot whose
+    // table words alone changed (a new offset, inline bytes: bufferDirty, no residency) adds
+    // kSoleWordsOnly, and its draw word lacks the residency bit.
     static constexpr uint32_t kSoleVertexBuffer = 1u << 8, kSoleFragmentTexture = 2u << 8;
     // The slot's bits of soleRebind: every stage's buffer and texture slots are below 128.
     static constexpr uint32_t kSoleSlotMask = 0x7f;
+    static constexpr uint32_t kSoleWordsOnly = 0x80;
     static constexpr uint64_t soleRebindWord(uint32_t kind)
     {
         return kind == kSoleVertexBuffer ? argumentsChanged(kVertex) | bufferResidency(kVertex)
                                          : argumentsChanged(kFragment) | textureResidency(kFragment);
     }
+    // The draw word of a vertex buffer kind: kSoleWordsOnly is the residency bit's own value, so that it
+    // takes the bit out of the word in one step.
+    static constexpr uint64_t soleVertexBufferWord(uint32_t sole) { return soleRebindWord(kSoleVertexBuffer) ^ (sole & kSoleWordsOnly); }
     // soleRebind of stage records that hold nothing (the draw word may hold bits): a setter that finds it
     // so leaves its kind and slot there after its marks, any other kSoleMixed.
     static constexpr uint32_t kSoleClean = 0, kSoleMixed = 1;
@@ -196,7 +202,7 @@ struct RenderDirtyBits {
     StageBits stageRecords[4];
     uint64_t drawDirtyBits = 0;
     uint32_t markedStages = 0;  // bit s: stageRecords[s] may hold bits
-    // A kind of kSoleVertexBuffer or kSoleFragmentTexture with its slot: the stage records hold that
+    // A kind of kSoleVertexBuffer (with or without kSoleWordsOnly) or kSoleFragmentTexture with its slot: the stage records hold that
     // rebind's marks and nothing else (set by the setter after its marks). kSoleClean: they hold nothing
     // (set by clear() and clearSoleRebind()). kSoleMixed: anything else (set by mark()). The draw word is
     // not covered: it is also written directly, and a draw compares it.
@@ -217,6 +223,9 @@ static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
 static_assert(sizeof(RenderDirtyBits) == 4 * 96 + 16);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) == kDrawDirtyVertexArguments);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) == kDrawDirtyFragmentArguments);
+static_assert(RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex) == RenderDirtyBits::kSoleWordsOnly);
+static_assert(RenderDirtyBits::soleVertexBufferWord(RenderDirtyBits::kSoleVertexBuffer | RenderDirtyBits::kSoleWordsOnly) ==
+              RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex));
 // A draw that takes a rebind alone emits no depth ranges for it.
 static_assert(!((RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleVertexBuffer) |
                  RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleFragmentTexture)) &
@@ -703,6 +712,11 @@ private:
                                    const char* selector) const;
 
     void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
+    // The inline-bytes setter's failures: no bytes for a length, or bytes no data buffer holds.
+    [[gnu::cold]] void reportInlineBytes(const char* selector, bool noBytes, uint64_t length) const;
+    // The marks of a buffer slot whose table words changed and whose resource needs no residency step
+    // (a new offset, inline bytes).
+    [[gnu::always_inline]] inline void markBufferWords(uint32_t slot);
     // Inline in the buffer setters: the table words, the records and the list checks, without a call between.
     [[gnu::always_inline]] inline void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
     // bindBuffer's part before the list checks: the slot's second resource cleared, its bases, table words and record.

@@ -702,7 +702,8 @@ TEST_F(DrawStateTest, ADrawAfterALoneRebindReadsTheReboundSlotsBitsAtEitherEndOf
 }
 
 // A draw after one vertex buffer (slot 2) or fragment texture (slot 3) rebound with nothing else marked
-// takes the binding steps of that one slot. Each row makes one change around the third rebind that
+// takes the binding steps of that one slot; after a new offset or inline bytes at vertex slot 2 alone, it
+// takes none. Each row makes one change around the third rebind that
 // those steps must still see, and runs twice in fresh passes: as it is, and with the object stage's
 // record marked besides (which a vertex draw leaves alone) so that the draw takes the whole record's
 // steps. Both runs must give the row's list entries worked out by hand (usage 1 read and 2 written by
@@ -736,6 +737,7 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         bool depthRangesBound = false;  // the fragment driver slot of the depth ranges holds an address
         std::function<void()> first = [] {};  // before the first draw
         bool forIndirect = false;             // the last draw is an indirect command buffer's
+        int third = 0;  // the third step: 0 the rebind, 1 a new offset of vertex slot 2, 2 inline bytes at it
     };
     const auto bufferSlot1 = [&](TarnSorrelFamilyBuffer* buffer) {
         ctx->vertexStageFigures.usedBuffers.set(1);
@@ -779,6 +781,42 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
              ctx->dirtyBits.drawDirtyBits = Bits::soleRebindWord(Bits::kSoleVertexBuffer);
          },
          false, {1, 0, 0, 0, 0}, false, 0, 0, false, true, true, false},
+        // A vertex buffer slot's table words alone (a new offset, inline bytes): nothing to make resident.
+        {"offset: nothing else", false, false, [] {}, [] {}, true, {1, 0, 0, 0, 0}, false, 0, 0, false, true, true, true, false,
+         [] {}, false, 1},
+        {"offset: the program reads the slot's argument", false, false,
+         [&] { vertex->esl->changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.bufferMask = {1u << 2, 0}; }); }, [] {}, true,
+         {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, false, [] {}, false, 1},
+        {"offset: another buffer bound at the slot before it", false, false,
+         [&] { ctx->vertexBindings.setVertexBuffer_offset_atIndex(o.b.get(), 0, 2); }, [] {}, false, {1, 1, 0, 0, 0}, false, 0, 0,
+         false, true, true, true, false, [] {}, false, 1},
+        {"offset: another slot bound after", false, false, [] {}, [&] { bufferSlot1(o.c.get()); }, false, {1, 0, 1, 0, 0}, false,
+         0, 0, false, true, true, true, false, [] {}, false, 1},
+        {"offset: a vertex texture's residency bit written directly", false, false, [] {},
+         [&] {
+             ctx->vertexStageFigures.writtenTextures.set(4);
+             ctx->vertexBindings.userArguments->compressedTextureMask.set(4);
+             ctx->dirtyBits.drawDirtyBits |= Bits::textureResidency(Bits::kVertex);
+         },
+         true, {1, 0, 0, 0, 0}, false, 1, 0, false, true, true, true, false, [] {}, false, 1},
+        {"offset: the program reads the depth ranges, whose slot is empty", false, false, [] {},
+         [&] {
+             ctx->fragmentStageFigures.depthRangeByte = 1;
+             ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
+         },
+         true, {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, true, [] {}, false, 1},
+        {"offset: drawn for an indirect command buffer, the depth ranges' slot empty", false, false, [] {},
+         [&] {
+             ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
+         },
+         true, {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, true, [] {}, true, 1},
+        {"offset: no vertex program", false, false, [] {}, [] {}, true, {1, 0, 0, 0, 0}, false, 0, 0, false, false, true, true,
+         false, [] {}, false, 1},
+        {"inline bytes: nothing else", false, false, [] {}, [] {}, true, {1, 0, 0, 0, 0}, false, 0, 0, false, true, true, true,
+         false, [] {}, false, 2},
+        {"inline bytes: the program reads the slot's argument", false, false,
+         [&] { vertex->esl->changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.bufferMask = {1u << 2, 0}; }); }, [] {}, true,
+         {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, false, [] {}, false, 2},
         {"texture: nothing else", true, false, [] {}, [] {}, true, {0, 0, 0, 4, 0}, false, 0, 0, false},
         {"texture: another texture", true, true, [] {}, [] {}, true, {0, 0, 0, 4, 4}, false, 0, 0, false},
         {"texture: written by the program", true, false, [] {}, [&] { ctx->fragmentStageFigures.writtenTextures.set(3); }, true,
@@ -869,7 +907,12 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         rebind(false, 16);
         emit(true, true);
         row.before();
-        if (row.rebindsThird) rebind(row.other, 32);
+        const uint32_t inlineBytes[4] = {1, 2, 3, 4};
+        if (row.rebindsThird) {
+            if (row.third == 1) ctx->vertexBindings.setVertexBufferOffset_atIndex(48, 2);
+            else if (row.third == 2) ctx->vertexBindings.setVertexBytes_length_atIndex(inlineBytes, sizeof inlineBytes, 2);
+            else rebind(row.other, 32);
+        }
         row.after();
         if (wholeRecord) ctx->dirtyBits.mark(Bits::kObject);
         else EXPECT_EQ(ctx->dirtyBits.soleRebind != Bits::kSoleClean && ctx->dirtyBits.soleRebind != Bits::kSoleMixed, row.alone);
@@ -940,12 +983,18 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
 TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
 {
     using Bits = Tarn::RenderDirtyBits;
+    enum Form { kBuffer, kTexture, kOffset, kBytes };
     struct Case {
         const char* name;
-        bool texture;
+        Form form;
         uint32_t slot;
     };
-    const Case cases[] = {{"vertex buffer, slot 2", false, 2}, {"fragment texture, slot 3", true, 3}, {"fragment texture, slot 100", true, 100}};
+    const Case cases[] = {{"vertex buffer, slot 2", kBuffer, 2},
+                          {"fragment texture, slot 3", kTexture, 3},
+                          {"fragment texture, slot 100", kTexture, 100},
+                          {"vertex buffer offset, slot 2", kOffset, 2},
+                          {"inline vertex bytes, slot 2", kBytes, 2},
+                          {"inline vertex bytes, slot 65", kBytes, 65}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open();
@@ -959,9 +1008,21 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
         ctx->vertexStageFigures.usedBuffers.set(c.slot);
         ctx->fragmentStageFigures.usedTextures.set(c.slot);
         const auto rebindAndDraw = [&](uint64_t offset) {
-            if (c.texture) ctx->fragmentBindings.setFragmentTexture_atIndex(texture.get(), c.slot);
-            else ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), offset, c.slot);
-            ASSERT_EQ(ctx->dirtyBits.soleRebind, (c.texture ? Bits::kSoleFragmentTexture : Bits::kSoleVertexBuffer) | c.slot);
+            const uint32_t inlineBytes[4] = {static_cast<uint32_t>(offset), 2, 3, 4};
+            uint32_t sole = Bits::kSoleVertexBuffer | Bits::kSoleWordsOnly;
+            switch (c.form) {
+            case kBuffer:
+                ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), offset, c.slot);
+                sole = Bits::kSoleVertexBuffer;
+                break;
+            case kTexture:
+                ctx->fragmentBindings.setFragmentTexture_atIndex(texture.get(), c.slot);
+                sole = Bits::kSoleFragmentTexture;
+                break;
+            case kOffset: ctx->vertexBindings.setVertexBufferOffset_atIndex(offset, c.slot); break;
+            case kBytes: ctx->vertexBindings.setVertexBytes_length_atIndex(inlineBytes, sizeof inlineBytes, c.slot); break;
+            }
+            ASSERT_EQ(ctx->dirtyBits.soleRebind, sole | c.slot);
             ctx->encodeAndEmitRenderState(vertex, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
                                           ctx->dirtyBits, false);
         };
