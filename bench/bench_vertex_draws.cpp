@@ -1,7 +1,7 @@
 // Vertex draws in a classic render pass: ns and data-buffer bytes per draw with the state unchanged,
 // with two pipelines alternating, with one vertex buffer rebound, with a restart before every eighth
-// draw, indexed, with a fragment texture rebound, with one vertex buffer's offset changed and with
-// inline vertex bytes set before every draw, against the same draws with everything marked
+// draw, indexed, with a fragment texture rebound, with one vertex buffer's offset changed, and with
+// inline vertex bytes or inline fragment bytes set before every draw, against the same draws with everything marked
 // dirty (what a new kick re-emits) and against memcpy of the bytes the draws wrote. Counters: `draw_ns`,
 // `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` = draw / all dirty, `vs_memcpy` = draw /
 // memcpy. Each case, plain and all dirty, is also a stream scenario (group render_vertex): the bytes it
@@ -36,7 +36,8 @@ enum Change {
     kIndexed = 4,
     kFragmentTextureRebind = 5,
     kBufferOffset = 6,
-    kInlineBytes = 7
+    kInlineBytes = 7,
+    kInlineFragmentBytes = 8
 };
 
 // The fragment texture slot the third pipeline's fragment program samples.
@@ -97,7 +98,8 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
     Ref<TarnSorrelFamilyBuffer> buffer = q.device->newBufferWithLength_options(4096, 0);
     Ref<TarnSorrelFamilyBuffer> indices = q.device->newBufferWithLength_options(256, 0);
     Ref<TarnSorrelFamilyTexture> textures[2];
-    const bool textured = change == kFragmentTextureRebind;
+    // The fragment cases draw with the third pipeline, its texture bound once.
+    const bool textured = change == kFragmentTextureRebind || change == kInlineFragmentBytes;
     // Two 16-byte values for the inline-bytes case, taken in turn.
     const uint32_t inlineValues[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
     if (textured)
@@ -118,7 +120,9 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
         if (change == kBufferRebind) api->setVertexBuffer_offset_atIndex(buffer.get(), 16 * (i & 1), 0);
         if (change == kBufferOffset) api->setVertexBufferOffset_atIndex(16 * (i & 1), 0);
         if (change == kInlineBytes) api->setVertexBytes_length_atIndex(&inlineValues[i & 1], sizeof inlineValues[0], 0);
-        if (textured) api->setFragmentTexture_atIndex(textures[(i + 1) & 1].get(), kSampledSlot);
+        if (change == kFragmentTextureRebind) api->setFragmentTexture_atIndex(textures[(i + 1) & 1].get(), kSampledSlot);
+        if (change == kInlineFragmentBytes)
+            api->setFragmentBytes_length_atIndex(&inlineValues[i & 1], sizeof inlineValues[0], 0);
         if (change == kRestart && i % 8 == 7) {
             written += marks.since();
             api->insertSplit();
@@ -158,7 +162,8 @@ BENCHMARK(BM_VertexDrawsVersusAllDirtyAndMemcpy)
     ->Arg(kIndexed)
     ->Arg(kFragmentTextureRebind)
     ->Arg(kBufferOffset)
-    ->Arg(kInlineBytes);
+    ->Arg(kInlineBytes)
+    ->Arg(kInlineFragmentBytes);
 
 void drawScenario(TarnBench::StreamRun& run, Change change, bool allDirty)
 {
@@ -205,4 +210,12 @@ TARN_BENCH_STREAM_SCENARIO(render_vertex, inline_bytes)(TarnBench::StreamRun& ru
 TARN_BENCH_STREAM_SCENARIO(render_vertex, inline_bytes_all_dirty)(TarnBench::StreamRun& run)
 {
     drawScenario(run, kInlineBytes, true);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, inline_fragment_bytes)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kInlineFragmentBytes, false);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, inline_fragment_bytes_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kInlineFragmentBytes, true);
 }

@@ -305,12 +305,16 @@ public:
                                                          bool forIndirectCommandBuffer)
     {
         if (&bits == &dirtyBits) [[likely]] {
-            if (!dirtyBits.drawDirtyBits)
+            if (!dirtyBits.drawDirtyBits) {
                 emitCleanRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
-            else if (dirtyBits.soleRebind > RenderDirtyBits::kSoleMixed)
-                emitRebindDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
-            else
+            } else if (const uint32_t sole = dirtyBits.soleRebind; sole > RenderDirtyBits::kSoleMixed) {
+                if (sole & RenderDirtyBits::kSoleWordsOnly)
+                    emitRebindDrawState<true>(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+                else
+                    emitRebindDrawState<false>(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            } else {
                 emitChangedRenderState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
+            }
             return;
         }
         emitRenderStateOf(vertex, fragment, vertexUserTable, fragmentUserTable, bits, forIndirectCommandBuffer);
@@ -346,6 +350,8 @@ public:
     // the steps before the binding steps to do (the clean draw's prologue holds), takes the clean draw's
     // steps when the rebind is alone and its binding steps find nothing to do, else emitBindingDrawState;
     // any other draw the generic path.
+    // With `kWordsOnly` for a rebind of buffer table words alone (kSoleWordsOnly), which has no binding step.
+    template <bool kWordsOnly>
     [[gnu::noinline, gnu::flatten]] void emitRebindDrawState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
                                                 typename Policy::UserArgumentTable* vertexUserTable,
                                                 typename Policy::UserArgumentTable* fragmentUserTable, bool forIndirectCommandBuffer);

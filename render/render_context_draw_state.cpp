@@ -138,22 +138,24 @@ template <class Context>
 
 // The rebind the context's record holds alone (RenderDirtyBits::soleRebind) when the binding steps take it
 // with its one slot: its stage bound, the draw word exactly its kind's and no program re-emitting for it
-// (the other steps find none of their bits in the word); 0 for any other record.
-template <class Context>
+// (the other steps find none of their bits in the word); 0 for any other record. `kWordsOnly`: the record
+// holds a rebind with kSoleWordsOnly (buffer table words alone), else one without.
+template <bool kWordsOnly, class Context>
 [[gnu::always_inline]] inline uint32_t soleRebindAlone(const Context& c, const HAL300::VertexProgramVariant* vertex,
                                                       const HAL300::FragmentProgramVariant* fragment)
 {
     using Bits = RenderDirtyBits;
     const uint32_t sole = c.dirtyBits.soleRebind;
     const uint32_t kind = sole & ~0xffu;
+    const uint64_t word = kWordsOnly ? Bits::soleWordsWord(kind) : Bits::soleRebindWord(kind);
     if (kind == Bits::kSoleVertexBuffer) {
-        if (!vertex || c.dirtyBits.drawDirtyBits != Bits::soleVertexBufferWord(sole) ||
-            argumentDirtyBits::soleRebindMeetsArguments<false>(vertex->esl.get(), sole))
+        if (!vertex || c.dirtyBits.drawDirtyBits != word || argumentDirtyBits::soleRebindMeetsArguments<false>(vertex->esl.get(), sole))
             return 0;
         return sole;
     }
-    if (kind != Bits::kSoleFragmentTexture || !fragment || c.dirtyBits.drawDirtyBits != Bits::soleRebindWord(kind) ||
-        argumentDirtyBits::soleRebindMeetsArguments<true>(fragment->esl_state.get(), sole))
+    if (kind != (kWordsOnly ? Bits::kSoleFragmentBuffer : Bits::kSoleFragmentTexture) || !fragment ||
+        c.dirtyBits.drawDirtyBits != word ||
+        argumentDirtyBits::soleRebindMeetsArguments<!kWordsOnly>(fragment->esl_state.get(), sole))
         return 0;
     return sole;
 }
@@ -768,6 +770,7 @@ void RenderContext<Policy>::emitRenderStateOf(const HAL300::VertexProgramVariant
 }
 
 template <class Policy>
+template <bool kWordsOnly>
 void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVariant* vertex,
                                                 const HAL300::FragmentProgramVariant* fragment,
                                                 typename Policy::UserArgumentTable* vertexUserTable,
@@ -780,7 +783,7 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
         if constexpr (!Policy::kClassic) {
             return false;
         } else {
-            const uint32_t sole = soleRebindAlone(*this, vertex, fragment);
+            const uint32_t sole = soleRebindAlone<kWordsOnly>(*this, vertex, fragment);
             if (!sole) return false;
             const uint32_t slot = sole & RenderDirtyBits::kSoleSlotMask;
             const bool vertexBuffer = (sole & ~0xffu) == RenderDirtyBits::kSoleVertexBuffer;
@@ -789,7 +792,7 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
                 fragmentBindings.driverArguments->bufferGPUAddress[kDepthRangeSlot] == 0)
                 return false;
             // Table words alone have no binding step.
-            if (sole & RenderDirtyBits::kSoleWordsOnly) return true;
+            if constexpr (kWordsOnly) return true;
             if (vertexBuffer)
                 return forIndirectCommandBuffer || !vertexStageFigures.usedBuffers.test(slot) ||
                        vertexBindings.vertexBufferSlotKept(slot, vertexStageFigures.writtenBuffers);
@@ -816,7 +819,7 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
         emitBindingDrawState(vertex, fragment, vertexUserTable, fragmentUserTable, forIndirectCommandBuffer);
         return;
     }
-    dirtyBits.clearSoleRebind();
+    dirtyBits.template clearSoleRebind<kWordsOnly>();
     if (cleanDrawState(vertex != nullptr, fragment != nullptr, forIndirectCommandBuffer, nullptr)) {
         finishCleanDrawPrologue(vertex != nullptr);
         return;
@@ -837,7 +840,8 @@ void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVari
     // slot it marked. Otherwise the binding steps of the whole record.
     const auto takeSoleRebind = [&](uint64_t& word) __attribute__((always_inline)) {
         if constexpr (!Policy::kClassic) return false;
-        const uint32_t sole = soleRebindAlone(*this, vertex, fragment);
+        const uint32_t sole = (dirtyBits.soleRebind & RenderDirtyBits::kSoleWordsOnly) ? soleRebindAlone<true>(*this, vertex, fragment)
+                                                                                     : soleRebindAlone<false>(*this, vertex, fragment);
         if (!sole) return false;
         const uint32_t slot = sole & RenderDirtyBits::kSoleSlotMask;
         const bool vertexBuffer = (sole & ~0xffu) == RenderDirtyBits::kSoleVertexBuffer;
@@ -1197,5 +1201,14 @@ StageEmissionResult RenderContext<Policy>::emitDriverVertexProgram(const VertexP
 
 template class RenderContext<CommandEncoding>;
 template class RenderContext<CommandEncodingNext>;
+#define TARN_REBIND_DRAW_STATE(P, W)                                                                                          \
+    template void RenderContext<P>::emitRebindDrawState<W>(const HAL300::VertexProgramVariant*,                              \
+                                                           const HAL300::FragmentProgramVariant*, P::UserArgumentTable*,    \
+                                                           P::UserArgumentTable*, bool);
+TARN_REBIND_DRAW_STATE(CommandEncoding, false)
+TARN_REBIND_DRAW_STATE(CommandEncoding, true)
+TARN_REBIND_DRAW_STATE(CommandEncodingNext, false)
+TARN_REBIND_DRAW_STATE(CommandEncodingNext, true)
+#undef TARN_REBIND_DRAW_STATE
 
 }  // namespace Tarn

@@ -374,15 +374,15 @@ void StageBindInfo<Vertex, T>::setBufferOffset(uint64_t offset, uint64_t stride,
 template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::markBufferWords(uint32_t slot)
 {
-    // A vertex buffer slot's words changed alone say so, for the draw to take only the clean draw's steps
-    // when no program re-emits them (nothing to make resident).
+    // A vertex or fragment buffer slot's words changed alone say so, for the draw to take only the clean
+    // draw's steps when no program re-emits them (nothing to make resident).
     RenderDirtyBits& dirty = *_services->dirtyBits;
-    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>>;
+    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>> || std::is_same_v<T, StageBindingTraits<false>>;
+    constexpr uint32_t kKind = Vertex ? RenderDirtyBits::kSoleVertexBuffer : RenderDirtyBits::kSoleFragmentBuffer;
     const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     stageBits().bufferDirty.set(slot);
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
-    if constexpr (kSoleStage) dirty.soleRebind = alone ? RenderDirtyBits::kSoleVertexBuffer | RenderDirtyBits::kSoleWordsOnly | slot
-                                                  : RenderDirtyBits::kSoleMixed;
+    if constexpr (kSoleStage) dirty.soleRebind = alone ? kKind | RenderDirtyBits::kSoleWordsOnly | slot : RenderDirtyBits::kSoleMixed;
 }
 
 template <bool Vertex, class T>

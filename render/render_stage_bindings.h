@@ -140,10 +140,11 @@ struct RenderDirtyBits {
     }
     // One slot's rebind alone, as a setter leaves it (soleRebind): a vertex buffer slot (its table words
     // and residency: bufferDirty and bufferBind) or a fragment texture slot (textureDirty, textureBind and
-    // the texture-set flag), each with its stage's draw bits (`soleRebindWord`). A vertex buffer slot whose
-    // table words alone changed (a new offset, inline bytes: bufferDirty, no residency) adds
-    // kSoleWordsOnly, and its draw word lacks the residency bit.
-    static constexpr uint32_t kSoleVertexBuffer = 1u << 8, kSoleFragmentTexture = 2u << 8;
+    // the texture-set flag), each with its stage's draw bits (`soleRebindWord`). A vertex or fragment
+    // buffer slot whose table words alone changed (a new offset, inline bytes: bufferDirty, no residency)
+    // has kSoleWordsOnly besides its kind, and its draw word only the stage's arguments bit
+    // (`soleWordsWord`; kSoleFragmentBuffer has no other form).
+    static constexpr uint32_t kSoleVertexBuffer = 1u << 8, kSoleFragmentTexture = 2u << 8, kSoleFragmentBuffer = 3u << 8;
     // The slot's bits of soleRebind: every stage's buffer and texture slots are below 128.
     static constexpr uint32_t kSoleSlotMask = 0x7f;
     static constexpr uint32_t kSoleWordsOnly = 0x80;
@@ -152,9 +153,7 @@ struct RenderDirtyBits {
         return kind == kSoleVertexBuffer ? argumentsChanged(kVertex) | bufferResidency(kVertex)
                                          : argumentsChanged(kFragment) | textureResidency(kFragment);
     }
-    // The draw word of a vertex buffer kind: kSoleWordsOnly is the residency bit's own value, so that it
-    // takes the bit out of the word in one step.
-    static constexpr uint64_t soleVertexBufferWord(uint32_t sole) { return soleRebindWord(kSoleVertexBuffer) ^ (sole & kSoleWordsOnly); }
+    static constexpr uint64_t soleWordsWord(uint32_t kind) { return argumentsChanged(kind == kSoleVertexBuffer ? kVertex : kFragment); }
     // soleRebind of stage records that hold nothing (the draw word may hold bits): a setter that finds it
     // so leaves its kind and slot there after its marks, any other kSoleMixed.
     static constexpr uint32_t kSoleClean = 0, kSoleMixed = 1;
@@ -180,12 +179,16 @@ struct RenderDirtyBits {
         markedStages = 0;
         soleRebind = kSoleClean;
     }
-    // Once a draw took the rebind soleRebind holds: the one slot's words of its marks emptied, so the stage
-    // records hold nothing (the draw word stays, for clear()).
+    // Once a draw took the rebind soleRebind holds (with kSoleWordsOnly when `kWordsOnly`): the one slot's
+    // words of its marks emptied, so the stage records hold nothing (the draw word stays, for clear()).
+    template <bool kWordsOnly = false>
     void clearSoleRebind()
     {
         const uint32_t half = (soleRebind & kSoleSlotMask) >> 6;
-        if ((soleRebind & ~0xffu) == kSoleVertexBuffer) {
+        const uint32_t kind = soleRebind & ~0xffu;
+        if constexpr (kWordsOnly) {
+            stageRecords[kind == kSoleVertexBuffer ? kVertex : kFragment].bufferDirty.words[half] = 0;
+        } else if (kind == kSoleVertexBuffer) {
             StageBits& r = stageRecords[kVertex];
             r.bufferDirty.words[half] = r.bufferBind.words[half] = 0;
         } else {
@@ -202,10 +205,11 @@ struct RenderDirtyBits {
     StageBits stageRecords[4];
     uint64_t drawDirtyBits = 0;
     uint32_t markedStages = 0;  // bit s: stageRecords[s] may hold bits
-    // A kind of kSoleVertexBuffer (with or without kSoleWordsOnly) or kSoleFragmentTexture with its slot: the stage records hold that
-    // rebind's marks and nothing else (set by the setter after its marks). kSoleClean: they hold nothing
-    // (set by clear() and clearSoleRebind()). kSoleMixed: anything else (set by mark()). The draw word is
-    // not covered: it is also written directly, and a draw compares it.
+    // A kind of kSoleVertexBuffer (with or without kSoleWordsOnly), kSoleFragmentTexture or
+    // kSoleFragmentBuffer with its slot: the stage records hold that rebind's marks and nothing else
+    // (set by the setter after its marks). kSoleClean: they hold nothing (set by clear() and
+    // clearSoleRebind()). kSoleMixed: anything else (set by mark()). The draw word is not covered: it is
+    // also written directly, and a draw compares it.
     uint32_t soleRebind = kSoleClean;
 
 private:
@@ -223,9 +227,6 @@ static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
 static_assert(sizeof(RenderDirtyBits) == 4 * 96 + 16);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) == kDrawDirtyVertexArguments);
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) == kDrawDirtyFragmentArguments);
-static_assert(RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex) == RenderDirtyBits::kSoleWordsOnly);
-static_assert(RenderDirtyBits::soleVertexBufferWord(RenderDirtyBits::kSoleVertexBuffer | RenderDirtyBits::kSoleWordsOnly) ==
-              RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex));
 // A draw that takes a rebind alone emits no depth ranges for it.
 static_assert(!((RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleVertexBuffer) |
                  RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleFragmentTexture)) &

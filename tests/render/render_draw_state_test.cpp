@@ -702,8 +702,8 @@ TEST_F(DrawStateTest, ADrawAfterALoneRebindReadsTheReboundSlotsBitsAtEitherEndOf
 }
 
 // A draw after one vertex buffer (slot 2) or fragment texture (slot 3) rebound with nothing else marked
-// takes the binding steps of that one slot; after a new offset or inline bytes at vertex slot 2 alone, it
-// takes none. Each row makes one change around the third rebind that
+// takes the binding steps of that one slot; after a new offset or inline bytes at vertex or fragment
+// slot 2 alone, it takes none. Each row makes one change around the third rebind that
 // those steps must still see, and runs twice in fresh passes: as it is, and with the object stage's
 // record marked besides (which a vertex draw leaves alone) so that the draw takes the whole record's
 // steps. Both runs must give the row's list entries worked out by hand (usage 1 read and 2 written by
@@ -737,7 +737,9 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         bool depthRangesBound = false;  // the fragment driver slot of the depth ranges holds an address
         std::function<void()> first = [] {};  // before the first draw
         bool forIndirect = false;             // the last draw is an indirect command buffer's
-        int third = 0;  // the third step: 0 the rebind, 1 a new offset of vertex slot 2, 2 inline bytes at it
+        // The third step: 0 the rebind, 1 a new offset of vertex slot 2, 2 inline bytes at it, 3 and 4 the
+        // same at fragment slot 2.
+        int third = 0;
     };
     const auto bufferSlot1 = [&](TarnSorrelFamilyBuffer* buffer) {
         ctx->vertexStageFigures.usedBuffers.set(1);
@@ -817,6 +819,24 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         {"inline bytes: the program reads the slot's argument", false, false,
          [&] { vertex->esl->changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.bufferMask = {1u << 2, 0}; }); }, [] {}, true,
          {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, false, [] {}, false, 2},
+        {"fragment offset: nothing else", false, false, [] {}, [] {}, true, {1, 0, 0, 0, 0}, false, 0, 0, false, true, true, true,
+         false, [] {}, false, 3},
+        {"fragment offset: no fragment program", false, false, [] {}, [] {}, true, {1, 0, 0, 0, 0}, false, 0, 0, false, true,
+         false, true, false, [] {}, false, 3},
+        {"fragment offset: the program reads the depth ranges, whose slot is empty", false, false, [] {},
+         [&] {
+             ctx->fragmentStageFigures.depthRangeByte = 1;
+             ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
+         },
+         true, {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, true, [] {}, false, 3},
+        {"fragment bytes: nothing else", false, false, [] {}, [] {}, true, {1, 0, 0, 0, 0}, false, 0, 0, false, true, true, true,
+         false, [] {}, false, 4},
+        {"fragment bytes: the program reads the slot's argument", false, false,
+         [&] { fragment->esl_state->changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.bufferMask = {1u << 2, 0}; }); }, [] {},
+         true, {1, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, false, [] {}, false, 4},
+        {"fragment bytes: a vertex buffer's offset set after", false, false, [] {},
+         [&] { ctx->vertexBindings.setVertexBufferOffset_atIndex(64, 2); }, false, {1, 0, 0, 0, 0}, false, 0, 0, false, true, true,
+         true, false, [] {}, false, 4},
         {"texture: nothing else", true, false, [] {}, [] {}, true, {0, 0, 0, 4, 0}, false, 0, 0, false},
         {"texture: another texture", true, true, [] {}, [] {}, true, {0, 0, 0, 4, 4}, false, 0, 0, false},
         {"texture: written by the program", true, false, [] {}, [&] { ctx->fragmentStageFigures.writtenTextures.set(3); }, true,
@@ -911,6 +931,8 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         if (row.rebindsThird) {
             if (row.third == 1) ctx->vertexBindings.setVertexBufferOffset_atIndex(48, 2);
             else if (row.third == 2) ctx->vertexBindings.setVertexBytes_length_atIndex(inlineBytes, sizeof inlineBytes, 2);
+            else if (row.third == 3) ctx->fragmentBindings.setFragmentBufferOffset_atIndex(48, 2);
+            else if (row.third == 4) ctx->fragmentBindings.setFragmentBytes_length_atIndex(inlineBytes, sizeof inlineBytes, 2);
             else rebind(row.other, 32);
         }
         row.after();
@@ -983,7 +1005,7 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
 TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
 {
     using Bits = Tarn::RenderDirtyBits;
-    enum Form { kBuffer, kTexture, kOffset, kBytes };
+    enum Form { kBuffer, kTexture, kOffset, kBytes, kFragmentOffset, kFragmentBytes };
     struct Case {
         const char* name;
         Form form;
@@ -994,7 +1016,9 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
                           {"fragment texture, slot 100", kTexture, 100},
                           {"vertex buffer offset, slot 2", kOffset, 2},
                           {"inline vertex bytes, slot 2", kBytes, 2},
-                          {"inline vertex bytes, slot 65", kBytes, 65}};
+                          {"inline vertex bytes, slot 65", kBytes, 65},
+                          {"fragment buffer offset, slot 2", kFragmentOffset, 2},
+                          {"inline fragment bytes, slot 30", kFragmentBytes, 30}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open();
@@ -1021,6 +1045,14 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
                 break;
             case kOffset: ctx->vertexBindings.setVertexBufferOffset_atIndex(offset, c.slot); break;
             case kBytes: ctx->vertexBindings.setVertexBytes_length_atIndex(inlineBytes, sizeof inlineBytes, c.slot); break;
+            case kFragmentOffset:
+                ctx->fragmentBindings.setFragmentBufferOffset_atIndex(offset, c.slot);
+                sole = Bits::kSoleFragmentBuffer | Bits::kSoleWordsOnly;
+                break;
+            case kFragmentBytes:
+                ctx->fragmentBindings.setFragmentBytes_length_atIndex(inlineBytes, sizeof inlineBytes, c.slot);
+                sole = Bits::kSoleFragmentBuffer | Bits::kSoleWordsOnly;
+                break;
             }
             ASSERT_EQ(ctx->dirtyBits.soleRebind, sole | c.slot);
             ctx->encodeAndEmitRenderState(vertex, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
