@@ -757,9 +757,10 @@ template <class Policy>
 {
     HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
     uint64_t gpu = 0;
-    // Inside the pool's reservation when it holds the record (the common case), else reserved first.
+    // Inside the pool's reservation when it holds the record (the common case), else reserved first: also
+    // inline, for the pool's index is known here (inline bytes set between draws take that room).
     uint8_t* out = pool.take(kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu);
-    if (!out) out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
+    if (!out) out = takeReservedInline(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
     GantryKilnResource* buffer = inlinePoolBuffer(renderContext);
     if (!out) return false;
     writeGridRecord(objectBindings, slot, value, out, gpu, buffer);

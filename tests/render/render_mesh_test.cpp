@@ -459,6 +459,36 @@ TEST_F(MeshPassTest, EachDrawReservesTheInlineRoomOfBothStagesArguments)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// Inline bytes set between two draws take the inline pool's room the last draw left, so the next draw
+// reserves for its grid record itself: it places the record right after the bytes, the threadgroup
+// record after it, and leaves the room an unchanged draw leaves. Lengths of one, less than one and three
+// 16-byte units.
+TEST_F(MeshPassTest, ADrawAfterInlineBytesPlacesItsGridRecordsRightAfterThem)
+{
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(meshFigures());
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+    const auto& pool = rc->dataBufferAllocator.state(Tarn::kPoolVertexInline);
+    const auto& driver = *geometry()->objectBindings.driverArguments;
+    const uint64_t room = static_cast<uint64_t>(pool.reservedEnd - pool.position);
+    const uint8_t data[48] = {1, 2, 3};
+    for (const uint64_t length : {16u, 4u, 48u}) {
+        SCOPED_TRACE(length);
+        const uint8_t* const before = pool.position;
+        api->setMeshBytes_length_atIndex(data, length, 3);
+        const uint64_t after = reinterpret_cast<uint64_t>(pool.position);
+        // The bytes start on 16 and take whole 16-byte units.
+        ASSERT_EQ(after, ((reinterpret_cast<uint64_t>(before) + 15) & ~uint64_t{15}) + ((length + 15) & ~uint64_t{15}));
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        EXPECT_EQ(driver.bufferCPUAddress[35 - 31], after);
+        EXPECT_EQ(driver.bufferCPUAddress[36 - 31], after + Tarn::MeshGridRecordLayout::kSize);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(pool.position), after + 2 * Tarn::MeshGridRecordLayout::kSize);
+        EXPECT_EQ(static_cast<uint64_t>(pool.reservedEnd - pool.position), room);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
 TEST_F(MeshPassTest, APipelineWithoutAMeshStageDropsDrawsAndUnbindsBothStages)
 {
     bind(false);
