@@ -1,5 +1,6 @@
 // Mesh draws in a classic render pass: ns and control-stream bytes per draw with the state unchanged, with
-// one mesh buffer rebound and with a mesh pipeline switch, against the same draws with everything marked
+// one mesh buffer rebound, with a mesh pipeline switch and with inline mesh bytes set before every draw,
+// against the same draws with everything marked
 // dirty (every state group a first draw emits, as the vertex draws' benchmark marks them, with the mesh
 // stages' block, programs and arguments) and against memcpy of the bytes the draws wrote to the
 // data-buffer pools. Counters: `draw_ns`, `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` =
@@ -23,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kDraws = 64;
 
-enum Change { kUnchanged = 0, kBufferRebind = 1, kPipelineSwitch = 2 };
+enum Change { kUnchanged = 0, kBufferRebind = 1, kPipelineSwitch = 2, kInlineBytes = 3 };
 // What is marked dirty before each draw: nothing, the mesh stages' group, everything.
 enum Dirty { kClean, kMeshGroup, kEverything };
 
@@ -59,12 +60,15 @@ double drawPass(TarnBench::BenchQueue& q, Change change, Dirty dirty, uint64_t& 
     g->bindMeshFigures(figures(false, 0));
     api->setMeshBuffer_offset_atIndex(buffer.get(), 0, 3);
     const KLNSize one{1, 1, 1}, group{32, 1, 1};
+    // Two 16-byte values for the inline-bytes case, taken in turn.
+    const uint32_t inlineValues[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
     g->drawMeshThreadgroups(one, one, group);
     TarnBench::PoolMarks marks(rc->dataBufferAllocator);
     const auto t0 = Clock::now();
     for (int i = 0; i < kDraws; ++i) {
         if (change == kBufferRebind) api->setMeshBuffer_offset_atIndex(buffer.get(), 16 * (i & 1), 3);
         if (change == kPipelineSwitch) g->bindMeshFigures(figures(false, static_cast<uint32_t>(i)));
+        if (change == kInlineBytes) api->setMeshBytes_length_atIndex(&inlineValues[i & 1], sizeof inlineValues[0], 3);
         if (dirty == kEverything) rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyAfterSplit | Tarn::kDrawDirtyNewPass;
         if (dirty != kClean) {
             rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyMeshStateGroup | (uint64_t{0x7} << 16) | (uint64_t{0x7} << 26);
@@ -88,7 +92,7 @@ void BM_MeshDrawsVersusAllDirtyAndMemcpy(benchmark::State& state)
     TarnBench::measureAgainstAllDirtyAndMemcpy(state, "draw", kDraws, 64 * 1024,
                                                 [&](bool allDirty, uint64_t& bytes) { return drawPass(q, change, allDirty ? kEverything : kClean, bytes); });
 }
-BENCHMARK(BM_MeshDrawsVersusAllDirtyAndMemcpy)->Arg(kUnchanged)->Arg(kBufferRebind)->Arg(kPipelineSwitch);
+BENCHMARK(BM_MeshDrawsVersusAllDirtyAndMemcpy)->Arg(kUnchanged)->Arg(kBufferRebind)->Arg(kPipelineSwitch)->Arg(kInlineBytes);
 
 void drawScenario(TarnBench::StreamRun& run, Change change, Dirty dirty)
 {
@@ -122,4 +126,10 @@ TARN_BENCH_STREAM_SCENARIO(render_mesh, pipeline_switch_all_dirty)(TarnBench::St
 TARN_BENCH_STREAM_SCENARIO(render_mesh, pipeline_switch_everything_dirty)(TarnBench::StreamRun& run)
 {
     drawScenario(run, kPipelineSwitch, kEverything);
+}
+TARN_BENCH_STREAM_SCENARIO(render_mesh, inline_bytes)(TarnBench::StreamRun& run) { drawScenario(run, kInlineBytes, kClean); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, inline_bytes_all_dirty)(TarnBench::StreamRun& run) { drawScenario(run, kInlineBytes, kMeshGroup); }
+TARN_BENCH_STREAM_SCENARIO(render_mesh, inline_bytes_everything_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kInlineBytes, kEverything);
 }
