@@ -1,8 +1,8 @@
 // Vertex draws in a classic render pass: ns and data-buffer bytes per draw with the state unchanged,
 // with two pipelines alternating, with one vertex buffer rebound, with a restart before every eighth
 // draw, indexed, with a fragment texture rebound, with one vertex buffer's offset changed, and with
-// inline vertex bytes or inline fragment bytes set before every draw, against the same draws with everything marked
-// dirty (what a new kick re-emits) and against memcpy of the bytes the draws wrote. Counters: `draw_ns`,
+// inline vertex bytes or inline fragment bytes set before every draw, against the same draws with
+// everything marked dirty (what a new kick re-emits) and against memcpy of the bytes the draws wrote. Counters: `draw_ns`,
 // `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` = draw / all dirty, `vs_memcpy` = draw /
 // memcpy. Each case, plain and all dirty, is also a stream scenario (group render_vertex): the bytes it
 // hands the kernel are checked against the recorded digests.

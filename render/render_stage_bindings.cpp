@@ -390,7 +390,8 @@ void StageBindInfo<Vertex, T>::reportInlineBytes(const char* selector, bool noBy
 {
     const std::string method = std::string(Traits::kPrefix) + selector;
     if (noBytes)
-        KLNReportFailure(method.c_str(), __LINE__, "no bytes given for %llu bytes of inline data", static_cast<unsigned long long>(length));
+        KLNReportFailure(method.c_str(), __LINE__, "no bytes given for %llu bytes of inline data",
+                         static_cast<unsigned long long>(length));
     else
         KLNReportFailure(method.c_str(), __LINE__, "%llu bytes of inline data do not fit into a data buffer",
                          static_cast<unsigned long long>(length));

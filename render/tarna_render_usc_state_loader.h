@@ -626,17 +626,17 @@ inline uint64_t reEmitBits(uint32_t b, const DirtyArguments& d, bool fragment)
 }
 
 // Whether the rebound stage's program (`state`, may be null) re-emits arguments for one setter's rebind
-// that the record holds alone (RenderDirtyBits::soleRebind, slot in its low byte): a union of its masks
-// of that kind holds the bind point, or, for a texture, the texture-set flag. When not, stageBits finds no
-// group in that record, and the other stage's bits are not in its word.
-// `texture`: the rebind is a texture's (kSoleFragmentTexture), else a buffer slot's.
-template <bool texture>
+// that the record holds alone (RenderDirtyBits::soleRebind, slot in its low seven bits): a union of its
+// masks of that kind holds the bind point, or, for a texture, the texture-set flag. When not, stageBits
+// finds no group in that record, and the other stage's bits are not in its word. `kTexture`: the rebind
+// is a texture's (kSoleFragmentTexture), else a buffer slot's.
+template <bool kTexture>
 [[gnu::always_inline]] inline bool soleRebindMeetsArguments(const ProgramVariantESLState* state, uint32_t sole)
 {
     if (!state) return false;
     const uint32_t slot = sole & RenderDirtyBits::kSoleSlotMask;
-    if ((state->argumentMaskUnion(texture ? 1 : 0)[slot >> 6] >> (slot & 63)) & 1) return true;
-    return texture && (state->argumentMaskUnion(3)[0] & RenderDirtyBits::kStageFlagTextureSet);
+    if ((state->argumentMaskUnion(kTexture ? 1 : 0)[slot >> 6] >> (slot & 63)) & 1) return true;
+    return kTexture && (state->argumentMaskUnion(3)[0] & RenderDirtyBits::kStageFlagTextureSet);
 }
 
 }  // namespace argumentDirtyBits
