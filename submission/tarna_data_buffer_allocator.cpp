@@ -266,9 +266,7 @@ bool DataBufferAllocator<N>::bindForCommand(const CommandTail* tail)
     }
     const auto unmoved = static_cast<uint32_t>(e - _boundPools);
     const GantryResourceListEntry ending = runEnding(tail);
-    if (unmoved != _boundPoolCount || unmoved != _runCount || unmoved == 0 || ending.record != _runTail.record ||
-        ending.flags != _runTail.flags)
-        return bindPoolsFrom(unmoved, true, false, tail);
+    if (unmoved != _boundPoolCount || !isKeptRun(unmoved, ending)) return bindPoolsFrom(unmoved, true, false, tail);
     // The whole kept run again, with its ending: the list copies it (a kept run was entered by a command
     // after the first, so the allocator has bound before).
     int64_t at[kActiveDataBufferPools + 1];
@@ -349,7 +347,7 @@ bool DataBufferAllocator<N>::bindPoolsFrom(uint32_t first, bool same, bool liste
     const GantryResourceListEntry ending = runEnding(tail);
     const bool joined = ending.record != nullptr;
     const bool matchedThrough = same;
-    same = same && count == _runCount && count != 0 && ending.record == _runTail.record && ending.flags == _runTail.flags;
+    same = same && isKeptRun(count, ending);
     // A run that matched record by record but not as a whole (its length or its tail differs) is written now.
     if (matchedThrough && !same) writeKeptEntries(count);
     const size_t entries = count + (joined ? 1 : 0);

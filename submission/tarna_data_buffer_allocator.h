@@ -261,6 +261,12 @@ private:
         if (tail && tail->record && tail->list == _resourceList && tail->hold == poolBufferHold()) return {tail->record, tail->flags};
         return {nullptr, 0};
     }
+    // Whether a run of `count` pool entries matched record by record, ending with `ending`, is the whole
+    // kept run: as long as it, with the same tail.
+    bool isKeptRun(size_t count, const GantryResourceListEntry& ending) const
+    {
+        return count == _runCount && count != 0 && ending.record == _runTail.record && ending.flags == _runTail.flags;
+    }
     // After the list took the kept run's entries one by one: each pool remembers the index its entry got,
     // and a pool whose entry was refused (a negative index) is unbound.
     void rememberRunEntries(const int64_t* at);
