@@ -1033,7 +1033,7 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
         ctx->fragmentStageFigures.usedTextures.set(c.slot);
         const auto rebindAndDraw = [&](uint64_t offset) {
             const uint32_t inlineBytes[4] = {static_cast<uint32_t>(offset), 2, 3, 4};
-            uint32_t sole = Bits::kSoleVertexBuffer | Bits::kSoleWordsOnly;
+            uint32_t sole = 0;
             switch (c.form) {
             case kBuffer:
                 ctx->vertexBindings.setVertexBuffer_offset_atIndex(buffer.get(), offset, c.slot);
@@ -1043,8 +1043,14 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
                 ctx->fragmentBindings.setFragmentTexture_atIndex(texture.get(), c.slot);
                 sole = Bits::kSoleFragmentTexture;
                 break;
-            case kOffset: ctx->vertexBindings.setVertexBufferOffset_atIndex(offset, c.slot); break;
-            case kBytes: ctx->vertexBindings.setVertexBytes_length_atIndex(inlineBytes, sizeof inlineBytes, c.slot); break;
+            case kOffset:
+                ctx->vertexBindings.setVertexBufferOffset_atIndex(offset, c.slot);
+                sole = Bits::kSoleVertexBuffer | Bits::kSoleWordsOnly;
+                break;
+            case kBytes:
+                ctx->vertexBindings.setVertexBytes_length_atIndex(inlineBytes, sizeof inlineBytes, c.slot);
+                sole = Bits::kSoleVertexBuffer | Bits::kSoleWordsOnly;
+                break;
             case kFragmentOffset:
                 ctx->fragmentBindings.setFragmentBufferOffset_atIndex(offset, c.slot);
                 sole = Bits::kSoleFragmentBuffer | Bits::kSoleWordsOnly;
