@@ -1,7 +1,8 @@
 // Vertex draws in a classic render pass: ns and data-buffer bytes per draw with the state unchanged,
 // with two pipelines alternating, with one vertex buffer rebound, with a restart before every eighth
-// draw, indexed, with a fragment texture rebound, with one vertex buffer's offset changed, and with
-// inline vertex bytes or inline fragment bytes set before every draw, against the same draws with
+// draw, indexed, with a fragment texture rebound, with one vertex buffer's offset changed, with
+// inline vertex bytes or inline fragment bytes set before every draw, and with a fragment buffer rebound
+// (the vertex stage's buffer, at another offset), against the same draws with
 // everything marked dirty (what a new kick re-emits) and against memcpy of the bytes the draws wrote. Counters: `draw_ns`,
 // `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` = draw / all dirty, `vs_memcpy` = draw /
 // memcpy. Each case, plain and all dirty, is also a stream scenario (group render_vertex): the bytes it
@@ -37,14 +38,16 @@ enum Change {
     kFragmentTextureRebind = 5,
     kBufferOffset = 6,
     kInlineBytes = 7,
-    kInlineFragmentBytes = 8
+    kInlineFragmentBytes = 8,
+    kFragmentBufferRebind = 9
 };
 
 // The fragment texture slot the third pipeline's fragment program samples.
 constexpr uint32_t kSampledSlot = 0;
 
-// Two vertex-only pipelines over canned vertex programs of the device, and a third of the first vertex
-// program with a canned fragment program that samples one texture.
+// Two vertex-only pipelines over canned vertex programs of the device, a third of the first vertex
+// program with a canned fragment program that samples one texture, and a fourth whose fragment program
+// also reads fragment buffer 0.
 struct Pipelines {
     explicit Pipelines(TarnSorrelFamilyDevice* device)
     {
@@ -67,12 +70,21 @@ struct Pipelines {
         if (fragment->esl_state) fragment->esl_state->stageTextureMask = {uint64_t{1} << kSampledSlot, 0};
         pipelines[2].vertex_variant = variants[0].get();
         pipelines[2].fragment_variant = fragment.get();
+        bufferFragment = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
+            *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey(), nullptr,
+            nullptr);
+        if (bufferFragment->esl_state) {
+            bufferFragment->esl_state->stageTextureMask = {uint64_t{1} << kSampledSlot, 0};
+            bufferFragment->esl_state->stageBufferMask = {1, 0};
+        }
+        pipelines[3].vertex_variant = variants[0].get();
+        pipelines[3].fragment_variant = bufferFragment.get();
     }
     std::vector<uint8_t> image;
     TKCDeserializedReply reply;
     std::unique_ptr<Tarn::HAL300::VertexProgramVariant> variants[2];
-    std::unique_ptr<Tarn::HAL300::FragmentProgramVariant> fragment;
-    Tarn::RenderPipeline pipelines[3];
+    std::unique_ptr<Tarn::HAL300::FragmentProgramVariant> fragment, bufferFragment;
+    Tarn::RenderPipeline pipelines[4];
 };
 
 Pipelines& pipelinesOf(TarnBench::BenchQueue& q)
@@ -98,8 +110,10 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
     Ref<TarnSorrelFamilyBuffer> buffer = q.device->newBufferWithLength_options(4096, 0);
     Ref<TarnSorrelFamilyBuffer> indices = q.device->newBufferWithLength_options(256, 0);
     Ref<TarnSorrelFamilyTexture> textures[2];
-    // The fragment cases draw with the third pipeline, its texture bound once.
-    const bool textured = change == kFragmentTextureRebind || change == kInlineFragmentBytes;
+    // The fragment cases draw with the third pipeline (the fragment buffer's with the fourth), its
+    // texture bound once.
+    const bool fragmentBuffer = change == kFragmentBufferRebind;
+    const bool textured = change == kFragmentTextureRebind || change == kInlineFragmentBytes || fragmentBuffer;
     // Two 16-byte values for the inline-bytes case, taken in turn.
     const uint32_t inlineValues[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
     if (textured)
@@ -108,9 +122,10 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
         if (change == kIndexed) api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, indices.get(), 0);
         else api->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
     };
-    rc->setRenderPipelineStateCommon(&p.pipelines[textured ? 2 : 0]);
+    rc->setRenderPipelineStateCommon(&p.pipelines[fragmentBuffer ? 3 : textured ? 2 : 0]);
     api->setVertexBuffer_offset_atIndex(buffer.get(), 0, 0);
     if (textured) api->setFragmentTexture_atIndex(textures[0].get(), kSampledSlot);
+    if (fragmentBuffer) api->setFragmentBuffer_offset_atIndex(buffer.get(), 0, 0);
     draw();
     TarnBench::PoolMarks marks(rc->dataBufferAllocator);
     uint64_t written = 0;
@@ -123,6 +138,7 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
         if (change == kFragmentTextureRebind) api->setFragmentTexture_atIndex(textures[(i + 1) & 1].get(), kSampledSlot);
         if (change == kInlineFragmentBytes)
             api->setFragmentBytes_length_atIndex(&inlineValues[i & 1], sizeof inlineValues[0], 0);
+        if (fragmentBuffer) api->setFragmentBuffer_offset_atIndex(buffer.get(), 16 * (i & 1), 0);
         if (change == kRestart && i % 8 == 7) {
             written += marks.since();
             api->insertSplit();
@@ -132,6 +148,7 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
             rc->dirtyBits.drawDirtyBits |= Tarn::kDrawDirtyAfterSplit | Tarn::kDrawDirtyNewPass;
             rc->dirtyBits.mark(Tarn::RenderDirtyBits::kVertex).bufferBind.set(0);
             if (textured) rc->dirtyBits.mark(Tarn::RenderDirtyBits::kFragment).textureBind.set(kSampledSlot);
+            if (fragmentBuffer) rc->dirtyBits.mark(Tarn::RenderDirtyBits::kFragment).bufferBind.set(0);
         }
         draw();
     }
@@ -163,7 +180,8 @@ BENCHMARK(BM_VertexDrawsVersusAllDirtyAndMemcpy)
     ->Arg(kFragmentTextureRebind)
     ->Arg(kBufferOffset)
     ->Arg(kInlineBytes)
-    ->Arg(kInlineFragmentBytes);
+    ->Arg(kInlineFragmentBytes)
+    ->Arg(kFragmentBufferRebind);
 
 void drawScenario(TarnBench::StreamRun& run, Change change, bool allDirty)
 {
@@ -218,4 +236,12 @@ TARN_BENCH_STREAM_SCENARIO(render_vertex, inline_fragment_bytes)(TarnBench::Stre
 TARN_BENCH_STREAM_SCENARIO(render_vertex, inline_fragment_bytes_all_dirty)(TarnBench::StreamRun& run)
 {
     drawScenario(run, kInlineFragmentBytes, true);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_buffer_rebind)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kFragmentBufferRebind, false);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_buffer_rebind_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kFragmentBufferRebind, true);
 }
