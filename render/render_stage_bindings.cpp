@@ -180,9 +180,11 @@ void StageBindInfo<Vertex, T>::enterAPIResource(SlotAPIListed& listed, KLNResour
 {
     const size_t before = list->size();
     KLNResourceListAddResource(list, resource);
-    if (list->size() == before) return;
+    // A resource the list held already (entered through another slot or stage) is noted at its index
+    // too, so that binding it here again finds it without the list.
+    const size_t at = list->size() != before ? before : list->position(resource);
     listed[1] = listed[0];
-    listed[0] = {list, before};
+    listed[0] = {list, at};
 }
 
 // ---- buffers --------------------------------------------------------------------------------------------

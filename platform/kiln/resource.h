@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kiln/object.h"
@@ -92,6 +92,12 @@ class KLNResourceList {
 public:
     size_t size() const { return _resources.size(); }
     bool contains(const KLNResource* resource) const { return _index.count(resource) != 0; }
+    // The resource's index in resources(), or size() when the list does not hold it.
+    size_t position(const KLNResource* resource) const
+    {
+        const auto it = _index.find(resource);
+        return it == _index.end() ? _resources.size() : it->second;
+    }
     const std::vector<Ref<KLNResource>>& resources() const { return _resources; }
     void clear()
     {
@@ -102,7 +108,7 @@ public:
 private:
     friend void KLNResourceListAddResource(KLNResourceList* list, KLNResource* resource);
     std::vector<Ref<KLNResource>> _resources;
-    std::unordered_set<const KLNResource*> _index;
+    std::unordered_map<const KLNResource*, size_t> _index;  // resource -> its index in _resources
 };
 
 // Enters a resource in a list; a resource already in it is not added twice. Null arguments do nothing.

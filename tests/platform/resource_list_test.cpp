@@ -8,6 +8,7 @@
 
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/kiln/resource.h"
 
 namespace {
 
@@ -81,6 +82,27 @@ TEST(ResourceListMapTest, FindsEveryKeyThroughGrowthAndClear)
     for (uint32_t i = 0; i < 500; ++i) ASSERT_TRUE(pointers.emplace(block.data() + 64 * i, i).second);
     for (uint32_t i = 0; i < 500; ++i) EXPECT_EQ(pointers.at(block.data() + 64 * i), i);
     EXPECT_EQ(pointers.count(block.data() + 32), 0u);
+}
+
+// The framework's list enters a resource once and gives each its index in the order entered; a resource
+// it does not hold, or no longer holds after a clear, is at size().
+TEST(KilnResourceListTest, GivesEachResourceTheIndexItWasEnteredAt)
+{
+    const std::vector<Ref<GantryKilnResource>> r = resourcesWithKernelIds(4);
+    KLNResourceList list;
+    for (uint32_t i : {0u, 1u, 0u, 2u, 1u}) KLNResourceListAddResource(&list, r[i].get());
+    KLNResourceListAddResource(&list, nullptr);
+    ASSERT_EQ(list.size(), 3u);
+    const size_t expected[] = {0, 1, 2, 3};
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(list.position(r[i].get()), expected[i]) << "resource " << i;
+    list.clear();
+    EXPECT_EQ(list.position(r[0].get()), 0u);
+    EXPECT_FALSE(list.contains(r[0].get()));
+    KLNResourceListAddResource(&list, r[2].get());
+    KLNResourceListAddResource(&list, r[0].get());
+    EXPECT_EQ(list.position(r[2].get()), 0u);
+    EXPECT_EQ(list.position(r[0].get()), 1u);
+    EXPECT_EQ(list.position(r[1].get()), 2u);
 }
 
 // The recycler keeps given-back lists only while their entries' room stays within its budget (a list
