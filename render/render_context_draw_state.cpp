@@ -153,9 +153,11 @@ template <bool kWordsOnly, class Context>
             return 0;
         return sole;
     }
-    if (kind != (kWordsOnly ? Bits::kSoleFragmentBuffer : Bits::kSoleFragmentTexture) || !fragment ||
-        c.dirtyBits.drawDirtyBits != word ||
-        argumentDirtyBits::soleRebindMeetsArguments<!kWordsOnly>(fragment->esl_state.get(), sole))
+    if (!fragment || c.dirtyBits.drawDirtyBits != word) return 0;
+    if (kind == Bits::kSoleFragmentBuffer)
+        return argumentDirtyBits::soleRebindMeetsArguments<false>(fragment->esl_state.get(), sole) ? 0 : sole;
+    if (kWordsOnly || kind != Bits::kSoleFragmentTexture ||
+        argumentDirtyBits::soleRebindMeetsArguments<true>(fragment->esl_state.get(), sole))
         return 0;
     return sole;
 }
@@ -795,7 +797,13 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
             if constexpr (kWordsOnly) return true;
             if (vertexBuffer)
                 return forIndirectCommandBuffer || !vertexStageFigures.usedBuffers.test(slot) ||
-                       vertexBindings.vertexBufferSlotKept(slot, vertexStageFigures.writtenBuffers);
+                       vertexBindings.boundBufferSlotKept(slot, vertexStageFigures.writtenBuffers, kStageUsageTilingRead,
+                                                          kStageUsageTilingWrite);
+            // Indirect command buffers bind their own buffers.
+            if ((sole & ~0xffu) == RenderDirtyBits::kSoleFragmentBuffer)
+                return forIndirectCommandBuffer || !fragmentStageFigures.usedBuffers.test(slot) ||
+                       fragmentBindings.boundBufferSlotKept(slot, fragmentStageFigures.writtenBuffers, kStageUsageFragmentRead,
+                                                            kStageUsageFragmentWrite);
             if (!fragmentUserTable) return true;
             return (!fragmentStageFigures.usedTextures.test(slot) ||
                     fragmentBindings.fragmentTextureSlotKept(slot, fragmentStageFigures.writtenTextures, fragmentUserTable->textureBoundMask)) &&
@@ -852,6 +860,12 @@ void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVari
         if (vertexBuffer) {
             if (!forIndirectCommandBuffer && vertexStageFigures.usedBuffers.test(slot))
                 vertexBindings.bindVertexBufferSlot(slot, vertexStageFigures.writtenBuffers);
+            return true;
+        }
+        if ((sole & ~0xffu) == RenderDirtyBits::kSoleFragmentBuffer) {
+            // The slot's loop step checks it kept itself.
+            if (!forIndirectCommandBuffer && fragmentStageFigures.usedBuffers.test(slot))
+                fragmentBindings.takeFragmentBufferSlots(SlotMask128::of({slot}), fragmentStageFigures.writtenBuffers);
             return true;
         }
         if constexpr (Policy::kClassic) {

@@ -320,16 +320,17 @@ void StageBindInfo<Vertex, T>::setProgramBufferSteps(GantryKilnResource* buffer,
 template <bool Vertex, class T>
 void StageBindInfo<Vertex, T>::markProgramBuffer(uint32_t slot)
 {
-    // A vertex buffer rebound alone says so, for the draw to take only this slot's steps.
+    // A vertex or fragment buffer rebound alone says so, for the draw to take only this slot's steps.
     RenderDirtyBits& dirty = *_services->dirtyBits;
-    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>>;
+    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>> || std::is_same_v<T, StageBindingTraits<false>>;
+    constexpr uint32_t kKind = Vertex ? RenderDirtyBits::kSoleVertexBuffer : RenderDirtyBits::kSoleFragmentBuffer;
     static_assert(kBufferSlots <= RenderDirtyBits::kSoleSlotMask + 1);
     const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     RenderDirtyBits::StageBits& bits = stageBits();
     bits.bufferDirty.set(slot);
     bits.bufferBind.set(slot);
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage));
-    if constexpr (kSoleStage) dirty.soleRebind = alone ? RenderDirtyBits::kSoleVertexBuffer | slot : RenderDirtyBits::kSoleMixed;
+    if constexpr (kSoleStage) dirty.soleRebind = alone ? kKind | slot : RenderDirtyBits::kSoleMixed;
 }
 
 template <bool Vertex, class T>

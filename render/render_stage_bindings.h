@@ -138,20 +138,21 @@ struct RenderDirtyBits {
         soleRebind = kSoleMixed;
         return stageRecords[s];
     }
-    // One slot's rebind alone, as a setter leaves it (soleRebind): a vertex buffer slot (its table words
-    // and residency: bufferDirty and bufferBind) or a fragment texture slot (textureDirty, textureBind and
-    // the texture-set flag), each with its stage's draw bits (`soleRebindWord`). A vertex or fragment
-    // buffer slot whose table words alone changed (a new offset, inline bytes: bufferDirty, no residency)
-    // has kSoleWordsOnly besides its kind, and its draw word only the stage's arguments bit
-    // (`soleWordsWord`; kSoleFragmentBuffer has no other form).
+    // One slot's rebind alone, as a setter leaves it (soleRebind): a vertex or fragment buffer slot (its
+    // table words and residency: bufferDirty and bufferBind) or a fragment texture slot (textureDirty,
+    // textureBind and the texture-set flag), each with its stage's draw bits (`soleRebindWord`). A vertex
+    // or fragment buffer slot whose table words alone changed (a new offset, inline bytes: bufferDirty, no
+    // residency) has kSoleWordsOnly besides its kind, and its draw word only the stage's arguments bit
+    // (`soleWordsWord`).
     static constexpr uint32_t kSoleVertexBuffer = 1u << 8, kSoleFragmentTexture = 2u << 8, kSoleFragmentBuffer = 3u << 8;
     // The slot's bits of soleRebind: every stage's buffer and texture slots are below 128.
     static constexpr uint32_t kSoleSlotMask = 0x7f;
     static constexpr uint32_t kSoleWordsOnly = 0x80;
     static constexpr uint64_t soleRebindWord(uint32_t kind)
     {
-        return kind == kSoleVertexBuffer ? argumentsChanged(kVertex) | bufferResidency(kVertex)
-                                         : argumentsChanged(kFragment) | textureResidency(kFragment);
+        return kind == kSoleVertexBuffer     ? argumentsChanged(kVertex) | bufferResidency(kVertex)
+               : kind == kSoleFragmentBuffer ? argumentsChanged(kFragment) | bufferResidency(kFragment)
+                                             : argumentsChanged(kFragment) | textureResidency(kFragment);
     }
     static constexpr uint64_t soleWordsWord(uint32_t kind) { return argumentsChanged(kind == kSoleVertexBuffer ? kVertex : kFragment); }
     // soleRebind of stage records that hold nothing (the draw word may hold bits): a setter that finds it
@@ -188,8 +189,8 @@ struct RenderDirtyBits {
         const uint32_t kind = soleRebind & ~0xffu;
         if constexpr (kWordsOnly) {
             stageRecords[kind == kSoleVertexBuffer ? kVertex : kFragment].bufferDirty.words[half] = 0;
-        } else if (kind == kSoleVertexBuffer) {
-            StageBits& r = stageRecords[kVertex];
+        } else if (kind != kSoleFragmentTexture) {
+            StageBits& r = stageRecords[kind == kSoleVertexBuffer ? kVertex : kFragment];
             r.bufferDirty.words[half] = r.bufferBind.words[half] = 0;
         } else {
             StageBits& r = stageRecords[kFragment];
@@ -205,8 +206,8 @@ struct RenderDirtyBits {
     StageBits stageRecords[4];
     uint64_t drawDirtyBits = 0;
     uint32_t markedStages = 0;  // bit s: stageRecords[s] may hold bits
-    // A kind of kSoleVertexBuffer (with or without kSoleWordsOnly), kSoleFragmentTexture or
-    // kSoleFragmentBuffer with its slot: the stage records hold that rebind's marks and nothing else
+    // A kind of kSoleVertexBuffer or kSoleFragmentBuffer (each with or without kSoleWordsOnly) or
+    // kSoleFragmentTexture with its slot: the stage records hold that rebind's marks and nothing else
     // (set by the setter after its marks). kSoleClean: they hold nothing (set by clear() and
     // clearSoleRebind()). kSoleMixed: anything else (set by mark()). The draw word is not covered: it is
     // also written directly, and a draw compares it.
@@ -229,6 +230,7 @@ static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) == kDr
 static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) == kDrawDirtyFragmentArguments);
 // A draw that takes a rebind alone emits no depth ranges for it.
 static_assert(!((RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleVertexBuffer) |
+                 RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleFragmentBuffer) |
                  RenderDirtyBits::soleRebindWord(RenderDirtyBits::kSoleFragmentTexture)) &
                 kDrawDirtyDepthRanges));
 static_assert(kDrawDirtyVertexStageBits == (kDrawDirtyProvokingVertex | RenderDirtyBits::bindingChanged(RenderDirtyBits::kVertex)));
@@ -591,21 +593,25 @@ public:
     // that a setter bound last: the inline check asks only for that slot.
     void bindVertexBufferSlot(uint32_t slot, const SlotMask128& written) requires Vertex
     {
-        if (!vertexBufferSlotKept(slot, written)) takeVertexBufferSlots(SlotMask128::of({slot}), written);
+        if (!boundBufferSlotKept(slot, written, kStageUsageTilingRead, kStageUsageTilingWrite))
+            takeVertexBufferSlots(SlotMask128::of({slot}), written);
     }
+    // The fragment buffer slot loop, out of line (a fragment buffer rebind whose inline check found its slot
+    // not kept takes it with that one slot).
+    [[gnu::noinline]] void takeFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written);
     void bindFragmentTextureSlot(uint32_t slot, const SlotMask128& written, const SlotMask128& bound) requires(!Vertex)
     {
         if (!fragmentTextureSlotKept(slot, written, bound)) takeFragmentTextureSlots(SlotMask128::of({slot}), written, bound);
     }
     // Their inline checks alone, with no call: true when the operation above would change nothing. Both
     // are asked of the slot a setter bound last: a buffer setter empties the slot's second resource, so
-    // the buffer check does not look at it again.
-    [[gnu::always_inline]] bool vertexBufferSlotKept(uint32_t slot, const SlotMask128& written) const
+    // the buffer check does not look at it again. The buffer check takes the stage's read and write
+    // usages (the vertex stage's tiling usages, the fragment stage's own).
+    [[gnu::always_inline]] bool boundBufferSlotKept(uint32_t slot, const SlotMask128& written, unsigned read, unsigned write) const
     {
         const bool w = written.test(slot);
         const GantryAllocationRecord* record = boundBufferResources[slot];
-        return keptAtStampWithTracker(w, kStageUsageTilingRead, kStageUsageTilingWrite) &&
-               (!record || keptEntryHolds(_keptBuffers[slot], _bufferListed[slot], w, record));
+        return keptAtStampWithTracker(w, read, write) && (!record || keptEntryHolds(_keptBuffers[slot], _bufferListed[slot], w, record));
     }
     [[gnu::always_inline]] bool fragmentTextureSlotKept(uint32_t slot, const SlotMask128& written, const SlotMask128& bound) const
     {
@@ -763,7 +769,6 @@ private:
                                                        unsigned write);
     // The draws' slot loops, out of line, for a draw whose inline check found a slot that is not kept.
     [[gnu::noinline]] void takeVertexBufferSlots(const SlotMask128& slots, const SlotMask128& written);
-    [[gnu::noinline]] void takeFragmentBufferSlots(const SlotMask128& slots, const SlotMask128& written);
     [[gnu::noinline]] void takeFragmentTextureSlots(const SlotMask128& slots, const SlotMask128& written, const SlotMask128& bound);
     // (Not constrained: clang's explicit instantiation of the vertex stage also instantiates its
     // fragment-only callers, which may not call a function whose constraint fails.)

@@ -701,8 +701,8 @@ TEST_F(DrawStateTest, ADrawAfterALoneRebindReadsTheReboundSlotsBitsAtEitherEndOf
     }
 }
 
-// A draw after one vertex buffer (slot 2) or fragment texture (slot 3) rebound with nothing else marked
-// takes the binding steps of that one slot; after a new offset or inline bytes at vertex or fragment
+// A draw after one vertex or fragment buffer (slot 2) or fragment texture (slot 3) rebound with nothing
+// else marked takes the binding steps of that one slot; after a new offset or inline bytes at vertex or fragment
 // slot 2 alone, it takes none. Each row makes one change around the third rebind that
 // those steps must still see, and runs twice in fresh passes: as it is, and with the object stage's
 // record marked besides (which a vertex draw leaves alone) so that the draw takes the whole record's
@@ -738,7 +738,8 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         std::function<void()> first = [] {};  // before the first draw
         bool forIndirect = false;             // the last draw is an indirect command buffer's
         // The third step: 0 the rebind, 1 a new offset of vertex slot 2, 2 inline bytes at it, 3 and 4 the
-        // same at fragment slot 2.
+        // same at fragment slot 2. 5: each rebind binds a (b) at fragment slot 2 instead, which the fragment
+        // program uses.
         int third = 0;
     };
     const auto bufferSlot1 = [&](TarnSorrelFamilyBuffer* buffer) {
@@ -837,6 +838,34 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         {"fragment bytes: a vertex buffer's offset set after", false, false, [] {},
          [&] { ctx->vertexBindings.setVertexBufferOffset_atIndex(64, 2); }, false, {1, 0, 0, 0, 0}, false, 0, 0, false, true, true,
          true, false, [] {}, false, 4},
+        {"fragment buffer: nothing else", false, false, [] {}, [] {}, true, {4, 0, 0, 0, 0}, false, 0, 0, false, true, true, true,
+         false, [] {}, false, 5},
+        {"fragment buffer: another buffer", false, true, [] {}, [] {}, true, {4, 4, 0, 0, 0}, false, 0, 0, false, true, true, true,
+         false, [] {}, false, 5},
+        {"fragment buffer: written by the program", false, false, [] {}, [&] { ctx->fragmentStageFigures.writtenBuffers.set(2); },
+         true, {12, 0, 0, 0, 0}, false, 0, 0, false, true, true, true, false, [] {}, false, 5},
+        {"fragment buffer: the list emptied", false, false, [] {}, [&] { ctx->resourceList->clear(); }, true, {4, 0, 0, 0, 0}, false,
+         0, 0, false, true, true, true, false, [] {}, false, 5},
+        {"fragment buffer: the program reads the slot's argument", false, false,
+         [&] { fragment->esl_state->changeArgumentMasks([](Tarn::ArgumentMasks& m) { m.bufferMask = {1u << 2, 0}; }); }, [] {},
+         true, {4, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, false, [] {}, false, 5},
+        {"fragment buffer: the program does not use the slot", false, true, [&] { ctx->fragmentStageFigures.usedBuffers = {}; },
+         [] {}, true, {4, 0, 0, 0, 0}, false, 0, 0, false, true, true, true, false, [] {}, false, 5},
+        {"fragment buffer: no fragment program", false, true, [] {}, [] {}, true, {4, 0, 0, 0, 0}, false, 0, 0, false, true, false,
+         true, false, [] {}, false, 5},
+        {"fragment buffer: a vertex buffer bound after", false, false, [] {}, [&] { bufferSlot1(o.c.get()); }, false,
+         {4, 0, 1, 0, 0}, false, 0, 0, false, true, true, true, false, [] {}, false, 5},
+        {"fragment buffer: the program reads the depth ranges, whose slot is empty", false, false, [] {},
+         [&] {
+             ctx->fragmentStageFigures.depthRangeByte = 1;
+             ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
+         },
+         true, {4, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, true, [] {}, false, 5},
+        {"fragment buffer: another buffer drawn for an indirect command buffer, the depth ranges' slot empty", false, true, [] {},
+         [&] {
+             ctx->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - Tarn::FragmentDriverArgumentTable::kFirstSlot] = 0;
+         },
+         true, {4, 0, 0, 0, 0}, true, 0, 0, false, true, true, true, true, [] {}, true, 5},
         {"texture: nothing else", true, false, [] {}, [] {}, true, {0, 0, 0, 4, 0}, false, 0, 0, false},
         {"texture: another texture", true, true, [] {}, [] {}, true, {0, 0, 0, 4, 4}, false, 0, 0, false},
         {"texture: written by the program", true, false, [] {}, [&] { ctx->fragmentStageFigures.writtenTextures.set(3); }, true,
@@ -910,6 +939,7 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         ctx->rasterState.pipelineRasterizationEnabled = 1;
         ctx->vertexStageFigures.usedBuffers.set(2);
         ctx->fragmentStageFigures.usedTextures.set(3);
+        if (row.third == 5) ctx->fragmentStageFigures.usedBuffers.set(2);
         const auto emit = [&](bool withVertex, bool withFragment, bool forIndirect = false) {
             ctx->encodeAndEmitRenderState(withVertex ? vertex : nullptr, withFragment ? fragment : nullptr,
                                           ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments, ctx->dirtyBits,
@@ -917,6 +947,7 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
         };
         const auto rebind = [&](bool other, uint64_t offset) {
             if (row.texture) ctx->fragmentBindings.setFragmentTexture_atIndex(other ? o.u.get() : o.t.get(), 3);
+            else if (row.third == 5) ctx->fragmentBindings.setFragmentBuffer_offset_atIndex(other ? o.b.get() : o.a.get(), offset, 2);
             else ctx->vertexBindings.setVertexBuffer_offset_atIndex(other ? o.b.get() : o.a.get(), offset, 2);
         };
         row.first();
@@ -1005,7 +1036,7 @@ TEST_F(DrawStateTest, ADrawAfterOneRebindAloneTakesWhatTheWholeRecordsStepsTake)
 TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
 {
     using Bits = Tarn::RenderDirtyBits;
-    enum Form { kBuffer, kTexture, kOffset, kBytes, kFragmentOffset, kFragmentBytes };
+    enum Form { kBuffer, kTexture, kOffset, kBytes, kFragmentOffset, kFragmentBytes, kFragmentBuffer };
     struct Case {
         const char* name;
         Form form;
@@ -1018,7 +1049,9 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
                           {"inline vertex bytes, slot 2", kBytes, 2},
                           {"inline vertex bytes, slot 65", kBytes, 65},
                           {"fragment buffer offset, slot 2", kFragmentOffset, 2},
-                          {"inline fragment bytes, slot 30", kFragmentBytes, 30}};
+                          {"inline fragment bytes, slot 30", kFragmentBytes, 30},
+                          {"fragment buffer, slot 2", kFragmentBuffer, 2},
+                          {"fragment buffer, slot 65", kFragmentBuffer, 65}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open();
@@ -1031,6 +1064,7 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
         ASSERT_TRUE(buffer && texture);
         ctx->vertexStageFigures.usedBuffers.set(c.slot);
         ctx->fragmentStageFigures.usedTextures.set(c.slot);
+        ctx->fragmentStageFigures.usedBuffers.set(c.slot);
         const auto rebindAndDraw = [&](uint64_t offset) {
             const uint32_t inlineBytes[4] = {static_cast<uint32_t>(offset), 2, 3, 4};
             uint32_t sole = 0;
@@ -1059,6 +1093,10 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
                 ctx->fragmentBindings.setFragmentBytes_length_atIndex(inlineBytes, sizeof inlineBytes, c.slot);
                 sole = Bits::kSoleFragmentBuffer | Bits::kSoleWordsOnly;
                 break;
+            case kFragmentBuffer:
+                ctx->fragmentBindings.setFragmentBuffer_offset_atIndex(buffer.get(), offset, c.slot);
+                sole = Bits::kSoleFragmentBuffer;
+                break;
             }
             ASSERT_EQ(ctx->dirtyBits.soleRebind, sole | c.slot);
             ctx->encodeAndEmitRenderState(vertex, fragment, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
@@ -1078,6 +1116,7 @@ TEST_F(DrawStateTest, ADrawThatTakesOneRebindAloneLeavesNoMarkOfIt)
         EXPECT_FALSE(ctx->drawRecordOverflowed);
         ctx->vertexStageFigures.usedBuffers = {};
         ctx->fragmentStageFigures.usedTextures = {};
+        ctx->fragmentStageFigures.usedBuffers = {};
         encoder->endEncoding();
         cb->commit();
         encoder = nullptr;
