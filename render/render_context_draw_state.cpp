@@ -863,7 +863,7 @@ void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVari
             return true;
         }
         if ((sole & ~0xffu) == RenderDirtyBits::kSoleFragmentBuffer) {
-            // The slot's loop step checks it kept itself.
+            // The loop's step asks whether the slot is kept.
             if (!forIndirectCommandBuffer && fragmentStageFigures.usedBuffers.test(slot))
                 fragmentBindings.takeFragmentBufferSlots(SlotMask128::of({slot}), fragmentStageFigures.writtenBuffers);
             return true;
