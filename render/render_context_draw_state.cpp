@@ -146,7 +146,7 @@ template <bool kWordsOnly, class Context>
 {
     using Bits = RenderDirtyBits;
     const uint32_t sole = c.dirtyBits.soleRebind;
-    const uint32_t kind = sole & ~0xffu;
+    const uint32_t kind = Bits::soleKind(sole);
     const uint64_t word = kWordsOnly ? Bits::soleWordsWord(kind) : Bits::soleRebindWord(kind);
     if (kind == Bits::kSoleVertexBuffer) {
         if (!vertex || c.dirtyBits.drawDirtyBits != word || argumentDirtyBits::soleRebindMeetsArguments<false>(vertex->esl.get(), sole))
@@ -788,19 +788,19 @@ void RenderContext<Policy>::emitRebindDrawState(const HAL300::VertexProgramVaria
             const uint32_t sole = soleRebindAlone<kWordsOnly>(*this, vertex, fragment);
             if (!sole) return false;
             const uint32_t slot = sole & RenderDirtyBits::kSoleSlotMask;
-            const bool vertexBuffer = (sole & ~0xffu) == RenderDirtyBits::kSoleVertexBuffer;
+            const uint32_t kind = RenderDirtyBits::soleKind(sole);
             constexpr uint32_t kDepthRangeSlot = kFragmentSlotDepthRanges - FragmentDriverArgumentTable::kFirstSlot;
             if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) &&
                 fragmentBindings.driverArguments->bufferGPUAddress[kDepthRangeSlot] == 0)
                 return false;
             // Table words alone have no binding step.
             if constexpr (kWordsOnly) return true;
-            if (vertexBuffer)
+            if (kind == RenderDirtyBits::kSoleVertexBuffer)
                 return forIndirectCommandBuffer || !vertexStageFigures.usedBuffers.test(slot) ||
                        vertexBindings.boundBufferSlotKept(slot, vertexStageFigures.writtenBuffers, kStageUsageTilingRead,
                                                           kStageUsageTilingWrite);
             // Indirect command buffers bind their own buffers.
-            if ((sole & ~0xffu) == RenderDirtyBits::kSoleFragmentBuffer)
+            if (kind == RenderDirtyBits::kSoleFragmentBuffer)
                 return forIndirectCommandBuffer || !fragmentStageFigures.usedBuffers.test(slot) ||
                        fragmentBindings.boundBufferSlotKept(slot, fragmentStageFigures.writtenBuffers, kStageUsageFragmentRead,
                                                             kStageUsageFragmentWrite);
@@ -852,17 +852,17 @@ void RenderContext<Policy>::emitBindingDrawState(const HAL300::VertexProgramVari
                                                                                      : soleRebindAlone<false>(*this, vertex, fragment);
         if (!sole) return false;
         const uint32_t slot = sole & RenderDirtyBits::kSoleSlotMask;
-        const bool vertexBuffer = (sole & ~0xffu) == RenderDirtyBits::kSoleVertexBuffer;
+        const uint32_t kind = RenderDirtyBits::soleKind(sole);
         word = dirtyBits.drawDirtyBits;
         if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(word))
             markDrawOverflow();
         if (sole & RenderDirtyBits::kSoleWordsOnly) return true;
-        if (vertexBuffer) {
+        if (kind == RenderDirtyBits::kSoleVertexBuffer) {
             if (!forIndirectCommandBuffer && vertexStageFigures.usedBuffers.test(slot))
                 vertexBindings.bindVertexBufferSlot(slot, vertexStageFigures.writtenBuffers);
             return true;
         }
-        if ((sole & ~0xffu) == RenderDirtyBits::kSoleFragmentBuffer) {
+        if (kind == RenderDirtyBits::kSoleFragmentBuffer) {
             // The loop's step asks whether the slot is kept.
             if (!forIndirectCommandBuffer && fragmentStageFigures.usedBuffers.test(slot))
                 fragmentBindings.takeFragmentBufferSlots(SlotMask128::of({slot}), fragmentStageFigures.writtenBuffers);

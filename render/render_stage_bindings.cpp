@@ -39,6 +39,13 @@ const GantryAllocationRecord* recordOfPointer(uint64_t resource)
 // Inline data take whole 16-byte units.
 constexpr uint64_t roundUp16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
 
+// The stages whose buffer setters leave a buffer slot's rebind alone in RenderDirtyBits::soleRebind (the
+// render context's vertex and fragment stages), and the kind each leaves.
+template <class T>
+constexpr bool kSoleBufferStage = std::is_same_v<T, StageBindingTraits<true>> || std::is_same_v<T, StageBindingTraits<false>>;
+template <bool Vertex>
+constexpr uint32_t kSoleBufferKind = Vertex ? RenderDirtyBits::kSoleVertexBuffer : RenderDirtyBits::kSoleFragmentBuffer;
+
 }  // namespace
 
 template <bool Vertex, class T>
@@ -322,8 +329,8 @@ void StageBindInfo<Vertex, T>::markProgramBuffer(uint32_t slot)
 {
     // A vertex or fragment buffer rebound alone says so, for the draw to take only this slot's steps.
     RenderDirtyBits& dirty = *_services->dirtyBits;
-    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>> || std::is_same_v<T, StageBindingTraits<false>>;
-    constexpr uint32_t kKind = Vertex ? RenderDirtyBits::kSoleVertexBuffer : RenderDirtyBits::kSoleFragmentBuffer;
+    constexpr bool kSoleStage = kSoleBufferStage<T>;
+    constexpr uint32_t kKind = kSoleBufferKind<Vertex>;
     static_assert(kBufferSlots <= RenderDirtyBits::kSoleSlotMask + 1);
     const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     RenderDirtyBits::StageBits& bits = stageBits();
@@ -380,8 +387,8 @@ void StageBindInfo<Vertex, T>::markBufferWords(uint32_t slot)
     // A vertex or fragment buffer slot's words changed alone say so, for the draw to take only the clean
     // draw's steps when no program re-emits them (nothing to make resident).
     RenderDirtyBits& dirty = *_services->dirtyBits;
-    constexpr bool kSoleStage = std::is_same_v<T, StageBindingTraits<true>> || std::is_same_v<T, StageBindingTraits<false>>;
-    constexpr uint32_t kKind = Vertex ? RenderDirtyBits::kSoleVertexBuffer : RenderDirtyBits::kSoleFragmentBuffer;
+    constexpr bool kSoleStage = kSoleBufferStage<T>;
+    constexpr uint32_t kKind = kSoleBufferKind<Vertex>;
     const bool alone = kSoleStage && dirty.soleRebind == RenderDirtyBits::kSoleClean;
     stageBits().bufferDirty.set(slot);
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));

@@ -148,6 +148,8 @@ struct RenderDirtyBits {
     // The slot's bits of soleRebind: every stage's buffer and texture slots are below 128.
     static constexpr uint32_t kSoleSlotMask = 0x7f;
     static constexpr uint32_t kSoleWordsOnly = 0x80;
+    // The kind of a soleRebind value (its bits above the slot and kSoleWordsOnly).
+    static constexpr uint32_t soleKind(uint32_t sole) { return sole & ~0xffu; }
     static constexpr uint64_t soleRebindWord(uint32_t kind)
     {
         return kind == kSoleVertexBuffer     ? argumentsChanged(kVertex) | bufferResidency(kVertex)
@@ -186,7 +188,7 @@ struct RenderDirtyBits {
     void clearSoleRebind()
     {
         const uint32_t half = (soleRebind & kSoleSlotMask) >> 6;
-        const uint32_t kind = soleRebind & ~0xffu;
+        const uint32_t kind = soleKind(soleRebind);
         if constexpr (kWordsOnly) {
             stageRecords[kind == kSoleVertexBuffer ? kVertex : kFragment].bufferDirty.words[half] = 0;
         } else if (kind != kSoleFragmentTexture) {
