@@ -64,21 +64,21 @@ struct Pipelines {
             if (variants[i]->esl) variants[i]->esl->stageBufferMask = {1, 0};
             pipelines[i].vertex_variant = variants[i].get();
         }
-        fragment = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
-            *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey(), nullptr,
-            nullptr);
-        if (fragment->esl_state) fragment->esl_state->stageTextureMask = {uint64_t{1} << kSampledSlot, 0};
-        pipelines[2].vertex_variant = variants[0].get();
-        pipelines[2].fragment_variant = fragment.get();
-        bufferFragment = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
-            *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey(), nullptr,
-            nullptr);
-        if (bufferFragment->esl_state) {
-            bufferFragment->esl_state->stageTextureMask = {uint64_t{1} << kSampledSlot, 0};
-            bufferFragment->esl_state->stageBufferMask = {1, 0};
-        }
-        pipelines[3].vertex_variant = variants[0].get();
-        pipelines[3].fragment_variant = bufferFragment.get();
+        // A fragment program that samples the texture slot and reads the buffers of `bufferMask`, drawn
+        // with the first vertex program by pipeline `p`.
+        const auto fragmentPipeline = [&](std::unique_ptr<Tarn::HAL300::FragmentProgramVariant>& f, uint64_t bufferMask, int p) {
+            f = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(*device->_impl, reply, "f",
+                                                                       Tarn::ProgramBindingRemap(reply, 2, false),
+                                                                       Tarn::FragmentProgramKey(), nullptr, nullptr);
+            if (f->esl_state) {
+                f->esl_state->stageTextureMask = {uint64_t{1} << kSampledSlot, 0};
+                f->esl_state->stageBufferMask = {bufferMask, 0};
+            }
+            pipelines[p].vertex_variant = variants[0].get();
+            pipelines[p].fragment_variant = f.get();
+        };
+        fragmentPipeline(fragment, 0, 2);
+        fragmentPipeline(bufferFragment, 1, 3);
     }
     std::vector<uint8_t> image;
     TKCDeserializedReply reply;
