@@ -1,8 +1,9 @@
 // Vertex draws in a classic render pass: ns and data-buffer bytes per draw with the state unchanged,
 // with two pipelines alternating, with one vertex buffer rebound, with a restart before every eighth
 // draw, indexed, with a fragment texture rebound, with one vertex buffer's offset changed, with
-// inline vertex bytes or inline fragment bytes set before every draw, and with a fragment buffer rebound
-// (the vertex stage's buffer, at another offset), against the same draws with
+// inline vertex bytes or inline fragment bytes set before every draw, with a fragment buffer rebound
+// (the vertex stage's buffer, at another offset), and with a fragment texture and a fragment sampler
+// rebound (a material's pair, two in turn), against the same draws with
 // everything marked dirty (what a new kick re-emits) and against memcpy of the bytes the draws wrote. Counters: `draw_ns`,
 // `all_dirty_ns`, `memcpy_ns`, `bytes_per_draw`, `vs_all_dirty` = draw / all dirty, `vs_memcpy` = draw /
 // memcpy. Each case, plain and all dirty, is also a stream scenario (group render_vertex): the bytes it
@@ -17,6 +18,7 @@
 #include "bench/bench_queue.h"
 #include "bench/bench_streams.h"
 #include "compiler/tkc_deserialized_reply.h"
+#include "device/tarn_sampler.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/variants/user_program_variants.h"
@@ -39,7 +41,8 @@ enum Change {
     kBufferOffset = 6,
     kInlineBytes = 7,
     kInlineFragmentBytes = 8,
-    kFragmentBufferRebind = 9
+    kFragmentBufferRebind = 9,
+    kFragmentTextureAndSampler = 10
 };
 
 // The fragment texture slot the third pipeline's fragment program samples.
@@ -113,11 +116,20 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
     // The fragment cases draw with the third pipeline (the fragment buffer's with the fourth), its
     // texture bound once.
     const bool fragmentBuffer = change == kFragmentBufferRebind;
-    const bool textured = change == kFragmentTextureRebind || change == kInlineFragmentBytes || fragmentBuffer;
+    const bool textured =
+        change == kFragmentTextureRebind || change == kInlineFragmentBytes || fragmentBuffer || change == kFragmentTextureAndSampler;
     // Two 16-byte values for the inline-bytes case, taken in turn.
     const uint32_t inlineValues[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
     if (textured)
         for (auto& t : textures) t = q.sampledTexture();
+    // Two samplers that differ in their filter, for the material case.
+    Ref<TarnSorrelFamilySampler> samplers[2];
+    if (change == kFragmentTextureAndSampler) {
+        KLNSamplerDescriptor d;
+        samplers[0] = q.device->newSamplerStateWithDescriptor(d);
+        d.minFilter = d.magFilter = KLNSamplerMinMagFilterLinear;
+        samplers[1] = q.device->newSamplerStateWithDescriptor(d);
+    }
     const auto draw = [&] {
         if (change == kIndexed) api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, indices.get(), 0);
         else api->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
@@ -126,6 +138,7 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
     api->setVertexBuffer_offset_atIndex(buffer.get(), 0, 0);
     if (textured) api->setFragmentTexture_atIndex(textures[0].get(), kSampledSlot);
     if (fragmentBuffer) api->setFragmentBuffer_offset_atIndex(buffer.get(), 0, 0);
+    if (samplers[0]) api->setFragmentSamplerState_atIndex(samplers[0].get(), 0);
     draw();
     TarnBench::PoolMarks marks(rc->dataBufferAllocator);
     uint64_t written = 0;
@@ -139,6 +152,10 @@ double drawPass(TarnBench::BenchQueue& q, Pipelines& p, Change change, bool allD
         if (change == kInlineFragmentBytes)
             api->setFragmentBytes_length_atIndex(&inlineValues[i & 1], sizeof inlineValues[0], 0);
         if (fragmentBuffer) api->setFragmentBuffer_offset_atIndex(buffer.get(), 16 * (i & 1), 0);
+        if (change == kFragmentTextureAndSampler) {
+            api->setFragmentTexture_atIndex(textures[(i + 1) & 1].get(), kSampledSlot);
+            api->setFragmentSamplerState_atIndex(samplers[(i + 1) & 1].get(), 0);
+        }
         if (change == kRestart && i % 8 == 7) {
             written += marks.since();
             api->insertSplit();
@@ -181,7 +198,8 @@ BENCHMARK(BM_VertexDrawsVersusAllDirtyAndMemcpy)
     ->Arg(kBufferOffset)
     ->Arg(kInlineBytes)
     ->Arg(kInlineFragmentBytes)
-    ->Arg(kFragmentBufferRebind);
+    ->Arg(kFragmentBufferRebind)
+    ->Arg(kFragmentTextureAndSampler);
 
 void drawScenario(TarnBench::StreamRun& run, Change change, bool allDirty)
 {
@@ -244,4 +262,12 @@ TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_buffer_rebind)(TarnBench::Str
 TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_buffer_rebind_all_dirty)(TarnBench::StreamRun& run)
 {
     drawScenario(run, kFragmentBufferRebind, true);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_texture_and_sampler)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kFragmentTextureAndSampler, false);
+}
+TARN_BENCH_STREAM_SCENARIO(render_vertex, fragment_texture_and_sampler_all_dirty)(TarnBench::StreamRun& run)
+{
+    drawScenario(run, kFragmentTextureAndSampler, true);
 }
