@@ -1,5 +1,7 @@
 #include "compiler/function_handle_builder.h"
 
+#include "raytracing/user_intersection_function_table.h"
+
 namespace Tarn {
 
 Ref<TarnSorrelFamilyFunctionHandle> intersectionFunctionHandle(const IntersectionPipelineSets& sets, uint32_t position,
@@ -8,8 +10,7 @@ Ref<TarnSorrelFamilyFunctionHandle> intersectionFunctionHandle(const Intersectio
     const HAL300::IntersectionPipelineSet* set = position < sets.size() ? sets[position].get() : nullptr;
     if (set && set->elementIndex() != 0)
         return TarnSorrelFamilyFunctionHandle::create(
-            TarnSorrelFamilyFunctionHandle::kIntersectionSlot, name, device, (set->elementIndex() & 0x0FFFFFFFu) | 0x80000000u,
-            nullptr);
+            TarnSorrelFamilyFunctionHandle::kIntersectionSlot, name, device, intersectionSlotWord(set->elementIndex()), nullptr);
     return TarnSorrelFamilyFunctionHandle::create(
         TarnSorrelFamilyFunctionHandle::kIntersectionIndex, name, device, position, nullptr);
 }

@@ -7,6 +7,7 @@
 #include "device/tarna_device_template.h"
 #include "platform/gantry/trace.h"
 #include "platform/kiln/function_descriptor.h"
+#include "raytracing/user_intersection_function_table.h"
 
 namespace Tarn {
 namespace {
@@ -301,7 +302,7 @@ Ref<TarnSorrelFamilyFunctionHandle> Device::getBinaryLinkedIntersectionFnHandle(
         if (program->_impl.m_handlePipelineSet) set = program->_impl.m_handlePipelineSet;
         else program->_impl.m_handlePipelineSet = set;
     }
-    const uint64_t handle = (set->elementIndex() & 0x0FFFFFFFu) | 0x80000000u;
+    const uint64_t handle = intersectionSlotWord(set->elementIndex());
     Ref<TarnSorrelFamilyFunctionHandle> made = TarnSorrelFamilyFunctionHandle::create(
         TarnSorrelFamilyFunctionHandle::kIntersectionSlot, function->name(), device, handle, nullptr);
     if (device->_impl->_telemetry) device->_impl->_telemetry->set(1, kUsageBinaryLinkedHandle);

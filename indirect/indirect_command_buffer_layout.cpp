@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device/support/tarns_util.h"
+#include "platform/system/record_word32.h"
 
 namespace {
 constexpr const char kTarnSourceName[] = "indirect_command_buffer_layout";
@@ -108,6 +109,18 @@ uint16_t icbNotInheritedMask(const KLNIndirectCommandBufferDescriptor& d)
     return mask;
 }
 
+namespace {
+// A header's first word.
+uint32_t icbHeaderFlags(bool compute, bool inheritPipelineState, bool inheritBuffers, bool dynamicAttributeStrides)
+{
+    namespace F = IcbHeaderFlagFields;
+    uint32_t flags = sysWord32With(0, F::compute, compute);
+    flags = sysWord32With(flags, F::inheritPipelineState, inheritPipelineState);
+    flags = sysWord32With(flags, F::inheritBuffers, inheritBuffers);
+    return sysWord32With(flags, F::dynamicAttributeStrides, dynamicAttributeStrides);
+}
+}  // namespace
+
 bool icbFill(uint8_t* dst, uint64_t length, uint32_t elementSize, const uint8_t* value)
 {
     uint8_t pattern[16];
@@ -139,7 +152,7 @@ bool IndirectComputeCommandBufferGen4::computeLayout(const KLNIndirectCommandBuf
 
     Placer p(n);
     IcbComputeHeader& h = header;
-    setWord(h, p, "flags", 1u | uint32_t(P) << 1 | uint32_t(IB) << 2 | uint32_t(dyn) << 3);
+    setWord(h, p, "flags", icbHeaderFlags(true, P, IB, dyn));
     p.check(n);
     p.check(E);
     setWord(h, p, "commandCount", n);
@@ -297,7 +310,7 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     Placer p(n);
     p.check(n);
     for (Wide c : {V, F, O, M}) p.check(c);
-    setWord(h, p, "flags", uint32_t(P) << 1 | uint32_t(IB) << 2 | uint32_t(dyn) << 3);
+    setWord(h, p, "flags", icbHeaderFlags(false, P, IB, dyn));
     setWord(h, p, "commandCount", n);
     setWord(h, p, "vertexBufferBindCount", static_cast<uint64_t>(V));
     setWord(h, p, "fragmentBufferBindCount", static_cast<uint64_t>(F));
@@ -305,7 +318,13 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     setWord(h, p, "vertexProgramExtent", draws ? programExtent : kIcbAbsent);
     setWord(h, p, "fragmentBranchOffset", P ? kIcbAbsent : IB ? 78 : 98);
     setWord(h, p, "vertexBranchOffset", (!draws || P) ? kIcbAbsent : IB ? 78 : dyn ? 118 : 98);
-    setWord(h, p, "typeFlags", uint32_t(P) | uint32_t(patches) << 1 | uint32_t(draws) << 3 | uint32_t(mesh) << 4);
+    {
+        namespace T = IcbRenderTypeFlagFields;
+        uint32_t types = sysWord32With(0, T::inheritPipelineState, P);
+        types = sysWord32With(types, T::patches, patches);
+        types = sysWord32With(types, T::draws, draws);
+        setWord(h, p, "typeFlags", sysWord32With(types, T::mesh, mesh));
+    }
     setWord(h, p, "objectBufferBindCount", static_cast<uint64_t>(O));
     setWord(h, p, "objectProgramExtent", mesh ? programExtent : kIcbAbsent);
     setWord(h, p, "objectBranchOffset", (!mesh || P) ? kIcbAbsent : IB ? 106 : 126);

@@ -58,6 +58,21 @@ uint16_t icbNotInheritedMask(const KLNIndirectCommandBufferDescriptor& descripto
 // Compute buffers hold dispatches; any other command kind makes a render buffer.
 inline bool icbIsCompute(uint64_t commandTypes) { return (commandTypes & 0x60) != 0; }
 
+// The bits of a header's first word: the buffer's kind (set: compute) and what its commands inherit or
+// keep; and of a render header's type flags: an inherited pipeline and the command kinds it holds.
+namespace IcbHeaderFlagFields {
+inline constexpr SysRecordField compute{"compute", 0, 0, 1};
+inline constexpr SysRecordField inheritPipelineState{"inheritPipelineState", 0, 1, 1};
+inline constexpr SysRecordField inheritBuffers{"inheritBuffers", 0, 2, 1};
+inline constexpr SysRecordField dynamicAttributeStrides{"dynamicAttributeStrides", 0, 3, 1};
+}  // namespace IcbHeaderFlagFields
+namespace IcbRenderTypeFlagFields {
+inline constexpr SysRecordField inheritPipelineState{"inheritPipelineState", 0, 0, 1};
+inline constexpr SysRecordField patches{"patches", 0, 1, 1};
+inline constexpr SysRecordField draws{"draws", 0, 3, 1};
+inline constexpr SysRecordField mesh{"mesh", 0, 4, 1};
+}  // namespace IcbRenderTypeFlagFields
+
 namespace IcbComputeHeaderFields {
 inline constexpr std::array<SysRecordField, 26> fields = {{
     sysByteField("flags", 0, 4),

@@ -5,11 +5,14 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "device/tarna_telemetry.h"
+#include "indirect/icb_render_records.h"
 #include "indirect/indirect_execution_state_load.h"
 #include "indirect/tarna_indirect_compute_command.h"
 #include "indirect/tarna_indirect_render_command.h"
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/failure.h"
+#include "platform/system/record_word32.h"
 
 namespace {
 
@@ -25,12 +28,6 @@ void setTelemetry(TarnSorrelFamilyDevice* device, uint64_t bits)
 
 void put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 void put64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
-uint32_t get32(const uint8_t* at)
-{
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
 
 // An address of a section of command i, or 0 when the section is absent or empty.
 uint64_t addressOf(uint64_t gpu, const IcbSection& s, uint32_t i)
@@ -180,45 +177,66 @@ void TarnSorrelFamilyIndirectCommandBuffer::initialiseRenderMemory()
                 IndirectExecutionCommonGen4::kNoContinuation);
     }
 
-    const IcbSection state = L.section("renderState");
+    // A command with a pipeline of its own starts with the render state block's header of the pipeline's
+    // groups, an all-ones common control word and both faces without depth writes, always passing.
+    using Header = DockyardPPPStateHeaderLayout;
+    using Common = DockyardPPPStateFrgCommonCtlLayout;
+    using Face = DockyardPPPStateFrgFaceCtlLayout;
+    using State = Tarn::IcbRenderStateLayout;
+    constexpr uint32_t kHeaderBase = sysWord32Mask({Header::PsoNpsoCtrl});
+    constexpr uint32_t kInitialFace = sysWord32With(sysWord32With(0, Face::Dwritedisable, 1), Face::Dcmpmode, 7);
+    static_assert(kHeaderBase == 2 && kInitialFace == 0x07200000u);
     if (!P) {
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t words[4] = {2, 0xFFFFFFFFu, 0x07200000u, 0x07200000u};
-            std::memcpy(base + state.at(i) + 28, words, sizeof words);
+            const Tarn::IcbCommandBytes state = Tarn::icbCommandBytes(base, L.sections.renderState, i);
+            state.set(State::header, kHeaderBase);
+            state.set(State::isp, 0xFFFFFFFFu);
+            state.set(State::front, kInitialFace);
+            state.set(State::back, kInitialFace);
         }
     }
     const uint16_t mask = L.notInheritedMask;
     if (mask) {
-        auto m = [&](unsigned bit) { return uint32_t((mask >> bit) & 1u); };
-        const uint32_t clip = m(9) | m(10);
-        const uint32_t flags = 2u | m(0) << 7 | m(1) << 8 | clip << 9 | m(2) << 10 | clip << 12 | m(10) << 13 |
-                               (uint32_t(L.maxViewportCount - 1) & 15u) << 14 |
-                               uint32_t(P && (m(3) | m(4) | m(6))) << 23;
-        const IcbSection dynamic = L.section("dynamicState"), bias = L.section("depthBias"),
-                         bounds = L.section("depthBounds");
+        namespace K = Tarn::IcbDynamicStateFields;
+        const auto m = [&](uint16_t state) { return (mask & state) != 0; };
+        // The token's header announces the groups of the states the commands keep: the stencil pair, the
+        // depth bias and bounds address pairs, the scissor address pair and region clip for scissors or
+        // viewports, the viewports and their count, and with an inherited pipeline the raster word for a
+        // kept clip mode, cull mode or winding.
+        const bool clip = m(Tarn::kIcbStateScissorRects) || m(Tarn::kIcbStateViewports);
+        uint32_t flags = kHeaderBase;
+        flags = sysWord32With(flags, Header::PresFrgFaceStencil, m(Tarn::kIcbStateDepthStencil));
+        flags = sysWord32With(flags, Header::PresFrgDbiasAddr, m(Tarn::kIcbStateDepthBias));
+        flags = sysWord32With(flags, Header::PresFrgScissorsAddr, clip);
+        flags = sysWord32With(flags, Header::PresFrgDboundsAddr, m(Tarn::kIcbStateDepthTestBounds));
+        flags = sysWord32With(flags, Header::PresRegionClip, clip);
+        flags = sysWord32With(flags, Header::PresViewport, m(Tarn::kIcbStateViewports));
+        flags = sysWord32With(flags, Header::ViewportCount, uint32_t(L.maxViewportCount - 1));
+        flags = sysWord32With(flags, Header::PresPppctrl,
+                              P && m(Tarn::kIcbStateDepthClipMode | Tarn::kIcbStateCullMode | Tarn::kIcbStateFrontFacingWinding));
+        const IcbSection bias = L.section("depthBias"), bounds = L.section("depthBounds");
         const auto record = L.inheritanceRecord();
-        // The address of a value block as the token carries it: low word with bits 0-1 clear, high
-        // word with the address's bits 32-47 in its upper half.
-        auto storeAddress = [&](uint8_t* token, uint32_t highAt, uint32_t lowAt, uint64_t address) {
-            put32(token + lowAt, static_cast<uint32_t>(address) & ~3u);
-            put32(token + highAt, static_cast<uint32_t>(address >> 16) & 0xFFFF0000u);
-        };
         for (uint32_t i = 0; i < n; ++i) {
-            uint8_t* token = base + dynamic.at(i);
-            std::memcpy(token, record.data(), record.size());
-            put32(token + 8, flags);
-            std::memset(token + 12, 0, 48);
-            if (m(1)) {
+            const Tarn::IcbCommandBytes k = Tarn::icbCommandBytes(base, L.sections.dynamicState, i);
+            if (!k.present()) break;
+            std::memcpy(k.at, record.data(), record.size());
+            k.set(K::flags, flags);
+            std::memset(k.at + K::isp.byteOffset, 0, 48);
+            uint32_t common = 0;
+            // Depth bias values start at 0, the depth bounds at the whole range (0.0, 1.0); each enabled
+            // in the common control word, its values' address in the token.
+            if (m(Tarn::kIcbStateDepthBias)) {
                 std::memset(base + bias.at(i), 0, 12);
-                put32(token + 12, get32(token + 12) | 0x20000u);
-                storeAddress(token, 32, 36, G + bias.at(i));
+                common = sysWord32With(common, Common::Dbenable, 1);
+                K::setAddress(k, K::kDepthBiasAddress, G + bias.at(i));
             }
-            if (m(2)) {
+            if (m(Tarn::kIcbStateDepthTestBounds)) {
                 const float range[2] = {0.0f, 1.0f};
                 std::memcpy(base + bounds.at(i), range, sizeof range);
-                put32(token + 12, get32(token + 12) | 0x1000000u);
-                storeAddress(token, 48, 52, G + bounds.at(i));
+                common = sysWord32With(common, Common::Dboenable, 1);
+                K::setAddress(k, K::kDepthBoundsAddress, G + bounds.at(i));
             }
+            k.set(K::isp, common);
         }
     }
     for (const Stage& s : stages) {

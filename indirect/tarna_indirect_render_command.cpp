@@ -458,17 +458,6 @@ void TarnSorrelFamilyIndirectRenderCommand::announceToken(uint64_t tokenAt) cons
     setStatePointer(20, static_cast<uint32_t>(Token({k.at, k.size}).emittedBytes() / 4) & 0xFF, tokenAt);
 }
 
-namespace {
-// The address pair of a value block as the token carries it: bits 32-47 in the upper half of the
-// first word, the address with bits 0-1 clear in the second.
-void setTokenAddress(const IcbCommandBytes& k, uint32_t at, uint64_t address)
-{
-    k.set({"addressHigh", at, 16, 16}, (address >> 32) & 0xFFFF);
-    k.set({"reserved", at, 0, 16}, 0);
-    k.set(word32At(at + 4), address & 0xFFFFFFFCu);
-}
-}  // namespace
-
 void TarnSorrelFamilyIndirectRenderCommand::setDepthStencilState(const uint32_t (&s)[4])
 {
     if (!stateHeld(Tarn::kIcbStateDepthStencil)) return;
@@ -498,7 +487,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthBias_slopeScale_clamp(float 
     v.setFloat(word32At(4), slopeScale);
     v.setFloat(word32At(8), clamp);
     k.set(K::isp, sysWord32With(uint32_t(k.get(K::isp)), Isp::Dbenable, 1));
-    setTokenAddress(k, K::kDepthBiasAddress, address(values));
+    K::setAddress(k, K::kDepthBiasAddress, address(values));
     copyIntoState();
     emitToken();
 }
@@ -515,7 +504,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setDepthTestMinBound_maxBound(float 
     v.setFloat(word32At(0), full ? 0.0f : lo);
     v.setFloat(word32At(4), full ? 1.0f : hi);
     k.set(K::isp, sysWord32With(uint32_t(k.get(K::isp)), Isp::Dboenable, 1));
-    setTokenAddress(k, K::kDepthBoundsAddress, address(values));
+    K::setAddress(k, K::kDepthBoundsAddress, address(values));
     copyIntoState();
     emitToken();
 }
@@ -682,7 +671,7 @@ void TarnSorrelFamilyIndirectRenderCommand::scissorUpdate() const
                   full ? std::bit_cast<uint32_t>(1.0f) : k.get(word32At(depthAt + 8 * j + 4)));
     }
     k.set(K::isp, sysWord32With(uint32_t(k.get(K::isp)), Isp::Scenable, 1));
-    setTokenAddress(k, K::kScissorAddress, address(L.sections.scissorWords));
+    K::setAddress(k, K::kScissorAddress, address(L.sections.scissorWords));
     copyIntoState();
     emitToken();
 }

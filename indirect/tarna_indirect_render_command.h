@@ -38,6 +38,14 @@ inline constexpr SysRecordField backStencil = sysRenamedField("backStencil", H::
 inline constexpr uint32_t kDepthBiasAddress = 32, kScissorAddress = 40, kDepthBoundsAddress = 48;
 inline constexpr SysRecordField raster = sysRenamedField("raster", H::stateE);
 inline constexpr uint32_t kScissors = 60;
+// An address pair of the record at byte `at` (one of the k...Address offsets) as the token carries it:
+// the address's bits 32-47 in the upper half of the first word, its low word with bits 0-1 clear.
+[[gnu::always_inline]] inline void setAddress(const IcbCommandBytes& k, uint32_t at, uint64_t address)
+{
+    k.set({"addressHigh", at, 16, 16}, (address >> 32) & 0xFFFF);
+    k.set({"reserved", at, 0, 16}, 0);
+    k.set(sysByteField("addressLow", at + 4, 4), address & 0xFFFFFFFCu);
+}
 }  // namespace IcbDynamicStateFields
 
 // The render state block: byte offsets of its words with and without an inherited pipeline.

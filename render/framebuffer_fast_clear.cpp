@@ -7,6 +7,7 @@
 #include "device/tarn_device.h"
 #include "platform/kiln/pack_color.h"
 #include "platform/plinth/plinth.h"
+#include "platform/system/record_word32.h"
 #include "render/framebuffer.h"
 #include "render/framebuffer_compiler_config.h"
 #include "texture/compression_metadata.h"
@@ -179,16 +180,18 @@ void FramebufferGen3::configureFastClearToBlack(unsigned slot, HAL300::Texture* 
     uint32_t blockW = mbw, blockH = mbh;
     const uint32_t tileX = std::min(nextPowerOfTwo(w), tileWidth) / tw;
     const uint32_t tileY = std::min(nextPowerOfTwo(h), tileHeight) / th;
-    uint32_t tileBlocks = (tileX & 0xffff) | tileY << 16;
+    namespace F = FastClearToBlackFields;
+    const auto blocksWord = [](uint64_t x, uint64_t y) { return sysWord32With(sysWord32With(0, F::tileBlocksX, x), F::tileBlocksY, y); };
+    uint32_t tileBlocks = blocksWord(tileX, tileY);
 
     const Texture* plane = metadata->metadataPlanes[0].get();
     const uint64_t address = plane ? plane->getGPUVirtualAddress(info.slice, level, info.depthPlane, 0) : 0;
 
     if (interchange && t.rotation == kTransposed) {
-        tileBlocks = tileBlocks >> 16 | tileBlocks << 16;
+        tileBlocks = blocksWord(sysWord32Get(tileBlocks, F::tileBlocksY), sysWord32Get(tileBlocks, F::tileBlocksX));
         std::swap(blocksX, blocksY);
         std::swap(blockW, blockH);
-        mode |= 1u << 31;
+        mode = sysWord32With(mode, F::swapped, 1);
     }
     eotDriverTable.fastClearToBlack[slot] = {mode, tileBlocks, address, blocksX, blocksY, blockW, blockH};
 }

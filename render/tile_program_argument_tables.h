@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/system/record_fields.h"
 #include "programs/driver_program_keys.h"
 #include "programs/tkc_context_state.h"
 
@@ -42,6 +43,12 @@ struct FastClearToBlackSlot {
     uint32_t blockWidth = 0, blockHeight = 0;
 };
 static_assert(sizeof(FastClearToBlackSlot) == 32);
+// The fields of a slot's mode word (its top bit: x and y swapped) and of its tile-blocks word.
+namespace FastClearToBlackFields {
+inline constexpr SysRecordField swapped{"swapped", 3, 7, 1};
+inline constexpr SysRecordField tileBlocksX{"tileBlocksX", 0, 0, 16};
+inline constexpr SysRecordField tileBlocksY{"tileBlocksY", 2, 0, 16};
+}  // namespace FastClearToBlackFields
 
 // Per end-of-tile slot of an interchange-order texture with compression metadata: its compression
 // word, its address at (slice 0, level 0, depth plane) and (level << 16 | slice).

@@ -2,6 +2,7 @@
 #include "texture/texture_gen4.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "platform/plinth/plinth.h"
 #include "texture/compression_metadata.h"
@@ -427,18 +428,32 @@ PBEWriteStateInputs TextureGen4::writeStateInputs() const
     return in;
 }
 
+namespace {
+// The word beside the descriptors: a residency map's two scales, a texture buffer's width and residency
+// slot index, any other texture's residency slot index, the low 32 bits first.
+struct DescriptorWordLayout {
+    static constexpr size_t kSize = 8;
+#define TARN_TEXTURE_DESCRIPTOR_WORD_FIELDS(F) F(low, 0, 0, 32) F(residencyIndex, 4, 0, 32)
+    SYS_RECORD_FIELDS(TARN_TEXTURE_DESCRIPTOR_WORD_FIELDS)
+#undef TARN_TEXTURE_DESCRIPTOR_WORD_FIELDS
+    static constexpr SysRecordField residencyScaleX = sysRenamedField("residencyScaleX", low);
+    static constexpr SysRecordField residencyScaleY = sysRenamedField("residencyScaleY", residencyIndex);
+    static constexpr SysRecordField width = sysRenamedField("width", low);
+};
+}  // namespace
+
 uint64_t TextureGen4::descriptorWord() const
 {
+    using L = DescriptorWordLayout;
+    SysRecord<L> word;
     if (metadataType == kTarnTextureResidencyMap) {
-        uint32_t x, y;
-        static_assert(sizeof(float) == 4);
-        __builtin_memcpy(&x, &residencyScaleX, 4);
-        __builtin_memcpy(&y, &residencyScaleY, 4);
-        return uint64_t(x) | uint64_t(y) << 32;
+        word.set(L::residencyScaleX, std::bit_cast<uint32_t>(residencyScaleX));
+        word.set(L::residencyScaleY, std::bit_cast<uint32_t>(residencyScaleY));
+        return word.word64();
     }
-    const uint64_t residencyIndex = sparseTier == 1 ? residencySlot.index : 0;
-    if (textureType == KLNTextureTypeTextureBuffer) return uint64_t(width) | residencyIndex << 32;
-    return residencyIndex << 32;
+    word.set(L::residencyIndex, sparseTier == 1 ? residencySlot.index : 0);
+    if (textureType == KLNTextureTypeTextureBuffer) word.set(L::width, width);
+    return word.word64();
 }
 
 void TextureGen4::texBaseAddressesUpdated()

@@ -26,6 +26,7 @@
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/state_load/state_load_ranges.h"
 #include "programs/variants/program_variant.h"
+#include "programs/variants/stage_launch_words.h"
 
 namespace Tarn {
 namespace {
@@ -306,11 +307,11 @@ void setLoadShaderStageMemory(ESLStateLoadEncoderGen2& encoder, uint32_t stageMe
     speclm.setLocalMemoryWord(recordWord64(word));
 }
 
-std::array<uint32_t, 4> executeIndirectLaunchWords(const ProgramVariantESLState& state, uint32_t stageFlag)
+std::array<uint32_t, 4> executeIndirectLaunchWords(const ProgramVariantESLState& state, bool stageFlag)
 {
     const ESLStateLoadEncoderGen2* e = state.executeIndirect.encoder.get();
     if (!e || !state.executeIndirect.programAllocation) return {};
-    return {e->registerCounts[1] & 0xFFF, (e->registerCounts[0] << 3) & 0x1FFFF8, 0, stageFlag << 16};
+    return loadShaderLaunchWords(launchCountsOf(*e), stageFlag);
 }
 
 bool publishExecuteIndirectProgram(ProgramVariantESLState& state)

@@ -26,9 +26,9 @@ class ProgramVariantESLState;
 // Used on the main and on the execute-indirect encoder before they are finished.
 void setLoadShaderStageMemory(ESLStateLoadEncoderGen2& encoder, uint32_t stageMemoryBytes);
 
-// The four launch words of the placed execute-indirect program: {R AND 0xFFF, (U << 3) AND 0x1FFFF8, 0,
-// stageFlag << 16} from the counts U and R of its encoder; all zero when no program is placed.
-std::array<uint32_t, 4> executeIndirectLaunchWords(const ProgramVariantESLState& state, uint32_t stageFlag);
+// The four launch words of the placed execute-indirect program (`loadShaderLaunchWords` of its encoder's
+// counts U and R and the stage's flag); all zero when no program is placed.
+std::array<uint32_t, 4> executeIndirectLaunchWords(const ProgramVariantESLState& state, bool stageFlag);
 
 // After a stage rewrote the execute-indirect encoder's register word and counts (finalize, runtime
 // update): encodes its header again, copies the program to its block again and takes the encoder's

@@ -56,16 +56,6 @@ std::array<uint32_t, 3> xyz(const TKCMetadataTable& t)
 
 }  // namespace
 
-std::array<uint32_t, 4> objectLoadShaderWords(LoadShaderLaunchCounts counts, bool stageFlag10)
-{
-    using L = ObjectLoadShaderWordsLayout;
-    SysRecord<L> r;
-    r.set(L::registerCount, counts.r & L::registerCount.maxValue());
-    r.set(L::loadShaderWordCount, counts.u & L::loadShaderWordCount.maxValue());
-    r.set(L::stageFlag10, stageFlag10 ? 1 : 0);
-    return r.words32();
-}
-
 bool objectTableArgumentOffset(ObjectTableStage stage, std::span<DriverArgumentOffset> out, uint32_t kind,
                                uint32_t value, ThreadgroupMemoryIndexList& threadgroupIndices)
 {
@@ -204,7 +194,7 @@ void ObjectProgramVariant::finishStatePrograms()
     refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
     execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
     esl->finish();
-    main_load_shader_words = objectLoadShaderWords(launchCountsOf(esl->encoder), stage_flag_10);
+    main_load_shader_words = loadShaderLaunchWords(launchCountsOf(esl->encoder), stage_flag_10);
     writeStageMasks(*esl);
     stageBufferMask = esl->stageBufferMask;
     esl->buildUniqueResourceMask();

@@ -26,18 +26,6 @@
 
 namespace Tarn {
 
-// The four launch words of an object state-load program: R (its register count) in word 0, U (its
-// load-shader word count) in word 1, word 2 clear, the stage table's flag 10 in bit 16 of word 3.
-struct ObjectLoadShaderWordsLayout {
-    static constexpr size_t kSize = 16;
-#define TARN_OBJECT_LOAD_SHADER_WORDS_FIELDS(F) \
-    F(registerCount, 0, 0, 12)                  \
-    F(loadShaderWordCount, 4, 3, 18)            \
-    F(stageFlag10, 14, 0, 1)
-    SYS_RECORD_FIELDS(TARN_OBJECT_LOAD_SHADER_WORDS_FIELDS)
-#undef TARN_OBJECT_LOAD_SHADER_WORDS_FIELDS
-};
-
 // The stages that write their special bindings' words with the object stage's table: the object stage,
 // and the mesh stage with its own entries for kinds 43, 84, 108 and 111 (and 131's execute-indirect source).
 enum class ObjectTableStage : uint8_t { Object, Mesh };
@@ -117,9 +105,6 @@ private:
     void finishStatePrograms();
     LoadShaderLaunchCounts mainLaunchCounts() const;
 };
-
-// The four launch words of a state-load program from its encoder's counts.
-std::array<uint32_t, 4> objectLoadShaderWords(LoadShaderLaunchCounts counts, bool stageFlag10);
 
 namespace HAL300 {
 class ObjectProgramVariant final : public Tarn::ObjectProgramVariant {

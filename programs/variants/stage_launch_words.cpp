@@ -56,6 +56,16 @@ LoadShaderLaunchCounts launchCountsOf(const ESLStateLoadEncoderGen2& encoder)
     return {encoder.registerCounts[0], encoder.registerCounts[1]};
 }
 
+std::array<uint32_t, 4> loadShaderLaunchWords(LoadShaderLaunchCounts counts, bool stageFlag10)
+{
+    using L = LoadShaderLaunchWordsLayout;
+    SysRecord<L> r;
+    r.set(L::registerCount, counts.r & L::registerCount.maxValue());
+    r.set(L::loadShaderWordCount, counts.u & L::loadShaderWordCount.maxValue());
+    r.set(L::stageFlag10, stageFlag10 ? 1 : 0);
+    return r.words32();
+}
+
 void writeLoadShaderWords(ESLStateLoadEncoderGen2& encoder, const LoadShaderFigures& figures,
                           LoadShaderLaunchCounts counts)
 {

@@ -43,6 +43,21 @@ struct LoadShaderLaunchCounts {
 LoadShaderLaunchCounts launchCounts(uint32_t loadShaderWordB, uint32_t backendField37);
 // The encoder keeps them in its two count words, U first.
 LoadShaderLaunchCounts launchCountsOf(const ESLStateLoadEncoderGen2& encoder);
+
+// The four launch words of a state-load program (a stage's main program and its execute-indirect
+// program alike): R (the register count) in word 0, U (the load-shader word count) from bit 3 of word 1,
+// word 2 clear, the stage table's flag 10 in bit 16 of word 3.
+struct LoadShaderLaunchWordsLayout {
+    static constexpr size_t kSize = 16;
+#define TARN_LOAD_SHADER_LAUNCH_WORDS_FIELDS(F) \
+    F(registerCount, 0, 0, 12)                  \
+    F(loadShaderWordCount, 4, 3, 18)            \
+    F(stageFlag10, 14, 0, 1)
+    SYS_RECORD_FIELDS(TARN_LOAD_SHADER_LAUNCH_WORDS_FIELDS)
+#undef TARN_LOAD_SHADER_LAUNCH_WORDS_FIELDS
+};
+// The words from the counts (each cut to its field) and the flag.
+std::array<uint32_t, 4> loadShaderLaunchWords(LoadShaderLaunchCounts counts, bool stageFlag10);
 // Writes the counts and the register word from the figures, and encodes the header again over its place
 // when the program is finished.
 void writeLoadShaderWords(ESLStateLoadEncoderGen2& encoder, const LoadShaderFigures& figures,

@@ -719,6 +719,68 @@ TEST_F(IndirectRenderCommandTest, MeshDraws)
     EXPECT_EQ(c->drawMeshThreadgroupsArguments().threadsPerObjectThreadgroup.width, 8u);
 }
 
+// A new buffer's commands hold their dynamic state token as the executor reads it, with words worked
+// out by hand from the states left to the commands: the PPP header (bit 1, then 7 stencil, 8 depth
+// bias, 9 and 12 scissors and region clip for scissors or viewports, 10 depth bounds, 13 viewports,
+// 14-17 the viewport count less one, 23 the raster word for an inherited pipeline with clip, cull or
+// winding left), the common control word's depth bias (bit 17) and bounds (bit 24) enables with
+// their value addresses, and with a pipeline of the commands' own the render state block's words 7-10.
+TEST_F(IndirectRenderCommandTest, ANewBufferHoldsTheDynamicStateTokenWorkedOutByHand)
+{
+    struct Case {
+        const char* name;
+        bool inheritPipeline;
+        uint16_t notInherited;  // bits of the descriptor's states left to the commands
+        uint32_t viewports;
+        uint32_t flags, isp;
+    };
+    const Case cases[] = {
+        {"everything", false, 0x7FF, 16, 0x0003F782u, 0x01020000u},
+        {"scissors", false, 1u << 9, 4, 0x0000D202u, 0},
+        {"viewports", false, 1u << 10, 2, 0x00007202u, 0},
+        {"clip mode, inherited pipeline", true, 1u << 3, 1, 0x00800002u, 0},
+        {"bias and cull, inherited pipeline", true, (1u << 1) | (1u << 4), 1, 0x00800102u, 0x00020000u},
+        {"bounds and stencil", false, (1u << 2) | (1u << 0), 1, 0x00000482u, 0x01000000u},
+    };
+    for (const Case& k : cases) {
+        KLNIndirectCommandBufferDescriptor d = TarnTest::icbRenderEverything();
+        d.inheritPipelineState = k.inheritPipeline;
+        bool* inherit[] = {&d.inheritDepthStencilState, &d.inheritDepthBias,      &d.inheritDepthTestBounds,
+                           &d.inheritDepthClipMode,     &d.inheritCullMode,       &d.inheritStencilReferenceValues,
+                           &d.inheritFrontFacingWinding, &d.inheritTriangleFillMode, &d.inheritBlendColor,
+                           &d.inheritScissorRects,      &d.inheritViewports};
+        for (unsigned i = 0; i < 11; ++i) *inherit[i] = !((k.notInherited >> i) & 1);
+        d.maxViewportCount = k.viewports;
+        Ref<TarnSorrelFamilyIndirectCommandBuffer> b = make(d);
+        ASSERT_TRUE(b) << k.name;
+        const uint8_t* mem = memory(b.get());
+        const Tarn::IcbRenderSections& s = b->_renderImpl->sections;
+        ASSERT_TRUE(s.dynamicState.present()) << k.name;
+        const uint64_t at = s.dynamicState.at(0), G = b->uniqueIdentifier();
+        EXPECT_EQ(u32(mem, at + 8), k.flags) << k.name;
+        EXPECT_EQ(u32(mem, at + 12), k.isp) << k.name;
+        const struct {
+            bool present;
+            const Tarn::IcbSection& values;
+            uint64_t high, low;
+        } pairs[] = {{(k.notInherited & 2) != 0, s.depthBias, 32, 36}, {(k.notInherited & 4) != 0, s.depthBounds, 48, 52}};
+        for (const auto& pair : pairs) {
+            const uint64_t address = pair.present ? G + pair.values.at(0) : 0;
+            EXPECT_EQ(u32(mem, at + pair.high), uint32_t((address >> 16) & 0xFFFF0000u)) << k.name;
+            EXPECT_EQ(u32(mem, at + pair.low), uint32_t(address) & ~3u) << k.name;
+        }
+        if (k.notInherited & 4) {
+            EXPECT_EQ(f32(mem, s.depthBounds.at(0)), 0.0f) << k.name;
+            EXPECT_EQ(f32(mem, s.depthBounds.at(0) + 4), 1.0f) << k.name;
+        }
+        if (!k.inheritPipeline) {
+            const uint64_t state = s.renderState.at(0);
+            const uint32_t words[4] = {2, 0xFFFFFFFFu, 0x07200000u, 0x07200000u};
+            for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(u32(mem, state + 28 + 4 * i), words[i]) << k.name << " word " << 7 + i;
+        }
+    }
+}
+
 TEST_F(IndirectRenderCommandTest, FreshCommandsAndEncoderHandles)
 {
     EXPECT_EQ(c->getCommandType(), 0u);
