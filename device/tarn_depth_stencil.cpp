@@ -88,24 +88,34 @@ uint64_t DepthStencilStateDescriptorGen2::wordA() const
 
 uint64_t DepthStencilStateDescriptorGen2::wordB() const
 {
-    // A face that is not enabled compares always and keeps everything.
-    auto face = [&](bool enabled, uint32_t compare, uint32_t stencilFail, uint32_t depthFail, uint32_t pass,
-                    uint8_t readMask, uint8_t writeMask) -> uint64_t {
-        if (!enabled) return 0x0E000000;
-        uint64_t w = 0;
-        w = put(w, B::frontWriteMask, writeMask);
-        w = put(w, B::frontReadMask, readMask);
-        w = put(w, B::frontDepthStencilPass, pass);
-        w = put(w, B::frontDepthFailure, depthFail);
-        w = put(w, B::frontStencilFailure, stencilFail);
-        return put(w, B::frontCompare, compare);
+    struct Face {
+        const SysRecordField &writeMask, &readMask, &pass, &depthFailure, &stencilFailure, &compare;
     };
-    const uint64_t front = face(field(K::frontEnabled), field(K::frontCompare), field(K::frontStencilFailure),
-                                field(K::frontDepthFailure), field(K::frontDepthStencilPass), frontReadMask,
-                                frontWriteMask);
-    const uint64_t back = face(field(K::backEnabled), field(K::backCompare), field(K::backStencilFailure),
-                               field(K::backDepthFailure), field(K::backDepthStencilPass), backReadMask, backWriteMask);
-    return front | back << 32;
+    static constexpr Face kFront{B::frontWriteMask, B::frontReadMask, B::frontDepthStencilPass,
+                                 B::frontDepthFailure, B::frontStencilFailure, B::frontCompare};
+    static constexpr Face kBack{B::backWriteMask, B::backReadMask, B::backDepthStencilPass,
+                                B::backDepthFailure, B::backStencilFailure, B::backCompare};
+    // A face that is not enabled compares always and keeps everything.
+    static_assert(KLNCompareFunctionAlways == 7);
+    uint64_t w = 0;
+    const auto face = [&](const Face& at, bool enabled, uint32_t compare, uint32_t stencilFail, uint32_t depthFail,
+                          uint32_t pass, uint8_t readMask, uint8_t writeMask) {
+        if (!enabled) {
+            w = put(w, at.compare, KLNCompareFunctionAlways);
+            return;
+        }
+        w = put(w, at.writeMask, writeMask);
+        w = put(w, at.readMask, readMask);
+        w = put(w, at.pass, pass);
+        w = put(w, at.depthFailure, depthFail);
+        w = put(w, at.stencilFailure, stencilFail);
+        w = put(w, at.compare, compare);
+    };
+    face(kFront, field(K::frontEnabled), field(K::frontCompare), field(K::frontStencilFailure), field(K::frontDepthFailure),
+         field(K::frontDepthStencilPass), frontReadMask, frontWriteMask);
+    face(kBack, field(K::backEnabled), field(K::backCompare), field(K::backStencilFailure), field(K::backDepthFailure),
+         field(K::backDepthStencilPass), backReadMask, backWriteMask);
+    return w;
 }
 
 uint64_t depthStencilIdentifier(uint64_t wordA, uint64_t wordB)

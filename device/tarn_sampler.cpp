@@ -4,10 +4,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <tuple>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "platform/system/record_word32.h"
 #include "texture/texture_format.h"
 #include "texture/texture_format_flags.h"
 #include "texture/texture_types.h"
@@ -165,17 +167,39 @@ uint32_t samplerHardwareCompareValue(uint32_t code)
 
 // ---- description ---------------------------------------------------------------------------------------
 
+namespace {
+using W = SamplerStateWordLayout;
+struct FieldValue {
+    const SysRecordField& field;
+    uint64_t value;
+};
+// The description's state word of the given fields, each value cut to its field (the others 0).
+uint32_t descriptionStateWord(std::initializer_list<FieldValue> values)
+{
+    uint32_t word = 0;
+    for (const FieldValue& v : values) word = sysWord32With(word, v.field, v.value);
+    return word;
+}
+}  // namespace
+
 SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
 {
     flags = uint16_t((d.mipFilter != 0 ? kFlagMipFiltering : 0) | (d.mipFilter == 2 ? kFlagMipLinear : 0) |
                      (d.minFilter == 1 ? kFlagMinLinear : 0) | (d.magFilter == 1 ? kFlagMagLinear : 0) |
                      samplerCompareCodeForFunction(d.compareFunction));
     const double aniso = std::clamp(double(d.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
-    stateWord = (uint32_t(aniso) & 31) | uint32_t(d.sAddressMode & 7) << 5 | uint32_t(d.tAddressMode & 7) << 8 |
-                uint32_t(d.rAddressMode & 7) << 11 | uint32_t(d.normalizedCoordinates) << 14 |
-                uint32_t(d.lodAverage) << 15 | uint32_t(d.minFilter & 3) << 16 | uint32_t(d.magFilter & 3) << 18 |
-                uint32_t(d.supportArgumentBuffers) << 20 | uint32_t(d.borderColor & 3) << 21 |
-                uint32_t(d.forceSeamsOnCubemapFiltering) << 24 | uint32_t(d.reductionMode & 3) << 25;
+    stateWord = descriptionStateWord({{W::maxAnisotropy, uint32_t(aniso)},
+                                      {W::sAddressMode, d.sAddressMode},
+                                      {W::tAddressMode, d.tAddressMode},
+                                      {W::rAddressMode, d.rAddressMode},
+                                      {W::normalizedCoordinates, d.normalizedCoordinates},
+                                      {W::lodAverage, d.lodAverage},
+                                      {W::minFilter, d.minFilter},
+                                      {W::magFilter, d.magFilter},
+                                      {W::supportArgumentBuffers, d.supportArgumentBuffers},
+                                      {W::borderColor, d.borderColor},
+                                      {W::forceSeams, d.forceSeamsOnCubemapFiltering},
+                                      {W::reductionMode, d.reductionMode}});
     if (d.borderColor == KLNSamplerBorderColorCustom) {
         std::copy(std::begin(d.customBorderColorValue), std::end(d.customBorderColorValue), borderColorComponents);
         borderColorPixelFormat = d.pixelFormat;
@@ -189,9 +213,15 @@ SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
 SamplerDescriptor::SamplerDescriptor(const ConstantSamplerValues& c)
 {
     const double aniso = std::clamp(double(c.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
-    stateWord = (c.sAddressMode & 7) << 5 | (c.tAddressMode & 7) << 8 | (c.rAddressMode & 7) << 11 |
-                (c.magFilter & 3) << 18 | (c.minFilter & 3) << 16 | uint32_t(c.normalizedCoordinates) << 14 |
-                (uint32_t(aniso) & 31) | (c.borderColor & 3) << 21 | (c.reductionMode & 3) << 25;
+    stateWord = descriptionStateWord({{W::maxAnisotropy, uint32_t(aniso)},
+                                      {W::sAddressMode, c.sAddressMode},
+                                      {W::tAddressMode, c.tAddressMode},
+                                      {W::rAddressMode, c.rAddressMode},
+                                      {W::normalizedCoordinates, c.normalizedCoordinates},
+                                      {W::minFilter, c.minFilter},
+                                      {W::magFilter, c.magFilter},
+                                      {W::borderColor, c.borderColor},
+                                      {W::reductionMode, c.reductionMode}});
     flags = uint16_t((c.magFilter == 1 ? kFlagMagLinear : 0) | (c.minFilter == 1 ? kFlagMinLinear : 0) |
                      (c.mipFilter != 0 ? kFlagMipFiltering : 0) | (c.mipFilter == 2 ? kFlagMipLinear : 0) |
                      (c.compareFunction & 0xF));

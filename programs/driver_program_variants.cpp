@@ -5,6 +5,7 @@
 
 #include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/variants/user_program_variants.h"
 #include "programs/variants/vs_state_words.h"
 
@@ -118,10 +119,16 @@ DummyFeedbackFragmentProgramVariant::DummyFeedbackFragmentProgramVariant(Device&
     buildDriverTableGathers<ClearVisibilityArgumentTable>(*this, reply, remap);
     label.clear();
     esl = makeDriverESLState(ProgramVariantType::DummyFeedbackFragment, reply, remap);
-    const uint32_t feedback = driverProgramTable(reply).u32(P::kFeedbackBits) & 0xF;
-    const uint32_t words[7] = {kFragmentShaderHeader, 0, 0, esl->encoder.registerCounts[1] & 0xFFF,
-                               (esl->encoder.registerCounts[0] & 0x3FFFF) << 3, 0, feedback};
-    std::memcpy(fragmentShaderWords, words, sizeof words);
+    // The fragment state record: its header, the state-load program's register and word counts and the
+    // reply's feedback bits.
+    using R = FragmentStateRecordLayout;
+    SysRecord<R> words;
+    words.set(R::header, R::kHeader);
+    words.set(R::registerCount, esl->encoder.registerCounts[1] & R::registerCount.maxValue());
+    words.set(R::loadShaderWordCount, esl->encoder.registerCounts[0] & R::loadShaderWordCount.maxValue());
+    words.set(R::interfaceBits, driverProgramTable(reply).u32(P::kFeedbackBits) & R::interfaceBits.maxValue());
+    static_assert(sizeof fragmentShaderWords == R::kSize);
+    std::memcpy(fragmentShaderWords, words.bytes, sizeof fragmentShaderWords);
     writeDriverArgumentEntries<ClearVisibilityArgumentTable>(*this, reply);
     finalizeGatherSizes(remap);
     fragmentStateWord = kFragmentStateWord;

@@ -108,7 +108,6 @@ public:
     uint32_t fragmentControlWord = 0;
     std::unique_ptr<ProgramVariantESLState> esl;
 
-    static constexpr uint32_t kFragmentShaderHeader = 0x1000000;
     static constexpr uint64_t kFragmentStateWord = 0x60000000;
     static constexpr uint32_t kFragmentControlWord = 0x10000;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/tarn_device.h"
+#include "platform/system/record_word32.h"
 #include "programs/state_load/blit_fragment_esl_state.h"
 
 namespace Tarn {
@@ -14,17 +15,27 @@ constexpr uint32_t kFlatCode[3] = {0, 0x18, 8};
 // The hardware address of a block in the indirect-command-buffer code heap.
 constexpr uint64_t kIndirectCodeHeapBias = uint64_t{1} << 36;
 
+namespace F = VaryingTableFields;
+
+// The header's counts: components add up, the slot count is raised (each a 7-bit value; the header's
+// other bits stay).
 void addComponents(uint32_t& header, uint32_t count)
 {
-    const uint32_t total = ((header >> 8) & 0x7F) + count;
-    header = (header & ~0x7F00u) | ((total & 0x7F) << 8);
+    header = sysWord32With(header, F::componentCount, sysWord32Get(header, F::componentCount) + count);
 }
 
 void raiseSlotCount(uint32_t& header, uint32_t slots)
 {
-    const uint32_t count = std::max(header & 0x7F, slots & 0x7F);
-    header = (header & ~0x7Fu) | count;
+    header = sysWord32With(header, F::slotCount, std::max<uint64_t>(sysWord32Get(header, F::slotCount), slots & 0x7F));
 }
+
+// An entry of the input at `location` reading `slot`, with its code byte.
+uint32_t entryWord(uint32_t location, uint32_t slot, uint32_t code)
+{
+    return sysWord32With(sysWord32With(sysWord32With(0, F::location, location), F::slot, slot), F::code, code);
+}
+// The code byte of an input of `components` components read in `mode`.
+uint32_t componentsCode(uint32_t mode, uint32_t components) { return mode | ((components - 1) & 3); }
 
 }  // namespace
 
@@ -38,7 +49,7 @@ BlitFragmentProgramVariantESLState::updateVaryingTable(VaryingTableBits& table,
         if (it.kind != 1) continue;
         if (n >= VaryingTableBits::kMaxEntries) return std::nullopt;
         const uint32_t slot = (it.selector + 1) & 0x7F;
-        w[n + 1] = ((it.location & 0x7F) << 16) + ((slot << 8) | ((it.components - 1) & 3)) + 0x1C;
+        w[n + 1] = entryWord(it.location, slot, componentsCode(0x1C, it.components));
         addComponents(w[0], it.components);
         raiseSlotCount(w[0], it.selector + it.components + 1);
         ++n;
@@ -97,29 +108,28 @@ ProgramVaryingTable::ListResult ProgramVaryingTable::updateVaryingTable(
         for (const FragmentShaderIteration& it : iterations) {
             if ((it.kind >= 2 && it.kind <= 4) || it.kind > 10) continue;
             if (n >= VaryingTableBits::kMaxEntries) break;
-            const uint32_t d = (it.location & 0x7F) << 16;
             uint32_t entry = 0;
             switch (it.kind) {
             case 0:
-                entry = d + 0x0C;
+                entry = entryWord(it.location, 0, 0x0C);
                 addComponents(w[0], 1);
                 break;
             case 5:
-                entry = d + 0x4D;
+                entry = entryWord(it.location, 0, 0x4D);
                 addComponents(w[0], 2);
                 break;
             case 6:
-                entry = d + 0x12C;
+                entry = entryWord(it.location, 1, 0x2C);
                 addComponents(w[0], 1);
                 raiseSlotCount(w[0], 2);
                 break;
             case 7:
-                entry = d + 0x60 + flat;
+                entry = entryWord(it.location, 0, 0x60 + flat);
                 addComponents(w[0], 1);
                 break;
             case 8: {
                 const uint32_t slot = it.selector == 0 ? slotZero : slotOther;
-                entry = d + (slot << 8) + (it.selector == 0 ? 0x10 : 0) + 0xAD;
+                entry = entryWord(it.location, slot, (it.selector == 0 ? 0x10 : 0) + 0xAD);
                 addComponents(w[0], 2);
                 raiseSlotCount(w[0], slot + 2);
                 break;
@@ -133,7 +143,7 @@ ProgramVaryingTable::ListResult ProgramVaryingTable::updateVaryingTable(
                     else if (it.kind == 9) mode = out.mode ? 0x0C : 0x14;
                     else mode = out.mode ? 0x0C : 0x1C;
                 }
-                entry = d | ((slot & 0x7F) << 8) | mode | ((it.components - 1) & 3);
+                entry = entryWord(it.location, slot, componentsCode(mode, it.components));
                 addComponents(w[0], it.components);
                 if (!out.flag) raiseSlotCount(w[0], slot + it.components);
                 if (v == 0) names.push_back({n, out.name});
@@ -219,7 +229,7 @@ void ProgramVaryingTable::patch(const std::unordered_map<std::string, uint32_t>&
             const uint32_t slot = (it->second >> 1) + baseSlot[l];
             for (VaryingTableBits& t : tables[l]) {
                 uint32_t& w = t.words[info.index + 1];
-                w = (w & ~0x7F00u) | ((slot & 0x7F) << 8);
+                w = sysWord32With(w, F::slot, slot);
             }
         }
     fillVITBuffer(static_cast<uint8_t*>(buffer.allocation.cpuAddress));

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system/record_fields.h"
 #include "programs/variants/program_variant.h"
 
 namespace Tarn {
@@ -35,6 +36,17 @@ struct VertexShaderOutput {
     uint8_t mode = 0;       // 1: read with the variant's flat code
     std::string name;
 };
+
+// The fields of a table's header word (its slot and component counts) and of an entry: its code byte
+// (the components less one in bits 0-1, the input's mode above them), the vertex-output slot it reads and
+// its fragment input location.
+namespace VaryingTableFields {
+inline constexpr SysRecordField slotCount{"slotCount", 0, 0, 7};
+inline constexpr SysRecordField componentCount{"componentCount", 1, 0, 7};
+inline constexpr SysRecordField code{"code", 0, 0, 8};
+inline constexpr SysRecordField slot{"slot", 1, 0, 7};
+inline constexpr SysRecordField location{"location", 2, 0, 7};
+}  // namespace VaryingTableFields
 
 // Header (word 0: slot count in bits 0-6, component count in bits 8-14), up to 127 entries, and the
 // entry count in word 128 (bookkeeping, not copied to the GPU).

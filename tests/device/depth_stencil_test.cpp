@@ -40,6 +40,9 @@ TEST(DepthStencilKey, WordsAndUsageOfDescriptors)
     replace.frontFaceStencil = face(KLNCompareFunctionAlways, 0, 0, KLNStencilOperationReplace, 0xFF, 0xFF);
     KLNDepthStencilDescriptor maskedRead;
     maskedRead.frontFaceStencil = face(KLNCompareFunctionEqual, 0, 0, 0, 0, 0xFF);
+    KLNDepthStencilDescriptor backOnly;
+    backOnly.backFaceStencil = face(KLNCompareFunctionGreater, KLNStencilOperationZero, KLNStencilOperationInvert,
+                                    KLNStencilOperationIncrementClamp, 0x0F, 0xF0);
     const Case cases[] = {
         // Compare always (7) at 56-58 and depth writes off (bit 53); both faces off.
         {"defaults", defaults, 0, 0x0720000000000000ull, 0x0E0000000E000000ull},
@@ -49,6 +52,9 @@ TEST(DepthStencilKey, WordsAndUsageOfDescriptors)
         // Compare equal (2) keeping everything: enabled, writes nothing, and reads no stencil through a zero mask;
         // its write mask is still written.
         {"compare without read mask", maskedRead, 0, 0x07200000000C0000ull, 0x0E000000040000FFull},
+        // Back only, in the upper half: write mask 0xF0, read mask 0x0F << 8, pass increment (3) << 16, depth
+        // failure invert (5) << 19, stencil failure zero (1) << 22, compare greater (4) << 25.
+        {"back face", backOnly, 12, 0x07200000000C0000ull, 0x086B0FF00E000000ull},
     };
     for (const Case& c : cases) {
         const DepthStencilStateDescriptorGen2 k(c.d);

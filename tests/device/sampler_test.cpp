@@ -208,6 +208,42 @@ TEST(SamplerBorder, HalfPrecision)
     EXPECT_EQ(Tarn::samplerHalfFromFloat(NAN) & 0x7E00, 0x7E00) << "a quiet NaN";
 }
 
+// The description's state word, worked out by hand: anisotropy in bits 0-4, the s, t and r address
+// modes from bits 5, 8 and 11, normalized coordinates 14, LOD average 15, min and mag filters from 16
+// and 18, argument buffers 20, border colour from 21, seams 24, reduction from 25; each value cut to
+// its field.
+TEST(SamplerDescription, TheStateWordWorkedOutByHand)
+{
+    KLNSamplerDescriptor d;
+    d.maxAnisotropy = 3.6f;  // rounds to 4
+    d.sAddressMode = 2, d.tAddressMode = 3, d.rAddressMode = 4;
+    d.normalizedCoordinates = true;
+    d.lodAverage = true;
+    d.minFilter = d.magFilter = KLNSamplerMinMagFilterLinear;
+    d.supportArgumentBuffers = true;
+    d.borderColor = 2;
+    d.forceSeamsOnCubemapFiltering = true;
+    d.reductionMode = 1;
+    EXPECT_EQ(SamplerDescriptor(d).stateWord, 0x0355E344u);
+    // Out of range: anisotropy 40 keeps 8 (40 & 31), address mode 9 keeps 1, reduction 6 keeps 2.
+    KLNSamplerDescriptor wide;
+    wide.maxAnisotropy = 40;
+    wide.sAddressMode = 9;
+    wide.normalizedCoordinates = false;
+    wide.reductionMode = 6;
+    EXPECT_EQ(SamplerDescriptor(wide).stateWord, 8u | 1u << 5 | 2u << 25);
+    Tarn::ConstantSamplerValues c;
+    c.sAddressMode = 1, c.tAddressMode = 2, c.rAddressMode = 3;
+    c.minFilter = 1;
+    c.magFilter = 2;
+    c.normalizedCoordinates = true;
+    c.maxAnisotropy = 16;
+    c.borderColor = 1;
+    c.reductionMode = 2;
+    // 16 | 1 << 5 | 2 << 8 | 3 << 11 | 1 << 14 | 1 << 16 | 2 << 18 | 1 << 21 | 2 << 25
+    EXPECT_EQ(SamplerDescriptor(c).stateWord, 0x04295A30u);
+}
+
 TEST(SamplerDescription, FromAConstantSamplerOfAShader)
 {
     Tarn::ConstantSamplerValues c;
