@@ -15,6 +15,7 @@
 #include "programs/variants/user_program_variants.h"
 #include "render/end_of_tile_emitter.h"
 #include "render/render_context.h"
+#include "render/render_icb_records.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/warp_function.h"
 
@@ -31,7 +32,7 @@ namespace {
     F(tail, 16, 0, 32)
 struct DriverDrawRasterLayout {
     static constexpr size_t kSize = 20;
-    static constexpr uint32_t kHeader = 0x02000062, kControl = 0x00200200;
+    static constexpr uint32_t kHeader = kIcbDriverDrawBlock1[0], kControl = kIcbDriverDrawBlock1[1];
     SYS_RECORD_FIELDS(TARN_DRIVER_DRAW_RASTER_FIELDS)
 };
 #define TARN_DRIVER_DRAW_FACE_FIELDS(F) \
@@ -44,7 +45,7 @@ struct DriverDrawRasterLayout {
     F(tail, 24, 0, 32)
 struct DriverDrawFaceLayout {
     static constexpr size_t kSize = 28;
-    static constexpr uint32_t kHeader = 0x020000E0, kControl = 0x00040200, kStencil = 0x0E000000;
+    static constexpr uint32_t kHeader = kIcbDriverDrawBlock2[0], kControl = kIcbDriverDrawBlock2[1], kStencil = kIcbDriverDrawBlock2[4];
     SYS_RECORD_FIELDS(TARN_DRIVER_DRAW_FACE_FIELDS)
 };
 #define TARN_DRIVER_DRAW_VERTEX_OUTPUT_FIELDS(F) \
@@ -64,7 +65,7 @@ struct DriverDrawVertexOutputLayout {
     F(word2, 8, 0, 32)
 struct DriverDrawThreeWordsLayout {
     static constexpr size_t kSize = 12;
-    static constexpr uint32_t kHeader = 0x00840002, kWord2 = 0x00020080;
+    static constexpr uint32_t kHeader = kIcbDriverDrawBlock4[0], kWord2 = kIcbDriverDrawBlock4[2];
     SYS_RECORD_FIELDS(TARN_DRIVER_DRAW_THREE_WORDS_FIELDS)
 };
 #define TARN_DRIVER_DRAW_CONTROL_FIELDS(F) \
@@ -72,7 +73,7 @@ struct DriverDrawThreeWordsLayout {
     F(word1, 4, 0, 32)
 struct DriverDrawControlLayout {
     static constexpr size_t kSize = 8;
-    static constexpr uint32_t kHeader = 0x00800000, kWord1 = 0x00000480;
+    static constexpr uint32_t kHeader = kIcbDriverDrawBlock5[0], kWord1 = kIcbDriverDrawBlock5[1];
     SYS_RECORD_FIELDS(TARN_DRIVER_DRAW_CONTROL_FIELDS)
 };
 
@@ -80,7 +81,7 @@ struct DriverDrawControlLayout {
 // the state records in the PPP pool.
 constexpr uint64_t kVisibilityClearVDMBytes = 104, kVisibilityClearPPPBytes = 88;
 // The clear's raster and face words; the rate-map patch draw's raster word.
-constexpr uint32_t kVisibilityClearRaster = 0x17200000, kDriverDrawFace = 0x07E00F00, kVRRPatchRaster = 0x17E00000;
+constexpr uint32_t kVisibilityClearRaster = 0x17200000, kDriverDrawFace = kIcbDriverDrawBlock2[2], kVRRPatchRaster = kIcbDriverDrawBlock1[2];
 // The indexed point draw of the clear: its control word (bits 32-39 of the index address go into its low
 // byte) and the restart index of its 16-bit indices.
 constexpr uint32_t kVisibilityClearDrawControl = 0x61F30300, kVisibilityRestartIndex = 0xFFFF;

@@ -55,15 +55,15 @@ inline constexpr uint64_t kRateMapTokenAddressBit = uint64_t{1} << 36;
 
 // The PPP records' headers and fixed words of a draw (their first words; the other words are the
 // context's state words).
-inline constexpr uint32_t kISPFaceRecordHeader = 0x020000e0;
+inline constexpr uint32_t kISPFaceRecordHeader = kDockyardPPPIspFaceStencilHeader;
 inline constexpr uint32_t kISPFaceCommonInitial = 0x00040200;
-inline constexpr uint32_t kISPControlRecordHeader = 0x00800000;
+inline constexpr uint32_t kISPControlRecordHeader = kDockyardPPPControlHeader;
 inline constexpr uint32_t kISPControlInitial = 0x00000480;
-inline constexpr uint32_t kTableIndexRecordHeader = 0x00000300;
-inline constexpr uint32_t kDepthBoundsRecordHeader = 0x00000400;
-inline constexpr uint32_t kVertexOutputRecordHeader = 0x0c280000;
+inline constexpr uint32_t kTableIndexRecordHeader = kDockyardPPPTableAddressesHeader;
+inline constexpr uint32_t kDepthBoundsRecordHeader = kDockyardPPPDepthBoundsHeader;
+inline constexpr uint32_t kVertexOutputRecordHeader = kDockyardPPPPrimitiveStateHeader;
 // The pipeline raster tail (rasterStateWords 5-7) when no pipeline is bound.
-inline constexpr uint32_t kRasterTailWithoutPipeline[3] = {0x00840002, 0, 0x00000080};
+inline constexpr uint32_t kRasterTailWithoutPipeline[3] = {kDockyardPPPRasterTailHeader, 0, 0x00000080};
 
 // What the emission reads of a bound user stage besides its state-load program view. Project choice:
 // the program variants do not keep these figures in one place yet; pipeline binding copies them into

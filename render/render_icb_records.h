@@ -215,13 +215,13 @@ std::optional<std::array<uint32_t, 6>> icbDynamicStateBlock(uint64_t notInherite
 
 // The five state blocks of a driver program draw, in order; block 3's words 1 and 4 come from the
 // program's output-state word.
-inline constexpr uint32_t kIcbDriverDrawBlock1[5] = {0x02000062, 0x00200200, 0x17E00000, 0x17E00000, 0};
-inline constexpr uint32_t kIcbDriverDrawBlock2[7] = {0x020000E0, 0x00040200, 0x07E00F00, 0x07E00F00,
+inline constexpr uint32_t kIcbDriverDrawBlock1[5] = {kDockyardPPPPipelineIspHeader, 0x00200200, 0x17E00000, 0x17E00000, 0};
+inline constexpr uint32_t kIcbDriverDrawBlock2[7] = {kDockyardPPPIspFaceStencilHeader, 0x00040200, 0x07E00F00, 0x07E00F00,
                                                      0x0E000000, 0x0E000000, 0};
 inline constexpr uint32_t kIcbDriverDrawBlock3Head = kDockyardPPPPrimitiveStateHeader,
                          kIcbDriverDrawOutputMask = kDockyardPPPPrimitiveStateProgramBits;
-inline constexpr uint32_t kIcbDriverDrawBlock4[3] = {0x00840002, 0, 0x00020080};
-inline constexpr uint32_t kIcbDriverDrawBlock5[2] = {0x00800000, 0x00000480};
+inline constexpr uint32_t kIcbDriverDrawBlock4[3] = {kDockyardPPPRasterTailHeader, 0, 0x00020080};
+inline constexpr uint32_t kIcbDriverDrawBlock5[2] = {kDockyardPPPControlHeader, 0x00000480};
 std::array<uint32_t, 5> icbDriverDrawBlock3(uint64_t outputStateWord);
 // The two words that follow the blocks in the driver program's stream.
 inline constexpr uint32_t kIcbDriverDrawTail[2] = {0x40000001u, 0x0000FFFFu};

@@ -130,7 +130,7 @@ struct RasterPppWords {
     // The pipeline's ISP block (bit 44): header, control, faces F and B, fifth word.
     uint32_t pipelineIspBlock[5] = {};
     // The vertex output block (bit 2), its header first.
-    uint32_t vertexOutputBlock[5] = {0x0c280000, 0, 0, 0, 0};
+    uint32_t vertexOutputBlock[5] = {kDockyardPPPPrimitiveStateHeader, 0, 0, 0, 0};
     uint32_t depthBiasAddress[2] = {};                   // with the scissor pair, the group of bit 50
     uint32_t depthBoundsAddress[2] = {};                 // bit 51
 };

@@ -76,8 +76,8 @@ struct RasterStateWordsLayout {
                                                 TriMergeDisable,     Passtype,            FrontRasterCode,
                                                 BackRasterCode,      VisibilityGroup,     FragmentRasterFlag0,
                                                 FragmentRasterFlag1, RasterizerDiscard};
-    static constexpr std::array<uint32_t, 8> kInitialWords = {0x02000062, 0x00000200, 0x07200000, 0x07200000,
-                                                              0x00000000, 0x00840002, 0x00000000, 0x00000080};
+    static constexpr std::array<uint32_t, 8> kInitialWords = {kDockyardPPPPipelineIspHeader, 0x00000200, 0x07200000, 0x07200000,
+                                                              0x00000000, kDockyardPPPRasterTailHeader, 0x00000000, 0x00000080};
 };
 // The fields sit where they sat when they were listed by position.
 static_assert(RasterStateWordsLayout::Tagwritedisable.firstBit() == 53 && RasterStateWordsLayout::Passtype.firstBit() == 61 &&

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "platform/system/record_fields.h"
 
@@ -132,7 +133,12 @@ uint32_t tileDispatchCommonControl(uint32_t condition);
     F(stencilBack, 24, 0, 32)
 struct TileDispatchIspStateLayout {
     static constexpr size_t kSize = 40;
-    static constexpr uint32_t kHeader = 0xE1, kHeaderExtension = 0x380, kFaceControl = 0x77200F00, kStencil = 0x0E000000;
+    // The header: the header extension, common and face control, face stencil.
+    static constexpr uint32_t kHeader =
+        sysWord32Mask({DockyardPPPStateHeaderLayout::PresHeaderExtension, DockyardPPPStateHeaderLayout::PresFrgCommonCtl,
+                       DockyardPPPStateHeaderLayout::PresFrgFaceCtl, DockyardPPPStateHeaderLayout::PresFrgFaceStencil});
+    static constexpr uint32_t kHeaderExtension = 0x380, kFaceControl = 0x77200F00, kStencil = 0x0E000000;
+    static_assert(kHeader == 0xE1);
     SYS_RECORD_FIELDS(TARN_TILE_DISPATCH_ISP_FIELDS)
 };
 SysRecord<TileDispatchIspStateLayout> tileDispatchIspState(uint32_t condition);
@@ -146,7 +152,11 @@ SysRecord<TileDispatchIspStateLayout> tileDispatchIspState(uint32_t condition);
     F(pppControl, 12, 0, 32)
 struct TileDispatchCullStateLayout {
     static constexpr size_t kSize = 20;
-    static constexpr uint32_t kHeader = 0x00840001, kHeaderExtension = 0x200, kPppControl = 0xC0;
+    // The header: the header extension, w clamp and PPP control.
+    static constexpr uint32_t kHeader = sysWord32Mask({DockyardPPPStateHeaderLayout::PresHeaderExtension,
+                                                       DockyardPPPStateHeaderLayout::PresWclamp, DockyardPPPStateHeaderLayout::PresPppctrl});
+    static constexpr uint32_t kHeaderExtension = 0x200, kPppControl = 0xC0;
+    static_assert(kHeader == 0x00840001);
     SYS_RECORD_FIELDS(TARN_TILE_DISPATCH_CULL_FIELDS)
 };
 SysRecord<TileDispatchCullStateLayout> tileDispatchCullState();

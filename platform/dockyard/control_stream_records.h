@@ -229,6 +229,24 @@ inline constexpr uint32_t kDockyardPPPTableAddressesHeader =
     sysWord32Mask({DockyardPPPStateHeaderLayout::PresFrgDbiasAddr, DockyardPPPStateHeaderLayout::PresFrgScissorsAddr});
 static_assert(kDockyardPPPPrimitiveStateHeader == 0x0C280000u && kDockyardPPPOneViewportHeader == 0x3000u &&
               kDockyardPPPTableAddressesHeader == 0x300u);
+// Headers of the draws' other blocks: a pipeline's ISP block (the PSO/NPSO control word, the common and
+// face control words, the visibility-query tag flush word); the ISP block with the face stencil words in
+// place of the PSO/NPSO word; the raster tail (the PSO/NPSO control, w clamp and PPP control words); the
+// PPP control word alone; the depth-bounds address pair.
+inline constexpr uint32_t kDockyardPPPPipelineIspHeader =
+    sysWord32Mask({DockyardPPPStateHeaderLayout::PsoNpsoCtrl, DockyardPPPStateHeaderLayout::PresFrgCommonCtl,
+                   DockyardPPPStateHeaderLayout::PresFrgFaceCtl, DockyardPPPStateHeaderLayout::PresFrgVisQueryTagFlush});
+inline constexpr uint32_t kDockyardPPPIspFaceStencilHeader =
+    sysWord32Mask({DockyardPPPStateHeaderLayout::PresFrgCommonCtl, DockyardPPPStateHeaderLayout::PresFrgFaceCtl,
+                   DockyardPPPStateHeaderLayout::PresFrgFaceStencil, DockyardPPPStateHeaderLayout::PresFrgVisQueryTagFlush});
+inline constexpr uint32_t kDockyardPPPRasterTailHeader =
+    sysWord32Mask({DockyardPPPStateHeaderLayout::PsoNpsoCtrl, DockyardPPPStateHeaderLayout::PresWclamp,
+                   DockyardPPPStateHeaderLayout::PresPppctrl});
+inline constexpr uint32_t kDockyardPPPControlHeader = sysWord32Mask({DockyardPPPStateHeaderLayout::PresPppctrl});
+inline constexpr uint32_t kDockyardPPPDepthBoundsHeader = sysWord32Mask({DockyardPPPStateHeaderLayout::PresFrgDboundsAddr});
+static_assert(kDockyardPPPPipelineIspHeader == 0x02000062u && kDockyardPPPIspFaceStencilHeader == 0x020000E0u &&
+              kDockyardPPPRasterTailHeader == 0x00840002u && kDockyardPPPControlHeader == 0x00800000u &&
+              kDockyardPPPDepthBoundsHeader == 0x400u);
 // The bits of a vertex program's output-state word that the primitive-state block's first word takes.
 inline constexpr uint32_t kDockyardPPPPrimitiveStateProgramBits = 0x0F1C00FFu;
 
