@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <tuple>
 
 #include "device/tarn_device.h"
@@ -168,18 +167,8 @@ uint32_t samplerHardwareCompareValue(uint32_t code)
 // ---- description ---------------------------------------------------------------------------------------
 
 namespace {
+// The description's state word is made field by field, each value cut to its field.
 using W = SamplerStateWordLayout;
-struct FieldValue {
-    const SysRecordField& field;
-    uint64_t value;
-};
-// The description's state word of the given fields, each value cut to its field (the others 0).
-uint32_t descriptionStateWord(std::initializer_list<FieldValue> values)
-{
-    uint32_t word = 0;
-    for (const FieldValue& v : values) word = sysWord32With(word, v.field, v.value);
-    return word;
-}
 }  // namespace
 
 SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
@@ -188,18 +177,18 @@ SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
                      (d.minFilter == 1 ? kFlagMinLinear : 0) | (d.magFilter == 1 ? kFlagMagLinear : 0) |
                      samplerCompareCodeForFunction(d.compareFunction));
     const double aniso = std::clamp(double(d.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
-    stateWord = descriptionStateWord({{W::maxAnisotropy, uint32_t(aniso)},
-                                      {W::sAddressMode, d.sAddressMode},
-                                      {W::tAddressMode, d.tAddressMode},
-                                      {W::rAddressMode, d.rAddressMode},
-                                      {W::normalizedCoordinates, d.normalizedCoordinates},
-                                      {W::lodAverage, d.lodAverage},
-                                      {W::minFilter, d.minFilter},
-                                      {W::magFilter, d.magFilter},
-                                      {W::supportArgumentBuffers, d.supportArgumentBuffers},
-                                      {W::borderColor, d.borderColor},
-                                      {W::forceSeams, d.forceSeamsOnCubemapFiltering},
-                                      {W::reductionMode, d.reductionMode}});
+    uint32_t w = sysWord32With(0, W::maxAnisotropy, uint32_t(aniso));
+    w = sysWord32With(w, W::sAddressMode, d.sAddressMode);
+    w = sysWord32With(w, W::tAddressMode, d.tAddressMode);
+    w = sysWord32With(w, W::rAddressMode, d.rAddressMode);
+    w = sysWord32With(w, W::normalizedCoordinates, d.normalizedCoordinates);
+    w = sysWord32With(w, W::lodAverage, d.lodAverage);
+    w = sysWord32With(w, W::minFilter, d.minFilter);
+    w = sysWord32With(w, W::magFilter, d.magFilter);
+    w = sysWord32With(w, W::supportArgumentBuffers, d.supportArgumentBuffers);
+    w = sysWord32With(w, W::borderColor, d.borderColor);
+    w = sysWord32With(w, W::forceSeams, d.forceSeamsOnCubemapFiltering);
+    stateWord = sysWord32With(w, W::reductionMode, d.reductionMode);
     if (d.borderColor == KLNSamplerBorderColorCustom) {
         std::copy(std::begin(d.customBorderColorValue), std::end(d.customBorderColorValue), borderColorComponents);
         borderColorPixelFormat = d.pixelFormat;
@@ -213,15 +202,16 @@ SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
 SamplerDescriptor::SamplerDescriptor(const ConstantSamplerValues& c)
 {
     const double aniso = std::clamp(double(c.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
-    stateWord = descriptionStateWord({{W::maxAnisotropy, uint32_t(aniso)},
-                                      {W::sAddressMode, c.sAddressMode},
-                                      {W::tAddressMode, c.tAddressMode},
-                                      {W::rAddressMode, c.rAddressMode},
-                                      {W::normalizedCoordinates, c.normalizedCoordinates},
-                                      {W::minFilter, c.minFilter},
-                                      {W::magFilter, c.magFilter},
-                                      {W::borderColor, c.borderColor},
-                                      {W::reductionMode, c.reductionMode}});
+    // The constant sampler keeps no LOD average, argument-buffer or seams flag.
+    uint32_t w = sysWord32With(0, W::maxAnisotropy, uint32_t(aniso));
+    w = sysWord32With(w, W::sAddressMode, c.sAddressMode);
+    w = sysWord32With(w, W::tAddressMode, c.tAddressMode);
+    w = sysWord32With(w, W::rAddressMode, c.rAddressMode);
+    w = sysWord32With(w, W::normalizedCoordinates, c.normalizedCoordinates);
+    w = sysWord32With(w, W::minFilter, c.minFilter);
+    w = sysWord32With(w, W::magFilter, c.magFilter);
+    w = sysWord32With(w, W::borderColor, c.borderColor);
+    stateWord = sysWord32With(w, W::reductionMode, c.reductionMode);
     flags = uint16_t((c.magFilter == 1 ? kFlagMagLinear : 0) | (c.minFilter == 1 ? kFlagMinLinear : 0) |
                      (c.mipFilter != 0 ? kFlagMipFiltering : 0) | (c.mipFilter == 2 ? kFlagMipLinear : 0) |
                      (c.compareFunction & 0xF));
