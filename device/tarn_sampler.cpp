@@ -167,8 +167,33 @@ uint32_t samplerHardwareCompareValue(uint32_t code)
 // ---- description ---------------------------------------------------------------------------------------
 
 namespace {
-// The description's state word is made field by field, each value cut to its field.
-using W = SamplerStateWordLayout;
+// The values of the description's state word.
+struct StateWordValues {
+    uint64_t maxAnisotropy, sAddressMode, tAddressMode, rAddressMode;
+    bool normalizedCoordinates, lodAverage = false;
+    uint64_t minFilter, magFilter;
+    bool supportArgumentBuffers = false;
+    uint64_t borderColor;
+    bool forceSeams = false;
+    uint64_t reductionMode;
+};
+// The word made field by field, each value cut to its field.
+uint32_t descriptionStateWord(const StateWordValues& v)
+{
+    using W = SamplerStateWordLayout;
+    uint32_t w = sysWord32With(0, W::maxAnisotropy, v.maxAnisotropy);
+    w = sysWord32With(w, W::sAddressMode, v.sAddressMode);
+    w = sysWord32With(w, W::tAddressMode, v.tAddressMode);
+    w = sysWord32With(w, W::rAddressMode, v.rAddressMode);
+    w = sysWord32With(w, W::normalizedCoordinates, v.normalizedCoordinates);
+    w = sysWord32With(w, W::lodAverage, v.lodAverage);
+    w = sysWord32With(w, W::minFilter, v.minFilter);
+    w = sysWord32With(w, W::magFilter, v.magFilter);
+    w = sysWord32With(w, W::supportArgumentBuffers, v.supportArgumentBuffers);
+    w = sysWord32With(w, W::borderColor, v.borderColor);
+    w = sysWord32With(w, W::forceSeams, v.forceSeams);
+    return sysWord32With(w, W::reductionMode, v.reductionMode);
+}
 }  // namespace
 
 SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
@@ -177,18 +202,18 @@ SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
                      (d.minFilter == 1 ? kFlagMinLinear : 0) | (d.magFilter == 1 ? kFlagMagLinear : 0) |
                      samplerCompareCodeForFunction(d.compareFunction));
     const double aniso = std::clamp(double(d.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
-    uint32_t w = sysWord32With(0, W::maxAnisotropy, uint32_t(aniso));
-    w = sysWord32With(w, W::sAddressMode, d.sAddressMode);
-    w = sysWord32With(w, W::tAddressMode, d.tAddressMode);
-    w = sysWord32With(w, W::rAddressMode, d.rAddressMode);
-    w = sysWord32With(w, W::normalizedCoordinates, d.normalizedCoordinates);
-    w = sysWord32With(w, W::lodAverage, d.lodAverage);
-    w = sysWord32With(w, W::minFilter, d.minFilter);
-    w = sysWord32With(w, W::magFilter, d.magFilter);
-    w = sysWord32With(w, W::supportArgumentBuffers, d.supportArgumentBuffers);
-    w = sysWord32With(w, W::borderColor, d.borderColor);
-    w = sysWord32With(w, W::forceSeams, d.forceSeamsOnCubemapFiltering);
-    stateWord = sysWord32With(w, W::reductionMode, d.reductionMode);
+    stateWord = descriptionStateWord({.maxAnisotropy = uint32_t(aniso),
+                                      .sAddressMode = d.sAddressMode,
+                                      .tAddressMode = d.tAddressMode,
+                                      .rAddressMode = d.rAddressMode,
+                                      .normalizedCoordinates = d.normalizedCoordinates,
+                                      .lodAverage = d.lodAverage,
+                                      .minFilter = d.minFilter,
+                                      .magFilter = d.magFilter,
+                                      .supportArgumentBuffers = d.supportArgumentBuffers,
+                                      .borderColor = d.borderColor,
+                                      .forceSeams = d.forceSeamsOnCubemapFiltering,
+                                      .reductionMode = d.reductionMode});
     if (d.borderColor == KLNSamplerBorderColorCustom) {
         std::copy(std::begin(d.customBorderColorValue), std::end(d.customBorderColorValue), borderColorComponents);
         borderColorPixelFormat = d.pixelFormat;
@@ -203,15 +228,15 @@ SamplerDescriptor::SamplerDescriptor(const ConstantSamplerValues& c)
 {
     const double aniso = std::clamp(double(c.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
     // The constant sampler keeps no LOD average, argument-buffer or seams flag.
-    uint32_t w = sysWord32With(0, W::maxAnisotropy, uint32_t(aniso));
-    w = sysWord32With(w, W::sAddressMode, c.sAddressMode);
-    w = sysWord32With(w, W::tAddressMode, c.tAddressMode);
-    w = sysWord32With(w, W::rAddressMode, c.rAddressMode);
-    w = sysWord32With(w, W::normalizedCoordinates, c.normalizedCoordinates);
-    w = sysWord32With(w, W::minFilter, c.minFilter);
-    w = sysWord32With(w, W::magFilter, c.magFilter);
-    w = sysWord32With(w, W::borderColor, c.borderColor);
-    stateWord = sysWord32With(w, W::reductionMode, c.reductionMode);
+    stateWord = descriptionStateWord({.maxAnisotropy = uint32_t(aniso),
+                                      .sAddressMode = c.sAddressMode,
+                                      .tAddressMode = c.tAddressMode,
+                                      .rAddressMode = c.rAddressMode,
+                                      .normalizedCoordinates = c.normalizedCoordinates,
+                                      .minFilter = c.minFilter,
+                                      .magFilter = c.magFilter,
+                                      .borderColor = c.borderColor,
+                                      .reductionMode = c.reductionMode});
     flags = uint16_t((c.magFilter == 1 ? kFlagMagLinear : 0) | (c.minFilter == 1 ? kFlagMinLinear : 0) |
                      (c.mipFilter != 0 ? kFlagMipFiltering : 0) | (c.mipFilter == 2 ? kFlagMipLinear : 0) |
                      (c.compareFunction & 0xF));

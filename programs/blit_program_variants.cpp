@@ -207,10 +207,7 @@ BlitFragmentProgramVariant::BlitFragmentProgramVariant(Device& d, const TKCDeser
 
     using L = BlitFragmentShaderWordsLayout;
     SysRecord<L> words;
-    words.set(L::header, FragmentStateRecordLayout::kHeader);
-    words.set(L::registerCount, esl->encoder.registerCounts[1] & L::registerCount.maxValue());
-    words.set(L::loadShaderWordCount, esl->encoder.registerCounts[0] & L::loadShaderWordCount.maxValue());
-    words.set(L::interfaceBits, driverProgramTable(reply).u32(P::kFeedbackBits) & L::interfaceBits.maxValue());
+    writeDriverFragmentStateWords(words.bytes, esl->encoder.registerCounts, driverProgramTable(reply).u32(P::kFeedbackBits));
 
     // The varying tables of the two iteration lists. A second list without any entry counts as absent:
     // table A then lies at the start of the buffer with its count in the lower field.

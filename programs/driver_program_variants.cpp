@@ -119,15 +119,9 @@ DummyFeedbackFragmentProgramVariant::DummyFeedbackFragmentProgramVariant(Device&
     buildDriverTableGathers<ClearVisibilityArgumentTable>(*this, reply, remap);
     label.clear();
     esl = makeDriverESLState(ProgramVariantType::DummyFeedbackFragment, reply, remap);
-    // The fragment state record: its header, the state-load program's register and word counts and the
-    // reply's feedback bits.
-    using R = FragmentStateRecordLayout;
-    SysRecord<R> words;
-    words.set(R::header, R::kHeader);
-    words.set(R::registerCount, esl->encoder.registerCounts[1] & R::registerCount.maxValue());
-    words.set(R::loadShaderWordCount, esl->encoder.registerCounts[0] & R::loadShaderWordCount.maxValue());
-    words.set(R::interfaceBits, driverProgramTable(reply).u32(P::kFeedbackBits) & R::interfaceBits.maxValue());
-    static_assert(sizeof fragmentShaderWords == R::kSize);
+    SysRecord<FragmentStateRecordLayout> words;
+    writeDriverFragmentStateWords(words.bytes, esl->encoder.registerCounts, driverProgramTable(reply).u32(P::kFeedbackBits));
+    static_assert(sizeof fragmentShaderWords == FragmentStateRecordLayout::kSize);
     std::memcpy(fragmentShaderWords, words.bytes, sizeof fragmentShaderWords);
     writeDriverArgumentEntries<ClearVisibilityArgumentTable>(*this, reply);
     finalizeGatherSizes(remap);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,19 @@ struct FragmentStateRecordLayout {
 #undef TARN_FRAGMENT_STATE_RECORD_FIELDS
     static constexpr uint32_t kHeader = 0x1000000;
 };
+// The words of the record a driver fragment program takes from its state-load program and its reply:
+// the header, the register and load-shader word counts (the encoder's second and first counts) and the
+// reply's feedback bits, each cut to its field; written into `record` (the record's bytes or a record
+// of the same layout).
+inline void writeDriverFragmentStateWords(std::span<uint8_t, FragmentStateRecordLayout::kSize> record,
+                                          const uint32_t (&registerCounts)[2], uint32_t feedbackBits)
+{
+    using R = FragmentStateRecordLayout;
+    sysRecordSet(record, R::header, R::kHeader);
+    sysRecordSet(record, R::registerCount, registerCounts[1] & R::registerCount.maxValue());
+    sysRecordSet(record, R::loadShaderWordCount, registerCounts[0] & R::loadShaderWordCount.maxValue());
+    sysRecordSet(record, R::interfaceBits, feedbackBits & R::interfaceBits.maxValue());
+}
 
 // The varying counts word (word 1 of the record): with both lists, list A's count in the upper and
 // list B's in the lower field; with list A alone, its count in the lower field.
