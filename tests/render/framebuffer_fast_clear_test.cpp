@@ -342,6 +342,36 @@ TEST_F(FastClearTest, ClearToBlackGeometry)
     }
 }
 
+// An interchange-order texture stored transposed: its slot takes the same values as stored upright with
+// x and y exchanged (tile blocks, level blocks and macroblock size), and the mode's top bit. Level 1 of
+// 40 x 16 is 20 x 8, so its tile blocks differ in x and y.
+TEST_F(FastClearTest, ClearToBlackOfATransposedInterchangeTextureExchangesItsAxes)
+{
+    Tarn::HAL300::Texture* t = texture(kRGBA8, 40, 16);
+    ASSERT_TRUE(t && t->hasCompressionMetadata());
+    t->hwLayout.memoryOrder = 3;  // interchange order
+    auto f = build();
+    f->tileWidth = f->tileHeight = 32;
+    FramebufferDriverConfig::AttachmentInfo info;
+    info.level = 1;
+    t->rotation = 0;
+    f->configureFastClearToBlack(2, t, info);
+    t->rotation = 4;  // transposed
+    f->configureFastClearToBlack(3, t, info);
+    const Tarn::FastClearToBlackSlot& upright = f->eotDriverTable.fastClearToBlack[2];
+    const Tarn::FastClearToBlackSlot& transposed = f->eotDriverTable.fastClearToBlack[3];
+    ASSERT_NE(upright.mode, 0u);
+    ASSERT_NE(upright.tileBlocks & 0xFFFF, upright.tileBlocks >> 16);
+    EXPECT_EQ(transposed.mode, upright.mode | 0x80000000u);
+    EXPECT_EQ(transposed.tileBlocks & 0xFFFF, upright.tileBlocks >> 16);
+    EXPECT_EQ(transposed.tileBlocks >> 16, upright.tileBlocks & 0xFFFF);
+    EXPECT_EQ(transposed.blocksX, upright.blocksY);
+    EXPECT_EQ(transposed.blocksY, upright.blocksX);
+    EXPECT_EQ(transposed.blockWidth, upright.blockHeight);
+    EXPECT_EQ(transposed.blockHeight, upright.blockWidth);
+    EXPECT_EQ(transposed.metadataAddress, upright.metadataAddress);
+}
+
 TEST_F(FastClearTest, ConstructionConfiguresTheClearedStoresAndTheirResolves)
 {
     struct Case {
