@@ -38,13 +38,14 @@ inline constexpr SysRecordField backStencil = sysRenamedField("backStencil", H::
 inline constexpr uint32_t kDepthBiasAddress = 32, kScissorAddress = 40, kDepthBoundsAddress = 48;
 inline constexpr SysRecordField raster = sysRenamedField("raster", H::stateE);
 inline constexpr uint32_t kScissors = 60;
-// An address pair of the record at byte `at` (one of the k...Address offsets) as the token carries it:
-// the address's bits 32-47 in the upper half of the first word, its low word with bits 0-1 clear.
+// The PPP address pair of the values at `address`, at byte `at` of the record (one of the k...Address
+// offsets): both words whole, as the draws' PPP state carries such a pair.
 [[gnu::always_inline]] inline void setAddress(const IcbCommandBytes& k, uint32_t at, uint64_t address)
 {
-    k.set({"addressHigh", at, 16, 16}, (address >> 32) & 0xFFFF);
-    k.set({"reserved", at, 0, 16}, 0);
-    k.set(sysByteField("addressLow", at + 4, 4), address & 0xFFFFFFFCu);
+    uint32_t words[2];
+    PPPEncoderGen7::addressPairWords(address, words);
+    k.set(sysByteField("addressHigh", at, 4), words[0]);
+    k.set(sysByteField("addressLow", at + 4, 4), words[1]);
 }
 }  // namespace IcbDynamicStateFields
 
