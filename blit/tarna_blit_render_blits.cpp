@@ -19,7 +19,7 @@ using F = DockyardFastRenderBlitLayout;
 
 // The primitive block's fixed words.
 constexpr uint32_t kBlockFlagsKept = 0xE2600000, kBlockFlagsSet = 0x40200;
-constexpr uint32_t kEdgeWord = 0x07200F00, kDepthWord = 0x0E000000;
+constexpr uint32_t kEdgeWord = 0x07200F00, kDepthWord = kDockyardPPPDefaultFaceStencil;
 constexpr uint32_t kSecondPrecomputedKept = 0x1FFFF;
 constexpr uint32_t kLayoutWithCoordinates = 0x00600014, kLayoutDepthOnly = 0x00200004;
 constexpr uint32_t kVertexCountWord = 0x4388, kMultisampleVertexCountBit = 0x10000;

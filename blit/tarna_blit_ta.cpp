@@ -79,8 +79,10 @@ std::array<std::vector<uint8_t>, 8> taBlitCommonStateBlocks()
     b[0] = wordBlock({0x00000001, 0x000007AA, 0xE2E00000, 0xF0C00000, 0x00023020, 0x0001FFFF}, 24);
     b[1] = wordBlock({0x13D03762}, 132);
     b[2] = wordBlock({0x13D03760}, 132);
-    b[3] = wordBlock({0x02000062, 0x00200200, 0x47200000, 0x47200000, 0}, 20);
-    b[4] = wordBlock({0x020000E0, 0x00040200, 0x07E00F00, 0x07E00F00, 0x0E000000, 0x0E000000, 0}, 28);
+    b[3] = wordBlock({kDockyardPPPPipelineIspHeader, 0x00200200, 0x47200000, 0x47200000, 0}, 20);
+    b[4] = wordBlock({kDockyardPPPIspFaceStencilHeader, 0x00040200, 0x07E00F00, 0x07E00F00, kDockyardPPPDefaultFaceStencil,
+                      kDockyardPPPDefaultFaceStencil, 0},
+                     28);
     // One viewport over the 1x1 attachment with depth 0 to 1: transform 0.5, 0.5, 0.5, -0.5, 0.0, 1.0.
     PPPEncoderGen7::RasterToken raster;
     raster.setHeaderWord(0x3000);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/kiln/depth_stencil.h"
 #include "platform/system/record_fields.h"
 
@@ -34,33 +35,47 @@ struct DepthStencilKeyLayout {
 #undef TARN_DEPTH_STENCIL_KEY_FIELDS
 };
 
-// Hardware word A.
+// Hardware word A: the PPP common control word low (its face-stencil-present and two-sided bits, set
+// together as a two-bit enable), the PPP face control word high (depth writes off, the depth compare).
 struct DepthStencilWordALayout {
     static constexpr size_t kSize = 8;
-#define TARN_DEPTH_STENCIL_WORD_A_FIELDS(F) \
-    F(stencilEnabled, 0, 18, 2)             \
-    F(depthWriteDisabled, 0, 53, 1)         \
-    F(depthCompare, 0, 56, 3)
-    SYS_RECORD_FIELDS(TARN_DEPTH_STENCIL_WORD_A_FIELDS)
-#undef TARN_DEPTH_STENCIL_WORD_A_FIELDS
+    using Common = DockyardPPPStateFrgCommonCtlLayout;
+    using Face = DockyardPPPStateFrgFaceCtlLayout;
+    static constexpr SysRecordField stencilEnabled{"stencilEnabled", Common::FaceStencilPres.byteOffset,
+                                                   Common::FaceStencilPres.bitOffset, 2};
+    static constexpr SysRecordField depthWriteDisabled = sysRenamedField("depthWriteDisabled", Face::Dwritedisable, 4);
+    static constexpr SysRecordField depthCompare = sysRenamedField("depthCompare", Face::Dcmpmode, 4);
+    static constexpr SysRecordField fields[] = {stencilEnabled, depthWriteDisabled, depthCompare};
 };
+static_assert(DepthStencilWordALayout::stencilEnabled.firstBit() == 18 &&
+              DockyardPPPStateFrgCommonCtlLayout::TwoSided.firstBit() == 19 &&
+              DepthStencilWordALayout::depthWriteDisabled.firstBit() == 53 && DepthStencilWordALayout::depthCompare.firstBit() == 56);
 
-// Hardware word B: the front face in the low half, the back face in the high half.
+// Hardware word B: the PPP face stencil words, the front face's low, the back face's high.
 struct DepthStencilWordBLayout {
     static constexpr size_t kSize = 8;
-#define TARN_DEPTH_STENCIL_FACE_FIELDS(F, face, base) \
-    F(face##WriteMask, 0, base + 0, 8)                 \
-    F(face##ReadMask, 0, base + 8, 8)                  \
-    F(face##DepthStencilPass, 0, base + 16, 3)         \
-    F(face##DepthFailure, 0, base + 19, 3)             \
-    F(face##StencilFailure, 0, base + 22, 3)           \
-    F(face##Compare, 0, base + 25, 3)
-#define TARN_DEPTH_STENCIL_WORD_B_FIELDS(F) \
-    TARN_DEPTH_STENCIL_FACE_FIELDS(F, front, 0) TARN_DEPTH_STENCIL_FACE_FIELDS(F, back, 32)
-    SYS_RECORD_FIELDS(TARN_DEPTH_STENCIL_WORD_B_FIELDS)
-#undef TARN_DEPTH_STENCIL_WORD_B_FIELDS
+    using Stencil = DockyardPPPStateFrgFaceStencilLayout;
+#define TARN_DEPTH_STENCIL_FACE_FIELDS(face, shift)                                                                       \
+    static constexpr SysRecordField face##WriteMask = sysRenamedField(#face "WriteMask", Stencil::Swmask, shift);         \
+    static constexpr SysRecordField face##ReadMask = sysRenamedField(#face "ReadMask", Stencil::Scmpmask, shift);         \
+    static constexpr SysRecordField face##DepthStencilPass = sysRenamedField(#face "DepthStencilPass", Stencil::Sop3, shift); \
+    static constexpr SysRecordField face##DepthFailure = sysRenamedField(#face "DepthFailure", Stencil::Sop2, shift);     \
+    static constexpr SysRecordField face##StencilFailure = sysRenamedField(#face "StencilFailure", Stencil::Sop1, shift); \
+    static constexpr SysRecordField face##Compare = sysRenamedField(#face "Compare", Stencil::Scmpmode, shift);
+    TARN_DEPTH_STENCIL_FACE_FIELDS(front, 0)
+    TARN_DEPTH_STENCIL_FACE_FIELDS(back, 4)
 #undef TARN_DEPTH_STENCIL_FACE_FIELDS
+    static constexpr SysRecordField fields[] = {frontWriteMask, frontReadMask, frontDepthStencilPass, frontDepthFailure,
+                                                frontStencilFailure, frontCompare, backWriteMask, backReadMask,
+                                                backDepthStencilPass, backDepthFailure, backStencilFailure, backCompare};
+    // Both faces of no state: the default stencil word each.
+    static constexpr uint64_t kDefault =
+        uint64_t{kDockyardPPPDefaultFaceStencil} << backWriteMask.firstBit() | kDockyardPPPDefaultFaceStencil;
 };
+static_assert(DepthStencilWordBLayout::frontDepthStencilPass.firstBit() == 16 && DepthStencilWordBLayout::frontCompare.firstBit() == 25 &&
+              DepthStencilWordBLayout::backWriteMask.firstBit() == 32 && DepthStencilWordBLayout::backCompare.firstBit() == 57 &&
+              DepthStencilWordBLayout::kDefault == 0x0E0000000E000000ull);
+static_assert(sysRecordFieldsValid(DepthStencilWordBLayout::fields, DepthStencilWordBLayout::kSize));
 
 struct DepthStencilStateDescriptorGen2 {
     static constexpr uint16_t kReadsDepth = 1, kWritesDepth = 2, kReadsStencil = 4, kWritesStencil = 8;
@@ -107,7 +122,7 @@ struct DepthStencilStateGen2 {
     std::string label;
     uint16_t usage = 0;
     uint64_t wordA = 0;                      // W0 | W1 << 32
-    uint64_t wordB = 0x0E0000000E000000ull;  // W2 | W3 << 32
+    uint64_t wordB = DepthStencilWordBLayout::kDefault;  // W2 | W3 << 32
 };
 
 // The device's states, one per key, kept (one reference each) for the device's life.

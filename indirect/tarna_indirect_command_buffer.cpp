@@ -181,11 +181,10 @@ void TarnSorrelFamilyIndirectCommandBuffer::initialiseRenderMemory()
     // groups, an all-ones common control word and both faces without depth writes, always passing.
     using Header = DockyardPPPStateHeaderLayout;
     using Common = DockyardPPPStateFrgCommonCtlLayout;
-    using Face = DockyardPPPStateFrgFaceCtlLayout;
     using State = Tarn::IcbRenderStateLayout;
     constexpr uint32_t kHeaderBase = sysWord32Mask({Header::PsoNpsoCtrl});
-    constexpr uint32_t kInitialFace = sysWord32With(sysWord32With(0, Face::Dwritedisable, 1), Face::Dcmpmode, 7);
-    static_assert(kHeaderBase == 2 && kInitialFace == 0x07200000u);
+    constexpr uint32_t kInitialFace = kDockyardPPPDefaultFaceCtl;
+    static_assert(kHeaderBase == 2);
     if (!P) {
         for (uint32_t i = 0; i < n; ++i) {
             const Tarn::IcbCommandBytes state = Tarn::icbCommandBytes(base, L.sections.renderState, i);

@@ -174,7 +174,7 @@ uint32_t RenderContext<Policy>::lineAndPointWidthCode(float pointSize, float lin
     const float limited = std::fmin(v, points ? kPointWidthLimit : kLineWidthLimit);
     const auto truncated = static_cast<uint32_t>(limited);
     if (truncated == 0) return 0;
-    return ((truncated - 1) & 0x3ffu) << 8;
+    return sysWord32With(0, DockyardPPPStateFrgFaceCtlLayout::Pointlinewidth, truncated - 1);
 }
 
 template <class Policy>
@@ -601,7 +601,7 @@ template <class Policy>
 uint32_t RenderContext<Policy>::rateMapViewportMask(const uint32_t* tokenWords)
 {
     // Viewports 0 to the header's count field, each whose scissor pair (words 1 + 2i, 2 + 2i) is not zero.
-    const uint32_t countField = (tokenWords[0] >> 14) & 0xf;
+    const auto countField = static_cast<uint32_t>(sysWord32Get(tokenWords[0], DockyardPPPStateHeaderLayout::ViewportCount));
     uint32_t mask = 0;
     for (uint32_t i = 0; i <= countField; ++i)
         if (tokenWords[1 + 2 * i] != 0 || tokenWords[2 + 2 * i] != 0) mask |= 1u << i;

@@ -22,6 +22,7 @@
 #include "programs/tkc_context_state.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
+#include "programs/variants/vs_state_words.h"
 #include "render/render_context.h"
 #include "render/hw_geometry_pipeline_context.h"
 #include "render/piecewise_copy.h"
@@ -399,7 +400,8 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
         // binds it), else the vertex program's. Project choice: the vertex program's flag is the same
         // bit 18 of its first output-state word, which both variants build alike.
         if (!P.mesh_variant)
-            rasterServices.shaderWritesPointSize = P.vertex_variant && ((P.vertex_variant->vs_state_word >> 18) & 1);
+            rasterServices.shaderWritesPointSize =
+                P.vertex_variant && ((P.vertex_variant->vs_state_word >> VsStateWordLayout::vertexFlag7.firstBit()) & 1);
         // The fragment program.
         const FragmentProgramVariant* fragment = P.fragment_variant;
         if (fragment != boundFragmentVariant() || linkerChanged) {

@@ -20,10 +20,15 @@ inline constexpr uint64_t kFixedHeaderBits = PPPRecordBits::bit(46) | PPPRecordB
                                              PPPRecordBits::bit(50) | PPPRecordBits::bit(51) | PPPRecordBits::bit(52) |
                                              PPPRecordBits::bit(54);
 inline constexpr uint32_t kPoolTableIndex = 9;
-// ISP face word 1 (the common control word) bits the emission sets: lines or points, indirect use.
-inline constexpr uint32_t kFaceLineOrPointBit = uint32_t{1} << 26;
-inline constexpr uint32_t kFaceIndirectBit = uint32_t{1} << 28;
-inline constexpr uint32_t kWidthCodeMask = 0x3ffu << 8;
+// ISP face word 1 (the common control word) bits the emission sets: lines or points (TriMergeDisable),
+// indirect use (UscEsl2).
+inline constexpr uint32_t kFaceLineOrPointBit = sysWord32Mask({DockyardPPPStateFrgCommonCtlLayout::TriMergeDisable});
+inline constexpr uint32_t kFaceIndirectBit = sysWord32Mask({DockyardPPPStateFrgCommonCtlLayout::UscEsl2});
+// The face words' line and point width code, and their depth compare mode.
+inline constexpr uint32_t kWidthCodeMask = sysWord32Mask({DockyardPPPStateFrgFaceCtlLayout::Pointlinewidth});
+inline constexpr uint32_t kDepthCompareMask = sysWord32Mask({DockyardPPPStateFrgFaceCtlLayout::Dcmpmode});
+static_assert(kFaceLineOrPointBit == 1u << 26 && kFaceIndirectBit == 1u << 28 && kWidthCodeMask == 0x3ffu << 8 &&
+              kDepthCompareMask == 7u << 24);
 
 // Writes at `pointer` the state pointer of a record of `count` words at GPU address `address`.
 [[gnu::always_inline]] inline void writePPPStatePointer(uint8_t* pointer, uint64_t address, uint32_t count)
@@ -67,9 +72,9 @@ inline void RenderContext<Policy>::emitPrimitiveProcessingRecordsInline(uint64_t
     if (w & kDrawDirtyVertexOutputBlock) emitPPPRecordInline(kPoolPPP, vertexOutputBlock, 5);
     if (w & kDrawDirtyISPState) {
         const uint32_t code = lineAndPointWidthCode(rasterState.pointSize, rasterState.lineWidth, rasterState.triangleFillMode);
-        if (wideLines && ((words.frgFaceCtl[0] >> 24) & 7) == 0 && renderCommand)
+        if (wideLines && (words.frgFaceCtl[0] & kDepthCompareMask) == 0 && renderCommand)
             renderCommand->set(DockyardRenderCommandLayout::renderAreaControl,
-                               renderCommand->get(DockyardRenderCommandLayout::renderAreaControl) | PPPRecordBits::bit(16));
+                               renderCommand->get(DockyardRenderCommandLayout::renderAreaControl) | kDockyardRenderAreaWideLinesBit);
         for (uint32_t& face : words.frgFaceCtl) face = (face & ~kWidthCodeMask) | code;
         const uint32_t lineOrPoint = rasterState.pointsOrLines ? kFaceLineOrPointBit : 0;
         const uint32_t face[7] = {kISPFaceRecordHeader,

@@ -29,7 +29,7 @@ constexpr const SysRecordField* kFoldedFlagBytes[] = {&R::framebufferFlag64c, &R
 // The vertex-side and fragment-side pipeline-barrier types (0, 1 or 2) of the render command.
 constexpr const SysRecordField* kBarrierTypes[] = {&R::renderWord258, &R::zlsLoadFlag};
 // The per-draw bit of the render command's area-control word that a chain keeps when any encoder set it.
-constexpr uint64_t kAreaControlDrawBit = uint64_t{1} << 16;
+constexpr uint64_t kAreaControlDrawBit = kDockyardRenderAreaWideLinesBit;
 
 // A barrier type of a later encoder replaces the primary's when it is stronger: 2 always, 1 over 0.
 uint64_t foldedBarrierType(uint64_t primary, uint64_t other)

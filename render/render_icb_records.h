@@ -217,7 +217,7 @@ std::optional<std::array<uint32_t, 6>> icbDynamicStateBlock(uint64_t notInherite
 // program's output-state word.
 inline constexpr uint32_t kIcbDriverDrawBlock1[5] = {kDockyardPPPPipelineIspHeader, 0x00200200, 0x17E00000, 0x17E00000, 0};
 inline constexpr uint32_t kIcbDriverDrawBlock2[7] = {kDockyardPPPIspFaceStencilHeader, 0x00040200, 0x07E00F00, 0x07E00F00,
-                                                     0x0E000000, 0x0E000000, 0};
+                                                     kDockyardPPPDefaultFaceStencil, kDockyardPPPDefaultFaceStencil, 0};
 inline constexpr uint32_t kIcbDriverDrawBlock3Head = kDockyardPPPPrimitiveStateHeader,
                          kIcbDriverDrawOutputMask = kDockyardPPPPrimitiveStateProgramBits;
 inline constexpr uint32_t kIcbDriverDrawBlock4[3] = {kDockyardPPPRasterTailHeader, 0, 0x00020080};

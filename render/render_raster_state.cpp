@@ -222,7 +222,7 @@ void RasterState::setDepthStencilState(const TarnSorrelFamilyDepthStencilState* 
     using A = DepthStencilWordALayout;
     // The nil state: no stencil, depth compare always, depth writes off, no access.
     uint64_t wordA = uint64_t{kDefaultDepthFaceWord} << 32;
-    uint64_t wordB = uint64_t{kDefaultStencilWord} << 32 | kDefaultStencilWord;
+    uint64_t wordB = DepthStencilWordBLayout::kDefault;
     uint16_t access = 0;
     if (state) {
         wordA = state->impl().wordA;

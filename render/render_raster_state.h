@@ -124,8 +124,8 @@ struct RasterPppWords {
     uint32_t pppCtrl = 0x00000480;                       // group of bit 49 (first vertex, clip mode 1)
     // The first ISP block (bit 44) besides the common control word.
     uint32_t ispHeader = 0;
-    uint32_t frgFaceCtl[2] = {0x07200000, 0x07200000};   // front, back
-    uint32_t frgFaceStencil[2] = {0x0E000000, 0x0E000000};
+    uint32_t frgFaceCtl[2] = {kDockyardPPPDefaultFaceCtl, kDockyardPPPDefaultFaceCtl};  // front, back
+    uint32_t frgFaceStencil[2] = {kDockyardPPPDefaultFaceStencil, kDockyardPPPDefaultFaceStencil};
     uint32_t visQueryTagFlush = 0;
     // The pipeline's ISP block (bit 44): header, control, faces F and B, fifth word.
     uint32_t pipelineIspBlock[5] = {};
@@ -139,8 +139,8 @@ class RasterState {
 public:
     static constexpr uint32_t kNoDepthBiasIndex = kTableIndexNone;
     // The depth-stencil words of the nil state: no stencil, depth compare "always" (7), no depth write.
-    static constexpr uint32_t kDefaultStencilWord = 0x0E000000;
-    static constexpr uint32_t kDefaultDepthFaceWord = 0x07200000;
+    static constexpr uint32_t kDefaultStencilWord = kDockyardPPPDefaultFaceStencil;
+    static constexpr uint32_t kDefaultDepthFaceWord = kDockyardPPPDefaultFaceCtl;
 
     explicit RasterState(RasterStateServices& services);
     RasterState(const RasterState&) = delete;

@@ -76,7 +76,8 @@ struct RasterStateWordsLayout {
                                                 TriMergeDisable,     Passtype,            FrontRasterCode,
                                                 BackRasterCode,      VisibilityGroup,     FragmentRasterFlag0,
                                                 FragmentRasterFlag1, RasterizerDiscard};
-    static constexpr std::array<uint32_t, 8> kInitialWords = {kDockyardPPPPipelineIspHeader, 0x00000200, 0x07200000, 0x07200000,
+    static constexpr std::array<uint32_t, 8> kInitialWords = {kDockyardPPPPipelineIspHeader, 0x00000200,
+                                                              kDockyardPPPDefaultFaceCtl, kDockyardPPPDefaultFaceCtl,
                                                               0x00000000, kDockyardPPPRasterTailHeader, 0x00000000, 0x00000080};
 };
 // The fields sit where they sat when they were listed by position.

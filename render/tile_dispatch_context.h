@@ -137,7 +137,7 @@ struct TileDispatchIspStateLayout {
     static constexpr uint32_t kHeader =
         sysWord32Mask({DockyardPPPStateHeaderLayout::PresHeaderExtension, DockyardPPPStateHeaderLayout::PresFrgCommonCtl,
                        DockyardPPPStateHeaderLayout::PresFrgFaceCtl, DockyardPPPStateHeaderLayout::PresFrgFaceStencil});
-    static constexpr uint32_t kHeaderExtension = 0x380, kFaceControl = 0x77200F00, kStencil = 0x0E000000;
+    static constexpr uint32_t kHeaderExtension = 0x380, kFaceControl = 0x77200F00, kStencil = kDockyardPPPDefaultFaceStencil;
     static_assert(kHeader == 0xE1);
     SYS_RECORD_FIELDS(TARN_TILE_DISPATCH_ISP_FIELDS)
 };

@@ -428,19 +428,24 @@ struct DockyardZlsDefaultsLayout {
 };
 // Render-area control word of a render kick (0x490). Bits 14 and 20 are always set; bit 15 when no
 // variable-rate map warps the pass, bit 18 when the framebuffer has its flag word, bit 0 when the pass
-// drew few primitives, all counted exactly.
+// drew few primitives, all counted exactly; bit 16 once a draw sent wide lines with the depth compare
+// "never" (project name: the bit has none of its own).
 #define DOCKYARD_RENDER_AREA_CONTROL_FIELDS(F) \
     F(fewExactPrimitives, 0, 0, 1)             \
     F(alwaysLow, 1, 6, 1)                      \
     F(noVariableRates, 1, 7, 1)                \
+    F(wideLinesDepthNever, 2, 0, 1)            \
     F(framebufferFlag, 2, 2, 1)                \
     F(alwaysHigh, 2, 4, 1)
 struct DockyardRenderAreaControlLayout {
     static constexpr size_t kSize = 8;
     SYS_RECORD_FIELDS(DOCKYARD_RENDER_AREA_CONTROL_FIELDS)
 };
+// The bit a draw with wide lines and the depth compare "never" sets in the word.
+inline constexpr uint64_t kDockyardRenderAreaWideLinesBit = uint64_t{1} << DockyardRenderAreaControlLayout::wideLinesDepthNever.firstBit();
 static_assert(DockyardRenderAreaControlLayout::alwaysLow.firstBit() == 14 &&
               DockyardRenderAreaControlLayout::noVariableRates.firstBit() == 15 &&
+              DockyardRenderAreaControlLayout::wideLinesDepthNever.firstBit() == 16 &&
               DockyardRenderAreaControlLayout::framebufferFlag.firstBit() == 18 &&
               DockyardRenderAreaControlLayout::alwaysHigh.firstBit() == 20);
 static_assert(DockyardZlsControlLayout::depthLoadEnable.firstBit() == 15 &&

@@ -322,6 +322,12 @@ struct DockyardPPPStateFrgFaceStencilLayout {
     static constexpr size_t kSize = 4;
     SYS_RECORD_FIELDS(DOCKYARD_PPP_FRG_FACE_STENCIL_FIELDS)
 };
+// The face words of no depth-stencil state, where passes, pipelines and driver blocks start: depth
+// writes off with the depth compare "always" (7); the stencil compare "always" (7), nothing written.
+inline constexpr uint32_t kDockyardPPPDefaultFaceCtl = sysWord32With(
+    sysWord32With(0, DockyardPPPStateFrgFaceCtlLayout::Dwritedisable, 1), DockyardPPPStateFrgFaceCtlLayout::Dcmpmode, 7);
+inline constexpr uint32_t kDockyardPPPDefaultFaceStencil = sysWord32With(0, DockyardPPPStateFrgFaceStencilLayout::Scmpmode, 7);
+static_assert(kDockyardPPPDefaultFaceCtl == 0x07200000u && kDockyardPPPDefaultFaceStencil == 0x0E000000u);
 
 #define DOCKYARD_PPP_FRG_VIS_QUERY_TAG_FLUSH_FIELDS(F) \
     F(TagsortFlushData, 0, 0, 17)                      \
@@ -540,8 +546,8 @@ struct DockyardPPPStallWordLayout {
     F(programHigh, 16, 0, 32)
 struct DockyardPPPStallProgramLayout {
     static constexpr size_t kSize = 20;
-    static constexpr uint32_t kHeader = 0x2000062, kProgramLowMask = 0xe6600000, kProgramLowBits = 0x200,
-                              kWord2 = 0x7200000, kWord3 = 0x7200000, kProgramHighMask = 0x1ffff;
+    static constexpr uint32_t kHeader = kDockyardPPPPipelineIspHeader, kProgramLowMask = 0xe6600000, kProgramLowBits = 0x200,
+                              kWord2 = kDockyardPPPDefaultFaceCtl, kWord3 = kDockyardPPPDefaultFaceCtl, kProgramHighMask = 0x1ffff;
     SYS_RECORD_FIELDS(DOCKYARD_PPP_STALL_PROGRAM_FIELDS)
 };
 #define DOCKYARD_PPP_STALL_STATE_FIELDS(F) \
@@ -554,7 +560,8 @@ struct DockyardPPPStallProgramLayout {
     F(word6, 24, 0, 32)
 struct DockyardPPPStallStateLayout {
     static constexpr size_t kSize = 28;
-    static constexpr uint32_t kWords[7] = {0x20000e0, 0x200, 0x7200f00, 0x7200f00, 0xe000000, 0xe000000, 0};
+    static constexpr uint32_t kWords[7] = {kDockyardPPPIspFaceStencilHeader, 0x200, 0x7200f00, 0x7200f00,
+                                           kDockyardPPPDefaultFaceStencil, kDockyardPPPDefaultFaceStencil, 0};
     SYS_RECORD_FIELDS(DOCKYARD_PPP_STALL_STATE_FIELDS)
 };
 // The control word of the stall block's draw: the primitive table's entry of a direct triangle draw.

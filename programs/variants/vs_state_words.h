@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "memory/tarn_heap.h"
+#include "platform/system/record_fields.h"
 
 class GantryKilnResource;
 
@@ -24,6 +25,21 @@ struct VsStateCounts {
 VsStateCounts vertexSubTableCounts(const TKCMetadataTable& table);
 // The mesh table's form: eight u32 fields, each taken modulo 256.
 VsStateCounts meshCounterTableCounts(const TKCMetadataTable& table);
+
+// The 64-bit vs-state word: the low n bits of the output mask 0x7CFBFFFF (bits 18, 24, 25 and 31 are clear
+// in it and carry flags of the configuration instead; bits 19, 20, 26 and 27 are replaced by flags unless
+// flag 9 is set), and the two output word counts in the high half. Flag 7 (bit 18): the program writes the
+// point size.
+struct VsStateWordLayout {
+    static constexpr size_t kSize = 8;
+#define TARN_VS_STATE_WORD_FIELDS(F)                                                                              \
+    F(outputMask0, 0, 0, 18) F(vertexFlag7, 2, 2, 1) F(outputMask19, 2, 3, 1) F(outputMask20, 2, 4, 1)            \
+    F(outputMask21, 2, 5, 3) F(vertexFlags2to3, 3, 0, 2) F(outputMask26, 3, 2, 1) F(outputMask27, 3, 3, 1)        \
+    F(outputMask28, 3, 4, 4) F(outputWordsA, 4, 0, 8) F(outputWordsB, 6, 0, 8)
+    SYS_RECORD_FIELDS(TARN_VS_STATE_WORD_FIELDS)
+#undef TARN_VS_STATE_WORD_FIELDS
+    static constexpr uint32_t kOutputMask = 0x7CFBFFFFu;
+};
 
 // The vs-state word: the low `maskWidth` bits (modulo 32) of the output mask 0x7CFBFFFF with the flag bits
 // of the configuration in the low half, its two output word counts in the high half.

@@ -366,6 +366,46 @@ TEST_F(DrawStateTest, TheFaceRecordSendsTheFrontFaceWordBeforeTheBackFaceWord)
     }
 }
 
+// Points or lines set bit 26 of the face record's common control word and of the raster block's control
+// word; an indirect command buffer's state sets bit 28 of the face record's, which any other draw clears.
+TEST_F(DrawStateTest, PointsLinesAndIndirectUseMarkTheIspControlWords)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    draw();
+    struct Case {
+        const char* name;
+        uint8_t pointsOrLines;
+        bool forIndirectCommandBuffer;
+        uint32_t contextCommon;  // the context's common control word
+        uint32_t faceCommon, rasterControl;
+    } cases[] = {
+        {"triangles", 0, false, 0x00040200, 0x00040200, 0x00000200},
+        {"points or lines", 1, false, 0x00040200, 0x04040200, 0x04000200},
+        {"an indirect command buffer's state", 0, true, 0x00040200, 0x10040200, 0x00000200},
+        {"both", 1, true, 0x00040200, 0x14040200, 0x04000200},
+        {"a direct draw clears bit 28", 0, false, 0x10040200, 0x00040200, 0x00000200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx->rasterState.pointsOrLines = c.pointsOrLines;
+        ctx->clipState.frgCommonCtl = c.contextCommon;
+        ctx->dirtyBits.drawDirtyBits = Tarn::kDrawDirtyISPState;
+        uint64_t s = stream();
+        ctx->encodeAndEmitRenderState(nullptr, nullptr, ctx->vertexBindings.userArguments, ctx->fragmentBindings.userArguments,
+                                      ctx->dirtyBits, c.forIndirectCommandBuffer);
+        const Pointer face = pointerAt(s);
+        ASSERT_EQ(face.length, 7u);
+        EXPECT_EQ(gpuWords(face.address, 2), (std::vector<uint32_t>{0x020000e0, c.faceCommon}));
+        s += 8;
+        const Pointer raster = pointerAt(s);
+        ASSERT_EQ(raster.length, 5u);
+        EXPECT_EQ(gpuWords(raster.address, 2), (std::vector<uint32_t>{0x02000062, c.rasterControl}));
+    }
+    ctx->rasterState.pointsOrLines = 0;
+    ctx->clipState.frgCommonCtl = 0x00040200;
+}
+
 // A vertex variant with the vertex program bit: the stage record (precomputed record 1: rasterization
 // on, first provoking vertex) with the state-load program's address, then the program word.
 TEST_F(DrawStateTest, VertexStageRecordAndProgramWord)
