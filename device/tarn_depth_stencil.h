@@ -46,10 +46,13 @@ struct DepthStencilWordALayout {
     static constexpr SysRecordField depthWriteDisabled = sysRenamedField("depthWriteDisabled", Face::Dwritedisable, 4);
     static constexpr SysRecordField depthCompare = sysRenamedField("depthCompare", Face::Dcmpmode, 4);
     static constexpr SysRecordField fields[] = {stencilEnabled, depthWriteDisabled, depthCompare};
+    // No state: no stencil, the default face word in the high half.
+    static constexpr uint64_t kDefault = uint64_t{kDockyardPPPDefaultFaceCtl} << (depthCompare.firstBit() - Face::Dcmpmode.firstBit());
 };
 static_assert(DepthStencilWordALayout::stencilEnabled.firstBit() == 18 &&
               DockyardPPPStateFrgCommonCtlLayout::TwoSided.firstBit() == 19 &&
-              DepthStencilWordALayout::depthWriteDisabled.firstBit() == 53 && DepthStencilWordALayout::depthCompare.firstBit() == 56);
+              DepthStencilWordALayout::depthWriteDisabled.firstBit() == 53 && DepthStencilWordALayout::depthCompare.firstBit() == 56 &&
+              DepthStencilWordALayout::kDefault == 0x0720000000000000ull);
 
 // Hardware word B: the PPP face stencil words, the front face's low, the back face's high.
 struct DepthStencilWordBLayout {

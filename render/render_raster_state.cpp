@@ -221,7 +221,7 @@ void RasterState::setDepthStencilState(const TarnSorrelFamilyDepthStencilState* 
 {
     using A = DepthStencilWordALayout;
     // The nil state: no stencil, depth compare always, depth writes off, no access.
-    uint64_t wordA = uint64_t{kDefaultDepthFaceWord} << 32;
+    uint64_t wordA = A::kDefault;
     uint64_t wordB = DepthStencilWordBLayout::kDefault;
     uint16_t access = 0;
     if (state) {

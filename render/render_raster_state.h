@@ -138,9 +138,8 @@ struct RasterPppWords {
 class RasterState {
 public:
     static constexpr uint32_t kNoDepthBiasIndex = kTableIndexNone;
-    // The depth-stencil words of the nil state: no stencil, depth compare "always" (7), no depth write.
+    // The face stencil word of the nil state: no stencil, compare "always" (7).
     static constexpr uint32_t kDefaultStencilWord = kDockyardPPPDefaultFaceStencil;
-    static constexpr uint32_t kDefaultDepthFaceWord = kDockyardPPPDefaultFaceCtl;
 
     explicit RasterState(RasterStateServices& services);
     RasterState(const RasterState&) = delete;
