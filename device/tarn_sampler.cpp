@@ -167,9 +167,10 @@ uint32_t samplerHardwareCompareValue(uint32_t code)
 // ---- description ---------------------------------------------------------------------------------------
 
 namespace {
-// The values of the description's state word.
+// The values of the description's state word (the anisotropy as given, rounded here).
 struct StateWordValues {
-    uint64_t maxAnisotropy, sAddressMode, tAddressMode, rAddressMode;
+    float maxAnisotropy;
+    uint64_t sAddressMode, tAddressMode, rAddressMode;
     bool normalizedCoordinates, lodAverage = false;
     uint64_t minFilter, magFilter;
     bool supportArgumentBuffers = false;
@@ -181,7 +182,8 @@ struct StateWordValues {
 uint32_t descriptionStateWord(const StateWordValues& v)
 {
     using W = SamplerStateWordLayout;
-    uint32_t w = sysWord32With(0, W::maxAnisotropy, v.maxAnisotropy);
+    const double aniso = std::clamp(double(v.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
+    uint32_t w = sysWord32With(0, W::maxAnisotropy, uint32_t(aniso));
     w = sysWord32With(w, W::sAddressMode, v.sAddressMode);
     w = sysWord32With(w, W::tAddressMode, v.tAddressMode);
     w = sysWord32With(w, W::rAddressMode, v.rAddressMode);
@@ -194,15 +196,18 @@ uint32_t descriptionStateWord(const StateWordValues& v)
     w = sysWord32With(w, W::forceSeams, v.forceSeams);
     return sysWord32With(w, W::reductionMode, v.reductionMode);
 }
+// The flags of the filters.
+uint16_t filterFlags(uint64_t minFilter, uint64_t magFilter, uint64_t mipFilter)
+{
+    return uint16_t((mipFilter != 0 ? SamplerDescriptor::kFlagMipFiltering : 0) | (mipFilter == 2 ? SamplerDescriptor::kFlagMipLinear : 0) |
+                    (minFilter == 1 ? SamplerDescriptor::kFlagMinLinear : 0) | (magFilter == 1 ? SamplerDescriptor::kFlagMagLinear : 0));
+}
 }  // namespace
 
 SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
 {
-    flags = uint16_t((d.mipFilter != 0 ? kFlagMipFiltering : 0) | (d.mipFilter == 2 ? kFlagMipLinear : 0) |
-                     (d.minFilter == 1 ? kFlagMinLinear : 0) | (d.magFilter == 1 ? kFlagMagLinear : 0) |
-                     samplerCompareCodeForFunction(d.compareFunction));
-    const double aniso = std::clamp(double(d.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
-    stateWord = descriptionStateWord({.maxAnisotropy = uint32_t(aniso),
+    flags = uint16_t(filterFlags(d.minFilter, d.magFilter, d.mipFilter) | samplerCompareCodeForFunction(d.compareFunction));
+    stateWord = descriptionStateWord({.maxAnisotropy = d.maxAnisotropy,
                                       .sAddressMode = d.sAddressMode,
                                       .tAddressMode = d.tAddressMode,
                                       .rAddressMode = d.rAddressMode,
@@ -226,9 +231,8 @@ SamplerDescriptor::SamplerDescriptor(const KLNSamplerDescriptor& d)
 
 SamplerDescriptor::SamplerDescriptor(const ConstantSamplerValues& c)
 {
-    const double aniso = std::clamp(double(c.maxAnisotropy) + 0.5, 0.0, 4294967295.0);
     // The constant sampler keeps no LOD average, argument-buffer or seams flag.
-    stateWord = descriptionStateWord({.maxAnisotropy = uint32_t(aniso),
+    stateWord = descriptionStateWord({.maxAnisotropy = c.maxAnisotropy,
                                       .sAddressMode = c.sAddressMode,
                                       .tAddressMode = c.tAddressMode,
                                       .rAddressMode = c.rAddressMode,
@@ -237,9 +241,7 @@ SamplerDescriptor::SamplerDescriptor(const ConstantSamplerValues& c)
                                       .magFilter = c.magFilter,
                                       .borderColor = c.borderColor,
                                       .reductionMode = c.reductionMode});
-    flags = uint16_t((c.magFilter == 1 ? kFlagMagLinear : 0) | (c.minFilter == 1 ? kFlagMinLinear : 0) |
-                     (c.mipFilter != 0 ? kFlagMipFiltering : 0) | (c.mipFilter == 2 ? kFlagMipLinear : 0) |
-                     (c.compareFunction & 0xF));
+    flags = uint16_t(filterFlags(c.minFilter, c.magFilter, c.mipFilter) | (c.compareFunction & 0xF));
     lodMinClamp = c.lodMinClamp;
     lodMaxClamp = c.lodMaxClamp;
     lodBias = c.lodBias;
