@@ -183,15 +183,14 @@ void TarnSorrelFamilyIndirectCommandBuffer::initialiseRenderMemory()
     using Common = DockyardPPPStateFrgCommonCtlLayout;
     using State = Tarn::IcbRenderStateLayout;
     constexpr uint32_t kHeaderBase = sysWord32Mask({Header::PsoNpsoCtrl});
-    constexpr uint32_t kInitialFace = kDockyardPPPDefaultFaceCtl;
     static_assert(kHeaderBase == 2);
     if (!P) {
         for (uint32_t i = 0; i < n; ++i) {
             const Tarn::IcbCommandBytes state = Tarn::icbCommandBytes(base, L.sections.renderState, i);
             state.set(State::header, kHeaderBase);
             state.set(State::isp, 0xFFFFFFFFu);
-            state.set(State::front, kInitialFace);
-            state.set(State::back, kInitialFace);
+            state.set(State::front, kDockyardPPPDefaultFaceCtl);
+            state.set(State::back, kDockyardPPPDefaultFaceCtl);
         }
     }
     const uint16_t mask = L.notInheritedMask;

@@ -28,8 +28,6 @@ constexpr const SysRecordField* kFoldedFlagBytes[] = {&R::framebufferFlag64c, &R
                                                       &R::renderByte248, &R::tilingRecordFlags2};
 // The vertex-side and fragment-side pipeline-barrier types (0, 1 or 2) of the render command.
 constexpr const SysRecordField* kBarrierTypes[] = {&R::renderWord258, &R::zlsLoadFlag};
-// The per-draw bit of the render command's area-control word that a chain keeps when any encoder set it.
-constexpr uint64_t kAreaControlDrawBit = kDockyardRenderAreaWideLinesBit;
 
 // A barrier type of a later encoder replaces the primary's when it is stronger: 2 always, 1 over 0.
 uint64_t foldedBarrierType(uint64_t primary, uint64_t other)
@@ -194,8 +192,9 @@ void appendSubEncoderToChain(RenderContext<Policy>& s, SubEncoderChainingContext
                 p.renderCommand->set(*f, foldedBarrierType(p.renderCommand->get(*f), s.renderCommand->get(*f)));
             for (const SysRecordField* f : kFoldedFlagBytes)
                 p.renderCommand->set(*f, p.renderCommand->get(*f) | s.renderCommand->get(*f));
-            p.renderCommand->set(R::renderAreaControl,
-                                 p.renderCommand->get(R::renderAreaControl) | (s.renderCommand->get(R::renderAreaControl) & kAreaControlDrawBit));
+            // The area-control word's per-draw wide-lines bit stays when any encoder of the chain set it.
+            const uint64_t wideLines = s.renderCommand->get(R::renderAreaControl) & kDockyardRenderAreaWideLinesBit;
+            p.renderCommand->set(R::renderAreaControl, p.renderCommand->get(R::renderAreaControl) | wideLines);
         }
     }
     chain.previous = &s;
