@@ -138,8 +138,6 @@ struct RasterPppWords {
 class RasterState {
 public:
     static constexpr uint32_t kNoDepthBiasIndex = kTableIndexNone;
-    // The face stencil word of the nil state: no stencil, compare "always" (7).
-    static constexpr uint32_t kDefaultStencilWord = kDockyardPPPDefaultFaceStencil;
 
     explicit RasterState(RasterStateServices& services);
     RasterState(const RasterState&) = delete;
@@ -217,7 +215,7 @@ public:
     uint8_t pointsOrLines = 0;
     uint16_t attachmentAccessFlags = 0;
     uint32_t depthStencilAccessFlags = 0;
-    uint32_t savedStencilWords[2] = {kDefaultStencilWord, kDefaultStencilWord};
+    uint32_t savedStencilWords[2] = {kDockyardPPPDefaultFaceStencil, kDockyardPPPDefaultFaceStencil};
 
     // The current primitive object type (`Objtype` of the pipeline block's front face word).
     uint32_t objectType() const;

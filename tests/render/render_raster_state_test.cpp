@@ -619,7 +619,7 @@ TEST_F(RasterStateTest, FrontFacingWindingOnTrianglesRestoresFaceState)
     state->setFrontFacingWinding(3);
     EXPECT_EQ(fragmentValue(20), 0u);
     EXPECT_WORD(Face, state->words.frgFaceCtl[1], 0x07200004u);
-    EXPECT_EQ(state->words.frgFaceStencil[0], RasterState::kDefaultStencilWord);
+    EXPECT_EQ(state->words.frgFaceStencil[0], kDockyardPPPDefaultFaceStencil);
     EXPECT_WORD(Ppp, state->words.pppCtrl, 0x00010001u);
     EXPECT_EQ(takeDirty(), bit(44) | bit(49));
 }
